@@ -1,0 +1,54 @@
+# Warnings are errors for our own code only; third-party headers come in as SYSTEM.
+function(varnel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    -Wno-error=deprecated-declarations)
+endfunction()
+
+# varnel_library(<name> [QT] DIRS <dir>... LIBS <lib>...)
+# A static library of every .cpp in the given folders (globbed, so new files join on
+# the next configure without touching this file).
+function(varnel_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  set(srcs)
+  foreach(d IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp")
+    list(APPEND srcs ${found})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/app)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    varnel_warnings(${name})
+  else()
+    # A layer whose sources have not been written yet still links as an empty interface.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/app)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# varnel_test(<name> LABEL <label> DIRS <dir>... LIBS <lib>...)
+# One GoogleTest executable of every .cpp in the given folders, registered with CTest and
+# labelled so that `ctest -L <label>` runs one subsystem.
+function(varnel_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "DIRS;LIBS" ${ARGN})
+  set(srcs)
+  foreach(d IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp")
+    list(APPEND srcs ${found})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} varnel_test_support GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    VARNEL_TESTVECTORS_DIR="${VARNEL_TESTVECTORS_DIR}")
+  varnel_warnings(${name})
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
