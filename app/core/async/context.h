@@ -59,7 +59,8 @@ class ContextKey {
 // Makes `ctx` current for the lifetime of the guard (synchronous code only).
 class ContextScope {
  public:
-  explicit ContextScope(ContextPtr ctx) : m_saved(std::exchange(detail::currentSlot(), std::move(ctx))) {}
+  explicit ContextScope(ContextPtr ctx)
+      : m_saved(std::exchange(detail::currentSlot(), std::move(ctx))) {}
   ~ContextScope() { detail::currentSlot() = std::move(m_saved); }
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;

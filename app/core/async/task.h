@@ -73,9 +73,13 @@ class TaskAwaiter {
 };
 
 template <typename A>
-concept HasMemberCoAwait = requires(A&& a) { std::forward<A>(a).operator co_await(); };
+concept HasMemberCoAwait = requires(A&& a) {
+  std::forward<A>(a).operator co_await();
+};
 template <typename A>
-concept HasFreeCoAwait = requires(A&& a) { operator co_await(std::forward<A>(a)); };
+concept HasFreeCoAwait = requires(A&& a) {
+  operator co_await(std::forward<A>(a));
+};
 
 template <typename A>
 decltype(auto) getAwaiter(A&& a) {
@@ -242,15 +246,12 @@ class Completer {
   bool isCompleted() const { return m_state->done; }
 
   template <typename U = T>
-    requires(!std::is_void_v<U>)
-  void complete(U v) {
+  requires(!std::is_void_v<U>) void complete(U v) {
     if (m_state->done) return;
     m_state->set(std::move(v));
     m_state->finish();
   }
-  void complete()
-    requires std::is_void_v<T>
-  {
+  void complete() requires std::is_void_v<T> {
     if (m_state->done) return;
     m_state->finish();
   }
@@ -290,8 +291,8 @@ auto invokeOwned(F body) -> std::invoke_result_t<F&> {
 template <typename T, typename F>
 auto runInContext(const ContextKey<T>& key, std::shared_ptr<T> value, F body)
     -> std::invoke_result_t<F&> {
-  auto child = std::make_shared<const Context>(&key, std::static_pointer_cast<void>(std::move(value)),
-                                               currentContext());
+  auto child = std::make_shared<const Context>(
+      &key, std::static_pointer_cast<void>(std::move(value)), currentContext());
   ContextScope scope(std::move(child));
   return detail::invokeOwned(std::move(body));
 }
