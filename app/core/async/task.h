@@ -165,7 +165,7 @@ class [[nodiscard]] Task {
     Task get_return_object() { return Task(this->state); }
     template <typename U>
     void return_value(U&& v) {
-      this->state->set(T(std::forward<U>(v)));
+      this->state->value.emplace(std::forward<U>(v));
     }
   };
 
