@@ -15,8 +15,8 @@ enum class LogLevel { debug, info, warning, error };
 struct LogEntry {
   LogLevel level;
   std::string message;
-  int64_t timeMicros;               // wall-clock time of the call, microseconds since the epoch
-  std::vector<std::string> lines;   // exactly what the console received
+  int64_t timeMicros;              // wall-clock time of the call, microseconds since the epoch
+  std::vector<std::string> lines;  // exactly what the console received
 };
 
 class LogService {

@@ -1,0 +1,245 @@
+#include "core/log_service.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+namespace varnel {
+namespace {
+
+constexpr int64_t kMicrosPerSecond = 1'000'000;
+
+int64_t nowMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::string repeat(std::string_view piece, size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (size_t k = 0; k < count; ++k) out += piece;
+  return out;
+}
+
+// Local time of day as HH:MM:SS.mmm.
+std::string timeOfDay(int64_t micros) {
+  const int64_t seconds = floorDiv(micros, kMicrosPerSecond);
+  const int64_t millis = (micros - seconds * kMicrosPerSecond) / 1000;
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  return buf;
+}
+
+// hours:MM:SS.ffffff with the hours unpadded and a leading minus for a negative span.
+std::string elapsed(int64_t micros) {
+  std::string sign;
+  // Magnitude in unsigned arithmetic so that even the most negative span cannot overflow.
+  uint64_t d = static_cast<uint64_t>(micros);
+  if (micros < 0) {
+    sign = "-";
+    d = 0 - d;
+  }
+  const uint64_t us = d % 1'000'000;
+  const uint64_t totalSeconds = d / 1'000'000;
+  const uint64_t s = totalSeconds % 60;
+  const uint64_t m = totalSeconds / 60 % 60;
+  const uint64_t h = totalSeconds / 3600;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu.%06llu", static_cast<unsigned long long>(h),
+                static_cast<unsigned long long>(m), static_cast<unsigned long long>(s),
+                static_cast<unsigned long long>(us));
+  return sign + buf;
+}
+
+int colourOf(LogLevel level) {
+  switch (level) {
+    case LogLevel::info:
+      return 12;
+    case LogLevel::warning:
+      return 208;
+    case LogLevel::error:
+      return 196;
+    case LogLevel::debug:
+      break;
+  }
+  return -1;
+}
+
+void writeConsole(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void reportOutputFailure(const char* what) noexcept {
+  std::fprintf(stdout, "LogService: output failed: %s\n", what);
+  std::fflush(stdout);
+}
+
+bool isWordChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Both passes are linear scans with exactly the matches of their regular expressions
+// (\b[0-9a-fA-F]{16,}\b and [A-Za-z0-9+/]{16,}={0,2}, leftmost, greedy, ASCII word boundary).
+// std::regex would do, but its recursive matcher overflows the stack on runs of a few ten
+// thousand characters, and the upload text is arbitrary log content.
+
+// A hexadecimal match needs a word boundary on both sides, and hex digits are word characters,
+// so it is exactly a whole word (maximal run of word characters) made only of hex digits.
+std::string maskHexWords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!isWordChar(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t j = i;
+    bool allHex = true;
+    while (j < text.size() && isWordChar(text[j])) {
+      allHex = allHex && isHexDigit(text[j]);
+      ++j;
+    }
+    const size_t n = j - i;
+    if (allHex && n >= 16) {
+      out += "<redacted-hex:" + std::to_string(n) + ">";
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i = j;
+  }
+  return out;
+}
+
+// A base64 match starts at the first character of a maximal alphabet run (a later start inside
+// the run would only be shorter) and takes up to two "=" after it.
+std::string maskBase64Runs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!isBase64Char(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && isBase64Char(text[j])) ++j;
+    if (j - i >= 16) {
+      size_t k = j;
+      while (k < text.size() && k - j < 2 && text[k] == '=') ++k;
+      out += "<redacted:" + std::to_string(k - i) + ">";
+      i = k;
+    } else {
+      out.append(text.substr(i, j - i));
+      i = j;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LogService& LogService::instance() {
+  static LogService service;
+  return service;
+}
+
+LogService::LogService() : m_startMicros(nowMicros()) {}
+
+void LogService::d(std::string_view message) { log(LogLevel::debug, message); }
+void LogService::i(std::string_view message) { log(LogLevel::info, message); }
+void LogService::w(std::string_view message) { log(LogLevel::warning, message); }
+void LogService::e(std::string_view message) { log(LogLevel::error, message); }
+
+std::vector<LogEntry> LogService::logs() const { return {m_ring.begin(), m_ring.end()}; }
+
+void LogService::clear() { m_ring.clear(); }
+
+std::vector<std::string> LogService::formatLines(LogLevel level, std::string_view message,
+                                                 int64_t timeMicros, int64_t startMicros) {
+  const std::string solid = repeat("\u2500", kFrameWidth - 1);
+  std::vector<std::string> lines;
+  lines.push_back("\u250C" + solid);
+  lines.push_back("\u2502 " + timeOfDay(timeMicros) + " (+" + elapsed(timeMicros - startMicros) +
+                  ")");
+  lines.push_back("\u251C" + repeat("\u2504", kFrameWidth - 1));
+  size_t from = 0;
+  while (true) {
+    const size_t nl = message.find('\n', from);
+    lines.push_back("\u2502 " + std::string(message.substr(from, nl - from)));
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+  lines.push_back("\u2514" + solid);
+
+  const int colour = colourOf(level);
+  if (colour >= 0) {
+    const std::string on = "\x1b[38;5;" + std::to_string(colour) + "m";
+    for (auto& line : lines) line = on + line + "\x1b[0m";
+  }
+  return lines;
+}
+
+void LogService::log(LogLevel level, std::string_view message) noexcept {
+  LogEntry entry;
+  try {
+    entry.level = level;
+    entry.message = std::string(message);
+    entry.timeMicros = nowMicros();
+    entry.lines = formatLines(level, message, entry.timeMicros, m_startMicros);
+  } catch (const std::exception& ex) {
+    reportOutputFailure(ex.what());
+    return;
+  } catch (...) {
+    reportOutputFailure("unknown error");
+    return;
+  }
+
+  try {
+    std::string text;
+    for (const auto& line : entry.lines) {
+      text += line;
+      text += '\n';
+    }
+    writeConsole(text);
+  } catch (const std::exception& ex) {
+    reportOutputFailure(ex.what());
+  } catch (...) {
+    reportOutputFailure("unknown error");
+  }
+
+  try {
+    if (m_ring.size() >= kCapacity) m_ring.pop_front();
+    m_ring.push_back(std::move(entry));
+  } catch (const std::exception& ex) {
+    reportOutputFailure(ex.what());
+  } catch (...) {
+    reportOutputFailure("unknown error");
+  }
+}
+
+std::string LogService::redactSecrets(std::string_view text) {
+  return maskBase64Runs(maskHexWords(text));
+}
+
+}  // namespace varnel

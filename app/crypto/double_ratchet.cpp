@@ -1,0 +1,436 @@
+#include "crypto/double_ratchet.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/log_service.h"
+#include "crypto/labels.h"
+
+namespace varnel {
+namespace {
+
+constexpr const char* kNotInitialized = "DoubleRatchet not initialized";
+constexpr size_t kKeyBytes = 32;
+
+// Overwrites the bytes it guards with zeros when the scope ends, on every path.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Bytes& b) : m_b(b) {}
+  ~WipeOnExit() { secureWipe(m_b); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  Bytes& m_b;
+};
+
+void replaceSecret(Bytes& target, Bytes value) {
+  secureWipe(target);
+  target = std::move(value);
+}
+
+LogService& log() { return LogService::instance(); }
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+Bytes sha256(ByteView data) {
+  Bytes out(32);
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != out.size()) {
+    throw CryptoException("SHA-256 failed");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshake
+
+X3DHAliceResult::~X3DHAliceResult() {
+  secureWipe(sharedSecret);
+  secureWipe(ephemeralSecretKey);
+}
+
+namespace {
+
+void checkKemSecret(ByteView kemSharedSecret) {
+  if (kemSharedSecret.size() != kKemSharedSecretBytes) {
+    throw ArgumentError("ML-KEM-Geheimnis muss 32 Bytes haben, hat " +
+                        std::to_string(kemSharedSecret.size()),
+                        "kemSharedSecret");
+  }
+}
+
+// SHA-256(tag | initiator identity | responder identity), both in their X25519 form.
+Bytes handshakeSalt(ByteView initiatorIdentity, ByteView responderIdentity) {
+  return sha256(concat({labels::bytes(labels::kX3dhSaltTag), initiatorIdentity,
+                        responderIdentity}));
+}
+
+}  // namespace
+
+X3DHAliceResult x3dhAliceInit(const SodiumProvider& provider, ByteView remoteIdentityPublicKey,
+                              ByteView remoteSignedPreKey,
+                              std::optional<ByteView> remoteOneTimePreKey,
+                              std::optional<int64_t> remoteOneTimePreKeyId,
+                              ByteView localIdentityPublicKey, ByteView localIdentitySecretKey,
+                              ByteView kemSharedSecret) {
+  Bytes ownSecret = provider.ed25519SkToCurve25519(localIdentitySecretKey);
+  WipeOnExit wipeOwn(ownSecret);
+  const Bytes ownPublic = provider.ed25519PkToCurve25519(localIdentityPublicKey);
+  const Bytes remotePublic = provider.ed25519PkToCurve25519(remoteIdentityPublicKey);
+
+  SodiumProvider::KeyPair ephemeral = provider.generateX25519KeyPair();
+  WipeOnExit wipeEphemeral(ephemeral.secretKey);
+
+  Bytes dh1 = provider.scalarmult(ownSecret, remoteSignedPreKey);
+  WipeOnExit w1(dh1);
+  Bytes dh2 = provider.scalarmult(ephemeral.secretKey, remotePublic);
+  WipeOnExit w2(dh2);
+  Bytes dh3 = provider.scalarmult(ephemeral.secretKey, remoteSignedPreKey);
+  WipeOnExit w3(dh3);
+  Bytes dh4;
+  WipeOnExit w4(dh4);
+  if (remoteOneTimePreKey) dh4 = provider.scalarmult(ephemeral.secretKey, *remoteOneTimePreKey);
+
+  checkKemSecret(kemSharedSecret);
+  Bytes input = concat({dh1, dh2, dh3, dh4, kemSharedSecret});
+  WipeOnExit wipeInput(input);
+  const Bytes salt = handshakeSalt(ownPublic, remotePublic);
+
+  X3DHAliceResult result;
+  result.sharedSecret = provider.hkdf(input, 32, ByteView(salt));
+  log().d(std::string("[X3DH AliceInit] DH1=<redacted> DH2=<redacted> DH3=<redacted>") +
+          (remoteOneTimePreKey ? " DH4=<redacted>" : " (no DH4)") +
+          " +ML-KEM SK=<redacted> OTPK-ID=" +
+          (remoteOneTimePreKeyId ? num(*remoteOneTimePreKeyId) : "null") + " Salt=<redacted>");
+  result.ephemeralPublicKey = ephemeral.publicKey;
+  result.ephemeralSecretKey = ephemeral.secretKey;
+  result.usedOneTimePreKeyId = remoteOneTimePreKeyId;
+  return result;
+}
+
+Bytes x3dhBobReceive(const SodiumProvider& provider, ByteView remoteEphemeralPublicKey,
+                     ByteView remoteIdentityPublicKey, ByteView localIdentityPublicKey,
+                     ByteView localIdentitySecretKey, ByteView kemSharedSecret,
+                     ByteView oneTimePreKeySecret, ByteView signedPreKeySecret) {
+  const Bytes remotePublic = provider.ed25519PkToCurve25519(remoteIdentityPublicKey);
+  Bytes ownSecret = provider.ed25519SkToCurve25519(localIdentitySecretKey);
+  WipeOnExit wipeOwn(ownSecret);
+  const Bytes ownPublic = provider.ed25519PkToCurve25519(localIdentityPublicKey);
+
+  Bytes dh1 = provider.scalarmult(signedPreKeySecret, remotePublic);
+  WipeOnExit w1(dh1);
+  Bytes dh2 = provider.scalarmult(ownSecret, remoteEphemeralPublicKey);
+  WipeOnExit w2(dh2);
+  Bytes dh3 = provider.scalarmult(signedPreKeySecret, remoteEphemeralPublicKey);
+  WipeOnExit w3(dh3);
+  Bytes dh4 = provider.scalarmult(oneTimePreKeySecret, remoteEphemeralPublicKey);
+  WipeOnExit w4(dh4);
+
+  checkKemSecret(kemSharedSecret);
+  Bytes input = concat({dh1, dh2, dh3, dh4, kemSharedSecret});
+  WipeOnExit wipeInput(input);
+  const Bytes salt = handshakeSalt(remotePublic, ownPublic);
+  Bytes sk = provider.hkdf(input, 32, ByteView(salt));
+  log().d(
+      "[X3DH BobReceive] DH1=<redacted> DH2=<redacted> DH3=<redacted> DH4=<redacted> +ML-KEM "
+      "SK=<redacted> Salt=<redacted>");
+  return sk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header and message codecs
+
+Bytes RatchetHeader::toBytes() const {
+  RangeError::checkLength(dhPublic.size(), kKeyBytes, "dhPublic");
+  Bytes out(dhPublic.begin(), dhPublic.end());
+  out.reserve(kBytes);
+  putU32(out, pn);
+  putU32(out, ns);
+  return out;
+}
+
+RatchetHeader RatchetHeader::fromBytes(ByteView bytes) {
+  if (bytes.size() < kBytes) {
+    throw FormatError("RatchetHeader benötigt mindestens 40 Bytes, erhalten: " +
+                      std::to_string(bytes.size()));
+  }
+  RatchetHeader h;
+  h.dhPublic.assign(bytes.begin(), bytes.begin() + kKeyBytes);
+  h.pn = readU32(bytes, 32);
+  h.ns = readU32(bytes, 36);
+  return h;
+}
+
+std::string RatchetHeader::toString() const {
+  return "RatchetHeader(Ns=" + num(ns) + ", PN=" + num(pn) + ")";
+}
+
+Bytes RatchetMessage::toBytes() const {
+  RangeError::checkLength(nonce.size(), SodiumProvider::kAeadNonceBytes, "nonce");
+  Bytes out = header.toBytes();
+  out.reserve(out.size() + nonce.size() + ciphertext.size());
+  append(out, nonce);
+  append(out, ciphertext);
+  return out;
+}
+
+RatchetMessage RatchetMessage::fromBytes(ByteView bytes) {
+  if (bytes.size() < kMinBytes) {
+    throw FormatError(
+        "RatchetMessage benötigt mindestens 48 Bytes (40 Header + 8 Nonce), erhalten: " +
+        std::to_string(bytes.size()));
+  }
+  RatchetMessage m;
+  m.header = RatchetHeader::fromBytes(bytes.first(RatchetHeader::kBytes));
+  m.nonce.assign(bytes.begin() + RatchetHeader::kBytes, bytes.begin() + kMinBytes);
+  m.ciphertext.assign(bytes.begin() + kMinBytes, bytes.end());
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ratchet
+
+DoubleRatchet::DoubleRatchet(const SodiumProvider& provider, std::shared_ptr<const Clock> clock)
+    : m_provider(&provider), m_clock(clock ? std::move(clock) : Clock::system()) {}
+
+void DoubleRatchet::initializeAlice(std::optional<ByteView> dhReceivePublic,
+                                    ByteView dhSendPrivate, ByteView dhSendPublic,
+                                    ByteView localIdentityPublicKey,
+                                    ByteView remoteIdentityPublicKey, ByteView sharedSecret) {
+  initialize(true, dhReceivePublic, dhSendPrivate, dhSendPublic, localIdentityPublicKey,
+             remoteIdentityPublicKey, sharedSecret);
+}
+
+void DoubleRatchet::initializeBob(std::optional<ByteView> dhReceivePublic, ByteView dhSendPrivate,
+                                  ByteView dhSendPublic, ByteView localIdentityPublicKey,
+                                  ByteView remoteIdentityPublicKey, ByteView sharedSecret) {
+  initialize(false, dhReceivePublic, dhSendPrivate, dhSendPublic, localIdentityPublicKey,
+             remoteIdentityPublicKey, sharedSecret);
+}
+
+void DoubleRatchet::initialize(bool alice, std::optional<ByteView> dhReceivePublic,
+                               ByteView dhSendPrivate, ByteView dhSendPublic,
+                               ByteView localIdentityPublicKey, ByteView remoteIdentityPublicKey,
+                               ByteView sharedSecret) {
+  Bytes okm = m_provider->hkdf(sharedSecret, 64);
+  WipeOnExit wipeOkm(okm);
+  SessionState s;
+  s.skippedMessageKeys = SkippedMessageKeyStore(m_clock);
+  s.rootKey.assign(okm.begin(), okm.begin() + 32);
+  Bytes firstChain(okm.begin() + 32, okm.end());
+  s.sessionBindingKey =
+      m_provider->hkdf(s.rootKey, 32, std::nullopt, labels::bytes(labels::kSessionBindingLabel));
+  if (alice) {
+    s.sendingChain = ChainKey{std::move(firstChain), 0};
+  } else {
+    s.receivingChain = ChainKey{std::move(firstChain), 0};
+  }
+  s.dhSendPrivate.assign(dhSendPrivate.begin(), dhSendPrivate.end());
+  s.dhSendPublic.assign(dhSendPublic.begin(), dhSendPublic.end());
+  if (dhReceivePublic) s.dhReceivePublic = Bytes(dhReceivePublic->begin(), dhReceivePublic->end());
+  s.localIdentityPublicKey.assign(localIdentityPublicKey.begin(), localIdentityPublicKey.end());
+  s.remoteIdentityPublicKey.assign(remoteIdentityPublicKey.begin(),
+                                   remoteIdentityPublicKey.end());
+  m_state = std::move(s);
+  log().d(alice ? "[DR initializeAlice] RootKey=<redacted> BindingKey=<redacted>"
+                : "[DR initializeBob] RootKey=<redacted> BindingKey=<redacted>");
+}
+
+SessionState DoubleRatchet::workingCopy() const {
+  if (!m_state) throw StateError(kNotInitialized);
+  // Through the stored form, so that a copy is exactly what a restart would read back
+  // (expired skipped keys included, which it drops).
+  return SessionState::fromJson(m_state->toJson(), m_clock);
+}
+
+Bytes DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header) const {
+  Bytes ad = header.toBytes();
+  const bool hasBindingKey = s.sessionBindingKey && s.sessionBindingKey->size() == kKeyBytes;
+  if (hasBindingKey) {
+    append(ad, *s.sessionBindingKey);
+  } else {
+    const Bytes& local = s.localIdentityPublicKey;
+    const Bytes& remote = s.remoteIdentityPublicKey;
+    const bool remoteFirst =
+        std::lexicographical_compare(remote.begin(), remote.end(), local.begin(), local.end());
+    append(ad, remoteFirst ? remote : local);
+    append(ad, remoteFirst ? local : remote);
+  }
+  log().d("[DR _buildAD] adLen=" + num(static_cast<int64_t>(ad.size())) + " adHead8=" +
+          hexEncode(ByteView(ad).first(std::min<size_t>(8, ad.size()))) +
+          " hasBindingKey=" + (hasBindingKey ? "true" : "false"));
+  return ad;
+}
+
+void DoubleRatchet::dhRatchetSend(SessionState& s) const {
+  const int64_t oldNs = s.sendingChain.messageNumber;
+  log().d("[DR _dhRatchetSend] generating new DHS | oldNs=" + num(oldNs) +
+          " dhReceivePublic=" + (s.dhReceivePublic ? "<redacted>" : "null"));
+  SodiumProvider::KeyPair pair = m_provider->generateX25519KeyPair();
+  replaceSecret(s.dhSendPrivate, std::move(pair.secretKey));
+  s.dhSendPublic = std::move(pair.publicKey);
+  log().d("[DR _dhRatchetSend] new DHS | pub=<redacted>");
+  if (!s.dhReceivePublic) return;
+
+  Bytes dh = m_provider->scalarmult(s.dhSendPrivate, *s.dhReceivePublic);
+  WipeOnExit wipeDh(dh);
+  log().d("[DR _dhRatchetSend] DH(DHS_new, DHR) | dhOut=<redacted>");
+  SodiumProviderBase::RootKeys next = m_provider->kdfRoot(s.rootKey, dh);
+  replaceSecret(s.rootKey, std::move(next.rootKey));
+  replaceSecret(s.sendingChain.key, std::move(next.chainKey));
+  log().d("[DR _dhRatchetSend] KDF_RK | newRoot=<redacted> newCKs=<redacted>");
+  s.sendingChain.messageNumber = 0;
+  s.previousMessageNumber = oldNs;
+  log().d("[DR _dhRatchetSend] DH ratchet complete | PN=" + num(oldNs) + " Ns=0");
+}
+
+void DoubleRatchet::skipOldChain(SessionState& s, uint32_t pn) const {
+  if (!s.dhReceivePublic || !s.receivingChain.isInitialized()) return;
+  int64_t n = s.receivingChain.messageNumber;
+  const int64_t target = pn;
+  if (n < target && target - n > kMaxSkip) {
+    const std::string counts =
+        "(" + num(target - n) + " > " + num(kMaxSkip) + ")";
+    log().e("[DR _skipOldChain] ABGELEHNT – zu viele zu überspringende Nachrichten in der alten "
+            "Kette " + counts + " | current=" + num(n) + " PN=" + num(target));
+    throw StateError("Zu viele übersprungene Nachrichten in der alten Kette " + counts +
+                     " – Nachricht verworfen");
+  }
+  int64_t count = 0;
+  while (n < target) {
+    SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
+    WipeOnExit wipeKey(keys.messageKey);
+    s.skippedMessageKeys.put(*s.dhReceivePublic, n, keys.messageKey);
+    replaceSecret(s.receivingChain.key, std::move(keys.nextChainKey));
+    ++n;
+    ++count;
+  }
+  s.receivingChain.messageNumber = n;
+  log().d("[DR _skipOldChain] skipped " + num(count) + " keys | oldDhPub=<redacted>" +
+          " currentMsgNum=" + num(n));
+}
+
+RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncrypt) {
+  if (!aeadEncrypt) throw ArgumentError("aeadEncrypt is required", "aeadEncrypt");
+  SessionState s = workingCopy();
+  log().d("[DR encrypt] start | chainMsgNum=" + num(s.sendingChain.messageNumber));
+  if (!s.sendingChain.isInitialized()) {
+    // Both initialisations always know the peer's ratchet key; without one no chain could be
+    // derived and the peer could not read what we sent.
+    if (!s.dhReceivePublic) {
+      throw StateError("DoubleRatchet has no peer ratchet key to start a sending chain");
+    }
+    log().d("[DR encrypt] CKs uninitialized – performing DH ratchet send");
+    dhRatchetSend(s);
+  }
+
+  SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.sendingChain.key);
+  WipeOnExit wipeKey(keys.messageKey);
+  replaceSecret(s.sendingChain.key, std::move(keys.nextChainKey));
+  log().d("[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=" +
+          num(s.sendingChain.messageNumber));
+
+  RatchetMessage message;
+  message.header.dhPublic = s.dhSendPublic;
+  message.header.pn = static_cast<uint32_t>(s.previousMessageNumber);
+  message.header.ns = static_cast<uint32_t>(s.sendingChain.messageNumber);
+  const Bytes ad = buildAD(s, message.header);
+  message.nonce = m_provider->randomNonce();
+  message.ciphertext = aeadEncrypt(plaintext, message.nonce, keys.messageKey, ad);
+
+  s.sendingChain.messageNumber += 1;
+  log().d("[DR encrypt] AEAD OK | Ns=" + num(message.header.ns) + " PN=" +
+          num(message.header.pn) + " dhPub=<redacted> ciphertextLen=" +
+          num(static_cast<int64_t>(message.ciphertext.size())));
+  m_state = std::move(s);
+  return message;
+}
+
+Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
+  SessionState s = workingCopy();
+  const RatchetHeader& header = message.header;
+  log().d("[DR decrypt] start | dhPub=<redacted> Ns=" + num(header.ns) + " PN=" +
+          num(header.pn));
+
+  auto openWith = [&](ByteView key, ByteView ad) {
+    if (open) return open(message.ciphertext, message.nonce, key, ad);
+    return m_provider->aeadDecrypt(message.ciphertext, message.nonce, key, ad);
+  };
+
+  if (std::optional<Bytes> skipped = s.skippedMessageKeys.take(header.dhPublic, header.ns)) {
+    WipeOnExit wipeSkipped(*skipped);
+    log().d("[DR decrypt] Step 1: using skippedMessageKey");
+    const Bytes ad = buildAD(s, header);
+    Bytes plaintext = openWith(*skipped, ad);
+    m_state = std::move(s);
+    return plaintext;
+  }
+
+  if (!s.dhReceivePublic || *s.dhReceivePublic != header.dhPublic) {
+    log().d(std::string("[DR decrypt] Step 2: DH ratchet needed | oldDhReceive=") +
+            (s.dhReceivePublic ? "<redacted>" : "null") + " newDhSender=<redacted>");
+    skipOldChain(s, header.pn);
+    s.dhReceivePublic = header.dhPublic;
+    Bytes dh = m_provider->scalarmult(s.dhSendPrivate, *s.dhReceivePublic);
+    WipeOnExit wipeDh(dh);
+    log().d("[DR decrypt] DH(DHs, DHR) OK | dhOut=<redacted>");
+    SodiumProviderBase::RootKeys next = m_provider->kdfRoot(s.rootKey, dh);
+    replaceSecret(s.rootKey, std::move(next.rootKey));
+    replaceSecret(s.receivingChain.key, std::move(next.chainKey));
+    s.receivingChain.messageNumber = 0;
+    log().d("[DR decrypt] KDF_RK: newRootKey=<redacted> newCkr=<redacted>");
+    dhRatchetSend(s);
+  }
+
+  int64_t n = s.receivingChain.messageNumber;
+  const int64_t ns = header.ns;
+  if (n < ns && ns - n > kMaxSkip) {
+    const std::string counts = "(" + num(ns - n) + " > " + num(kMaxSkip) + ")";
+    log().e("[DR decrypt] Step 3: ABGELEHNT – zu viele zu überspringende Nachrichten " + counts +
+            " | current=" + num(n) + " target=" + num(ns));
+    throw StateError("Zu viele übersprungene Nachrichten " + counts + " – Nachricht verworfen");
+  }
+  if (n < ns) {
+    log().d("[DR decrypt] Step 3: skipping receiving chain | current=" + num(n) +
+            " target=" + num(ns));
+    while (n < ns) {
+      SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
+      WipeOnExit wipeKey(keys.messageKey);
+      s.skippedMessageKeys.put(header.dhPublic, n, keys.messageKey);
+      replaceSecret(s.receivingChain.key, std::move(keys.nextChainKey));
+      log().d("[DR decrypt] Step 3: skipped mk | msgNum=" + num(n) + " mk=<redacted>");
+      ++n;
+    }
+    s.receivingChain.messageNumber = n;
+  }
+
+  SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
+  WipeOnExit wipeKey(keys.messageKey);
+  log().d("[DR decrypt] Step 4: KDF_CK for msgNum=" + num(n) + " | mk=<redacted> nck=<redacted>");
+  replaceSecret(s.receivingChain.key, std::move(keys.nextChainKey));
+  s.receivingChain.messageNumber = n + 1;
+
+  const Bytes ad = buildAD(s, header);
+  Bytes plaintext;
+  try {
+    plaintext = openWith(keys.messageKey, ad);
+  } catch (...) {
+    log().e("[DR decrypt] Step 5: AEAD FAILED | dhPub=<redacted> Ns=" + num(header.ns) +
+            " PN=" + num(header.pn) + " ciphertextLen=" +
+            num(static_cast<int64_t>(message.ciphertext.size())) + " nonceLen=" +
+            num(static_cast<int64_t>(message.nonce.size())));
+    throw;
+  }
+  log().d("[DR decrypt] Step 5: AEAD decrypt OK | plainLen=" +
+          num(static_cast<int64_t>(plaintext.size())));
+  m_state = std::move(s);
+  return plaintext;
+}
+
+}  // namespace varnel

@@ -1,0 +1,215 @@
+// Per-message cost of the classical double ratchet for a 100-byte message, beside the AEAD it
+// wraps (libsodium called directly, and through the provider). The ratchet writes its debug lines to the process log on every step; that is part of
+// what a message costs in the app, so it stays in, but its console output goes to /dev/null and
+// the table is printed on stderr.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "crypto/double_ratchet.h"
+#include "crypto/pq_kem.h"
+
+namespace {
+
+using namespace varnel;
+
+constexpr size_t kMessageBytes = 100;
+
+// Two sessions set up from one hybrid handshake, as the session layer does it.
+struct Pair {
+  SodiumProvider sodium;
+  DoubleRatchet alice{sodium};
+  DoubleRatchet bob{sodium};
+  DoubleRatchet::Seal seal;
+  Bytes plaintext = Bytes(kMessageBytes, 0x42);
+
+  Pair() {
+    sodium.init();
+    seal = [this](ByteView p, ByteView n, ByteView k, ByteView ad) {
+      return sodium.aeadEncrypt(p, n, k, ad);
+    };
+    const auto aliceId = sodium.generateEd25519KeyPair();
+    const auto bobId = sodium.generateEd25519KeyPair();
+    const auto spk = sodium.generateX25519KeyPair();
+    const auto opk = sodium.generateX25519KeyPair();
+    const KemKeyPair kem = PqKem::generateKeyPair();
+    const KemEncapsulation enc = PqKem::encapsulate(kem.publicKey);
+    const X3DHAliceResult hs =
+        x3dhAliceInit(sodium, bobId.publicKey, spk.publicKey, ByteView(opk.publicKey), 1,
+                      aliceId.publicKey, aliceId.secretKey, enc.sharedSecret);
+    const Bytes sk = x3dhBobReceive(sodium, hs.ephemeralPublicKey, aliceId.publicKey,
+                                    bobId.publicKey, bobId.secretKey, enc.sharedSecret,
+                                    opk.secretKey, spk.secretKey);
+    alice.initializeAlice(ByteView(spk.publicKey), hs.ephemeralSecretKey, hs.ephemeralPublicKey,
+                          aliceId.publicKey, bobId.publicKey, hs.sharedSecret);
+    const auto bobRatchet = sodium.generateX25519KeyPair();
+    bob.initializeBob(ByteView(hs.ephemeralPublicKey), bobRatchet.secretKey, bobRatchet.publicKey,
+                      bobId.publicKey, aliceId.publicKey, sk);
+  }
+};
+
+// libsodium's ChaCha20-Poly1305 (8-byte nonce) called directly: the floor under everything else.
+void BM_LibsodiumAeadEncrypt(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
+  const Bytes key(32, 1), plaintext(kMessageBytes, 0x42), ad(72, 3);
+  Bytes nonce(8), out(kMessageBytes + crypto_aead_chacha20poly1305_ABYTES);
+  for (auto _ : state) {
+    randombytes_buf(nonce.data(), nonce.size());
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_encrypt(out.data(), &len, plaintext.data(), plaintext.size(),
+                                         ad.data(), ad.size(), nullptr, nonce.data(), key.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LibsodiumAeadEncrypt);
+
+void BM_LibsodiumAeadDecrypt(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
+  const Bytes key(32, 1), plaintext(kMessageBytes, 0x42), ad(72, 3), nonce(8, 7);
+  Bytes ciphertext(kMessageBytes + crypto_aead_chacha20poly1305_ABYTES), out(kMessageBytes);
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_encrypt(ciphertext.data(), &len, plaintext.data(),
+                                       plaintext.size(), ad.data(), ad.size(), nullptr,
+                                       nonce.data(), key.data());
+  for (auto _ : state) {
+    if (crypto_aead_chacha20poly1305_decrypt(out.data(), &len, nullptr, ciphertext.data(),
+                                             ciphertext.size(), ad.data(), ad.size(),
+                                             nonce.data(), key.data()) != 0) {
+      state.SkipWithError("decrypt failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LibsodiumAeadDecrypt);
+
+// The same AEAD through the provider, which moves each key through guarded memory.
+void BM_AeadEncrypt(benchmark::State& state) {
+  SodiumProvider sodium;
+  sodium.init();
+  const Bytes key(32, 1), plaintext(kMessageBytes, 0x42), ad(72, 3);
+  for (auto _ : state) {
+    const Bytes nonce = sodium.randomNonce();
+    benchmark::DoNotOptimize(sodium.aeadEncrypt(plaintext, nonce, key, ByteView(ad)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AeadEncrypt);
+
+void BM_AeadDecrypt(benchmark::State& state) {
+  SodiumProvider sodium;
+  sodium.init();
+  const Bytes key(32, 1), plaintext(kMessageBytes, 0x42), ad(72, 3);
+  const Bytes nonce = sodium.randomNonce();
+  const Bytes ciphertext = sodium.aeadEncrypt(plaintext, nonce, key, ByteView(ad));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sodium.aeadDecrypt(ciphertext, nonce, key, ByteView(ad)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AeadDecrypt);
+
+// One sender on one chain: a symmetric step and the AEAD per message.
+void BM_RatchetEncrypt(benchmark::State& state) {
+  Pair p;
+  for (auto _ : state) benchmark::DoNotOptimize(p.alice.encrypt(p.plaintext, p.seal));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RatchetEncrypt);
+
+// Messages arrive in order on one chain; sealing each happens outside the timed part.
+void BM_RatchetDecrypt(benchmark::State& state) {
+  Pair p;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const RatchetMessage m = p.alice.encrypt(p.plaintext, p.seal);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(p.bob.decrypt(m));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RatchetDecrypt);
+
+// The same two with libsodium's AEAD called directly as the sealing and opening step, which
+// leaves the ratchet's own work: the state copy, the chain step, the header and the log lines.
+Bytes rawSeal(ByteView p, ByteView n, ByteView k, ByteView ad) {
+  Bytes out(p.size() + crypto_aead_chacha20poly1305_ABYTES);
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_encrypt(out.data(), &len, p.data(), p.size(), ad.data(), ad.size(),
+                                       nullptr, n.data(), k.data());
+  return out;
+}
+Bytes rawOpen(ByteView c, ByteView n, ByteView k, ByteView ad) {
+  Bytes out(c.size() - crypto_aead_chacha20poly1305_ABYTES);
+  unsigned long long len = 0;
+  if (crypto_aead_chacha20poly1305_decrypt(out.data(), &len, nullptr, c.data(), c.size(),
+                                           ad.data(), ad.size(), n.data(), k.data()) != 0) {
+    throw std::runtime_error("open failed");
+  }
+  return out;
+}
+
+void BM_RatchetEncryptDirectAead(benchmark::State& state) {
+  Pair p;
+  const DoubleRatchet::Seal seal = rawSeal;
+  for (auto _ : state) benchmark::DoNotOptimize(p.alice.encrypt(p.plaintext, seal));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RatchetEncryptDirectAead);
+
+void BM_RatchetDecryptDirectAead(benchmark::State& state) {
+  Pair p;
+  const DoubleRatchet::Seal seal = rawSeal;
+  const DoubleRatchet::Open open = rawOpen;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const RatchetMessage m = p.alice.encrypt(p.plaintext, seal);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(p.bob.decrypt(m, open));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RatchetDecryptDirectAead);
+
+// Strict turn-taking: every message starts a new chain, so each costs two X25519 operations
+// on the receiving side and a fresh key pair.
+void BM_RatchetPingPong(benchmark::State& state) {
+  Pair p;
+  bool aliceTurn = true;
+  for (auto _ : state) {
+    DoubleRatchet& from = aliceTurn ? p.alice : p.bob;
+    DoubleRatchet& to = aliceTurn ? p.bob : p.alice;
+    benchmark::DoNotOptimize(to.decrypt(from.encrypt(p.plaintext, p.seal)));
+    aliceTurn = !aliceTurn;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RatchetPingPong);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The process log prints to stdout; the table goes to stderr instead.
+  std::cout.flush();
+  const int devNull = open("/dev/null", O_WRONLY);
+  if (devNull >= 0) {
+    dup2(devNull, STDOUT_FILENO);
+    close(devNull);
+  }
+  benchmark::ConsoleReporter reporter(isatty(STDERR_FILENO)
+                                         ? benchmark::ConsoleReporter::OO_Defaults
+                                         : benchmark::ConsoleReporter::OO_Tabular);
+  reporter.SetOutputStream(&std::cerr);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

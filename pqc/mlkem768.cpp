@@ -1,0 +1,528 @@
+#include "pqc/mlkem768.h"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "pqc/bit_pack.h"
+#include "pqc/keccak.h"
+#include "pqc/secure.h"
+
+namespace pqc::mlkem768 {
+
+namespace {
+
+constexpr int kN = 256;
+constexpr int kK = 3;
+constexpr int32_t kQ = 3329;
+constexpr int kDu = 10;
+constexpr int kDv = 4;
+constexpr size_t kPolyBytes = 384;
+constexpr size_t kPolyVecBytes = kK * kPolyBytes;
+constexpr size_t kUBytes = kK * kN * kDu / 8;
+constexpr size_t kVBytes = kN * kDv / 8;
+constexpr size_t kCbdBytes = 128;  // eta = 2 for both noise distributions of this level
+
+static_assert(kPolyVecBytes + 32 == kEncapsulationKeySize);
+static_assert(kPolyVecBytes + kEncapsulationKeySize + 64 == kDecapsulationKeySize);
+static_assert(kUBytes + kVBytes == kCiphertextSize);
+
+// ---- modular arithmetic (Montgomery factor R = 2^16) ----
+
+constexpr int64_t powMod(int64_t base, unsigned exp, int64_t mod) {
+  int64_t result = 1;
+  base %= mod;
+  while (exp > 0) {
+    if (exp & 1) result = result * base % mod;
+    base = base * base % mod;
+    exp >>= 1;
+  }
+  return result;
+}
+
+constexpr unsigned bitRev7(unsigned v) {
+  unsigned r = 0;
+  for (int i = 0; i < 7; ++i) r |= ((v >> i) & 1) << (6 - i);
+  return r;
+}
+
+constexpr int32_t kQInv = [] {
+  // Newton iteration for q^-1 mod 2^16; each step doubles the number of correct bits.
+  uint32_t x = 1;
+  for (int i = 0; i < 5; ++i) x = (x * (2 - static_cast<uint32_t>(kQ) * x)) & 0xFFFF;
+  return static_cast<int32_t>(static_cast<int16_t>(x));
+}();
+static_assert(((kQ * kQInv) & 0xFFFF) == 1);
+
+constexpr int16_t centeredMod(int64_t v) {
+  int64_t r = v % kQ;
+  if (r < 0) r += kQ;
+  if (r > kQ / 2) r -= kQ;
+  return static_cast<int16_t>(r);
+}
+
+constexpr int64_t kR = int64_t{1} << 16;
+constexpr int16_t kRSquared = centeredMod(kR % kQ * (kR % kQ));
+// R^2 / 128: the inverse transform's scale, also cancelling the R^-1 of one product.
+constexpr int16_t kInvNttScale = centeredMod(kR % kQ * (kR % kQ) % kQ * powMod(128, kQ - 2, kQ));
+
+// zeta^BitRev7(i) for the butterflies, zeta = 17, in Montgomery form.
+constexpr std::array<int16_t, 128> kZetas = [] {
+  std::array<int16_t, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) z[i] = centeredMod(powMod(17, bitRev7(i), kQ) * kR);
+  return z;
+}();
+
+// zeta^(2 BitRev7(i) + 1): the roots of the degree-2 factors used by the base multiplication.
+constexpr std::array<int16_t, 128> kGammas = [] {
+  std::array<int16_t, 128> g{};
+  for (unsigned i = 0; i < 128; ++i) g[i] = centeredMod(powMod(17, 2 * bitRev7(i) + 1, kQ) * kR);
+  return g;
+}();
+
+// a * R^-1 mod q, result in (-q, q), for |a| < q * 2^15.
+inline int16_t montgomeryReduce(int32_t a) {
+  const int16_t t = static_cast<int16_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(kQInv));
+  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
+}
+
+inline int16_t mulHigh(int16_t a, int16_t b) {
+  return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16);
+}
+
+inline int16_t mulLow(int16_t a, int16_t b) {
+  return static_cast<int16_t>(static_cast<uint16_t>(a) * static_cast<uint16_t>(b));
+}
+
+// montgomeryReduce(a * b), written with 16-bit high and low halves: the low halves of a * b and
+// t * q agree, so the difference of the high halves is exact. This shape maps onto vector
+// multiply-high instructions when the compiler vectorises the loops around it.
+inline int16_t fqmul(int16_t a, int16_t b) {
+  const int16_t t = mulLow(mulLow(a, b), static_cast<int16_t>(kQInv));
+  return static_cast<int16_t>(mulHigh(a, b) - mulHigh(t, static_cast<int16_t>(kQ)));
+}
+
+// A representative of a mod q close to zero (|result| <= q/2 + 1).
+inline int16_t barrettReduce(int32_t a) {
+  constexpr int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  const int32_t t = (v * a + (1 << 25)) >> 26;
+  return static_cast<int16_t>(a - t * kQ);
+}
+
+// Maps (-q, q) onto [0, q) without a branch.
+inline int16_t toCanonical(int16_t a) {
+  return static_cast<int16_t>(a + ((a >> 15) & kQ));
+}
+
+// round(2^d * x / q) mod 2^d for x in [0, q), by a multiplication instead of a division so that
+// the time does not depend on x.
+constexpr uint32_t kCompressShift = 36;
+constexpr uint64_t kCompressMultiplier = ((uint64_t{1} << kCompressShift) + kQ - 1) / kQ;
+
+constexpr uint32_t compress(uint32_t x, int d) {
+  const uint64_t t = (static_cast<uint64_t>(x) << d) + kQ / 2;
+  return static_cast<uint32_t>((t * kCompressMultiplier) >> kCompressShift) & ((1u << d) - 1);
+}
+
+constexpr uint32_t decompress(uint32_t y, int d) {
+  return (y * static_cast<uint32_t>(kQ) + (1u << (d - 1))) >> d;
+}
+
+constexpr bool compressMatchesDivision(int d) {
+  for (uint32_t x = 0; x < static_cast<uint32_t>(kQ); ++x) {
+    const uint32_t exact = (((x << d) + kQ / 2) / kQ) & ((1u << d) - 1);
+    if (compress(x, d) != exact) return false;
+  }
+  return true;
+}
+static_assert(compressMatchesDivision(1) && compressMatchesDivision(kDv) &&
+              compressMatchesDivision(kDu));
+
+// ---- polynomials ----
+
+struct Poly {
+  std::array<int16_t, kN> c;
+};
+using PolyVec = std::array<Poly, kK>;
+using Matrix = std::array<PolyVec, kK>;
+
+// The layer loops have compile-time lengths so that the butterflies of one block vectorise.
+template <int Len>
+inline void nttLayer(int16_t* c, size_t& k) {
+  for (int start = 0; start < kN; start += 2 * Len) {
+    const int16_t zeta = kZetas[k++];
+    int16_t* a = c + start;
+    int16_t* b = a + Len;
+    for (int j = 0; j < Len; ++j) {
+      const int16_t t = fqmul(zeta, b[j]);
+      b[j] = static_cast<int16_t>(a[j] - t);
+      a[j] = static_cast<int16_t>(a[j] + t);
+    }
+  }
+}
+
+template <int Len>
+inline void invNttLayer(int16_t* c, size_t& k) {
+  for (int start = 0; start < kN; start += 2 * Len) {
+    const int16_t zeta = kZetas[k--];
+    int16_t* a = c + start;
+    int16_t* b = a + Len;
+    for (int j = 0; j < Len; ++j) {
+      const int16_t t = a[j];
+      a[j] = barrettReduce(t + b[j]);
+      b[j] = fqmul(zeta, static_cast<int16_t>(b[j] - t));
+    }
+  }
+}
+
+// Input coefficients below q in absolute value; output reduced near zero.
+void ntt(Poly& p) {
+  size_t k = 1;
+  int16_t* c = p.c.data();
+  nttLayer<128>(c, k);
+  nttLayer<64>(c, k);
+  nttLayer<32>(c, k);
+  nttLayer<16>(c, k);
+  nttLayer<8>(c, k);
+  nttLayer<4>(c, k);
+  nttLayer<2>(c, k);
+  for (auto& x : p.c) x = barrettReduce(x);
+}
+
+// Includes the 1/128 scale and removes one Montgomery factor left over by a product.
+void invNtt(Poly& p) {
+  size_t k = 127;
+  int16_t* c = p.c.data();
+  invNttLayer<2>(c, k);
+  invNttLayer<4>(c, k);
+  invNttLayer<8>(c, k);
+  invNttLayer<16>(c, k);
+  invNttLayer<32>(c, k);
+  invNttLayer<64>(c, k);
+  invNttLayer<128>(c, k);
+  for (auto& x : p.c) x = fqmul(x, kInvNttScale);
+}
+
+// r = sum_j a[j] * b[j] in the NTT domain, times R^-1. The products of all three terms are
+// summed before one reduction: |sum| < 4 * 10^7 stays well inside the Montgomery input range.
+void innerProduct(Poly& r, const PolyVec& a, const PolyVec& b) {
+  // A local result cannot alias the inputs, which lets the compiler vectorise without checks.
+  Poly out;
+  for (int i = 0; i < kN / 2; ++i) {
+    const int32_t gamma = kGammas[i];
+    int32_t c0 = 0, c1 = 0;
+#pragma GCC unroll 3
+    for (int j = 0; j < kK; ++j) {
+      const int32_t a0 = a[j].c[2 * i], a1 = a[j].c[2 * i + 1];
+      const int32_t b0 = b[j].c[2 * i], b1 = b[j].c[2 * i + 1];
+      c0 += a0 * b0 + montgomeryReduce(a1 * b1) * gamma;
+      c1 += a0 * b1 + a1 * b0;
+    }
+    out.c[2 * i] = montgomeryReduce(c0);
+    out.c[2 * i + 1] = montgomeryReduce(c1);
+  }
+  r = out;
+}
+
+// Uniform polynomial in the NTT domain from SHAKE128(rho || b0 || b1), by rejection of 12-bit
+// candidates >= q (public data only).
+void sampleNtt(Poly& p, const uint8_t* rho, uint8_t b0, uint8_t b1) {
+  Shake128 xof;
+  xof.absorb(std::span<const uint8_t>(rho, 32));
+  xof.absorb(b0);
+  xof.absorb(b1);
+  uint8_t buf[3 * Shake128::kRate];
+  size_t avail = sizeof buf;
+  xof.squeeze(std::span<uint8_t>(buf, avail));
+  int count = 0;
+  for (;;) {
+    for (size_t pos = 0; pos + 3 <= avail && count < kN; pos += 3) {
+      const uint16_t d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
+      const uint16_t d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+      if (d1 < kQ) p.c[count++] = static_cast<int16_t>(d1);
+      if (d2 < kQ && count < kN) p.c[count++] = static_cast<int16_t>(d2);
+    }
+    if (count == kN) return;
+    avail = Shake128::kRate;
+    xof.squeeze(std::span<uint8_t>(buf, avail));
+  }
+}
+
+// a[i][j] from rho || j || i; the transposed matrix swaps the two index bytes.
+void expandMatrix(Matrix& a, const uint8_t* rho, bool transposed) {
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kK; ++j) {
+      const auto bi = static_cast<uint8_t>(i), bj = static_cast<uint8_t>(j);
+      if (transposed) {
+        sampleNtt(a[i][j], rho, bi, bj);
+      } else {
+        sampleNtt(a[i][j], rho, bj, bi);
+      }
+    }
+  }
+}
+
+// Centred binomial noise with eta = 2 from SHAKE256(seed || nonce).
+void sampleNoise(Poly& p, const uint8_t* seed, uint8_t nonce) {
+  uint8_t buf[kCbdBytes];
+  Shake256 prf;
+  prf.absorb(std::span<const uint8_t>(seed, 32));
+  prf.absorb(nonce);
+  prf.squeeze(buf);
+  for (int i = 0; i < kN / 8; ++i) {
+    const uint32_t t = static_cast<uint32_t>(buf[4 * i]) | static_cast<uint32_t>(buf[4 * i + 1]) << 8 |
+                       static_cast<uint32_t>(buf[4 * i + 2]) << 16 |
+                       static_cast<uint32_t>(buf[4 * i + 3]) << 24;
+    // Each 2-bit field of d is the sum of two adjacent input bits.
+    const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+    for (int j = 0; j < 8; ++j) {
+      const int16_t x = static_cast<int16_t>((d >> (4 * j)) & 3);
+      const int16_t y = static_cast<int16_t>((d >> (4 * j + 2)) & 3);
+      p.c[8 * i + j] = static_cast<int16_t>(x - y);
+    }
+  }
+  secureWipe(buf);
+}
+
+void encode12(uint8_t* out, const Poly& p) {
+  detail::packBits<12>(out, kN, [&](size_t i) { return static_cast<uint32_t>(p.c[i]); });
+}
+
+// 12-bit decoding; returns false when a value is not below q.
+bool decode12(Poly& p, const uint8_t* in) {
+  uint32_t tooLarge = 0;
+  detail::unpackBits<12>(in, kN, [&](size_t i, uint32_t v) {
+    p.c[i] = static_cast<int16_t>(v);
+    tooLarge |= (static_cast<uint32_t>(kQ) - 1 - v) >> 31;
+  });
+  return tooLarge == 0;
+}
+
+void canonicalize(Poly& p) {
+  for (auto& x : p.c) x = toCanonical(barrettReduce(x));
+}
+
+// ---- the underlying public-key encryption ----
+
+void encrypt(uint8_t* ct, const PolyVec& tHat, const Matrix& aTransposed, const uint8_t* m,
+             const uint8_t* r) {
+  PolyVec y, e1, u;
+  Poly e2, v, mu;
+  ScopeWipe wipe(y, e1, e2, mu, u, v);
+  uint8_t nonce = 0;
+  for (auto& p : y) sampleNoise(p, r, nonce++);
+  for (auto& p : e1) sampleNoise(p, r, nonce++);
+  sampleNoise(e2, r, nonce);
+  for (auto& p : y) ntt(p);
+
+  for (int i = 0; i < kK; ++i) {
+    innerProduct(u[i], aTransposed[i], y);
+    invNtt(u[i]);
+    for (int j = 0; j < kN; ++j) u[i].c[j] = static_cast<int16_t>(u[i].c[j] + e1[i].c[j]);
+    canonicalize(u[i]);
+  }
+  for (int j = 0; j < kN; ++j) {
+    const int16_t bit = static_cast<int16_t>((m[j / 8] >> (j % 8)) & 1);
+    mu.c[j] = static_cast<int16_t>(-bit & ((kQ + 1) / 2));
+  }
+  innerProduct(v, tHat, y);
+  invNtt(v);
+  for (int j = 0; j < kN; ++j) v.c[j] = static_cast<int16_t>(v.c[j] + e2.c[j] + mu.c[j]);
+  canonicalize(v);
+
+  detail::packBits<kDu>(ct, kK * kN, [&](size_t i) {
+    return compress(static_cast<uint32_t>(u[i / kN].c[i % kN]), kDu);
+  });
+  detail::packBits<kDv>(ct + kUBytes, kN, [&](size_t i) {
+    return compress(static_cast<uint32_t>(v.c[i]), kDv);
+  });
+}
+
+void decrypt(uint8_t* m, const uint8_t* dkPke, const uint8_t* ct) {
+  PolyVec sHat, u;
+  Poly v, w;
+  ScopeWipe wipe(sHat, u, v, w);
+  detail::unpackBits<kDu>(ct, kK * kN, [&](size_t i, uint32_t y) {
+    u[i / kN].c[i % kN] = static_cast<int16_t>(decompress(y, kDu));
+  });
+  detail::unpackBits<kDv>(ct + kUBytes, kN, [&](size_t i, uint32_t y) {
+    v.c[i] = static_cast<int16_t>(decompress(y, kDv));
+  });
+  // Values >= q in a foreign key are used as they are; the arithmetic is modulo q anyway.
+  for (int i = 0; i < kK; ++i) decode12(sHat[i], dkPke + i * kPolyBytes);
+  for (auto& p : u) ntt(p);
+  innerProduct(w, sHat, u);
+  invNtt(w);
+  for (int j = 0; j < kN; ++j) w.c[j] = static_cast<int16_t>(v.c[j] - w.c[j]);
+  canonicalize(w);
+  std::memset(m, 0, 32);
+  for (int j = 0; j < kN; ++j) {
+    m[j / 8] = static_cast<uint8_t>(m[j / 8] | compress(static_cast<uint32_t>(w.c[j]), 1) << (j % 8));
+  }
+}
+
+void checkLength(std::span<const uint8_t> data, size_t expected, const char* what) {
+  if (data.size() != expected) {
+    throw std::invalid_argument(std::string("ML-KEM-768 ") + what + " must be " +
+                                std::to_string(expected) + " bytes, got " +
+                                std::to_string(data.size()));
+  }
+}
+
+// Decodes t-hat of an encapsulation key; false when a coefficient is not below q.
+bool decodeKey(PolyVec& tHat, const uint8_t* ek) {
+  bool ok = true;
+  for (int i = 0; i < kK; ++i) ok &= decode12(tHat[i], ek + i * kPolyBytes);
+  return ok;
+}
+
+Encapsulation encapsulate(std::span<const uint8_t> ek, const uint8_t* m) {
+  PolyVec tHat;
+  if (!decodeKey(tHat, ek.data())) {
+    throw std::invalid_argument("ML-KEM-768 encapsulation key has a coefficient outside [0, q)");
+  }
+  Matrix aT;
+  expandMatrix(aT, ek.data() + kPolyVecBytes, true);
+
+  std::array<uint8_t, 64> kr;
+  ScopeWipe wipe(kr);
+  {
+    const auto h = sha3_256(ek);
+    Sha3_512 g;
+    g.absorb(std::span<const uint8_t>(m, 32));
+    g.absorb(h);
+    kr = g.digest();
+  }
+  Encapsulation out;
+  out.ciphertext.resize(kCiphertextSize);
+  encrypt(out.ciphertext.data(), tHat, aT, m, kr.data() + 32);
+  out.sharedSecret.assign(kr.begin(), kr.begin() + 32);
+  return out;
+}
+
+}  // namespace
+
+KeyPair keygenInternal(std::span<const uint8_t> d, std::span<const uint8_t> z) {
+  checkLength(d, kSeedSize, "seed d");
+  checkLength(z, kSeedSize, "seed z");
+
+  std::array<uint8_t, 64> rhoSigma;
+  PolyVec s, e, tHat;
+  ScopeWipe wipe(rhoSigma, s, e);
+  {
+    Sha3_512 g;
+    g.absorb(d);
+    g.absorb(static_cast<uint8_t>(kK));
+    rhoSigma = g.digest();
+  }
+  const uint8_t* rho = rhoSigma.data();
+  const uint8_t* sigma = rhoSigma.data() + 32;
+
+  Matrix a;
+  expandMatrix(a, rho, false);
+  uint8_t nonce = 0;
+  for (auto& p : s) sampleNoise(p, sigma, nonce++);
+  for (auto& p : e) sampleNoise(p, sigma, nonce++);
+  for (auto& p : s) ntt(p);
+  for (auto& p : e) ntt(p);
+
+  for (int i = 0; i < kK; ++i) {
+    innerProduct(tHat[i], a[i], s);
+    for (int j = 0; j < kN; ++j) {
+      // Multiplying by R^2 under Montgomery reduction cancels the R^-1 of the product.
+      tHat[i].c[j] = static_cast<int16_t>(fqmul(tHat[i].c[j], kRSquared) + e[i].c[j]);
+    }
+    canonicalize(tHat[i]);
+  }
+  for (auto& p : s) canonicalize(p);
+
+  KeyPair kp;
+  kp.encapsulationKey.resize(kEncapsulationKeySize);
+  uint8_t* ek = kp.encapsulationKey.data();
+  for (int i = 0; i < kK; ++i) encode12(ek + i * kPolyBytes, tHat[i]);
+  std::memcpy(ek + kPolyVecBytes, rho, 32);
+
+  kp.decapsulationKey.resize(kDecapsulationKeySize);
+  uint8_t* dk = kp.decapsulationKey.data();
+  for (int i = 0; i < kK; ++i) encode12(dk + i * kPolyBytes, s[i]);
+  std::memcpy(dk + kPolyVecBytes, ek, kEncapsulationKeySize);
+  const auto h = sha3_256(kp.encapsulationKey);
+  std::memcpy(dk + kPolyVecBytes + kEncapsulationKeySize, h.data(), 32);
+  std::memcpy(dk + kPolyVecBytes + kEncapsulationKeySize + 32, z.data(), 32);
+  return kp;
+}
+
+KeyPair keygen() {
+  std::array<uint8_t, 64> seed;
+  ScopeWipe wipe(seed);
+  randomBytes(seed);
+  return keygenInternal(std::span(seed).first(32), std::span(seed).subspan(32));
+}
+
+Encapsulation encapsInternal(std::span<const uint8_t> ek, std::span<const uint8_t> m) {
+  checkLength(ek, kEncapsulationKeySize, "encapsulation key");
+  checkLength(m, kSeedSize, "message");
+  return encapsulate(ek, m.data());
+}
+
+Encapsulation encaps(std::span<const uint8_t> ek) {
+  checkLength(ek, kEncapsulationKeySize, "encapsulation key");
+  std::array<uint8_t, 32> m;
+  ScopeWipe wipe(m);
+  randomBytes(m);
+  return encapsulate(ek, m.data());
+}
+
+std::vector<uint8_t> decaps(std::span<const uint8_t> dk, std::span<const uint8_t> ct) {
+  checkLength(dk, kDecapsulationKeySize, "decapsulation key");
+  checkLength(ct, kCiphertextSize, "ciphertext");
+  const uint8_t* dkPke = dk.data();
+  const auto ek = dk.subspan(kPolyVecBytes, kEncapsulationKeySize);
+  const uint8_t* h = dk.data() + kPolyVecBytes + kEncapsulationKeySize;
+  const uint8_t* z = h + 32;
+
+  // The embedded hash covers public data only, so an ordinary comparison is fine here.
+  const auto ekHash = sha3_256(ek);
+  if (std::memcmp(ekHash.data(), h, ekHash.size()) != 0) {
+    throw std::invalid_argument("ML-KEM-768 decapsulation key hash check failed");
+  }
+
+  std::array<uint8_t, 32> mPrime;
+  std::array<uint8_t, 64> kr;
+  std::array<uint8_t, 32> rejection;
+  std::array<uint8_t, kCiphertextSize> reencrypted;
+  ScopeWipe wipe(mPrime, kr, rejection, reencrypted);
+
+  decrypt(mPrime.data(), dkPke, ct.data());
+  {
+    Sha3_512 g;
+    g.absorb(mPrime);
+    g.absorb(std::span<const uint8_t>(h, 32));
+    kr = g.digest();
+  }
+  {
+    Shake256 j;
+    j.absorb(std::span<const uint8_t>(z, 32));
+    j.absorb(ct);
+    j.squeeze(rejection);
+  }
+
+  PolyVec tHat;
+  decodeKey(tHat, ek.data());
+  Matrix aT;
+  expandMatrix(aT, ek.data() + kPolyVecBytes, true);
+  encrypt(reencrypted.data(), tHat, aT, mPrime.data(), kr.data() + 32);
+
+  uint32_t diff = 0;
+  for (size_t i = 0; i < kCiphertextSize; ++i) diff |= static_cast<uint32_t>(reencrypted[i] ^ ct[i]);
+  const auto mask = static_cast<uint8_t>(nonZeroMask(diff));
+
+  std::vector<uint8_t> ss(kSharedSecretSize);
+  for (size_t i = 0; i < kSharedSecretSize; ++i) {
+    ss[i] = static_cast<uint8_t>(kr[i] ^ (mask & (kr[i] ^ rejection[i])));
+  }
+  return ss;
+}
+
+}  // namespace pqc::mlkem768

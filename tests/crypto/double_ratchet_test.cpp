@@ -1,0 +1,352 @@
+#include "crypto/double_ratchet.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/log_service.h"
+#include "crypto/pq_kem.h"
+
+namespace varnel {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000'000'000;
+constexpr int64_t kDay = 86'400'000'000;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Two parties in memory: the hybrid handshake gives the session secret, and each side starts
+// its ratchet the way the session layer does (the initiator with its ephemeral key pair and the
+// responder's signed pre-key, the responder with a fresh key pair and the ephemeral key).
+class DoubleRatchetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sodium.init();
+    const auto aliceId = sodium.generateEd25519KeyPair();
+    const auto bobId = sodium.generateEd25519KeyPair();
+    const auto spk = sodium.generateX25519KeyPair();
+    const auto opk = sodium.generateX25519KeyPair();
+    const KemKeyPair kem = PqKem::generateKeyPair();
+    const KemEncapsulation enc = PqKem::encapsulate(kem.publicKey);
+
+    const X3DHAliceResult hs =
+        x3dhAliceInit(sodium, bobId.publicKey, spk.publicKey, ByteView(opk.publicKey), 3,
+                      aliceId.publicKey, aliceId.secretKey, enc.sharedSecret);
+    const Bytes bobSecret =
+        x3dhBobReceive(sodium, hs.ephemeralPublicKey, aliceId.publicKey, bobId.publicKey,
+                       bobId.secretKey, PqKem::decapsulate(enc.ciphertext, kem.secretKey),
+                       opk.secretKey, spk.secretKey);
+    ASSERT_EQ(bobSecret, hs.sharedSecret);
+
+    alice.initializeAlice(ByteView(spk.publicKey), hs.ephemeralSecretKey, hs.ephemeralPublicKey,
+                          aliceId.publicKey, bobId.publicKey, hs.sharedSecret);
+    const auto bobRatchet = sodium.generateX25519KeyPair();
+    bob.initializeBob(ByteView(hs.ephemeralPublicKey), bobRatchet.secretKey,
+                      bobRatchet.publicKey, bobId.publicKey, aliceId.publicKey, bobSecret);
+  }
+
+  RatchetMessage send(DoubleRatchet& from, const std::string& plaintext) {
+    return from.encrypt(text(plaintext), seal);
+  }
+  std::string receive(DoubleRatchet& to, const RatchetMessage& m) {
+    const Bytes p = to.decrypt(m);
+    return std::string(p.begin(), p.end());
+  }
+  static std::string dump(const DoubleRatchet& r) { return r.state()->toJson().dump(); }
+
+  // Moves a sender's chain forward by n keys without sending, as if n messages were lost.
+  void skipSending(DoubleRatchet& r, int n) {
+    SessionState* s = r.state();
+    for (int i = 0; i < n; ++i) s->sendingChain.key = sodium.kdfChain(s->sendingChain.key).nextChainKey;
+    s->sendingChain.messageNumber += n;
+  }
+
+  // A failed open must leave the receiver exactly as it was.
+  template <typename E>
+  void expectRefused(DoubleRatchet& to, const RatchetMessage& m, const char* what) {
+    const std::string before = dump(to);
+    EXPECT_THROW(to.decrypt(m), E) << what;
+    EXPECT_EQ(dump(to), before) << what;
+  }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kNow);
+  SodiumProvider sodium;
+  DoubleRatchet::Seal seal = [this](ByteView p, ByteView n, ByteView k, ByteView ad) {
+    return sodium.aeadEncrypt(p, n, k, ad);
+  };
+  DoubleRatchet alice{sodium, clock};
+  DoubleRatchet bob{sodium, clock};
+};
+
+TEST_F(DoubleRatchetTest, ConversationInBothDirections) {
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string a = "a" + std::to_string(round) + std::to_string(i);
+      EXPECT_EQ(receive(bob, send(alice, a)), a);
+    }
+    const std::string b = "b" + std::to_string(round);
+    EXPECT_EQ(receive(alice, send(bob, b)), b);
+  }
+  EXPECT_EQ(alice.state()->skippedMessageKeys.count(), 0u);
+  EXPECT_EQ(bob.state()->skippedMessageKeys.count(), 0u);
+}
+
+TEST_F(DoubleRatchetTest, FirstMessagesInAnyOrder) {
+  std::vector<RatchetMessage> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(send(alice, "m" + std::to_string(i)));
+  const std::string start = dump(bob);
+  std::vector<int> order = {0, 1, 2};
+  do {
+    bob.setState(SessionState::fromJson(OrderedJson::parse(start), clock));
+    for (int i : order) EXPECT_EQ(receive(bob, sent[i]), "m" + std::to_string(i));
+    EXPECT_EQ(bob.state()->skippedMessageKeys.count(), 0u);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST_F(DoubleRatchetTest, OutOfOrderAcrossRatchetSteps) {
+  const RatchetMessage a0 = send(alice, "a0");
+  const RatchetMessage a1 = send(alice, "a1");
+  EXPECT_EQ(receive(bob, a1), "a1");
+  const RatchetMessage b0 = send(bob, "b0");
+  const RatchetMessage b1 = send(bob, "b1");
+  EXPECT_EQ(receive(alice, b1), "b1");
+  const RatchetMessage a2 = send(alice, "a2");  // a new ratchet key, pn = 2
+  EXPECT_EQ(a2.header.pn, 2u);
+  EXPECT_EQ(receive(bob, a2), "a2");
+  EXPECT_EQ(receive(alice, b0), "b0");
+  EXPECT_EQ(receive(bob, a0), "a0");  // from the old chain's skipped key
+  EXPECT_EQ(bob.state()->skippedMessageKeys.count(), 0u);
+}
+
+TEST_F(DoubleRatchetTest, FirstReplyRatchetsWithoutSkippingTheUnusedChain) {
+  EXPECT_EQ(receive(bob, send(alice, "hi")), "hi");
+  const Bytes oldSend = alice.state()->dhSendPublic;
+  LogService::instance().clear();
+  EXPECT_EQ(receive(alice, send(bob, "hello")), "hello");
+  for (const auto& entry : LogService::instance().logs()) {
+    EXPECT_EQ(entry.message.find("[DR _skipOldChain]"), std::string::npos);
+  }
+  EXPECT_EQ(alice.state()->skippedMessageKeys.count(), 0u);
+  EXPECT_EQ(alice.state()->receivingChain.messageNumber, 1);
+  EXPECT_NE(alice.state()->dhSendPublic, oldSend);
+  EXPECT_EQ(alice.state()->previousMessageNumber, 1);
+}
+
+TEST_F(DoubleRatchetTest, SkipLimitInTheCurrentChain) {
+  const RatchetMessage first = send(alice, "first");
+  skipSending(alice, 999);
+  const RatchetMessage at1000 = send(alice, "far");  // ns - n = 1000
+  EXPECT_EQ(at1000.header.ns, 1000u);
+  EXPECT_EQ(receive(bob, at1000), "far");
+  EXPECT_EQ(bob.state()->skippedMessageKeys.count(), 1000u);
+  EXPECT_EQ(receive(bob, first), "first");
+
+  EXPECT_EQ(bob.state()->skippedMessageKeys.count(), 999u);
+}
+
+TEST_F(DoubleRatchetTest, SkipLimitRefusesOneThousandAndOne) {
+  skipSending(alice, 1001);
+  const RatchetMessage m = send(alice, "x");
+  LogService::instance().clear();
+  const std::string before = dump(bob);
+  try {
+    bob.decrypt(m);
+    ADD_FAILURE();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "Zu viele übersprungene Nachrichten (1001 > 1000) – Nachricht verworfen");
+  }
+  EXPECT_EQ(dump(bob), before);
+  const auto logs = LogService::instance().logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().level, LogLevel::error);
+  EXPECT_EQ(logs.back().message,
+            "[DR decrypt] Step 3: ABGELEHNT – zu viele zu überspringende Nachrichten (1001 > "
+            "1000) | current=0 target=1001");
+}
+
+TEST_F(DoubleRatchetTest, OldChainSkipLimit) {
+  // Bob has read one message of Alice's first chain; her next chain claims pn far beyond it.
+  auto run = [&](int lost) {
+    SetUp();
+    EXPECT_EQ(receive(bob, send(alice, "a0")), "a0");
+    skipSending(alice, lost);
+    EXPECT_EQ(receive(alice, send(bob, "b0")), "b0");
+    return send(alice, "next chain");
+  };
+  const RatchetMessage ok = run(1000);  // pn 1001, Bob at 1: 1,000 to skip
+  EXPECT_EQ(ok.header.pn, 1001u);
+  EXPECT_EQ(receive(bob, ok), "next chain");
+  EXPECT_EQ(bob.state()->skippedMessageKeys.count(), 1000u);
+
+  const RatchetMessage refused = run(1001);  // pn 1002: 1,001 to skip
+  const std::string before = dump(bob);
+  try {
+    bob.decrypt(refused);
+    ADD_FAILURE();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Zu viele übersprungene Nachrichten in der alten Kette (1001 > 1000) – Nachricht "
+                 "verworfen");
+  }
+  EXPECT_EQ(dump(bob), before);
+}
+
+TEST_F(DoubleRatchetTest, ReplayIsRefusedAndChangesNothing) {
+  const RatchetMessage m = send(alice, "once");
+  EXPECT_EQ(receive(bob, m), "once");
+  expectRefused<CryptoFailure>(bob, m, "replay in order");
+
+  // A message opened from the skipped store cannot be replayed either.
+  const RatchetMessage late = send(alice, "late");
+  EXPECT_EQ(receive(bob, send(alice, "early")), "early");
+  EXPECT_EQ(receive(bob, late), "late");
+  expectRefused<CryptoFailure>(bob, late, "replay from skipped store");
+}
+
+TEST_F(DoubleRatchetTest, TamperingFailsAndLeavesTheMessageReadable) {
+  const RatchetMessage late = send(alice, "late");  // will sit in the skipped store
+  const RatchetMessage m = send(alice, "payload");
+  const Bytes bytes = m.toBytes();
+  for (size_t i = 0; i < RatchetMessage::kMinBytes; ++i) {
+    Bytes damaged = bytes;
+    damaged[i] ^= 0x01;
+    expectRefused<std::exception>(bob, RatchetMessage::fromBytes(damaged),
+                                  ("byte " + std::to_string(i)).c_str());
+  }
+  Bytes damagedTag = bytes;
+  damagedTag.back() ^= 0x80;
+  expectRefused<CryptoFailure>(bob, RatchetMessage::fromBytes(damagedTag), "tag");
+  EXPECT_EQ(receive(bob, m), "payload");
+
+  // A failed attempt with a skipped key keeps the key for the genuine message.
+  RatchetMessage forged = late;
+  forged.ciphertext[0] ^= 1;
+  expectRefused<CryptoFailure>(bob, forged, "skipped key");
+  EXPECT_EQ(receive(bob, late), "late");
+}
+
+TEST_F(DoubleRatchetTest, DifferentBindingKeyFails) {
+  bob.state()->sessionBindingKey->at(0) ^= 1;
+  expectRefused<CryptoFailure>(bob, send(alice, "x"), "binding key");
+}
+
+TEST_F(DoubleRatchetTest, WithoutBindingKeyAdUsesIdentitiesInByteOrder) {
+  alice.state()->sessionBindingKey.reset();
+  bob.state()->sessionBindingKey.reset();
+  std::vector<Bytes> ads;
+  DoubleRatchet::Open capture = [&](ByteView c, ByteView n, ByteView k, ByteView ad) {
+    ads.emplace_back(ad.begin(), ad.end());
+    return sodium.aeadDecrypt(c, n, k, ad);
+  };
+  const RatchetMessage m = send(alice, "legacy");
+  const Bytes p = bob.decrypt(m, capture);
+  EXPECT_EQ(std::string(p.begin(), p.end()), "legacy");
+  EXPECT_EQ(receive(alice, send(bob, "back")), "back");
+  ASSERT_EQ(ads.size(), 1u);
+  const Bytes& a = alice.state()->localIdentityPublicKey;
+  const Bytes& b = alice.state()->remoteIdentityPublicKey;
+  const Bytes expected = concat({m.header.toBytes(), std::min(a, b), std::max(a, b)});
+  EXPECT_EQ(ads[0], expected);
+}
+
+TEST_F(DoubleRatchetTest, ExpiredSkippedKeyIsGone) {
+  const RatchetMessage late = send(alice, "late");
+  EXPECT_EQ(receive(bob, send(alice, "now")), "now");
+  clock->advanceMicros(7 * kDay + 1);
+  expectRefused<CryptoFailure>(bob, late, "expired");
+}
+
+TEST_F(DoubleRatchetTest, SealFailureLeavesTheSenderUnchanged) {
+  const std::string before = dump(alice);
+  DoubleRatchet::Seal failing = [](ByteView, ByteView, ByteView, ByteView) -> Bytes {
+    throw CryptoFailure();
+  };
+  EXPECT_THROW(alice.encrypt(text("x"), failing), CryptoFailure);
+  EXPECT_EQ(dump(alice), before);
+  EXPECT_THROW(alice.encrypt(text("x"), nullptr), ArgumentError);
+  EXPECT_EQ(receive(bob, send(alice, "after")), "after");
+}
+
+TEST_F(DoubleRatchetTest, UninitialisedRatchetRefuses) {
+  DoubleRatchet fresh(sodium);
+  try {
+    fresh.encrypt(text("x"), seal);
+    ADD_FAILURE();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "DoubleRatchet not initialized");
+  }
+  EXPECT_THROW(fresh.decrypt(send(alice, "x")), StateError);
+}
+
+TEST_F(DoubleRatchetTest, DebugLinesRedactKeyMaterial) {
+  LogService::instance().clear();
+  const RatchetMessage m = send(alice, "x");
+  receive(bob, m);
+  receive(alice, send(bob, "y"));
+  std::vector<std::string> secrets;
+  for (const DoubleRatchet* r : {&alice, &bob}) {
+    const SessionState& s = *r->state();
+    for (const Bytes* k : {&s.rootKey, &s.sendingChain.key, &s.receivingChain.key,
+                           &s.dhSendPrivate, &*s.sessionBindingKey}) {
+      secrets.push_back(hexEncode(*k).substr(0, 16));
+      secrets.push_back(base64Encode(*k).substr(0, 16));
+    }
+  }
+  bool sawRedacted = false;
+  for (const auto& entry : LogService::instance().logs()) {
+    sawRedacted = sawRedacted || entry.message.find("<redacted>") != std::string::npos;
+    for (const auto& s : secrets) EXPECT_EQ(entry.message.find(s), std::string::npos);
+  }
+  EXPECT_TRUE(sawRedacted);
+}
+
+TEST(RatchetCodecTest, HeaderAndMessageBytes) {
+  RatchetHeader h{Bytes(32, 0xAB), 0x01020304, 0xFFFFFFFE};
+  const Bytes hb = h.toBytes();
+  ASSERT_EQ(hb.size(), 40u);
+  EXPECT_EQ(Bytes(hb.begin() + 32, hb.end()),
+            (Bytes{0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFE}));
+  EXPECT_EQ(RatchetHeader::fromBytes(hb), h);
+  EXPECT_EQ(h.toString(), "RatchetHeader(Ns=4294967294, PN=16909060)");
+
+  RatchetMessage m{h, Bytes{9, 8, 7}, Bytes(8, 5)};
+  const Bytes mb = m.toBytes();
+  EXPECT_EQ(mb.size(), 51u);
+  EXPECT_EQ(RatchetMessage::fromBytes(mb), m);
+  EXPECT_EQ(RatchetMessage::fromBytes(Bytes(48, 1)).ciphertext, Bytes{});
+
+  const std::vector<std::pair<size_t, std::string>> shortHeaders = {
+      {0, "RatchetHeader benötigt mindestens 40 Bytes, erhalten: 0"},
+      {39, "RatchetHeader benötigt mindestens 40 Bytes, erhalten: 39"}};
+  for (const auto& [n, error] : shortHeaders) {
+    try {
+      RatchetHeader::fromBytes(Bytes(n, 1));
+      ADD_FAILURE();
+    } catch (const FormatError& e) {
+      EXPECT_EQ(e.what(), error);
+    }
+  }
+  for (size_t n : {0u, 40u, 47u}) {
+    try {
+      RatchetMessage::fromBytes(Bytes(n, 1));
+      ADD_FAILURE();
+    } catch (const FormatError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "RatchetMessage benötigt mindestens 48 Bytes (40 Header + 8 Nonce), erhalten: " +
+                    std::to_string(n));
+    }
+  }
+}
+
+TEST_F(DoubleRatchetTest, EmptyCiphertextIsRefused) {
+  const RatchetMessage real = send(alice, "x");
+  Bytes bytes = real.toBytes();
+  bytes.resize(RatchetMessage::kMinBytes);
+  // Shorter than its tag: the AEAD refuses it before any authentication is tried.
+  expectRefused<RangeError>(bob, RatchetMessage::fromBytes(bytes), "empty ciphertext");
+  EXPECT_EQ(receive(bob, real), "x");
+}
+
+}  // namespace
+}  // namespace varnel
