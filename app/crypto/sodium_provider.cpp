@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -21,31 +24,77 @@ void checkMinLength(size_t actual, size_t minimum, const char* name) {
   }
 }
 
+// Guarded regions are expensive to create and release (mmap, guard pages, mlock, munmap) and so is
+// every protection change (an mprotect with its TLB shootdown), while each call with a secret key
+// needs a region. Released regions of the small size classes are therefore wiped and kept
+// read-write for reuse: an idle region holds only zeros, and the guard pages and the lock stay.
+class GuardedPool {
+ public:
+  static constexpr size_t kClasses[] = {64, 256, 4096};
+  static constexpr size_t kKeepPerClass = 16;
+
+  static GuardedPool& instance() {
+    static GuardedPool pool;
+    return pool;
+  }
+
+  // Returns a writable region of at least size bytes and its capacity.
+  std::pair<uint8_t*, size_t> acquire(size_t size) {
+    for (size_t c = 0; c < std::size(kClasses); ++c) {
+      if (size > kClasses[c]) continue;
+      auto& free = m_free[c];
+      if (!free.empty()) {
+        uint8_t* p = free.back();
+        free.pop_back();
+        return {p, kClasses[c]};
+      }
+      return {allocate(kClasses[c]), kClasses[c]};
+    }
+    return {allocate(std::max<size_t>(size, 1)), std::max<size_t>(size, 1)};
+  }
+
+  void release(uint8_t* p, size_t capacity) {
+    for (size_t c = 0; c < std::size(kClasses); ++c) {
+      if (capacity == kClasses[c] && m_free[c].size() < kKeepPerClass) {
+        sodium_memzero(p, capacity);
+        m_free[c].push_back(p);
+        return;
+      }
+    }
+    // sodium_free wipes the region and releases its guard pages.
+    sodium_free(p);
+  }
+
+ private:
+  static uint8_t* allocate(size_t size) {
+    auto* p = static_cast<uint8_t*>(sodium_allocarray(size, 1));
+    if (p == nullptr) throw CryptoFailure();
+    return p;
+  }
+  std::vector<uint8_t*> m_free[std::size(kClasses)];
+};
+
 // Secret bytes in libsodium's guarded memory (guard pages, locked, wiped on release). Inputs are
-// copied in and sealed read-only for the library call; outputs are written here and copied out.
+// copied in for the library call; outputs are written here and copied out.
 class GuardedBytes {
  public:
   explicit GuardedBytes(size_t size) : m_size(size) {
-    // A zero-length allocation still needs a valid pointer to hand to libsodium.
-    m_data = static_cast<uint8_t*>(sodium_allocarray(std::max<size_t>(size, 1), 1));
-    if (m_data == nullptr) throw CryptoFailure();
+    std::tie(m_data, m_capacity) = GuardedPool::instance().acquire(size);
   }
   static GuardedBytes sealedCopyOf(ByteView source) {
     GuardedBytes g(source.size());
     if (!source.empty()) std::memcpy(g.m_data, source.data(), source.size());
-    check(sodium_mprotect_readonly(g.m_data));
     return g;
   }
-  GuardedBytes(GuardedBytes&& other) noexcept : m_data(other.m_data), m_size(other.m_size) {
-    other.m_data = nullptr;
-    other.m_size = 0;
-  }
+  GuardedBytes(GuardedBytes&& other) noexcept
+      : m_data(std::exchange(other.m_data, nullptr)),
+        m_size(std::exchange(other.m_size, 0)),
+        m_capacity(std::exchange(other.m_capacity, 0)) {}
   GuardedBytes(const GuardedBytes&) = delete;
   GuardedBytes& operator=(const GuardedBytes&) = delete;
   GuardedBytes& operator=(GuardedBytes&&) = delete;
   ~GuardedBytes() {
-    // sodium_free makes the region writable again, wipes it and releases the guard pages.
-    if (m_data != nullptr) sodium_free(m_data);
+    if (m_data != nullptr) GuardedPool::instance().release(m_data, m_capacity);
   }
 
   uint8_t* data() { return m_data; }
@@ -57,6 +106,7 @@ class GuardedBytes {
  private:
   uint8_t* m_data = nullptr;
   size_t m_size = 0;
+  size_t m_capacity = 0;
 };
 
 // libsodium accepts a null pointer only together with a zero length for the AD; be explicit.
