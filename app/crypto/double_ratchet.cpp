@@ -1,6 +1,5 @@
 #include "crypto/double_ratchet.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -37,15 +36,6 @@ std::string num(int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-Bytes sha256(ByteView data) {
-  Bytes out(32);
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != out.size()) {
-    throw CryptoException("SHA-256 failed");
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Handshake

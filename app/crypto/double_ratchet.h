@@ -9,13 +9,12 @@
 
 #include "core/clock.h"
 #include "core/encoding.h"
+#include "core/hash.h"
 #include "crypto/session.h"
 #include "crypto/sodium_provider.h"
 
 namespace varnel {
 
-// Plain SHA-256.
-Bytes sha256(ByteView data);
 
 // ---------------------------------------------------------------------------------------------
 // Handshake

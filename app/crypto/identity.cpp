@@ -1,13 +1,11 @@
 #include "crypto/identity.h"
 
-#include <openssl/sha.h>
+#include "core/hash.h"
 
 namespace varnel {
 
 std::string IdentityKeyPair::fingerprint() const {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(publicKey.data(), publicKey.size(), digest);
-  const std::string hex = hexEncode(digest);
+  const std::string hex = sha256Hex(publicKey);
   std::string grouped;
   grouped.reserve(hex.size() + hex.size() / 4);
   for (size_t i = 0; i < hex.size(); i += 4) {

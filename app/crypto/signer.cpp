@@ -1,22 +1,16 @@
 #include "crypto/signer.h"
 
-#include <openssl/sha.h>
 
 #include <exception>
 #include <initializer_list>
 
 #include "core/errors.h"
+#include "core/hash.h"
 #include "crypto/labels.h"
 #include "pqc/mldsa65.h"
 
 namespace varnel {
 namespace {
-
-Bytes sha256(ByteView data) {
-  Bytes out(SHA256_DIGEST_LENGTH);
-  SHA256(data.data(), data.size(), out.data());
-  return out;
-}
 
 // Each item as its 8-byte big-endian UTF-8 length followed by its bytes, nothing in between.
 Bytes lengthPrefixed(std::initializer_list<std::string_view> items) {

@@ -1,32 +1,14 @@
 #include "crypto/sodium_base.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <string>
 
 #include "core/errors.h"
+#include "core/hash.h"
 
 namespace varnel {
-namespace {
-
-// OpenSSL treats a null key pointer as "no key given", so an empty key must still point at
-// something.
-const uint8_t kNoBytes[1] = {0};
-
-const uint8_t* ptrOf(ByteView v) { return v.empty() ? kNoBytes : v.data(); }
-
-}  // namespace
 
 Bytes SodiumProviderBase::hmacSha256(ByteView key, ByteView data) const {
-  Bytes out(kHashBytes);
-  unsigned int outLen = 0;
-  if (HMAC(EVP_sha256(), ptrOf(key), static_cast<int>(key.size()), ptrOf(data), data.size(),
-           out.data(), &outLen) == nullptr ||
-      outLen != kHashBytes) {
-    throw CryptoFailure();
-  }
-  return out;
+  return varnel::hmacSha256(key, data);
 }
 
 Bytes SodiumProviderBase::hkdf(ByteView ikm, size_t length, std::optional<ByteView> salt,
