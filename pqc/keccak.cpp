@@ -31,20 +31,22 @@ static_assert(kRoundConstants[23] == 0x8000000080008008ULL);
 
 // Straight-line rounds, two per loop pass: lane (x, y) lives in aXY, the next round's state in
 // eXY, and each output row is finished before the next one starts, which keeps few values live.
+// The column parities of the next round are gathered while its lanes are produced.
 void keccakF1600(KeccakState& state) {
   uint64_t a00 = state[0], a10 = state[1], a20 = state[2], a30 = state[3], a40 = state[4];
   uint64_t a01 = state[5], a11 = state[6], a21 = state[7], a31 = state[8], a41 = state[9];
   uint64_t a02 = state[10], a12 = state[11], a22 = state[12], a32 = state[13], a42 = state[14];
   uint64_t a03 = state[15], a13 = state[16], a23 = state[17], a33 = state[18], a43 = state[19];
   uint64_t a04 = state[20], a14 = state[21], a24 = state[22], a34 = state[23], a44 = state[24];
-  uint64_t e00, e10, e20, e30, e40, e01, e11, e21, e31, e41, e02, e12, e22, e32, e42, e03, e13, e23, e33, e43, e04, e14, e24, e34, e44;
+  uint64_t e00, e10, e20, e30, e40, e01, e11, e21, e31, e41, e02, e12, e22, e32, e42, e03, e13, e23,
+      e33, e43, e04, e14, e24, e34, e44;
   uint64_t c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;
+  c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
+  c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
+  c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
+  c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
+  c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
   for (int round = 0; round < 24; round += 2) {
-    c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
-    c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
-    c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
-    c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
-    c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
     d0 = c4 ^ std::rotl(c1, 1);
     d1 = c0 ^ std::rotl(c2, 1);
     d2 = c1 ^ std::rotl(c3, 1);
@@ -56,55 +58,75 @@ void keccakF1600(KeccakState& state) {
     b3 = std::rotl(a33 ^ d3, 21);
     b4 = std::rotl(a44 ^ d4, 14);
     e00 = b0 ^ (~b1 & b2) ^ kRoundConstants[round];
+    c0 = e00;
     e10 = b1 ^ (~b2 & b3);
+    c1 = e10;
     e20 = b2 ^ (~b3 & b4);
+    c2 = e20;
     e30 = b3 ^ (~b4 & b0);
+    c3 = e30;
     e40 = b4 ^ (~b0 & b1);
+    c4 = e40;
     b0 = std::rotl(a30 ^ d3, 28);
     b1 = std::rotl(a41 ^ d4, 20);
     b2 = std::rotl(a02 ^ d0, 3);
     b3 = std::rotl(a13 ^ d1, 45);
     b4 = std::rotl(a24 ^ d2, 61);
     e01 = b0 ^ (~b1 & b2);
+    c0 ^= e01;
     e11 = b1 ^ (~b2 & b3);
+    c1 ^= e11;
     e21 = b2 ^ (~b3 & b4);
+    c2 ^= e21;
     e31 = b3 ^ (~b4 & b0);
+    c3 ^= e31;
     e41 = b4 ^ (~b0 & b1);
+    c4 ^= e41;
     b0 = std::rotl(a10 ^ d1, 1);
     b1 = std::rotl(a21 ^ d2, 6);
     b2 = std::rotl(a32 ^ d3, 25);
     b3 = std::rotl(a43 ^ d4, 8);
     b4 = std::rotl(a04 ^ d0, 18);
     e02 = b0 ^ (~b1 & b2);
+    c0 ^= e02;
     e12 = b1 ^ (~b2 & b3);
+    c1 ^= e12;
     e22 = b2 ^ (~b3 & b4);
+    c2 ^= e22;
     e32 = b3 ^ (~b4 & b0);
+    c3 ^= e32;
     e42 = b4 ^ (~b0 & b1);
+    c4 ^= e42;
     b0 = std::rotl(a40 ^ d4, 27);
     b1 = std::rotl(a01 ^ d0, 36);
     b2 = std::rotl(a12 ^ d1, 10);
     b3 = std::rotl(a23 ^ d2, 15);
     b4 = std::rotl(a34 ^ d3, 56);
     e03 = b0 ^ (~b1 & b2);
+    c0 ^= e03;
     e13 = b1 ^ (~b2 & b3);
+    c1 ^= e13;
     e23 = b2 ^ (~b3 & b4);
+    c2 ^= e23;
     e33 = b3 ^ (~b4 & b0);
+    c3 ^= e33;
     e43 = b4 ^ (~b0 & b1);
+    c4 ^= e43;
     b0 = std::rotl(a20 ^ d2, 62);
     b1 = std::rotl(a31 ^ d3, 55);
     b2 = std::rotl(a42 ^ d4, 39);
     b3 = std::rotl(a03 ^ d0, 41);
     b4 = std::rotl(a14 ^ d1, 2);
     e04 = b0 ^ (~b1 & b2);
+    c0 ^= e04;
     e14 = b1 ^ (~b2 & b3);
+    c1 ^= e14;
     e24 = b2 ^ (~b3 & b4);
+    c2 ^= e24;
     e34 = b3 ^ (~b4 & b0);
+    c3 ^= e34;
     e44 = b4 ^ (~b0 & b1);
-    c0 = e00 ^ e01 ^ e02 ^ e03 ^ e04;
-    c1 = e10 ^ e11 ^ e12 ^ e13 ^ e14;
-    c2 = e20 ^ e21 ^ e22 ^ e23 ^ e24;
-    c3 = e30 ^ e31 ^ e32 ^ e33 ^ e34;
-    c4 = e40 ^ e41 ^ e42 ^ e43 ^ e44;
+    c4 ^= e44;
     d0 = c4 ^ std::rotl(c1, 1);
     d1 = c0 ^ std::rotl(c2, 1);
     d2 = c1 ^ std::rotl(c3, 1);
@@ -116,60 +138,83 @@ void keccakF1600(KeccakState& state) {
     b3 = std::rotl(e33 ^ d3, 21);
     b4 = std::rotl(e44 ^ d4, 14);
     a00 = b0 ^ (~b1 & b2) ^ kRoundConstants[round + 1];
+    c0 = a00;
     a10 = b1 ^ (~b2 & b3);
+    c1 = a10;
     a20 = b2 ^ (~b3 & b4);
+    c2 = a20;
     a30 = b3 ^ (~b4 & b0);
+    c3 = a30;
     a40 = b4 ^ (~b0 & b1);
+    c4 = a40;
     b0 = std::rotl(e30 ^ d3, 28);
     b1 = std::rotl(e41 ^ d4, 20);
     b2 = std::rotl(e02 ^ d0, 3);
     b3 = std::rotl(e13 ^ d1, 45);
     b4 = std::rotl(e24 ^ d2, 61);
     a01 = b0 ^ (~b1 & b2);
+    c0 ^= a01;
     a11 = b1 ^ (~b2 & b3);
+    c1 ^= a11;
     a21 = b2 ^ (~b3 & b4);
+    c2 ^= a21;
     a31 = b3 ^ (~b4 & b0);
+    c3 ^= a31;
     a41 = b4 ^ (~b0 & b1);
+    c4 ^= a41;
     b0 = std::rotl(e10 ^ d1, 1);
     b1 = std::rotl(e21 ^ d2, 6);
     b2 = std::rotl(e32 ^ d3, 25);
     b3 = std::rotl(e43 ^ d4, 8);
     b4 = std::rotl(e04 ^ d0, 18);
     a02 = b0 ^ (~b1 & b2);
+    c0 ^= a02;
     a12 = b1 ^ (~b2 & b3);
+    c1 ^= a12;
     a22 = b2 ^ (~b3 & b4);
+    c2 ^= a22;
     a32 = b3 ^ (~b4 & b0);
+    c3 ^= a32;
     a42 = b4 ^ (~b0 & b1);
+    c4 ^= a42;
     b0 = std::rotl(e40 ^ d4, 27);
     b1 = std::rotl(e01 ^ d0, 36);
     b2 = std::rotl(e12 ^ d1, 10);
     b3 = std::rotl(e23 ^ d2, 15);
     b4 = std::rotl(e34 ^ d3, 56);
     a03 = b0 ^ (~b1 & b2);
+    c0 ^= a03;
     a13 = b1 ^ (~b2 & b3);
+    c1 ^= a13;
     a23 = b2 ^ (~b3 & b4);
+    c2 ^= a23;
     a33 = b3 ^ (~b4 & b0);
+    c3 ^= a33;
     a43 = b4 ^ (~b0 & b1);
+    c4 ^= a43;
     b0 = std::rotl(e20 ^ d2, 62);
     b1 = std::rotl(e31 ^ d3, 55);
     b2 = std::rotl(e42 ^ d4, 39);
     b3 = std::rotl(e03 ^ d0, 41);
     b4 = std::rotl(e14 ^ d1, 2);
     a04 = b0 ^ (~b1 & b2);
+    c0 ^= a04;
     a14 = b1 ^ (~b2 & b3);
+    c1 ^= a14;
     a24 = b2 ^ (~b3 & b4);
+    c2 ^= a24;
     a34 = b3 ^ (~b4 & b0);
+    c3 ^= a34;
     a44 = b4 ^ (~b0 & b1);
+    c4 ^= a44;
   }
 
-  state[0] = a00; state[1] = a10; state[2] = a20; state[3] = a30; state[4] = a40;
-  state[5] = a01; state[6] = a11; state[7] = a21; state[8] = a31; state[9] = a41;
-  state[10] = a02; state[11] = a12; state[12] = a22; state[13] = a32; state[14] = a42;
-  state[15] = a03; state[16] = a13; state[17] = a23; state[18] = a33; state[19] = a43;
-  state[20] = a04; state[21] = a14; state[22] = a24; state[23] = a34; state[24] = a44;
+  state = KeccakState{a00, a10, a20, a30, a40, a01, a11, a21, a31, a41, a02, a12, a22,
+                      a32, a42, a03, a13, a23, a33, a43, a04, a14, a24, a34, a44};
 }
 
-KeccakSponge::KeccakSponge(size_t rateBytes, uint8_t domain) : m_rate(rateBytes), m_domain(domain) {}
+KeccakSponge::KeccakSponge(size_t rateBytes, uint8_t domain)
+    : m_rate(rateBytes), m_domain(domain) {}
 
 KeccakSponge::~KeccakSponge() { secureWipe(m_state); }
 

@@ -27,11 +27,11 @@ constexpr int32_t kEta = 4;
 constexpr int32_t kBeta = kTau * kEta;
 constexpr int kOmega = 55;
 
-constexpr size_t kT1PolyBytes = 320;  // 10 bits per coefficient
+constexpr size_t kT1PolyBytes = 320;   // 10 bits per coefficient
 constexpr size_t kEtaPolyBytes = 128;  // 4 bits
-constexpr size_t kT0PolyBytes = 416;  // 13 bits
-constexpr size_t kZPolyBytes = 640;  // 20 bits
-constexpr size_t kW1PolyBytes = 128;  // 4 bits
+constexpr size_t kT0PolyBytes = 416;   // 13 bits
+constexpr size_t kZPolyBytes = 640;    // 20 bits
+constexpr size_t kW1PolyBytes = 128;   // 4 bits
 constexpr size_t kMuBytes = 64;
 
 static_assert(32 + kK * kT1PolyBytes == kPublicKeySize);
@@ -71,14 +71,15 @@ static_assert(kQU * kQInvNeg == 0xFFFFFFFFu);
 
 constexpr uint64_t kRModQ = (uint64_t{1} << 32) % kQU;
 // R^2 / 256: the inverse transform's scale, also cancelling the R^-1 of one product.
-constexpr uint32_t kInvNttScale =
-    static_cast<uint32_t>(kRModQ * kRModQ % kQU * static_cast<uint64_t>(powMod(256, kQU - 2, kQU)) % kQU);
+constexpr uint32_t kInvNttScale = static_cast<uint32_t>(
+    kRModQ * kRModQ % kQU * static_cast<uint64_t>(powMod(256, kQU - 2, kQU)) % kQU);
 
 // 1753^BitRev8(i) in Montgomery form (times 2^32 mod q); 1753 is a primitive 512th root of unity.
 constexpr std::array<uint32_t, 256> kZetas = [] {
   std::array<uint32_t, 256> z{};
   for (unsigned i = 0; i < 256; ++i) {
-    z[i] = static_cast<uint32_t>(static_cast<uint64_t>(powMod(1753, bitRev8(i), kQU)) * kRModQ % kQU);
+    z[i] =
+        static_cast<uint32_t>(static_cast<uint64_t>(powMod(1753, bitRev8(i), kQU)) * kRModQ % kQU);
   }
   return z;
 }();
@@ -342,7 +343,8 @@ void rejectionSampleNtt(Poly& p, const uint8_t* rho, uint8_t col, uint8_t row) {
   int count = 0;
   for (;;) {
     for (size_t pos = 0; pos + 3 <= avail && count < kN; pos += 3) {
-      const uint32_t v = static_cast<uint32_t>(buf[pos]) | static_cast<uint32_t>(buf[pos + 1]) << 8 |
+      const uint32_t v = static_cast<uint32_t>(buf[pos]) |
+                         static_cast<uint32_t>(buf[pos + 1]) << 8 |
                          static_cast<uint32_t>(buf[pos + 2] & 0x7F) << 16;
       if (v < kQU) p.c[transformedIndex(static_cast<size_t>(count++))] = v;
     }
@@ -392,9 +394,8 @@ void expandMask(std::array<SignedPoly, kL>& y, const uint8_t* rhoPrime, uint16_t
     xof.absorb(static_cast<uint8_t>(nonce & 0xFF));
     xof.absorb(static_cast<uint8_t>(nonce >> 8));
     xof.squeeze(buf);
-    detail::unpackBits<20>(buf, kN, [&](size_t i, uint32_t v) {
-      y[r].c[i] = kGamma1 - static_cast<int32_t>(v);
-    });
+    detail::unpackBits<20>(
+        buf, kN, [&](size_t i, uint32_t v) { y[r].c[i] = kGamma1 - static_cast<int32_t>(v); });
   }
   secureWipe(buf);
 }
@@ -420,7 +421,7 @@ void sampleInBall(Poly& c, const uint8_t* cTilde) {
       j = buf[pos++];
     } while (j > i);
     c.c[i] = c.c[j];
-    c.c[j] = (signs & 1) ? kQU - 1 : 1;
+    c.c[j] = 1 + ((0u - static_cast<uint32_t>(signs & 1)) & (kQU - 2));  // +1 or q - 1
     signs >>= 1;
   }
 }
@@ -470,6 +471,48 @@ void checkLength(std::span<const uint8_t> data, size_t expected, const char* wha
 // ---- signing ----
 
 // Everything the signer derives from the secret key, kept off the stack and wiped afterwards.
+// A short secret polynomial (coefficients eta - v for 4-bit v) laid out for multiplication by
+// the challenge without a transform. c has only tau non-zero coefficients, each +-1, so c * s
+// is a sum of tau negacyclic shifts of s. Entries [0, 512) hold the shifted copy -s, s (index
+// 256 - p starts X^p * s) and [512, 1024) the same negated, so every term is one contiguous
+// 256-entry read. The sums stay below 49 * 11 in magnitude, which fits 16 bits.
+struct ShiftTable {
+  std::array<int16_t, 4 * kN> v;
+};
+
+void buildShiftTable(ShiftTable& t, const uint8_t* packed) {
+  detail::unpackBits<4>(packed, kN, [&](size_t j, uint32_t u) {
+    const auto c = static_cast<int16_t>(kEta - static_cast<int32_t>(u));
+    const auto neg = static_cast<int16_t>(-c);
+    t.v[j] = neg;
+    t.v[kN + j] = c;
+    t.v[2 * kN + j] = c;
+    t.v[3 * kN + j] = neg;
+  });
+}
+
+// Where each non-zero challenge coefficient's term starts in a ShiftTable. Reading c here (and
+// in the sampler) is the same exposure of the challenge, which the signature publishes anyway.
+using ChallengeTerms = std::array<uint16_t, kTau>;
+
+void challengeTerms(ChallengeTerms& terms, const Poly& c) {
+  size_t n = 0;
+  for (int j = 0; j < kN && n < terms.size(); ++j) {
+    if (c.c[j] == 1) terms[n++] = static_cast<uint16_t>(kN - j);
+    if (c.c[j] == kQU - 1) terms[n++] = static_cast<uint16_t>(3 * kN - j);
+  }
+}
+
+void sparseProduct(SignedPoly& out, const ShiftTable& t, const ChallengeTerms& terms) {
+  std::array<int16_t, kN> acc{};
+  for (uint16_t start : terms) {
+    const int16_t* src = t.v.data() + start;
+    for (int i = 0; i < kN; ++i) acc[i] = static_cast<int16_t>(acc[i] + src[i]);
+  }
+  for (int i = 0; i < kN; ++i) out.c[i] = acc[i];
+}
+
+// Everything the signer derives from the secret key, kept off the stack and wiped afterwards.
 struct SignWorkspace {
   uint8_t rho[32];
   uint8_t key[32];
@@ -478,11 +521,14 @@ struct SignWorkspace {
   uint8_t rhoPrime[64];
   uint8_t cTilde[kCTildeBytes];
   Matrix a;
-  PolyVecL s1Hat, yHat;
-  PolyVecK s2Hat, t0Hat, w, w1, r;
+  std::array<ShiftTable, kL> s1;
+  std::array<ShiftTable, kK> s2;
+  PolyVecL yHat;
+  PolyVecK t0Hat, w, w1, r;
   std::array<SignedPoly, kL> y, z;
   std::array<SignedPoly, kK> ct0;
-  Poly cHat, tmp;
+  Poly c, cHat, tmp;
+  ChallengeTerms terms;
   SignedPoly small;
 
   ~SignWorkspace() { secureWipe(this, sizeof *this); }
@@ -491,9 +537,8 @@ struct SignWorkspace {
 // Unpacks b - v for W-bit values v into residues ready for the transform.
 template <int W>
 void unpackOffset(Poly& p, const uint8_t* in, int32_t b) {
-  detail::unpackBits<W>(in, kN, [&](size_t j, uint32_t v) {
-    p.c[j] = fromSigned(b - static_cast<int32_t>(v));
-  });
+  detail::unpackBits<W>(
+      in, kN, [&](size_t j, uint32_t v) { p.c[j] = fromSigned(b - static_cast<int32_t>(v)); });
 }
 
 void decodeSecretKey(SignWorkspace& ws, std::span<const uint8_t> sk) {
@@ -502,11 +547,9 @@ void decodeSecretKey(SignWorkspace& ws, std::span<const uint8_t> sk) {
   std::memcpy(ws.key, p + 32, 32);
   std::memcpy(ws.tr, p + 64, 64);
   p += 128;
-  for (int i = 0; i < kL; ++i, p += kEtaPolyBytes) unpackOffset<4>(ws.s1Hat[i], p, kEta);
-  for (int i = 0; i < kK; ++i, p += kEtaPolyBytes) unpackOffset<4>(ws.s2Hat[i], p, kEta);
+  for (int i = 0; i < kL; ++i, p += kEtaPolyBytes) buildShiftTable(ws.s1[i], p);
+  for (int i = 0; i < kK; ++i, p += kEtaPolyBytes) buildShiftTable(ws.s2[i], p);
   for (int i = 0; i < kK; ++i, p += kT0PolyBytes) unpackOffset<13>(ws.t0Hat[i], p, 1 << (kD - 1));
-  for (auto& q : ws.s1Hat) ntt(q);
-  for (auto& q : ws.s2Hat) ntt(q);
   for (auto& q : ws.t0Hat) ntt(q);
 }
 
@@ -559,15 +602,15 @@ std::vector<uint8_t> signWithMu(SignWorkspace& ws, const uint8_t* rnd) {
       for (int j = 0; j < kN; ++j) ws.w1[i].c[j] = static_cast<uint32_t>(highBits(ws.w[i].c[j]));
     }
     commitmentHash(ws.cTilde, ws.mu, ws.w1);
-    sampleInBall(ws.cHat, ws.cTilde);
-    ntt(ws.cHat);
+    sampleInBall(ws.c, ws.cTilde);
+    challengeTerms(ws.terms, ws.c);
 
-    // The low-bits test rejects most often, so it runs first; the order of the tests does not
-    // change which attempt is accepted.
+    // r = w - c s2, whose low bits must stay clear of the rounding boundary. This test rejects
+    // most often, so it runs before the bound on z; the order does not change which attempt is
+    // accepted.
     bool reject = false;
-    // r = w - c s2, whose low bits must stay clear of the rounding boundary.
     for (int i = 0; i < kK; ++i) {
-      challengeProduct(ws.small, ws.tmp, ws.cHat, ws.s2Hat[i]);
+      sparseProduct(ws.small, ws.s2[i], ws.terms);
       uint32_t over = 0;
       for (int j = 0; j < kN; ++j) {
         const uint32_t v = freeze(ws.w[i].c[j] + kQU - static_cast<uint32_t>(ws.small.c[j]));
@@ -581,12 +624,15 @@ std::vector<uint8_t> signWithMu(SignWorkspace& ws, const uint8_t* rnd) {
     if (reject) continue;
 
     for (int i = 0; i < kL; ++i) {
-      challengeProduct(ws.small, ws.tmp, ws.cHat, ws.s1Hat[i]);
+      sparseProduct(ws.small, ws.s1[i], ws.terms);
       for (int j = 0; j < kN; ++j) ws.z[i].c[j] = ws.y[i].c[j] + ws.small.c[j];
       reject |= normAtLeast(ws.z[i], kGamma1 - kBeta);
     }
     if (reject) continue;
 
+    // t0 has 13-bit coefficients, so c t0 goes through the transform.
+    ws.cHat = ws.c;
+    ntt(ws.cHat);
     int hints = 0;
     for (int i = 0; i < kK; ++i) {
       challengeProduct(ws.ct0[i], ws.tmp, ws.cHat, ws.t0Hat[i]);
@@ -668,9 +714,8 @@ bool verifyMessage(std::span<const uint8_t> pk, std::span<const uint8_t> ctx,
   std::memcpy(ws->cTilde, s, kCTildeBytes);
   s += kCTildeBytes;
   for (int i = 0; i < kL; ++i, s += kZPolyBytes) {
-    detail::unpackBits<20>(s, kN, [&](size_t j, uint32_t v) {
-      ws->zSigned.c[j] = kGamma1 - static_cast<int32_t>(v);
-    });
+    detail::unpackBits<20>(
+        s, kN, [&](size_t j, uint32_t v) { ws->zSigned.c[j] = kGamma1 - static_cast<int32_t>(v); });
     if (normAtLeast(ws->zSigned, kGamma1 - kBeta)) return false;
     toResidues(ws->z[i], ws->zSigned);
     ntt(ws->z[i]);
@@ -679,9 +724,8 @@ bool verifyMessage(std::span<const uint8_t> pk, std::span<const uint8_t> ctx,
 
   const uint8_t* rho = pk.data();
   for (int i = 0; i < kK; ++i) {
-    detail::unpackBits<10>(rho + 32 + i * kT1PolyBytes, kN, [&](size_t j, uint32_t v) {
-      ws->t1Hat[i].c[j] = v << kD;
-    });
+    detail::unpackBits<10>(rho + 32 + i * kT1PolyBytes, kN,
+                           [&](size_t j, uint32_t v) { ws->t1Hat[i].c[j] = v << kD; });
     ntt(ws->t1Hat[i]);
   }
   expandMatrix(ws->a, rho);
@@ -815,8 +859,8 @@ std::vector<uint8_t> sign(std::span<const uint8_t> sk, std::span<const uint8_t> 
   return signMessage(sk, ctx, msg, rnd, true);
 }
 
-bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
-            std::span<const uint8_t> ctx, std::span<const uint8_t> sig) noexcept {
+bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg, std::span<const uint8_t> ctx,
+            std::span<const uint8_t> sig) noexcept {
   try {
     return verifyMessage(pk, ctx, msg, sig, true);
   } catch (...) {

@@ -33,8 +33,8 @@ std::vector<uint8_t> signInternal(std::span<const uint8_t> sk, std::span<const u
 std::vector<uint8_t> sign(std::span<const uint8_t> sk, std::span<const uint8_t> msg,
                           std::span<const uint8_t> ctx);
 // True only for a valid signature of msg under ctx; false for anything malformed, never throws.
-bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
-            std::span<const uint8_t> ctx, std::span<const uint8_t> sig) noexcept;
+bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg, std::span<const uint8_t> ctx,
+            std::span<const uint8_t> sig) noexcept;
 
 // The same operations on an already formatted message M', signed exactly as given with no
 // domain or context prefix. For known-answer checks of the core algorithm.

@@ -92,7 +92,9 @@ inline int16_t mulHigh(int16_t a, int16_t b) {
 }
 
 inline int16_t mulLow(int16_t a, int16_t b) {
-  return static_cast<int16_t>(static_cast<uint16_t>(a) * static_cast<uint16_t>(b));
+  // Unsigned 32-bit arithmetic: a product of two promoted uint16 could overflow int.
+  return static_cast<int16_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) *
+                              static_cast<uint16_t>(b));
 }
 
 // montgomeryReduce(a * b), written with 16-bit high and low halves: the low halves of a * b and
@@ -111,9 +113,7 @@ inline int16_t barrettReduce(int32_t a) {
 }
 
 // Maps (-q, q) onto [0, q) without a branch.
-inline int16_t toCanonical(int16_t a) {
-  return static_cast<int16_t>(a + ((a >> 15) & kQ));
-}
+inline int16_t toCanonical(int16_t a) { return static_cast<int16_t>(a + ((a >> 15) & kQ)); }
 
 // round(2^d * x / q) mod 2^d for x in [0, q), by a multiplication instead of a division so that
 // the time does not depend on x.
@@ -271,9 +271,9 @@ void sampleNoise(Poly& p, const uint8_t* seed, uint8_t nonce) {
   prf.absorb(nonce);
   prf.squeeze(buf);
   for (int i = 0; i < kN / 8; ++i) {
-    const uint32_t t = static_cast<uint32_t>(buf[4 * i]) | static_cast<uint32_t>(buf[4 * i + 1]) << 8 |
-                       static_cast<uint32_t>(buf[4 * i + 2]) << 16 |
-                       static_cast<uint32_t>(buf[4 * i + 3]) << 24;
+    const uint32_t t =
+        static_cast<uint32_t>(buf[4 * i]) | static_cast<uint32_t>(buf[4 * i + 1]) << 8 |
+        static_cast<uint32_t>(buf[4 * i + 2]) << 16 | static_cast<uint32_t>(buf[4 * i + 3]) << 24;
     // Each 2-bit field of d is the sum of two adjacent input bits.
     const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
     for (int j = 0; j < 8; ++j) {
@@ -334,9 +334,8 @@ void encrypt(uint8_t* ct, const PolyVec& tHat, const Matrix& aTransposed, const 
   detail::packBits<kDu>(ct, kK * kN, [&](size_t i) {
     return compress(static_cast<uint32_t>(u[i / kN].c[i % kN]), kDu);
   });
-  detail::packBits<kDv>(ct + kUBytes, kN, [&](size_t i) {
-    return compress(static_cast<uint32_t>(v.c[i]), kDv);
-  });
+  detail::packBits<kDv>(ct + kUBytes, kN,
+                        [&](size_t i) { return compress(static_cast<uint32_t>(v.c[i]), kDv); });
 }
 
 void decrypt(uint8_t* m, const uint8_t* dkPke, const uint8_t* ct) {
@@ -358,7 +357,8 @@ void decrypt(uint8_t* m, const uint8_t* dkPke, const uint8_t* ct) {
   canonicalize(w);
   std::memset(m, 0, 32);
   for (int j = 0; j < kN; ++j) {
-    m[j / 8] = static_cast<uint8_t>(m[j / 8] | compress(static_cast<uint32_t>(w.c[j]), 1) << (j % 8));
+    m[j / 8] =
+        static_cast<uint8_t>(m[j / 8] | compress(static_cast<uint32_t>(w.c[j]), 1) << (j % 8));
   }
 }
 
@@ -515,7 +515,8 @@ std::vector<uint8_t> decaps(std::span<const uint8_t> dk, std::span<const uint8_t
   encrypt(reencrypted.data(), tHat, aT, mPrime.data(), kr.data() + 32);
 
   uint32_t diff = 0;
-  for (size_t i = 0; i < kCiphertextSize; ++i) diff |= static_cast<uint32_t>(reencrypted[i] ^ ct[i]);
+  for (size_t i = 0; i < kCiphertextSize; ++i)
+    diff |= static_cast<uint32_t>(reencrypted[i] ^ ct[i]);
   const auto mask = static_cast<uint8_t>(nonZeroMask(diff));
 
   std::vector<uint8_t> ss(kSharedSecretSize);
