@@ -1,0 +1,90 @@
+#include "crypto/app_ratchet.h"
+
+#include "core/errors.h"
+#include "crypto/labels.h"
+
+namespace varnel {
+
+AppRatchet::AppRatchet(const SodiumProvider& provider, std::shared_ptr<const Clock> clock)
+    : m_provider(&provider), m_clock(std::move(clock)) {}
+
+const Bytes& AppRatchet::applicationData() {
+  static const Bytes kData = toBytes(labels::kHybridApplicationData);
+  return kData;
+}
+
+void AppRatchet::initializeAlice(ByteView handshakeSecret, ByteView ephemeralSecretKey,
+                                 ByteView ephemeralPublicKey, ByteView localIdentityPublicKey,
+                                 ByteView remoteIdentityPublicKey, ByteView remoteSignedPreKey) {
+  setUp(true, handshakeSecret, ephemeralSecretKey, ephemeralPublicKey, localIdentityPublicKey,
+        remoteIdentityPublicKey, remoteSignedPreKey);
+}
+
+void AppRatchet::initializeBob(ByteView handshakeSecret, ByteView ratchetSecretKey,
+                               ByteView ratchetPublicKey, ByteView localIdentityPublicKey,
+                               ByteView remoteIdentityPublicKey,
+                               ByteView remoteEphemeralPublicKey) {
+  setUp(false, handshakeSecret, ratchetSecretKey, ratchetPublicKey, localIdentityPublicKey,
+        remoteIdentityPublicKey, remoteEphemeralPublicKey);
+}
+
+void AppRatchet::setUp(bool initiator, ByteView handshakeSecret, ByteView ratchetSecretKey,
+                       ByteView ratchetPublicKey, ByteView localIdentityPublicKey,
+                       ByteView remoteIdentityPublicKey, ByteView remoteRatchetPublicKey) {
+  // Both sides order the inputs the same way: initiator identity, responder identity, then the
+  // initiator's ephemeral key.
+  const ByteView initiatorIdentity = initiator ? localIdentityPublicKey : remoteIdentityPublicKey;
+  const ByteView responderIdentity = initiator ? remoteIdentityPublicKey : localIdentityPublicKey;
+  const ByteView ephemeral = initiator ? ratchetPublicKey : remoteRatchetPublicKey;
+  const Bytes info = concat({labels::bytes(labels::kSessionContextLabel), initiatorIdentity,
+                             responderIdentity, ephemeral});
+  Bytes context = m_provider->hkdf(handshakeSecret, 32, std::nullopt, ByteView(info));
+  ExperimentalTripleRatchet hybrid = ExperimentalTripleRatchet::initialize(
+      context, initiator, ratchetSecretKey, ratchetPublicKey, localIdentityPublicKey,
+      remoteRatchetPublicKey, remoteIdentityPublicKey, handshakeSecret, *m_provider, m_clock);
+  m_hybrid.emplace(std::move(hybrid));
+  m_legacy.reset();
+}
+
+Bytes AppRatchet::encryptBytes(ByteView plaintext) {
+  if (!m_hybrid) throw StateError("Upgrade the peer to the PQ ratchet before sending");
+  return m_hybrid->encrypt(plaintext, applicationData()).toBytes();
+}
+
+Bytes AppRatchet::decryptBytes(ByteView bytes) {
+  if (m_hybrid) {
+    return m_hybrid->decrypt(ExperimentalTripleRatchetMessage::fromBytes(bytes), applicationData());
+  }
+  if (m_legacy) return m_legacy->decrypt(RatchetMessage::fromBytes(bytes));
+  throw StateError("Session not initialized");
+}
+
+OrderedJson AppRatchet::exportState() {
+  if (m_hybrid) return m_hybrid->exportState();
+  if (m_legacy) return m_legacy->state()->toJson();
+  throw StateError("Session not initialized");
+}
+
+void AppRatchet::restore(const OrderedJson& map) {
+  if (map.is_object() && map.contains("profile")) {
+    ExperimentalTripleRatchet hybrid =
+        ExperimentalTripleRatchet::restore(*m_provider, map, m_clock);
+    m_hybrid.emplace(std::move(hybrid));
+    m_legacy.reset();
+    return;
+  }
+  std::optional<SessionState> state = SessionState::tryFromJson(map, m_clock);
+  if (!state) throw FormatError("Unsupported legacy session");
+  DoubleRatchet legacy(*m_provider, m_clock);
+  legacy.setState(std::move(*state));
+  m_legacy.emplace(std::move(legacy));
+  m_hybrid.reset();
+}
+
+SessionState* AppRatchet::state() {
+  if (m_hybrid) return &m_hybrid->metadata();
+  if (m_legacy) return m_legacy->state();
+  return nullptr;
+}
+
+}  // namespace varnel

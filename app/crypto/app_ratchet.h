@@ -1,0 +1,57 @@
+#pragma once
+// The end-to-end session with one peer device: a hybrid ratchet for every session set up now,
+// or a classical one for a session stored before the post-quantum scheme, which still opens
+// what the peer sends but refuses to send. Exported to its JSON map after every use.
+#include <memory>
+#include <optional>
+
+#include "core/clock.h"
+#include "core/encoding.h"
+#include "core/json.h"
+#include "crypto/double_ratchet.h"
+#include "crypto/experimental_pq_ratchet.h"
+#include "crypto/session.h"
+#include "crypto/sodium_provider.h"
+
+namespace varnel {
+
+class AppRatchet {
+ public:
+  explicit AppRatchet(const SodiumProvider& provider,
+                      std::shared_ptr<const Clock> clock = Clock::system());
+
+  // The application data bound into every hybrid message by both sides.
+  static const Bytes& applicationData();
+
+  // The initiator: its handshake ephemeral key pair is its ratchet key pair, and the peer's
+  // signed pre-key the peer's ratchet key.
+  void initializeAlice(ByteView handshakeSecret, ByteView ephemeralSecretKey,
+                       ByteView ephemeralPublicKey, ByteView localIdentityPublicKey,
+                       ByteView remoteIdentityPublicKey, ByteView remoteSignedPreKey);
+  // The responder: a fresh ratchet key pair of its own, and the initiator's ephemeral key.
+  void initializeBob(ByteView handshakeSecret, ByteView ratchetSecretKey, ByteView ratchetPublicKey,
+                     ByteView localIdentityPublicKey, ByteView remoteIdentityPublicKey,
+                     ByteView remoteEphemeralPublicKey);
+
+  Bytes encryptBytes(ByteView plaintext);
+  Bytes decryptBytes(ByteView bytes);
+
+  OrderedJson exportState();
+  // Replaces the session by the stored one; a map that fails to restore changes nothing.
+  void restore(const OrderedJson& map);
+
+  // The classical state (inside the hybrid ratchet, or the legacy one); nullptr before set-up.
+  SessionState* state();
+
+ private:
+  void setUp(bool initiator, ByteView handshakeSecret, ByteView ratchetSecretKey,
+             ByteView ratchetPublicKey, ByteView localIdentityPublicKey,
+             ByteView remoteIdentityPublicKey, ByteView remoteRatchetPublicKey);
+
+  const SodiumProvider* m_provider;
+  std::shared_ptr<const Clock> m_clock;
+  std::optional<ExperimentalTripleRatchet> m_hybrid;
+  std::optional<DoubleRatchet> m_legacy;
+};
+
+}  // namespace varnel
