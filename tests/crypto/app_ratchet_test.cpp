@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "crypto/pq_kem.h"
+#include "support/errors.h"
 
 namespace varnel {
 namespace {
@@ -19,17 +20,7 @@ namespace {
 constexpr int64_t kStart = 1'700'000'000'000'000;  // µs
 constexpr int64_t kWeekMicros = 604'800'000'000;
 
-template <typename E, typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other error: ") + e.what() + ">";
-  }
-  return "<no error>";
-}
+using test::errorOf;
 
 uint32_t pqEpochOf(const Bytes& frame) { return readU32(frame, 8); }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "support/errors.h"
 
 namespace varnel {
 namespace {
@@ -21,17 +22,7 @@ MessageEnvelope withHandshake(std::string id) {
                          filled(1088, 0x33)};
 }
 
-template <typename E>
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong error type: ") + e.what();
-  }
-  return "no error";
-}
+using test::errorOf;
 
 std::string decodeError(const Bytes& b) {
   return errorOf<FormatError>([&] { EnvelopeSet::fromBytes(b); });

@@ -12,21 +12,12 @@
 #include "core/errors.h"
 #include "crypto/labels.h"
 #include "crypto/pq_kem.h"
+#include "support/errors.h"
 
 namespace varnel {
 namespace {
 
-template <typename E, typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other error: ") + e.what() + ">";
-  }
-  return "<no error>";
-}
+using test::errorOf;
 
 class HybridRatchetTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "crypto/double_ratchet.h"
 #include "crypto/pq_kem.h"
 #include "support/vectors.h"
+#include "support/errors.h"
 
 namespace varnel {
 namespace {
@@ -21,15 +22,9 @@ using test::bytesOf;
 
 constexpr int64_t kDay = 24LL * 60 * 60 * 1'000'000;
 
-template <typename E>
-std::string errorText(const std::function<void()>& op) {
-  try {
-    op();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
+template <typename E, typename F>
+std::string errorText(F&& f) {
+  return test::errorOf<E>(std::forward<F>(f));
 }
 
 class SenderKeyTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "kem_fakes.h"
+#include "support/errors.h"
 
 namespace varnel {
 namespace {
@@ -18,15 +19,7 @@ using test::Sent;
 constexpr int64_t kStart = 1'700'000'000'000'000;  // µs
 constexpr int64_t kWeekMs = 604'800'000;
 
-template <typename E, typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error of the expected type>";
-}
+using test::errorOf;
 
 template <typename F>
 std::string stateErrorOf(F&& f) {
