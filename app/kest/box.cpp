@@ -1,0 +1,112 @@
+#include "kest/box.h"
+
+#include "core/log_service.h"
+#include "kest/kest.h"
+#include "kest/kest_error.h"
+
+namespace varnel::kest {
+
+BoxBaseImpl::BoxBaseImpl(KestImpl& engine, std::string name,
+                         std::shared_ptr<StorageBackend> backend, CompactionStrategy strategy)
+    : m_engine(engine),
+      m_name(std::move(name)),
+      m_strategy(std::move(strategy)),
+      m_backend(std::move(backend)) {}
+
+void BoxBaseImpl::checkOpen() const {
+  if (!m_isOpen) throw KestError("Box has already been closed.");
+}
+
+const Frame* BoxBaseImpl::frameOf(const Key& key) const {
+  checkOpen();
+  return m_keystore.get(key);
+}
+
+std::optional<Value> BoxBaseImpl::getValue(const Key& key) const {
+  const Frame* f = frameOf(key);
+  if (!f) return std::nullopt;
+  return f->value;
+}
+
+Keystore::Index::KeyView BoxBaseImpl::keys() const {
+  checkOpen();
+  return m_keystore.getKeys();
+}
+
+void BoxBaseImpl::initialize() { m_backend->initialize(m_engine, m_keystore); }
+
+void BoxBaseImpl::putEntries(std::vector<std::pair<Key, Value>> entries) {
+  std::vector<FramePtr> frames;
+  frames.reserve(entries.size());
+  for (auto& [k, v] : entries) frames.push_back(std::make_shared<Frame>(Frame::live(std::move(k), std::move(v))));
+  write(frames);
+}
+
+void BoxBaseImpl::deleteKey(const Key& key) { deleteAll({key}); }
+
+void BoxBaseImpl::deleteAll(const std::vector<Key>& keys) {
+  std::vector<FramePtr> frames;
+  for (const auto& k : keys) {
+    if (m_keystore.get(k)) frames.push_back(std::make_shared<Frame>(Frame::deletion(k)));
+  }
+  write(frames);
+}
+
+void BoxBaseImpl::write(const std::vector<FramePtr>& frames) {
+  checkOpen();
+  if (!m_keystore.beginTransaction(frames)) return;
+  try {
+    m_backend->writeFrames(frames);
+  } catch (...) {
+    m_keystore.cancelTransaction();
+    throw;
+  }
+  m_keystore.commitTransaction();
+  if (!m_strategy(static_cast<int64_t>(m_keystore.length()), m_keystore.deletedEntries())) return;
+  // The write is stored; a compaction that fails leaves the file as it was and must not turn
+  // it into a failure. It runs again once enough frames are superseded once more.
+  try {
+    compact();
+  } catch (const std::exception& e) {
+    LogService::instance().w("[Kest] Compaction of box \"" + m_name + "\" failed: " + e.what());
+  }
+}
+
+size_t BoxBaseImpl::clear() {
+  checkOpen();
+  m_backend->clear();
+  return m_keystore.clear();
+}
+
+void BoxBaseImpl::flush() { m_backend->flush(); }
+
+void BoxBaseImpl::compact() {
+  checkOpen();
+  if (!m_backend->supportsCompaction() || m_keystore.deletedEntries() == 0) return;
+  try {
+    m_backend->compact(m_keystore.framesForCompaction());
+  } catch (...) {
+    m_keystore.resetDeletedEntries();
+    throw;
+  }
+  m_keystore.resetDeletedEntries();
+}
+
+void BoxBaseImpl::markClosed() {
+  m_isOpen = false;
+  m_keystore.close();
+  m_engine.unregisterBox(m_name);
+}
+
+void BoxBaseImpl::close() {
+  if (!m_isOpen) return;
+  markClosed();
+  m_backend->close();
+}
+
+void BoxBaseImpl::deleteFromDisk() {
+  if (m_isOpen) markClosed();
+  m_backend->deleteFromDisk();
+}
+
+}  // namespace varnel::kest

@@ -1,0 +1,145 @@
+#include "kest/kest_aes_cipher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/errors.h"
+#include "kest/crc32.h"
+#include "kest/kest_error.h"
+
+namespace varnel::kest {
+namespace {
+
+constexpr const char* kKeyError = "The encryption key has to be a 32 byte (256 bit) array.";
+constexpr const char* kPadError = "Invalid or corrupted pad block";
+
+[[noreturn]] void opensslFailure() { throw std::runtime_error("AES-256-CBC failed in libcrypto"); }
+
+EVP_CIPHER_CTX* newContext(const uint8_t* key, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) opensslFailure();
+  if (EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    opensslFailure();
+  }
+  return ctx;
+}
+
+int toInt(size_t n) {
+  if (n > static_cast<size_t>(INT32_MAX) - 32) throw std::length_error("value too large to encipher");
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+AesCbcPkcs7::AesCbcPkcs7(ByteView key) {
+  RangeError::checkLength(key.size(), kKeySize, "key");
+  std::copy(key.begin(), key.end(), m_key.begin());
+}
+
+AesCbcPkcs7::~AesCbcPkcs7() {
+  EVP_CIPHER_CTX_free(m_encryptCtx);
+  EVP_CIPHER_CTX_free(m_decryptCtx);
+  OPENSSL_cleanse(m_key.data(), m_key.size());
+}
+
+size_t AesCbcPkcs7::encrypt(ByteView iv, ByteView input, std::span<uint8_t> output) {
+  RangeError::checkLength(iv.size(), kBlockSize, "iv");
+  const size_t outLength = kBlockSize * (input.size() / kBlockSize + 1);
+  if (output.size() < outLength) throw std::length_error("output too small for the ciphertext");
+  if (!m_encryptCtx) m_encryptCtx = newContext(m_key.data(), true);
+  // Only the IV changes per value; the key schedule stays.
+  if (EVP_CipherInit_ex(m_encryptCtx, nullptr, nullptr, nullptr, iv.data(), 1) != 1) opensslFailure();
+  int n1 = 0, n2 = 0;
+  if (EVP_EncryptUpdate(m_encryptCtx, output.data(), &n1, input.data(), toInt(input.size())) != 1)
+    opensslFailure();
+  if (EVP_EncryptFinal_ex(m_encryptCtx, output.data() + n1, &n2) != 1) opensslFailure();
+  if (static_cast<size_t>(n1 + n2) != outLength) opensslFailure();
+  return outLength;
+}
+
+size_t AesCbcPkcs7::decrypt(ByteView iv, ByteView ciphertext, std::span<uint8_t> output) {
+  RangeError::checkLength(iv.size(), kBlockSize, "iv");
+  if (ciphertext.empty()) throw ArgumentError(kPadError);
+  if (ciphertext.size() % kBlockSize != 0) {
+    throw ArgumentError("The ciphertext is not a whole number of blocks.");
+  }
+  if (output.size() < ciphertext.size()) throw std::length_error("output too small for the plaintext");
+  if (!m_decryptCtx) {
+    m_decryptCtx = newContext(m_key.data(), false);
+    // The padding is checked here, so that its failure has one text.
+    EVP_CIPHER_CTX_set_padding(m_decryptCtx, 0);
+  }
+  if (EVP_CipherInit_ex(m_decryptCtx, nullptr, nullptr, nullptr, iv.data(), 0) != 1) opensslFailure();
+  int n1 = 0, n2 = 0;
+  if (EVP_DecryptUpdate(m_decryptCtx, output.data(), &n1, ciphertext.data(),
+                        toInt(ciphertext.size())) != 1)
+    opensslFailure();
+  if (EVP_DecryptFinal_ex(m_decryptCtx, output.data() + n1, &n2) != 1) opensslFailure();
+  const size_t total = static_cast<size_t>(n1 + n2);
+  if (total != ciphertext.size()) opensslFailure();
+  const uint8_t pad = output[total - 1];
+  if (pad < 1 || pad > kBlockSize) throw ArgumentError(kPadError);
+  for (size_t k = total - pad; k < total; ++k) {
+    if (output[k] != pad) throw ArgumentError(kPadError);
+  }
+  return total - pad;
+}
+
+namespace RandomX {
+Bytes nextBytes(size_t count) {
+  Bytes out(count);
+  if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
+    throw CryptoException("The secure random generator failed.");
+  }
+  return out;
+}
+}  // namespace RandomX
+
+KestAesCipher::KestAesCipher(std::span<const int> key) {
+  if (key.size() != AesCbcPkcs7::kKeySize) throw ArgumentError(kKeyError, "key");
+  std::array<uint8_t, AesCbcPkcs7::kKeySize> copy{};
+  for (size_t k = 0; k < key.size(); ++k) {
+    if (key[k] < 0 || key[k] > 255) throw ArgumentError(kKeyError, "key");
+    copy[k] = static_cast<uint8_t>(key[k]);
+  }
+  init(copy);
+  OPENSSL_cleanse(copy.data(), copy.size());
+}
+
+KestAesCipher::KestAesCipher(ByteView key) {
+  if (key.size() != AesCbcPkcs7::kKeySize) throw ArgumentError(kKeyError, "key");
+  init(key);
+}
+
+void KestAesCipher::init(ByteView key) {
+  m_cipher = std::make_unique<AesCbcPkcs7>(key);
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  if (!SHA256(key.data(), key.size(), digest)) opensslFailure();
+  m_keyCrc = Crc32::compute(ByteView(digest, sizeof digest));
+  OPENSSL_cleanse(digest, sizeof digest);
+}
+
+Bytes KestAesCipher::generateIv() { return RandomX::nextBytes(kIvSize); }
+
+size_t KestAesCipher::encrypt(ByteView input, std::span<uint8_t> output) {
+  if (output.size() < kIvSize) throw std::length_error("output too small for the IV");
+  const Bytes iv = generateIv();
+  std::copy(iv.begin(), iv.end(), output.begin());
+  return kIvSize + m_cipher->encrypt(iv, input, output.subspan(kIvSize));
+}
+
+size_t KestAesCipher::decrypt(ByteView area, std::span<uint8_t> output) {
+  if (area.size() < kIvSize + AesCbcPkcs7::kBlockSize ||
+      (area.size() - kIvSize) % AesCbcPkcs7::kBlockSize != 0) {
+    throw KestError("Invalid length of an enciphered value. Frame might be corrupted.");
+  }
+  return m_cipher->decrypt(area.first(kIvSize), area.subspan(kIvSize), output);
+}
+
+}  // namespace varnel::kest

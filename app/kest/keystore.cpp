@@ -1,0 +1,138 @@
+#include "kest/keystore.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace varnel::kest {
+
+int ChangeNotifier::listen(Listener listener) {
+  const int id = m_nextId++;
+  m_listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void ChangeNotifier::cancel(int id) { m_listeners.erase(id); }
+
+void ChangeNotifier::notify(const BoxEvent& event) {
+  if (m_closed) return;
+  // A listener may cancel itself while the event is delivered.
+  const auto snapshot = m_listeners;
+  for (const auto& [id, listener] : snapshot) listener(event);
+}
+
+void ChangeNotifier::close() {
+  m_closed = true;
+  m_listeners.clear();
+}
+
+bool KeyTransaction::mentions(const Key& key) const {
+  return deleted.count(key) > 0 || std::find(added.begin(), added.end(), key) != added.end();
+}
+
+Keystore::Keystore(std::shared_ptr<ChangeNotifier> notifier, std::optional<uint32_t> seed)
+    : m_notifier(std::move(notifier)), m_store(KeyComparator(), seed) {}
+
+void Keystore::emit(const Key& key, std::optional<Value> value) {
+  m_notifier->notify(BoxEvent{key, std::move(value)});
+}
+
+FramePtr Keystore::insert(FramePtr frame, bool notify) {
+  FramePtr displaced;
+  if (frame->deleted) {
+    if (auto old = m_store.remove(frame->key)) displaced = std::move(*old);
+  } else {
+    if (auto old = m_store.insert(frame->key, frame)) displaced = std::move(*old);
+  }
+  if (displaced) ++m_deletedEntries;
+  if (notify) {
+    if (!frame->deleted) {
+      emit(frame->key, frame->value);
+    } else if (displaced) {
+      emit(frame->key, std::nullopt);
+    }
+  }
+  return displaced;
+}
+
+bool Keystore::beginTransaction(const std::vector<FramePtr>& frames) {
+  KeyTransaction t;
+  for (const auto& frame : frames) {
+    // A key met twice in one write keeps what it displaced first: that is the stored frame.
+    const bool seen = t.mentions(frame->key);
+    if (!frame->deleted && std::find(t.added.begin(), t.added.end(), frame->key) == t.added.end()) {
+      t.added.push_back(frame->key);
+    }
+    FramePtr displaced = insert(frame);
+    if (displaced && !seen) t.deleted.emplace(frame->key, std::move(displaced));
+  }
+  if (t.added.empty() && t.deleted.empty()) return false;
+  m_transactions.push_back(std::move(t));
+  return true;
+}
+
+void Keystore::commitTransaction() {
+  if (!m_transactions.empty()) m_transactions.pop_front();
+}
+
+void Keystore::cancelTransaction() {
+  if (m_transactions.empty()) return;
+  KeyTransaction canceled = std::move(m_transactions.front());
+  m_transactions.pop_front();
+  auto firstMentioning = [&](const Key& key) -> KeyTransaction* {
+    for (auto& t : m_transactions) {
+      if (t.mentions(key)) return &t;
+    }
+    return nullptr;
+  };
+  for (auto& [key, frame] : canceled.deleted) {
+    if (KeyTransaction* newer = firstMentioning(key)) {
+      // The newer write now counts as having displaced the frame.
+      newer->deleted[key] = frame;
+    } else {
+      m_store.insert(key, frame);
+      emit(key, frame->value);
+    }
+  }
+  for (const Key& key : canceled.added) {
+    const bool override = canceled.deleted.count(key) > 0;
+    if (KeyTransaction* newer = firstMentioning(key)) {
+      // What the newer write displaced was this write's frame, which never reached the file.
+      if (!override) newer->deleted.erase(key);
+    } else if (!override) {
+      m_store.remove(key);
+      emit(key, std::nullopt);
+    }
+  }
+}
+
+const Frame* Keystore::get(const Key& key) const {
+  const FramePtr* f = m_store.get(key);
+  return f ? f->get() : nullptr;
+}
+
+std::vector<FramePtr> Keystore::framesForCompaction() const {
+  std::vector<FramePtr> out(m_store.values().begin(), m_store.values().end());
+  std::unordered_set<const Frame*> seen;
+  for (const auto& f : out) seen.insert(f.get());
+  for (const auto& t : m_transactions) {
+    for (const auto& [key, frame] : t.deleted) {
+      if (frame->offset >= 0 && seen.insert(frame.get()).second) out.push_back(frame);
+    }
+  }
+  return out;
+}
+
+size_t Keystore::clear() {
+  std::vector<Key> keys(m_store.keys().begin(), m_store.keys().end());
+  m_store.clear();
+  for (const auto& key : keys) emit(key, std::nullopt);
+  m_deletedEntries = 0;
+  return keys.size();
+}
+
+bool defaultCompactionStrategy(int64_t entries, int64_t deletedEntries) {
+  return deletedEntries > 60 &&
+         static_cast<double>(deletedEntries) / static_cast<double>(entries) > 0.15;
+}
+
+}  // namespace varnel::kest

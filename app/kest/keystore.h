@@ -1,0 +1,105 @@
+#pragma once
+// The key index of a box: the latest frame of every key, in key order, with the key
+// transactions that let a failed write be undone.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kest/frame.h"
+#include "kest/skip_list.h"
+#include "kest/value.h"
+
+namespace varnel::kest {
+
+struct BoxEvent {
+  Key key;
+  std::optional<Value> value;  // none for a removal
+  bool operator==(const BoxEvent& other) const {
+    return key == other.key && value == other.value;
+  }
+};
+
+// The change stream of a box. Events reach the listeners at once; with no listener they are
+// dropped.
+class ChangeNotifier {
+ public:
+  using Listener = std::function<void(const BoxEvent&)>;
+  int listen(Listener listener);
+  void cancel(int id);
+  void notify(const BoxEvent& event);
+  void close();
+  bool isClosed() const { return m_closed; }
+
+ private:
+  std::map<int, Listener> m_listeners;
+  int m_nextId = 1;
+  bool m_closed = false;
+};
+
+struct KeyComparator {
+  int operator()(const Key& a, const Key& b) const { return defaultKeyComparator(a, b); }
+};
+
+// One write whose append has not finished: the keys it gives a value, and the frames it
+// displaced (to be put back if the append fails).
+struct KeyTransaction {
+  std::vector<Key> added;
+  std::map<Key, FramePtr> deleted;
+  bool mentions(const Key& key) const;
+};
+
+class Keystore {
+ public:
+  using Index = IndexableSkipList<Key, FramePtr, KeyComparator>;
+
+  explicit Keystore(std::shared_ptr<ChangeNotifier> notifier = std::make_shared<ChangeNotifier>(),
+                    std::optional<uint32_t> seed = std::nullopt);
+
+  // Applies a frame to the index and returns the frame it superseded or removed (counted as a
+  // deleted entry).
+  FramePtr insert(FramePtr frame, bool notify = true);
+
+  // Applies a write's frames at once; false when it changes nothing (then no transaction is
+  // kept).
+  bool beginTransaction(const std::vector<FramePtr>& frames);
+  // The oldest pending write has been stored.
+  void commitTransaction();
+  // The oldest pending write failed: its effects are undone, as far as newer pending writes
+  // have not replaced them.
+  void cancelTransaction();
+
+  const Frame* get(const Key& key) const;
+  Index::KeyView getKeys() const { return m_store.keys(); }
+  Index::ValueView frames() const { return m_store.values(); }
+  size_t length() const { return m_store.length(); }
+  int64_t deletedEntries() const { return m_deletedEntries; }
+  void resetDeletedEntries() { m_deletedEntries = 0; }
+  size_t pendingTransactions() const { return m_transactions.size(); }
+
+  // The frames a compaction has to keep: those of the index and those that pending writes
+  // displaced, which return to the index if such a write fails.
+  std::vector<FramePtr> framesForCompaction() const;
+
+  // Empties the index; returns the number of keys removed.
+  size_t clear();
+  void close() { m_notifier->close(); }
+  ChangeNotifier& notifier() { return *m_notifier; }
+
+ private:
+  void emit(const Key& key, std::optional<Value> value);
+
+  std::shared_ptr<ChangeNotifier> m_notifier;
+  Index m_store;
+  std::deque<KeyTransaction> m_transactions;
+  int64_t m_deletedEntries = 0;
+};
+
+// Whether a box with `entries` keys and `deletedEntries` superseded frames should compact:
+// more than 60 superseded frames and more than 15 % of the keys.
+bool defaultCompactionStrategy(int64_t entries, int64_t deletedEntries);
+
+}  // namespace varnel::kest
