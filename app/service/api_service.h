@@ -1,0 +1,85 @@
+#pragma once
+// The one REST client of the app: base URL, HTTP client and the session's tokens. It enforces
+// the transport policy (HTTPS, the configured origin only, no redirects), attaches the bearer
+// token, refreshes an expired access token once per request and replays it, and maps every
+// outcome to an ApiResult. No request operation throws.
+#include <QList>
+#include <QSslCertificate>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async/task.h"
+#include "core/encoding.h"
+#include "core/json.h"
+#include "service/api_result.h"
+#include "service/token_store.h"
+
+namespace varnel {
+
+struct ApiServiceOptions {
+  // When set, exactly these certificates are trusted as roots for the server (a private CA);
+  // peer verification stays on either way.
+  std::optional<QList<QSslCertificate>> trustAnchors;
+  // A request that makes no progress (connect, TLS, upload or download) for this long fails with
+  // status 0, so a stalled server cannot hold a caller's queue forever.
+  int inactivityTimeoutMs = 60000;
+};
+
+struct RequestOptions {
+  // Login, registration and logout get 401 for their own reasons; those answers must never
+  // start a token refresh.
+  bool refreshOnUnauthorized = true;
+};
+
+// Query parameters in the order they are sent; keys and values are percent-encoded.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// Percent-encodes an outside value (an id, a name) for use as one URL path segment.
+std::string encodePathSegment(std::string_view value);
+
+class ApiService {
+ public:
+  static constexpr const char* kDefaultBaseUrl = "https://127.0.0.1:8443";
+  static constexpr int64_t kMaxImageBytes = 5'242'880;
+
+  // ArgumentError when the built-in default URL is refused by the transport policy.
+  explicit ApiService(std::shared_ptr<TokenStore> tokenStore, ApiServiceOptions options = {});
+  ~ApiService();
+  ApiService(const ApiService&) = delete;
+  ApiService& operator=(const ApiService&) = delete;
+
+  std::string baseUrl() const;
+  // A non-empty url must pass TransportPolicy::require (ArgumentError, nothing changes); an
+  // empty one is stored and makes every later request fail. Clears the tokens.
+  void updateBaseUrl(const std::string& url);
+  TokenStore& tokenStore() const;
+
+  // ApiResult of a JSON object: no body (or an empty JSON text) gives an empty object with 200.
+  Task<ApiResult<OrderedJson>> get(std::string path, QueryParams queryParams = {},
+                                   RequestOptions options = {});
+  Task<ApiResult<OrderedJson>> post(std::string path, OrderedJson body,
+                                    RequestOptions options = {});
+  Task<ApiResult<OrderedJson>> put(std::string path, OrderedJson body,
+                                   RequestOptions options = {});
+  // DELETE ("delete" is a keyword).
+  Task<ApiResult<OrderedJson>> del(std::string path, RequestOptions options = {});
+  // ApiResult of a JSON array.
+  Task<ApiResult<OrderedJson>> getList(std::string path, QueryParams queryParams = {});
+  // An avatar under "/api/v1/avatars/": status 200, an image content type, at most
+  // kMaxImageBytes.
+  Task<ApiResult<Bytes>> getImageBytes(std::string path);
+  // The avatar upload: multipart POST of the file in the part "avatar".
+  Task<ApiResult<OrderedJson>> uploadFile(std::string filePath);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> m_impl;
+};
+
+}  // namespace varnel

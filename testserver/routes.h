@@ -1,0 +1,17 @@
+#pragma once
+// Route registration, one function per area of the API, each in its own file. A new area adds
+// its function here and a call in TestServer's constructor.
+#include "testserver/http.h"
+#include "testserver/state.h"
+
+namespace varnel::testserver {
+
+void registerHealthRoutes(Router& router, State& state);  // /api/v1/health
+void registerAuthRoutes(Router& router, State& state);    // /api/v1/auth/...
+void registerUserRoutes(Router& router, State& state);    // /api/v1/users..., /api/v1/avatars/...
+
+// Reading helpers shared by the areas; each fails with HttpError 400 "BAD_REQUEST".
+std::string requireText(const OrderedJson& body, const char* key);
+std::optional<std::string> optionalText(const OrderedJson& body, const char* key);
+
+}  // namespace varnel::testserver

@@ -1,0 +1,116 @@
+#pragma once
+// Everything the test server knows, in memory: accounts, sessions with rotating refresh tokens,
+// short-lived access tokens, avatars. One instance per server; handlers of every area share it.
+// Time comes from an injectable clock so tests can expire tokens without waiting.
+#include <QByteArray>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "testserver/http.h"
+
+namespace varnel::testserver {
+
+struct User {
+  std::string id;
+  std::string email;
+  std::string password;
+  std::optional<std::string> username;
+  std::optional<std::string> displayName;
+  std::optional<std::string> phone;
+  std::optional<std::string> avatarUrl;
+  std::optional<OrderedJson> profileData;
+  std::optional<std::string> pqPublicKey;  // standard base64 of the ML-DSA-65 public key
+  std::string createdAt;
+  std::string updatedAt;
+};
+
+struct Avatar {
+  std::string ownerId;
+  QByteArray contentType;
+  QByteArray bytes;
+  std::string fileName;  // as the upload named it
+};
+
+struct TokenPair {
+  std::string accessToken;
+  std::string refreshToken;
+  int64_t expiresInSeconds;
+};
+
+class State {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultAccessTokenLifetime{15 * 60 * 1000};
+
+  explicit State(std::shared_ptr<Clock> clock = Clock::system(),
+                 std::chrono::milliseconds accessTokenLifetime = kDefaultAccessTokenLifetime);
+
+  const Clock& clock() const { return *m_clock; }
+  std::string nowIso() const;
+  // A fresh random id (UUID text).
+  static std::string newId();
+
+  // Applies to access tokens handed out from now on.
+  void setAccessTokenLifetime(std::chrono::milliseconds lifetime) { m_accessLifetime = lifetime; }
+  std::chrono::milliseconds accessTokenLifetime() const { return m_accessLifetime; }
+
+  // --- accounts
+  // HttpError 409 "EMAIL_TAKEN" when the address (case-insensitive) is registered.
+  User& createUser(const std::string& email, const std::string& password);
+  User* findUser(const std::string& id);
+  User* findUserByEmail(const std::string& email);
+  User* findUserByUsername(const std::string& username);
+  // In registration order.
+  std::vector<const User*> users() const;
+  // The record the client reads as a user profile.
+  static OrderedJson profileJson(const User& user);
+
+  // --- sessions and tokens
+  // A new session for the user with its first token pair.
+  TokenPair startSession(const std::string& userId);
+  // Rotates: the presented refresh token stops working, a new pair comes back. None for an
+  // unknown or already used token.
+  std::optional<TokenPair> refreshSession(const std::string& refreshToken);
+  // Ends the session of this refresh token (its access tokens too); unknown tokens are ignored.
+  void endSession(const std::string& refreshToken);
+  // The user of a valid bearer token, else HttpError 401 ("UNAUTHORIZED" or "TOKEN_EXPIRED").
+  User& authenticate(const Request& request);
+  // Makes every access token handed out so far expired (tests).
+  void expireAccessTokens();
+  int refreshCount() const { return m_refreshCount; }
+
+  // --- avatars
+  std::string storeAvatar(Avatar avatar);  // returns its id
+  const Avatar* findAvatar(const std::string& id) const;
+
+ private:
+  struct Session {
+    std::string userId;
+    std::string refreshToken;
+  };
+  struct AccessGrant {
+    std::string userId;
+    std::string sessionId;
+    int64_t expiresAtMicros;
+  };
+
+  static std::string randomToken();
+  TokenPair mintTokens(std::string sessionId);
+
+  std::shared_ptr<Clock> m_clock;
+  std::chrono::milliseconds m_accessLifetime;
+  std::vector<std::unique_ptr<User>> m_users;
+  std::map<std::string, Session> m_sessions;            // by session id
+  std::map<std::string, std::string> m_refreshIndex;    // refresh token -> session id
+  std::map<std::string, AccessGrant> m_access;          // access token -> grant
+  std::map<std::string, Avatar> m_avatars;
+  int m_refreshCount = 0;
+};
+
+}  // namespace varnel::testserver

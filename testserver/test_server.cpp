@@ -1,0 +1,125 @@
+#include "testserver/test_server.h"
+
+#include <QHostAddress>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTcpSocket>
+#include <algorithm>
+
+#include "testserver/routes.h"
+
+namespace varnel::testserver {
+
+namespace {
+
+QString methodName(QHttpServerRequest::Method m) {
+  switch (m) {
+    case QHttpServerRequest::Method::Get: return "GET";
+    case QHttpServerRequest::Method::Put: return "PUT";
+    case QHttpServerRequest::Method::Delete: return "DELETE";
+    case QHttpServerRequest::Method::Post: return "POST";
+    case QHttpServerRequest::Method::Head: return "HEAD";
+    case QHttpServerRequest::Method::Options: return "OPTIONS";
+    case QHttpServerRequest::Method::Patch: return "PATCH";
+    default: return "UNKNOWN";
+  }
+}
+
+}  // namespace
+
+TestServer::TestServer(TestServerOptions options)
+    : m_state(std::move(options.clock), options.accessTokenLifetime) {
+  // TLS must be configured before listening, or the sockets come up in plain text.
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setLocalCertificate(options.certificate);
+  tls.setPrivateKey(options.privateKey);
+  tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients present no certificate
+  sslSetup(tls);
+
+  registerHealthRoutes(m_router, m_state);
+  registerAuthRoutes(m_router, m_state);
+  registerUserRoutes(m_router, m_state);
+}
+
+TestServer::~TestServer() = default;
+
+quint16 TestServer::listenLocal(quint16 port) {
+  m_port = listen(QHostAddress::LocalHost, port);
+  return m_port;
+}
+
+std::string TestServer::baseUrl() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+
+void TestServer::injectFault(const QString& method, const std::string& path, Response response,
+                             int times) {
+  m_faults.push_back(Fault{method.toUpper(), path, std::move(response), times});
+}
+
+int TestServer::countRequests(const QString& method, const std::string& path) const {
+  return static_cast<int>(std::count_if(m_log.begin(), m_log.end(), [&](const LoggedRequest& r) {
+    return r.method == method && r.path == path;
+  }));
+}
+
+bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+  Request req;
+  req.method = methodName(request.method());
+  const QUrl url = request.url();
+  const QByteArray encodedPath = url.path(QUrl::FullyEncoded).toUtf8();
+  req.segments = splitDecodedPath(encodedPath);
+  req.path = QByteArray::fromPercentEncoding(encodedPath).toStdString();
+  req.rawQuery = url.query(QUrl::FullyEncoded);
+  req.query = QUrlQuery(req.rawQuery);
+  req.headers = request.headers();
+  req.body = request.body();
+
+  m_log.push_back(LoggedRequest{req.method, req.path, req.rawQuery,
+                                !req.header("Authorization").isEmpty(), req.body});
+  if (m_observer) m_observer(m_log.back());
+
+  for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
+    if (it->method != req.method || it->path != req.path) continue;
+    Response canned = it->response;
+    if (it->remaining > 0 && --it->remaining == 0) m_faults.erase(it);
+    write(request, socket, canned);
+    return true;
+  }
+  write(request, socket, m_router.dispatch(req));
+  return true;
+}
+
+void TestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
+  write(request, socket, Response::error(404, "Not found", "NOT_FOUND"));
+}
+
+void TestServer::write(const QHttpServerRequest& request, QTcpSocket* socket,
+                       const Response& response) {
+  switch (response.kind) {
+    case Response::Kind::stall:
+      return;
+    case Response::Kind::drop: {
+      // Closing from inside the server's read handler would pull the socket out from under
+      // it; close on the next turn of the loop instead.
+      QPointer<QTcpSocket> guarded(socket);
+      QMetaObject::invokeMethod(
+          socket, [guarded] { if (guarded) guarded->abort(); }, Qt::QueuedConnection);
+      return;
+    }
+    case Response::Kind::normal:
+      break;
+  }
+  QHttpServerResponder responder = makeResponder(request, socket);
+  responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(response.status));
+  for (const auto& [name, value] : response.headers) responder.writeHeader(name, value);
+  // 204 and 304 carry no body and no length.
+  if (response.status == 204 || response.status == 304) {
+    responder.writeBody(QByteArray());
+    return;
+  }
+  responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
+  responder.writeBody(response.body);
+}
+
+}  // namespace varnel::testserver
