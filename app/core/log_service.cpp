@@ -177,12 +177,16 @@ void LogService::clear() { m_ring.clear(); }
 
 std::vector<std::string> LogService::formatLines(LogLevel level, std::string_view message,
                                                  int64_t timeMicros, int64_t startMicros) {
-  const std::string solid = repeat("\u2500", kFrameWidth - 1);
+  // The borders never change; build them once.
+  static const std::string top = "\u250C" + repeat("\u2500", kFrameWidth - 1);
+  static const std::string middle = "\u251C" + repeat("\u2504", kFrameWidth - 1);
+  static const std::string bottom = "\u2514" + repeat("\u2500", kFrameWidth - 1);
   std::vector<std::string> lines;
-  lines.push_back("\u250C" + solid);
+  lines.reserve(5);
+  lines.push_back(top);
   lines.push_back("\u2502 " + timeOfDay(timeMicros) + " (+" + elapsed(timeMicros - startMicros) +
                   ")");
-  lines.push_back("\u251C" + repeat("\u2504", kFrameWidth - 1));
+  lines.push_back(middle);
   size_t from = 0;
   while (true) {
     const size_t nl = message.find('\n', from);
@@ -190,7 +194,7 @@ std::vector<std::string> LogService::formatLines(LogLevel level, std::string_vie
     if (nl == std::string_view::npos) break;
     from = nl + 1;
   }
-  lines.push_back("\u2514" + solid);
+  lines.push_back(bottom);
 
   const int colour = colourOf(level);
   if (colour >= 0) {
