@@ -117,4 +117,12 @@ static_assert(kDeviceLinkSaltLabel.size() == 24 && isPrintableAscii(kDeviceLinkS
 static_assert(kDeviceLinkDirectionLabel.size() == 13 &&
               isPrintableAscii(kDeviceLinkDirectionLabel));
 
+// ---------------------------------------------------------------------------------------------
+// Local vault (local_vault_service): the HKDF info of the passphrase box key, and the text whose
+// AEAD ciphertext under the box key recognises the right passphrase.
+inline constexpr std::string_view kVaultBoxKeyLabel = "Varnel vault key v1.0";
+inline constexpr std::string_view kVaultVerifierText = "Varnel vault verify";
+static_assert(kVaultBoxKeyLabel.size() == 21 && isPrintableAscii(kVaultBoxKeyLabel));
+static_assert(kVaultVerifierText.size() == 19 && isPrintableAscii(kVaultVerifierText));
+
 }  // namespace varnel::labels

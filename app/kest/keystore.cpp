@@ -32,7 +32,7 @@ bool KeyTransaction::mentions(const Key& key) const {
 Keystore::Keystore(std::shared_ptr<ChangeNotifier> notifier, std::optional<uint32_t> seed)
     : m_notifier(std::move(notifier)), m_store(KeyComparator(), seed) {}
 
-void Keystore::emit(const Key& key, std::optional<Value> value) {
+void Keystore::notifyChange(const Key& key, std::optional<Value> value) {
   m_notifier->notify(BoxEvent{key, std::move(value)});
 }
 
@@ -46,9 +46,9 @@ FramePtr Keystore::insert(FramePtr frame, bool notify) {
   if (displaced) ++m_deletedEntries;
   if (notify) {
     if (!frame->deleted) {
-      emit(frame->key, frame->value);
+      notifyChange(frame->key, frame->value);
     } else if (displaced) {
-      emit(frame->key, std::nullopt);
+      notifyChange(frame->key, std::nullopt);
     }
   }
   return displaced;
@@ -90,7 +90,7 @@ void Keystore::cancelTransaction() {
       newer->deleted[key] = frame;
     } else {
       m_store.insert(key, frame);
-      emit(key, frame->value);
+      notifyChange(key, frame->value);
     }
   }
   for (const Key& key : canceled.added) {
@@ -100,7 +100,7 @@ void Keystore::cancelTransaction() {
       if (!override) newer->deleted.erase(key);
     } else if (!override) {
       m_store.remove(key);
-      emit(key, std::nullopt);
+      notifyChange(key, std::nullopt);
     }
   }
 }
@@ -125,7 +125,7 @@ std::vector<FramePtr> Keystore::framesForCompaction() const {
 size_t Keystore::clear() {
   std::vector<Key> keys(m_store.keys().begin(), m_store.keys().end());
   m_store.clear();
-  for (const auto& key : keys) emit(key, std::nullopt);
+  for (const auto& key : keys) notifyChange(key, std::nullopt);
   m_deletedEntries = 0;
   return keys.size();
 }

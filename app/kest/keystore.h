@@ -90,7 +90,7 @@ class Keystore {
   ChangeNotifier& notifier() { return *m_notifier; }
 
  private:
-  void emit(const Key& key, std::optional<Value> value);
+  void notifyChange(const Key& key, std::optional<Value> value);
 
   std::shared_ptr<ChangeNotifier> m_notifier;
   Index m_store;

@@ -3,62 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "core/log_service.h"
+#include "service/fake_keychain.h"
 #include "service/secure_key_store.h"
 #include "support/async_test.h"
 
 using namespace varnel;
 using engine::Json;
 using engine::PlatformException;
+using varnel::test::FakeKeychain;
 
 namespace {
-
-// An in-memory keychain with two stores (data-protection and file-based) and switchable
-// failures, answering on the platform channel like the host's service.
-class FakeKeychain {
- public:
-  std::map<std::string, std::string> dataProtection, file;
-  bool dataProtectionMissingEntitlement = false;
-  bool dataProtectionReadFails = false;
-  bool fileReadFails = false;
-  bool writeFails = false;
-  bool deleteFails = false;
-  bool presenceRefused = false;
-  std::vector<std::string> calls;
-
-  void install() {
-    engine::ChannelRegistry::instance().setMethodHandler(
-        SecureKeyStore::kChannel,
-        [this](const std::string& method, const Json& args) -> Task<Json> {
-          return Task<Json>::fromValue(handle(method, args));
-        });
-  }
-
- private:
-  Json handle(const std::string& method, const Json& args) {
-    const bool isFile = args["options"]["keychain"] == "file";
-    const std::string key = args["key"];
-    calls.push_back(method + (isFile ? ":file:" : ":dp:") + key);
-    if (!isFile && dataProtectionMissingEntitlement)
-      throw PlatformException("-34018", "A required entitlement isn't present.", -34018);
-    if (args["options"]["userPresence"] == true && presenceRefused)
-      throw PlatformException("userCanceled", "User canceled the operation.");
-    auto& store = isFile ? file : dataProtection;
-    if (method == "read") {
-      if ((isFile && fileReadFails) || (!isFile && dataProtectionReadFails))
-        throw PlatformException("-25308", "interaction not allowed");
-      auto it = store.find(key);
-      return it == store.end() ? Json(nullptr) : Json(it->second);
-    }
-    if (method == "write") {
-      if (writeFails) throw PlatformException("-25299", "duplicate item");
-      store[key] = args["value"];
-      return nullptr;
-    }
-    if (deleteFails) throw PlatformException("-25300", "not found");
-    store.erase(key);
-    return nullptr;
-  }
-};
 
 class SecureKeyStoreTest : public ::testing::Test {
  protected:
