@@ -210,7 +210,20 @@ class StorageService {
   Task<std::optional<RememberedLogin>> loadRememberedLogin();
   Task<void> clearRememberedLogin();
 
+  // --- Stored key material, sessions and trust (storage_service_key_material.cpp).
+  // (key-material accessors: begin)
+  // (key-material accessors: end)
+
+  // --- Stored messaging records, drafts and device authorization (storage_service_messaging.cpp).
+  // (messaging accessors: begin)
+  // (messaging accessors: end)
+
  private:
+  // (key-material private members: begin)
+  // (key-material private members: end)
+  // (messaging private members: begin)
+  // (messaging private members: end)
+
   template <typename R, typename F>
   Task<R> userChecked(F body);
   void checkUserUnchanged(const std::optional<std::string>& before) const;
