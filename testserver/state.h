@@ -13,6 +13,8 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "testserver/chat_store.h"
+#include "testserver/device_store.h"
 #include "testserver/http.h"
 
 namespace varnel::testserver {
@@ -88,6 +90,13 @@ class State {
   // --- avatars
   std::string storeAvatar(Avatar avatar);  // returns its id
   const Avatar* findAvatar(const std::string& id) const;
+
+  // --- chats and their messages
+  ChatStore chats;
+
+  // --- devices of each account, and the published security policy
+  DeviceStore devices;
+  SecurityPolicyStore securityPolicy;
 
  private:
   struct Session {

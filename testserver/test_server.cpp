@@ -41,6 +41,10 @@ TestServer::TestServer(TestServerOptions options)
   registerHealthRoutes(m_router, m_state);
   registerAuthRoutes(m_router, m_state);
   registerUserRoutes(m_router, m_state);
+  registerDeviceRoutes(m_router, m_state);
+  registerPolicyRoutes(m_router, m_state);
+  registerChatRoutes(m_router, m_state);
+  registerMessageRoutes(m_router, m_state);
 }
 
 TestServer::~TestServer() = default;
