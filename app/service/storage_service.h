@@ -4,13 +4,16 @@
 // the settings box, always readable; every other key lives in the secure box behind the vault,
 // reached through TransactionalStorage. Per-account keys are scoped by the signed-in user.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "service/storage_backend.h"
@@ -212,16 +215,168 @@ class StorageService {
 
   // --- Stored key material, sessions and trust (storage_service_key_material.cpp).
   // (key-material accessors: begin)
+  // The time source of the storage rules that stamp records with the current time; the
+  // system clock unless a test sets another.
+  void setClock(std::shared_ptr<Clock> clock) { m_clock = std::move(clock); }
+  const std::shared_ptr<Clock>& clock() const { return m_clock; }
+
+  // Records are JSON objects: saves store the compact text, loads give the decoded object or
+  // none when absent and fail (FormatError, TypeError) on a damaged record, which stays stored.
+  // Listings that decode many records log and pass over a damaged one instead.
+  Task<void> saveIdentityKeyPair(OrderedJson record);
+  Task<std::optional<OrderedJson>> loadIdentityKeyPair();
+  Task<void> deleteIdentityKeyPair();
+  Task<void> saveMLDSAKeyPair(OrderedJson record);
+  Task<std::optional<OrderedJson>> loadMLDSAKeyPair();
+
+  // Stored under the record's own integer "id" (TypeError without one); the one in use is 0.
+  Task<void> saveSignedPreKey(OrderedJson record);
+  Task<std::optional<OrderedJson>> loadSignedPreKey();
+  Task<void> saveOneTimePreKey(int64_t id, OrderedJson record);
+  Task<std::optional<OrderedJson>> loadOneTimePreKey(int64_t id);
+  Task<void> deleteOneTimePreKey(int64_t id);
+  // Every one-time pre-key record in key order.
+  Task<std::vector<OrderedJson>> loadAllOneTimePreKeys();
+  // Deletes, key by key, every one-time pre-key record for which predicate holds.
+  Task<void> pruneOneTimePreKeys(std::function<bool(const OrderedJson&)> predicate);
+  Task<void> deleteLegacyKemPreKey();
+  Task<int64_t> loadOtpkUsageCount();  // 0 when absent or not a number
+  Task<void> saveOtpkUsageCount(int64_t count);
+  Task<int64_t> loadNextOneTimePreKeyId();  // 0 when absent or not a number
+  Task<void> saveNextOneTimePreKeyId(int64_t id);
+
+  // At most one key-bundle upload per device id and hour, remembered across restarts: true
+  // (and nowMs stored) when granted, false within an hour of the last granted one or when the
+  // clock went back behind it. Calls for one device id run one after another. StateError
+  // "Invalid persisted pre-key upload reservation" for a stored time that is not a
+  // non-negative integer, "Invalid pre-key upload time" for a negative nowMs.
+  Task<bool> reservePreKeyUpload(std::string deviceId, int64_t nowMs);
+
+  Task<void> saveSession(std::string peerUserId, std::string deviceId, OrderedJson state);
+  Task<std::optional<OrderedJson>> loadSession(std::string peerUserId, std::string deviceId);
+  Task<void> deleteSession(std::string peerUserId, std::string deviceId);
+  Task<std::vector<std::string>> listSessionDeviceIds(std::string peerUserId);
+  // Each peer user with a stored session once, in key order.
+  Task<std::vector<std::string>> listSessionUserIds();
+  Task<void> deleteAllSessionsForUser(std::string peerUserId);
+
+  // Archive entries {"archivedAt" (ms), "state"}, newest first. An empty list deletes the key.
+  Task<void> saveSessionArchive(std::string peerUserId, std::string deviceId,
+                                std::vector<OrderedJson> entries);
+  // Empty when absent; TypeError for a value that is not a JSON array of objects.
+  Task<std::vector<OrderedJson>> loadSessionArchive(std::string peerUserId, std::string deviceId);
+  // In one transaction: keeps of every archive the first two entries archived within the seven
+  // days up to nowMs (a time after nowMs is not within them) and deletes an archive left empty.
+  Task<void> pruneSessionArchives(int64_t nowMs);
+
+  // The trust record {"identityKey", "verified", "pqPublicKey" when known, "changedAt" (ISO
+  // time) when given} of one peer device.
+  Task<void> saveTrustedIdentity(std::string peerUserId, std::string deviceId,
+                                 std::string identityKey, std::optional<std::string> pqPublicKey,
+                                 bool verified,
+                                 std::optional<int64_t> changedAtMicros = std::nullopt);
+  // The device's record; without one, a per-user record from before per-device trust whose
+  // identity key equals expectedIdentityKeyB64 is copied to this device, unverified, and
+  // returned.
+  Task<std::optional<OrderedJson>> loadTrustedIdentity(
+      std::string peerUserId, std::string deviceId,
+      std::optional<std::string> expectedIdentityKeyB64 = std::nullopt);
+  Task<std::vector<std::string>> listTrustedDeviceIds(std::string peerUserId);
+
+  Task<void> saveSenderKeys(std::string groupId, OrderedJson state);
+  Task<std::optional<OrderedJson>> loadSenderKeys(std::string groupId);
+  Task<void> deleteSenderKeys(std::string groupId);
+  Task<std::vector<std::string>> listSenderKeyGroupIds();
+  Task<void> saveGroupMemberFingerprint(std::string groupId, std::string fingerprint);
+  Task<std::optional<std::string>> loadGroupMemberFingerprint(std::string groupId);
+  // The id of the own sender key delivered to one member device of a group.
+  Task<void> markSenderKeyDelivered(std::string groupId, std::string memberUserId,
+                                    std::string deviceId, int64_t keyId);
+  Task<std::optional<int64_t>> loadSenderKeyDelivered(std::string groupId, std::string memberUserId,
+                                                      std::string deviceId);
+  Task<void> clearSenderKeyDelivered(std::string groupId);
   // (key-material accessors: end)
 
   // --- Stored messaging records, drafts and device authorization (storage_service_messaging.cpp).
   // (messaging accessors: begin)
+  // Single loads fail (FormatError, TypeError) on a damaged record, which stays stored; the
+  // listings log and pass over it so that one bad record cannot hide all the others.
+  Task<void> saveMessage(std::string chatId, std::string messageId, OrderedJson record);
+  Task<std::optional<OrderedJson>> loadMessage(std::string chatId, std::string messageId);
+  Task<void> deleteMessage(std::string chatId, std::string messageId);
+  // Deletes a key as listAllMessages returns it.
+  Task<void> deleteMessageByKey(std::string key);
+  // (key, record) of every cached message of the signed-in user, in key order.
+  Task<std::vector<std::pair<std::string, OrderedJson>>> listAllMessages();
+  Task<void> clearChatMessages(std::string chatId);
+  // Returns how many keys were listed for deletion.
+  Task<size_t> clearAllMessages();
+
+  // Outbox intents: the stored copy always carries "id" = intentId.
+  Task<void> saveOutbox(std::string intentId, OrderedJson record);
+  Task<std::optional<OrderedJson>> loadOutbox(std::string intentId);
+  Task<void> deleteOutbox(std::string intentId);
+  // Every intent, oldest integer "createdAt" (microseconds) first.
+  Task<std::vector<OrderedJson>> listOutbox();
+
+  // Stores {"queuedAt" (ms, from clock()), "message"} unless a packet is already queued for
+  // that message. The check and the write are one unit only inside atomic.
+  Task<void> queueInboundPacket(std::string chatId, std::string messageId, OrderedJson message);
+  // The queued packet objects of one chat, in key order.
+  Task<std::vector<OrderedJson>> pendingInboundPackets(std::string chatId);
+  Task<void> removePendingInboundPacket(std::string chatId, std::string messageId);
+
+  Task<void> saveLastDistributionCheckId(std::string name, std::string messageId);
+  Task<std::optional<std::string>> loadLastDistributionCheckId(std::string name);
+  Task<void> saveLastSyncId(std::string chatId, std::string messageId);
+  Task<std::optional<std::string>> loadLastSyncId(std::string chatId);
+
+  // Draft changes of one (server URL, chat) take effect in call order; each returned Task
+  // carries that change's own outcome, and a failed change does not stop later ones.
+  // An empty text deletes the draft.
+  Task<void> saveDraft(std::string serverUrl, std::string chatId, std::string text);
+  // Deletes the draft only when it still equals text once the earlier changes are done.
+  Task<void> clearDraftIfMatches(std::string serverUrl, std::string chatId, std::string text);
+  // Waits for the change pending at the call (failing with its error), then reads.
+  Task<std::optional<std::string>> loadDraft(std::string serverUrl, std::string chatId);
+
+  // The public device authorization handed to a newly linked install of the same account:
+  // {"device_authorization": compact JSON {"schema": 2, "userId", "sourceDeviceId",
+  // "identityKey", "pqPublicKey"}}. StateError "Device identity is not initialized" when the
+  // identity, the ML-DSA key pair or the device id is missing.
+  static constexpr const char* kDeviceAuthorizationEntry = "device_authorization";
+  Task<std::map<std::string, std::string>> exportE2eeMaterial();
+  // Checks a received authorization and stores its device as a verified trust record of the
+  // own account. FormatError "Only a v2 public device authorization may be imported" for any
+  // other bundle, "Invalid device authorization" for one that fails a check.
+  Task<void> importE2eeMaterial(std::map<std::string, std::string> bundle);
   // (messaging accessors: end)
 
  private:
   // (key-material private members: begin)
+  std::shared_ptr<Clock> m_clock = Clock::system();
+  // Per storage key, the chain of pending pre-key upload reservations; an entry lives only
+  // while one is pending.
+  std::unordered_map<std::string, std::shared_ptr<async::SerialQueue>> m_uploadReservations;
+  Task<bool> reservationStep(std::string key, int64_t nowMs);
+  Task<void> pruneSessionArchivesInTransaction(int64_t nowMs);
+  Task<std::optional<OrderedJson>> loadJsonObject(std::string key);
+  // The record under key for a listing: none when absent, or when damaged (logged).
+  Task<std::optional<OrderedJson>> loadListedRecord(std::string key);
   // (key-material private members: end)
   // (messaging private members: begin)
+  enum class DraftChange { save, clearIfMatches };
+  struct PendingDraftChange {
+    Task<void> step;
+    uint64_t ticket;
+  };
+  // Per draft key, the last queued change; an entry lives only while that change is pending.
+  std::unordered_map<std::string, PendingDraftChange> m_draftWrites;
+  uint64_t m_lastDraftTicket = 0;
+  Task<void> queueDraftChange(std::string serverUrl, std::string chatId, DraftChange change,
+                              std::string text);
+  Task<void> draftStep(Task<void> previous, std::string key, uint64_t ticket, DraftChange change,
+                       std::string text);
   // (messaging private members: end)
 
   template <typename R, typename F>
