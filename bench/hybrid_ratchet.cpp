@@ -4,14 +4,12 @@
 // to the process log as they do in the app; their console output goes to /dev/null and the
 // table is printed on stderr.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <iostream>
 #include <optional>
 
+#include "bench/silenced_stdout.h"
 #include "crypto/app_ratchet.h"
-#include "crypto/pq_kem.h"
+#include "support/ratchet_parties.h"
 
 namespace {
 
@@ -28,25 +26,9 @@ struct Pair {
 
   Pair() {
     sodium.init();
-    const auto aliceId = sodium.generateEd25519KeyPair();
-    const auto bobId = sodium.generateEd25519KeyPair();
-    const auto spk = sodium.generateX25519KeyPair();
-    const auto opk = sodium.generateX25519KeyPair();
-    const KemKeyPair kem = PqKem::generateKeyPair();
-    const KemEncapsulation enc = PqKem::encapsulate(kem.publicKey);
-    const X3DHAliceResult hs =
-        x3dhAliceInit(sodium, bobId.publicKey, spk.publicKey, ByteView(opk.publicKey), 1,
-                      aliceId.publicKey, aliceId.secretKey, enc.sharedSecret);
-    const Bytes sk =
-        x3dhBobReceive(sodium, hs.ephemeralPublicKey, aliceId.publicKey, bobId.publicKey,
-                       bobId.secretKey, enc.sharedSecret, opk.secretKey, spk.secretKey);
     alice.emplace(sodium);
-    alice->initializeAlice(hs.sharedSecret, hs.ephemeralSecretKey, hs.ephemeralPublicKey,
-                           aliceId.publicKey, bobId.publicKey, spk.publicKey);
-    const auto bobRatchet = sodium.generateX25519KeyPair();
     bob.emplace(sodium);
-    bob->initializeBob(sk, bobRatchet.secretKey, bobRatchet.publicKey, bobId.publicKey,
-                       aliceId.publicKey, hs.ephemeralPublicKey);
+    test::startRatchets(sodium, test::runHandshake(sodium, 1), *alice, *bob);
     // One exchange each way, so both sides run in a full post-quantum epoch.
     bob->decryptBytes(alice->encryptBytes(plaintext));
     alice->decryptBytes(bob->encryptBytes(plaintext));
@@ -100,19 +82,6 @@ BENCHMARK(BM_HybridExport);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The process log prints to stdout; the table goes to stderr instead.
-  std::cout.flush();
-  const int devNull = open("/dev/null", O_WRONLY);
-  if (devNull >= 0) {
-    dup2(devNull, STDOUT_FILENO);
-    close(devNull);
-  }
-  benchmark::ConsoleReporter reporter;
-  reporter.SetOutputStream(&std::cerr);
-  reporter.SetErrorStream(&std::cerr);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return varnel::bench::runWithStdoutSilenced(argc, argv,
+                                              benchmark::ConsoleReporter::OO_Defaults);
 }

@@ -3,16 +3,15 @@
 // what a message costs in the app, so it stays in, but its console output goes to /dev/null and
 // the table is printed on stderr.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <sodium.h>
 
-#include <iostream>
 #include <stdexcept>
 
+#include "bench/silenced_stdout.h"
 #include "crypto/double_ratchet.h"
-#include "crypto/pq_kem.h"
+#include "support/ratchet_parties.h"
 
 namespace {
 
@@ -33,23 +32,7 @@ struct Pair {
     seal = [this](ByteView p, ByteView n, ByteView k, ByteView ad) {
       return sodium.aeadEncrypt(p, n, k, ad);
     };
-    const auto aliceId = sodium.generateEd25519KeyPair();
-    const auto bobId = sodium.generateEd25519KeyPair();
-    const auto spk = sodium.generateX25519KeyPair();
-    const auto opk = sodium.generateX25519KeyPair();
-    const KemKeyPair kem = PqKem::generateKeyPair();
-    const KemEncapsulation enc = PqKem::encapsulate(kem.publicKey);
-    const X3DHAliceResult hs =
-        x3dhAliceInit(sodium, bobId.publicKey, spk.publicKey, ByteView(opk.publicKey), 1,
-                      aliceId.publicKey, aliceId.secretKey, enc.sharedSecret);
-    const Bytes sk = x3dhBobReceive(sodium, hs.ephemeralPublicKey, aliceId.publicKey,
-                                    bobId.publicKey, bobId.secretKey, enc.sharedSecret,
-                                    opk.secretKey, spk.secretKey);
-    alice.initializeAlice(ByteView(spk.publicKey), hs.ephemeralSecretKey, hs.ephemeralPublicKey,
-                          aliceId.publicKey, bobId.publicKey, hs.sharedSecret);
-    const auto bobRatchet = sodium.generateX25519KeyPair();
-    bob.initializeBob(ByteView(hs.ephemeralPublicKey), bobRatchet.secretKey, bobRatchet.publicKey,
-                      bobId.publicKey, aliceId.publicKey, sk);
+    test::startRatchets(sodium, test::runHandshake(sodium, 1), alice, bob);
   }
 };
 
@@ -195,21 +178,8 @@ BENCHMARK(BM_RatchetPingPong);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The process log prints to stdout; the table goes to stderr instead.
-  std::cout.flush();
-  const int devNull = open("/dev/null", O_WRONLY);
-  if (devNull >= 0) {
-    dup2(devNull, STDOUT_FILENO);
-    close(devNull);
-  }
-  benchmark::ConsoleReporter reporter(isatty(STDERR_FILENO)
-                                         ? benchmark::ConsoleReporter::OO_Defaults
-                                         : benchmark::ConsoleReporter::OO_Tabular);
-  reporter.SetOutputStream(&std::cerr);
-  reporter.SetErrorStream(&std::cerr);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return varnel::bench::runWithStdoutSilenced(argc, argv,
+                                              isatty(STDERR_FILENO)
+                                                  ? benchmark::ConsoleReporter::OO_Defaults
+                                                  : benchmark::ConsoleReporter::OO_Tabular);
 }

@@ -8,6 +8,7 @@
 
 #include "pqc/bit_pack.h"
 #include "pqc/keccak.h"
+#include "pqc/modular.h"
 #include "pqc/secure.h"
 
 namespace pqc::mldsa65 {
@@ -40,33 +41,15 @@ static_assert(kCTildeBytes + kL * kZPolyBytes + kOmega + kK == kSignatureSize);
 
 // ---- modular arithmetic (Montgomery factor R = 2^32) ----
 
-constexpr int64_t powMod(int64_t base, uint64_t exp, int64_t mod) {
-  int64_t result = 1;
-  base %= mod;
-  while (exp > 0) {
-    if (exp & 1) result = result * base % mod;
-    base = base * base % mod;
-    exp >>= 1;
-  }
-  return result;
-}
-
-constexpr unsigned bitRev8(unsigned v) {
-  unsigned r = 0;
-  for (int i = 0; i < 8; ++i) r |= ((v >> i) & 1) << (7 - i);
-  return r;
-}
+using detail::bitReverse;
+using detail::powMod;
 
 // Arithmetic on unsigned residues with lazy reduction: a coefficient is any uint32 congruent to
 // its value mod q, with a bound tracked per step. Unsigned 32x32->64 products map onto the
 // baseline vector instructions, which lets the compiler vectorise the transforms.
 constexpr uint32_t kQU = static_cast<uint32_t>(kQ);
 
-constexpr uint32_t kQInvNeg = [] {
-  uint32_t x = 1;  // Newton iteration for q^-1 mod 2^32
-  for (int i = 0; i < 5; ++i) x *= 2 - kQU * x;
-  return 0u - x;
-}();
+constexpr uint32_t kQInvNeg = 0u - detail::inverseMod2To32(kQU);
 static_assert(kQU * kQInvNeg == 0xFFFFFFFFu);
 
 constexpr uint64_t kRModQ = (uint64_t{1} << 32) % kQU;
@@ -79,7 +62,7 @@ constexpr std::array<uint32_t, 256> kZetas = [] {
   std::array<uint32_t, 256> z{};
   for (unsigned i = 0; i < 256; ++i) {
     z[i] =
-        static_cast<uint32_t>(static_cast<uint64_t>(powMod(1753, bitRev8(i), kQU)) * kRModQ % kQU);
+        static_cast<uint32_t>(static_cast<uint64_t>(powMod(1753, bitReverse<8>(i), kQU)) * kRModQ % kQU);
   }
   return z;
 }();
@@ -461,11 +444,7 @@ void commitmentHash(uint8_t* out, const uint8_t* muBytes, const PolyVecK& w1) {
 }
 
 void checkLength(std::span<const uint8_t> data, size_t expected, const char* what) {
-  if (data.size() != expected) {
-    throw std::invalid_argument(std::string("ML-DSA-65 ") + what + " must be " +
-                                std::to_string(expected) + " bytes, got " +
-                                std::to_string(data.size()));
-  }
+  detail::checkLength(data, expected, "ML-DSA-65", what);
 }
 
 // ---- signing ----

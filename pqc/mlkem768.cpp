@@ -7,6 +7,7 @@
 
 #include "pqc/bit_pack.h"
 #include "pqc/keccak.h"
+#include "pqc/modular.h"
 #include "pqc/secure.h"
 
 namespace pqc::mlkem768 {
@@ -30,29 +31,12 @@ static_assert(kUBytes + kVBytes == kCiphertextSize);
 
 // ---- modular arithmetic (Montgomery factor R = 2^16) ----
 
-constexpr int64_t powMod(int64_t base, unsigned exp, int64_t mod) {
-  int64_t result = 1;
-  base %= mod;
-  while (exp > 0) {
-    if (exp & 1) result = result * base % mod;
-    base = base * base % mod;
-    exp >>= 1;
-  }
-  return result;
-}
+using detail::bitReverse;
+using detail::powMod;
 
-constexpr unsigned bitRev7(unsigned v) {
-  unsigned r = 0;
-  for (int i = 0; i < 7; ++i) r |= ((v >> i) & 1) << (6 - i);
-  return r;
-}
-
-constexpr int32_t kQInv = [] {
-  // Newton iteration for q^-1 mod 2^16; each step doubles the number of correct bits.
-  uint32_t x = 1;
-  for (int i = 0; i < 5; ++i) x = (x * (2 - static_cast<uint32_t>(kQ) * x)) & 0xFFFF;
-  return static_cast<int32_t>(static_cast<int16_t>(x));
-}();
+// q^-1 mod 2^16 as a signed 16-bit value.
+constexpr int32_t kQInv = static_cast<int32_t>(
+    static_cast<int16_t>(detail::inverseMod2To32(static_cast<uint32_t>(kQ)) & 0xFFFF));
 static_assert(((kQ * kQInv) & 0xFFFF) == 1);
 
 constexpr int16_t centeredMod(int64_t v) {
@@ -70,14 +54,14 @@ constexpr int16_t kInvNttScale = centeredMod(kR % kQ * (kR % kQ) % kQ * powMod(1
 // zeta^BitRev7(i) for the butterflies, zeta = 17, in Montgomery form.
 constexpr std::array<int16_t, 128> kZetas = [] {
   std::array<int16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) z[i] = centeredMod(powMod(17, bitRev7(i), kQ) * kR);
+  for (unsigned i = 0; i < 128; ++i) z[i] = centeredMod(powMod(17, bitReverse<7>(i), kQ) * kR);
   return z;
 }();
 
 // zeta^(2 BitRev7(i) + 1): the roots of the degree-2 factors used by the base multiplication.
 constexpr std::array<int16_t, 128> kGammas = [] {
   std::array<int16_t, 128> g{};
-  for (unsigned i = 0; i < 128; ++i) g[i] = centeredMod(powMod(17, 2 * bitRev7(i) + 1, kQ) * kR);
+  for (unsigned i = 0; i < 128; ++i) g[i] = centeredMod(powMod(17, 2 * bitReverse<7>(i) + 1, kQ) * kR);
   return g;
 }();
 
@@ -363,11 +347,7 @@ void decrypt(uint8_t* m, const uint8_t* dkPke, const uint8_t* ct) {
 }
 
 void checkLength(std::span<const uint8_t> data, size_t expected, const char* what) {
-  if (data.size() != expected) {
-    throw std::invalid_argument(std::string("ML-KEM-768 ") + what + " must be " +
-                                std::to_string(expected) + " bytes, got " +
-                                std::to_string(data.size()));
-  }
+  detail::checkLength(data, expected, "ML-KEM-768", what);
 }
 
 // Decodes t-hat of an encapsulation key; false when a coefficient is not below q.

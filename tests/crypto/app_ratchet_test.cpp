@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/errors.h"
-#include "crypto/pq_kem.h"
 #include "support/errors.h"
+#include "support/ratchet_parties.h"
 
 namespace varnel {
 namespace {
@@ -28,29 +28,11 @@ class AppRatchetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sodium.init();
-    aliceId = sodium.generateEd25519KeyPair();
-    bobId = sodium.generateEd25519KeyPair();
-    signedPreKey = sodium.generateX25519KeyPair();
-    oneTimePreKey = sodium.generateX25519KeyPair();
-    const KemKeyPair kem = PqKem::generateKeyPair();
-    const KemEncapsulation enc = PqKem::encapsulate(kem.publicKey);
-    handshake = x3dhAliceInit(sodium, bobId.publicKey, signedPreKey.publicKey,
-                              ByteView(oneTimePreKey.publicKey), 1, aliceId.publicKey,
-                              aliceId.secretKey, enc.sharedSecret);
-    const Bytes bobSecret =
-        x3dhBobReceive(sodium, handshake.ephemeralPublicKey, aliceId.publicKey, bobId.publicKey,
-                       bobId.secretKey, PqKem::decapsulate(enc.ciphertext, kem.secretKey),
-                       oneTimePreKey.secretKey, signedPreKey.secretKey);
-    ASSERT_EQ(bobSecret, handshake.sharedSecret);
-
+    parties = test::runHandshake(sodium, 1);
+    ASSERT_EQ(parties.bobSecret, parties.handshake.sharedSecret);
     alice.emplace(sodium, clock);
-    alice->initializeAlice(handshake.sharedSecret, handshake.ephemeralSecretKey,
-                           handshake.ephemeralPublicKey, aliceId.publicKey, bobId.publicKey,
-                           signedPreKey.publicKey);
-    const auto bobRatchet = sodium.generateX25519KeyPair();
     bob.emplace(sodium, clock);
-    bob->initializeBob(bobSecret, bobRatchet.secretKey, bobRatchet.publicKey, bobId.publicKey,
-                       aliceId.publicKey, handshake.ephemeralPublicKey);
+    test::startRatchets(sodium, parties, *alice, *bob);
   }
 
   // Stores the session as its JSON text and reads it back into a new session object.
@@ -64,8 +46,7 @@ class AppRatchetTest : public ::testing::Test {
 
   SodiumProvider sodium;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kStart);
-  SodiumProvider::KeyPair aliceId, bobId, signedPreKey, oneTimePreKey;
-  X3DHAliceResult handshake;
+  test::RatchetParties parties;
   std::optional<AppRatchet> alice, bob;
 };
 
@@ -266,14 +247,8 @@ TEST_F(AppRatchetTest, BrokenStoredMapsAreRefusedAndLeaveTheSessionAsItWas) {
 TEST_F(AppRatchetTest, LegacySessionDecryptsButRefusesToSend) {
   // Classical sessions as they were stored before the post-quantum scheme.
   DoubleRatchet oldAlice(sodium, clock);
-  oldAlice.initializeAlice(ByteView(signedPreKey.publicKey), handshake.ephemeralSecretKey,
-                           handshake.ephemeralPublicKey, aliceId.publicKey, bobId.publicKey,
-                           handshake.sharedSecret);
   DoubleRatchet oldBob(sodium, clock);
-  const auto bobRatchet = sodium.generateX25519KeyPair();
-  oldBob.initializeBob(ByteView(handshake.ephemeralPublicKey), bobRatchet.secretKey,
-                       bobRatchet.publicKey, bobId.publicKey, aliceId.publicKey,
-                       handshake.sharedSecret);
+  test::startRatchets(sodium, parties, oldAlice, oldBob);
   const DoubleRatchet::Seal seal = [&](ByteView p, ByteView n, ByteView k, ByteView ad) {
     return sodium.aeadEncrypt(p, n, k, ad);
   };
@@ -297,9 +272,9 @@ TEST_F(AppRatchetTest, LegacySessionDecryptsButRefusesToSend) {
   EXPECT_EQ(dump(legacy), before);
 
   // A new handshake replaces it by a hybrid session.
-  legacy->initializeAlice(handshake.sharedSecret, handshake.ephemeralSecretKey,
-                          handshake.ephemeralPublicKey, aliceId.publicKey, bobId.publicKey,
-                          signedPreKey.publicKey);
+  legacy->initializeAlice(parties.handshake.sharedSecret, parties.handshake.ephemeralSecretKey,
+                          parties.handshake.ephemeralPublicKey, parties.aliceId.publicKey,
+                          parties.bobId.publicKey, parties.signedPreKey.publicKey);
   EXPECT_EQ(bob->decryptBytes(legacy->encryptBytes(toBytes("upgraded"))), toBytes("upgraded"));
 }
 
@@ -315,11 +290,11 @@ TEST_F(AppRatchetTest, SessionThatWasNeverSetUp) {
 TEST_F(AppRatchetTest, HandshakeFieldsSetThroughTheStateAreStored) {
   SessionState* state = alice->state();
   ASSERT_NE(state, nullptr);
-  state->x3dhEphemeralPublic = handshake.ephemeralPublicKey;
+  state->x3dhEphemeralPublic = parties.handshake.ephemeralPublicKey;
   state->usedOneTimePreKeyId = 1;
   state->isPostQuantum = true;
   storeAndRestore(alice);
-  EXPECT_EQ(alice->state()->x3dhEphemeralPublic, handshake.ephemeralPublicKey);
+  EXPECT_EQ(alice->state()->x3dhEphemeralPublic, parties.handshake.ephemeralPublicKey);
   EXPECT_EQ(alice->state()->usedOneTimePreKeyId, 1);
   EXPECT_TRUE(alice->state()->isPostQuantum);
   ASSERT_EQ(bob->decryptBytes(alice->encryptBytes(toBytes("x"))), toBytes("x"));

@@ -6,7 +6,7 @@
 
 #include "core/errors.h"
 #include "core/log_service.h"
-#include "crypto/pq_kem.h"
+#include "support/ratchet_parties.h"
 
 namespace varnel {
 namespace {
@@ -16,34 +16,14 @@ constexpr int64_t kDay = 86'400'000'000;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// Two parties in memory: the hybrid handshake gives the session secret, and each side starts
-// its ratchet the way the session layer does (the initiator with its ephemeral key pair and the
-// responder's signed pre-key, the responder with a fresh key pair and the ephemeral key).
+// Two parties in memory, each side's ratchet started from a real hybrid handshake.
 class DoubleRatchetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sodium.init();
-    const auto aliceId = sodium.generateEd25519KeyPair();
-    const auto bobId = sodium.generateEd25519KeyPair();
-    const auto spk = sodium.generateX25519KeyPair();
-    const auto opk = sodium.generateX25519KeyPair();
-    const KemKeyPair kem = PqKem::generateKeyPair();
-    const KemEncapsulation enc = PqKem::encapsulate(kem.publicKey);
-
-    const X3DHAliceResult hs =
-        x3dhAliceInit(sodium, bobId.publicKey, spk.publicKey, ByteView(opk.publicKey), 3,
-                      aliceId.publicKey, aliceId.secretKey, enc.sharedSecret);
-    const Bytes bobSecret =
-        x3dhBobReceive(sodium, hs.ephemeralPublicKey, aliceId.publicKey, bobId.publicKey,
-                       bobId.secretKey, PqKem::decapsulate(enc.ciphertext, kem.secretKey),
-                       opk.secretKey, spk.secretKey);
-    ASSERT_EQ(bobSecret, hs.sharedSecret);
-
-    alice.initializeAlice(ByteView(spk.publicKey), hs.ephemeralSecretKey, hs.ephemeralPublicKey,
-                          aliceId.publicKey, bobId.publicKey, hs.sharedSecret);
-    const auto bobRatchet = sodium.generateX25519KeyPair();
-    bob.initializeBob(ByteView(hs.ephemeralPublicKey), bobRatchet.secretKey,
-                      bobRatchet.publicKey, bobId.publicKey, aliceId.publicKey, bobSecret);
+    const test::RatchetParties parties = test::runHandshake(sodium, 3);
+    ASSERT_EQ(parties.bobSecret, parties.handshake.sharedSecret);
+    test::startRatchets(sodium, parties, alice, bob);
   }
 
   RatchetMessage send(DoubleRatchet& from, const std::string& plaintext) {

@@ -12,10 +12,8 @@ namespace varnel {
 namespace {
 
 using test::hex;
+using test::hexField;
 using test::loadJson;
-using test::unhex;
-
-Bytes field(const nlohmann::json& c, const char* key) { return unhex(c[key].get<std::string>()); }
 
 TEST(PqKem, RoundTrip) {
   const auto kp = PqKem::generateKeyPair();
@@ -33,12 +31,12 @@ TEST(PqKem, DecapsulatesKnownAnswers) {
   const auto file = loadJson("mlkem768.json");
   for (const auto& c : file["cases"]) {
     SCOPED_TRACE("case " + std::to_string(c["id"].get<int>()));
-    EXPECT_EQ(hex(PqKem::decapsulate(field(c, "ct"), field(c, "dk"))), c["ss"].get<std::string>());
+    EXPECT_EQ(hex(PqKem::decapsulate(hexField(c, "ct"), hexField(c, "dk"))), c["ss"].get<std::string>());
   }
   // A changed ciphertext gives the implicit-rejection secret, not an error.
   for (const auto& c : file["implicit_rejection"]) {
     SCOPED_TRACE("rejection " + std::to_string(c["id"].get<int>()));
-    const auto ss = PqKem::decapsulate(field(c, "ct"), field(c, "dk"));
+    const auto ss = PqKem::decapsulate(hexField(c, "ct"), hexField(c, "dk"));
     EXPECT_EQ(hex(ss), c["ss"].get<std::string>());
     EXPECT_NE(hex(ss), c["ss_original"].get<std::string>());
   }

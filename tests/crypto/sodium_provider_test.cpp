@@ -12,10 +12,9 @@ namespace varnel {
 namespace {
 
 using test::hex;
+using test::hexField;
 using test::loadJson;
 using test::unhex;
-
-Bytes field(const nlohmann::json& c, const char* key) { return unhex(c[key].get<std::string>()); }
 
 class SodiumProviderTest : public ::testing::Test {
  protected:
@@ -68,8 +67,8 @@ TEST_F(SodiumProviderTest, AeadVectors) {
   ASSERT_EQ(section["cases"].size(), 10u);
   for (const auto& c : section["cases"]) {
     SCOPED_TRACE("case " + std::to_string(c["id"].get<int>()));
-    const auto key = field(c, "key"), nonce = field(c, "nonce"), ad = field(c, "ad");
-    const auto msg = field(c, "msg"), combined = field(c, "combined");
+    const auto key = hexField(c, "key"), nonce = hexField(c, "nonce"), ad = hexField(c, "ad");
+    const auto msg = hexField(c, "msg"), combined = hexField(c, "combined");
     // An empty "ad" in the table stands for no additional data; both forms must agree.
     const std::optional<ByteView> adArg = ad.empty() ? std::nullopt : std::optional<ByteView>(ad);
     EXPECT_EQ(hex(m_sodium.aeadEncrypt(msg, nonce, key, adArg)), hex(combined));
@@ -80,9 +79,9 @@ TEST_F(SodiumProviderTest, AeadVectors) {
   ASSERT_EQ(section["decrypt_negative"].size(), 5u);
   for (const auto& c : section["decrypt_negative"]) {
     SCOPED_TRACE(c["reason"].get<std::string>());
-    const auto ad = field(c, "ad");
+    const auto ad = hexField(c, "ad");
     try {
-      m_sodium.aeadDecrypt(field(c, "combined"), field(c, "nonce"), field(c, "key"), ad);
+      m_sodium.aeadDecrypt(hexField(c, "combined"), hexField(c, "nonce"), hexField(c, "key"), ad);
       ADD_FAILURE() << "decrypted";
     } catch (const CryptoFailure& e) {
       EXPECT_STREQ(e.what(), "A low-level libsodium operation has failed");
@@ -115,19 +114,19 @@ TEST_F(SodiumProviderTest, SecretBoxVectors) {
   ASSERT_EQ(section["cases"].size(), 9u);
   for (const auto& c : section["cases"]) {
     SCOPED_TRACE("case " + std::to_string(c["id"].get<int>()));
-    const auto key = field(c, "key"), nonce = field(c, "nonce"), msg = field(c, "msg");
+    const auto key = hexField(c, "key"), nonce = hexField(c, "nonce"), msg = hexField(c, "msg");
     EXPECT_EQ(hex(m_sodium.secretBoxEncrypt(msg, nonce, key)), c["box"].get<std::string>());
-    EXPECT_EQ(m_sodium.secretBoxDecrypt(field(c, "box"), nonce, key), msg);
+    EXPECT_EQ(m_sodium.secretBoxDecrypt(hexField(c, "box"), nonce, key), msg);
   }
   ASSERT_EQ(section["open_negative"].size(), 4u);
   for (const auto& c : section["open_negative"]) {
     SCOPED_TRACE(c["reason"].get<std::string>());
-    const auto box = field(c, "box");
+    const auto box = hexField(c, "box");
     if (box.size() < 16) {
       // Too short to hold the MAC: refused before libsodium sees it.
-      EXPECT_THROW(m_sodium.secretBoxDecrypt(box, field(c, "nonce"), field(c, "key")), RangeError);
+      EXPECT_THROW(m_sodium.secretBoxDecrypt(box, hexField(c, "nonce"), hexField(c, "key")), RangeError);
     } else {
-      EXPECT_THROW(m_sodium.secretBoxDecrypt(box, field(c, "nonce"), field(c, "key")),
+      EXPECT_THROW(m_sodium.secretBoxDecrypt(box, hexField(c, "nonce"), hexField(c, "key")),
                    CryptoFailure);
     }
   }
@@ -138,19 +137,19 @@ TEST_F(SodiumProviderTest, Ed25519Vectors) {
   ASSERT_EQ(section["cases"].size(), 5u);
   for (const auto& c : section["cases"]) {
     SCOPED_TRACE("case " + std::to_string(c["id"].get<int>()));
-    const auto pk = field(c, "pk"), sk = field(c, "sk"), msg = field(c, "msg");
+    const auto pk = hexField(c, "pk"), sk = hexField(c, "sk"), msg = hexField(c, "msg");
     EXPECT_EQ(hex(m_sodium.ed25519Sign(msg, sk)), c["sig"].get<std::string>());
-    EXPECT_TRUE(m_sodium.ed25519Verify(msg, field(c, "sig"), pk));
+    EXPECT_TRUE(m_sodium.ed25519Verify(msg, hexField(c, "sig"), pk));
     EXPECT_EQ(hex(m_sodium.ed25519PkToCurve25519(pk)), c["x25519_pk"].get<std::string>());
     EXPECT_EQ(hex(m_sodium.ed25519SkToCurve25519(sk)), c["x25519_sk"].get<std::string>());
   }
   for (const auto& c : section["x25519_from_converted_keys"]) {
-    EXPECT_EQ(hex(m_sodium.scalarmult(field(c, "a_x25519_sk"), field(c, "b_x25519_pk"))),
+    EXPECT_EQ(hex(m_sodium.scalarmult(hexField(c, "a_x25519_sk"), hexField(c, "b_x25519_pk"))),
               c["shared"].get<std::string>());
   }
   for (const auto& c : section["verify_negative"]) {
     SCOPED_TRACE(c["reason"].get<std::string>());
-    EXPECT_FALSE(m_sodium.ed25519Verify(field(c, "msg"), field(c, "sig"), field(c, "pk")));
+    EXPECT_FALSE(m_sodium.ed25519Verify(hexField(c, "msg"), hexField(c, "sig"), hexField(c, "pk")));
   }
 }
 
@@ -195,8 +194,8 @@ TEST_F(SodiumProviderTest, WycheproofX25519) {
   for (const auto& group : file["testGroups"]) {
     for (const auto& t : group["tests"]) {
       SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));
-      const auto shared = field(t, "shared");
-      const auto priv = field(t, "private"), pub = field(t, "public");
+      const auto shared = hexField(t, "shared");
+      const auto priv = hexField(t, "private"), pub = hexField(t, "public");
       ++count;
       if (shared == Bytes(32, 0)) {
         // A low-order point gives the all-zero secret, which libsodium refuses.
@@ -222,7 +221,7 @@ TEST_F(SodiumProviderTest, WycheproofEd25519) {
     const auto pk = unhex(group["publicKey"]["pk"].get<std::string>());
     for (const auto& t : group["tests"]) {
       SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));
-      const auto msg = field(t, "msg"), sig = field(t, "sig");
+      const auto msg = hexField(t, "msg"), sig = hexField(t, "sig");
       ++count;
       if (sig.size() != 64) {
         EXPECT_EQ(t["result"], "invalid");
@@ -314,8 +313,8 @@ TEST_F(SodiumProviderTest, Argon2idVectors) {
   for (const auto& c : section["cases"]) {
     SCOPED_TRACE("case " + std::to_string(c["id"].get<int>()));
     const auto password = c["password_utf8"].get<std::string>();
-    ASSERT_EQ(test::bytesOf(password), field(c, "password"));
-    const auto salt = field(c, "salt");
+    ASSERT_EQ(test::bytesOf(password), hexField(c, "password"));
+    const auto salt = hexField(c, "salt");
     if (c["level"] == "INTERACTIVE") {
       EXPECT_EQ(hex(m_sodium.derivePinKey(password, salt)), c["hash"].get<std::string>());
       ++interactive;

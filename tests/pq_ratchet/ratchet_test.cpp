@@ -6,12 +6,12 @@
 
 #include "core/errors.h"
 #include "kem_fakes.h"
+#include "ratchet_pair.h"
 #include "support/errors.h"
 
 namespace varnel {
 namespace {
 
-using test::FakeKem;
 using test::receiveOne;
 using test::sendOne;
 using test::Sent;
@@ -40,13 +40,9 @@ Bytes withNumber(const Bytes& header, uint32_t n) {
   return test::headerOf(header).withNumber(n).encode();
 }
 
-class PqRatchetTest : public ::testing::Test {
+class PqRatchetTest : public test::PqRatchetPairTest {
  protected:
-  PqRatchetTest()
-      : clock(std::make_shared<FakeClock>(kStart)),
-        kem(std::make_shared<FakeKem>()),
-        alice(PqRatchet::initialize(context, true, kem, secret, clock)),
-        bob(PqRatchet::initialize(context, false, kem, secret, clock)) {}
+  PqRatchetTest() : PqRatchetPairTest(0x42, 0x24, std::make_shared<FakeClock>(kStart)) {}
 
   // One message from `from` to `to`; checks both sides agree on the key.
   Sent deliver(PqRatchet& from, PqRatchet& to) {
@@ -56,13 +52,6 @@ class PqRatchetTest : public ::testing::Test {
   }
 
   std::string dump(PqRatchet& r) { return r.exportState().dump(); }
-
-  const Bytes secret = Bytes(32, 0x42);
-  const Bytes context = Bytes(32, 0x24);
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<FakeKem> kem;
-  PqRatchet alice;
-  PqRatchet bob;
 };
 
 TEST_F(PqRatchetTest, InitialisationRefusesWrongLengths) {

@@ -8,11 +8,11 @@
 
 #include "core/errors.h"
 #include "kem_fakes.h"
+#include "ratchet_pair.h"
 
 namespace varnel {
 namespace {
 
-using test::FakeKem;
 using test::receiveOne;
 using test::sendOne;
 using test::Sent;
@@ -34,13 +34,9 @@ OrderedJson roundTrip(const OrderedJson& map) { return pq::State::restore(map)->
 //   Alice sends five in epoch 0; Bob gets the last (0:0..0:3 skipped).
 //   Bob sends three in epoch 1; Alice gets the last (1:0, 1:1 skipped).
 //   Alice sends one in epoch 2, which Bob receives.
-class PqStateTest : public ::testing::Test {
+class PqStateTest : public test::PqRatchetPairTest {
  protected:
-  PqStateTest()
-      : clock(std::make_shared<FakeClock>()),
-        kem(std::make_shared<FakeKem>()),
-        alice(PqRatchet::initialize(context, true, kem, secret, clock)),
-        bob(PqRatchet::initialize(context, false, kem, secret, clock)) {
+  PqStateTest() : PqRatchetPairTest(0x01, 0x02, std::make_shared<FakeClock>()) {
     freshResponder = bob.exportState();
     std::vector<Sent> a;
     for (int i = 0; i < 5; ++i) a.push_back(sendOne(alice));
@@ -55,12 +51,6 @@ class PqStateTest : public ::testing::Test {
     responderEpoch2 = bob.exportState();
   }
 
-  const Bytes secret = Bytes(32, 0x01);
-  const Bytes context = Bytes(32, 0x02);
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<FakeKem> kem;
-  PqRatchet alice;
-  PqRatchet bob;
   OrderedJson freshResponder, responderEpoch0, initiatorEpoch2, responderEpoch2;
 };
 

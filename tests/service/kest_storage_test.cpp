@@ -1,7 +1,6 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include "kest/kest.h"
 
-#include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
 
@@ -9,9 +8,11 @@
 
 #include "core/errors.h"
 #include "service/kest_storage.h"
+#include "service/temp_kest_dir.h"
 #include "support/async_test.h"
 
 using namespace varnel;
+using varnel::test::errorText;
 using varnel::test::runTask;
 
 namespace {
@@ -19,23 +20,12 @@ namespace {
 class KestStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_dir.isValid());
-    kest::Kest().init(m_dir.path().toStdString());
+    ASSERT_TRUE(m_kestDir.init());
   }
 
   static Bytes key(uint8_t fill) { return Bytes(32, fill); }
 
-  template <typename E, typename T>
-  static std::string errorText(const Task<T>& task) {
-    try {
-      runTask(task);
-    } catch (const E& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
-
-  QTemporaryDir m_dir;
+  test::TempKestDir m_kestDir;
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include "kest/kest.h"
 
-#include <QTemporaryDir>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +16,11 @@
 #include "service/local_vault_service.h"
 #include "service/storage_backend_fakes.h"
 #include "service/storage_service.h"
+#include "service/temp_kest_dir.h"
 #include "support/async_test.h"
 
 using namespace varnel;
+using varnel::test::errorText;
 using varnel::test::FakeKeychain;
 using varnel::test::InjectedFailure;
 using varnel::test::MemoryBox;
@@ -112,8 +113,7 @@ class FaultyBoxStore final : public VaultBoxStore {
 class LocalVaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_dir.isValid());
-    kest::Kest().init(m_dir.path().toStdString());
+    ASSERT_TRUE(m_kestDir.init());
     SecureKeyStore::resetForTesting();
     keychain.install();
     LogService::instance().clear();
@@ -170,19 +170,8 @@ class LocalVaultTest : public ::testing::Test {
     for (const auto& e : LogService::instance().logs()) n += e.message.rfind(prefix, 0) == 0;
     return n;
   }
-  template <typename E, typename T>
-  static std::string errorText(const Task<T>& task) {
-    try {
-      runTask(task);
-    } catch (const E& e) {
-      return e.what();
-    } catch (const std::exception& e) {
-      return std::string("<other error> ") + e.what();
-    }
-    return "<no error>";
-  }
 
-  QTemporaryDir m_dir;
+  test::TempKestDir m_kestDir;
   FakeKeychain keychain;
   Bytes keystoreKey = Bytes(32, 0x11);
   std::shared_ptr<CheapKdfSodium> sodium = std::make_shared<CheapKdfSodium>();
@@ -561,7 +550,7 @@ TEST_F(LocalVaultTest, BiometricUnlockRefusesAKeyThatDoesNotOpenTheBox) {
   // The right key, but a box that no longer opens: refused, the file left as it is.
   EXPECT_TRUE(runTask(vault->unlock("correct horse", true)));
   runTask(vault->lock());
-  const std::string file = m_dir.path().toStdString() + "/messenger_secure_1.kest";
+  const std::string file = m_kestDir.path() + "/messenger_secure_1.kest";
   ASSERT_TRUE(std::filesystem::exists(file));
   { std::ofstream(file, std::ios::binary | std::ios::trunc) << "damaged beyond repair"; }
   EXPECT_FALSE(runTask(vault->unlockWithBiometrics()));
@@ -658,8 +647,8 @@ TEST_F(LocalVaultTest, LegacyBoxMovesIntoTheNewBoxesThenDisappears) {
 
 // One pass through the real Argon2id at the moderate limits.
 TEST(LocalVaultRealKdfTest, PassphraseDerivationRecognisesOnlyTheRightPassphrase) {
-  QTemporaryDir dir;
-  kest::Kest().init(dir.path().toStdString());
+  test::TempKestDir dir;
+  ASSERT_TRUE(dir.init());
   auto settings = std::make_shared<MemoryBox>();
   auto sodium = std::make_shared<SodiumProvider>();
   LocalVaultService vault(settings, sodium, std::make_shared<SwitchableStorageBackend>(),

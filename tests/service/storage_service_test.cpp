@@ -9,6 +9,7 @@
 #include "support/async_test.h"
 
 using namespace varnel;
+using varnel::test::errorText;
 using varnel::test::MemoryBox;
 using varnel::test::runTask;
 
@@ -31,16 +32,6 @@ class StorageServiceTest : public ::testing::Test {
   }
   void putSetting(const std::string& suffix, const std::string& value) {
     runTask(settingsBox->write(StorageService::settingsKey(suffix), value));
-  }
-
-  template <typename E, typename T>
-  static std::string errorText(const Task<T>& task) {
-    try {
-      runTask(task);
-    } catch (const E& e) {
-      return e.what();
-    }
-    return "<no error>";
   }
 
   std::shared_ptr<MemoryBox> settingsBox;

@@ -9,6 +9,7 @@
 using namespace varnel;
 using varnel::test::Disk;
 using varnel::test::drainEvents;
+using varnel::test::errorText;
 using varnel::test::InjectedFailure;
 using varnel::test::MemoryBox;
 using varnel::test::runTask;
@@ -30,16 +31,6 @@ struct SecureStore {
   std::shared_ptr<SwitchableStorageBackend> secure;
   TransactionalStorage store;
 };
-
-template <typename E, typename T>
-std::string errorText(const Task<T>& task) {
-  try {
-    runTask(task);
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // One committed transaction: two writes and a delete, over a box that already holds b and d.
 Task<void> sampleBody(TransactionalStorage& store) {

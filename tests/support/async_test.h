@@ -4,8 +4,10 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <stdexcept>
+#include <string>
 
 #include "core/async/task.h"
+#include "support/errors.h"
 
 namespace varnel::test {
 
@@ -17,6 +19,13 @@ T runTask(const async::Task<T>& task, int timeoutMs = 30000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
   }
   return task.result();
+}
+
+// errorOf for a task driven to completion: what() of the E it fails with, "<no error>" when it
+// succeeds.
+template <typename E, typename T>
+std::string errorText(const async::Task<T>& task) {
+  return errorOf<E>([&] { runTask(task); });
 }
 
 // Lets every event already queued (and those they queue) run.

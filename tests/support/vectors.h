@@ -18,4 +18,9 @@ std::string hex(const std::vector<uint8_t>& bytes);
 
 inline std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
+// The hex string stored under key in one case of a vector file, as bytes.
+inline std::vector<uint8_t> hexField(const nlohmann::json& c, const char* key) {
+  return unhex(c[key].get<std::string>());
+}
+
 }  // namespace varnel::test

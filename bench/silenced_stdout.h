@@ -1,0 +1,31 @@
+#pragma once
+// The main() of the ratchet benchmarks. The process log prints every ratchet step to stdout,
+// which is part of what a message costs in the app and so stays in; its console output goes to
+// /dev/null and the table is printed on stderr instead.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+
+namespace varnel::bench {
+
+inline int runWithStdoutSilenced(int argc, char** argv,
+                                 benchmark::ConsoleReporter::OutputOptions options) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::cout.flush();
+  const int devNull = open("/dev/null", O_WRONLY);
+  if (devNull >= 0) {
+    dup2(devNull, STDOUT_FILENO);
+    close(devNull);
+  }
+  benchmark::ConsoleReporter reporter(options);
+  reporter.SetOutputStream(&std::cerr);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace varnel::bench
