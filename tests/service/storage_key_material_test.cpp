@@ -4,6 +4,7 @@
 // and damaged records that a listing or a prune passes over.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
+#include "service/temp_kest_dir.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -38,15 +39,7 @@ constexpr int64_t kHourMs = 3'600'000;
 constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr int64_t kWeekMs = 7 * kDayMs;
 
-template <typename E, typename T>
-std::string errorText(const Task<T>& task) {
-  try {
-    runTask(task);
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test::errorText;
 
 // Warnings about skipped records logged since the last LogService::clear().
 std::vector<std::string> skippedRecordWarnings() {
@@ -121,8 +114,7 @@ namespace {
 class EncryptedBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_dir.isValid());
-    kest::Kest().init(m_dir.path().toStdString());
+    ASSERT_TRUE(m_dir.init());
     sodium.init();
   }
 
@@ -151,7 +143,7 @@ class EncryptedBoxTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  QTemporaryDir m_dir;
+  test::TempKestDir m_dir;
   SodiumProvider sodium;
   Bytes boxKey = Bytes(32, 0x5a);
 };

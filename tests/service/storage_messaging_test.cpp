@@ -1,5 +1,6 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include "kest/kest.h"
+#include "service/temp_kest_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -160,8 +161,7 @@ class MessagingBoxTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    ASSERT_TRUE(m_dir.isValid());
-    kest::Kest().init(m_dir.path().toStdString());
+    ASSERT_TRUE(m_dir.init());
   }
 
   static Install open(const std::string& prefsBox, const std::string& secureBox) {
@@ -177,7 +177,7 @@ class MessagingBoxTest : public ::testing::Test {
     runTask(install.settings->close());
   }
 
-  QTemporaryDir m_dir;
+  test::TempKestDir m_dir;
 };
 
 }  // namespace
