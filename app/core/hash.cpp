@@ -38,4 +38,32 @@ Bytes hmacSha256(ByteView key, ByteView data) {
   return out;
 }
 
+Bytes hkdfSha256(ByteView ikm, size_t length, ByteView salt, ByteView info) {
+  if (length > kHkdfSha256MaxLength) {
+    throw RangeError("Must be at most " + std::to_string(kHkdfSha256MaxLength) + ", but was",
+                     "length", static_cast<int64_t>(length));
+  }
+  const Bytes zeroSalt(32, 0);
+  Bytes prk = hmacSha256(salt.empty() ? ByteView(zeroSalt) : salt, ikm);
+  Bytes okm;
+  okm.reserve(length + 32);
+  Bytes block;  // T(i-1) | info | i
+  Bytes t;      // T(i-1), empty for i = 1
+  for (size_t i = 1; okm.size() < length; ++i) {
+    block.assign(t.begin(), t.end());
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(static_cast<uint8_t>(i));
+    secureWipe(t);
+    t = hmacSha256(prk, block);
+    okm.insert(okm.end(), t.begin(), t.end());
+  }
+  secureWipe(block);
+  secureWipe(t);
+  secureWipe(prk);
+  // Wipe the tail before dropping it; resize() alone would leave it in the allocation.
+  secureWipe(okm.data() + length, okm.size() - length);
+  okm.resize(length);
+  return okm;
+}
+
 }  // namespace varnel

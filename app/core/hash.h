@@ -14,4 +14,9 @@ std::string sha256Hex(ByteView data);
 
 Bytes hmacSha256(ByteView key, ByteView data);
 
+// HKDF-SHA256 (RFC 5869, extract then expand). An empty salt stands for 32 zero bytes. Lengths
+// above 255 blocks are a RangeError: the one-byte block counter would wrap.
+inline constexpr size_t kHkdfSha256MaxLength = 255 * 32;
+Bytes hkdfSha256(ByteView ikm, size_t length, ByteView salt = {}, ByteView info = {});
+
 }  // namespace varnel

@@ -3,12 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "core/hash.h"
 #include "kest/crc32.h"
 #include "kest/kest_error.h"
 
@@ -31,7 +31,8 @@ EVP_CIPHER_CTX* newContext(const uint8_t* key, bool encrypt) {
 }
 
 int toInt(size_t n) {
-  if (n > static_cast<size_t>(INT32_MAX) - 32) throw std::length_error("value too large to encipher");
+  if (n > static_cast<size_t>(INT32_MAX) - 32)
+    throw std::length_error("value too large to encipher");
   return static_cast<int>(n);
 }
 
@@ -54,7 +55,8 @@ size_t AesCbcPkcs7::encrypt(ByteView iv, ByteView input, std::span<uint8_t> outp
   if (output.size() < outLength) throw std::length_error("output too small for the ciphertext");
   if (!m_encryptCtx) m_encryptCtx = newContext(m_key.data(), true);
   // Only the IV changes per value; the key schedule stays.
-  if (EVP_CipherInit_ex(m_encryptCtx, nullptr, nullptr, nullptr, iv.data(), 1) != 1) opensslFailure();
+  if (EVP_CipherInit_ex(m_encryptCtx, nullptr, nullptr, nullptr, iv.data(), 1) != 1)
+    opensslFailure();
   int n1 = 0, n2 = 0;
   if (EVP_EncryptUpdate(m_encryptCtx, output.data(), &n1, input.data(), toInt(input.size())) != 1)
     opensslFailure();
@@ -69,13 +71,15 @@ size_t AesCbcPkcs7::decrypt(ByteView iv, ByteView ciphertext, std::span<uint8_t>
   if (ciphertext.size() % kBlockSize != 0) {
     throw ArgumentError("The ciphertext is not a whole number of blocks.");
   }
-  if (output.size() < ciphertext.size()) throw std::length_error("output too small for the plaintext");
+  if (output.size() < ciphertext.size())
+    throw std::length_error("output too small for the plaintext");
   if (!m_decryptCtx) {
     m_decryptCtx = newContext(m_key.data(), false);
     // The padding is checked here, so that its failure has one text.
     EVP_CIPHER_CTX_set_padding(m_decryptCtx, 0);
   }
-  if (EVP_CipherInit_ex(m_decryptCtx, nullptr, nullptr, nullptr, iv.data(), 0) != 1) opensslFailure();
+  if (EVP_CipherInit_ex(m_decryptCtx, nullptr, nullptr, nullptr, iv.data(), 0) != 1)
+    opensslFailure();
   int n1 = 0, n2 = 0;
   if (EVP_DecryptUpdate(m_decryptCtx, output.data(), &n1, ciphertext.data(),
                         toInt(ciphertext.size())) != 1)
@@ -119,10 +123,9 @@ KestAesCipher::KestAesCipher(ByteView key) {
 
 void KestAesCipher::init(ByteView key) {
   m_cipher = std::make_unique<AesCbcPkcs7>(key);
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  if (!SHA256(key.data(), key.size(), digest)) opensslFailure();
-  m_keyCrc = Crc32::compute(ByteView(digest, sizeof digest));
-  OPENSSL_cleanse(digest, sizeof digest);
+  Bytes digest = sha256(key);
+  m_keyCrc = Crc32::compute(digest);
+  secureWipe(digest);
 }
 
 Bytes KestAesCipher::generateIv() { return RandomX::nextBytes(kIvSize); }

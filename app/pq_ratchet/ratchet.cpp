@@ -1,12 +1,9 @@
 #include "pq_ratchet/ratchet.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 
 #include "core/errors.h"
+#include "core/hash.h"
 #include "crypto/labels.h"
 
 namespace varnel {
@@ -20,47 +17,6 @@ constexpr int64_t kMaxSkippedAt = 8'640'000'000'000'000;
 constexpr size_t kMaxClassicalAd = 4096;
 constexpr size_t kMaxApplicationData = 65536;
 constexpr uint8_t kHeaderFormat = 0x01;
-
-Bytes hmacSha256(ByteView key, ByteView data) {
-  Bytes out(32);
-  unsigned int length = 0;
-  static const uint8_t kEmpty = 0;
-  if (!HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-            data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &length) ||
-      length != out.size()) {
-    throw CryptoException("HMAC-SHA256 failed");
-  }
-  return out;
-}
-
-Bytes sha256(ByteView data) {
-  Bytes out(SHA256_DIGEST_LENGTH);
-  SHA256(data.data(), data.size(), out.data());
-  return out;
-}
-
-// HKDF-SHA256 (RFC 5869). Only 32 and 64 bytes are ever asked for.
-Bytes hkdf(ByteView ikm, ByteView salt, ByteView info, size_t length) {
-  Bytes prk = hmacSha256(salt, ikm);
-  Bytes okm;
-  okm.reserve(length);
-  Bytes block;
-  Bytes input;
-  for (uint8_t i = 1; okm.size() < length; ++i) {
-    input.clear();
-    append(input, block);
-    append(input, info);
-    input.push_back(i);
-    secureWipe(block);
-    block = hmacSha256(prk, input);
-    secureWipe(input);
-    size_t take = std::min(block.size(), length - okm.size());
-    okm.insert(okm.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(take));
-  }
-  secureWipe(block);
-  secureWipe(prk);
-  return okm;
-}
 
 Bytes info(std::string_view label, ByteView context) {
   return concat({labels::bytes(label), context});
@@ -158,7 +114,7 @@ Chain deriveEpoch(State& state, ByteView sharedSecret, ByteView recipientPublicK
   Bytes transcript = sha256(concat({info(labels::kPqTranscriptLabel, state.context),
                                     recipientPublicKey, header.withNumber(0).encode()}));
   Bytes epochInfo = concat({info(labels::kPqEpochLabel, state.context), transcript});
-  Bytes okm = hkdf(sharedSecret, state.root, epochInfo, 64);
+  Bytes okm = hkdfSha256(sharedSecret, 64, state.root, epochInfo);
   secureWipe(state.root);
   state.root.assign(okm.begin(), okm.begin() + 32);
   state.epoch = header.epoch;
@@ -539,7 +495,7 @@ PqRatchet PqRatchet::initialize(ByteView context, bool initiator,
   state->initiator = initiator;
   state->context.assign(context.begin(), context.end());
   static const uint8_t kZeroSalt[32] = {};
-  Bytes okm = pq::hkdf(secret, kZeroSalt, pq::info(labels::kPqInitLabel, context), 64);
+  Bytes okm = hkdfSha256(secret, 64, kZeroSalt, pq::info(labels::kPqInitLabel, context));
   try {
     std::optional<PqKemKeyPair> pair;
     if (initiator) pair.emplace(provider->generateKeyPair());
@@ -760,8 +716,8 @@ Bytes PqRatchet::hybridMessageKey(ByteView classicalMessageKey, ByteView context
   if (classicalMessageKey.size() != 32 || context.size() != 32 || pqMessageKey.size() != 32) {
     throw FormatError("Invalid key/material length");
   }
-  return pq::hkdf(classicalMessageKey, pqMessageKey, pq::info(labels::kPqMessageKeyLabel, context),
-                  32);
+  return hkdfSha256(classicalMessageKey, 32, pqMessageKey,
+                    pq::info(labels::kPqMessageKeyLabel, context));
 }
 
 }  // namespace varnel

@@ -74,9 +74,8 @@ std::string decodeBody(const QByteArray& contentType, const QByteArray& body) {
   size_t pos = semi;
   while (pos != std::string::npos) {
     const size_t next = header.find(';', pos + 1);
-    const std::string param = trim(header.substr(pos + 1, next == std::string::npos
-                                                               ? std::string::npos
-                                                               : next - pos - 1));
+    const std::string param = trim(
+        header.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
     const size_t eq = param.find('=');
     if (eq != std::string::npos && lower(trim(param.substr(0, eq))) == "charset") {
       std::string value = trim(param.substr(eq + 1));
@@ -239,8 +238,8 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
   Task<Exchange> exchange(QNetworkRequest req, QByteArray verb, QByteArray body,
                           QHttpMultiPart* multipart, qint64 maxBody) {
     auto self = shared_from_this();
-    QNetworkReply* raw = multipart ? m_nam->post(req, multipart)
-                                   : m_nam->sendCustomRequest(req, verb, body);
+    QNetworkReply* raw =
+        multipart ? m_nam->post(req, multipart) : m_nam->sendCustomRequest(req, verb, body);
     std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
     if (multipart) multipart->setParent(raw);
 
@@ -280,16 +279,16 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     ex.contentType = raw->rawHeader("Content-Type");
     if (watch->timedOut) {
       const int ms = m_options.inactivityTimeoutMs;
-      ex.failure = "Request timed out (no progress for " +
-                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s)" : std::to_string(ms) + " ms)");
+      ex.failure =
+          "Request timed out (no progress for " +
+          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s)" : std::to_string(ms) + " ms)");
       co_return ex;
     }
     if (watch->tooLarge) {
       ex.bodyTooLarge = true;
       co_return ex;
     }
-    if (raw->error() != QNetworkReply::NoError &&
-        !(ex.status > 0 && isStatusError(raw->error()))) {
+    if (raw->error() != QNetworkReply::NoError && !(ex.status > 0 && isStatusError(raw->error()))) {
       ex.failure = raw->errorString().toStdString();
       co_return ex;
     }
@@ -354,8 +353,8 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
       co_return RefreshOutcome{RefreshKind::refreshed, {}};
     } catch (const std::exception& e) {
       if (changed()) co_return RefreshOutcome{RefreshKind::sessionChanged, {}};
-      co_return RefreshOutcome{RefreshKind::transient, std::string("Token refresh failed: ") +
-                                                           e.what()};
+      co_return RefreshOutcome{RefreshKind::transient,
+                               std::string("Token refresh failed: ") + e.what()};
     } catch (...) {
       if (changed()) co_return RefreshOutcome{RefreshKind::sessionChanged, {}};
       co_return RefreshOutcome{RefreshKind::transient, "Token refresh failed"};
@@ -376,7 +375,8 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     add(m_tokens->refreshToken());
     for (const auto& s : extra) add(s);
     // Longer first, so a token that contains another is masked whole.
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.size() > b.size(); });
     return out;
   }
 
@@ -388,6 +388,23 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     for (const auto& s : list) replaceAll(e.message, s);
     if (e.details) scrubJson(*e.details, list);
     return e;
+  }
+
+  // After a 401 with the token `used`: refreshes once (shared with every other request) unless
+  // a refresh that finished meanwhile already replaced the token. None means replay; otherwise
+  // the error to answer (a transient refresh failure keeps the tokens and reads as one).
+  Task<std::optional<ApiError>> refreshForReplay(std::optional<std::string> used, std::string base,
+                                                 OrderedJson details, std::string failurePrefix) {
+    auto self = shared_from_this();
+    const auto current = accessToken();
+    const bool movedOn = current && current != used && m_baseUrl == base;
+    if (movedOn) co_return std::nullopt;
+    const RefreshOutcome outcome = co_await sharedRefresh();
+    if (outcome.kind == RefreshKind::transient) {
+      co_return ApiError{failurePrefix + outcome.failure, 0, std::nullopt};
+    }
+    if (outcome.kind != RefreshKind::refreshed) co_return ApiError{kAuthExpired, 401, details};
+    co_return std::nullopt;
   }
 
   // The shared raw request of get, post, put, del and getList.
@@ -406,7 +423,8 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
         used = accessToken();
         if (!firstToken) firstToken = used;
         if (used) req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + *used));
-        const QByteArray payload = body ? QByteArray::fromStdString(compactJson(*body)) : QByteArray();
+        const QByteArray payload =
+            body ? QByteArray::fromStdString(compactJson(*body)) : QByteArray();
         Exchange ex = co_await exchange(req, verb, payload, nullptr, -1);
         if (ex.failure) {
           co_return scrub<RawResult>(ApiError{"Network error: " + *ex.failure, 0, std::nullopt},
@@ -414,27 +432,15 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
         }
         if (isSuccess(ex.status)) {
           const std::string text = decodeBody(ex.contentType, ex.body);
-          if (text.empty()) co_return RawResult(ApiOk<std::optional<OrderedJson>>{std::nullopt, ex.status});
+          if (text.empty())
+            co_return RawResult(ApiOk<std::optional<OrderedJson>>{std::nullopt, ex.status});
           co_return RawResult(ApiOk<std::optional<OrderedJson>>{parseJson(text), ex.status});
         }
         const OrderedJson details = parseErrorBody(decodeBody(ex.contentType, ex.body));
         if (ex.status == 401 && options.refreshOnUnauthorized && !replayed) {
           replayed = true;
-          // When a refresh finished while this request was on its way, the new token is there
-          // already and the replay needs no second refresh.
-          const auto current = accessToken();
-          const bool movedOn = current && current != used && m_baseUrl == base;
-          if (!movedOn) {
-            const RefreshOutcome outcome = co_await sharedRefresh();
-            if (outcome.kind == RefreshKind::transient) {
-              co_return scrub<RawResult>(
-                  ApiError{"Network error: " + outcome.failure, 0, std::nullopt},
-                  {used, firstToken});
-            }
-            if (outcome.kind != RefreshKind::refreshed) {
-              co_return scrub<RawResult>(ApiError{kAuthExpired, 401, details}, {used, firstToken});
-            }
-          }
+          auto refused = co_await refreshForReplay(used, base, details, "Network error: ");
+          if (refused) co_return scrub<RawResult>(std::move(*refused), {used, firstToken});
           continue;
         }
         co_return scrub<RawResult>(ApiError{errorMessage(details, ex.status), ex.status, details},
@@ -531,19 +537,9 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
         const OrderedJson details = parseErrorBody(decodeBody(ex.contentType, ex.body));
         if (ex.status == 401 && !replayed) {
           replayed = true;
-          const auto current = accessToken();
-          const bool movedOn = current && current != used && m_baseUrl == base;
-          if (!movedOn) {
-            const RefreshOutcome outcome = co_await sharedRefresh();
-            if (outcome.kind == RefreshKind::transient) {
-              co_return scrub<ApiResult<OrderedJson>>(
-                  ApiError{"Upload error: " + outcome.failure, 0, std::nullopt},
-                  {used, firstToken});
-            }
-            if (outcome.kind != RefreshKind::refreshed) {
-              co_return scrub<ApiResult<OrderedJson>>(ApiError{kAuthExpired, 401, details},
-                                                      {used, firstToken});
-            }
+          auto refused = co_await refreshForReplay(used, base, details, "Upload error: ");
+          if (refused) {
+            co_return scrub<ApiResult<OrderedJson>>(std::move(*refused), {used, firstToken});
           }
           continue;
         }
@@ -635,8 +631,7 @@ Task<ApiResult<OrderedJson>> ApiService::put(std::string path, OrderedJson body,
 }
 
 Task<ApiResult<OrderedJson>> ApiService::del(std::string path, RequestOptions options) {
-  return expectObject(
-      m_impl->requestRaw("DELETE", std::move(path), {}, std::nullopt, options));
+  return expectObject(m_impl->requestRaw("DELETE", std::move(path), {}, std::nullopt, options));
 }
 
 Task<ApiResult<OrderedJson>> ApiService::getList(std::string path, QueryParams queryParams) {

@@ -116,7 +116,7 @@ Task<std::vector<RemoteDevice>> listDevicesOf(std::shared_ptr<State> s, std::str
     }
   }
 
-  auto pending = s->api->getList("/api/v1/users/" + userId + "/devices");
+  auto pending = s->api->getList("/api/v1/users/" + encodePathSegment(userId) + "/devices");
   const ApiResult<OrderedJson> answer = co_await pending;
   if (const ApiError* e = answer.error()) {
     logger().w("[Device] Geräteliste für " + userId + " nicht abrufbar: " + e->message);
@@ -141,20 +141,16 @@ Task<std::vector<RemoteDevice>> listDevicesOf(std::shared_ptr<State> s, std::str
 // verified anew. Only a per-device record counts; a legacy per-user record is left alone.
 Task<void> markTrustUnverified(std::shared_ptr<StorageService> storage, std::string userId,
                                std::string deviceId, int64_t nowMicros) {
-  const std::string key = storage->trustKey(userId, deviceId);
-  const std::optional<std::string> stored = co_await storage->readKey(key);
-  if (!stored) co_return;
-  const OrderedJson old = StorageService::decodeJsonObject(*stored);
-  OrderedJson record = OrderedJson::object();
-  record["identityKey"] = stringOr(old, "identityKey", "");
-  record["verified"] = false;
-  if (auto pq = optString(old, "pqPublicKey")) record["pqPublicKey"] = *pq;
-  record["changedAt"] = StorageService::encodeTime(nowMicros);
-  co_await storage->writeKey(key, StorageService::encodeJson(record));
+  auto loading = storage->loadTrustedIdentity(userId, deviceId);
+  const std::optional<OrderedJson> old = co_await loading;
+  if (!old) co_return;
+  auto saving = storage->saveTrustedIdentity(userId, deviceId, stringOr(*old, "identityKey", ""),
+                                             optString(*old, "pqPublicKey"), false, nowMicros);
+  co_await saving;
 }
 
 Task<bool> removeDeviceOf(std::shared_ptr<State> s, std::string deviceId) {
-  auto pending = s->api->del("/api/v1/users/me/devices/" + deviceId);
+  auto pending = s->api->del("/api/v1/users/me/devices/" + encodePathSegment(deviceId));
   const ApiResult<OrderedJson> answer = co_await pending;
   if (const ApiError* e = answer.error()) {
     logger().w("[Device] Abmelden von " + deviceId + " fehlgeschlagen: " + e->message);

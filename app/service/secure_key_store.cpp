@@ -1,19 +1,15 @@
+// The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include "service/secure_key_store.h"
 
-#include <sodium.h>
-
 #include "core/log_service.h"
+#include "kest/kest.h"
 
 namespace varnel {
 
 namespace {
 
 std::function<Bytes()>& keyGenerator() {
-  static std::function<Bytes()> gen = [] {
-    Bytes key(32);
-    randombytes_buf(key.data(), key.size());
-    return key;
-  };
+  static std::function<Bytes()> gen = [] { return kest::Kest().generateSecureKey(); };
   return gen;
 }
 
@@ -91,8 +87,7 @@ Task<std::optional<std::string>> SecureKeyStore::read(std::string account,
   throw engine::PlatformException("invalid-reply", "keychain answered a non-text value");
 }
 
-Task<void> SecureKeyStore::write(std::string account, std::string value,
-                                 KeychainOptions options) {
+Task<void> SecureKeyStore::write(std::string account, std::string value, KeychainOptions options) {
   engine::Json args{{"key", account}, {"value", value}, {"options", options.toJson()}};
   co_await engine::MethodChannel(kChannel).invoke("write", args);
 }
@@ -173,9 +168,8 @@ Task<KestKeyResult> SecureKeyStore::resolveKestKey(bool hasExistingData) {
   try {
     key = keyGenerator()();
     std::string encoded = base64Encode(key);
-    co_await withKeychainFallback<void>([encoded](KeychainOptions o) -> Task<void> {
-      return write(kKestKeyAccount, encoded, o);
-    });
+    co_await withKeychainFallback<void>(
+        [encoded](KeychainOptions o) -> Task<void> { return write(kKestKeyAccount, encoded, o); });
   } catch (...) {
     storeError = std::current_exception();
   }
@@ -200,7 +194,8 @@ Task<bool> SecureKeyStore::cacheBoxKeyBehindBiometrics(Bytes key) {
   }
   secureWipe(encoded);
   if (failure) {
-    logger().w("[SecureKeyStore] Biometrische Hinterlegung fehlgeschlagen: " + describeError(failure));
+    logger().w("[SecureKeyStore] Biometrische Hinterlegung fehlgeschlagen: " +
+               describeError(failure));
     co_return false;
   }
   logger().i("[SecureKeyStore] Box-Schlüssel biometrisch hinterlegt");
