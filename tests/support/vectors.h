@@ -1,5 +1,5 @@
 #pragma once
-// Loading known-answer data from the shared test-vector folder.
+// Loading known-answer data from the repository's test-vector folder.
 #include <cstdint>
 #include <string>
 #include <string_view>
