@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/floor_div.h"
+
 namespace varnel {
 
 class Clock {
@@ -15,9 +17,6 @@ class Clock {
   int64_t nowSeconds() const { return floorDiv(nowMicros(), 1000000); }
 
   static std::shared_ptr<Clock> system();
-
- private:
-  static int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 };
 
 class SystemClock final : public Clock {

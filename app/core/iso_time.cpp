@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/floor_div.h"
+
 namespace varnel {
 namespace {
 
@@ -28,8 +30,6 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
 }
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
 

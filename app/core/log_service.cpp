@@ -5,6 +5,8 @@
 #include <ctime>
 #include <exception>
 
+#include "core/floor_div.h"
+
 namespace varnel {
 namespace {
 
@@ -13,11 +15,6 @@ constexpr int64_t kMicrosPerSecond = 1'000'000;
 int64_t nowMicros() {
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
 std::string repeat(std::string_view piece, size_t count) {

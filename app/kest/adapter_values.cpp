@@ -6,17 +6,9 @@
 #include <functional>
 
 #include "core/errors.h"
+#include "core/floor_div.h"
 
 namespace varnel::kest {
-namespace {
-
-int64_t floorDiv(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-}  // namespace
-
 void DateTime::checkMilliseconds(int64_t ms) {
   if (ms < -kMaxMillisecondsSinceEpoch || ms > kMaxMillisecondsSinceEpoch) {
     throw RangeError("Not in inclusive range -8640000000000000..8640000000000000:",
