@@ -1,8 +1,36 @@
 #include "core/json.h"
 
 namespace varnel {
+namespace {
+
+// One pass over the text before the parser sees it: brackets inside strings do not count. Only
+// the depth is judged here; everything else is left to the parser.
+bool nestingWithinLimit(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 OrderedJson parseJson(std::string_view text) {
+  if (!nestingWithinLimit(text)) throw FormatError("JSON nested too deeply");
   try {
     return OrderedJson::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error&) {
@@ -11,6 +39,7 @@ OrderedJson parseJson(std::string_view text) {
 }
 
 std::optional<OrderedJson> tryParseJson(std::string_view text) {
+  if (!nestingWithinLimit(text)) return std::nullopt;
   auto j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

@@ -21,7 +21,12 @@ std::string compactJson(const J& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Parses text to JSON; FormatError on malformed input.
+// Deepest nesting of arrays and objects that a decode accepts. Outside data (server answers,
+// request bodies, peers' payloads) goes through these decoders, and a value nested deeper would
+// make every later recursive walk (copy, dump, compare) a stack overflow waiting to happen.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// Parses text to JSON; FormatError on malformed input or nesting deeper than kMaxJsonDepth.
 OrderedJson parseJson(std::string_view text);
 std::optional<OrderedJson> tryParseJson(std::string_view text);
 
