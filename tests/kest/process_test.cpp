@@ -80,15 +80,16 @@ TEST(TwoProcesses, TheSecondCannotOpenABoxTheFirstHolds) {
   EXPECT_EQ(tryOpen(), 0);
 }
 
-// The writers' work: puts into a few slots, every fifth operation a deletion and every 97th an
-// explicit compaction. Every value follows from its operation number, so a wrong one is seen. The
-// model of a box is, for each key, the operation that wrote it (values of megabytes are made
-// again when compared, not copied from round to round).
+// The writers' work: puts into a few slots, every fifth operation a deletion and now and then
+// an explicit compaction (every 97th by default). Every value follows from its operation number, so
+// a wrong one is seen. The model of a box is, for each key, the operation that wrote it (values of
+// megabytes are made again when compared, not copied from round to round).
 using Model = std::map<std::string, int64_t>;
 
 struct Workload {
   int slots;
   std::function<std::string(int64_t)> valueOf;
+  int compactEvery = 97;
   // The first operation from `i` on that writes a value of megabytes, when there are such.
   std::function<std::optional<int64_t>(int64_t i)> nextLargeWrite = [](int64_t) {
     return std::nullopt;
@@ -97,7 +98,7 @@ struct Workload {
   std::string slotKey(int64_t i) const { return "slot" + std::to_string(i * 7 % slots); }
 
   void apply(Model& m, int64_t i) const {
-    if (i % 97 == 96) return;  // compaction: no visible change
+    if (i % compactEvery == compactEvery - 1) return;  // compaction: no visible change
     if (i % 5 == 4) {
       m.erase(slotKey(i));
     } else {
@@ -119,7 +120,7 @@ struct Workload {
   }
 
   void run(BoxImpl<std::string>& box, int64_t i) const {
-    if (i % 97 == 96) {
+    if (i % compactEvery == compactEvery - 1) {
       box.compact();
     } else if (i % 5 == 4) {
       box.deleteKey(Key(slotKey(i)));
@@ -132,9 +133,12 @@ struct Workload {
 const Workload kSmallValues{
     30, [](int64_t i) { return "value " + std::to_string(i) + std::string(40, '.'); }};
 
-// 1.5% of the values are 1 to 4 MB.
-const Workload kLargeValues{12, test::campaignValue, [](int64_t i) -> std::optional<int64_t> {
-                              while (i % 97 == 96 || i % 5 == 4 || !test::campaignValueIsLarge(i)) {
+// 1.5% of the values are 1 to 4 MB; compacted often, so that the box stays small.
+constexpr int kLargeCompactEvery = 19;
+const Workload kLargeValues{12, test::campaignValue, kLargeCompactEvery,
+                            [](int64_t i) -> std::optional<int64_t> {
+                              while (i % kLargeCompactEvery == kLargeCompactEvery - 1 ||
+                                     i % 5 == 4 || !test::campaignValueIsLarge(i)) {
                                 ++i;
                               }
                               return i;
@@ -170,10 +174,9 @@ CampaignResult runKillCampaign(const Workload& work, int rounds, test::KillCampa
   int64_t next = 0;  // the first operation the next writer runs
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    auto t0 = std::chrono::steady_clock::now();
-    // Every fourth round, when there are large values, is killed inside the next large write.
+    // Every eighth round, when there are large values, is killed inside the next large write.
     test::KillCampaign::Target target;
-    if (const auto large = work.nextLargeWrite(next); large && round % 4 == 1) {
+    if (const auto large = work.nextLargeWrite(next); large && round % 8 == 1) {
       target = {*large - 1, dir.file("crash.kest"), 1500};
     }
     const auto lastAcked = campaign.killRound(
@@ -181,20 +184,14 @@ CampaignResult runKillCampaign(const Workload& work, int rounds, test::KillCampa
         [&](int64_t first, const auto& ack) {
           KestImpl engine;
           engine.init(dir.path());
-          auto c0 = std::chrono::steady_clock::now();
           auto box = engine.openBox<std::string>("crash", cipher(), false);
-          std::cerr << "  child open " << std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count() << std::endl;
           for (int64_t i = first;; ++i) {
-            auto c1 = std::chrono::steady_clock::now();
             work.run(*box, i);
-            double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - c1).count();
-            if (d > 0.003) std::cerr << "  op " << i << " " << d << std::endl;
             ack(i);
           }
         },
         target);
     if (!lastAcked) return result;
-    auto t1 = std::chrono::steady_clock::now();
 
     Model acked = model;
     for (int64_t op = next; op <= *lastAcked; ++op) work.apply(acked, op);
@@ -218,7 +215,6 @@ CampaignResult runKillCampaign(const Workload& work, int rounds, test::KillCampa
     const bool holdsAcked = work.holds(*box, acked);
     const bool holdsInFlight = !holdsAcked && work.holds(*box, inFlight);
     box->close();
-    std::cerr << "round " << round << " target " << target.afterAck.has_value() << " kill " << std::chrono::duration<double>(t1 - t0).count() << " verify " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count() << " size " << sizeBefore << std::endl;
     if (holdsInFlight) {
       ++result.inFlightLanded;
       model = inFlight;

@@ -4,6 +4,7 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -59,23 +60,37 @@ TEST(JournaledCrashSafety, CommitsThatReturnedSurviveAKillAndNoneIsPartial) {
   kest::test::TempDir dir(true);
   kest::Kest().init(dir.path());
   const int rounds = kest::test::KillCampaign::rounds(200);
-  kest::test::KillCampaign campaign(20261217, 12, 6000);
+  kest::test::KillCampaign campaign(20261217, 6, 2000);
   const auto started = std::chrono::steady_clock::now();
 
   Model model;
   int64_t next = 0;
   int inFlightLanded = 0;
+  int tailsCut = 0;
+  uintmax_t largestCut = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    const auto lastAcked = campaign.killRound(next, [&](int64_t first, const auto& ack) {
-      TransactionalStorage store(std::make_shared<KestStorage>("journaled", kKey));
-      for (int64_t i = first;; ++i) {
-        auto body = [&]() { return commit(store, i); };
-        runTask(store.atomic(body));
-        ack(i);
-      }
-    });
+    // Every eighth round is killed inside the next commit of megabytes, while its journal record
+    // or its value reaches the box.
+    kest::test::KillCampaign::Target target;
+    if (round % 8 == 1) {
+      int64_t large = next;
+      while (!kest::test::campaignValueIsLarge(large)) ++large;
+      target = {large - 1, dir.file("journaled.kest"), 3000};
+    }
+    const auto lastAcked = campaign.killRound(
+        next,
+        [&](int64_t first, const auto& ack) {
+          TransactionalStorage store(std::make_shared<KestStorage>("journaled", kKey));
+          for (int64_t i = first;; ++i) {
+            auto body = [&]() { return commit(store, i); };
+            runTask(store.atomic(body));
+            ack(i);
+          }
+        },
+        target);
     ASSERT_TRUE(lastAcked);
+    const auto sizeBefore = kest::test::KillCampaign::fileSize(dir.file("journaled.kest"));
 
     Model acked = model;
     for (int64_t op = next; op <= *lastAcked; ++op) apply(acked, op);
@@ -91,6 +106,11 @@ TEST(JournaledCrashSafety, CommitsThatReturnedSurviveAKillAndNoneIsPartial) {
       testing::internal::GetCapturedStdout();
     }
     runTask(box->close());
+    const auto sizeAfter = kest::test::KillCampaign::fileSize(dir.file("journaled.kest"));
+    if (sizeAfter < sizeBefore) {
+      ++tailsCut;
+      largestCut = std::max(largestCut, sizeBefore - sizeAfter);
+    }
     if (found == inFlight && found != acked) {
       ++inFlightLanded;
       model = inFlight;
@@ -104,12 +124,13 @@ TEST(JournaledCrashSafety, CommitsThatReturnedSurviveAKillAndNoneIsPartial) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(campaign.kills(), rounds);
-  EXPECT_GT(next, rounds);  // the writers got real work done
+  EXPECT_GT(next, rounds);                    // the writers got real work done
+  EXPECT_GT(largestCut, uintmax_t{1} << 20);  // kills tore writes of megabytes
   RecordProperty("kills", campaign.kills());
   RecordProperty("commits", static_cast<int>(next));
   std::cout << "kills " << campaign.kills() << ", opens " << campaign.kills() << ", commits "
-            << next << ", in flight landed " << inFlightLanded << ", " << seconds << " s"
-            << std::endl;
+            << next << ", in flight landed " << inFlightLanded << ", tails cut " << tailsCut
+            << ", largest cut " << largestCut << " bytes, " << seconds << " s" << std::endl;
 }
 
 }  // namespace
