@@ -105,8 +105,7 @@ bool FileIo::tryLock(int fd) {
 }
 
 bool FileIo::isSameFile(int fd, const std::string& path) {
-  struct stat a {
-  }, b{};
+  struct stat a {}, b {};
   if (::fstat(fd, &a) != 0) fail("Cannot stat " + fdName(fd));
   if (::stat(path.c_str(), &b) != 0) {
     if (errno == ENOENT) return false;

@@ -215,8 +215,8 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   }
   if (cut) {
     std::cout << "Recovering corrupted box." << std::endl;
-    logWarning("Damaged tail of " + m_dataPath + " cut off at byte " + std::to_string(at) + " of " +
-               std::to_string(bytes.size()));
+    logWarning("Damaged tail of " + m_dataPath + " cut off at byte " + std::to_string(at) +
+               " of " + std::to_string(bytes.size()));
     m_io.truncate(fd, at);
     m_writeOffset = at;
     return;
@@ -232,8 +232,7 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames) {
   const int fd = dataFd();
   if (!m_registry) throw StateError("The box file backend is not initialized.");
   BinaryWriterImpl writer(*m_registry);
-  for (const auto& f : frames)
-    f->length = static_cast<int64_t>(writer.writeFrame(*f, m_cipher.get()));
+  for (const auto& f : frames) f->length = static_cast<int64_t>(writer.writeFrame(*f, m_cipher.get()));
   const ByteView bytes = writer.toBytes();
   try {
     m_io.write(fd, bytes.data(), bytes.size(), m_writeOffset);
@@ -434,7 +433,8 @@ void BackendManager::deleteBox(const std::string& name, const std::optional<std:
 
 bool BackendManager::boxExists(const std::string& name, const std::optional<std::string>& path) {
   const std::string base = directoryOf(path) + m_delimiter + name;
-  return m_io.exists(base + ".kest") || m_io.exists(base + ".kestc") || m_io.exists(base + ".lock");
+  return m_io.exists(base + ".kest") || m_io.exists(base + ".kestc") ||
+         m_io.exists(base + ".lock");
 }
 
 }  // namespace varnel::kest

@@ -144,7 +144,8 @@ class BackendManager {
 
   // The box's backend with its lock held and its data file open, not yet initialised.
   std::shared_ptr<StorageBackendVm> open(const std::string& name,
-                                         const std::optional<std::string>& path, bool crashRecovery,
+                                         const std::optional<std::string>& path,
+                                         bool crashRecovery,
                                          std::shared_ptr<KestAesCipher> cipher);
   // The data file to use after tidying up after an unfinished compaction (created when
   // missing).
