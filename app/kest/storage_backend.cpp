@@ -49,6 +49,21 @@ bool validFramesFollow(ByteView bytes, size_t damaged, uint32_t seed) {
   return any;
 }
 
+// What there is of the header at `at` reads as the start of a frame this backend writes: a
+// length of at least 8 and a key of a type it writes, fitting in that length. A crash during a
+// box's first write leaves such a prefix; other bytes at the start of a file are damage.
+bool plausibleFrameStart(ByteView bytes, size_t at) {
+  const size_t left = bytes.size() - at;
+  if (left < 4) return true;
+  const uint32_t length = u32At(bytes, at);
+  if (length < 8) return false;
+  if (left < 5) return true;
+  if (bytes[at + 4] == 0) return length >= 4 + 5 + 4;
+  if (bytes[at + 4] != 1) return false;
+  if (left < 6) return true;
+  return length >= 4 + 2 + uint32_t{bytes[at + 5]} + 4;
+}
+
 // Without a cipher a String or byte-list value states its own size right after the key. When
 // that size agrees with the frame's length field, the length is not what was damaged: the frame
 // was cut short by the end of the file, and frames seen inside it are only its payload.
@@ -202,10 +217,11 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   const size_t left = bytes.size() - at;
   // Torn: the frame's length field, or the length it gives, runs past the end of the file; a
   // write stopped part-way leaves exactly that. A complete first frame that fails its CRC is a
-  // wrong key as likely as damage, and is never cut.
+  // wrong key as likely as damage, and is never cut; nor is a first frame whose header is not
+  // one this backend writes.
   const bool torn = left < 4 || u32At(bytes, at) > left;
   bool cut;
-  if (at == 0 && !torn) {
+  if (at == 0 && (!torn || !plausibleFrameStart(bytes, at))) {
     cut = false;
   } else if (torn && !m_cipher && left >= 4 &&
              lengthConfirmedByValue(bytes, at, u32At(bytes, at))) {

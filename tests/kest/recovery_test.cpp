@@ -194,6 +194,10 @@ TEST_F(Recovery, ATornOnlyFrameOpensEmptyAndAWrongKeyStillRefuses) {
     opened->close();
   }
 
+  // Bytes that are no frame's start are damage, not a torn first write.
+  const std::string garbage = "damaged beyond repair";
+  expectRefusedUntouched(Bytes(garbage.begin(), garbage.end()), key1);
+
   const auto otherKey = std::make_shared<KestAesCipher>(Bytes(32, 2));
   expectRefusedUntouched(whole, otherKey);
   ASSERT_EQ(open(whole, key1), "");  // the right key still reads it
