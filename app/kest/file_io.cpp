@@ -38,7 +38,8 @@ int FileIo::open(const std::string& path, Mode mode) {
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0644);
+    // Box contents are the user's alone, whatever the process's umask allows.
+    fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail("Cannot open file " + path);
   return fd;
@@ -141,9 +142,16 @@ void FileIo::syncDirectory(const std::string& directory) {
 }
 
 void FileIo::createDirectories(const std::string& directory) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) throw std::system_error(ec, "Cannot create directory " + directory);
+  // Every folder made here holds boxes of one user: private from the start, parents included,
+  // rather than tightened after a window in which others could open them.
+  std::filesystem::path done;
+  for (const auto& part : std::filesystem::path(directory)) {
+    done /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(done.c_str(), 0700) == 0) continue;
+    if (errno == EEXIST && std::filesystem::is_directory(done)) continue;
+    fail("Cannot create directory " + directory);
+  }
 }
 
 FileIo& FileIo::standard() {

@@ -18,7 +18,8 @@ class FileIo {
 
   virtual ~FileIo() = default;
 
-  // Descriptors are closed on exec, so that child processes never inherit a box lock.
+  // Descriptors are closed on exec, so that child processes never inherit a box lock. Files it
+  // creates are readable and writable by their owner only.
   virtual int open(const std::string& path, Mode mode);
   virtual void close(int fd);
   // Reads up to `count` bytes at `offset`; fewer only at the end of the file.
@@ -40,6 +41,7 @@ class FileIo {
   virtual void rename(const std::string& from, const std::string& to);
   // Makes a rename inside `directory` durable.
   virtual void syncDirectory(const std::string& directory);
+  // Creates the folder and its missing parents, each readable by its owner only.
   virtual void createDirectories(const std::string& directory);
 
   // The process's plain POSIX implementation.

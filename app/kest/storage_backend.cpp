@@ -20,26 +20,70 @@ namespace varnel::kest {
 namespace {
 
 constexpr const char* kCorrupted = "Wrong checksum in kest file. Box may be corrupted.";
-// CRC work the tail check may spend before it treats the damage as followed by good frames.
-constexpr uint64_t kTailScanBudget = uint64_t{64} << 20;
 
 uint32_t u32At(ByteView b, size_t p) {
   return uint32_t{b[p]} | uint32_t{b[p + 1]} << 8 | uint32_t{b[p + 2]} << 16 |
          uint32_t{b[p + 3]} << 24;
 }
 
-// Whether a good frame starts anywhere after the damaged frame at `damaged`. When the check
-// would cost too much it answers yes: an open that is refused loses nothing, a cut might.
-bool goodFrameFollows(ByteView bytes, size_t damaged, uint32_t seed) {
-  uint64_t spent = 0;
-  for (size_t p = damaged + 1; p + 8 <= bytes.size(); ++p) {
+// Whether real frames follow the damage at `damaged`: some later offset from which the length
+// fields chain exactly to the end of the file, every frame of the chain passing its CRC. One
+// backward pass settles every offset; a CRC is computed only for an offset whose frame ends at
+// the end of the file or where a frame already proven good begins, so the bytes of a torn frame
+// (which almost never chain like that) cost one cheap look each, however long the frame is.
+bool validFramesFollow(ByteView bytes, size_t damaged, uint32_t seed) {
+  const size_t size = bytes.size();
+  const size_t first = damaged + 1;
+  if (size < 8 || size - 8 < first) return false;
+  std::vector<bool> good(size - first, false);
+  bool any = false;
+  for (size_t p = size - 8 + 1; p-- > first;) {
     const uint32_t length = u32At(bytes, p);
-    if (length < 8 || length > bytes.size() - p) continue;
-    spent += length;
-    if (spent > kTailScanBudget) return true;
-    if (Crc32::compute(bytes, p, length - 4, seed) == u32At(bytes, p + length - 4)) return true;
+    if (length < 8 || length > size - p) continue;
+    const size_t next = p + length;
+    if (next != size && !good[next - first]) continue;
+    if (Crc32::compute(bytes, p, length - 4, seed) != u32At(bytes, p + length - 4)) continue;
+    good[p - first] = true;
+    any = true;
   }
-  return false;
+  return any;
+}
+
+// What there is of the header at `at` reads as the start of a frame this backend writes: a
+// length of at least 8 and a key of a type it writes, fitting in that length. A crash during a
+// box's first write leaves such a prefix; other bytes at the start of a file are damage.
+bool plausibleFrameStart(ByteView bytes, size_t at) {
+  const size_t left = bytes.size() - at;
+  if (left < 4) return true;
+  const uint32_t length = u32At(bytes, at);
+  if (length < 8) return false;
+  if (left < 5) return true;
+  if (bytes[at + 4] == 0) return length >= 4 + 5 + 4;
+  if (bytes[at + 4] != 1) return false;
+  if (left < 6) return true;
+  return length >= 4 + 2 + uint32_t{bytes[at + 5]} + 4;
+}
+
+// Without a cipher a String or byte-list value states its own size right after the key. When
+// that size agrees with the frame's length field, the length is not what was damaged: the frame
+// was cut short by the end of the file, and frames seen inside it are only its payload.
+bool lengthConfirmedByValue(ByteView bytes, size_t at, uint32_t length) {
+  const size_t size = bytes.size();
+  size_t p = at + 4;
+  if (p >= size) return false;
+  size_t keyBytes;
+  if (bytes[p] == 0) {
+    keyBytes = 5;
+  } else if (bytes[p] == 1) {
+    if (p + 1 >= size) return false;
+    keyBytes = 2 + size_t{bytes[p + 1]};
+  } else {
+    return false;
+  }
+  p += keyBytes;
+  if (p >= size || size - p < 5 || (bytes[p] != 4 && bytes[p] != 5)) return false;
+  const uint64_t expected = 4 + keyBytes + 5 + uint64_t{u32At(bytes, p + 1)} + 4;
+  return expected == length;
 }
 
 std::string directoryOfFile(const std::string& path) {
@@ -170,7 +214,22 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   if (damaged < 0) return;
   const uint32_t seed = m_cipher ? m_cipher->keyCrc() : 0;
   const auto at = static_cast<size_t>(damaged);
-  if (at > 0 && !goodFrameFollows(bytes, at, seed)) {
+  const size_t left = bytes.size() - at;
+  // Torn: the frame's length field, or the length it gives, runs past the end of the file; a
+  // write stopped part-way leaves exactly that. A complete first frame that fails its CRC is a
+  // wrong key as likely as damage, and is never cut; nor is a first frame whose header is not
+  // one this backend writes.
+  const bool torn = left < 4 || u32At(bytes, at) > left;
+  bool cut;
+  if (at == 0 && (!torn || !plausibleFrameStart(bytes, at))) {
+    cut = false;
+  } else if (torn && !m_cipher && left >= 4 &&
+             lengthConfirmedByValue(bytes, at, u32At(bytes, at))) {
+    cut = true;
+  } else {
+    cut = !validFramesFollow(bytes, at, seed);
+  }
+  if (cut) {
     std::cout << "Recovering corrupted box." << std::endl;
     logWarning("Damaged tail of " + m_dataPath + " cut off at byte " + std::to_string(at) +
                " of " + std::to_string(bytes.size()));
@@ -178,9 +237,10 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
     m_writeOffset = at;
     return;
   }
-  LogService::instance().e("[Kest] " + m_dataPath + " is damaged at byte " + std::to_string(at) +
-                           (at == 0 ? " (or opened with the wrong key)" : ", good frames follow") +
-                           "; the file is left untouched");
+  LogService::instance().e(
+      "[Kest] " + m_dataPath + " is damaged at byte " + std::to_string(at) +
+      (at == 0 && !torn ? " (or opened with the wrong key)" : ", good frames follow") +
+      "; the file is left untouched");
   throw KestError(kCorrupted);
 }
 
@@ -357,12 +417,16 @@ std::string BackendManager::findKestFileAndCleanUp(const std::string& name,
   const std::string compaction = base + ".kestc";
   if (m_io.exists(data)) {
     m_io.remove(compaction);  // a compaction that did not finish
-  } else if (m_io.exists(compaction)) {
+    return data;
+  }
+  if (m_io.exists(compaction)) {
     std::cout << "Restoring compacted file." << std::endl;
     m_io.rename(compaction, data);
   } else {
     m_io.close(m_io.open(data, FileIo::Mode::readWriteCreate));
   }
+  // The new name must survive a crash as surely as the frames written under it.
+  m_io.syncDirectory(directory);
   return data;
 }
 

@@ -96,10 +96,13 @@ class StorageBackendVm final : public StorageBackend {
   bool holdsLock() const { return m_lockFd >= 0; }
   bool crashRecovery() const { return m_crashRecovery; }
 
-  // A damaged tail after at least one good frame (a torn final append: the last frame runs
-  // past the end or fails its CRC with no good frame after it) is cut off and logged. Damage
-  // at byte 0 (which a wrong key causes as well) or damage followed by good frames refuses the
-  // open with "Wrong checksum in kest file. Box may be corrupted." and leaves the file as it is.
+  // A damaged tail (a torn final append: the last frame runs past the end or fails its CRC) is
+  // cut off and logged, whatever its size, unless real frames follow it: an offset after the
+  // damage from which frames chain by their lengths exactly to the end of the file, each with
+  // its CRC. That, or a complete first frame failing its CRC (a wrong key looks the same),
+  // refuses the open with "Wrong checksum in kest file. Box may be corrupted." and leaves the
+  // file as it is. A first frame torn by the end of the file is cut like any other: the box
+  // opens empty.
   void initialize(TypeRegistryImpl& registry, Keystore& keystore) override;
   // A failed write cuts the file back to the write offset and rethrows.
   void writeFrames(const std::vector<FramePtr>& frames) override;

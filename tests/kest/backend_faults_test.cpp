@@ -1,8 +1,10 @@
 // Faults injected at the file operations: a failed append, a failed compaction, the order of
 // syncs around the rename, undo after a compaction, and the lock file's owner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <system_error>
@@ -49,7 +51,8 @@ class FaultyIo : public FileIo {
   }
   void rename(const std::string& from, const std::string& to) override {
     record.push_back("rename " + from + " " + to);
-    if (failRename) throw std::system_error(EIO, std::generic_category(), "injected rename failure");
+    if (failRename)
+      throw std::system_error(EIO, std::generic_category(), "injected rename failure");
     FileIo::rename(from, to);
   }
   void syncDirectory(const std::string& directory) override {
@@ -133,9 +136,13 @@ TEST_F(BackendFaults, AFailedCompactionIsLoggedAndRunsAgainLater) {
   };
   const std::vector<Case> cases = {
       {"compaction file cannot be created",
-       [](FaultyIo& io) { io.failOpen = [](const std::string& p) { return p.ends_with(".kestc"); }; }},
+       [](FaultyIo& io) {
+         io.failOpen = [](const std::string& p) { return p.ends_with(".kestc"); };
+       }},
       {"copy fails halfway",
-       [](FaultyIo& io) { io.failWrite = [](const std::string& p) { return p.ends_with(".kestc"); }; }},
+       [](FaultyIo& io) {
+         io.failWrite = [](const std::string& p) { return p.ends_with(".kestc"); };
+       }},
       {"rename fails", [](FaultyIo& io) { io.failRename = true; }},
   };
   for (const auto& c : cases) {
@@ -144,7 +151,8 @@ TEST_F(BackendFaults, AFailedCompactionIsLoggedAndRunsAgainLater) {
     auto box = openWith(name);
     for (int i = 0; i < 10; ++i) box->put(Key(int64_t{i}), "v");
     c.inject(io);
-    for (int n = 0; n < 61; ++n) box->put(Key(int64_t{n % 10}), "w" + std::to_string(n));  // compacts
+    for (int n = 0; n < 61; ++n)
+      box->put(Key(int64_t{n % 10}), "w" + std::to_string(n));  // compacts
     EXPECT_TRUE(loggedContaining("[Kest] Compaction of box \"" + name + "\" failed"));
     EXPECT_EQ(box->keystore().deletedEntries(), 0);  // counted afresh from here
     EXPECT_EQ(box->get(Key(int64_t{0})), "w60");
@@ -188,6 +196,41 @@ TEST_F(BackendFaults, CompactionFileReachesTheDiskBeforeItReplacesTheDataFile) {
       "syncdir " + dir.path(),
   };
   EXPECT_EQ(io.record, expected);
+  box->close();
+}
+
+// A box file made at open, or restored from a finished compaction, is as durable as its frames:
+// its folder is synced after the name appears. The compaction file is private like the box.
+TEST_F(BackendFaults, NewAndRestoredBoxFilesAreSyncedIntoTheirFolder) {
+  io.record.clear();
+  auto box = openWith("named");
+  EXPECT_EQ(io.record, std::vector<std::string>{"syncdir " + dir.path()});
+  for (int i = 0; i <= 5; ++i) box->put(k("a"), std::to_string(i));  // something to compact
+  io.failRename = true;
+  EXPECT_ANY_THROW(box->compact());
+  io.reset();
+  struct stat st {};
+  ASSERT_EQ(::stat((data("named") + "c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  box->close();
+
+  // The data file is gone and the compaction file is complete: it is renamed into place.
+  std::filesystem::remove(data("named"));
+  io.record.clear();
+  testing::internal::CaptureStdout();
+  box = openWith("named");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Restoring compacted file.\n");
+  const std::vector<std::string> restored = {
+      "rename " + data("named") + "c " + data("named"),
+      "syncdir " + dir.path(),
+  };
+  EXPECT_EQ(io.record, restored);
+  EXPECT_EQ(box->get(k("a")), "5");
+  box->close();
+
+  io.record.clear();
+  box = openWith("named");  // nothing new in the folder
+  EXPECT_TRUE(io.record.empty());
   box->close();
 }
 

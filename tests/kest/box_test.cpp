@@ -411,7 +411,6 @@ TEST_F(BoxTest, RecoversATornTailAndRefusesOtherDamage) {
       {"zeros after the last frame", [](Bytes b) { b.resize(b.size() + 40, 0); return b; }, true,
        3 * frameLength},
       {"first frame's CRC fails", [&](Bytes b) { b[frameLength - 1] ^= 0x01; return b; }, false, 0},
-      {"only frame torn", [&](Bytes b) { b.resize(frameLength - 3); return b; }, false, 0},
       {"middle frame's CRC fails, a good frame follows",
        [&](Bytes b) { b[2 * frameLength - 1] ^= 0x01; return b; }, false, 0},
       {"middle frame's length runs past the end, a good frame follows",
