@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/log_service.h"
 #include "crypto/labels.h"
 #include "crypto/sodium_provider.h"
@@ -117,15 +118,124 @@ void LocalVaultService::dropCurrentBoxKey() {
 
 // --- Settings
 
+namespace {
+
+// The settings a switch may change; only these are ever read through a pending switch record.
+bool isSwitchedSetting(std::string_view name) {
+  for (const char* n : {sk::kSecureBoxGeneration, sk::kVaultSalt, sk::kVaultVerifierNonce,
+                        sk::kVaultVerifier, sk::kVaultLastVerified, sk::kVaultBiometricArmed}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Task<std::optional<LocalVaultService::SettingChanges>> LocalVaultService::pendingSwitch() {
+  auto stored = co_await m_settingsStore->read(StorageService::settingsKey(kSwitchSetting));
+  if (!stored) co_return std::nullopt;
+  // The record is written in one frame, so a damaged one can only come from outside; it is
+  // ignored and the separate settings count.
+  auto record = tryParseJson(*stored);
+  SettingChanges changes;
+  bool valid = record && record->is_object();
+  if (valid) {
+    auto version = record->find("version");
+    valid = version != record->end() && version->is_number_integer() && *version == 1;
+  }
+  if (valid) {
+    auto members = record->find("changes");
+    valid = members != record->end() && members->is_object();
+    if (valid) {
+      for (auto it = members->begin(); it != members->end() && valid; ++it) {
+        if (!isSwitchedSetting(it.key())) {
+          valid = false;
+        } else if (it.value().is_string()) {
+          changes[it.key()] = it.value().get<std::string>();
+        } else if (it.value().is_null()) {
+          changes[it.key()] = std::nullopt;
+        } else {
+          valid = false;
+        }
+      }
+    }
+  }
+  if (!valid) {
+    logger().w("[Vault] Unlesbarer Umschaltsatz ignoriert");
+    co_return std::nullopt;
+  }
+  co_return changes;
+}
+
+Task<void> LocalVaultService::settlePendingSwitch() {
+  auto pending = co_await pendingSwitch();
+  if (!pending) co_return;
+  for (const auto& [name, value] : *pending) {
+    if (value) {
+      co_await m_settingsStore->write(StorageService::settingsKey(name), *value);
+    } else {
+      co_await m_settingsStore->remove(StorageService::settingsKey(name));
+    }
+  }
+  // The separate settings must be on disk before the record that stands in for them goes.
+  co_await m_settingsStore->flush();
+  co_await m_settingsStore->remove(StorageService::settingsKey(kSwitchSetting));
+  co_await m_settingsStore->flush();
+}
+
+Task<void> LocalVaultService::commitSwitch(SettingChanges changes) {
+  co_await settlePendingSwitch();
+  OrderedJson record;
+  record["version"] = 1;
+  OrderedJson& members = record["changes"] = OrderedJson::object();
+  for (const auto& [name, value] : changes) {
+    members[name] = value ? OrderedJson(*value) : OrderedJson(nullptr);
+  }
+  const std::string recordKey = StorageService::settingsKey(kSwitchSetting);
+  co_await m_settingsStore->write(recordKey, record.dump());
+  std::exception_ptr failure;
+  try {
+    co_await m_settingsStore->flush();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Not known to be on disk: take it back, so that this process goes on with the old
+    // configuration. Either way both boxes stay until a later flush settles which one counts.
+    try {
+      co_await m_settingsStore->remove(recordKey);
+    } catch (const std::exception& e) {
+      logger().w(std::string("[Vault] Umschaltsatz nicht zurückgenommen: ") + e.what());
+    }
+    std::rethrow_exception(failure);
+  }
+  // The switch has happened; carrying it out into the separate settings can wait for the next
+  // access when it fails here.
+  try {
+    co_await settlePendingSwitch();
+  } catch (const std::exception& e) {
+    logger().w(std::string("[Vault] Umschaltsatz noch nicht übertragen: ") + e.what());
+  }
+}
+
 Task<std::optional<std::string>> LocalVaultService::readSetting(const char* name) {
+  if (isSwitchedSetting(name)) {
+    if (auto pending = co_await pendingSwitch()) {
+      auto it = pending->find(name);
+      if (it != pending->end()) co_return it->second;
+    }
+  }
   co_return co_await m_settingsStore->read(StorageService::settingsKey(name));
 }
 
 Task<void> LocalVaultService::writeSetting(const char* name, std::string value) {
+  // A pending switch would hide the write.
+  if (isSwitchedSetting(name)) co_await settlePendingSwitch();
   co_await m_settingsStore->write(StorageService::settingsKey(name), std::move(value));
 }
 
 Task<void> LocalVaultService::removeSetting(const char* name) {
+  if (isSwitchedSetting(name)) co_await settlePendingSwitch();
   co_await m_settingsStore->remove(StorageService::settingsKey(name));
 }
 
@@ -154,11 +264,69 @@ Task<std::shared_ptr<KestStorage>> LocalVaultService::openSecure(Bytes key) {
                                           std::move(key));
 }
 
-Task<void> LocalVaultService::openWith(Bytes key) {
+Task<void> LocalVaultService::discardOtherGenerations(int64_t current) {
+  try {
+    // Only once the settings that name the current generation are durable may the others go:
+    // after a crash they would otherwise still name one of them.
+    co_await settlePendingSwitch();
+    co_await m_settingsStore->flush();
+    for (int64_t g = 0; g <= current + kGenerationsAhead; ++g) {
+      if (g == current) continue;
+      const std::string name = StorageService::secureBoxName(g);
+      if (!m_boxes->exists(name)) continue;
+      m_boxes->deleteFromDisk(name);
+      logger().i("[Vault] Alte Generation gelöscht: " + name);
+    }
+  } catch (const std::exception& e) {
+    logger().w(std::string("[Vault] Alte Generation nicht gelöscht: ") + e.what());
+  }
+}
+
+Task<void> LocalVaultService::openWith(Bytes key) { co_await openSince(std::move(key), m_lockEpoch); }
+
+Task<void> LocalVaultService::openSince(Bytes key, uint64_t epoch) {
+  const int64_t generation = co_await activeGeneration();
+  const std::string name = StorageService::secureBoxName(generation);
+  // Opening reads the whole file under the key; a box still open here would be handed back
+  // as it is, under whatever key it was opened with.
+  if (m_secureStore->isAttached()) co_await m_secureStore->detach();
   dropCurrentBoxKey();
-  m_currentBoxKey = key;
-  auto storage = co_await openSecure(std::move(key));
+
+  // An empty box opens under any key: a missing active box next to another generation means
+  // the settings and the files disagree, and starting it empty would hide the data.
+  if (!m_boxes->exists(name)) {
+    for (int64_t g = 0; g <= generation + kGenerationsAhead; ++g) {
+      if (g != generation && m_boxes->exists(StorageService::secureBoxName(g))) {
+        secureWipe(key);
+        logger().w("[Vault] Aktive Generation fehlt, andere vorhanden: " + name);
+        throw StateError(kMissingGenerationText);
+      }
+    }
+  }
+  auto storage = std::make_shared<KestStorage>(name, key);
+  std::exception_ptr openFailure;
+  try {
+    co_await storage->ensureOpen();
+  } catch (...) {
+    openFailure = std::current_exception();
+  }
+  if (openFailure) {
+    co_await storage->close();
+    secureWipe(key);
+    logger().w("[Vault] Tresor lässt sich mit diesem Schlüssel nicht öffnen: " +
+               describeError(openFailure));
+    std::rethrow_exception(openFailure);
+  }
+  if (m_lockEpoch != epoch) {
+    // A lock came in while this unlock ran: the lock wins.
+    co_await storage->close();
+    secureWipe(key);
+    throw StateError(kLockedText);
+  }
+  // Attached before anything else can run: a lock from here on queues behind the attach.
+  m_currentBoxKey = std::move(key);
   co_await m_secureStore->attach(std::move(storage));
+  co_await discardOtherGenerations(generation);
 }
 
 Task<void> LocalVaultService::unlockWithKeystoreKey() {
@@ -167,9 +335,19 @@ Task<void> LocalVaultService::unlockWithKeystoreKey() {
 }
 
 Task<bool> LocalVaultService::unlock(std::string passphrase, bool cacheForBiometrics) {
+  const uint64_t epoch = m_lockEpoch;
   std::optional<Bytes> boxKey = co_await unlockWithPassphrase(m_keystoreKey, std::move(passphrase));
   if (!boxKey) co_return false;
-  co_await openWith(*boxKey);
+  std::exception_ptr failure;
+  try {
+    co_await openSince(*boxKey, epoch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    secureWipe(*boxKey);
+    std::rethrow_exception(failure);
+  }
   if (cacheForBiometrics && co_await SecureKeyStore::cacheBoxKeyBehindBiometrics(*boxKey)) {
     co_await writeSetting(sk::kVaultBiometricArmed, "true");
   }
@@ -207,6 +385,7 @@ Task<bool> LocalVaultService::isBoxKey(Bytes key) {
 }
 
 Task<bool> LocalVaultService::unlockWithBiometrics() {
+  const uint64_t epoch = m_lockEpoch;
   std::optional<Bytes> key = co_await SecureKeyStore::readBoxKeyWithBiometrics();
   if (!key) co_return false;
 
@@ -217,26 +396,19 @@ Task<bool> LocalVaultService::unlockWithBiometrics() {
     logger().w("[Vault] Biometrisch hinterlegter Schlüssel passt nicht zu diesem Tresor");
     co_return false;
   }
-  // Opening reads the whole file under the key, so the box open elsewhere goes first.
-  if (m_secureStore->isAttached()) co_await m_secureStore->detach();
-  dropCurrentBoxKey();
-  auto storage = co_await openSecure(*key);
   std::exception_ptr openFailure;
   try {
-    co_await storage->ensureOpen();
+    co_await openSince(*key, epoch);
   } catch (...) {
     openFailure = std::current_exception();
   }
+  secureWipe(*key);
   if (openFailure) {
-    co_await storage->close();
-    secureWipe(*key);
     logger().w(
         "[Vault] Tresor lässt sich mit dem biometrisch hinterlegten Schlüssel nicht öffnen: " +
         describeError(openFailure));
     co_return false;
   }
-  m_currentBoxKey = std::move(*key);
-  co_await m_secureStore->attach(std::move(storage));
   co_return true;
 }
 
@@ -314,12 +486,22 @@ std::shared_ptr<LocalVaultService::PassphraseData> LocalVaultService::preparePas
   return data;
 }
 
-Task<void> LocalVaultService::writePassphraseData(std::shared_ptr<PassphraseData> data) {
-  co_await writeSetting(sk::kVaultSalt, base64Encode(data->salt));
-  co_await writeSetting(sk::kVaultVerifierNonce, base64Encode(data->nonce));
-  co_await writeSetting(sk::kVaultVerifier, base64Encode(data->verifier));
-  co_await markPassphraseVerified();
-  logger().i("[Vault] Passphrase eingerichtet");
+LocalVaultService::SettingChanges LocalVaultService::passphraseChanges(const PassphraseData& data,
+                                                                       const std::string& now) {
+  return {{sk::kVaultSalt, base64Encode(data.salt)},
+          {sk::kVaultVerifierNonce, base64Encode(data.nonce)},
+          {sk::kVaultVerifier, base64Encode(data.verifier)},
+          {sk::kVaultLastVerified, now},
+          // Whatever was cached belongs to the old key; a new caching arms the gate again.
+          {sk::kVaultBiometricArmed, std::nullopt}};
+}
+
+LocalVaultService::SettingChanges LocalVaultService::noPassphraseChanges() {
+  return {{sk::kVaultSalt, std::nullopt},
+          {sk::kVaultVerifierNonce, std::nullopt},
+          {sk::kVaultVerifier, std::nullopt},
+          {sk::kVaultLastVerified, std::nullopt},
+          {sk::kVaultBiometricArmed, std::nullopt}};
 }
 
 Task<Bytes> LocalVaultService::setUpPassphrase(Bytes keystoreKey, std::string passphrase,
@@ -334,14 +516,44 @@ Task<Bytes> LocalVaultService::setUpPassphrase(Bytes keystoreKey, std::string pa
   secureWipe(passphrase);
   secureWipe(keystoreKey);
   if (failure) std::rethrow_exception(failure);
-  co_await writePassphraseData(data);
+  SettingChanges changes =
+      passphraseChanges(*data, StorageService::encodeTime(m_clock->nowMicros()));
+  changes.erase(sk::kVaultBiometricArmed);
+  co_await commitSwitch(std::move(changes));
+  logger().i("[Vault] Passphrase eingerichtet");
   co_return data->boxKey;
+}
+
+Task<void> LocalVaultService::rekeyAndAttach(Bytes newKey, SettingChanges switchChanges,
+                                             uint64_t lockEpoch) {
+  Bytes oldKey = *m_currentBoxKey;
+  co_await m_secureStore->detach();
+  dropCurrentBoxKey();
+  std::shared_ptr<KestStorage> storage;
+  std::exception_ptr failure;
+  try {
+    storage = co_await rekeyWith(newKey, std::move(oldKey), std::move(switchChanges));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    secureWipe(newKey);
+    std::rethrow_exception(failure);
+  }
+  if (m_lockEpoch != lockEpoch) {
+    // Locked while the copy ran: the switch stands, nothing is attached and no key kept.
+    secureWipe(newKey);
+    co_await storage->close();
+    co_return;
+  }
+  m_currentBoxKey = std::move(newKey);
+  co_await m_secureStore->attach(std::move(storage));
 }
 
 Task<void> LocalVaultService::enablePassphrase(std::string passphrase, bool cacheForBiometrics,
                                                int64_t minLength) {
   if (!m_currentBoxKey) throw StateError(kLockedText);
-  Bytes oldKey = *m_currentBoxKey;
+  const uint64_t epoch = m_lockEpoch;
   std::shared_ptr<PassphraseData> data;
   std::exception_ptr failure;
   try {
@@ -350,38 +562,20 @@ Task<void> LocalVaultService::enablePassphrase(std::string passphrase, bool cach
     failure = std::current_exception();
   }
   secureWipe(passphrase);
-  if (failure) {
-    secureWipe(oldKey);
-    std::rethrow_exception(failure);
-  }
-
-  co_await m_secureStore->detach();
-  // The new passphrase data go in with the switch of generation, never before the copy is
-  // complete: until then the stored data must keep describing the box that is active.
-  std::shared_ptr<KestStorage> storage;
-  try {
-    auto commit = [this, data] { return writePassphraseData(data); };
-    storage = co_await rekeyWith(data->boxKey, oldKey, std::move(commit));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  secureWipe(oldKey);
-  dropCurrentBoxKey();
   if (failure) std::rethrow_exception(failure);
 
-  m_currentBoxKey = data->boxKey;
-  co_await m_secureStore->attach(std::move(storage));
+  // The new passphrase data go in with the switch of generation, as one record, never before
+  // the copy is complete: until then the stored data keep describing the box that is active.
+  co_await rekeyAndAttach(
+      data->boxKey, passphraseChanges(*data, StorageService::encodeTime(m_clock->nowMicros())),
+      epoch);
 
   if (cacheForBiometrics) {
     if (co_await SecureKeyStore::cacheBoxKeyBehindBiometrics(data->boxKey)) {
       co_await writeSetting(sk::kVaultBiometricArmed, "true");
-    } else {
-      // Whatever was cached before is the old generation's key.
-      co_await removeSetting(sk::kVaultBiometricArmed);
     }
   } else {
     co_await SecureKeyStore::clearCachedBoxKey();
-    co_await removeSetting(sk::kVaultBiometricArmed);
   }
   logger().i("[Vault] Passphrase aktiv, Bestand umgeschlüsselt");
 }
@@ -399,14 +593,30 @@ Task<bool> LocalVaultService::changePassphrase(std::string oldPassphrase, std::s
   co_return true;
 }
 
+Task<bool> LocalVaultService::disablePassphrase(std::string passphrase) {
+  if (!m_currentBoxKey) {
+    secureWipe(passphrase);
+    throw StateError(kLockedText);
+  }
+  const uint64_t epoch = m_lockEpoch;
+  std::optional<Bytes> verified = co_await unlockWithPassphrase(m_keystoreKey, std::move(passphrase));
+  if (!verified) co_return false;
+  secureWipe(*verified);
+  if (!m_currentBoxKey) throw StateError(kLockedText);
+  co_await rekeyAndAttach(m_keystoreKey, noPassphraseChanges(), epoch);
+  co_await SecureKeyStore::clearCachedBoxKey();
+  logger().i("[Vault] Passphrase entfernt, Bestand umgeschlüsselt");
+  co_return true;
+}
+
 // --- Re-key
 
 Task<std::shared_ptr<KestStorage>> LocalVaultService::rekey(Bytes newKey, Bytes oldKey) {
-  co_return co_await rekeyWith(std::move(newKey), std::move(oldKey), nullptr);
+  co_return co_await rekeyWith(std::move(newKey), std::move(oldKey), {});
 }
 
-Task<std::shared_ptr<KestStorage>> LocalVaultService::rekeyWith(
-    Bytes newKey, Bytes oldKey, std::function<Task<void>()> beforeSwitch) {
+Task<std::shared_ptr<KestStorage>> LocalVaultService::rekeyWith(Bytes newKey, Bytes oldKey,
+                                                                SettingChanges switchChanges) {
   const int64_t generation = co_await activeGeneration();
   const std::string oldName = StorageService::secureBoxName(generation);
   const std::string newName = StorageService::secureBoxName(generation + 1);
@@ -434,36 +644,24 @@ Task<std::shared_ptr<KestStorage>> LocalVaultService::rekeyWith(
     failure = std::current_exception();
   }
   secureWipe(oldKey);
+  closeQuietly(oldBox);
+  closeQuietly(newBox);
   if (!failure) {
-    // The switch: the caller's writes, then the generation; the old box goes only once all of
-    // them have reached the settings file.
+    // The switch: the generation and the caller's settings in one record.
+    switchChanges[sk::kSecureBoxGeneration] = StorageService::encodeDecimal(generation + 1);
     try {
-      if (beforeSwitch) co_await beforeSwitch();
-      co_await setActiveGeneration(generation + 1);
-      co_await m_settingsStore->flush();
+      co_await commitSwitch(std::move(switchChanges));
     } catch (...) {
       failure = std::current_exception();
     }
   }
   if (failure) {
-    closeQuietly(oldBox);
-    closeQuietly(newBox);
     secureWipe(newKey);
     std::rethrow_exception(failure);
   }
 
-  try {
-    oldBox->close();
-    oldBox.reset();
-    m_boxes->deleteFromDisk(oldName);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  closeQuietly(newBox);
-  if (failure) {
-    secureWipe(newKey);
-    std::rethrow_exception(failure);
-  }
+  // From here on the re-key has happened; a deletion that fails is the next unlock's to finish.
+  co_await discardOtherGenerations(generation + 1);
   logger().i("[Vault] Umschlüsseln abgeschlossen (" + std::to_string(count) + " Einträge)");
   co_return std::make_shared<KestStorage>(newName, std::move(newKey));
 }
@@ -479,6 +677,10 @@ Task<bool> LocalVaultService::armBiometricGate() {
 }
 
 Task<void> LocalVaultService::lock() {
+  ++m_lockEpoch;
+  // The key goes before the detach waits for its turn, and again after it: an unlock that
+  // attached meanwhile queued its attach ahead of this detach.
+  dropCurrentBoxKey();
   std::exception_ptr failure;
   try {
     co_await m_secureStore->detach();
@@ -492,6 +694,8 @@ Task<void> LocalVaultService::lock() {
 }
 
 Task<void> LocalVaultService::clearPassphrase() {
+  // A pending switch would bring the removed data back.
+  co_await settlePendingSwitch();
   for (const char* name : {sk::kVaultSalt, sk::kVaultVerifier, sk::kVaultVerifierNonce,
                            sk::kVaultLastVerified, sk::kVaultBiometricArmed}) {
     co_await removeSetting(name);
@@ -500,9 +704,15 @@ Task<void> LocalVaultService::clearPassphrase() {
 }
 
 Task<void> LocalVaultService::discardLocalData() {
+  ++m_lockEpoch;
   const int64_t generation = co_await activeGeneration();
   co_await m_secureStore->detach();
-  m_boxes->deleteFromDisk(StorageService::secureBoxName(generation));
+  dropCurrentBoxKey();
+  // Every generation: a leftover would otherwise keep the data the user asked to discard.
+  for (int64_t g = 0; g <= generation + kGenerationsAhead; ++g) {
+    const std::string name = StorageService::secureBoxName(g);
+    if (m_boxes->exists(name)) m_boxes->deleteFromDisk(name);
+  }
   co_await clearPassphrase();
   co_await SecureKeyStore::clearCachedBoxKey();
   dropCurrentBoxKey();
@@ -537,10 +747,22 @@ Task<void> LocalVaultService::migrateLegacyBoxIfPresent(
       if (!value) continue;
       std::string text = kest::keyToString(k);
       if (StorageService::isSettingsKey(text)) {
-        co_await m_settingsStore->write(std::move(text), std::move(*value));
+        // The vault's own settings describe the boxes of this release; a legacy value would
+        // point them at a box or key that does not exist.
+        const std::string_view name = std::string_view(text).substr(
+            StorageService::settingsKey("").size());
+        if (isSwitchedSetting(name) || name == kSwitchSetting) continue;
+        // A value already here is newer than the legacy one: written by this release, or
+        // taken over by an earlier attempt that failed later and changed since.
+        // An equal one was taken over by that earlier attempt and counts as taken over.
+        const auto present = co_await m_settingsStore->read(text);
+        if (present && *present != *value) continue;
+        if (!present) co_await m_settingsStore->write(std::move(text), std::move(*value));
         ++settingsCount;
       } else {
-        co_await secureStore->write(std::move(text), std::move(*value));
+        const auto present = co_await secureStore->read(text);
+        if (present && *present != *value) continue;
+        if (!present) co_await secureStore->write(std::move(text), std::move(*value));
         ++userCount;
       }
     }

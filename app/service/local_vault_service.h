@@ -5,6 +5,7 @@
 // generation under the new key. The key can also wait in the keychain behind a presence check.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,13 @@ class LocalVaultService {
   static constexpr const char* kPassphraseRequiredText =
       "Dieser Tresor muss mit seiner Passphrase entsperrt werden";
   static constexpr const char* kLockedText = "Der Tresor ist gesperrt";
+  static constexpr const char* kMissingGenerationText =
+      "Die aktive Generation des Tresors fehlt auf dem Datenträger";
+  // The settings name of a pending switch: one record with every vault setting the switch
+  // changes, written in one step. While it exists its values count, not the separate settings.
+  static constexpr const char* kSwitchSetting = "vault_switch";
+  // How far beyond the active generation a leftover of an interrupted re-key is looked for.
+  static constexpr int64_t kGenerationsAhead = 1;
 
   // settingsStore: the settings box "messenger_prefs" under the keystore key; secureStore: the
   // app's one secure store; keystoreKey: 32 bytes, kept for the life of the service.
@@ -90,6 +98,9 @@ class LocalVaultService {
 
   // A new, not yet opened store over the secure box of the active generation.
   Task<std::shared_ptr<KestStorage>> openSecure(Bytes key);
+  // Opens the box of the active generation under key and attaches it, or attaches nothing and
+  // throws when it does not open under that key (or went missing while another generation is
+  // on disk). Every other generation is deleted afterwards.
   Task<void> openWith(Bytes key);
 
   // Each unlock leaves the vault unlocked on success and as it was otherwise.
@@ -112,8 +123,12 @@ class LocalVaultService {
   Task<void> enablePassphrase(std::string passphrase, bool cacheForBiometrics, int64_t minLength);
   Task<bool> changePassphrase(std::string oldPassphrase, std::string newPassphrase,
                               bool cacheForBiometrics, int64_t minLength);
+  // Removes the passphrase while unlocked: re-keys the secure box back under the keystore key.
+  // False for a wrong passphrase, changing nothing.
+  Task<bool> disablePassphrase(std::string passphrase);
   // Copies the active generation under oldKey into the next one under newKey and makes that the
-  // active one; the old box is deleted only after the switch reached the settings file.
+  // active one; the old box is deleted only after the switch reached the settings file. A
+  // failed deletion after the switch is logged: the next unlock deletes it.
   Task<std::shared_ptr<KestStorage>> rekey(Bytes newKey, Bytes oldKey);
 
   Task<bool> armBiometricGate();
@@ -142,10 +157,26 @@ class LocalVaultService {
   std::shared_ptr<PassphraseData> preparePassphrase(ByteView keystoreKey,
                                                     const std::string& passphrase,
                                                     int64_t minLength) const;
-  Task<void> writePassphraseData(std::shared_ptr<PassphraseData> data);
-  // rekey with the writes that must land together with the switch of generation.
+  // A vault setting's new value, none to delete it.
+  using SettingChanges = std::map<std::string, std::optional<std::string>>;
+  static SettingChanges passphraseChanges(const PassphraseData& data, const std::string& now);
+  static SettingChanges noPassphraseChanges();
+  // rekey with the settings that switch together with the generation.
   Task<std::shared_ptr<KestStorage>> rekeyWith(Bytes newKey, Bytes oldKey,
-                                               std::function<Task<void>()> beforeSwitch);
+                                               SettingChanges switchChanges);
+  // Re-keys into the next generation, then attaches it unless a lock came in meanwhile.
+  Task<void> rekeyAndAttach(Bytes newKey, SettingChanges switchChanges, uint64_t lockEpoch);
+  // The switch: one record with all changes, flushed; then the changes one by one and the
+  // record removed. Throws when the record did not reach the file (nothing switched).
+  Task<void> commitSwitch(SettingChanges changes);
+  // The changes of a pending switch record, when there is one.
+  Task<std::optional<SettingChanges>> pendingSwitch();
+  // Carries out a pending switch record into the separate settings and removes it.
+  Task<void> settlePendingSwitch();
+  // openWith, unless a lock came in after epoch (then StateError kLockedText, nothing attached).
+  Task<void> openSince(Bytes key, uint64_t epoch);
+  // Deletes every generation other than current, once the settings naming current are on disk.
+  Task<void> discardOtherGenerations(int64_t current);
   Task<std::optional<std::string>> readSetting(const char* name);
   Task<void> writeSetting(const char* name, std::string value);
   Task<void> removeSetting(const char* name);
@@ -163,6 +194,8 @@ class LocalVaultService {
   std::shared_ptr<Clock> m_clock;
   std::shared_ptr<VaultBoxStore> m_boxes;
   std::optional<Bytes> m_currentBoxKey;
+  // Counts the locks: an unlock or re-key that started before a lock attaches nothing.
+  uint64_t m_lockEpoch = 0;
 };
 
 }  // namespace varnel

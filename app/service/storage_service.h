@@ -98,6 +98,9 @@ class StorageService {
   // (and still checks the user around its own body).
   template <typename F>
   auto atomic(F body) -> Task<typename std::invoke_result_t<F&>::value_type>;
+  // Whether the running code is inside one of this service's transactions (and so holds the
+  // secure store alone until the body ends).
+  bool inTransaction() const { return m_inTransaction.get() != nullptr; }
 
   static std::string secureBoxName(int64_t generation);
 
@@ -377,6 +380,7 @@ class StorageService {
                               std::string text);
   Task<void> draftStep(Task<void> previous, std::string key, uint64_t ticket, DraftChange change,
                        std::string text);
+  Task<void> applyDraftChange(std::string key, DraftChange change, std::string text);
   // (messaging private members: end)
 
   template <typename R, typename F>
@@ -384,9 +388,16 @@ class StorageService {
   void checkUserUnchanged(const std::optional<std::string>& before) const;
   bool secureIsLocked() const;
 
+  // A chain step that works through the secure store: one transaction of its own, so that its
+  // check and its write cannot be split by a transaction running meanwhile. While the vault is
+  // locked there is nothing to hold, and the step runs as it is (its write fails as locked).
+  template <typename R, typename F>
+  Task<R> chainStep(F step);
+
   std::shared_ptr<StorageBackend> m_settings;
   std::shared_ptr<StorageBackend> m_secureBackend;
   TransactionalStorage m_secure;
+  async::ContextKey<bool> m_inTransaction{"storage service transaction"};
   std::optional<std::string> m_currentUserId;
 };
 
@@ -397,7 +408,18 @@ auto StorageService::atomic(F body) -> Task<typename std::invoke_result_t<F&>::v
   auto checked = [this, body = std::move(body)]() mutable {
     return userChecked<R>(std::move(body));
   };
-  co_return co_await m_secure.atomic(std::move(checked));
+  // Marks the body's context, so that the per-key chains know their caller already has the
+  // store to itself and must not queue behind a waiting outside call.
+  auto marked = [this, checked = std::move(checked)]() mutable {
+    return async::runInContext(m_inTransaction, std::make_shared<bool>(true), std::move(checked));
+  };
+  co_return co_await m_secure.atomic(std::move(marked));
+}
+
+template <typename R, typename F>
+Task<R> StorageService::chainStep(F step) {
+  if (secureIsLocked()) co_return co_await step();
+  co_return co_await atomic(std::move(step));
 }
 
 template <typename R, typename F>

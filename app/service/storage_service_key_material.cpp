@@ -152,11 +152,18 @@ Task<void> StorageService::saveNextOneTimePreKeyId(int64_t id) {
 
 Task<bool> StorageService::reservePreKeyUpload(std::string deviceId, int64_t nowMs) {
   const std::string key = preKeyUploadKey(deviceId);
+  // Inside a transaction the caller holds the store alone: an outside reservation queued on the
+  // chain is itself waiting for that transaction, so queueing behind it would never end.
+  if (inTransaction()) co_return co_await reservationStep(key, nowMs);
+
   auto& slot = m_uploadReservations[key];
   if (!slot) slot = std::make_shared<async::SerialQueue>();
   const std::shared_ptr<async::SerialQueue> chain = slot;
 
-  auto step = [this, key, nowMs]() { return reservationStep(key, nowMs); };
+  auto step = [this, key, nowMs]() {
+    auto check = [this, key, nowMs]() { return reservationStep(key, nowMs); };
+    return chainStep<bool>(std::move(check));
+  };
   Task<bool> reserved = chain->enqueue(std::move(step));
   // Awaited without rethrowing, so the chain entry goes whether the step succeeded or not.
   try {

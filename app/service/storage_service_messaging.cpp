@@ -187,7 +187,8 @@ Task<std::optional<std::string>> StorageService::loadDraft(std::string serverUrl
                                                            std::string chatId) {
   std::string key = draftKey(serverUrl, chatId);
   auto pending = m_draftWrites.find(key);
-  if (pending != m_draftWrites.end()) {
+  // A pending outside change waits for the transaction this read runs in; it comes after it.
+  if (pending != m_draftWrites.end() && !inTransaction()) {
     const Task<void> step = pending->second.step;
     co_await step;
   }
@@ -197,6 +198,12 @@ Task<std::optional<std::string>> StorageService::loadDraft(std::string serverUrl
 Task<void> StorageService::queueDraftChange(std::string serverUrl, std::string chatId,
                                             DraftChange change, std::string text) {
   std::string key = draftKey(serverUrl, chatId);
+  // Inside a transaction the change goes in at once: the outside changes pending on the chain
+  // wait for that transaction, and queueing behind them would never end.
+  if (inTransaction()) {
+    co_await applyDraftChange(std::move(key), change, std::move(text));
+    co_return;
+  }
   auto pending = m_draftWrites.find(key);
   Task<void> previous = pending != m_draftWrites.end() ? pending->second.step : Task<void>::done();
   const uint64_t ticket = ++m_lastDraftTicket;
@@ -227,6 +234,14 @@ Task<void> StorageService::draftStep(Task<void> previous, std::string key, uint6
   } catch (...) {
     // An earlier change's failure belongs to its own caller.
   }
+  auto apply = [this, key, change, text = std::move(text)]() mutable {
+    return applyDraftChange(key, change, std::move(text));
+  };
+  co_await chainStep<void>(std::move(apply));
+}
+
+Task<void> StorageService::applyDraftChange(std::string key, DraftChange change,
+                                            std::string text) {
   if (change == DraftChange::save) {
     if (text.empty()) {
       co_await deleteKey(key);

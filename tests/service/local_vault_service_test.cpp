@@ -316,8 +316,9 @@ TEST_F(LocalVaultTest, AReKeyThatFailsMidwayLeavesTheVaultOpeningAsBefore) {
       {"third copied entry", [](FaultyBoxStore& b, MemoryBox&) { b.failPut(3); }},
       {"flush of the new box",
        [](FaultyBoxStore& b, MemoryBox&) { b.failFlushOf = "messenger_secure_1"; }},
-      // The passphrase data (four writes) and the generation go in, then the flush fails.
-      {"settings flush at the switch", [](FaultyBoxStore&, MemoryBox& s) { s.failAtStep(6); }},
+      // The switch record (passphrase data and generation in one write) goes in, then the
+      // flush fails.
+      {"settings flush at the switch", [](FaultyBoxStore&, MemoryBox& s) { s.failAtStep(2); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
