@@ -59,17 +59,23 @@ TEST_F(RestHostileTest, ANonIdempotentRequestRunsOnceWhenTheConnectionDropsBefor
     // Every run is dropped after the route acted: a transport that resends would run it again
     // (and again) and still report a failure.
     m_server->injectDropAfterHandling(method, path, -1);
+    // A fresh client each time: Qt's resend budget belongs to a connection, and one that
+    // used it up would hide a resend of the next method.
+    auto api = makeApi(trustingOptions());
     ApiResult<OrderedJson> r = ApiError{};
     if (std::string(method) == "POST") {
-      r = runTask(m_api->post(path, OrderedJson{{"name", "group"}}));
+      r = runTask(api->post(path, OrderedJson{{"name", "group"}}));
     } else if (std::string(method) == "PUT") {
-      r = runTask(m_api->put(path, OrderedJson{{"name", "group"}}));
+      r = runTask(api->put(path, OrderedJson{{"name", "group"}}));
     } else {
-      r = runTask(m_api->del(path));
+      r = runTask(api->del(path));
     }
     ASSERT_FALSE(r.isOk());
     EXPECT_EQ(r.error()->statusCode, 0);
-    EXPECT_THAT(r.error()->message, StartsWith("Network error: "));
+    // Qt wanted to send it again and could not rewind the body.
+    EXPECT_EQ(r.error()->message,
+              "Network error: The connection closed before the answer arrived; the request is "
+              "not sent again");
     EXPECT_FALSE(r.error()->details);
     EXPECT_EQ(*runs, 1);
     EXPECT_EQ(m_server->handledCount(method, path), 1);
