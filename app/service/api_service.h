@@ -2,7 +2,10 @@
 // The one REST client of the app: base URL, HTTP client and the session's tokens. It enforces
 // the transport policy (HTTPS, the configured origin only, no redirects), attaches the bearer
 // token, refreshes an expired access token once per request and replays it, and maps every
-// outcome to an ApiResult. No request operation throws.
+// outcome to an ApiResult. No request operation throws. A request other than GET reaches the
+// server at most once per pass: when the connection drops before the answer it fails with
+// status 0 instead of being sent again by the transport; the replay after a refresh is the only
+// repetition. Errors never carry a token the call sent or the store holds, in values or keys.
 #include <QList>
 #include <QSslCertificate>
 #include <cstdint>
