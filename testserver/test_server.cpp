@@ -90,8 +90,36 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     write(request, socket, canned);
     return true;
   }
-  write(request, socket, m_router.dispatch(req));
+  Response answer = m_router.dispatch(req);
+  if (dropAfterHandling(req)) answer = Response::drop();
+  write(request, socket, answer);
   return true;
+}
+
+void TestServer::injectDropAfterHandling(const QString& method, const std::string& path,
+                                         int times) {
+  m_dropsAfterHandling.push_back(DropAfterHandling{method.toUpper(), path, times});
+}
+
+int TestServer::handledCount(const QString& method, const std::string& path) const {
+  int n = 0;
+  for (const auto& d : m_dropsAfterHandling) {
+    if (d.method == method.toUpper() && d.path == path) n = std::max(n, d.handled);
+  }
+  return n;
+}
+
+bool TestServer::dropAfterHandling(const Request& request) {
+  bool drop = false;
+  for (auto& d : m_dropsAfterHandling) {
+    if (d.method != request.method || d.path != request.path) continue;
+    ++d.handled;
+    if (!drop && d.remaining != 0) {
+      if (d.remaining > 0) --d.remaining;
+      drop = true;
+    }
+  }
+  return drop;
 }
 
 void TestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {

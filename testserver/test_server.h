@@ -50,6 +50,11 @@ class TestServer : public QAbstractHttpServer {
   void injectFault(const QString& method, const std::string& path, Response response,
                    int times = 1);
   void clearFaults() { m_faults.clear(); }
+  // The next `times` requests (-1: all) with this method and decoded path run their route and
+  // then lose their connection without an answer: the server acted, the client never hears.
+  // handledCount counts every run of that route from this call on, dropped or answered.
+  void injectDropAfterHandling(const QString& method, const std::string& path, int times = 1);
+  int handledCount(const QString& method, const std::string& path) const;
 
   const std::vector<LoggedRequest>& requests() const { return m_log; }
   int countRequests(const QString& method, const std::string& path) const;
@@ -77,6 +82,15 @@ class TestServer : public QAbstractHttpServer {
   Router m_router;
   quint16 m_port = 0;
   std::vector<Fault> m_faults;
+  struct DropAfterHandling {
+    QString method;
+    std::string path;
+    int remaining;
+    int handled = 0;
+  };
+  // Counts the run; true when this answer is to be dropped.
+  bool dropAfterHandling(const Request& request);
+  std::vector<DropAfterHandling> m_dropsAfterHandling;
   std::vector<LoggedRequest> m_log;
   std::function<void(const LoggedRequest&)> m_observer;
 };

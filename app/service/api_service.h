@@ -2,7 +2,10 @@
 // The one REST client of the app: base URL, HTTP client and the session's tokens. It enforces
 // the transport policy (HTTPS, the configured origin only, no redirects), attaches the bearer
 // token, refreshes an expired access token once per request and replays it, and maps every
-// outcome to an ApiResult. No request operation throws.
+// outcome to an ApiResult. No request operation throws. A request other than GET reaches the
+// server at most once per pass: when the connection drops before the answer it fails with
+// status 0 instead of being sent again by the transport; the replay after a refresh is the only
+// repetition. Errors never carry a token the call sent or the store holds, in values or keys.
 #include <QList>
 #include <QSslCertificate>
 #include <cstdint>
@@ -28,6 +31,15 @@ struct ApiServiceOptions {
   // A request that makes no progress (connect, TLS, upload or download) for this long fails with
   // status 0, so a stalled server cannot hold a caller's queue forever.
   int inactivityTimeoutMs = 60000;
+  // A request that has not finished after this long fails with status 0 however steadily it
+  // trickles, so a server cannot hold a call open forever by sending a byte a minute.
+  int requestDeadlineMs = 120000;
+  // A JSON answer (success or error body) larger than this fails with status 0; reading stops as
+  // soon as it is passed, and a declared length above it is refused before the body is read.
+  // Avatars have their own limit, kMaxImageBytes.
+  int64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+
+  static constexpr int64_t kDefaultMaxAnswerBytes = 16 * 1024 * 1024;
 };
 
 struct RequestOptions {
@@ -39,7 +51,27 @@ struct RequestOptions {
 // Query parameters in the order they are sent; keys and values are percent-encoded.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
-// Percent-encodes an outside value (an id, a name) for use as one URL path segment.
+// The pure decoding step of a REST answer, apart from the network so it can be fuzzed. None of
+// these throw.
+namespace rest {
+// A JSON answer by status, content type and body: a 2xx gives its JSON value (none for an empty
+// body) with the status; any other status the error with the body's "message" (or "HTTP <status>")
+// and the body as details. Malformed text or JSON gives failurePrefix + the reason, status 0.
+ApiResult<std::optional<OrderedJson>> decodeAnswer(int status, std::string_view contentType,
+                                                   std::string_view body,
+                                                   std::string_view failurePrefix);
+// An error body as an object ({} for an empty one, {"message": text} for one that is no JSON
+// object); FormatError when the bytes do not decode as text.
+OrderedJson decodeErrorDetails(std::string_view contentType, std::string_view body);
+// The typed results of get/post/put/del, getList and uploadFile.
+ApiResult<OrderedJson> asObject(const ApiResult<std::optional<OrderedJson>>& raw);
+ApiResult<OrderedJson> asList(const ApiResult<std::optional<OrderedJson>>& raw);
+ApiResult<OrderedJson> asUploadAnswer(const ApiResult<std::optional<OrderedJson>>& raw);
+}  // namespace rest
+
+// Percent-encodes an outside value (an id, a name) for use as one URL path segment. Every request
+// refuses a path with a segment that is, or decodes to, "." or ".." (status 0, "Network error: "
+// and the reason), so an id cannot steer a request to another path.
 std::string encodePathSegment(std::string_view value);
 
 class ApiService {

@@ -62,14 +62,18 @@ Task<ApiResult<UserProfile>> AuthService::registerUser(std::string email, std::s
 Task<void> AuthService::logout() {
   auto api = m_api;
   const auto refresh = api->tokenStore().refreshToken();
-  if (refresh && !refresh->empty()) {
-    OrderedJson body = OrderedJson::object();
-    body["refresh_token"] = *refresh;
-    // The answer does not matter: the local session ends either way. No refresh here, or a
-    // logout with an expired access token would mint a fresh session it never revokes.
-    (void)co_await api->post("/api/v1/auth/logout", std::move(body), kNoRefresh);
+  if (!refresh || refresh->empty()) {
+    api->tokenStore().clear();
+    co_return;
   }
-  api->tokenStore().clear();
+  OrderedJson body = OrderedJson::object();
+  body["refresh_token"] = *refresh;
+  // The answer does not matter: the local session ends either way. No refresh here, or a
+  // logout with an expired access token would mint a fresh session it never revokes.
+  (void)co_await api->post("/api/v1/auth/logout", std::move(body), kNoRefresh);
+  // Only the session this logout revoked ends: a login that finished while the answer was on
+  // its way holds other tokens and stays.
+  api->tokenStore().clearIfRefreshToken(refresh);
 }
 
 Task<ApiResult<UserProfile>> AuthService::getMyProfile() {

@@ -31,8 +31,8 @@ class AuthService {
   Task<ApiResult<AuthTokens>> login(std::string email, std::string password);
   // The account's registration ("register" is a keyword). No tokens.
   Task<ApiResult<UserProfile>> registerUser(std::string email, std::string password);
-  // Revokes the refresh token on the server when one is held; clears the TokenStore in every
-  // case and never fails.
+  // Revokes the refresh token on the server when one is held and clears the TokenStore whatever
+  // the answer, unless a login replaced the tokens while the answer was on its way. Never fails.
   Task<void> logout();
   Task<ApiResult<UserProfile>> getMyProfile();
   // profileData is a JSON object; it is sent as its compact JSON text.

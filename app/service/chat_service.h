@@ -19,8 +19,9 @@ class ChatService {
 
   // Every success reports status 200, whatever 2xx the server sent; errors pass on unchanged.
   // An answer that does not fit the record (a list element that is not an object, a key of the
-  // wrong JSON type) fails the returned Task with the reading error. Ids go into the paths as
-  // they are.
+  // wrong JSON type) fails the returned Task with the reading error. Each id is one
+  // percent-encoded path segment; an id that is or decodes to "." or ".." is refused without a
+  // request (status 0).
 
   Task<ApiResult<std::vector<ChatData>>> listChats();
   Task<ApiResult<ChatData>> getChat(std::string chatId);

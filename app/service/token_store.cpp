@@ -12,6 +12,12 @@ void wipe(std::optional<std::string>& token) {
 }
 }  // namespace
 
+bool TokenStore::clearIfRefreshToken(const std::optional<std::string>& token) {
+  if (refreshToken() != token) return false;
+  clear();
+  return true;
+}
+
 InMemoryTokenStore::~InMemoryTokenStore() { clear(); }
 
 void InMemoryTokenStore::setAccessToken(std::optional<std::string> token) {

@@ -17,6 +17,9 @@ class TokenStore {
   virtual void setRefreshToken(std::optional<std::string> token) = 0;
   // Sets both tokens to none.
   virtual void clear() = 0;
+  // Clears both tokens only while the refresh token is still `refreshToken`; false (and nothing
+  // changes) when a login or a rotating refresh replaced it meanwhile.
+  bool clearIfRefreshToken(const std::optional<std::string>& refreshToken);
 };
 
 class InMemoryTokenStore final : public TokenStore {

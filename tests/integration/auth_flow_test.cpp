@@ -174,6 +174,34 @@ TEST_F(AuthFlowTest, LogoutIgnoresServerErrors) {
   EXPECT_FALSE(m_tokens->refreshToken());
 }
 
+TEST_F(AuthFlowTest, ASlowLogoutDoesNotUndoALoginThatFinishedMeanwhile) {
+  ApiServiceOptions options = trustingOptions();
+  options.inactivityTimeoutMs = 500;  // the stalled logout answer ends in a timeout
+  auto api = makeApi(options);
+  AuthService auth(api);
+  m_server->state().createUser("slow@example.org", "pw");
+  ASSERT_TRUE(runTask(auth.login("slow@example.org", "pw")).isOk());
+  const auto oldRefresh = api->tokenStore().refreshToken();
+
+  m_server->injectFault("POST", "/api/v1/auth/logout", Response::stall());
+  auto logout = auth.logout();
+  // A new login completes while the logout still waits for its answer.
+  auto login = runTask(auth.login("slow@example.org", "pw"));
+  ASSERT_TRUE(login.isOk());
+  ASSERT_FALSE(logout.isReady());
+  runTask(logout, 10000);
+  EXPECT_EQ(api->tokenStore().accessToken(), login.ok()->data.accessToken);
+  EXPECT_EQ(api->tokenStore().refreshToken(), login.ok()->data.refreshToken);
+  EXPECT_NE(api->tokenStore().refreshToken(), oldRefresh);
+  EXPECT_TRUE(runTask(api->get("/api/v1/users/me")).isOk());
+
+  // Without a login in between, the same slow logout ends the session.
+  m_server->injectFault("POST", "/api/v1/auth/logout", Response::stall());
+  runTask(auth.logout(), 10000);
+  EXPECT_FALSE(api->tokenStore().accessToken());
+  EXPECT_FALSE(api->tokenStore().refreshToken());
+}
+
 TEST_F(AuthFlowTest, UploadEscapesTheFileNameAndReportsLocalFailures) {
   createAccountAndLogin("file@example.org", "pw");
   const QString odd = QStringLiteral("we\"ird\nname ü.png");

@@ -231,8 +231,6 @@ TEST_F(RestClientTest, TlsIsVerifiedAgainstTheTrustAnchorOnly) {
 TEST_F(RestClientTest, TokensNeverAppearInErrors) {
   const std::string access = "secret-access-5a1b";
   const std::string refresh = "secret-refresh-9c2d";
-  m_tokens->setAccessToken(access);
-  m_tokens->setRefreshToken(refresh);
   m_server->router().add("GET", "/api/v1/test/leak-json", [&](const Request& r) {
     OrderedJson body = OrderedJson::object();
     body["message"] = "bad token " + r.bearerToken().value_or("") + " / " + refresh;
@@ -243,15 +241,56 @@ TEST_F(RestClientTest, TokensNeverAppearInErrors) {
     return Response::raw(502, "text/plain",
                          QByteArray::fromStdString("upstream saw " + r.bearerToken().value_or("")));
   });
-  for (const char* path : {"/api/v1/test/leak-json", "/api/v1/test/leak-text"}) {
-    SCOPED_TRACE(path);
-    auto r = runTask(m_api->get(path));
+  // Tokens as object keys, at the top and nested in arrays and objects.
+  m_server->router().add("GET", "/api/v1/test/leak-keys", [&](const Request& r) {
+    const std::string seen = r.bearerToken().value_or("");
+    OrderedJson body = OrderedJson::object();
+    body["message"] = "unknown session";
+    body[seen] = "access as a key";
+    body["sessions"] = OrderedJson::array({OrderedJson{{"id:" + refresh, 1}}});
+    body["by_token"] = {{refresh, {{seen + "/" + refresh, true}}}};
+    return Response::json(400, body);
+  });
+  // A 401 that echoes both tokens: the refused refresh clears the store before the error is
+  // built, so only what the call itself sent can say what to remove.
+  m_server->router().add("GET", "/api/v1/test/leak-401", [&](const Request& r) {
+    OrderedJson body = OrderedJson::object();
+    body["message"] = "expired";
+    body["sent"] = r.bearerToken().value_or("");
+    body["refresh"] = {{"token", refresh}, {refresh, refresh}};
+    return Response::json(401, body);
+  });
+  struct Case {
+    const char* path;
+    const char* message;  // nullptr: the message must show a redaction
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/v1/test/leak-json", nullptr, 500},
+      {"/api/v1/test/leak-text", nullptr, 502},
+      {"/api/v1/test/leak-keys", "unknown session", 400},
+      {"/api/v1/test/leak-401", "Authentication expired", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Tokens the server does not know: the refresh after the 401 is refused.
+    m_tokens->setAccessToken(access);
+    m_tokens->setRefreshToken(refresh);
+    auto r = runTask(m_api->get(c.path));
     ASSERT_FALSE(r.isOk());
+    EXPECT_EQ(r.error()->statusCode, c.status);
     const std::string all = r.error()->message + (r.error()->details ? r.error()->details->dump() : "");
     EXPECT_THAT(all, Not(HasSubstr(access)));
     EXPECT_THAT(all, Not(HasSubstr(refresh)));
-    EXPECT_THAT(r.error()->message, HasSubstr("[redacted]"));
+    if (c.message) {
+      EXPECT_EQ(r.error()->message, c.message);
+      ASSERT_TRUE(r.error()->details);
+      EXPECT_THAT(r.error()->details->dump(), HasSubstr("[redacted]"));
+    } else {
+      EXPECT_THAT(r.error()->message, HasSubstr("[redacted]"));
+    }
   }
+  EXPECT_FALSE(m_tokens->refreshToken());  // the refused refresh did clear the store
 }
 
 class AvatarFetchTest : public RestClientTest {

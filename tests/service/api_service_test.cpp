@@ -102,6 +102,64 @@ TEST_F(ApiServiceTest, AvatarPathsMustLieUnderTheAvatarRoute) {
   EXPECT_EQ(r.error()->message, "Session changed");
 }
 
+TEST_F(ApiServiceTest, DotSegmentsAreRefusedBeforeAnyRequest) {
+  m_api.updateBaseUrl("https://127.0.0.1:9");
+  m_tokens->setAccessToken("a");
+  const std::string refused =
+      "Network error: Refusing a request path with a \".\" or \"..\" segment";
+  for (const std::string& path :
+       {std::string("/api/v1/chats/.."), std::string("/api/v1/chats/./messages"),
+        "/api/v1/chats/" + encodePathSegment("..") + "/members",
+        "/api/v1/chats/" + encodePathSegment("%2e%2e"),
+        "/api/v1/chats/" + encodePathSegment("%2E."), std::string("/api/v1/chats/%2e"),
+        std::string("https://127.0.0.1:9/api/v1/../users/me"), std::string("/api/v1/users/..?x=1")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(runTask(m_api.get(path)).error()->message, refused);
+    EXPECT_EQ(runTask(m_api.del(path)).error()->message, refused);
+    auto post = runTask(m_api.post(path, OrderedJson::object()));
+    EXPECT_EQ(post.error()->message, refused);
+    EXPECT_EQ(post.error()->statusCode, 0);
+    EXPECT_FALSE(post.error()->details);
+  }
+  // Dots inside a segment are ordinary characters (these then fail to connect).
+  for (const char* id : {"...", "a..b", ".x", "x."}) {
+    SCOPED_TRACE(id);
+    auto r = runTask(m_api.get("/api/v1/chats/" + encodePathSegment(id)));
+    EXPECT_THAT(r.error()->message, Not(HasSubstr("Refusing")));
+  }
+}
+
+TEST_F(ApiServiceTest, AvatarPathsAreJudgedAfterDotSegments) {
+  m_tokens->setAccessToken("a");
+  for (const char* path : {"/api/v1/avatars/../users/me", "/api/v1/avatars/%2e%2e/users/me",
+                           "/api/v1/avatars/.%2E/users/me", "/api/v1/avatars/./1",
+                           "/api/v1/avatars/%252E%252E/users/me"}) {
+    SCOPED_TRACE(path);
+    auto r = runTask(m_api.getImageBytes(path));
+    EXPECT_EQ(r.error()->message, "Invalid avatar path");
+    EXPECT_EQ(r.error()->statusCode, 0);
+  }
+}
+
+TEST(RestDecodeAnswer, DecodesWithoutANetwork) {
+  using rest::decodeAnswer;
+  auto ok = decodeAnswer(201, "application/json", R"({"a":[1]})", "Network error: ");
+  ASSERT_TRUE(ok.isOk());
+  EXPECT_EQ(ok.statusCode(), 201);
+  EXPECT_EQ(*ok.ok()->data, OrderedJson::parse(R"({"a":[1]})"));
+  EXPECT_FALSE(decodeAnswer(204, "", "", "x").ok()->data);
+  const std::string deep(100'000, '[');
+  auto tooDeep = decodeAnswer(200, "application/json", deep, "Upload error: ");
+  EXPECT_EQ(tooDeep.error()->message, "Upload error: JSON nested too deeply");
+  EXPECT_EQ(tooDeep.error()->statusCode, 0);
+  auto err = decodeAnswer(404, "application/json", R"({"message":"gone"})", "x");
+  EXPECT_EQ(err.error()->message, "gone");
+  EXPECT_EQ(err.error()->statusCode, 404);
+  EXPECT_EQ(rest::asList(ok).error()->message, "Unexpected response type: expected list");
+  EXPECT_EQ(rest::asObject(ok).ok()->statusCode, 201);
+  EXPECT_EQ(rest::asUploadAnswer(ok).ok()->statusCode, 200);
+}
+
 TEST(EncodePathSegment, EscapesEverythingThatCouldLeaveTheSegment) {
   struct Case {
     const char* in;

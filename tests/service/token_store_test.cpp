@@ -22,6 +22,19 @@ TEST(InMemoryTokenStore, HoldsAndClearsBothTokens) {
   EXPECT_FALSE(store.refreshToken());
 }
 
+TEST(InMemoryTokenStore, ClearsOnlyWhileTheGivenRefreshTokenIsHeld) {
+  InMemoryTokenStore store;
+  store.setAccessToken("a2");
+  store.setRefreshToken("r2");
+  EXPECT_FALSE(store.clearIfRefreshToken("r1"));  // a newer session replaced r1
+  EXPECT_FALSE(store.clearIfRefreshToken(std::nullopt));
+  EXPECT_EQ(store.accessToken(), "a2");
+  EXPECT_EQ(store.refreshToken(), "r2");
+  EXPECT_TRUE(store.clearIfRefreshToken("r2"));
+  EXPECT_FALSE(store.accessToken());
+  EXPECT_FALSE(store.refreshToken());
+}
+
 TEST(AuthTokens, ReadsTheLoginAnswer) {
   auto t = AuthTokens::fromJson(OrderedJson::parse(
       R"({"access_token": "a", "expires_in": 900, "token_type": "Bearer", "refresh_token": "r"})"));
