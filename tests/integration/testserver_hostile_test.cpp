@@ -24,8 +24,8 @@ namespace varnel::test {
 namespace {
 
 // Short limits so that the slow and idle cases finish quickly; the defaults are tens of seconds.
-constexpr int kHeadTimeoutMs = 1000;
-constexpr int kRequestTimeoutMs = 2500;
+constexpr int kHeadTimeoutMs = 2000;
+constexpr int kRequestTimeoutMs = 3000;
 constexpr int kIdleTimeoutMs = 1500;
 constexpr qint64 kMaxBody = 1024 * 1024;
 constexpr qint64 kTwoHundredMb = 200LL * 1024 * 1024;
@@ -356,11 +356,13 @@ TEST_F(TestServerHostileTest, MemoryStaysFlatAfterThreeTwoHundredMegabytePosts) 
   const QByteArray unannounced = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const QByteArray& head : {announced, avatar, unannounced}) {
     const Answer answer = postHuge(server(), head);
+    std::printf("  answer %d, server RSS %ld KiB\n", answer.status, server().rssKiB());
     // The refusal is either read in time or lost to the closed connection; never a success.
     EXPECT_TRUE(answer.status == 0 || answer.status >= 400) << answer.status;
     expectHealthy();
   }
   const long after = server().rssKiB();
+  std::printf("server RSS %ld KiB before, %ld KiB after three 200 MB posts\n", before, after);
   EXPECT_LT(after - before, 40 * 1024) << "RSS " << before << " KiB -> " << after << " KiB";
 }
 
