@@ -35,6 +35,8 @@ TestServer::TestServer(TestServerOptions options)
   m_tls.setLocalCertificate(options.certificate);
   m_tls.setPrivateKey(options.privateKey);
   m_tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients present no certificate
+  // listenLocal() binds its own guarded TLS server; this keeps a plain listen() on TLS as well.
+  sslSetup(m_tls);
 
   m_limits.maxBodyBytes = options.maxBodyBytes;
   m_limits.routeBodyCaps.push_back({"POST", "/api/v1/users/me/avatar", options.maxAvatarUploadBytes});
