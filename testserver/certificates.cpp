@@ -44,7 +44,8 @@ bool certificatesExist(const QString& dir) {
          QFile::exists(files.serverKey);
 }
 
-CertificateFiles generateCertificates(const QString& dir) {
+CertificateFiles generateCertificates(const QString& dir, int days) {
+  const QString validity = QString::number(days);
   if (!QDir().mkpath(dir)) throw std::runtime_error("cannot create " + dir.toStdString());
   const QDir d(dir);
   const CertificateFiles files = certificateFiles(dir);
@@ -53,7 +54,7 @@ CertificateFiles generateCertificates(const QString& dir) {
   const QString ext = d.filePath("server-ext.cnf");
 
   runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", caKey, "-out", files.caCertificate, "-days", "30", "-subj",
+              "-nodes", "-keyout", caKey, "-out", files.caCertificate, "-days", validity, "-subj",
               "/CN=Varnel Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
               "keyUsage=critical,keyCertSign,cRLSign"},
              "create the CA");
@@ -68,10 +69,10 @@ CertificateFiles generateCertificates(const QString& dir) {
     f.write("basicConstraints=critical,CA:FALSE\n"
             "keyUsage=critical,digitalSignature,keyAgreement\n"
             "extendedKeyUsage=serverAuth\n"
-            "subjectAltName=IP:127.0.0.1\n");
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
   }
   runOpenssl({"x509", "-req", "-in", csr, "-CA", files.caCertificate, "-CAkey", caKey,
-              "-CAcreateserial", "-out", files.serverCertificate, "-days", "30", "-extfile", ext},
+              "-CAcreateserial", "-out", files.serverCertificate, "-days", validity, "-extfile", ext},
              "sign the server certificate");
   QFile::remove(csr);
   return files;
@@ -86,6 +87,35 @@ Certificates loadCertificates(const CertificateFiles& files) {
     throw std::runtime_error("the test certificates do not parse");
   }
   return c;
+}
+
+std::string certificateRenewalReason(const QString& dir, std::chrono::seconds minRemaining,
+                                     const QDateTime& now) {
+  if (!certificatesExist(dir)) return "missing";
+  Certificates certs;
+  try {
+    certs = loadCertificates(certificateFiles(dir));
+  } catch (const std::exception&) {
+    return "unreadable";
+  }
+  const auto names = certs.server.subjectAlternativeNames();
+  if (!names.contains(QSsl::IpAddressEntry, "127.0.0.1") ||
+      !names.contains(QSsl::DnsEntry, "localhost")) {
+    return "not naming 127.0.0.1 and localhost";
+  }
+  const QDateTime needed = now.addSecs(minRemaining.count());
+  for (const QSslCertificate* cert : {&certs.ca, &certs.server}) {
+    if (cert->effectiveDate() > now) return "not yet valid";
+    if (cert->expiryDate() < needed) return "expiring";
+  }
+  return {};
+}
+
+EnsuredCertificates ensureCertificates(const QString& dir, std::chrono::seconds minRemaining) {
+  EnsuredCertificates out;
+  out.renewedBecause = certificateRenewalReason(dir, minRemaining);
+  out.files = out.renewedBecause.empty() ? certificateFiles(dir) : generateCertificates(dir);
+  return out;
 }
 
 }  // namespace varnel::testserver

@@ -1,10 +1,13 @@
 // varnel-testserver: a local HTTPS server with in-memory state for running the app and the
-// integration tests against. Prints the URL it listens on, then serves until killed.
+// integration tests against. Prints the URL it listens on and the CA to trust, then serves until
+// killed. Everything it knows is lost when it stops. It keeps no request log.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "testserver/certificates.h"
 #include "testserver/test_server.h"
@@ -25,9 +28,22 @@ int main(int argc, char** argv) {
                                 "dir", QDir::current().filePath("testserver-certs"));
   QCommandLineOption lifetimeOpt("token-lifetime", "Access-token lifetime in seconds.", "seconds",
                                  "900");
-  cli.addOption(portOpt);
-  cli.addOption(certDirOpt);
-  cli.addOption(lifetimeOpt);
+  const TestServerOptions defaults;
+  auto seconds = [](std::chrono::milliseconds d) { return QString::number(d.count() / 1000.0); };
+  QCommandLineOption maxBodyOpt("max-body", "Largest request body in bytes.", "bytes",
+                                QString::number(defaults.maxBodyBytes));
+  QCommandLineOption headTimeoutOpt("head-timeout",
+                                    "Seconds a request's head (and the TLS handshake) may take.",
+                                    "seconds", seconds(defaults.headTimeout));
+  QCommandLineOption requestTimeoutOpt("request-timeout", "Seconds a whole request may take.",
+                                       "seconds", seconds(defaults.requestTimeout));
+  QCommandLineOption idleTimeoutOpt("idle-timeout",
+                                    "Seconds without traffic before a connection is closed.",
+                                    "seconds", seconds(defaults.idleTimeout));
+  for (const auto* opt : {&portOpt, &certDirOpt, &lifetimeOpt, &maxBodyOpt, &headTimeoutOpt,
+                          &requestTimeoutOpt, &idleTimeoutOpt}) {
+    cli.addOption(*opt);
+  }
   cli.process(app);
 
   bool ok = false;
@@ -42,18 +58,42 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  TestServerOptions options;
+  const qint64 maxBody = cli.value(maxBodyOpt).toLongLong(&ok);
+  if (!ok || maxBody < 0) {
+    std::fprintf(stderr, "invalid --max-body\n");
+    return 2;
+  }
+  options.maxBodyBytes = maxBody;
+  options.maxAvatarUploadBytes = std::max(options.maxAvatarUploadBytes, maxBody);
+  const std::pair<const QCommandLineOption*, std::chrono::milliseconds*> timeouts[] = {
+      {&headTimeoutOpt, &options.headTimeout},
+      {&requestTimeoutOpt, &options.requestTimeout},
+      {&idleTimeoutOpt, &options.idleTimeout}};
+  for (const auto& [opt, target] : timeouts) {
+    const double value = cli.value(*opt).toDouble(&ok);
+    if (!ok || value <= 0 || value > 86400) {
+      std::fprintf(stderr, "invalid --%s\n", opt->names().front().toLocal8Bit().constData());
+      return 2;
+    }
+    *target = std::chrono::milliseconds(static_cast<int64_t>(value * 1000));
+  }
+
   const QString dir = cli.value(certDirOpt);
   Certificates certs;
   try {
-    const CertificateFiles files =
-        certificatesExist(dir) ? certificateFiles(dir) : generateCertificates(dir);
-    certs = loadCertificates(files);
+    // Made anew when missing, close to expiry or not naming both 127.0.0.1 and localhost.
+    const EnsuredCertificates ensured = ensureCertificates(dir);
+    if (!ensured.renewedBecause.empty()) {
+      std::fprintf(stderr, "made a new CA and certificate in %s (%s)\n",
+                   dir.toLocal8Bit().constData(), ensured.renewedBecause.c_str());
+    }
+    certs = loadCertificates(ensured.files);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "certificates: %s\n", e.what());
     return 1;
   }
 
-  TestServerOptions options;
   options.certificate = certs.server;
   options.privateKey = certs.key;
   options.accessTokenLifetime = std::chrono::milliseconds(static_cast<int64_t>(lifetime * 1000));

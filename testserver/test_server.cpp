@@ -31,12 +31,19 @@ QString methodName(QHttpServerRequest::Method m) {
 
 TestServer::TestServer(TestServerOptions options)
     : m_state(std::move(options.clock), options.accessTokenLifetime) {
-  // TLS must be configured before listening, or the sockets come up in plain text.
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setLocalCertificate(options.certificate);
-  tls.setPrivateKey(options.privateKey);
-  tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients present no certificate
-  sslSetup(tls);
+  m_tls = QSslConfiguration::defaultConfiguration();
+  m_tls.setLocalCertificate(options.certificate);
+  m_tls.setPrivateKey(options.privateKey);
+  m_tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients present no certificate
+  // listenLocal() binds its own guarded TLS server; this keeps a plain listen() on TLS as well.
+  sslSetup(m_tls);
+
+  m_limits.maxBodyBytes = options.maxBodyBytes;
+  m_limits.routeBodyCaps.push_back({"POST", "/api/v1/users/me/avatar", options.maxAvatarUploadBytes});
+  m_limits.maxHeadBytes = options.maxHeadBytes;
+  m_limits.headTimeout = options.headTimeout;
+  m_limits.requestTimeout = options.requestTimeout;
+  m_limits.idleTimeout = options.idleTimeout;
 
   registerHealthRoutes(m_router, m_state);
   registerAuthRoutes(m_router, m_state);
@@ -50,8 +57,22 @@ TestServer::TestServer(TestServerOptions options)
 TestServer::~TestServer() = default;
 
 quint16 TestServer::listenLocal(quint16 port) {
-  m_port = listen(QHostAddress::LocalHost, port);
+  // Our own TLS server instead of listen(), so that each connection gets its guard before
+  // Qt's HTTP layer reads from it.
+  auto* server = new GuardedSslServer(m_tls, m_limits, this);
+  if (!server->listen(QHostAddress::LocalHost, port)) {
+    delete server;
+    m_port = 0;
+    return 0;
+  }
+  bind(server);
+  m_port = server->serverPort();
   return m_port;
+}
+
+void TestServer::enableRequestLog(size_t maxEntries) {
+  m_logLimit = std::max<size_t>(maxEntries, 1);
+  while (m_log.size() > m_logLimit) m_log.pop_front();
 }
 
 std::string TestServer::baseUrl() const { return "https://127.0.0.1:" + std::to_string(m_port); }
@@ -79,9 +100,23 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
   req.headers = request.headers();
   req.body = request.body();
 
-  m_log.push_back(LoggedRequest{req.method, req.path, req.rawQuery,
-                                !req.header("Authorization").isEmpty(), req.body});
-  if (m_observer) m_observer(m_log.back());
+  LoggedRequest logged{req.method, req.path, req.rawQuery, !req.header("Authorization").isEmpty(),
+                       req.body};
+  if (m_logLimit > 0) {
+    m_log.push_back(logged);  // the body is shared, not copied
+    while (m_log.size() > m_logLimit) m_log.pop_front();
+  }
+  if (m_observer) m_observer(logged);
+
+  // A "." or ".." segment, sent as such or percent-encoded, never names a resource here; a
+  // client that sends one has built its path from an id it should have refused.
+  for (const QByteArray& raw : encodedPath.split('/')) {
+    const QByteArray segment = QByteArray::fromPercentEncoding(raw);
+    if (segment == "." || segment == "..") {
+      write(request, socket, Response::error(400, "Invalid path", "BAD_REQUEST"));
+      return true;
+    }
+  }
 
   for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
     if (it->method != req.method || it->path != req.path) continue;

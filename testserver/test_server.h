@@ -1,17 +1,22 @@
 #pragma once
 // varnel-testserver: HTTPS on 127.0.0.1 with in-memory state, speaking the REST API the client
 // expects. Usable in-process (tests) and from main.cpp. Tests can add routes, inject faults for
-// a path (a canned answer, a stall, a dropped connection) and read the request log.
+// a path (a canned answer, a stall, a dropped connection) and, once they enable it, read the
+// request log. Every connection is guarded (see connection_guard.h): bodies and heads are capped,
+// slow and idle connections are closed.
 #include <QAbstractHttpServer>
+#include <QSslConfiguration>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "testserver/connection_guard.h"
 #include "testserver/http.h"
 #include "testserver/state.h"
 
@@ -22,6 +27,20 @@ struct TestServerOptions {
   QSslKey privateKey;
   std::shared_ptr<Clock> clock = Clock::system();
   std::chrono::milliseconds accessTokenLifetime = State::kDefaultAccessTokenLifetime;
+
+  // A request whose body is larger is refused with 413 before its body is read.
+  qint64 maxBodyBytes = 8 * 1024 * 1024;
+  // The avatar upload's own cap, above its route's limit for the image, so that the route
+  // itself answers an image that is slightly too large.
+  qint64 maxAvatarUploadBytes = 16 * 1024 * 1024;
+  // Request line and headers together.
+  qint64 maxHeadBytes = 64 * 1024;
+  // A request's head must be complete this long after its first byte (and the TLS handshake
+  // after the connection opened), the whole request within requestTimeout; a connection without
+  // traffic for idleTimeout is closed.
+  std::chrono::milliseconds headTimeout{10000};
+  std::chrono::milliseconds requestTimeout{60000};
+  std::chrono::milliseconds idleTimeout{30000};
 };
 
 struct LoggedRequest {
@@ -56,10 +75,14 @@ class TestServer : public QAbstractHttpServer {
   void injectDropAfterHandling(const QString& method, const std::string& path, int times = 1);
   int handledCount(const QString& method, const std::string& path) const;
 
-  const std::vector<LoggedRequest>& requests() const { return m_log; }
+  // The request log is off until a test enables it; it then keeps the newest maxEntries
+  // requests. Off, requests() stays empty and countRequests() is 0.
+  void enableRequestLog(size_t maxEntries = 10000);
+  bool requestLogEnabled() const { return m_logLimit > 0; }
+  const std::deque<LoggedRequest>& requests() const { return m_log; }
   int countRequests(const QString& method, const std::string& path) const;
   void clearRequestLog() { m_log.clear(); }
-  // Called for every request after it was logged, before it is answered.
+  // Called for every request (after it was logged, when the log is on) before it is answered.
   void setRequestObserver(std::function<void(const LoggedRequest&)> observer) {
     m_observer = std::move(observer);
   }
@@ -78,6 +101,8 @@ class TestServer : public QAbstractHttpServer {
 
   void write(const QHttpServerRequest& request, QTcpSocket* socket, const Response& response);
 
+  QSslConfiguration m_tls;
+  ConnectionLimits m_limits;
   State m_state;
   Router m_router;
   quint16 m_port = 0;
@@ -91,7 +116,8 @@ class TestServer : public QAbstractHttpServer {
   // Counts the run; true when this answer is to be dropped.
   bool dropAfterHandling(const Request& request);
   std::vector<DropAfterHandling> m_dropsAfterHandling;
-  std::vector<LoggedRequest> m_log;
+  size_t m_logLimit = 0;
+  std::deque<LoggedRequest> m_log;
   std::function<void(const LoggedRequest&)> m_observer;
 };
 

@@ -52,6 +52,7 @@ void ServerTest::startServer() {
   options.clock = m_clock;
   options.accessTokenLifetime = kAccessTokenLifetime;
   m_server = std::make_unique<testserver::TestServer>(options);
+  m_server->enableRequestLog();
   ASSERT_NE(m_server->listenLocal(0), 0) << "test server could not listen";
 }
 
