@@ -41,7 +41,7 @@ FramePtr Keystore::insert(FramePtr frame, bool notify) {
   if (frame->deleted) {
     if (auto old = m_store.remove(frame->key)) displaced = std::move(*old);
   } else {
-    if (auto old = m_store.insert(frame->key, frame)) displaced = std::move(*old);
+    if (auto old = m_store.insert(frame)) displaced = std::move(*old);
   }
   if (displaced) ++m_deletedEntries;
   if (notify) {
@@ -89,7 +89,7 @@ void Keystore::cancelTransaction() {
       // The newer write now counts as having displaced the frame.
       newer->deleted[key] = frame;
     } else {
-      m_store.insert(key, frame);
+      m_store.insert(frame);
       notifyChange(key, frame->value);
     }
   }

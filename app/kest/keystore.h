@@ -52,9 +52,14 @@ struct KeyTransaction {
   bool mentions(const Key& key) const;
 };
 
+// The index reads a key out of its frame, so a key is held once, by the frame.
+struct FrameKey {
+  const Key& operator()(const FramePtr& frame) const { return frame->key; }
+};
+
 class Keystore {
  public:
-  using Index = IndexableSkipList<Key, FramePtr, KeyComparator>;
+  using Index = IndexableSkipList<Key, FramePtr, KeyComparator, FrameKey>;
 
   explicit Keystore(std::shared_ptr<ChangeNotifier> notifier = std::make_shared<ChangeNotifier>(),
                     std::optional<uint32_t> seed = std::nullopt);
