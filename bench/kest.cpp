@@ -375,6 +375,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   struct Result {
     double ms = 0;
+    double cpuMs = 0;
     std::map<std::string, double> counters;
   };
 
@@ -387,6 +388,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (!median && !single) continue;
       Result r;
       r.ms = run.GetAdjustedRealTime();  // the unit is milliseconds throughout
+      r.cpuMs = run.GetAdjustedCPUTime();
       for (const auto& [name, counter] : run.counters) r.counters[name] = counter.value;
       m_results[run.run_name.function_name + "/" + run.run_name.args] = r;
     }
@@ -402,47 +404,49 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 };
 
 void printSummary(const SummaryReporter& results) {
-  auto ms = [&](const std::string& name) -> double {
+  // On a shared machine wall time includes waiting for a core; CPU time (of the whole process,
+  // so LevelDB's background compactions count) is shown beside it.
+  auto time = [&](const std::string& name, bool cpu) -> double {
     const auto* r = results.find(name);
-    return r ? r->ms : -1;
+    return r ? (cpu ? r->cpuMs : r->ms) : -1;
   };
-  auto line = [](const std::string& what, double value, const std::string& goal) {
+  auto ratio = [](double a, double b) { return a < 0 || b <= 0 ? -1.0 : a / b; };
+  auto line = [&](const std::string& what, const std::string& ours, const std::string& theirs,
+                  double ourScale, double theirScale, const std::string& goal) {
+    const double wall = ratio(time(ours, false) / ourScale, time(theirs, false) / theirScale);
+    const double cpu = ratio(time(ours, true) / ourScale, time(theirs, true) / theirScale);
     std::cout << "  " << what << ": ";
-    if (value < 0) {
+    if (wall < 0) {
       std::cout << "not measured";
     } else {
-      std::cout << value;
+      std::cout << wall << " wall, " << cpu << " CPU";
     }
     std::cout << "  (goal " << goal << ")\n";
   };
-  auto ratio = [](double a, double b) { return a < 0 || b <= 0 ? -1.0 : a / b; };
-  std::cout << "\nSummary (medians; ours ÷ reference):\n";
+  std::cout << "\nSummary (medians; ours / reference):\n";
   for (int c : {0, 1}) {
     const std::string cs = std::to_string(c);
     std::cout << (c ? "with the value cipher\n" : "without the value cipher\n");
     for (int n : kSizes) {
       const std::string ns = std::to_string(n);
       std::cout << " " << n << " entries\n";
-      line("puts ÷ LevelDB puts",
-           ratio(ms("BM_KestWrite/" + ns + "/" + cs), ms("BM_LevelDbWrite/" + ns)),
+      line("puts / LevelDB puts", "BM_KestWrite/" + ns + "/" + cs, "BM_LevelDbWrite/" + ns, 1, 1,
            c ? "<= 1.3" : "<= 1.0");
-      line("random reads ÷ LevelDB",
-           ratio(ms("BM_KestRandomRead/" + ns + "/" + cs), ms("BM_LevelDbRandomRead/" + ns)),
-           "<= 0.8");
-      line("reopen ÷ LevelDB reopen",
-           ratio(ms("BM_KestReopen/" + ns + "/" + cs), ms("BM_LevelDbReopen/" + ns)), "-");
-      line("reopen ÷ reading the file and its CRCs",
-           ratio(ms("BM_KestReopen/" + ns + "/" + cs), ms("BM_FileReadCrc/" + ns + "/" + cs)),
-           n == 100'000 ? "<= 3" : "-");
+      line("random reads / LevelDB", "BM_KestRandomRead/" + ns + "/" + cs,
+           "BM_LevelDbRandomRead/" + ns, 1, 1, "<= 0.8");
+      line("reopen / LevelDB reopen", "BM_KestReopen/" + ns + "/" + cs, "BM_LevelDbReopen/" + ns, 1,
+           1, "-");
+      line("reopen / reading the file and its CRCs", "BM_KestReopen/" + ns + "/" + cs,
+           "BM_FileReadCrc/" + ns + "/" + cs, 1, 1, n == 100'000 ? "<= 3" : "-");
     }
-    const double per10k = ms("BM_KestReopen/10000/" + cs) / 10'000;
-    const double per1m = ms("BM_KestReopen/1000000/" + cs) / 1'000'000;
-    line(" reopen cost per entry at 1M ÷ at 10k", ratio(per1m, per10k), "<= 1.5");
+    line("reopen cost per entry at 1M / at 10k", "BM_KestReopen/1000000/" + cs,
+         "BM_KestReopen/10000/" + cs, 1'000'000, 10'000, "<= 1.5");
     if (const auto* mem = results.find("BM_KestReopenPeakMemory/1000000/" + cs)) {
       const auto& k = mem->counters;
       std::cout << "  1M reopen: peak " << k.at("peak_MiB") << " MiB (rise " << k.at("rise_MiB")
                 << "), file " << k.at("file_MiB") << " MiB, keys " << k.at("keys_MiB") << " MiB\n";
-      line(" peak ÷ (file + keys)", k.at("peak_per_file_and_keys"), "<= 2");
+      std::cout << "  peak / (file + keys): " << k.at("peak_per_file_and_keys")
+                << "  (goal <= 2)\n";
     }
   }
 }

@@ -56,9 +56,23 @@ SpareBuffers& spareBuffers() {
   return spares;
 }
 
+bool isAscii(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<uint8_t>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 void checkUtf8(std::string_view text) {
-  // The reader is strict; a text it would refuse must never reach the file.
-  if (!isValidUtf8(text)) throw KestError("Texts have to be valid UTF-8.");
+  // The reader is strict; a text it would refuse must never reach the file. Plain ASCII, the
+  // common case, is valid UTF-8 and is checked a word at a time.
+  if (!isAscii(text) && !isValidUtf8(text)) throw KestError("Texts have to be valid UTF-8.");
 }
 
 struct DepthGuard {

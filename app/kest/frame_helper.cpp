@@ -15,6 +15,18 @@ uint32_t u32At(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// Keeps the index in its loading mode while a file is read in, however the reading ends.
+class LoadScope {
+ public:
+  explicit LoadScope(Keystore& keystore) : m_keystore(keystore) { m_keystore.beginLoad(); }
+  ~LoadScope() { m_keystore.endLoad(); }
+  LoadScope(const LoadScope&) = delete;
+  LoadScope& operator=(const LoadScope&) = delete;
+
+ private:
+  Keystore& m_keystore;
+};
+
 }  // namespace
 
 int64_t FrameHelper::framesFromBytes(ByteView bytes, const FrameSink& sink,
@@ -31,6 +43,7 @@ int64_t FrameHelper::framesFromBytes(ByteView bytes, const FrameSink& sink,
 
 int64_t FrameHelper::framesFromBytes(ByteView bytes, Keystore& keystore, TypeRegistryImpl& registry,
                                      KestAesCipher* cipher) {
+  LoadScope load(keystore);
   return framesFromBytes(
       bytes, [&](Frame&& f) { keystore.insert(std::make_shared<Frame>(std::move(f)), false); },
       registry, cipher);
@@ -47,6 +60,7 @@ int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,
   size_t have = 0;    // bytes of the file in the buffer
   bool atEnd = false;
   BinaryReaderImpl reader(ByteView(), registry);
+  LoadScope load(keystore);
 
   // Keeps the bytes from `position` on, moved to the buffer's start, and fills the rest of a
   // buffer of at least `need` bytes from the file.

@@ -106,12 +106,15 @@ FramePtr frameFor(const Key& key, int step) {
 // to keep right: keys past the last one (a file read back in key order) and removal of the
 // last key, which moves the end of every level it was on.
 template <class L, class Insert, class ValueOf>
-void runAgainstMap(L& list, int steps, int keySpace, uint32_t seed, Insert insert,
-                   ValueOf valueOf) {
+void runAgainstMap(L& list, int steps, int keySpace, uint32_t seed, Insert insert, ValueOf valueOf,
+                   bool loadFirstHalf = false) {
   std::map<Key, int, KeyLess> model;
+  // The first half as while a file is read in: no look-up table until endLoad() builds it.
+  if (loadFirstHalf) list.beginLoad();
   std::mt19937 rng(seed);
   int next = 0;  // texts sort after every integer: "z" and a counter is past every key so far
   for (int step = 0; step < steps; ++step) {
+    if (loadFirstHalf && step == steps / 2) list.endLoad();
     const unsigned op = rng() % 10;
     Key key;
     if (op < 3) {
@@ -176,12 +179,13 @@ TEST(SkipList, LargeRandomWorkloadsMatchAnOrderedMap) {
           list, c.steps, c.keySpace, c.seed,
           [](List& l, const Key& k, int v) { return l.insert(k, v); }, [](int v) { return v; });
     }
-    {
+    for (const bool loadFirstHalf : {false, true}) {
       FrameIndex index(KeyComparator{}, c.seed);
       runAgainstMap(
           index, c.steps, c.keySpace, c.seed,
           [](FrameIndex& l, const Key& k, int v) { return l.insert(frameFor(k, v)); },
-          [](const FramePtr& f) { return static_cast<int>(f->value.as<int64_t>()); });
+          [](const FramePtr& f) { return static_cast<int>(f->value.as<int64_t>()); },
+          loadFirstHalf);
     }
   }
 }
