@@ -1,27 +1,44 @@
-// The box store against LevelDB on one workload: 100,000 writes of 200-byte values, a reopen,
-// then 100,000 reads of random keys; the box with and without its value cipher.
+// The box store against LevelDB over a size sweep (10,000, 100,000 and 1,000,000 entries of
+// 200-byte values): puts, a reopen, 100,000 reads of random keys; the box with and without its
+// value cipher. Beside them two floors of the reopen: reading the same file and checking the
+// CRCs of its frames, and the peak memory of a reopen in a fresh process.
+//
+// The summary after the table takes, for every benchmark, the median of its repetitions (or its
+// one run) and prints the ratios the box store is held to. Run e.g.
+//   bench_kest --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+#include "kest/kest.h"
+
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "kest/kest.h"
+#include "kest/crc32.h"
+#include "kest/file_io.h"
 
 namespace {
 
 using namespace varnel::kest;
 
-constexpr int kCount = 100'000;
 constexpr size_t kValueSize = 200;
+constexpr int kReads = 100'000;
+constexpr int kSizes[] = {10'000, 100'000, 1'000'000};
 
 std::string keyOf(int i) {
   std::string digits = std::to_string(i);
-  return "key" + std::string(6 - digits.size(), '0') + digits;
+  return "key" + std::string(digits.size() < 6 ? 6 - digits.size() : 0, '0') + digits;
 }
 
 const std::vector<std::string>& values() {
@@ -38,13 +55,14 @@ const std::vector<std::string>& values() {
   return v;
 }
 
-const std::vector<int>& randomOrder() {
-  static const std::vector<int> order = [] {
+const std::vector<int>& randomOrder(int count) {
+  static std::map<int, std::vector<int>> orders;
+  auto& order = orders[count];
+  if (order.empty()) {
     std::mt19937 rng(2);
-    std::vector<int> out(kCount);
-    for (int& i : out) i = static_cast<int>(rng() % kCount);
-    return out;
-  }();
+    order.resize(kReads);
+    for (int& i : order) i = static_cast<int>(rng() % static_cast<unsigned>(count));
+  }
   return order;
 }
 
@@ -62,54 +80,176 @@ class Dir {
   std::string m_path;
 };
 
-std::shared_ptr<KestAesCipher> cipherFor(const benchmark::State& state) {
-  return state.range(0) ? std::make_shared<KestAesCipher>(varnel::Bytes(32, 9)) : nullptr;
+std::shared_ptr<KestAesCipher> cipherOf(bool enciphered) {
+  return enciphered ? std::make_shared<KestAesCipher>(varnel::Bytes(32, 9)) : nullptr;
 }
 
-void fillKest(KestImpl& engine, const std::shared_ptr<KestAesCipher>& cipher) {
-  auto box = engine.openBox<std::string>("bench", cipher, false);
-  for (int i = 0; i < kCount; ++i) box->put(Key(keyOf(i)), values()[i % values().size()]);
+void fillKest(const std::string& dir, int count, bool enciphered) {
+  KestImpl engine;
+  engine.init(dir);
+  auto box = engine.openBox<std::string>("bench", cipherOf(enciphered), false);
+  for (int i = 0; i < count; ++i) box->put(Key(keyOf(i)), values()[i % values().size()]);
   box->close();
 }
 
+// One filled box per size and cipher, shared by the benchmarks that only read it.
+const Dir& filledKest(int count, bool enciphered) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Dir>> dirs;
+  auto& dir = dirs[{count, enciphered}];
+  if (!dir) {
+    dir = std::make_unique<Dir>();
+    fillKest(dir->path(), count, enciphered);
+  }
+  return *dir;
+}
+
+std::string boxFile(const Dir& dir) { return dir.path() + "/bench.kest"; }
+
 void BM_KestWrite(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool enciphered = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Dir dir;
-    KestImpl engine;
-    engine.init(dir.path());
-    const auto cipher = cipherFor(state);
+    auto dir = std::make_unique<Dir>();
     state.ResumeTiming();
-    fillKest(engine, cipher);
+    fillKest(dir->path(), count, enciphered);
+    state.PauseTiming();
+    dir.reset();
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kCount);
+  state.SetItemsProcessed(state.iterations() * count);
 }
 
 void BM_KestReopen(benchmark::State& state) {
-  Dir dir;
+  const int count = static_cast<int>(state.range(0));
+  const bool enciphered = state.range(1) != 0;
+  const Dir& dir = filledKest(count, enciphered);
   KestImpl engine;
   engine.init(dir.path());
-  const auto cipher = cipherFor(state);
-  fillKest(engine, cipher);
+  const auto cipher = cipherOf(enciphered);
   for (auto _ : state) {
     auto box = engine.openBox<std::string>("bench", cipher, false);
     benchmark::DoNotOptimize(box->keys().size());
     box->close();
   }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// The floor of a reopen: one read of the whole file, then every frame's length and CRC.
+void BM_FileReadCrc(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool enciphered = state.range(1) != 0;
+  const Dir& dir = filledKest(count, enciphered);
+  const uint32_t seed = enciphered ? cipherOf(true)->keyCrc() : 0;
+  FileIo& io = FileIo::standard();
+  for (auto _ : state) {
+    const int fd = io.open(boxFile(dir), FileIo::Mode::readWrite);
+    const auto size = static_cast<size_t>(io.size(fd));
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
+    const size_t n = io.read(fd, bytes.get(), size, 0);
+    io.close(fd);
+    const varnel::ByteView view(bytes.get(), n);
+    size_t at = 0, frames = 0;
+    while (at + 4 <= n) {
+      const uint32_t length = uint32_t{view[at]} | uint32_t{view[at + 1]} << 8 |
+                              uint32_t{view[at + 2]} << 16 | uint32_t{view[at + 3]} << 24;
+      if (length < 8 || length > n - at) break;
+      const size_t end = at + length - 4;
+      const uint32_t stored = uint32_t{view[end]} | uint32_t{view[end + 1]} << 8 |
+                              uint32_t{view[end + 2]} << 16 | uint32_t{view[end + 3]} << 24;
+      if (Crc32::compute(view, at, length - 4, seed) != stored) break;
+      at += length;
+      ++frames;
+    }
+    if (frames != static_cast<size_t>(count)) state.SkipWithError("the file is damaged");
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
 }
 
 void BM_KestRandomRead(benchmark::State& state) {
-  Dir dir;
+  const int count = static_cast<int>(state.range(0));
+  const bool enciphered = state.range(1) != 0;
+  const Dir& dir = filledKest(count, enciphered);
   KestImpl engine;
   engine.init(dir.path());
-  const auto cipher = cipherFor(state);
-  fillKest(engine, cipher);
-  auto box = engine.openBox<std::string>("bench", cipher, false);
+  auto box = engine.openBox<std::string>("bench", cipherOf(enciphered), false);
+  std::vector<Key> keys;
+  for (int i : randomOrder(count)) keys.emplace_back(keyOf(i));
   for (auto _ : state) {
-    for (int i : randomOrder()) benchmark::DoNotOptimize(box->get(Key(keyOf(i))));
+    for (const Key& k : keys) benchmark::DoNotOptimize(box->get(k));
   }
   box->close();
-  state.SetItemsProcessed(state.iterations() * kCount);
+  state.SetItemsProcessed(state.iterations() * kReads);
+}
+
+// VmHWM and VmRSS of this process, in KiB.
+std::pair<long, long> peakAndCurrentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long peak = -1, current = -1;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+    if (line.rfind("VmRSS:", 0) == 0) current = std::stol(line.substr(6));
+  }
+  return {peak, current};
+}
+
+// In a fresh process (this program started again with --kest-reopen-child): resets the peak
+// resident size, opens the box, and prints the peak and the resident size before the open.
+int reopenChild(const std::string& dir, bool enciphered) {
+  KestImpl engine;
+  engine.init(dir);
+  const auto cipher = cipherOf(enciphered);
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";  // the peak starts again from the current resident size
+  }
+  const long before = peakAndCurrentKib().second;
+  auto box = engine.openBox<std::string>("bench", cipher, false);
+  const long peak = peakAndCurrentKib().first;
+  std::cout << "KEST-PEAK " << peak << " " << before << " " << box->keys().size() << std::endl;
+  return 0;
+}
+
+void BM_KestReopenPeakMemory(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool enciphered = state.range(1) != 0;
+  const Dir& dir = filledKest(count, enciphered);
+  const auto fileBytes = static_cast<double>(std::filesystem::file_size(boxFile(dir)));
+  const double keyBytes = static_cast<double>(keyOf(0).size()) * count;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      "'" + self + "' --kest-reopen-child '" + dir.path() + "' " + (enciphered ? "1" : "0");
+  double peakKib = 0, beforeKib = 0;
+  for (auto _ : state) {
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) {
+      state.SkipWithError("cannot start the child");
+      return;
+    }
+    long peak = 0, before = 0, keys = 0;
+    int got = 0;
+    char line[512];
+    while (fgets(line, sizeof line, child)) {
+      if (std::strncmp(line, "KEST-PEAK ", 10) == 0) {
+        got = sscanf(line + 10, "%ld %ld %ld", &peak, &before, &keys);
+      }
+    }
+    pclose(child);
+    if (got != 3 || keys != count) {
+      state.SkipWithError("the child did not report");
+      return;
+    }
+    peakKib = static_cast<double>(peak);
+    beforeKib = static_cast<double>(before);
+  }
+  const double mib = 1024.0 * 1024.0;
+  state.counters["peak_MiB"] = peakKib * 1024 / mib;
+  state.counters["rise_MiB"] = (peakKib - beforeKib) * 1024 / mib;
+  state.counters["file_MiB"] = fileBytes / mib;
+  state.counters["keys_MiB"] = keyBytes / mib;
+  state.counters["peak_per_file_and_keys"] = peakKib * 1024 / (fileBytes + keyBytes);
 }
 
 std::unique_ptr<leveldb::DB> openLevelDb(const std::string& path) {
@@ -121,49 +261,208 @@ std::unique_ptr<leveldb::DB> openLevelDb(const std::string& path) {
   return std::unique_ptr<leveldb::DB>(db);
 }
 
-void fillLevelDb(const std::string& path) {
+void fillLevelDb(const std::string& path, int count) {
   auto db = openLevelDb(path);
-  for (int i = 0; i < kCount; ++i) db->Put(leveldb::WriteOptions(), keyOf(i), values()[i % values().size()]);
+  for (int i = 0; i < count; ++i) {
+    db->Put(leveldb::WriteOptions(), keyOf(i), values()[i % values().size()]);
+  }
+}
+
+const Dir& filledLevelDb(int count) {
+  static std::map<int, std::unique_ptr<Dir>> dirs;
+  auto& dir = dirs[count];
+  if (!dir) {
+    dir = std::make_unique<Dir>();
+    fillLevelDb(dir->path() + "/db", count);
+  }
+  return *dir;
 }
 
 void BM_LevelDbWrite(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    Dir dir;
+    auto dir = std::make_unique<Dir>();
     state.ResumeTiming();
-    fillLevelDb(dir.path() + "/db");
+    fillLevelDb(dir->path() + "/db", count);
+    state.PauseTiming();
+    dir.reset();
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kCount);
+  state.SetItemsProcessed(state.iterations() * count);
 }
 
 void BM_LevelDbReopen(benchmark::State& state) {
-  Dir dir;
-  fillLevelDb(dir.path() + "/db");
+  const int count = static_cast<int>(state.range(0));
+  const Dir& dir = filledLevelDb(count);
   for (auto _ : state) benchmark::DoNotOptimize(openLevelDb(dir.path() + "/db"));
+  state.SetItemsProcessed(state.iterations() * count);
 }
 
 void BM_LevelDbRandomRead(benchmark::State& state) {
-  Dir dir;
-  fillLevelDb(dir.path() + "/db");
+  const int count = static_cast<int>(state.range(0));
+  const Dir& dir = filledLevelDb(count);
   auto db = openLevelDb(dir.path() + "/db");
+  std::vector<std::string> keys;
+  for (int i : randomOrder(count)) keys.push_back(keyOf(i));
   std::string value;
   for (auto _ : state) {
-    for (int i : randomOrder()) {
-      db->Get(leveldb::ReadOptions(), keyOf(i), &value);
+    for (const std::string& k : keys) {
+      db->Get(leveldb::ReadOptions(), k, &value);
       benchmark::DoNotOptimize(value);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kCount);
+  state.SetItemsProcessed(state.iterations() * kReads);
 }
 
-// Argument: 1 with the value cipher, 0 without.
-BENCHMARK(BM_KestWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_KestReopen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_KestRandomRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LevelDbWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LevelDbReopen)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LevelDbRandomRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Iterations per size: enough for a stable time at 10,000 entries, one at 1,000,000.
+int64_t iterationsFor(int count, int64_t at10k) {
+  return count <= 10'000 ? at10k : (count <= 100'000 ? std::max<int64_t>(at10k / 10, 2) : 1);
+}
+
+void registerAll() {
+  for (int n : kSizes) {
+    for (int c : {0, 1}) {
+      benchmark::RegisterBenchmark("BM_KestWrite", BM_KestWrite)
+          ->Args({n, c})
+          ->Iterations(iterationsFor(n, 10))
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_KestReopen", BM_KestReopen)
+          ->Args({n, c})
+          ->Iterations(iterationsFor(n, 40))
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_FileReadCrc", BM_FileReadCrc)
+          ->Args({n, c})
+          ->Iterations(iterationsFor(n, 40))
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_KestRandomRead", BM_KestRandomRead)
+          ->Args({n, c})
+          ->Iterations(5)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("BM_LevelDbWrite", BM_LevelDbWrite)
+        ->Args({n})
+        ->Iterations(iterationsFor(n, 10))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_LevelDbReopen", BM_LevelDbReopen)
+        ->Args({n})
+        ->Iterations(iterationsFor(n, 40))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_LevelDbRandomRead", BM_LevelDbRandomRead)
+        ->Args({n})
+        ->Iterations(5)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (int c : {0, 1}) {
+    benchmark::RegisterBenchmark("BM_KestReopenPeakMemory", BM_KestReopenPeakMemory)
+        ->Args({1'000'000, c})
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+// Prints the table as usual and keeps, per benchmark, the median of its repetitions (or its
+// only run): time per iteration in milliseconds, and its counters.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Result {
+    double ms = 0;
+    double cpuMs = 0;
+    std::map<std::string, double> counters;
+  };
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (!median && !single) continue;
+      Result r;
+      r.ms = run.GetAdjustedRealTime();  // the unit is milliseconds throughout
+      r.cpuMs = run.GetAdjustedCPUTime();
+      for (const auto& [name, counter] : run.counters) r.counters[name] = counter.value;
+      m_results[run.run_name.function_name + "/" + run.run_name.args] = r;
+    }
+  }
+
+  const Result* find(const std::string& name) const {
+    auto it = m_results.find(name);
+    return it == m_results.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, Result> m_results;
+};
+
+void printSummary(const SummaryReporter& results) {
+  // On a shared machine wall time includes waiting for a core; CPU time (of the whole process,
+  // so LevelDB's background compactions count) is shown beside it.
+  auto time = [&](const std::string& name, bool cpu) -> double {
+    const auto* r = results.find(name);
+    return r ? (cpu ? r->cpuMs : r->ms) : -1;
+  };
+  auto ratio = [](double a, double b) { return a < 0 || b <= 0 ? -1.0 : a / b; };
+  auto line = [&](const std::string& what, const std::string& ours, const std::string& theirs,
+                  double ourScale, double theirScale, const std::string& goal) {
+    const double wall = ratio(time(ours, false) / ourScale, time(theirs, false) / theirScale);
+    const double cpu = ratio(time(ours, true) / ourScale, time(theirs, true) / theirScale);
+    std::cout << "  " << what << ": ";
+    if (wall < 0) {
+      std::cout << "not measured";
+    } else {
+      std::cout << wall << " wall, " << cpu << " CPU";
+    }
+    std::cout << "  (goal " << goal << ")\n";
+  };
+  std::cout << "\nSummary (medians; ours / reference):\n";
+  for (int c : {0, 1}) {
+    const std::string cs = std::to_string(c);
+    std::cout << (c ? "with the value cipher\n" : "without the value cipher\n");
+    for (int n : kSizes) {
+      const std::string ns = std::to_string(n);
+      std::cout << " " << n << " entries\n";
+      line("puts / LevelDB puts", "BM_KestWrite/" + ns + "/" + cs, "BM_LevelDbWrite/" + ns, 1, 1,
+           c ? "<= 1.3" : "<= 1.0");
+      line("random reads / LevelDB", "BM_KestRandomRead/" + ns + "/" + cs,
+           "BM_LevelDbRandomRead/" + ns, 1, 1, "<= 0.8");
+      line("reopen / LevelDB reopen", "BM_KestReopen/" + ns + "/" + cs, "BM_LevelDbReopen/" + ns, 1,
+           1, "-");
+      line("reopen / reading the file and its CRCs", "BM_KestReopen/" + ns + "/" + cs,
+           "BM_FileReadCrc/" + ns + "/" + cs, 1, 1, n == 100'000 ? "<= 3" : "-");
+    }
+    line("reopen cost per entry at 1M / at 10k", "BM_KestReopen/1000000/" + cs,
+         "BM_KestReopen/10000/" + cs, 1'000'000, 10'000, "<= 1.5");
+    if (const auto* mem = results.find("BM_KestReopenPeakMemory/1000000/" + cs)) {
+      const auto& k = mem->counters;
+      std::cout << "  1M reopen: peak " << k.at("peak_MiB") << " MiB (rise " << k.at("rise_MiB")
+                << "), file " << k.at("file_MiB") << " MiB, keys " << k.at("keys_MiB") << " MiB\n";
+      std::cout << "  peak / (file + keys): " << k.at("peak_per_file_and_keys")
+                << "  (goal <= 2)\n";
+    }
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--kest-reopen-child") == 0) {
+    return reopenChild(argv[2], std::strcmp(argv[3], "1") == 0);
+  }
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printSummary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

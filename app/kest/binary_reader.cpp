@@ -49,6 +49,12 @@ BinaryReaderImpl::BinaryReaderImpl(ByteView buffer, TypeRegistryImpl& registry,
       m_limit(m_end),
       m_registry(registry) {}
 
+void BinaryReaderImpl::rebind(ByteView buffer) {
+  m_buffer = buffer;
+  m_end = m_limit = buffer.size();
+  m_position = 0;
+}
+
 void BinaryReaderImpl::require(size_t count) const {
   if (count > m_limit - m_position) notEnoughBytes();
 }
@@ -284,9 +290,14 @@ std::optional<Frame> BinaryReaderImpl::readFrame(KestAesCipher* cipher, int64_t 
     frame.deleted = true;
   } else if (cipher) {
     ByteView area = viewBytes(availableBytes());
-    Bytes plain(area.size());
+    if (m_plainCapacity < area.size()) {
+      // Not zero-filled: the cipher writes every byte that is read back.
+      m_plain.reset(new uint8_t[area.size()]);
+      m_plainCapacity = area.size();
+    }
+    const std::span<uint8_t> plain(m_plain.get(), area.size());
     const size_t n = cipher->decrypt(area, plain);
-    BinaryReaderImpl inner(plain, m_registry, n);
+    BinaryReaderImpl inner(ByteView(plain.data(), plain.size()), m_registry, n);
     frame.value = inner.read();
   } else {
     frame.value = read();

@@ -25,6 +25,9 @@ class BinaryReaderImpl {
   BinaryReaderImpl(ByteView buffer, TypeRegistryImpl& registry,
                    std::optional<size_t> bufferLength = std::nullopt);
 
+  // Reads `buffer` from its start on; what the reader keeps for deciphering stays.
+  void rebind(ByteView buffer);
+
   size_t availableBytes() const { return m_limit - m_position; }
   size_t usedBytes() const { return m_position; }
 
@@ -73,6 +76,9 @@ class BinaryReaderImpl {
   size_t m_position = 0;
   TypeRegistryImpl& m_registry;
   int m_depth = 0;
+  // Plaintext of the last enciphered value: one buffer serves every frame this reader reads.
+  std::unique_ptr<uint8_t[]> m_plain;
+  size_t m_plainCapacity = 0;
 };
 
 }  // namespace varnel::kest

@@ -1,5 +1,6 @@
 #include "kest/binary_writer.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -16,9 +17,62 @@ namespace {
 
 constexpr size_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 
+// Buffers of finished writers, kept for the next ones: a put then costs no allocation. Only
+// buffers up to kMaxKept bytes are kept, so one large append does not stay resident.
+class SpareBuffers {
+ public:
+  static constexpr size_t kMaxKept = size_t{1} << 20;
+  static constexpr size_t kSlots = 4;  // a frame writer and the value writer of its cipher
+
+  // A kept buffer of at least `size` bytes, with its size; or none.
+  std::unique_ptr<uint8_t[]> take(size_t size, size_t& allocated) {
+    for (size_t k = m_count; k-- > 0;) {
+      if (m_sizes[k] >= size) {
+        std::unique_ptr<uint8_t[]> b = std::move(m_buffers[k]);
+        allocated = m_sizes[k];
+        --m_count;
+        m_buffers[k] = std::move(m_buffers[m_count]);
+        m_sizes[k] = m_sizes[m_count];
+        return b;
+      }
+    }
+    return nullptr;
+  }
+  void give(std::unique_ptr<uint8_t[]> buffer, size_t size) {
+    if (!buffer || size > kMaxKept || m_count == kSlots) return;
+    m_buffers[m_count] = std::move(buffer);
+    m_sizes[m_count] = size;
+    ++m_count;
+  }
+
+ private:
+  std::array<std::unique_ptr<uint8_t[]>, kSlots> m_buffers;
+  std::array<size_t, kSlots> m_sizes{};
+  size_t m_count = 0;
+};
+
+SpareBuffers& spareBuffers() {
+  thread_local SpareBuffers spares;
+  return spares;
+}
+
+bool isAscii(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<uint8_t>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 void checkUtf8(std::string_view text) {
-  // The reader is strict; a text it would refuse must never reach the file.
-  if (!isValidUtf8(text)) throw KestError("Texts have to be valid UTF-8.");
+  // The reader is strict; a text it would refuse must never reach the file. Plain ASCII, the
+  // common case, is valid UTF-8 and is checked a word at a time.
+  if (!isAscii(text) && !isValidUtf8(text)) throw KestError("Texts have to be valid UTF-8.");
 }
 
 struct DepthGuard {
@@ -36,9 +90,15 @@ struct DepthGuard {
 }  // namespace
 
 BinaryWriterImpl::BinaryWriterImpl(TypeRegistryImpl& registry, size_t initialCapacity)
-    : m_registry(registry),
-      m_buffer(new uint8_t[initialCapacity]),
-      m_capacity(initialCapacity) {}
+    : m_registry(registry), m_capacity(initialCapacity) {
+  m_buffer = spareBuffers().take(initialCapacity, m_allocated);
+  if (!m_buffer) {
+    m_buffer.reset(new uint8_t[initialCapacity]);
+    m_allocated = initialCapacity;
+  }
+}
+
+BinaryWriterImpl::~BinaryWriterImpl() { spareBuffers().give(std::move(m_buffer), m_allocated); }
 
 void BinaryWriterImpl::ensure(size_t count) {
   if (m_capacity - m_position >= count) return;
@@ -47,9 +107,13 @@ void BinaryWriterImpl::ensure(size_t count) {
     throw KestError("Value too large to store.");
   }
   const size_t newCapacity = std::bit_ceil(2 * needed);
-  std::unique_ptr<uint8_t[]> grown(new uint8_t[newCapacity]);
-  std::memcpy(grown.get(), m_buffer.get(), m_position);
-  m_buffer = std::move(grown);
+  // A reused buffer may already be that large.
+  if (newCapacity > m_allocated) {
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[newCapacity]);
+    std::memcpy(grown.get(), m_buffer.get(), m_position);
+    m_buffer = std::move(grown);
+    m_allocated = newCapacity;
+  }
   m_capacity = newCapacity;
 }
 
@@ -148,7 +212,8 @@ void BinaryWriterImpl::writeKestList(KestListImpl& list) {
       latin1.push_back(b0);
       i += 1;
     } else if (b0 == 0xC2 || b0 == 0xC3) {  // U+0080 to U+00FF
-      latin1.push_back(static_cast<uint8_t>((b0 & 0x03) << 6 | (static_cast<uint8_t>(name[i + 1]) & 0x3F)));
+      latin1.push_back(
+          static_cast<uint8_t>((b0 & 0x03) << 6 | (static_cast<uint8_t>(name[i + 1]) & 0x3F)));
       i += 2;
     } else {
       fits = false;
@@ -258,15 +323,15 @@ size_t BinaryWriterImpl::writeFrame(const Frame& frame, KestAesCipher* cipher) {
       BinaryWriterImpl plain(m_registry);
       plain.write(frame.value);
       ensure(plain.capacity() + KestAesCipher::kMaxOverhead);
-      m_position += cipher->encrypt(
-          plain.toBytes(), std::span<uint8_t>(m_buffer.get() + m_position, m_capacity - m_position));
+      m_position += cipher->encrypt(plain.toBytes(), std::span<uint8_t>(m_buffer.get() + m_position,
+                                                                        m_capacity - m_position));
     }
   }
   const size_t length = m_position - start + 4;
   if (length > kMaxU32) throw KestError("Value too large to store.");
   putUint32At(start, static_cast<uint32_t>(length));
-  const uint32_t crc = Crc32::compute(toBytes(), start, m_position - start,
-                                      cipher ? cipher->keyCrc() : 0);
+  const uint32_t crc =
+      Crc32::compute(toBytes(), start, m_position - start, cipher ? cipher->keyCrc() : 0);
   writeUint32(crc);
   return length;
 }

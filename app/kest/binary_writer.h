@@ -21,7 +21,11 @@ class BinaryWriterImpl {
  public:
   static constexpr size_t kInitialCapacity = 4096;
 
+  // The buffer is one a finished writer left behind when there is one (see capacity()).
   explicit BinaryWriterImpl(TypeRegistryImpl& registry, size_t initialCapacity = kInitialCapacity);
+  ~BinaryWriterImpl();
+  BinaryWriterImpl(const BinaryWriterImpl&) = delete;
+  BinaryWriterImpl& operator=(const BinaryWriterImpl&) = delete;
 
   // Appends one frame, its value enciphered when `cipher` is given, and returns its length.
   size_t writeFrame(const Frame& frame, KestAesCipher* cipher);
@@ -50,6 +54,8 @@ class BinaryWriterImpl {
   // The bytes written so far; valid until the next write.
   ByteView toBytes() const { return {m_buffer.get(), m_position}; }
   size_t position() const { return m_position; }
+  // The capacity the growth rule gives (4096, then powers of two); the buffer behind it may be
+  // larger when it was reused.
   size_t capacity() const { return m_capacity; }
 
  private:
@@ -60,6 +66,7 @@ class BinaryWriterImpl {
   TypeRegistryImpl& m_registry;
   std::unique_ptr<uint8_t[]> m_buffer;
   size_t m_capacity;
+  size_t m_allocated = 0;  // bytes of the buffer behind m_capacity
   size_t m_position = 0;
   int m_depth = 0;
 };

@@ -97,7 +97,11 @@ class BoxImpl final : public BoxBaseImpl {
 
   void put(Key key, E value) {
     std::vector<std::pair<Key, Value>> entries;
-    entries.emplace_back(std::move(key), ValueTraits<E>::toValue(value));
+    if constexpr (std::is_same_v<E, std::string>) {
+      entries.emplace_back(std::move(key), Value(std::move(value)));  // no second copy
+    } else {
+      entries.emplace_back(std::move(key), ValueTraits<E>::toValue(value));
+    }
     putEntries(std::move(entries));
   }
 

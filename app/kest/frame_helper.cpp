@@ -1,9 +1,33 @@
 #include "kest/frame_helper.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "kest/binary_reader.h"
+#include "kest/file_io.h"
 #include "kest/keystore.h"
 
 namespace varnel::kest {
+namespace {
+
+uint32_t u32At(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Keeps the index in its loading mode while a file is read in, however the reading ends.
+class LoadScope {
+ public:
+  explicit LoadScope(Keystore& keystore) : m_keystore(keystore) { m_keystore.beginLoad(); }
+  ~LoadScope() { m_keystore.endLoad(); }
+  LoadScope(const LoadScope&) = delete;
+  LoadScope& operator=(const LoadScope&) = delete;
+
+ private:
+  Keystore& m_keystore;
+};
+
+}  // namespace
 
 int64_t FrameHelper::framesFromBytes(ByteView bytes, const FrameSink& sink,
                                      TypeRegistryImpl& registry, KestAesCipher* cipher) {
@@ -19,9 +43,74 @@ int64_t FrameHelper::framesFromBytes(ByteView bytes, const FrameSink& sink,
 
 int64_t FrameHelper::framesFromBytes(ByteView bytes, Keystore& keystore, TypeRegistryImpl& registry,
                                      KestAesCipher* cipher) {
+  LoadScope load(keystore);
   return framesFromBytes(
       bytes, [&](Frame&& f) { keystore.insert(std::make_shared<Frame>(std::move(f)), false); },
       registry, cipher);
+}
+
+int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,
+                                    TypeRegistryImpl& registry, KestAesCipher* cipher,
+                                    size_t window) {
+  const uint64_t fileSize = io.size(fd);
+  size_t capacity = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(window, 8), fileSize));
+  // Not zero-filled: every byte is read from the file before it is looked at.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::max<size_t>(capacity, 1)]);
+  uint64_t base = 0;  // file offset of buffer[0]
+  size_t have = 0;    // bytes of the file in the buffer
+  bool atEnd = false;
+  BinaryReaderImpl reader(ByteView(), registry);
+  LoadScope load(keystore);
+
+  // Keeps the bytes from `position` on, moved to the buffer's start, and fills the rest of a
+  // buffer of at least `need` bytes from the file.
+  auto refill = [&](size_t position, size_t need) {
+    const size_t kept = have - position;
+    if (need > capacity) {
+      const size_t grown = std::max(need, static_cast<size_t>(std::min<uint64_t>(
+                                              2 * capacity, fileSize - (base + position))));
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+      std::memcpy(bigger.get(), buffer.get() + position, kept);
+      buffer = std::move(bigger);
+      capacity = grown;
+    } else if (kept > 0 && position > 0) {
+      std::memmove(buffer.get(), buffer.get() + position, kept);
+    }
+    base += position;
+    have = kept;
+    const uint64_t wanted = std::min<uint64_t>(capacity - have, fileSize - (base + have));
+    const size_t got =
+        wanted ? io.read(fd, buffer.get() + have, static_cast<size_t>(wanted), base + have) : 0;
+    have += got;
+    // A file that shrank while it is read ends where the bytes end.
+    atEnd = got < wanted || base + have >= fileSize;
+    reader.rebind(ByteView(buffer.get(), have));
+  };
+
+  refill(0, 0);
+  for (;;) {
+    const size_t position = reader.usedBytes();
+    const size_t left = have - position;
+    if (!atEnd) {
+      // Read on when this frame may lie partly beyond the window. A length that runs past the
+      // file's end is left for readFrame to refuse; no buffer is grown for it.
+      bool more = left < 4;
+      if (!more) {
+        const uint32_t length = u32At(buffer.get() + position);
+        more = length >= 8 && length > left && length <= fileSize - (base + position);
+      }
+      if (more) {
+        const size_t need = left < 4 ? 4 : static_cast<size_t>(u32At(buffer.get() + position));
+        refill(position, need);
+        continue;
+      }
+    }
+    if (left == 0) return -1;
+    const auto offset = static_cast<int64_t>(base + position);
+    auto frame = reader.readFrame(cipher, offset);
+    if (!frame) return offset;
+    keystore.insert(std::make_shared<Frame>(std::move(*frame)), false);
+  }
 }
 
 }  // namespace varnel::kest

@@ -8,6 +8,7 @@
 
 namespace varnel::kest {
 
+class FileIo;
 class KestAesCipher;
 class Keystore;
 class TypeRegistryImpl;
@@ -19,11 +20,19 @@ class FrameHelper {
   // Hands every good frame, in file order, to `sink`. Returns -1 when every byte belonged to a
   // good frame, else the offset of the first frame that is not good. Damage inside a frame whose
   // CRC is right is thrown.
-  static int64_t framesFromBytes(ByteView bytes, const FrameSink& sink,
-                                 TypeRegistryImpl& registry, KestAesCipher* cipher);
+  static int64_t framesFromBytes(ByteView bytes, const FrameSink& sink, TypeRegistryImpl& registry,
+                                 KestAesCipher* cipher);
   // The same, inserting every good frame into the box's index without change events.
   static int64_t framesFromBytes(ByteView bytes, Keystore& keystore, TypeRegistryImpl& registry,
                                  KestAesCipher* cipher);
+  // The same over the file behind `fd`, from byte 0 to the size it has now, with the same
+  // result as `framesFromBytes` over all its bytes. The file is read in windows of about
+  // `window` bytes (a frame that is larger gets a window of its own size), so an open holds the
+  // index and one window, not the index and the whole file.
+  static int64_t framesFromFile(FileIo& io, int fd, Keystore& keystore, TypeRegistryImpl& registry,
+                                KestAesCipher* cipher, size_t window = kReadWindow);
+
+  static constexpr size_t kReadWindow = size_t{1} << 20;
 };
 
 }  // namespace varnel::kest

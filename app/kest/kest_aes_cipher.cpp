@@ -3,8 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/errors.h"
@@ -105,6 +108,92 @@ Bytes nextBytes(size_t count) {
 }
 }  // namespace RandomX
 
+namespace {
+
+// Counts forks, so that a child never hands out IVs its parent has handed out or will.
+std::atomic<uint64_t> g_forks{0};
+
+uint64_t forkCount() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_forks.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// IVs of one cipher: a ChaCha20 keystream under a 32-byte key, taken in blocks. The key comes
+// from the process's secure generator; every block re-keys from its own first 32 bytes (fast
+// key erasure), so the state kept never tells the IVs already handed out, and no IV comes from
+// the same keystream twice. A forked child re-seeds from the process's generator.
+class IvGenerator {
+ public:
+  IvGenerator() : m_ctx(EVP_CIPHER_CTX_new()) {
+    if (!m_ctx) throw CryptoException("The secure random generator failed.");
+  }
+  ~IvGenerator() {
+    OPENSSL_cleanse(m_key.data(), m_key.size());
+    OPENSSL_cleanse(m_block.data(), m_block.size());
+    EVP_CIPHER_CTX_free(m_ctx);
+  }
+  IvGenerator(const IvGenerator&) = delete;
+  IvGenerator& operator=(const IvGenerator&) = delete;
+
+  void next(uint8_t* out) {
+    const uint64_t forks = forkCount();
+    if (!m_seeded || forks != m_forks) {
+      if (RAND_bytes(m_key.data(), static_cast<int>(m_key.size())) != 1) {
+        throw CryptoException("The secure random generator failed.");
+      }
+      m_seeded = true;
+      m_forks = forks;
+      m_used = m_block.size();  // nothing drawn before the seed is handed out after it
+    }
+    if (m_used == m_block.size()) refill();
+    std::memcpy(out, m_block.data() + m_used, KestAesCipher::kIvSize);
+    OPENSSL_cleanse(m_block.data() + m_used, KestAesCipher::kIvSize);
+    m_used += KestAesCipher::kIvSize;
+  }
+
+ private:
+  static constexpr size_t kIvsPerBlock = 256;
+
+  void refill() {
+    // ChaCha20 of zeros is its keystream; the key is fresh for every block, so the nonce and
+    // the counter can start at zero.
+    std::array<uint8_t, 32 + kIvsPerBlock * KestAesCipher::kIvSize> stream{};
+    const std::array<uint8_t, 16> counterAndNonce{};
+    int n = 0;
+    if (EVP_EncryptInit_ex(m_ctx, EVP_chacha20(), nullptr, m_key.data(), counterAndNonce.data()) !=
+            1 ||
+        EVP_EncryptUpdate(m_ctx, stream.data(), &n, stream.data(),
+                          static_cast<int>(stream.size())) != 1 ||
+        n != static_cast<int>(stream.size())) {
+      throw CryptoException("The secure random generator failed.");
+    }
+    std::memcpy(m_key.data(), stream.data(), m_key.size());
+    std::memcpy(m_block.data(), stream.data() + m_key.size(), m_block.size());
+    OPENSSL_cleanse(stream.data(), stream.size());
+    m_used = 0;
+  }
+
+  EVP_CIPHER_CTX* m_ctx;
+  std::array<uint8_t, 32> m_key{};
+  std::array<uint8_t, kIvsPerBlock * KestAesCipher::kIvSize> m_block{};
+  size_t m_used = kIvsPerBlock * KestAesCipher::kIvSize;
+  bool m_seeded = false;
+  uint64_t m_forks = 0;
+};
+
+KestAesCipher::~KestAesCipher() = default;
+
+void KestAesCipher::nextIv(std::span<uint8_t, kIvSize> out) {
+  if (!m_ivs) m_ivs = std::make_unique<IvGenerator>();
+  m_ivs->next(out.data());
+}
+
 KestAesCipher::KestAesCipher(std::span<const int> key) {
   if (key.size() != AesCbcPkcs7::kKeySize) throw ArgumentError(kKeyError, "key");
   std::array<uint8_t, AesCbcPkcs7::kKeySize> copy{};
@@ -132,8 +221,8 @@ Bytes KestAesCipher::generateIv() { return RandomX::nextBytes(kIvSize); }
 
 size_t KestAesCipher::encrypt(ByteView input, std::span<uint8_t> output) {
   if (output.size() < kIvSize) throw std::length_error("output too small for the IV");
-  const Bytes iv = generateIv();
-  std::copy(iv.begin(), iv.end(), output.begin());
+  const std::span<uint8_t, kIvSize> iv = output.first<kIvSize>();
+  nextIv(iv);
   return kIvSize + m_cipher->encrypt(iv, input, output.subspan(kIvSize));
 }
 

@@ -45,6 +45,8 @@ namespace RandomX {
 Bytes nextBytes(size_t count);
 }
 
+class IvGenerator;
+
 class KestAesCipher {
  public:
   static constexpr size_t kIvSize = 16;
@@ -55,6 +57,7 @@ class KestAesCipher {
   // "The encryption key has to be a 32 byte (256 bit) array.". The cipher keeps its own copy.
   explicit KestAesCipher(std::span<const int> key);
   explicit KestAesCipher(ByteView key);
+  ~KestAesCipher();
 
   uint32_t keyCrc() const { return m_keyCrc; }
 
@@ -66,12 +69,17 @@ class KestAesCipher {
   // outside the area is read.
   size_t decrypt(ByteView area, std::span<uint8_t> output);
 
+  // 16 bytes from the process's secure generator.
   static Bytes generateIv();
+  // The IV of the next value this cipher enciphers: 16 bytes from the cipher's own secure
+  // generator, seeded from the process's one.
+  void nextIv(std::span<uint8_t, kIvSize> out);
 
  private:
   void init(ByteView key);
 
   std::unique_ptr<AesCbcPkcs7> m_cipher;
+  std::unique_ptr<IvGenerator> m_ivs;
   uint32_t m_keyCrc = 0;
 };
 

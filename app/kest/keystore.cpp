@@ -32,8 +32,9 @@ bool KeyTransaction::mentions(const Key& key) const {
 Keystore::Keystore(std::shared_ptr<ChangeNotifier> notifier, std::optional<uint32_t> seed)
     : m_notifier(std::move(notifier)), m_store(KeyComparator(), seed) {}
 
-void Keystore::notifyChange(const Key& key, std::optional<Value> value) {
-  m_notifier->notify(BoxEvent{key, std::move(value)});
+void Keystore::notifyChange(const Key& key, const Value* value) {
+  if (!m_notifier->hasListeners()) return;  // dropped anyway: skip copying key and value
+  m_notifier->notify(BoxEvent{key, value ? std::optional<Value>(*value) : std::nullopt});
 }
 
 FramePtr Keystore::insert(FramePtr frame, bool notify) {
@@ -41,14 +42,14 @@ FramePtr Keystore::insert(FramePtr frame, bool notify) {
   if (frame->deleted) {
     if (auto old = m_store.remove(frame->key)) displaced = std::move(*old);
   } else {
-    if (auto old = m_store.insert(frame->key, frame)) displaced = std::move(*old);
+    if (auto old = m_store.insert(frame)) displaced = std::move(*old);
   }
   if (displaced) ++m_deletedEntries;
   if (notify) {
     if (!frame->deleted) {
-      notifyChange(frame->key, frame->value);
+      notifyChange(frame->key, &frame->value);
     } else if (displaced) {
-      notifyChange(frame->key, std::nullopt);
+      notifyChange(frame->key, nullptr);
     }
   }
   return displaced;
@@ -89,8 +90,8 @@ void Keystore::cancelTransaction() {
       // The newer write now counts as having displaced the frame.
       newer->deleted[key] = frame;
     } else {
-      m_store.insert(key, frame);
-      notifyChange(key, frame->value);
+      m_store.insert(frame);
+      notifyChange(key, &frame->value);
     }
   }
   for (const Key& key : canceled.added) {
@@ -100,7 +101,7 @@ void Keystore::cancelTransaction() {
       if (!override) newer->deleted.erase(key);
     } else if (!override) {
       m_store.remove(key);
-      notifyChange(key, std::nullopt);
+      notifyChange(key, nullptr);
     }
   }
 }
@@ -125,7 +126,7 @@ std::vector<FramePtr> Keystore::framesForCompaction() const {
 size_t Keystore::clear() {
   std::vector<Key> keys(m_store.keys().begin(), m_store.keys().end());
   m_store.clear();
-  for (const auto& key : keys) notifyChange(key, std::nullopt);
+  for (const auto& key : keys) notifyChange(key, nullptr);
   m_deletedEntries = 0;
   return keys.size();
 }

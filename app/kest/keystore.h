@@ -18,9 +18,7 @@ namespace varnel::kest {
 struct BoxEvent {
   Key key;
   std::optional<Value> value;  // none for a removal
-  bool operator==(const BoxEvent& other) const {
-    return key == other.key && value == other.value;
-  }
+  bool operator==(const BoxEvent& other) const { return key == other.key && value == other.value; }
 };
 
 // The change stream of a box. Events reach the listeners at once; with no listener they are
@@ -33,6 +31,8 @@ class ChangeNotifier {
   void notify(const BoxEvent& event);
   void close();
   bool isClosed() const { return m_closed; }
+  // Whether an event would reach anyone; with nobody listening it need not be built.
+  bool hasListeners() const { return !m_closed && !m_listeners.empty(); }
 
  private:
   std::map<int, Listener> m_listeners;
@@ -52,9 +52,14 @@ struct KeyTransaction {
   bool mentions(const Key& key) const;
 };
 
+// The index reads a key out of its frame, so a key is held once, by the frame.
+struct FrameKey {
+  const Key& operator()(const FramePtr& frame) const { return frame->key; }
+};
+
 class Keystore {
  public:
-  using Index = IndexableSkipList<Key, FramePtr, KeyComparator>;
+  using Index = IndexableSkipList<Key, FramePtr, KeyComparator, FrameKey>;
 
   explicit Keystore(std::shared_ptr<ChangeNotifier> notifier = std::make_shared<ChangeNotifier>(),
                     std::optional<uint32_t> seed = std::nullopt);
@@ -84,13 +89,17 @@ class Keystore {
   // displaced, which return to the index if such a write fails.
   std::vector<FramePtr> framesForCompaction() const;
 
+  // Frames read from the box file go in between these two (see IndexableSkipList::beginLoad).
+  void beginLoad() { m_store.beginLoad(); }
+  void endLoad() { m_store.endLoad(); }
+
   // Empties the index; returns the number of keys removed.
   size_t clear();
   void close() { m_notifier->close(); }
   ChangeNotifier& notifier() { return *m_notifier; }
 
  private:
-  void notifyChange(const Key& key, std::optional<Value> value);
+  void notifyChange(const Key& key, const Value* value);  // null for a removal
 
   std::shared_ptr<ChangeNotifier> m_notifier;
   Index m_store;

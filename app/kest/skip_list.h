@@ -1,35 +1,72 @@
 #pragma once
-// The ordered index of a box: a skip list of at most 12 levels. A new key's level is drawn
-// from an ordinary (not cryptographic) generator; the list never rises more than one level
-// above its current height at a time.
+// The ordered index of a box: a skip list whose level cap grows with its length (12 levels up to
+// 2,048 keys, then one more per doubling), so every operation stays logarithmic however large
+// the box gets. A new key's level is drawn from an ordinary (not cryptographic) generator; the
+// list never rises more than one level above its current height at a time.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace varnel::kest {
 
-template <class K, class V, class Compare>
+// The default: a node keeps its own copy of the key.
+struct SkipListOwnKey {};
+
+// K, V: key and value; Compare returns negative, zero or positive. KeyOf, when given, reads the
+// key out of the value (`const K& operator()(const V&)`), so that a node holds the value alone:
+// every value inserted under a key must then carry that very key.
+template <class K, class V, class Compare, class KeyOf = SkipListOwnKey>
 class IndexableSkipList {
+  static constexpr bool kOwnKey = std::is_same_v<KeyOf, SkipListOwnKey>;
+  struct KeyAndValue {
+    K key;
+    V value;
+  };
+  struct ValueOnly {
+    V value;
+  };
+  using Payload = std::conditional_t<kOwnKey, KeyAndValue, ValueOnly>;
+
   // One allocation per node: the links follow the node itself, so a step along a level touches
   // one block of memory, not two.
   struct Node {
-    K key;
-    V value;
+    Payload payload;
     int levels;
+    uint32_t hash;  // of the key, for the look-up table
     Node** next() { return reinterpret_cast<Node**>(this + 1); }
     Node* const* next() const { return reinterpret_cast<Node* const*>(this + 1); }
+    const K& key() const {
+      if constexpr (kOwnKey) {
+        return payload.key;
+      } else {
+        return KeyOf{}(payload.value);
+      }
+    }
+    V& value() { return payload.value; }
+    const V& value() const { return payload.value; }
   };
   static_assert(sizeof(Node) % alignof(Node*) == 0);
 
-  static Node* newNode(K key, V value, int levels) {
+  static Node* newNode(K* ownKey, V&& value, int levels, uint32_t hash) {
     void* block = ::operator new(sizeof(Node) + sizeof(Node*) * static_cast<size_t>(levels));
-    Node* n = new (block) Node{std::move(key), std::move(value), levels};
+    Node* n;
+    if constexpr (kOwnKey) {
+      n = new (block) Node{{std::move(*ownKey), std::move(value)}, levels, hash};
+    } else {
+      n = new (block) Node{{std::move(value)}, levels, hash};
+    }
     for (int l = 0; l < levels; ++l) n->next()[l] = nullptr;
     return n;
   }
@@ -39,12 +76,16 @@ class IndexableSkipList {
   }
 
  public:
-  static constexpr int kMaxHeight = 12;
+  // The level cap of a small list; larger lists may grow one level more per doubling.
+  static constexpr int kBaseMaxHeight = 12;
+  // Room for any length a size_t can count.
+  static constexpr int kMaxHeight = 64;
 
   explicit IndexableSkipList(Compare compare = Compare(),
                              std::optional<uint32_t> seed = std::nullopt)
       : m_compare(std::move(compare)), m_random(seed ? *seed : std::random_device{}()) {
     m_head.fill(nullptr);
+    m_last.fill(nullptr);
   }
   ~IndexableSkipList() { freeNodes(); }
   IndexableSkipList(const IndexableSkipList&) = delete;
@@ -53,50 +94,55 @@ class IndexableSkipList {
   size_t length() const { return m_length; }
   int height() const { return m_height; }
 
+  // The most levels a node may get while the list holds `length` keys: 12 up to 2,048 keys,
+  // then about log2(length) + 1, which keeps the expected top level short.
+  static int maxLevelsFor(size_t length) {
+    return std::max(kBaseMaxHeight, static_cast<int>(std::bit_width(length)) + 1);
+  }
+
   // The value under `key`, or null.
   const V* get(const K& key) const {
     const Node* n = getNode(key);
-    return n ? &n->value : nullptr;
+    return n ? &n->value() : nullptr;
   }
 
   // Inserts or replaces; returns the value replaced.
-  std::optional<V> insert(K key, V value) {
-    if (Node* existing = getNode(key)) {
-      std::optional<V> old(std::move(existing->value));
-      existing->value = std::move(value);
-      return old;
-    }
-    int level = randomLevel();
-    if (level >= m_height) {
-      level = m_height;
-      ++m_height;
-    }
-    Node* node = newNode(std::move(key), std::move(value), level + 1);
-    Node** at = m_head.data();
-    for (int l = m_height - 1; l >= 0; --l) {
-      while (at[l] && m_compare(at[l]->key, node->key) <= 0) at = at[l]->next();
-      if (l <= level) {
-        node->next()[l] = at[l];
-        at[l] = node;
-      }
-    }
-    ++m_length;
-    return std::nullopt;
+  std::optional<V> insert(K key, V value) requires kOwnKey { return place(key, value, &key); }
+  // The same for a list that reads keys out of values.
+  std::optional<V> insert(V value) requires(!kOwnKey) {
+    const K& key = KeyOf{}(value);
+    return place(key, value, nullptr);
   }
-
   // Removes `key`; returns the value it held.
   std::optional<V> remove(const K& key) {
-    Node* node = getNode(key);
-    if (!node) return std::nullopt;
-    const int top = node->levels - 1;
+    const uint32_t hash = hashOf(key);
+    if (!m_loading && !m_table.find(key, hash, m_compare)) return std::nullopt;
+    std::array<Node**, kMaxHeight> update;
+    std::array<Node*, kMaxHeight> before;  // the node owning update[l]; null for the head
     Node** at = m_head.data();
+    Node* owner = nullptr;
     for (int l = m_height - 1; l >= 0; --l) {
-      while (at[l] && m_compare(at[l]->key, key) < 0) at = at[l]->next();
-      if (l <= top && at[l] == node) at[l] = node->next()[l];
+      while (at[l] && m_compare(at[l]->key(), key) < 0) {
+        owner = at[l];
+        at = owner->next();
+      }
+      update[l] = at;
+      before[l] = owner;
     }
-    if (top == m_height - 1 && m_height > 1 && !m_head[top]) --m_height;
+    Node* node = at[0];
+    if (!node || m_compare(node->key(), key) != 0) return std::nullopt;
+    const int top = node->levels - 1;
+    for (int l = 0; l <= top; ++l) {
+      update[l][l] = node->next()[l];
+      if (m_last[l] == node) m_last[l] = before[l];
+    }
+    if (top == m_height - 1 && m_height > 1 && !m_head[top]) {
+      --m_height;
+      m_last[top] = nullptr;
+    }
+    if (!m_loading) m_table.remove(node, hash);
     --m_length;
-    std::optional<V> value(std::move(node->value));
+    std::optional<V> value(std::move(node->value()));
     deleteNode(node);
     return value;
   }
@@ -104,8 +150,24 @@ class IndexableSkipList {
   void clear() {
     freeNodes();
     m_head.fill(nullptr);
+    m_last.fill(nullptr);
     m_height = 1;
     m_length = 0;
+    m_table.clear();
+  }
+
+  // While a box file is read in, the look-up table is left alone: frames arrive mostly in key
+  // order and mostly as new keys, which the list takes at its end without a search; other
+  // frames are placed by walking the levels. endLoad() builds the table once, at its final
+  // size.
+  void beginLoad() {
+    m_loading = true;
+    m_table.clear();
+  }
+  void endLoad() {
+    if (!m_loading) return;
+    m_loading = false;
+    m_table.reserve(m_length, m_head[0], true);
   }
 
   // Live views over the bottom level, in key order. Changing the list while iterating is not
@@ -123,9 +185,9 @@ class IndexableSkipList {
       explicit iterator(const Node* n = nullptr) : m_node(n) {}
       reference operator*() const {
         if constexpr (kKeys) {
-          return m_node->key;
+          return m_node->key();
         } else {
-          return m_node->value;
+          return m_node->value();
         }
       }
       pointer operator->() const { return &**this; }
@@ -159,23 +221,162 @@ class IndexableSkipList {
   ValueView values() const { return ValueView(this); }
 
  private:
-  Node* getNode(const K& key) const {
-    Node* const* at = m_head.data();
-    for (int l = m_height - 1; l >= 0; --l) {
-      while (at[l] && m_compare(at[l]->key, key) < 0) at = at[l]->next();
+  // One walk from the top finds both the key and, when it is new, the link on every level that
+  // the new node goes behind. `key` must stay valid while `value` moves (it is either `*ownKey`
+  // or lies behind the value's pointer).
+  std::optional<V> place(const K& key, V& value, K* ownKey) {
+    const uint32_t hash = hashOf(key);
+    if (!m_loading) {
+      if (Node* existing = m_table.find(key, hash, m_compare)) {
+        std::optional<V> old(std::move(existing->value()));
+        existing->value() = std::move(value);
+        return old;
+      }
+      m_table.reserve(m_length + 1, m_head[0]);
     }
-    Node* candidate = at[0];
-    return candidate && m_compare(candidate->key, key) == 0 ? candidate : nullptr;
+    std::array<Node**, kMaxHeight> update;
+    if (m_length > 0 && m_compare(m_last[0]->key(), key) < 0) {
+      // Past the last key, as when a file written in key order is read back: the node goes
+      // behind the last node of each level, no walk needed.
+      for (int l = 0; l < m_height; ++l) update[l] = m_last[l] ? m_last[l]->next() : m_head.data();
+    } else {
+      Node** at = m_head.data();
+      for (int l = m_height - 1; l >= 0; --l) {
+        while (at[l] && m_compare(at[l]->key(), key) < 0) at = at[l]->next();
+        update[l] = at;
+      }
+      Node* candidate = at[0];
+      if (m_loading && candidate && m_compare(candidate->key(), key) == 0) {
+        std::optional<V> old(std::move(candidate->value()));
+        candidate->value() = std::move(value);
+        return old;
+      }
+    }
+    int level = randomLevel();
+    if (level >= m_height) {
+      level = m_height;
+      update[level] = m_head.data();
+      ++m_height;
+    }
+    Node* node = newNode(ownKey, std::move(value), level + 1, hash);
+    for (int l = 0; l <= level; ++l) {
+      node->next()[l] = update[l][l];
+      update[l][l] = node;
+      if (!node->next()[l]) m_last[l] = node;
+    }
+    if (!m_loading) m_table.add(node, hash);
+    ++m_length;
+    return std::nullopt;
   }
 
-  int randomLevel() {
-    int level = 0;
-    for (;;) {
-      if (std::uniform_int_distribution<int>(0, 1)(m_random) == 1) break;
-      if (level == kMaxHeight - 1) break;
-      ++level;
+  Node* getNode(const K& key) const {
+    if (!m_loading) return m_table.find(key, hashOf(key), m_compare);
+    Node* const* at = m_head.data();
+    for (int l = m_height - 1; l >= 0; --l) {
+      while (at[l] && m_compare(at[l]->key(), key) < 0) at = at[l]->next();
     }
-    return level;
+    Node* candidate = at[0];
+    return candidate && m_compare(candidate->key(), key) == 0 ? candidate : nullptr;
+  }
+
+  static uint32_t hashOf(const K& key) {
+    // std::hash of an integer is the integer: mixed, so that strided keys spread as well.
+    uint64_t h = static_cast<uint64_t>(std::hash<K>{}(key));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
+  }
+
+  // Open addressing with linear probing, at most half full. A slot holds a node's address
+  // with the top 16 bits of its key's hash in the address's unused top bits (while addresses
+  // fit in 48 bits; else without), so most probes of other keys never touch their nodes.
+  // Removal shifts the entries behind back, so there are no tombstones.
+  class Table {
+   public:
+    Node* find(const K& key, uint32_t hash, const Compare& compare) const {
+      if (!m_slots) return nullptr;
+      const uintptr_t tag = tagOf(hash);
+      for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+        const uintptr_t s = m_slots[i];
+        if (!s) return nullptr;
+        if ((s & ~kAddressMask) == tag) {
+          Node* n = nodeOf(s);
+          if (compare(n->key(), key) == 0) return n;
+        }
+      }
+    }
+    // Room for `count` nodes; when the table grows, it is rebuilt from `first` on.
+    void reserve(size_t count, const Node* first, bool force = false) {
+      if (m_slots && count * 2 <= m_mask + 1 && !force) return;
+      size_t size = 16;
+      while (size < count * 2) size *= 2;
+      rebuild(size, first);
+    }
+    void add(Node* node, uint32_t hash) {
+      const auto address = reinterpret_cast<uintptr_t>(node);
+      if (m_tagged && (address & ~kAddressMask)) {
+        m_tagged = false;  // an address too wide to share its word: drop the tags everywhere
+        for (size_t i = 0; i <= m_mask; ++i) {
+          if (m_slots[i]) m_slots[i] = (m_slots[i] & kAddressMask);
+        }
+      }
+      for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+        if (!m_slots[i]) {
+          m_slots[i] = address | tagOf(hash);
+          return;
+        }
+      }
+    }
+    void remove(const Node* node, uint32_t hash) {
+      size_t i = hash & m_mask;
+      while (nodeOf(m_slots[i]) != node) i = (i + 1) & m_mask;
+      m_slots[i] = 0;
+      for (size_t j = (i + 1) & m_mask; m_slots[j]; j = (j + 1) & m_mask) {
+        const size_t home = nodeOf(m_slots[j])->hash & m_mask;
+        // The entry at j may move to the hole at i unless its home lies cyclically in (i, j].
+        const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (stays) continue;
+        m_slots[i] = m_slots[j];
+        m_slots[j] = 0;
+        i = j;
+      }
+    }
+    void clear() {
+      m_slots.reset();
+      m_mask = 0;
+      m_tagged = true;
+    }
+
+   private:
+    static constexpr uintptr_t kAddressMask = (uintptr_t{1} << 48) - 1;
+    uintptr_t tagOf(uint32_t hash) const {
+      return m_tagged ? static_cast<uintptr_t>(hash >> 16) << 48 : 0;
+    }
+    Node* nodeOf(uintptr_t slot) const {
+      return reinterpret_cast<Node*>(m_tagged ? slot & kAddressMask : slot);
+    }
+    void rebuild(size_t size, const Node* first) {
+      m_slots.reset(new uintptr_t[size]);
+      std::memset(m_slots.get(), 0, size * sizeof(uintptr_t));
+      m_mask = size - 1;
+      for (const Node* n = first; n; n = n->next()[0]) add(const_cast<Node*>(n), n->hash);
+    }
+
+    std::unique_ptr<uintptr_t[]> m_slots;
+    size_t m_mask = 0;
+    bool m_tagged = sizeof(uintptr_t) == 8;
+  };
+
+  // Level index k (k + 1 links) with probability 2^-(k+1), the rest at the cap: one draw gives
+  // 32 coin flips, its trailing one bits being the flips that said "go on".
+  int randomLevel() {
+    const int cap = maxLevelsFor(m_length + 1) - 1;
+    int level = std::countr_one(static_cast<uint32_t>(m_random()));
+    if (level == 32) level += std::countr_one(static_cast<uint32_t>(m_random()));
+    return std::min(level, cap);
   }
 
   void freeNodes() {
@@ -190,8 +391,11 @@ class IndexableSkipList {
   Compare m_compare;
   std::mt19937 m_random;
   std::array<Node*, kMaxHeight> m_head;  // the head's links
+  std::array<Node*, kMaxHeight> m_last;  // the last node of each level in use; null for the head
   int m_height = 1;
   size_t m_length = 0;
+  bool m_loading = false;
+  Table m_table;
 };
 
 }  // namespace varnel::kest

@@ -208,10 +208,12 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   if (!m_registry) m_registry = &registry;
   lock();
   const int fd = dataFd();
+  // Parsed in windows: the open holds the index, not the index and the whole file. Only a
+  // damaged file is read whole, for the checks below.
+  const int64_t damaged = FrameHelper::framesFromFile(m_io, fd, keystore, registry, m_cipher.get());
+  if (damaged < 0) return;
   Bytes bytes(static_cast<size_t>(m_io.size(fd)));
   bytes.resize(m_io.read(fd, bytes.data(), bytes.size(), 0));
-  const int64_t damaged = FrameHelper::framesFromBytes(bytes, keystore, registry, m_cipher.get());
-  if (damaged < 0) return;
   const uint32_t seed = m_cipher ? m_cipher->keyCrc() : 0;
   const auto at = static_cast<size_t>(damaged);
   const size_t left = bytes.size() - at;

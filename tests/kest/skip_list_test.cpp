@@ -95,5 +95,135 @@ TEST(SkipList, GrowsOneLevelAtATimeAndShrinksWhenTheTopEmpties) {
   for (int k = 0; k < 100; ++k) ASSERT_EQ(*list.get(Key(int64_t{k})), k);
 }
 
+// The index as the box uses it: keys read out of the frames.
+using FrameIndex = IndexableSkipList<Key, FramePtr, KeyComparator, FrameKey>;
+
+FramePtr frameFor(const Key& key, int step) {
+  return std::make_shared<Frame>(Frame::live(key, Value(step)));
+}
+
+// Random inserts and removals against std::map, with the two things the walk-free append has
+// to keep right: keys past the last one (a file read back in key order) and removal of the
+// last key, which moves the end of every level it was on.
+template <class L, class Insert, class ValueOf>
+void runAgainstMap(L& list, int steps, int keySpace, uint32_t seed, Insert insert, ValueOf valueOf,
+                   bool loadFirstHalf = false) {
+  std::map<Key, int, KeyLess> model;
+  // The first half as while a file is read in: no look-up table until endLoad() builds it.
+  if (loadFirstHalf) list.beginLoad();
+  std::mt19937 rng(seed);
+  int next = 0;  // texts sort after every integer: "z" and a counter is past every key so far
+  for (int step = 0; step < steps; ++step) {
+    if (loadFirstHalf && step == steps / 2) list.endLoad();
+    const unsigned op = rng() % 10;
+    Key key;
+    if (op < 3) {
+      const std::string digits = std::to_string(next++);
+      key = Key("z" + std::string(10 - digits.size(), '0') + digits);
+    } else if (op == 3 && !model.empty()) {
+      key = std::prev(model.end())->first;  // the last key
+    } else {
+      const auto r = static_cast<int64_t>(rng() % static_cast<unsigned>(keySpace));
+      key = r % 3 ? Key(r) : Key("k" + std::to_string(r));
+    }
+    if (op == 3 || op >= 8) {
+      auto removed = list.remove(key);
+      auto it = model.find(key);
+      ASSERT_EQ(removed.has_value(), it != model.end()) << step;
+      if (removed) {
+        ASSERT_EQ(valueOf(*removed), it->second) << step;
+        model.erase(it);
+      }
+    } else {
+      auto old = insert(list, key, step);
+      auto it = model.find(key);
+      ASSERT_EQ(old.has_value(), it != model.end()) << step;
+      if (old) ASSERT_EQ(valueOf(*old), it->second) << step;
+      model[key] = step;
+    }
+    ASSERT_EQ(list.length(), model.size());
+    if (step % 997 == 0) {
+      for (int probe = 0; probe < 20; ++probe) {
+        const auto r = static_cast<int64_t>(rng() % static_cast<unsigned>(keySpace));
+        const auto* found = list.get(Key(r));
+        auto it = model.find(Key(r));
+        ASSERT_EQ(found != nullptr, it != model.end());
+        if (found) ASSERT_EQ(valueOf(*found), it->second);
+      }
+    }
+  }
+  auto it = model.begin();
+  for (const Key& k : list.keys()) {
+    ASSERT_NE(it, model.end());
+    ASSERT_EQ(k, it->first);
+    ASSERT_EQ(valueOf(*list.get(k)), it->second);
+    ++it;
+  }
+  EXPECT_EQ(it, model.end());
+  for (const auto& [k, v] : model) ASSERT_EQ(valueOf(*list.get(k)), v);
+}
+
+TEST(SkipList, LargeRandomWorkloadsMatchAnOrderedMap) {
+  struct Case {
+    int steps;
+    int keySpace;
+    uint32_t seed;
+  };
+  for (const Case& c :
+       {Case{20'000, 300, 1}, Case{200'000, 50'000, 2}, Case{200'000, 1'000'000, 3}}) {
+    SCOPED_TRACE(c.steps);
+    SCOPED_TRACE(c.keySpace);
+    {
+      List list(KeyComparator{}, c.seed);
+      runAgainstMap(
+          list, c.steps, c.keySpace, c.seed,
+          [](List& l, const Key& k, int v) { return l.insert(k, v); }, [](int v) { return v; });
+    }
+    for (const bool loadFirstHalf : {false, true}) {
+      FrameIndex index(KeyComparator{}, c.seed);
+      runAgainstMap(
+          index, c.steps, c.keySpace, c.seed,
+          [](FrameIndex& l, const Key& k, int v) { return l.insert(frameFor(k, v)); },
+          [](const FramePtr& f) { return static_cast<int>(f->value.as<int64_t>()); },
+          loadFirstHalf);
+    }
+  }
+}
+
+TEST(SkipList, AppendsAfterTheLastKeyStayInOrderAfterItsRemoval) {
+  List list(KeyComparator{}, 5);
+  for (int64_t k = 0; k < 3000; ++k) list.insert(Key(k), static_cast<int>(k));
+  // Take the tail off one key at a time and append past the new end each time.
+  for (int64_t k = 2999; k >= 2000; --k) ASSERT_TRUE(list.remove(Key(k)));
+  for (int64_t k = 0; k < 500; ++k) list.insert(Key(std::string("t") + std::to_string(k)), 0);
+  for (int64_t k = 2000; k < 2500; ++k) list.insert(Key(k), static_cast<int>(k));
+  std::vector<Key> keys(list.keys().begin(), list.keys().end());
+  ASSERT_EQ(keys.size(), 3000u);
+  for (size_t i = 1; i < keys.size(); ++i) ASSERT_LT(defaultKeyComparator(keys[i - 1], keys[i]), 0);
+  for (int64_t k = 0; k < 2500; ++k) ASSERT_EQ(*list.get(Key(k)), k);
+}
+
+TEST(SkipList, HeightGrowsWithTheLengthBeyondTwelveLevels) {
+  // Up to 2,048 keys the cap stays at 12 levels; a list of 2^18 keys needs about 18 to keep
+  // its top level short.
+  EXPECT_EQ(List::maxLevelsFor(0), 12);
+  EXPECT_EQ(List::maxLevelsFor(2047), 12);
+  EXPECT_EQ(List::maxLevelsFor(262'144), 20);
+  List list(KeyComparator{}, 11);
+  int previous = list.height();
+  for (int64_t k = 0; k < 262'144; ++k) {
+    list.insert(Key(k), 0);
+    ASSERT_LE(list.height(), previous + 1);
+    ASSERT_LE(list.height(), List::maxLevelsFor(list.length()));
+    previous = list.height();
+  }
+  EXPECT_GE(list.height(), 15);
+  // Keys inserted out of order build the same kind of list.
+  List shuffled(KeyComparator{}, 12);
+  std::mt19937 rng(4);
+  for (int k = 0; k < 262'144; ++k) shuffled.insert(Key(static_cast<int64_t>(rng())), 0);
+  EXPECT_GE(shuffled.height(), 15);
+}
+
 }  // namespace
 }  // namespace varnel::kest

@@ -1,0 +1,202 @@
+// The cheaper open and write paths must not change what they produce: reading a file in
+// windows gives the index and the damage offset of reading it whole; a reused writer buffer
+// writes the bytes of a fresh one; IVs from a cipher's own generator never repeat, across
+// values, ciphers with one key, and a fork.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kest/binary_writer.h"
+#include "kest/file_io.h"
+#include "kest/frame_helper.h"
+#include "kest/kest_aes_cipher.h"
+#include "kest/keystore.h"
+#include "kest_test_util.h"
+
+namespace varnel::kest {
+namespace {
+
+using test::TempDir;
+
+Bytes key32() { return Bytes(32, 7); }
+
+// Frames of many sizes, some far larger than the small windows below, with overwrites and
+// deletions.
+Bytes sampleFile(TypeRegistryImpl& registry, KestAesCipher* cipher) {
+  BinaryWriterImpl w(registry);
+  for (int i = 0; i < 60; ++i) {
+    const Key key = i % 4 ? Key("key" + std::to_string(i % 23)) : Key(int64_t{i % 17});
+    if (i % 9 == 5) {
+      w.writeFrame(Frame::deletion(key), cipher);
+    } else {
+      w.writeFrame(
+          Frame::live(key, Value(std::string(static_cast<size_t>(i * 7 % 300), 'a' + i % 26))),
+          cipher);
+    }
+  }
+  const ByteView b = w.toBytes();
+  return Bytes(b.begin(), b.end());
+}
+
+struct Outcome {
+  std::string result;  // the offset, or the error
+  std::vector<Frame> frames;
+  std::vector<int64_t> offsets;
+  int64_t deleted = 0;
+};
+
+template <class Read>
+Outcome outcomeOf(Read read) {
+  Keystore keystore;
+  Outcome o;
+  try {
+    o.result = std::to_string(read(keystore));
+  } catch (const std::exception& e) {
+    o.result = std::string("error: ") + e.what();
+  }
+  for (const auto& f : keystore.frames()) {
+    o.frames.push_back(*f);
+    o.offsets.push_back(f->offset);
+  }
+  o.deleted = keystore.deletedEntries();
+  return o;
+}
+
+TEST(WindowedOpen, GivesTheIndexAndOffsetOfReadingTheWholeFile) {
+  test::TestRegistry registry;
+  TempDir dir;
+  FileIo& io = FileIo::standard();
+  for (const bool enciphered : {false, true}) {
+    KestAesCipher cipherObject(key32());
+    KestAesCipher* cipher = enciphered ? &cipherObject : nullptr;
+    const Bytes good = sampleFile(registry, cipher);
+    const uint32_t seed = cipher ? cipher->keyCrc() : 0;
+    Bytes crcFlipped = good;
+    crcFlipped[good.size() / 2] ^= 1;
+    Bytes badKeyType = test::rawFrame({7, 1, 2, 3}, seed);
+    struct Case {
+      const char* name;
+      Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"good", good},
+        {"torn length 1", test::cat({good, {9}})},
+        {"torn length 3", test::cat({good, {9, 0, 0}})},
+        {"length 7", test::cat({good, {7, 0, 0, 0, 1, 2, 3, 4}})},
+        {"length past the end", test::cat({good, {0xFF, 0xFF, 0, 0, 1, 1, 'k'}})},
+        {"huge length", test::cat({good, {0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 'k', 0}})},
+        {"bit flip inside", crcFlipped},
+        {"good CRC, bad key type", test::cat({good, badKeyType, good})},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (enciphered ? ", enciphered" : ""));
+      const std::string path = dir.file("box.kest");
+      test::writeFile(path, c.bytes);
+      const Outcome whole = outcomeOf(
+          [&](Keystore& k) { return FrameHelper::framesFromBytes(c.bytes, k, registry, cipher); });
+      for (const size_t window :
+           {size_t{1}, size_t{8}, size_t{13}, size_t{64}, size_t{700}, FrameHelper::kReadWindow}) {
+        SCOPED_TRACE(window);
+        const int fd = io.open(path, FileIo::Mode::readWrite);
+        const Outcome windowed = outcomeOf([&](Keystore& k) {
+          return FrameHelper::framesFromFile(io, fd, k, registry, cipher, window);
+        });
+        io.close(fd);
+        EXPECT_EQ(windowed.result, whole.result);
+        EXPECT_EQ(windowed.frames, whole.frames);
+        EXPECT_EQ(windowed.offsets, whole.offsets);
+        EXPECT_EQ(windowed.deleted, whole.deleted);
+      }
+    }
+  }
+}
+
+TEST(ReusedWriterBuffer, WritesTheBytesAndCapacitiesOfAFreshOne) {
+  test::TestRegistry registry;
+  const Frame big = Frame::live(Key("big"), Value(std::string(20'000, 'x')));
+  const Frame small = Frame::live(Key("a"), Value(std::string("hi")));
+  {
+    BinaryWriterImpl w(registry);
+    w.writeFrame(big, nullptr);
+    EXPECT_EQ(w.capacity(), 65536u);
+  }
+  // The next writer may get that buffer: it still starts at 4,096 and grows by the same rule,
+  // and its bytes are only what it wrote.
+  BinaryWriterImpl w(registry);
+  EXPECT_EQ(w.capacity(), 4096u);
+  w.writeFrame(small, nullptr);
+  EXPECT_EQ(test::hexOf(w.toBytes()), "120000000101610402000000686915e35292");
+  w.writeByteList(Bytes(4100, 3), false);
+  EXPECT_EQ(w.capacity(), 16384u);
+  EXPECT_EQ(w.toBytes().size(), 18u + 4100u);
+  EXPECT_EQ(w.toBytes()[18 + 4099], 3);
+}
+
+std::string ivOf(KestAesCipher& cipher) {
+  const Bytes plain = {1};
+  Bytes area(plain.size() + KestAesCipher::kMaxOverhead);
+  const size_t n = cipher.encrypt(plain, area);
+  EXPECT_EQ(n, 32u);
+  Bytes back(n);
+  EXPECT_EQ(cipher.decrypt(ByteView(area.data(), n), back), 1u);
+  EXPECT_EQ(back[0], 1);
+  return std::string(area.begin(), area.begin() + KestAesCipher::kIvSize);
+}
+
+TEST(CipherIvs, NeverRepeatAcrossValuesAndCiphersWithOneKey) {
+  KestAesCipher first(key32());
+  KestAesCipher second(key32());
+  std::set<std::string> seen;
+  for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(seen.insert(ivOf(first)).second) << i;
+  // A second box over the same key has a generator of its own, seeded on its own.
+  for (int i = 0; i < 2'000; ++i) ASSERT_TRUE(seen.insert(ivOf(second)).second) << i;
+  // Every IV is 16 fresh bytes, not a counter: each byte position takes many values.
+  for (size_t pos = 0; pos < KestAesCipher::kIvSize; ++pos) {
+    std::set<char> byteValues;
+    for (const auto& iv : seen) byteValues.insert(iv[pos]);
+    EXPECT_EQ(byteValues.size(), 256u) << pos;
+  }
+}
+
+TEST(CipherIvs, AForkedChildDoesNotRepeatItsParentsIvs) {
+  KestAesCipher cipher(key32());
+  ivOf(cipher);  // the generator is seeded and holds IVs not yet handed out
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::string ivs;
+    for (int i = 0; i < 8; ++i) ivs += ivOf(cipher);
+    const bool ok = write(fds[1], ivs.data(), ivs.size()) == static_cast<ssize_t>(ivs.size());
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string childIvs(8 * KestAesCipher::kIvSize, '\0');
+  size_t got = 0;
+  while (got < childIvs.size()) {
+    const ssize_t n = read(fds[0], childIvs.data() + got, childIvs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, childIvs.size());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::set<std::string> parent;
+  for (int i = 0; i < 8; ++i) parent.insert(ivOf(cipher));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(parent.count(childIvs.substr(i * KestAesCipher::kIvSize, KestAesCipher::kIvSize)), 0u)
+        << i;
+  }
+}
+
+}  // namespace
+}  // namespace varnel::kest
