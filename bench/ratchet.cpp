@@ -160,6 +160,36 @@ void BM_RatchetDecryptDirectAead(benchmark::State& state) {
 }
 BENCHMARK(BM_RatchetDecryptDirectAead);
 
+// What one message on one chain cannot do without, sending and receiving: two chain steps
+// (two HMAC-SHA256 each), the nonce, and the AEAD both ways, through the provider exactly as the
+// ratchet calls it. BM_RatchetEncryptDecrypt is measured against this floor.
+void BM_FloorAeadChainNonce(benchmark::State& state) {
+  SodiumProvider sodium;
+  sodium.init();
+  const Bytes plaintext(kMessageBytes, 0x42), ad(72, 3);
+  Bytes sendChain(32, 1), receiveChain(32, 1);
+  for (auto _ : state) {
+    SodiumProviderBase::ChainKeys sent = sodium.kdfChain(sendChain);
+    sendChain = std::move(sent.nextChainKey);
+    const Bytes nonce = sodium.randomNonce();
+    const Bytes ciphertext = sodium.aeadEncrypt(plaintext, nonce, sent.messageKey, ByteView(ad));
+    SodiumProviderBase::ChainKeys received = sodium.kdfChain(receiveChain);
+    receiveChain = std::move(received.nextChainKey);
+    benchmark::DoNotOptimize(
+        sodium.aeadDecrypt(ciphertext, nonce, received.messageKey, ByteView(ad)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FloorAeadChainNonce);
+
+// One message sent and read in order on one chain, with every log line the two steps write.
+void BM_RatchetEncryptDecrypt(benchmark::State& state) {
+  Pair p;
+  for (auto _ : state) benchmark::DoNotOptimize(p.bob.decrypt(p.alice.encrypt(p.plaintext, p.seal)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RatchetEncryptDecrypt);
+
 // Strict turn-taking: every message starts a new chain, so each costs two X25519 operations
 // on the receiving side and a fresh key pair.
 void BM_RatchetPingPong(benchmark::State& state) {

@@ -11,6 +11,8 @@ namespace varnel {
 namespace {
 
 constexpr const char* kNotInitialized = "DoubleRatchet not initialized";
+constexpr const char* kCounterOutOfRange = "Message counter out of range";
+constexpr const char* kCounterExhausted = "Message counter exhausted";
 constexpr size_t kKeyBytes = 32;
 
 // Overwrites the bytes it guards with zeros when the scope ends, on every path.
@@ -138,8 +140,9 @@ Bytes x3dhBobReceive(const SodiumProvider& provider, ByteView remoteEphemeralPub
 
 Bytes RatchetHeader::toBytes() const {
   RangeError::checkLength(dhPublic.size(), kKeyBytes, "dhPublic");
-  Bytes out(dhPublic.begin(), dhPublic.end());
+  Bytes out;
   out.reserve(kBytes);
+  append(out, dhPublic);
   putU32(out, pn);
   putU32(out, ns);
   return out;
@@ -234,9 +237,18 @@ void DoubleRatchet::initialize(bool alice, std::optional<ByteView> dhReceivePubl
 
 SessionState DoubleRatchet::workingCopy() const {
   if (!m_state) throw StateError(kNotInitialized);
-  // Through the stored form, so that a copy is exactly what a restart would read back
-  // (expired skipped keys included, which it drops).
-  return SessionState::fromJson(m_state->toJson(), m_clock);
+  // A plain copy, made to match what a restart would read back from the stored form: the
+  // current version, ages read against this ratchet's clock, no expired skipped key.
+  SessionState s(*m_state);
+  s.version = SessionState::kCurrentVersion;
+  s.skippedMessageKeys.keepUnexpired(m_clock);
+  // A restored state has its counters checked; one installed otherwise is checked here, so no
+  // step below can overflow on it.
+  for (int64_t counter : {s.sendingChain.messageNumber, s.receivingChain.messageNumber,
+                          s.previousMessageNumber}) {
+    if (counter < 0 || counter > kMaxMessageNumber) throw StateError(kCounterOutOfRange);
+  }
+  return s;
 }
 
 Bytes DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header) const {
@@ -320,6 +332,8 @@ RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncryp
     dhRatchetSend(s);
   }
 
+  // The header carries the number in 32 bits; the chain ends before it would wrap.
+  if (s.sendingChain.messageNumber >= kMaxMessageNumber) throw StateError(kCounterExhausted);
   SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.sendingChain.key);
   WipeOnExit wipeKey(keys.messageKey);
   replaceSecret(s.sendingChain.key, std::move(keys.nextChainKey));
@@ -400,6 +414,7 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
     s.receivingChain.messageNumber = n;
   }
 
+  if (n >= kMaxMessageNumber) throw StateError(kCounterExhausted);
   SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
   WipeOnExit wipeKey(keys.messageKey);
   log().d("[DR decrypt] Step 4: KDF_CK for msgNum=" + num(n) + " | mk=<redacted> nck=<redacted>");
