@@ -8,8 +8,10 @@
 #include <sodium.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "bench/silenced_stdout.h"
+#include "core/log_service.h"
 #include "crypto/double_ratchet.h"
 #include "support/ratchet_parties.h"
 
@@ -189,6 +191,25 @@ void BM_RatchetEncryptDecrypt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RatchetEncryptDecrypt);
+
+// One debug entry of the length the ratchet writes, and under it the one write(2) each entry
+// makes to the console.
+void BM_LogDebugLine(benchmark::State& state) {
+  LogService& log = LogService::instance();
+  for (auto _ : state) {
+    log.d("[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=" +
+          std::to_string(state.iterations()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogDebugLine);
+
+void BM_ConsoleWrite(benchmark::State& state) {
+  const std::string text(1200, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(write(STDOUT_FILENO, text.data(), text.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConsoleWrite);
 
 // Strict turn-taking: every message starts a new chain, so each costs two X25519 operations
 // on the receiving side and a fresh key pair.

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +27,23 @@ std::string repeat(std::string_view piece, size_t count) {
   return out;
 }
 
+// Digits by hand: this runs for every entry, and snprintf costs more than the rest of a line.
+void appendTwoDigits(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void appendPadded(std::string& out, uint64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 20);
+  for (int k = n; k < width; ++k) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
 // Local time of day as HH:MM:SS.mmm, appended.
 void appendTimeOfDay(std::string& out, int64_t micros) {
   const int64_t seconds = floorDiv(micros, kMicrosPerSecond);
@@ -35,10 +51,13 @@ void appendTimeOfDay(std::string& out, int64_t micros) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};
   localtime_r(&t, &local);
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                              local.tm_sec, static_cast<int>(millis));
-  if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+  appendTwoDigits(out, static_cast<unsigned>(local.tm_hour));
+  out += ':';
+  appendTwoDigits(out, static_cast<unsigned>(local.tm_min));
+  out += ':';
+  appendTwoDigits(out, static_cast<unsigned>(local.tm_sec));
+  out += '.';
+  appendPadded(out, static_cast<uint64_t>(millis), 3);
 }
 
 // hours:MM:SS.ffffff with the hours unpadded and a leading minus for a negative span, appended.
@@ -51,16 +70,13 @@ void appendElapsed(std::string& out, int64_t micros) {
   }
   const uint64_t us = d % 1'000'000;
   const uint64_t totalSeconds = d / 1'000'000;
-  const uint64_t s = totalSeconds % 60;
-  const uint64_t m = totalSeconds / 60 % 60;
-  const uint64_t h = totalSeconds / 3600;
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu.%06llu",
-                              static_cast<unsigned long long>(h),
-                              static_cast<unsigned long long>(m),
-                              static_cast<unsigned long long>(s),
-                              static_cast<unsigned long long>(us));
-  if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+  appendPadded(out, totalSeconds / 3600, 1);
+  out += ':';
+  appendTwoDigits(out, static_cast<unsigned>(totalSeconds / 60 % 60));
+  out += ':';
+  appendTwoDigits(out, static_cast<unsigned>(totalSeconds % 60));
+  out += '.';
+  appendPadded(out, us, 6);
 }
 
 int colourOf(LogLevel level) {
