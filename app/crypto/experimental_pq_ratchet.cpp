@@ -73,11 +73,10 @@ ExperimentalTripleRatchetMessage::ExperimentalTripleRatchetMessage(RatchetMessag
 Bytes ExperimentalTripleRatchetMessage::toBytes() const {
   // The classical part is written straight into the frame: the ciphertext is copied once.
   RangeError::checkLength(m_classical.nonce.size(), SodiumProvider::kAeadNonceBytes, "nonce");
-  const size_t classicalBytes = RatchetHeader::kBytes + m_classical.nonce.size() +
-                                m_classical.ciphertext.size();
-  const size_t total = kFramePrefixBytes + m_pqHeader.size() + classicalBytes;
-  if (total > kMaxFrameBytes) throw FormatError("Hybrid message too large");
   const Bytes header = m_classical.header.toBytes();
+  const size_t total = kFramePrefixBytes + m_pqHeader.size() + header.size() +
+                       m_classical.nonce.size() + m_classical.ciphertext.size();
+  if (total > kMaxFrameBytes) throw FormatError("Hybrid message too large");
   Bytes out;
   out.reserve(total);
   out.assign(std::begin(kFrameTag), std::end(kFrameTag));
@@ -236,7 +235,7 @@ Bytes ExperimentalTripleRatchet::decrypt(const ExperimentalTripleRatchetMessage&
   return m_classical.decrypt(
       message.classical(),
       [&](ByteView ciphertext, ByteView nonce, ByteView classicalKey, ByteView classicalAd) {
-        return m_pq.receive(message.pqHeader(), [&](const Bytes& pqKey, const Bytes& header) {
+        return m_pq.receive(message.pqHeaderView(), [&](const Bytes& pqKey, const Bytes& header) {
           Bytes key = PqRatchet::hybridMessageKey(classicalKey, m_context, pqKey);
           Wiped wipeKey(key);
           const Bytes ad =

@@ -36,7 +36,9 @@ class ExperimentalTripleRatchetMessage {
   ExperimentalTripleRatchetMessage(RatchetMessage classical, Bytes&& pqHeader);
 
   const RatchetMessage& classical() const { return m_classical; }
-  const Bytes& pqHeader() const { return m_pqHeader; }
+  Bytes pqHeader() const { return m_pqHeader; }
+  // The same bytes without a copy, valid while the message lives.
+  ByteView pqHeaderView() const { return m_pqHeader; }
 
   Bytes toBytes() const;
   static ExperimentalTripleRatchetMessage fromBytes(ByteView bytes);
