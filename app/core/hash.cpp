@@ -1,9 +1,9 @@
 #include "core/hash.h"
 
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -11,22 +11,16 @@
 
 namespace varnel {
 
-// OpenSSL 3 looks an algorithm up in its provider tables whenever it is handed EVP_sha256() or
-// asked for "HMAC" by name, and a one-shot HMAC() also builds and frees its contexts: together
-// several times the hashing itself for the short inputs of the ratchets. So each algorithm is
-// fetched once per process and each thread keeps one context that is reset for every call.
+// OpenSSL 3 looks an algorithm up in its provider tables whenever it is handed EVP_sha256(), and
+// a one-shot HMAC() also builds and frees its contexts: together several times the hashing
+// itself for the short inputs of the ratchets. So SHA-256 is fetched once per process and each
+// thread keeps one digest context that is reset for every call.
 namespace {
 
 EVP_MD* fetchedSha256() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (!md) throw CryptoException("SHA-256 failed");
   return md;
-}
-
-EVP_MAC* fetchedHmac() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) throw CryptoException("HMAC-SHA256 failed");
-  return mac;
 }
 
 EVP_MD_CTX* threadDigestContext() {
@@ -36,31 +30,20 @@ EVP_MD_CTX* threadDigestContext() {
   return ctx.get();
 }
 
-// The digest is bound when the context is made; every call then only supplies its key.
-EVP_MAC_CTX* threadHmacContext() {
-  thread_local std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx = [] {
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> made(EVP_MAC_CTX_new(fetchedHmac()),
-                                                                   &EVP_MAC_CTX_free);
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (made && EVP_MAC_CTX_set_params(made.get(), params) != 1) made.reset();
-    return made;
-  }();
-  if (!ctx) throw CryptoException("HMAC-SHA256 failed");
-  return ctx.get();
+bool digestInto(EVP_MD_CTX* ctx, std::initializer_list<ByteView> parts, uint8_t* out) {
+  unsigned int len = 0;
+  bool ok = EVP_DigestInit_ex(ctx, fetchedSha256(), nullptr) == 1;
+  for (ByteView p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+  return ok && EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 32;
 }
 
 }  // namespace
 
 Bytes sha256(std::initializer_list<ByteView> parts) {
-  EVP_MD_CTX* ctx = threadDigestContext();
   Bytes out(32);
-  unsigned int len = 0;
-  bool ok = EVP_DigestInit_ex(ctx, fetchedSha256(), nullptr) == 1;
-  for (ByteView p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
-  if (!ok || len != out.size()) throw CryptoException("SHA-256 failed");
+  if (!digestInto(threadDigestContext(), parts, out.data())) {
+    throw CryptoException("SHA-256 failed");
+  }
   return out;
 }
 
@@ -68,17 +51,30 @@ Bytes sha256(ByteView data) { return sha256({data}); }
 
 std::string sha256Hex(ByteView data) { return hexEncode(sha256(data)); }
 
+// HMAC (RFC 2104) over the shared SHA-256 context: H((K ^ opad) | H((K ^ ipad) | data)), with
+// a key longer than the 64-byte block hashed first. Even a pre-fetched EVP_MAC spends more on
+// its own context handling than on the two digests for the ratchets' short inputs.
 Bytes hmacSha256(ByteView key, ByteView data) {
-  static const uint8_t kEmpty = 0;
-  EVP_MAC_CTX* ctx = threadHmacContext();
+  constexpr size_t kBlock = 64;
+  EVP_MD_CTX* ctx = threadDigestContext();
+  uint8_t block[kBlock] = {};
+  uint8_t pad[kBlock];
+  uint8_t inner[32];
   Bytes out(32);
-  size_t len = 0;
-  // OpenSSL wants a non-null pointer even for an empty key or message.
-  if (EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx, data.empty() ? &kEmpty : data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
-    throw CryptoException("HMAC-SHA256 failed");
+  bool ok = true;
+  if (key.size() > kBlock) {
+    ok = digestInto(ctx, {key}, block);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
   }
+  for (size_t k = 0; k < kBlock; ++k) pad[k] = block[k] ^ 0x36;
+  ok = ok && digestInto(ctx, {ByteView(pad, kBlock), data}, inner);
+  for (size_t k = 0; k < kBlock; ++k) pad[k] = block[k] ^ 0x5c;
+  ok = ok && digestInto(ctx, {ByteView(pad, kBlock), ByteView(inner, sizeof inner)}, out.data());
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  if (!ok) throw CryptoException("HMAC-SHA256 failed");
   return out;
 }
 
