@@ -8,8 +8,10 @@
 #include <sodium.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "bench/silenced_stdout.h"
+#include "core/log_service.h"
 #include "crypto/double_ratchet.h"
 #include "support/ratchet_parties.h"
 
@@ -159,6 +161,55 @@ void BM_RatchetDecryptDirectAead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RatchetDecryptDirectAead);
+
+// What one message on one chain cannot do without, sending and receiving: two chain steps
+// (two HMAC-SHA256 each), the nonce, and the AEAD both ways, through the provider exactly as the
+// ratchet calls it. BM_RatchetEncryptDecrypt is measured against this floor.
+void BM_FloorAeadChainNonce(benchmark::State& state) {
+  SodiumProvider sodium;
+  sodium.init();
+  const Bytes plaintext(kMessageBytes, 0x42), ad(72, 3);
+  Bytes sendChain(32, 1), receiveChain(32, 1);
+  for (auto _ : state) {
+    SodiumProviderBase::ChainKeys sent = sodium.kdfChain(sendChain);
+    sendChain = std::move(sent.nextChainKey);
+    const Bytes nonce = sodium.randomNonce();
+    const Bytes ciphertext = sodium.aeadEncrypt(plaintext, nonce, sent.messageKey, ByteView(ad));
+    SodiumProviderBase::ChainKeys received = sodium.kdfChain(receiveChain);
+    receiveChain = std::move(received.nextChainKey);
+    benchmark::DoNotOptimize(
+        sodium.aeadDecrypt(ciphertext, nonce, received.messageKey, ByteView(ad)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FloorAeadChainNonce);
+
+// One message sent and read in order on one chain, with every log line the two steps write.
+void BM_RatchetEncryptDecrypt(benchmark::State& state) {
+  Pair p;
+  for (auto _ : state) benchmark::DoNotOptimize(p.bob.decrypt(p.alice.encrypt(p.plaintext, p.seal)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RatchetEncryptDecrypt);
+
+// One debug entry of the length the ratchet writes, and under it the one write(2) each entry
+// makes to the console.
+void BM_LogDebugLine(benchmark::State& state) {
+  LogService& log = LogService::instance();
+  for (auto _ : state) {
+    log.d("[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=" +
+          std::to_string(state.iterations()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogDebugLine);
+
+void BM_ConsoleWrite(benchmark::State& state) {
+  const std::string text(1200, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(write(STDOUT_FILENO, text.data(), text.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConsoleWrite);
 
 // Strict turn-taking: every message starts a new chain, so each costs two X25519 operations
 // on the receiving side and a fresh key pair.

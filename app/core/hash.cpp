@@ -1,8 +1,9 @@
 #include "core/hash.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/crypto.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -10,14 +11,39 @@
 
 namespace varnel {
 
-Bytes sha256(std::initializer_list<ByteView> parts) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  Bytes out(32);
+// OpenSSL 3 looks an algorithm up in its provider tables whenever it is handed EVP_sha256(), and
+// a one-shot HMAC() also builds and frees its contexts: together several times the hashing
+// itself for the short inputs of the ratchets. So SHA-256 is fetched once per process and each
+// thread keeps one digest context that is reset for every call.
+namespace {
+
+EVP_MD* fetchedSha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) throw CryptoException("SHA-256 failed");
+  return md;
+}
+
+EVP_MD_CTX* threadDigestContext() {
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                          &EVP_MD_CTX_free);
+  if (!ctx) throw CryptoException("SHA-256 failed");
+  return ctx.get();
+}
+
+bool digestInto(EVP_MD_CTX* ctx, std::initializer_list<ByteView> parts, uint8_t* out) {
   unsigned int len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-  for (ByteView p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
-  if (!ok || len != out.size()) throw CryptoException("SHA-256 failed");
+  bool ok = EVP_DigestInit_ex(ctx, fetchedSha256(), nullptr) == 1;
+  for (ByteView p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+  return ok && EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 32;
+}
+
+}  // namespace
+
+Bytes sha256(std::initializer_list<ByteView> parts) {
+  Bytes out(32);
+  if (!digestInto(threadDigestContext(), parts, out.data())) {
+    throw CryptoException("SHA-256 failed");
+  }
   return out;
 }
 
@@ -25,16 +51,30 @@ Bytes sha256(ByteView data) { return sha256({data}); }
 
 std::string sha256Hex(ByteView data) { return hexEncode(sha256(data)); }
 
+// HMAC (RFC 2104) over the shared SHA-256 context: H((K ^ opad) | H((K ^ ipad) | data)), with
+// a key longer than the 64-byte block hashed first. Even a pre-fetched EVP_MAC spends more on
+// its own context handling than on the two digests for the ratchets' short inputs.
 Bytes hmacSha256(ByteView key, ByteView data) {
-  static const uint8_t kEmpty = 0;
+  constexpr size_t kBlock = 64;
+  EVP_MD_CTX* ctx = threadDigestContext();
+  uint8_t block[kBlock] = {};
+  uint8_t pad[kBlock];
+  uint8_t inner[32];
   Bytes out(32);
-  unsigned int len = 0;
-  // OpenSSL wants a non-null pointer even for an empty key or message.
-  if (!HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-            data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len) ||
-      len != out.size()) {
-    throw CryptoException("HMAC-SHA256 failed");
+  bool ok = true;
+  if (key.size() > kBlock) {
+    ok = digestInto(ctx, {key}, block);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
   }
+  for (size_t k = 0; k < kBlock; ++k) pad[k] = block[k] ^ 0x36;
+  ok = ok && digestInto(ctx, {ByteView(pad, kBlock), data}, inner);
+  for (size_t k = 0; k < kBlock; ++k) pad[k] = block[k] ^ 0x5c;
+  ok = ok && digestInto(ctx, {ByteView(pad, kBlock), ByteView(inner, sizeof inner)}, out.data());
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  if (!ok) throw CryptoException("HMAC-SHA256 failed");
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "core/log_service.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -24,38 +27,56 @@ std::string repeat(std::string_view piece, size_t count) {
   return out;
 }
 
-// Local time of day as HH:MM:SS.mmm.
-std::string timeOfDay(int64_t micros) {
+// Digits by hand: this runs for every entry, and snprintf costs more than the rest of a line.
+void appendTwoDigits(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void appendPadded(std::string& out, uint64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 20);
+  for (int k = n; k < width; ++k) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+// Local time of day as HH:MM:SS.mmm, appended.
+void appendTimeOfDay(std::string& out, int64_t micros) {
   const int64_t seconds = floorDiv(micros, kMicrosPerSecond);
   const int64_t millis = (micros - seconds * kMicrosPerSecond) / 1000;
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};
   localtime_r(&t, &local);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(millis));
-  return buf;
+  appendTwoDigits(out, static_cast<unsigned>(local.tm_hour));
+  out += ':';
+  appendTwoDigits(out, static_cast<unsigned>(local.tm_min));
+  out += ':';
+  appendTwoDigits(out, static_cast<unsigned>(local.tm_sec));
+  out += '.';
+  appendPadded(out, static_cast<uint64_t>(millis), 3);
 }
 
-// hours:MM:SS.ffffff with the hours unpadded and a leading minus for a negative span.
-std::string elapsed(int64_t micros) {
-  std::string sign;
+// hours:MM:SS.ffffff with the hours unpadded and a leading minus for a negative span, appended.
+void appendElapsed(std::string& out, int64_t micros) {
   // Magnitude in unsigned arithmetic so that even the most negative span cannot overflow.
   uint64_t d = static_cast<uint64_t>(micros);
   if (micros < 0) {
-    sign = "-";
+    out += '-';
     d = 0 - d;
   }
   const uint64_t us = d % 1'000'000;
   const uint64_t totalSeconds = d / 1'000'000;
-  const uint64_t s = totalSeconds % 60;
-  const uint64_t m = totalSeconds / 60 % 60;
-  const uint64_t h = totalSeconds / 3600;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu.%06llu", static_cast<unsigned long long>(h),
-                static_cast<unsigned long long>(m), static_cast<unsigned long long>(s),
-                static_cast<unsigned long long>(us));
-  return sign + buf;
+  appendPadded(out, totalSeconds / 3600, 1);
+  out += ':';
+  appendTwoDigits(out, static_cast<unsigned>(totalSeconds / 60 % 60));
+  out += ':';
+  appendTwoDigits(out, static_cast<unsigned>(totalSeconds % 60));
+  out += '.';
+  appendPadded(out, us, 6);
 }
 
 int colourOf(LogLevel level) {
@@ -72,9 +93,22 @@ int colourOf(LogLevel level) {
   return -1;
 }
 
+// The whole entry in one write(2). Anything still buffered in stdio goes out first, so the
+// console keeps call order with other output of the process; with nothing buffered that flush
+// makes no system call.
 void writeConsole(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // as with a failed stdio write: the console misses the entry, the ring keeps it
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 void reportOutputFailure(const char* what) noexcept {
@@ -174,40 +208,67 @@ void LogService::clear() { m_ring.clear(); }
 
 std::vector<std::string> LogService::formatLines(LogLevel level, std::string_view message,
                                                  int64_t timeMicros, int64_t startMicros) {
+  std::vector<std::string> lines;
+  formatInto(lines, level, message, timeMicros, startMicros);
+  return lines;
+}
+
+void LogService::formatInto(std::vector<std::string>& lines, LogLevel level,
+                            std::string_view message, int64_t timeMicros, int64_t startMicros) {
   // The borders never change; build them once.
   static const std::string top = "\u250C" + repeat("\u2500", kFrameWidth - 1);
   static const std::string middle = "\u251C" + repeat("\u2504", kFrameWidth - 1);
   static const std::string bottom = "\u2514" + repeat("\u2500", kFrameWidth - 1);
-  std::vector<std::string> lines;
-  lines.reserve(5);
-  lines.push_back(top);
-  lines.push_back("\u2502 " + timeOfDay(timeMicros) + " (+" + elapsed(timeMicros - startMicros) +
-                  ")");
-  lines.push_back(middle);
+  static const std::string side = "\u2502 ";
+  static const std::string reset = "\x1b[0m";
+
+  const int colour = colourOf(level);
+  std::string on;
+  if (colour >= 0) on = "\x1b[38;5;" + std::to_string(colour) + "m";
+  const std::string_view off = colour >= 0 ? std::string_view(reset) : std::string_view();
+
+  size_t messageLines = 1;
+  for (char c : message) messageLines += c == '\n';
+  // Existing strings are refilled in place, so a reused entry keeps its buffers.
+  lines.resize(messageLines + 4);
+  size_t k = 0;
+  auto start = [&](size_t extra) -> std::string& {
+    std::string& line = lines[k++];
+    line.clear();
+    line.reserve(on.size() + extra + off.size());
+    line += on;
+    return line;
+  };
+
+  start(top.size()).append(top).append(off);
+  std::string& time = start(side.size() + 40);
+  time += side;
+  appendTimeOfDay(time, timeMicros);
+  time += " (+";
+  appendElapsed(time, timeMicros - startMicros);
+  time += ')';
+  time.append(off);
+  start(middle.size()).append(middle).append(off);
   size_t from = 0;
   while (true) {
     const size_t nl = message.find('\n', from);
-    lines.push_back("\u2502 " + std::string(message.substr(from, nl - from)));
+    const std::string_view part = message.substr(from, nl - from);
+    start(side.size() + part.size()).append(side).append(part).append(off);
     if (nl == std::string_view::npos) break;
     from = nl + 1;
   }
-  lines.push_back(bottom);
-
-  const int colour = colourOf(level);
-  if (colour >= 0) {
-    const std::string on = "\x1b[38;5;" + std::to_string(colour) + "m";
-    for (auto& line : lines) line = on + line + "\x1b[0m";
-  }
-  return lines;
+  start(bottom.size()).append(bottom).append(off);
 }
 
 void LogService::log(LogLevel level, std::string_view message) noexcept {
-  LogEntry entry;
+  // The entry is built in a spare record whose buffers are those of an entry that left the
+  // ring, so a steady stream of lines allocates next to nothing.
+  LogEntry& entry = m_spare;
   try {
     entry.level = level;
-    entry.message = std::string(message);
+    entry.message.assign(message);
     entry.timeMicros = nowMicros();
-    entry.lines = formatLines(level, message, entry.timeMicros, m_startMicros);
+    formatInto(entry.lines, level, message, entry.timeMicros, m_startMicros);
   } catch (const std::exception& ex) {
     reportOutputFailure(ex.what());
     return;
@@ -217,7 +278,11 @@ void LogService::log(LogLevel level, std::string_view message) noexcept {
   }
 
   try {
-    std::string text;
+    std::string& text = m_console;
+    size_t total = 0;
+    for (const auto& line : entry.lines) total += line.size() + 1;
+    text.clear();
+    text.reserve(total);
     for (const auto& line : entry.lines) {
       text += line;
       text += '\n';
@@ -230,8 +295,15 @@ void LogService::log(LogLevel level, std::string_view message) noexcept {
   }
 
   try {
-    if (m_ring.size() >= kCapacity) m_ring.pop_front();
-    m_ring.push_back(std::move(entry));
+    if (m_ring.size() >= kCapacity) {
+      LogEntry oldest = std::move(m_ring.front());
+      m_ring.pop_front();
+      m_ring.push_back(std::move(entry));
+      m_spare = std::move(oldest);
+    } else {
+      m_ring.push_back(std::move(entry));
+      m_spare = LogEntry{};
+    }
   } catch (const std::exception& ex) {
     reportOutputFailure(ex.what());
   } catch (...) {

@@ -53,9 +53,14 @@ class LogService {
  private:
   LogService();
   void log(LogLevel level, std::string_view message) noexcept;
+  // formatLines into `lines`, reusing the strings already there.
+  static void formatInto(std::vector<std::string>& lines, LogLevel level,
+                         std::string_view message, int64_t timeMicros, int64_t startMicros);
 
   int64_t m_startMicros;
   std::deque<LogEntry> m_ring;
+  LogEntry m_spare{};        // the next entry, built in the buffers of one that left the ring
+  std::string m_console;     // the console text of the entry being written
 };
 
 }  // namespace varnel

@@ -2,6 +2,8 @@
 
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/log_service.h"
@@ -11,6 +13,8 @@ namespace varnel {
 namespace {
 
 constexpr const char* kNotInitialized = "DoubleRatchet not initialized";
+constexpr const char* kCounterOutOfRange = "Message counter out of range";
+constexpr const char* kCounterExhausted = "Message counter exhausted";
 constexpr size_t kKeyBytes = 32;
 
 // Overwrites the bytes it guards with zeros when the scope ends, on every path.
@@ -33,6 +37,37 @@ void replaceSecret(Bytes& target, Bytes value) {
 LogService& log() { return LogService::instance(); }
 
 std::string num(int64_t v) { return std::to_string(v); }
+
+// Debug lines with numbers are built in one reused buffer: every message writes several, and
+// building each from temporary strings cost more than the chain step they describe.
+struct Num {
+  int64_t value;
+};
+struct Hex {
+  ByteView bytes;
+};
+
+void appendPart(std::string& out, std::string_view text) { out += text; }
+void appendPart(std::string& out, Num n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n.value).ptr;
+  out.append(buf, end);
+}
+void appendPart(std::string& out, Hex h) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (uint8_t b : h.bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+}
+
+template <typename... Parts>
+void debugLine(const Parts&... parts) {
+  thread_local std::string line;
+  line.clear();
+  (appendPart(line, parts), ...);
+  log().d(line);
+}
 
 }  // namespace
 
@@ -138,8 +173,9 @@ Bytes x3dhBobReceive(const SodiumProvider& provider, ByteView remoteEphemeralPub
 
 Bytes RatchetHeader::toBytes() const {
   RangeError::checkLength(dhPublic.size(), kKeyBytes, "dhPublic");
-  Bytes out(dhPublic.begin(), dhPublic.end());
+  Bytes out;
   out.reserve(kBytes);
+  append(out, dhPublic);
   putU32(out, pn);
   putU32(out, ns);
   return out;
@@ -234,9 +270,18 @@ void DoubleRatchet::initialize(bool alice, std::optional<ByteView> dhReceivePubl
 
 SessionState DoubleRatchet::workingCopy() const {
   if (!m_state) throw StateError(kNotInitialized);
-  // Through the stored form, so that a copy is exactly what a restart would read back
-  // (expired skipped keys included, which it drops).
-  return SessionState::fromJson(m_state->toJson(), m_clock);
+  // A plain copy, made to match what a restart would read back from the stored form: the
+  // current version, ages read against this ratchet's clock, no expired skipped key.
+  SessionState s(*m_state);
+  s.version = SessionState::kCurrentVersion;
+  s.skippedMessageKeys.keepUnexpired(m_clock);
+  // A restored state has its counters checked; one installed otherwise is checked here, so no
+  // step below can overflow on it.
+  for (int64_t counter : {s.sendingChain.messageNumber, s.receivingChain.messageNumber,
+                          s.previousMessageNumber}) {
+    if (counter < 0 || counter > kMaxMessageNumber) throw StateError(kCounterOutOfRange);
+  }
+  return s;
 }
 
 Bytes DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header) const {
@@ -252,16 +297,16 @@ Bytes DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header)
     append(ad, remoteFirst ? remote : local);
     append(ad, remoteFirst ? local : remote);
   }
-  log().d("[DR _buildAD] adLen=" + num(static_cast<int64_t>(ad.size())) + " adHead8=" +
-          hexEncode(ByteView(ad).first(std::min<size_t>(8, ad.size()))) +
-          " hasBindingKey=" + (hasBindingKey ? "true" : "false"));
+  debugLine("[DR _buildAD] adLen=", Num{static_cast<int64_t>(ad.size())}, " adHead8=",
+            Hex{ByteView(ad).first(std::min<size_t>(8, ad.size()))}, " hasBindingKey=",
+            hasBindingKey ? "true" : "false");
   return ad;
 }
 
 void DoubleRatchet::dhRatchetSend(SessionState& s) const {
   const int64_t oldNs = s.sendingChain.messageNumber;
-  log().d("[DR _dhRatchetSend] generating new DHS | oldNs=" + num(oldNs) +
-          " dhReceivePublic=" + (s.dhReceivePublic ? "<redacted>" : "null"));
+  debugLine("[DR _dhRatchetSend] generating new DHS | oldNs=", Num{oldNs}, " dhReceivePublic=",
+            s.dhReceivePublic ? "<redacted>" : "null");
   SodiumProvider::KeyPair pair = m_provider->generateX25519KeyPair();
   replaceSecret(s.dhSendPrivate, std::move(pair.secretKey));
   s.dhSendPublic = std::move(pair.publicKey);
@@ -277,7 +322,7 @@ void DoubleRatchet::dhRatchetSend(SessionState& s) const {
   log().d("[DR _dhRatchetSend] KDF_RK | newRoot=<redacted> newCKs=<redacted>");
   s.sendingChain.messageNumber = 0;
   s.previousMessageNumber = oldNs;
-  log().d("[DR _dhRatchetSend] DH ratchet complete | PN=" + num(oldNs) + " Ns=0");
+  debugLine("[DR _dhRatchetSend] DH ratchet complete | PN=", Num{oldNs}, " Ns=0");
 }
 
 void DoubleRatchet::skipOldChain(SessionState& s, uint32_t pn) const {
@@ -302,14 +347,14 @@ void DoubleRatchet::skipOldChain(SessionState& s, uint32_t pn) const {
     ++count;
   }
   s.receivingChain.messageNumber = n;
-  log().d("[DR _skipOldChain] skipped " + num(count) + " keys | oldDhPub=<redacted>" +
-          " currentMsgNum=" + num(n));
+  debugLine("[DR _skipOldChain] skipped ", Num{count}, " keys | oldDhPub=<redacted>",
+            " currentMsgNum=", Num{n});
 }
 
 RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncrypt) {
   if (!aeadEncrypt) throw ArgumentError("aeadEncrypt is required", "aeadEncrypt");
   SessionState s = workingCopy();
-  log().d("[DR encrypt] start | chainMsgNum=" + num(s.sendingChain.messageNumber));
+  debugLine("[DR encrypt] start | chainMsgNum=", Num{s.sendingChain.messageNumber});
   if (!s.sendingChain.isInitialized()) {
     // Both initialisations always know the peer's ratchet key; without one no chain could be
     // derived and the peer could not read what we sent.
@@ -320,11 +365,13 @@ RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncryp
     dhRatchetSend(s);
   }
 
+  // The header carries the number in 32 bits; the chain ends before it would wrap.
+  if (s.sendingChain.messageNumber >= kMaxMessageNumber) throw StateError(kCounterExhausted);
   SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.sendingChain.key);
   WipeOnExit wipeKey(keys.messageKey);
   replaceSecret(s.sendingChain.key, std::move(keys.nextChainKey));
-  log().d("[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=" +
-          num(s.sendingChain.messageNumber));
+  debugLine("[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=",
+            Num{s.sendingChain.messageNumber});
 
   RatchetMessage message;
   message.header.dhPublic = s.dhSendPublic;
@@ -335,9 +382,8 @@ RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncryp
   message.ciphertext = aeadEncrypt(plaintext, message.nonce, keys.messageKey, ad);
 
   s.sendingChain.messageNumber += 1;
-  log().d("[DR encrypt] AEAD OK | Ns=" + num(message.header.ns) + " PN=" +
-          num(message.header.pn) + " dhPub=<redacted> ciphertextLen=" +
-          num(static_cast<int64_t>(message.ciphertext.size())));
+  debugLine("[DR encrypt] AEAD OK | Ns=", Num{message.header.ns}, " PN=", Num{message.header.pn},
+            " dhPub=<redacted> ciphertextLen=", Num{static_cast<int64_t>(message.ciphertext.size())});
   m_state = std::move(s);
   return message;
 }
@@ -345,8 +391,7 @@ RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncryp
 Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
   SessionState s = workingCopy();
   const RatchetHeader& header = message.header;
-  log().d("[DR decrypt] start | dhPub=<redacted> Ns=" + num(header.ns) + " PN=" +
-          num(header.pn));
+  debugLine("[DR decrypt] start | dhPub=<redacted> Ns=", Num{header.ns}, " PN=", Num{header.pn});
 
   auto openWith = [&](ByteView key, ByteView ad) {
     if (open) return open(message.ciphertext, message.nonce, key, ad);
@@ -363,8 +408,8 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
   }
 
   if (!s.dhReceivePublic || *s.dhReceivePublic != header.dhPublic) {
-    log().d(std::string("[DR decrypt] Step 2: DH ratchet needed | oldDhReceive=") +
-            (s.dhReceivePublic ? "<redacted>" : "null") + " newDhSender=<redacted>");
+    debugLine("[DR decrypt] Step 2: DH ratchet needed | oldDhReceive=",
+              s.dhReceivePublic ? "<redacted>" : "null", " newDhSender=<redacted>");
     skipOldChain(s, header.pn);
     s.dhReceivePublic = header.dhPublic;
     Bytes dh = m_provider->scalarmult(s.dhSendPrivate, *s.dhReceivePublic);
@@ -387,22 +432,23 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
     throw StateError("Zu viele übersprungene Nachrichten " + counts + " – Nachricht verworfen");
   }
   if (n < ns) {
-    log().d("[DR decrypt] Step 3: skipping receiving chain | current=" + num(n) +
-            " target=" + num(ns));
+    debugLine("[DR decrypt] Step 3: skipping receiving chain | current=", Num{n}, " target=",
+              Num{ns});
     while (n < ns) {
       SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
       WipeOnExit wipeKey(keys.messageKey);
       s.skippedMessageKeys.put(header.dhPublic, n, keys.messageKey);
       replaceSecret(s.receivingChain.key, std::move(keys.nextChainKey));
-      log().d("[DR decrypt] Step 3: skipped mk | msgNum=" + num(n) + " mk=<redacted>");
+      debugLine("[DR decrypt] Step 3: skipped mk | msgNum=", Num{n}, " mk=<redacted>");
       ++n;
     }
     s.receivingChain.messageNumber = n;
   }
 
+  if (n >= kMaxMessageNumber) throw StateError(kCounterExhausted);
   SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
   WipeOnExit wipeKey(keys.messageKey);
-  log().d("[DR decrypt] Step 4: KDF_CK for msgNum=" + num(n) + " | mk=<redacted> nck=<redacted>");
+  debugLine("[DR decrypt] Step 4: KDF_CK for msgNum=", Num{n}, " | mk=<redacted> nck=<redacted>");
   replaceSecret(s.receivingChain.key, std::move(keys.nextChainKey));
   s.receivingChain.messageNumber = n + 1;
 
@@ -417,8 +463,8 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
             num(static_cast<int64_t>(message.nonce.size())));
     throw;
   }
-  log().d("[DR decrypt] Step 5: AEAD decrypt OK | plainLen=" +
-          num(static_cast<int64_t>(plaintext.size())));
+  debugLine("[DR decrypt] Step 5: AEAD decrypt OK | plainLen=",
+            Num{static_cast<int64_t>(plaintext.size())});
   m_state = std::move(s);
   return plaintext;
 }

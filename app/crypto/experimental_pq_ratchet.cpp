@@ -64,15 +64,27 @@ ExperimentalTripleRatchetMessage::ExperimentalTripleRatchetMessage(RatchetMessag
   PqRatchet::inspectHeader(m_pqHeader);
 }
 
+ExperimentalTripleRatchetMessage::ExperimentalTripleRatchetMessage(RatchetMessage classical,
+                                                                   Bytes&& pqHeader)
+    : m_classical(std::move(classical)), m_pqHeader(std::move(pqHeader)) {
+  PqRatchet::inspectHeader(m_pqHeader);
+}
+
 Bytes ExperimentalTripleRatchetMessage::toBytes() const {
-  const Bytes classical = m_classical.toBytes();
-  const size_t total = kFramePrefixBytes + m_pqHeader.size() + classical.size();
+  // The classical part is written straight into the frame: the ciphertext is copied once.
+  RangeError::checkLength(m_classical.nonce.size(), SodiumProvider::kAeadNonceBytes, "nonce");
+  const Bytes header = m_classical.header.toBytes();
+  const size_t total = kFramePrefixBytes + m_pqHeader.size() + header.size() +
+                       m_classical.nonce.size() + m_classical.ciphertext.size();
   if (total > kMaxFrameBytes) throw FormatError("Hybrid message too large");
-  Bytes out(std::begin(kFrameTag), std::end(kFrameTag));
+  Bytes out;
   out.reserve(total);
+  out.assign(std::begin(kFrameTag), std::end(kFrameTag));
   putU16(out, static_cast<uint16_t>(m_pqHeader.size()));
   append(out, m_pqHeader);
-  append(out, classical);
+  append(out, header);
+  append(out, m_classical.nonce);
+  append(out, m_classical.ciphertext);
   return out;
 }
 
@@ -195,74 +207,42 @@ OrderedJson ExperimentalTripleRatchet::exportState() {
   return j;
 }
 
-DoubleRatchet ExperimentalTripleRatchet::workingClassical() const {
-  // Through the stored form, so the copy is exactly what a restart would read back.
-  DoubleRatchet copy(*m_provider, m_clock);
-  copy.setState(SessionState::fromJson(m_classical.state()->toJson(), m_clock));
-  return copy;
-}
-
-PqRatchet ExperimentalTripleRatchet::workingPq() {
-  // The export prunes the live state's expired keys; the restore validates what it copies.
-  return PqRatchet::restore(m_kemProvider, m_pq.exportState(), m_clock);
-}
-
-void ExperimentalTripleRatchet::commit(DoubleRatchet classical, PqRatchet pq) {
-  m_classical = std::move(classical);
-  m_pq.dispose();
-  m_pq = std::move(pq);
-}
-
+// Each ratchet works on a plain copy of its own state and installs it only when its step, the
+// caller's function inside it included, succeeded. The post-quantum step runs inside the
+// classical one and is its last fallible part, and nothing after the inner step can fail; so
+// either both ratchets advance or neither does.
 ExperimentalTripleRatchetMessage ExperimentalTripleRatchet::encrypt(ByteView plaintext,
                                                                     ByteView applicationData) {
   if (plaintext.size() > kMaxPlaintextBytes) throw ArgumentError("Plaintext too large");
-  DoubleRatchet classical = workingClassical();
-  PqRatchet pq = workingPq();
-  try {
-    Bytes pqHeader;
-    RatchetMessage message = classical.encrypt(
-        plaintext, [&](ByteView p, ByteView nonce, ByteView classicalKey, ByteView classicalAd) {
-          auto sent = pq.send([&](const Bytes& pqKey, const Bytes& header) {
-            Bytes key = PqRatchet::hybridMessageKey(classicalKey, m_context, pqKey);
-            Wiped wipeKey(key);
-            const Bytes ad =
-                PqRatchet::associatedData(applicationData, classicalAd, m_context, header);
-            return m_provider->aeadEncrypt(p, nonce, key, ByteView(ad));
-          });
-          pqHeader = std::move(sent.header);
-          return std::move(sent.value);
+  Bytes pqHeader;
+  RatchetMessage message = m_classical.encrypt(
+      plaintext, [&](ByteView p, ByteView nonce, ByteView classicalKey, ByteView classicalAd) {
+        auto sent = m_pq.send([&](const Bytes& pqKey, const Bytes& header) {
+          Bytes key = PqRatchet::hybridMessageKey(classicalKey, m_context, pqKey);
+          Wiped wipeKey(key);
+          const Bytes ad =
+              PqRatchet::associatedData(applicationData, classicalAd, m_context, header);
+          return m_provider->aeadEncrypt(p, nonce, key, ByteView(ad));
         });
-    ExperimentalTripleRatchetMessage out(std::move(message), pqHeader);
-    commit(std::move(classical), std::move(pq));
-    return out;
-  } catch (...) {
-    pq.dispose();
-    throw;
-  }
+        pqHeader = std::move(sent.header);
+        return std::move(sent.value);
+      });
+  return ExperimentalTripleRatchetMessage(std::move(message), std::move(pqHeader));
 }
 
 Bytes ExperimentalTripleRatchet::decrypt(const ExperimentalTripleRatchetMessage& message,
                                          ByteView applicationData) {
-  DoubleRatchet classical = workingClassical();
-  PqRatchet pq = workingPq();
-  try {
-    Bytes plaintext = classical.decrypt(
-        message.classical(),
-        [&](ByteView ciphertext, ByteView nonce, ByteView classicalKey, ByteView classicalAd) {
-          return pq.receive(message.pqHeader(), [&](const Bytes& pqKey, const Bytes& header) {
-            Bytes key = PqRatchet::hybridMessageKey(classicalKey, m_context, pqKey);
-            Wiped wipeKey(key);
-            const Bytes ad =
-                PqRatchet::associatedData(applicationData, classicalAd, m_context, header);
-            return m_provider->aeadDecrypt(ciphertext, nonce, key, ByteView(ad));
-          });
+  return m_classical.decrypt(
+      message.classical(),
+      [&](ByteView ciphertext, ByteView nonce, ByteView classicalKey, ByteView classicalAd) {
+        return m_pq.receive(message.pqHeaderView(), [&](const Bytes& pqKey, const Bytes& header) {
+          Bytes key = PqRatchet::hybridMessageKey(classicalKey, m_context, pqKey);
+          Wiped wipeKey(key);
+          const Bytes ad =
+              PqRatchet::associatedData(applicationData, classicalAd, m_context, header);
+          return m_provider->aeadDecrypt(ciphertext, nonce, key, ByteView(ad));
         });
-    commit(std::move(classical), std::move(pq));
-    return plaintext;
-  } catch (...) {
-    pq.dispose();
-    throw;
-  }
+      });
 }
 
 }  // namespace varnel

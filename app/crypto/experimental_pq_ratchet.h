@@ -33,9 +33,12 @@ class ExperimentalTripleRatchetMessage {
 
   // Keeps a copy of the post-quantum header and refuses one that does not parse.
   ExperimentalTripleRatchetMessage(RatchetMessage classical, ByteView pqHeader);
+  ExperimentalTripleRatchetMessage(RatchetMessage classical, Bytes&& pqHeader);
 
   const RatchetMessage& classical() const { return m_classical; }
   Bytes pqHeader() const { return m_pqHeader; }
+  // The same bytes without a copy, valid while the message lives.
+  ByteView pqHeaderView() const { return m_pqHeader; }
 
   Bytes toBytes() const;
   static ExperimentalTripleRatchetMessage fromBytes(ByteView bytes);
@@ -72,10 +75,6 @@ class ExperimentalTripleRatchet {
   ExperimentalTripleRatchet(const SodiumProvider& provider, std::shared_ptr<const Clock> clock,
                             std::shared_ptr<PqKemProvider> kemProvider, Bytes context,
                             DoubleRatchet classical, PqRatchet pq);
-
-  DoubleRatchet workingClassical() const;
-  PqRatchet workingPq();
-  void commit(DoubleRatchet classical, PqRatchet pq);
 
   const SodiumProvider* m_provider;
   std::shared_ptr<const Clock> m_clock;

@@ -5,6 +5,19 @@
 
 namespace varnel {
 
+std::optional<int64_t> storedMessageNumber(const OrderedJson& map, const char* key) {
+  // Absent, null and the type check are the reader's own.
+  const std::optional<int64_t> value = optInt(map, key);
+  if (!value) return std::nullopt;
+  // A large unsigned number reads back negative; it is out of range either way.
+  if (map.at(key).is_number_unsigned()
+          ? map.at(key).get<uint64_t>() > static_cast<uint64_t>(kMaxMessageNumber)
+          : (*value < 0 || *value > kMaxMessageNumber)) {
+    throw FormatError(std::string("\"") + key + "\" is out of range");
+  }
+  return value;
+}
+
 SkippedMessageKeyStore::SkippedMessageKeyStore(std::shared_ptr<const Clock> clock)
     : m_clock(clock ? std::move(clock) : Clock::system()) {}
 
@@ -86,6 +99,19 @@ void SkippedMessageKeyStore::put(ByteView ratchetPublicKey, int64_t messageNumbe
   m_index.emplace(std::move(id), std::prev(m_entries.end()));
 }
 
+void SkippedMessageKeyStore::keepUnexpired(std::shared_ptr<const Clock> clock) {
+  if (clock) m_clock = std::move(clock);
+  for (auto it = m_entries.begin(); it != m_entries.end();) {
+    if (!isExpired(it->key.storedAtMicros)) {
+      ++it;
+      continue;
+    }
+    m_index.erase(idOf(it->senderDhPublic, it->messageNumber));
+    secureWipe(it->key.messageKey);
+    it = m_entries.erase(it);
+  }
+}
+
 std::optional<Bytes> SkippedMessageKeyStore::take(ByteView ratchetPublicKey,
                                                   int64_t messageNumber) {
   auto found = m_index.find(idOf(base64Encode(ratchetPublicKey), messageNumber));
@@ -123,7 +149,8 @@ SkippedMessageKeyStore SkippedMessageKeyStore::fromJson(const OrderedJson& list,
     std::optional<int64_t> storedAt = parseIso8601(at->get<std::string>());
     if (!storedAt || store.isExpired(*storedAt)) continue;
     Bytes sender = base64Decode(requireString(element, "senderDhPublic"));
-    const int64_t number = requireInt(element, "messageNumber");
+    requireInt(element, "messageNumber");
+    const int64_t number = *storedMessageNumber(element, "messageNumber");
     Bytes key = base64Decode(requireString(element, "messageKey"));
     store.put(sender, number, key, *storedAt);
     secureWipe(key);

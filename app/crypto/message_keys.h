@@ -15,6 +15,15 @@
 
 namespace varnel {
 
+// The largest message number a chain can reach: headers carry the numbers in 32 bits, so a
+// stored counter beyond that cannot come from a real session.
+inline constexpr int64_t kMaxMessageNumber = 0xFFFF'FFFF;
+
+// The stored counter under `key`, nullopt when absent or null. A non-integer is the JSON reader's
+// type error; a negative value or one above kMaxMessageNumber is the FormatError
+// "\"<key>\" is out of range".
+std::optional<int64_t> storedMessageNumber(const OrderedJson& map, const char* key);
+
 class SkippedMessageKeyStore {
  public:
   static constexpr size_t kMaxKeys = 1000;
@@ -40,6 +49,9 @@ class SkippedMessageKeyStore {
   std::optional<Bytes> take(ByteView ratchetPublicKey, int64_t messageNumber);
 
   size_t count() const { return m_entries.size(); }
+  // Reads ages against `clock` from now on and drops every key that is expired by it, as
+  // reading the stored form back with that clock would.
+  void keepUnexpired(std::shared_ptr<const Clock> clock);
   const std::shared_ptr<const Clock>& clock() const { return m_clock; }
 
   // A list in insertion order: {"senderDhPublic", "messageNumber", "messageKey", "storedAt"}.

@@ -60,7 +60,7 @@ ChainKey ChainKey::fromJson(const OrderedJson& map) {
   requireObject(map, "chain key");
   ChainKey c;
   c.key = requireBytes(map, "key");
-  c.messageNumber = optInt(map, "messageNumber").value_or(0);
+  c.messageNumber = storedMessageNumber(map, "messageNumber").value_or(0);
   return c;
 }
 
@@ -153,7 +153,7 @@ SessionState SessionState::fromJson(const OrderedJson& map, std::shared_ptr<cons
   s.dhSendPrivate = requireBytes(map, "dhSendPrivate");
   s.dhSendPublic = requireBytes(map, "dhSendPublic");
   s.dhReceivePublic = optBytes(map, "dhReceivePublic");
-  s.previousMessageNumber = optInt(map, "previousMessageNumber").value_or(0);
+  s.previousMessageNumber = storedMessageNumber(map, "previousMessageNumber").value_or(0);
   auto skipped = map.find("skippedMessageKeys");
   if (skipped != map.end() && !skipped->is_null()) {
     s.skippedMessageKeys = SkippedMessageKeyStore::fromJson(*skipped, clock);

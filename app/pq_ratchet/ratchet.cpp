@@ -147,19 +147,26 @@ Bytes Header::encode() const {
   return out;
 }
 
-Header Header::parse(ByteView bytes) {
+void Header::check(ByteView bytes) {
   if (bytes.size() < kEpochZeroHeaderLength || bytes.size() > kHeaderLength ||
       bytes[0] != kHeaderFormat) {
     throw FormatError("Invalid PQ header");
   }
-  Header h;
-  h.epoch = counter(readU32(bytes, 1));
-  h.n = counter(readU32(bytes, 5));
-  h.pn = counter(readU32(bytes, 9));
-  const size_t expected = h.epoch == 0 ? kEpochZeroHeaderLength : kHeaderLength;
-  if (h.n == kMaxCounter || bytes.size() != expected || (h.epoch == 0 && h.pn != 0)) {
+  const uint32_t epoch = counter(readU32(bytes, 1));
+  const uint32_t n = counter(readU32(bytes, 5));
+  const uint32_t pn = counter(readU32(bytes, 9));
+  const size_t expected = epoch == 0 ? kEpochZeroHeaderLength : kHeaderLength;
+  if (n == kMaxCounter || bytes.size() != expected || (epoch == 0 && pn != 0)) {
     throw FormatError("Invalid PQ header length/counter");
   }
+}
+
+Header Header::parse(ByteView bytes) {
+  check(bytes);
+  Header h;
+  h.epoch = static_cast<uint32_t>(readU32(bytes, 1));
+  h.n = static_cast<uint32_t>(readU32(bytes, 5));
+  h.pn = static_cast<uint32_t>(readU32(bytes, 9));
   auto body = bytes.subspan(13);
   h.publicKey.assign(body.begin(), body.begin() + kPqPublicKeyLength);
   if (h.epoch > 0) h.ciphertext = Bytes(body.begin() + kPqPublicKeyLength, body.end());
@@ -173,7 +180,19 @@ Header Header::withNumber(uint32_t number) const {
 }
 
 bool Header::sameEpoch(const Header& other) const {
-  return constantTimeEquals(withNumber(0).encode(), other.withNumber(0).encode());
+  // Equal encodings with n = 0. With the key and ciphertext lengths equal on both sides that is
+  // field by field, without building either encoding; otherwise compare the encodings.
+  const bool sameShape = publicKey.size() == other.publicKey.size() &&
+                         ciphertext.has_value() == other.ciphertext.has_value() &&
+                         (!ciphertext || ciphertext->size() == other.ciphertext->size());
+  if (!sameShape) {
+    return constantTimeEquals(withNumber(0).encode(), other.withNumber(0).encode());
+  }
+  bool same = epoch == other.epoch;
+  same &= pn == other.pn;
+  same &= constantTimeEquals(publicKey, other.publicKey);
+  if (ciphertext) same &= constantTimeEquals(*ciphertext, *other.ciphertext);
+  return same;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -528,10 +547,48 @@ void PqRatchet::enter() {
   m_busy = true;
 }
 
+// Within an epoch a step changes only one chain (and, receiving, the skipped keys). Such a step
+// saves those (an undo record of a few dozen bytes) and puts them back if it fails, instead of
+// copying the whole state with its KEM keys and headers; a step that opens an epoch, or the first
+// one that records the peer's epoch, works on a copy.
+struct PqRatchet::Undo {
+  std::optional<pq::Chain> chain;
+  pq::SkippedStore skipped;
+  Undo(const std::optional<pq::Chain>& c, const pq::SkippedStore& s) : chain(c), skipped(s) {}
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (chain) secureWipe(chain->key);
+    skipped.wipe();
+  }
+};
+
 Bytes PqRatchet::sendWith(const KeyFunction& seal) {
   enter();
   BusyScope busy(m_busy);
   m_state->prune(nowMs());
+  if (!m_state->remote) {
+    pq::State& state = *m_state;
+    if (!state.send || !state.outgoing) {
+      throw StateError("Responder must authenticate an initial message first");
+    }
+    const uint32_t n = state.send->n;
+    if (n >= pq::kMaxCounter) throw StateError("Message counter exhausted");
+    Bytes header = state.outgoing->withNumber(n).encode();
+    pq::Chain saved = *state.send;
+    Bytes messageKey;
+    try {
+      messageKey = state.send->advance();
+      seal(messageKey, header);
+    } catch (...) {
+      secureWipe(messageKey);
+      state.send = std::move(saved);
+      throw;
+    }
+    secureWipe(messageKey);
+    secureWipe(saved.key);
+    return header;
+  }
   auto work = m_state->copy();
   Bytes messageKey;
   try {
@@ -543,7 +600,7 @@ Bytes PqRatchet::sendWith(const KeyFunction& seal) {
     if (n >= pq::kMaxCounter) throw StateError("Message counter exhausted");
     Bytes header = work->outgoing->withNumber(n).encode();
     messageKey = work->send->advance();
-    seal(messageKey, Bytes(header));
+    seal(messageKey, header);
     secureWipe(messageKey);
     m_state->wipe();
     m_state = std::move(work);
@@ -560,10 +617,42 @@ void PqRatchet::receiveWith(ByteView headerBytes, const KeyFunction& open) {
   BusyScope busy(m_busy);
   const pq::Header header = pq::Header::parse(headerBytes);
   m_state->prune(nowMs());
+  // A parsed header encodes back to exactly the bytes it was read from.
+  const Bytes encoded(headerBytes.begin(), headerBytes.end());
+  const std::string id = pq::skippedId(header.epoch, header.n);
+  pq::State& current = *m_state;
+  const bool inEpoch = current.receive && current.receive->epoch == header.epoch &&
+                       current.incoming.has_value();
+  if (inEpoch || current.skipped.contains(id)) {
+    Undo undo(current.receive, current.skipped);
+    Bytes messageKey;
+    try {
+      if (auto stored = current.skipped.take(id)) {
+        messageKey = std::move(*stored);
+      } else {
+        prepareReceive(current, header);
+        auto& chain = current.receive;
+        if (!chain || header.epoch != chain->epoch || header.n < chain->n) {
+          throw StateError("Replay or expired message");
+        }
+        skip(current, header.n);
+        messageKey = chain->advance();
+      }
+      open(messageKey, encoded);
+      secureWipe(messageKey);
+      return;
+    } catch (...) {
+      secureWipe(messageKey);
+      current.receive = undo.chain;
+      current.skipped.wipe();
+      current.skipped = undo.skipped;
+      throw;
+    }
+  }
   auto work = m_state->copy();
   Bytes messageKey;
   try {
-    if (auto stored = work->skipped.take(pq::skippedId(header.epoch, header.n))) {
+    if (auto stored = work->skipped.take(id)) {
       messageKey = std::move(*stored);
     } else {
       prepareReceive(*work, header);
@@ -574,7 +663,7 @@ void PqRatchet::receiveWith(ByteView headerBytes, const KeyFunction& open) {
       skip(*work, header.n);
       messageKey = chain->advance();
     }
-    open(messageKey, header.encode());
+    open(messageKey, encoded);
     secureWipe(messageKey);
     m_state->wipe();
     m_state = std::move(work);
@@ -689,19 +778,21 @@ void PqRatchet::dispose() {
 }
 
 PqHeaderInfo PqRatchet::inspectHeader(ByteView header) {
-  pq::Header::parse(header);
+  pq::Header::check(header);
   return {};
 }
 
 Bytes PqRatchet::associatedData(ByteView applicationData, ByteView classicalAssociatedData,
                                 ByteView context, ByteView pqHeader) {
   if (context.size() != 32) throw FormatError("Invalid key/material length");
-  pq::Header::parse(pqHeader);
+  pq::Header::check(pqHeader);
   if (classicalAssociatedData.size() > pq::kMaxClassicalAd ||
       applicationData.size() > pq::kMaxApplicationData) {
     throw FormatError("Associated data limit exceeded");
   }
   Bytes out = pq::info(labels::kPqAssociatedDataLabel, context);
+  out.reserve(out.size() + 12 + classicalAssociatedData.size() + pqHeader.size() +
+              applicationData.size());
   putU32(out, static_cast<uint32_t>(classicalAssociatedData.size()));
   append(out, classicalAssociatedData);
   putU32(out, static_cast<uint32_t>(pqHeader.size()));

@@ -46,6 +46,8 @@ struct Header {
 
   Bytes encode() const;
   static Header parse(ByteView bytes);
+  // The checks of parse, with its errors, without building a Header.
+  static void check(ByteView bytes);
   Header withNumber(uint32_t number) const;
   // Same epoch, pn, public key and ciphertext.
   bool sameEpoch(const Header& other) const;
@@ -204,6 +206,7 @@ class PqRatchet {
   PqRatchet(std::shared_ptr<PqKemProvider> provider, std::shared_ptr<const Clock> clock,
             std::unique_ptr<pq::State> state);
 
+  struct Undo;
   void enter();
   int64_t nowMs() const { return m_clock->nowMillis(); }
   void advanceSend(pq::State& state);

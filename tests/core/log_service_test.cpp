@@ -1,6 +1,10 @@
 #include "core/log_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <ctime>
@@ -198,6 +202,47 @@ TEST_F(LogServiceTest, SnapshotSurvivesLaterLoggingAndClear) {
   log.i("d");
   ASSERT_EQ(log.logs().size(), 1u);
   EXPECT_EQ(log.logs()[0].message, "d");
+}
+
+// The console receives each entry, however long, in one write: over a datagram socket every
+// write(2) arrives as one datagram, so a split entry would show up as several.
+TEST(LogServiceConsole, AnEntryIsOneWrite) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  const int bufferBytes = 1 << 20;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(pair[0], STDOUT_FILENO), STDOUT_FILENO);
+  auto& log = LogService::instance();
+  log.clear();
+  const std::string longLine(6000, 'x');  // the entry is larger than any stdio buffer
+  log.i("first\n" + longLine + "\n" + longLine);
+  log.d("second");
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+
+  std::vector<std::string> grams;
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    const ssize_t n = recv(pair[1], buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    grams.emplace_back(buf.data(), static_cast<size_t>(n));
+  }
+  close(pair[0]);
+  close(pair[1]);
+  const auto entries = log.logs();
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(grams.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    std::string expected;
+    for (const auto& line : entries[k].lines) expected += line + "\n";
+    EXPECT_EQ(grams[k], expected) << k;
+  }
+  log.clear();
 }
 
 // The masking as the two regular expressions define it; the production code scans by hand

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 
 #include "core/errors.h"
 #include "core/log_service.h"
@@ -279,6 +281,105 @@ TEST_F(DoubleRatchetTest, DebugLinesRedactKeyMaterial) {
     for (const auto& s : secrets) EXPECT_EQ(entry.message.find(s), std::string::npos);
   }
   EXPECT_TRUE(sawRedacted);
+}
+
+// Counters at the edge of what the 32-bit header can carry: the last number is sent and read,
+// the step after it fails cleanly and changes nothing, and a counter beyond any real session
+// (installed without the stored form's checks) is refused before any arithmetic on it.
+TEST_F(DoubleRatchetTest, CountersAtTheirLimitFailCleanly) {
+  const int64_t kMax = 4'294'967'295;
+  // Both ends of one chain moved to just before the last number; the keys stay in step.
+  alice.state()->sendingChain.messageNumber = kMax - 1;
+  bob.state()->receivingChain.messageNumber = kMax - 1;
+  const RatchetMessage last = send(alice, "last");
+  EXPECT_EQ(last.header.ns, kMax - 1);
+  EXPECT_EQ(receive(bob, last), "last");
+  EXPECT_EQ(bob.state()->receivingChain.messageNumber, kMax);
+
+  const SessionState aliceBefore = *alice.state();
+  try {
+    send(alice, "one too many");
+    ADD_FAILURE();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "Message counter exhausted");
+  }
+  EXPECT_EQ(*alice.state(), aliceBefore);
+
+  // A header claiming the number after the last one.
+  RatchetMessage beyond = last;
+  beyond.header.ns = static_cast<uint32_t>(kMax);
+  const SessionState bobBefore = *bob.state();
+  try {
+    bob.decrypt(beyond);
+    ADD_FAILURE();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "Message counter exhausted");
+  }
+  EXPECT_EQ(*bob.state(), bobBefore);
+
+  const struct {
+    const char* name;
+    std::function<void(SessionState&)> set;
+  } outOfRange[] = {
+      {"sending max", [](SessionState& s) { s.sendingChain.messageNumber = INT64_MAX; }},
+      {"sending negative", [](SessionState& s) { s.sendingChain.messageNumber = -1; }},
+      {"receiving min", [](SessionState& s) { s.receivingChain.messageNumber = INT64_MIN; }},
+      {"receiving above", [&](SessionState& s) { s.receivingChain.messageNumber = kMax + 1; }},
+      {"previous max", [](SessionState& s) { s.previousMessageNumber = INT64_MAX; }},
+  };
+  for (const auto& c : outOfRange) {
+    for (bool sending : {true, false}) {
+      SetUp();
+      DoubleRatchet& r = sending ? alice : bob;
+      const RatchetMessage m = send(alice, "m");
+      c.set(*r.state());
+      const SessionState before = *r.state();
+      try {
+        if (sending) {
+          send(alice, "x");
+        } else {
+          bob.decrypt(m);
+        }
+        ADD_FAILURE() << c.name;
+      } catch (const StateError& e) {
+        EXPECT_STREQ(e.what(), "Message counter out of range") << c.name;
+      }
+      EXPECT_EQ(*r.state(), before) << c.name;
+    }
+  }
+}
+
+// The working copy is a plain copy, yet it still behaves like the stored form read back: a
+// successful step drops skipped keys past their age from the live state, a failed one leaves
+// the state equal in memory, and the stored form of a state is its own fixed point.
+TEST_F(DoubleRatchetTest, WorkingCopyMatchesTheStoredForm) {
+  const RatchetMessage old = send(alice, "old");
+  EXPECT_EQ(receive(bob, send(alice, "a1")), "a1");  // "old" waits in the skipped store
+  clock->advanceMicros(2 * kDay);
+  const RatchetMessage recent = send(alice, "recent");
+  EXPECT_EQ(receive(bob, send(alice, "a3")), "a3");
+  ASSERT_EQ(bob.state()->skippedMessageKeys.count(), 2u);
+
+  clock->advanceMicros(5 * kDay + 1);  // the first key is now past 7 days, the second is not
+  RatchetMessage forged = send(alice, "a4");
+  const RatchetMessage genuine = forged;
+  forged.ciphertext[0] ^= 1;
+  const SessionState before = *bob.state();
+  EXPECT_THROW(bob.decrypt(forged), CryptoFailure);
+  EXPECT_EQ(*bob.state(), before);
+  EXPECT_EQ(bob.state()->skippedMessageKeys.count(), 2u);
+
+  EXPECT_EQ(receive(bob, genuine), "a4");
+  EXPECT_EQ(bob.state()->skippedMessageKeys.count(), 1u);
+  EXPECT_EQ(receive(bob, recent), "recent");
+  expectRefused<CryptoFailure>(bob, old, "expired");
+
+  for (const DoubleRatchet* r : {&alice, &bob}) {
+    const OrderedJson stored = r->state()->toJson();
+    const SessionState back = SessionState::fromJson(stored, clock);
+    EXPECT_EQ(back, *r->state());
+    EXPECT_EQ(back.toJson().dump(), stored.dump());
+  }
 }
 
 TEST(RatchetCodecTest, HeaderAndMessageBytes) {

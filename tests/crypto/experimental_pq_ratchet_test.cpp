@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -249,6 +250,57 @@ TEST_F(HybridRatchetTest, RestoreContinuesAndRefusesBrokenMaps) {
     c.mutate(s);
     EXPECT_EQ(errorOf<FormatError>([&] { ExperimentalTripleRatchet::restore(sodium, s, clock); }),
               c.error);
+  }
+}
+
+// Counters of a stored hybrid session that no real session reaches are refused at restore:
+// the classical ones through the classical reader, the post-quantum ones as "Invalid counter".
+TEST_F(HybridRatchetTest, RestoreRefusesExtremeCounters) {
+  deliver(*alice, *bob);
+  deliver(*bob, *alice);
+  deliver(*alice, *bob);
+  const OrderedJson saved = alice->exportState();
+  ASSERT_FALSE(saved["pq"]["send"].is_null());
+  ASSERT_FALSE(saved["pq"]["receive"].is_null());
+  const struct {
+    const char* field;
+    std::function<OrderedJson&(OrderedJson&)> at;
+    const char* error;
+  } fields[] = {
+      {"classical sending number",
+       [](OrderedJson& s) -> OrderedJson& { return s["classical"]["sendingChain"]["messageNumber"]; },
+       "Invalid classical state"},
+      {"classical receiving number",
+       [](OrderedJson& s) -> OrderedJson& {
+         return s["classical"]["receivingChain"]["messageNumber"];
+       },
+       "Invalid classical state"},
+      {"classical previous chain",
+       [](OrderedJson& s) -> OrderedJson& { return s["classical"]["previousMessageNumber"]; },
+       "Invalid classical state"},
+      {"pq epoch", [](OrderedJson& s) -> OrderedJson& { return s["pq"]["epoch"]; },
+       "Invalid counter"},
+      {"pq sending number", [](OrderedJson& s) -> OrderedJson& { return s["pq"]["send"]["n"]; },
+       "Invalid counter"},
+      {"pq receiving number",
+       [](OrderedJson& s) -> OrderedJson& { return s["pq"]["receive"]["n"]; }, "Invalid counter"},
+  };
+  const OrderedJson values[] = {
+      OrderedJson(-1),
+      OrderedJson(int64_t{4'294'967'296}),
+      OrderedJson(std::numeric_limits<int64_t>::max()),
+      OrderedJson(std::numeric_limits<int64_t>::min()),
+      OrderedJson(std::numeric_limits<uint64_t>::max()),
+  };
+  for (const auto& f : fields) {
+    for (const OrderedJson& v : values) {
+      SCOPED_TRACE(std::string(f.field) + " = " + v.dump());
+      OrderedJson s = saved;
+      f.at(s) = v;
+      EXPECT_EQ(
+          errorOf<FormatError>([&] { ExperimentalTripleRatchet::restore(sodium, s, clock); }),
+          f.error);
+    }
   }
 }
 

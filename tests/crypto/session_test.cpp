@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <limits>
 
 #include "core/errors.h"
 #include "core/log_service.h"
@@ -197,6 +199,65 @@ TEST_F(SessionStateTest, TryFromJsonRefusesEachDamagedForm) {
     EXPECT_EQ(logs[0].level, LogLevel::warning);
     EXPECT_EQ(logs[0].message, "SessionState.tryFromJson: " + c.warning) << c.name;
     EXPECT_EQ(logs[0].message.find("c2VjcmV0"), std::string::npos) << c.name;
+  }
+}
+
+// Counters of a stored state are refused when no real session could have reached them: the
+// headers carry message numbers in 32 bits. Both readers refuse, each with its own text.
+TEST_F(SessionStateTest, ExtremeCountersAreRefused) {
+  const int64_t kMax = 4'294'967'295;  // the largest number a header carries
+  using Place = std::function<void(OrderedJson&, const OrderedJson&)>;
+  const struct {
+    const char* key;
+    Place place;
+  } places[] = {
+      {"messageNumber",
+       [](OrderedJson& j, const OrderedJson& v) { j["sendingChain"]["messageNumber"] = v; }},
+      {"messageNumber",
+       [](OrderedJson& j, const OrderedJson& v) { j["receivingChain"]["messageNumber"] = v; }},
+      {"previousMessageNumber",
+       [](OrderedJson& j, const OrderedJson& v) { j["previousMessageNumber"] = v; }},
+      {"messageNumber",
+       [](OrderedJson& j, const OrderedJson& v) {
+         j["skippedMessageKeys"][1]["messageNumber"] = v;
+       }},
+  };
+  const OrderedJson refused[] = {
+      OrderedJson(-1),
+      OrderedJson(kMax + 1),
+      OrderedJson(std::numeric_limits<int64_t>::max()),
+      OrderedJson(std::numeric_limits<int64_t>::max() - 1),
+      OrderedJson(std::numeric_limits<int64_t>::min()),
+      OrderedJson(std::numeric_limits<uint64_t>::max()),  // would read back as -1
+      OrderedJson(uint64_t{1} << 63),
+  };
+  for (size_t p = 0; p < std::size(places); ++p) {
+    for (const OrderedJson& value : refused) {
+      const std::string name = "place " + std::to_string(p) + " value " + value.dump();
+      OrderedJson j = full().toJson();
+      places[p].place(j, value);
+      const std::string text = std::string("\"") + places[p].key + "\" is out of range";
+      try {
+        SessionState::fromJson(j, clock);
+        ADD_FAILURE() << name;
+      } catch (const FormatError& e) {
+        EXPECT_EQ(e.what(), text) << name;
+      }
+      LogService::instance().clear();
+      EXPECT_EQ(SessionState::tryFromJson(j, clock), std::nullopt) << name;
+      const auto logs = LogService::instance().logs();
+      ASSERT_EQ(logs.size(), 1u) << name;
+      EXPECT_EQ(logs[0].message,
+                "SessionState.tryFromJson: Exception beim Parsen: FormatException: " + text +
+                    " – Session wird verworfen")
+          << name;
+    }
+    // The bounds themselves are valid.
+    for (int64_t edge : {int64_t{0}, kMax}) {
+      OrderedJson j = full().toJson();
+      places[p].place(j, edge);
+      EXPECT_NO_THROW(SessionState::fromJson(j, clock)) << "place " << p << " value " << edge;
+    }
   }
 }
 

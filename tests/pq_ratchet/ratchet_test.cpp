@@ -241,6 +241,32 @@ TEST_F(PqRatchetTest, FailedOpenOrSealLeavesTheStateAsItWas) {
   EXPECT_EQ(test::headerOf(retry.header).n, 1u);
 }
 
+// Inside an established epoch a failed open is undone in place rather than on a copy: the keys it
+// skipped, the stored key it took and the chain step must all come back.
+TEST_F(PqRatchetTest, FailedOpenInsideAnEpochLeavesTheStateAsItWas) {
+  receiveOne(bob, sendOne(alice).header);  // bob now knows alice's epoch
+  std::vector<Sent> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(sendOne(alice));
+  const auto failOpen = [&](const Bytes& header) {
+    EXPECT_THROW(bob.receive(header,
+                             [](const Bytes&, const Bytes&) -> int {
+                               throw std::runtime_error("authentication failed");
+                             }),
+                 std::runtime_error);
+  };
+
+  const std::string before = dump(bob);
+  failOpen(sent[2].header);  // would skip two keys and step the chain
+  EXPECT_EQ(dump(bob), before);
+  EXPECT_EQ(receiveOne(bob, sent[2].header), sent[2].key);
+
+  const std::string withSkipped = dump(bob);
+  failOpen(sent[0].header);  // would take a stored key
+  EXPECT_EQ(dump(bob), withSkipped);
+  EXPECT_EQ(receiveOne(bob, sent[0].header), sent[0].key);
+  EXPECT_EQ(receiveOne(bob, sent[1].header), sent[1].key);
+}
+
 TEST_F(PqRatchetTest, ProviderFailuresPassThroughAndChangeNothing) {
   deliver(alice, bob);
   const std::string bobBefore = dump(bob);
