@@ -49,6 +49,28 @@ bool validFramesFollow(ByteView bytes, size_t damaged, uint32_t seed) {
   return any;
 }
 
+// Whether the complete frame at `damaged` (its length fits, its CRC fails) is followed by frames
+// that pass their CRCs and chain forward to the end of the file or to a torn last frame: a bit
+// flipped in the middle of a box whose last write was also cut short. Those frames are real, and
+// cutting at the damage would drop them. One forward pass; every byte is checked at most once.
+bool validFramesChainToATornEnd(ByteView bytes, size_t damaged, uint32_t seed) {
+  const size_t size = bytes.size();
+  if (size - damaged < 4) return false;
+  const uint32_t length = u32At(bytes, damaged);
+  if (length < 8 || length > size - damaged) return false;
+  bool any = false;
+  for (size_t p = damaged + length; p < size;) {
+    if (size - p < 4 || u32At(bytes, p) > size - p) return any;
+    const uint32_t frame = u32At(bytes, p);
+    if (frame < 8 || Crc32::compute(bytes, p, frame - 4, seed) != u32At(bytes, p + frame - 4)) {
+      return false;
+    }
+    any = true;
+    p += frame;
+  }
+  return any;
+}
+
 // What there is of the header at `at` reads as the start of a frame this backend writes: a
 // length of at least 8 and a key of a type it writes, fitting in that length. A crash during a
 // box's first write leaves such a prefix; other bytes at the start of a file are damage.
@@ -229,7 +251,7 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
              lengthConfirmedByValue(bytes, at, u32At(bytes, at))) {
     cut = true;
   } else {
-    cut = !validFramesFollow(bytes, at, seed);
+    cut = !validFramesFollow(bytes, at, seed) && !validFramesChainToATornEnd(bytes, at, seed);
   }
   if (cut) {
     std::cout << "Recovering corrupted box." << std::endl;

@@ -131,6 +131,11 @@ TEST_F(Recovery, ATornLastFrameOfAnySizeIsCutAndOtherDamageRefused) {
            [&](Bytes& f) { f[middle.bigStart + 3] = 0x7F; }},
           {"good frames after a length field that stops short",
            [&](Bytes& f) { f[middle.bigStart] ^= 0x40; }},
+          {"a bit flipped in a small middle frame and a torn last frame",
+           [&](Bytes& f) {
+             f[middle.smallLength + 6] ^= 0x10;
+             f.resize(f.size() - 3);
+           }},
       };
       for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
