@@ -25,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::refusalsAllowed([&] {
         SenderKeyStore store(*sodium, fuzz::fixedClock());
         store.loadGroupFromJson(fuzz::kGroupId, fuzz::groupKeysJson());
-        (void)store.decryptGroupMessage(fuzz::kGroupId, rest);
+        try {
+          (void)store.decryptGroupMessage(fuzz::kGroupId, rest);
+        } catch (const SenderKeyNotYetReceived&) {  // another sender or generation
+        } catch (const SenderKeyHistoryUnavailable&) {
+        }
       });
       break;
     case 1:
