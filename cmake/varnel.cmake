@@ -4,6 +4,30 @@ function(varnel_warnings target)
     -Wno-error=deprecated-declarations)
 endfunction()
 
+# Sanitizer builds (VARNEL_SANITIZE). AddressSanitizer covers every target. UndefinedBehavior-
+# Sanitizer instruments the layers without coroutines and their tests; everything links its
+# runtime so those layers can report.
+string(REPLACE "," ";" varnel_sanitize_list "${VARNEL_SANITIZE}")
+foreach(s IN LISTS varnel_sanitize_list)
+  if(NOT s MATCHES "^(address|undefined)$")
+    message(FATAL_ERROR "VARNEL_SANITIZE: unknown sanitizer '${s}' (address, undefined)")
+  endif()
+endforeach()
+if("address" IN_LIST varnel_sanitize_list)
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+endif()
+set(varnel_ubsan_targets pqc varnel_core varnel_pq_ratchet varnel_crypto varnel_kest varnel_models
+  pqc_tests pq_ratchet_tests crypto_tests kest_tests models_tests)
+if("undefined" IN_LIST varnel_sanitize_list)
+  add_link_options(-fsanitize=undefined)
+endif()
+function(varnel_sanitize target)
+  if("undefined" IN_LIST varnel_sanitize_list AND target IN_LIST varnel_ubsan_targets)
+    target_compile_options(${target} PRIVATE -fsanitize=undefined -fno-sanitize-recover=undefined)
+  endif()
+endfunction()
+
 # varnel_library(<name> [QT] DIRS <dir>... LIBS <lib>...)
 # A static library of every .cpp in the given folders (globbed, so new files join on
 # the next configure without touching this file).
@@ -19,6 +43,7 @@ function(varnel_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/app)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     varnel_warnings(${name})
+    varnel_sanitize(${name})
   else()
     # A layer whose sources have not been written yet still links as an empty interface.
     add_library(${name} INTERFACE)
@@ -48,6 +73,7 @@ function(varnel_test name)
   target_compile_definitions(${name} PRIVATE
     VARNEL_TESTVECTORS_DIR="${VARNEL_TESTVECTORS_DIR}")
   varnel_warnings(${name})
+  varnel_sanitize(${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

@@ -18,23 +18,36 @@ const MethodHandler* ChannelRegistry::methodHandler(const std::string& channel) 
   return it == m_methods.end() ? nullptr : &it->second;
 }
 
-void ChannelRegistry::emitEvent(const std::string& channel, const Json& event) {
+template <typename Call>
+void ChannelRegistry::forEachListener(const std::string& channel, Call call) {
   auto it = m_events.find(channel);
   if (it == m_events.end()) return;
-  // A listener may cancel itself (or others) while being called: iterate over a copy.
-  auto listeners = it->second.listeners;
-  for (auto& [id, l] : listeners) {
-    if (l.onEvent) l.onEvent(event);
+  // A listener may cancel itself or others while being called: walk the ids of this emission
+  // and look each one up again, so a cancelled listener is never called afterwards, and hold the
+  // called one so cancelling itself does not destroy it mid-call.
+  std::vector<int> ids;
+  ids.reserve(it->second.listeners.size());
+  for (const auto& [id, l] : it->second.listeners) ids.push_back(id);
+  for (int id : ids) {
+    auto ch = m_events.find(channel);
+    if (ch == m_events.end()) return;
+    auto found = ch->second.listeners.find(id);
+    if (found == ch->second.listeners.end()) continue;
+    std::shared_ptr<const EventListener> listener = found->second;
+    call(*listener);
   }
 }
 
+void ChannelRegistry::emitEvent(const std::string& channel, const Json& event) {
+  forEachListener(channel, [&](const EventListener& l) {
+    if (l.onEvent) l.onEvent(event);
+  });
+}
+
 void ChannelRegistry::emitError(const std::string& channel, const PlatformException& error) {
-  auto it = m_events.find(channel);
-  if (it == m_events.end()) return;
-  auto listeners = it->second.listeners;
-  for (auto& [id, l] : listeners) {
+  forEachListener(channel, [&](const EventListener& l) {
     if (l.onError) l.onError(error);
-  }
+  });
 }
 
 void ChannelRegistry::setEventActivation(const std::string& channel,
@@ -46,7 +59,7 @@ int ChannelRegistry::addListener(const std::string& channel, EventListener liste
   auto& state = m_events[channel];
   int id = m_nextListener++;
   bool first = state.listeners.empty();
-  state.listeners.emplace(id, std::move(listener));
+  state.listeners.emplace(id, std::make_shared<const EventListener>(std::move(listener)));
   if (first && state.onActivation) state.onActivation(true);
   return id;
 }
@@ -64,17 +77,14 @@ void ChannelRegistry::reset() {
   m_events.clear();
 }
 
-Task<Json> MethodChannel::invoke(const std::string& method, Json args) const {
-  const MethodHandler* handler = ChannelRegistry::instance().methodHandler(m_name);
-  if (!handler) {
-    return Task<Json>::fromError(std::make_exception_ptr(MissingPluginException(m_name, method)));
-  }
-  try {
-    return (*handler)(method, args);
-  } catch (...) {
-    // A handler that throws before its first suspension still answers asynchronously.
-    return Task<Json>::fromError(std::current_exception());
-  }
+Task<Json> MethodChannel::invoke(std::string method, Json args) const {
+  const MethodHandler* found = ChannelRegistry::instance().methodHandler(m_name);
+  if (!found) throw MissingPluginException(m_name, method);
+  // This frame owns the handler, the method name and the arguments until the reply: a handler
+  // that takes them by reference keeps reading them across its suspensions, and replacing or
+  // removing the handler meanwhile does not destroy the closure that is running.
+  const MethodHandler handler = *found;
+  co_return co_await handler(method, args);
 }
 
 EventSubscription& EventSubscription::operator=(EventSubscription&& o) noexcept {

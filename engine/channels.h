@@ -42,6 +42,9 @@ class MissingPluginException : public std::runtime_error {
                            channel) {}
 };
 
+// The method name and arguments stay valid until the handler's Task finishes, across its
+// suspensions (the channel keeps them alive), whether the handler takes them by value or by
+// reference.
 using MethodHandler = std::function<Task<Json>(const std::string& method, const Json& args)>;
 
 // Receives pushed events, or an error event.
@@ -74,8 +77,11 @@ class ChannelRegistry {
   void reset();
 
  private:
+  template <typename Call>
+  void forEachListener(const std::string& channel, Call call);
+
   struct EventChannelState {
-    std::map<int, EventListener> listeners;
+    std::map<int, std::shared_ptr<const EventListener>> listeners;
     std::function<void(bool)> onActivation;
   };
   std::map<std::string, MethodHandler> m_methods;
@@ -90,7 +96,7 @@ class MethodChannel {
 
   // One asynchronous reply: the handler's value, or its PlatformException (or
   // MissingPluginException when no handler is registered).
-  Task<Json> invoke(const std::string& method, Json args = nullptr) const;
+  Task<Json> invoke(std::string method, Json args = nullptr) const;
 
  private:
   std::string m_name;

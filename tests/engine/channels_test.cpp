@@ -70,3 +70,73 @@ TEST_F(Channels, EventsReachListenersUntilTheyCancelAndActivationFollowsListener
   EXPECT_EQ(errors, (std::vector<std::string>{"camera"}));
   EXPECT_EQ(activations, (std::vector<bool>{true, false}));
 }
+
+TEST_F(Channels, HandlerArgumentsAndClosureLiveAcrossItsSuspensions) {
+  // Handlers written the natural way: references to the method and arguments, and captures,
+  // all read after a suspension.
+  ChannelRegistry::instance().setMethodHandler(
+      "byref", [](const std::string& method, const Json& args) -> Task<Json> {
+        co_await async::delay(1);
+        co_return Json{{"method", method}, {"args", args}};
+      });
+  const std::string longKey(200, 'k');
+  auto reply = MethodChannel("byref").invoke(std::string("read-") + longKey,
+                                             Json{{"key", longKey}, {"list", {1, 2, 3}}});
+  auto value = test::runTask(reply);
+  EXPECT_EQ(value["method"], "read-" + longKey);
+  EXPECT_EQ(value["args"]["key"], longKey);
+
+  // The handler is replaced while a call is suspended inside it: the running closure stays.
+  const std::string prefix(100, 'p');
+  ChannelRegistry::instance().setMethodHandler(
+      "swapped", [prefix](const std::string& method, const Json&) -> Task<Json> {
+        co_await async::delay(1);
+        co_return prefix + method;
+      });
+  auto inFlight = MethodChannel("swapped").invoke("x");
+  ChannelRegistry::instance().removeMethodHandler("swapped");
+  EXPECT_EQ(test::runTask(inFlight), prefix + "x");
+}
+
+TEST_F(Channels, AListenerCancelledDuringAnEmitIsNotCalledAfterwards) {
+  // B's owner goes away while A handles the same event; B must not run on the dead owner.
+  struct Screen {
+    std::vector<Json> seen;
+    EventSubscription sub;
+  };
+  auto screen = std::make_unique<Screen>();
+  std::vector<Json> a;
+  auto subA = EventChannel("webrtc").listen({[&](const Json& e) {
+                                               a.push_back(e);
+                                               screen.reset();
+                                             },
+                                             nullptr});
+  Screen* raw = screen.get();
+  screen->sub =
+      EventChannel("webrtc").listen({[raw](const Json& e) { raw->seen.push_back(e); }, nullptr});
+  ChannelRegistry::instance().emitEvent("webrtc", "offer");
+  ChannelRegistry::instance().emitEvent("webrtc", "answer");
+  EXPECT_EQ(a, (std::vector<Json>{"offer", "answer"}));
+  EXPECT_EQ(screen, nullptr);
+
+  // A listener that cancels itself mid-call keeps its own state until it returns; one that
+  // resets the registry ends the emission.
+  auto self = std::make_unique<EventSubscription>();
+  std::vector<std::string> log;
+  const std::string tag(64, 't');
+  *self = EventChannel("scan").listen({[&, tag](const Json&) {
+                                         self.reset();
+                                         log.push_back(tag);
+                                       },
+                                       nullptr});
+  auto later = EventChannel("scan").listen({[&](const Json&) { log.push_back("later"); },
+                                            [&](const PlatformException&) {
+                                              ChannelRegistry::instance().reset();
+                                            }});
+  auto last = EventChannel("scan").listen({nullptr, [&](const PlatformException&) {
+                                             log.push_back("after reset");
+                                           }});
+  ChannelRegistry::instance().emitEvent("scan", "code");
+  ChannelRegistry::instance().emitError("scan", PlatformException("camera"));
+  EXPECT_EQ(log, (std::vector<std::string>{tag, "later"}));
+}

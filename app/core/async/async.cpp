@@ -6,7 +6,7 @@ Task<void> whenAll(std::vector<Task<void>> tasks) {
   std::exception_ptr first;
   for (auto& t : tasks) {
     try {
-      co_await t;
+      co_await std::move(t);
     } catch (...) {
       if (!first) first = std::current_exception();
     }

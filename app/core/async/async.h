@@ -20,7 +20,7 @@ Task<std::vector<T>> whenAll(std::vector<Task<T>> tasks) {
   std::exception_ptr first;
   for (auto& t : tasks) {
     try {
-      out.push_back(co_await t);
+      out.push_back(co_await std::move(t));
     } catch (...) {
       if (!first) first = std::current_exception();
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -19,6 +20,26 @@ namespace varnel::async {
 namespace detail {
 // Queues fn on the Qt event loop (inline when no QCoreApplication exists).
 void post(std::function<void()> fn);
+// Logs the failure of a Task whose error nobody looked at (its last handle is gone).
+void reportUnobservedFailure(const std::exception_ptr& error) noexcept;
+
+// Copying a trivially copyable value costs what moving it does, so such results stay in place
+// and every reader gets a copy; any other value is handed over once.
+template <typename T>
+inline constexpr bool kCopiesFreely = std::is_trivially_copyable_v<T>;
+
+// std::vector<std::unique_ptr<X>> claims a copy constructor that does not compile; look inside
+// the containers results use so such values take the move-only path.
+template <typename T>
+struct Copyable : std::is_copy_constructible<T> {};
+template <typename T, typename A>
+struct Copyable<std::vector<T, A>> : Copyable<T> {};
+template <typename T>
+struct Copyable<std::optional<T>> : Copyable<T> {};
+template <typename A, typename B>
+struct Copyable<std::pair<A, B>> : std::conjunction<Copyable<A>, Copyable<B>> {};
+template <typename T>
+inline constexpr bool kCopyable = Copyable<T>::value;
 
 template <typename T>
 struct Storage {
@@ -33,6 +54,17 @@ struct State : Storage<T> {
   bool done = false;
   std::exception_ptr error;
   std::vector<std::coroutine_handle<>> waiters;
+  int handles = 0;        // Task objects that refer to this state
+  bool shared = false;    // share() was called: every reader gets a const reference
+  bool taken = false;     // the value was moved to an awaiter
+  bool observed = false;  // someone looked at the outcome (awaited, result(), error())
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (error && !observed) reportUnobservedFailure(error);
+  }
 
   void finish() {
     done = true;
@@ -40,37 +72,130 @@ struct State : Storage<T> {
     waiters.clear();
     for (auto h : waiting) post([h] { h.resume(); });
   }
+
+  void rethrowIfFailed() {
+    observed = true;
+    if (error) std::rethrow_exception(error);
+  }
+  void requireValue() {
+    if (taken) {
+      throw std::logic_error(
+          "Task result was already moved to an awaiter; share() a Task that several await");
+    }
+  }
+
+  // The value for a reader that holds the only handle (or owns it): moved out unless copying
+  // is free or other readers may still come.
+  template <typename U = T>
+  requires(!std::is_void_v<U>) U handOver(bool soleHandle) {
+    rethrowIfFailed();
+    requireValue();
+    if constexpr (kCopiesFreely<U>) {
+      return *this->value;
+    } else if constexpr (!kCopyable<U>) {
+      if (shared) throw std::logic_error("a shared Task of a move-only value hands out references");
+      taken = true;
+      return std::move(*this->value);
+    } else {
+      if (soleHandle && !shared) {
+        taken = true;
+        return std::move(*this->value);
+      }
+      return *this->value;
+    }
+  }
 };
-}  // namespace detail
 
-template <typename T = void>
-class Task;
-
-template <typename T>
-class Completer;
-
-namespace detail {
-
-template <typename T>
-class TaskAwaiter {
+// Awaits a Task's state. A plain awaiter hands the value over by move when the awaited Task is
+// the only handle to it (so nobody can read it again); a shared awaiter hands out a const
+// reference that lives as long as the SharedTask.
+template <typename T, bool kShared>
+class StateAwaiter {
  public:
-  explicit TaskAwaiter(std::shared_ptr<State<T>> s) : m_state(std::move(s)) {}
+  StateAwaiter(std::shared_ptr<State<T>> s, bool ownsHandle)
+      : m_state(std::move(s)), m_ownsHandle(ownsHandle) {}
+  StateAwaiter(StateAwaiter&& o) noexcept
+      : m_state(std::move(o.m_state)), m_ownsHandle(std::exchange(o.m_ownsHandle, false)) {}
+  StateAwaiter(const StateAwaiter&) = delete;
+  StateAwaiter& operator=(const StateAwaiter&) = delete;
+  StateAwaiter& operator=(StateAwaiter&&) = delete;
+  ~StateAwaiter() {
+    if (m_ownsHandle && m_state) --m_state->handles;
+  }
+
   bool await_ready() const noexcept { return m_state->done; }
   void await_suspend(std::coroutine_handle<> h) { m_state->waiters.push_back(h); }
-  T await_resume() {
-    if (m_state->error) std::rethrow_exception(m_state->error);
-    if constexpr (!std::is_void_v<T>) {
-      if constexpr (std::is_copy_constructible_v<T>) {
-        return *m_state->value;
-      } else {
-        return std::move(*m_state->value);
-      }
+  decltype(auto) await_resume() {
+    if constexpr (std::is_void_v<T>) {
+      m_state->rethrowIfFailed();
+    } else if constexpr (kShared) {
+      m_state->rethrowIfFailed();
+      m_state->requireValue();
+      return static_cast<const T&>(*m_state->value);
+    } else {
+      return m_state->handOver(m_state->handles <= 1);
     }
   }
 
  private:
   std::shared_ptr<State<T>> m_state;
+  bool m_ownsHandle;
 };
+
+// Counts the Task objects of one state, so an awaiter knows whether it is the only reader.
+template <typename T>
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(std::shared_ptr<State<T>> s) : m_state(std::move(s)) { acquire(); }
+  Handle(const Handle& o) : m_state(o.m_state) { acquire(); }
+  Handle(Handle&& o) noexcept : m_state(std::move(o.m_state)) {}
+  Handle& operator=(const Handle& o) {
+    if (this != &o) {
+      release();
+      m_state = o.m_state;
+      acquire();
+    }
+    return *this;
+  }
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      release();
+      m_state = std::move(o.m_state);
+    }
+    return *this;
+  }
+  ~Handle() { release(); }
+
+  State<T>& operator*() const { return *m_state; }
+  State<T>* operator->() const { return m_state.get(); }
+  const std::shared_ptr<State<T>>& ptr() const { return m_state; }
+  // Gives the counted reference to the caller (an awaiter that takes the Task over).
+  std::shared_ptr<State<T>> releaseCounted() { return std::move(m_state); }
+
+ private:
+  void acquire() {
+    if (m_state) ++m_state->handles;
+  }
+  void release() {
+    if (m_state) --m_state->handles;
+    m_state.reset();
+  }
+  std::shared_ptr<State<T>> m_state;
+};
+
+}  // namespace detail
+
+template <typename T = void>
+class Task;
+
+template <typename T = void>
+class SharedTask;
+
+template <typename T>
+class Completer;
+
+namespace detail {
 
 template <typename A>
 concept HasMemberCoAwait = requires(A&& a) {
@@ -156,6 +281,10 @@ struct PromiseBase : PromiseContext {
 
 }  // namespace detail
 
+// The result goes to one awaiter by move: `co_await f()`, `co_await std::move(t)`, or
+// `co_await t` while t is the only copy of the Task. While other copies of the Task exist each
+// awaiter gets a copy; for several awaiters without copies, share() the Task. A failure nobody
+// looks at is logged when the last handle goes.
 template <typename T>
 class [[nodiscard]] Task {
  public:
@@ -170,15 +299,30 @@ class [[nodiscard]] Task {
   };
 
   bool isReady() const { return m_state->done; }
-  bool hasError() const { return m_state->done && m_state->error; }
-  std::exception_ptr error() const { return m_state->error; }
-  // The value of a finished Task; rethrows its exception. Misuse (not finished) is a logic_error.
+  bool hasError() const {
+    if (m_state->done && m_state->error) m_state->observed = true;
+    return m_state->done && m_state->error;
+  }
+  std::exception_ptr error() const {
+    m_state->observed = true;
+    return m_state->error;
+  }
+  // The value of a finished Task (a copy, unless T is move-only); rethrows its exception.
+  // Misuse (not finished, or the value went to an awaiter) is a logic_error.
   T result() const {
     if (!m_state->done) throw std::logic_error("Task is not finished");
-    return detail::TaskAwaiter<T>(m_state).await_resume();
+    return m_state->handOver(!detail::kCopyable<T>);
   }
 
-  auto operator co_await() const { return detail::TaskAwaiter<T>(m_state); }
+  auto operator co_await() const& {
+    return detail::StateAwaiter<T, false>(m_state.ptr(), false);
+  }
+  auto operator co_await() && {
+    return detail::StateAwaiter<T, false>(m_state.releaseCounted(), true);
+  }
+
+  // A handle that several may await; each gets a const reference to the one value.
+  SharedTask<T> share() const;
 
   static Task fromValue(T v) {
     auto s = std::make_shared<detail::State<T>>();
@@ -196,7 +340,7 @@ class [[nodiscard]] Task {
  private:
   friend class Completer<T>;
   explicit Task(std::shared_ptr<detail::State<T>> s) : m_state(std::move(s)) {}
-  std::shared_ptr<detail::State<T>> m_state;
+  detail::Handle<T> m_state;
 };
 
 template <>
@@ -210,14 +354,27 @@ class [[nodiscard]] Task<void> {
   };
 
   bool isReady() const { return m_state->done; }
-  bool hasError() const { return m_state->done && m_state->error; }
-  std::exception_ptr error() const { return m_state->error; }
+  bool hasError() const {
+    if (m_state->done && m_state->error) m_state->observed = true;
+    return m_state->done && m_state->error;
+  }
+  std::exception_ptr error() const {
+    m_state->observed = true;
+    return m_state->error;
+  }
   void result() const {
     if (!m_state->done) throw std::logic_error("Task is not finished");
-    if (m_state->error) std::rethrow_exception(m_state->error);
+    m_state->rethrowIfFailed();
   }
 
-  auto operator co_await() const { return detail::TaskAwaiter<void>(m_state); }
+  auto operator co_await() const& {
+    return detail::StateAwaiter<void, false>(m_state.ptr(), false);
+  }
+  auto operator co_await() && {
+    return detail::StateAwaiter<void, false>(m_state.releaseCounted(), true);
+  }
+
+  SharedTask<void> share() const;
 
   static Task done() {
     auto s = std::make_shared<detail::State<void>>();
@@ -234,8 +391,33 @@ class [[nodiscard]] Task<void> {
  private:
   friend class Completer<void>;
   explicit Task(std::shared_ptr<detail::State<void>> s) : m_state(std::move(s)) {}
-  std::shared_ptr<detail::State<void>> m_state;
+  detail::Handle<void> m_state;
 };
+
+// One Task's outcome for several awaiters: `co_await shared` yields a const reference to the
+// value, valid while this SharedTask (or a copy) lives. Copy the value out to keep it longer.
+template <typename T>
+class SharedTask {
+ public:
+  using value_type = T;
+  SharedTask() = default;
+
+  bool isReady() const { return m_state->done; }
+  auto operator co_await() const { return detail::StateAwaiter<T, true>(m_state, false); }
+
+ private:
+  friend class Task<T>;
+  explicit SharedTask(std::shared_ptr<detail::State<T>> s) : m_state(std::move(s)) {
+    m_state->shared = true;
+  }
+  std::shared_ptr<detail::State<T>> m_state;
+};
+
+template <typename T>
+SharedTask<T> Task<T>::share() const {
+  return SharedTask<T>(m_state.ptr());
+}
+inline SharedTask<void> Task<void>::share() const { return SharedTask<void>(m_state.ptr()); }
 
 // Completes a Task from callback-style code (timers, signals, queues).
 template <typename T>

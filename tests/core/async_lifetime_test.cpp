@@ -1,0 +1,186 @@
+// Lifetimes around the async runtime: a queue destroyed with work pending, and failures that
+// nobody awaits.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <gtest/gtest.h>
+
+#include "core/async/async.h"
+#include "core/async/serial_queue.h"
+#include "core/async/task.h"
+#include "core/log_service.h"
+#include "support/async_test.h"
+
+using namespace varnel;
+using namespace varnel::async;
+using varnel::test::drainEvents;
+using varnel::test::errorOf;
+using varnel::test::runTask;
+
+namespace {
+
+// An owner whose queued bodies use its own members, the way services use their queues.
+struct Owner {
+  SerialQueue queue;
+  std::vector<std::string> log;
+};
+
+}  // namespace
+
+TEST(SerialQueueLifetime, DestroyedWithWorkPendingFailsTheWaitingAndLetsTheRunningOneFinish) {
+  auto owner = std::make_unique<Owner>();
+  Completer<void> gate;
+  std::vector<std::string> outside;  // outlives the owner
+  auto running = owner->queue.enqueue([&outside, gate]() -> Task<std::string> {
+    outside.push_back("running start");
+    co_await gate.task();
+    outside.push_back("running end");
+    co_return "first";
+  });
+  Owner* raw = owner.get();
+  auto waiting = owner->queue.enqueue([raw]() -> Task<std::string> {
+    raw->log.push_back("must never run");  // the owner is gone by then
+    co_return "second";
+  });
+  auto waitingVoid = owner->queue.enqueue([raw]() -> Task<void> {
+    raw->log.push_back("must never run");
+    co_return;
+  });
+  EXPECT_EQ(owner->queue.pending(), 3);
+
+  owner.reset();
+  // The waiting bodies answer at once, without the running one finishing.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { runTask(waiting, 2000); }),
+            "serial queue destroyed before this work started");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { runTask(waitingVoid, 2000); }),
+            "serial queue destroyed before this work started");
+  EXPECT_FALSE(running.isReady());
+
+  // The running body ends normally and touches nothing of the queue that is gone.
+  gate.complete();
+  EXPECT_EQ(runTask(running), "first");
+  EXPECT_EQ(outside, (std::vector<std::string>{"running start", "running end"}));
+  drainEvents();
+}
+
+TEST(SerialQueueLifetime, DestroyedWhileIdleOrAfterItsLastBodyIsHarmless) {
+  auto q = std::make_unique<SerialQueue>();
+  auto quick = q->enqueue([]() -> Task<int> {
+    co_await delay(1);
+    co_return 5;
+  });
+  EXPECT_EQ(runTask(quick), 5);
+  EXPECT_TRUE(q->isIdle());
+  // Idle again: the next body starts at once.
+  bool started = false;
+  auto again = q->enqueue([&]() -> Task<void> {
+    started = true;
+    co_return;
+  });
+  EXPECT_TRUE(started);
+  runTask(again);
+  q.reset();
+  drainEvents();
+}
+
+namespace {
+
+Task<int> failsLater(std::string why) {
+  co_await delay(1);
+  throw std::runtime_error(why);
+}
+
+int asyncErrorsMentioning(const std::string& text) {
+  int n = 0;
+  for (const auto& e : LogService::instance().logs()) {
+    if (e.level == LogLevel::error && e.message.rfind("[Async] ", 0) == 0 &&
+        e.message.find(text) != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(UnobservedFailure, IsLoggedOnceWhenNobodyAwaitsIt) {
+  LogService::instance().clear();
+  {
+    auto dropped = failsLater("lost failure");
+    drainEvents();
+    runTask(delay(5));
+    ASSERT_TRUE(dropped.isReady());
+  }
+  {
+    // A fire-and-forget task: its handle is gone before it fails.
+    { auto forgotten = failsLater("forgotten failure"); }
+    runTask(delay(5));
+    drainEvents();
+  }
+  {
+    Completer<int> c;
+    { auto t = c.task(); }
+    c.fail(std::make_exception_ptr(std::runtime_error("completer failure")));
+  }
+  EXPECT_EQ(asyncErrorsMentioning("lost failure"), 1);
+  EXPECT_EQ(asyncErrorsMentioning("forgotten failure"), 1);
+  EXPECT_EQ(asyncErrorsMentioning("completer failure"), 1);
+  for (const auto& e : LogService::instance().logs()) {
+    if (e.message.find("lost failure") != std::string::npos) {
+      EXPECT_EQ(e.message, "[Async] A task failed and nobody awaited it: lost failure");
+    }
+  }
+}
+
+TEST(UnobservedFailure, AFailureSomeoneSawIsNotLogged) {
+  LogService::instance().clear();
+  {
+    auto awaited = failsLater("awaited failure");
+    auto awaiter = [&]() -> Task<std::string> {
+      try {
+        co_await awaited;
+      } catch (const std::exception& e) {
+        co_return e.what();
+      }
+      co_return "no error";
+    };
+    EXPECT_EQ(runTask(awaiter()), "awaited failure");
+  }
+  {
+    auto driven = failsLater("driven failure");
+    EXPECT_THROW(runTask(driven), std::runtime_error);
+  }
+  {
+    auto checked = failsLater("checked failure");
+    runTask(delay(5));
+    EXPECT_TRUE(checked.error() != nullptr);
+  }
+  {
+    auto fine = []() -> Task<int> { co_return 1; };
+    auto unawaitedSuccess = fine();
+  }
+  drainEvents();
+  EXPECT_EQ(asyncErrorsMentioning("failure"), 0);
+}
+
+TEST(SerialQueueLifetime, ABodyWhoseTurnCameJustBeforeTheQueueWentDoesNotStart) {
+  auto owner = std::make_unique<Owner>();
+  Owner* raw = owner.get();
+  Completer<void> gate;
+  auto first = owner->queue.enqueue([gate]() -> Task<void> { co_await gate.task(); });
+  auto second = owner->queue.enqueue([raw]() -> Task<void> {
+    raw->log.push_back("must never run");
+    co_return;
+  });
+  // Let the first body finish: the second one's turn is queued on the event loop ...
+  gate.complete();
+  while (!first.isReady()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  // ... and the owner goes before it runs.
+  owner.reset();
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { runTask(second, 2000); }),
+            "serial queue destroyed before this work started");
+}
