@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 
 #include "kest/crc32.h"
 #include "kest/file_io.h"
+#include "kest/frame_helper.h"
 
 namespace {
 
@@ -135,32 +137,47 @@ void BM_KestReopen(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-// The floor of a reopen: one read of the whole file, then every frame's length and CRC.
+// The floor of a reopen, with the I/O of a reopen: the file read through one window of the
+// size an open uses (allocated per pass, as an open allocates it), every frame's length and CRC
+// checked, a frame cut by the window's end moved to its start before the next read.
 void BM_FileReadCrc(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const bool enciphered = state.range(1) != 0;
   const Dir& dir = filledKest(count, enciphered);
   const uint32_t seed = enciphered ? cipherOf(true)->keyCrc() : 0;
   FileIo& io = FileIo::standard();
+  auto u32At = [](const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  };
   for (auto _ : state) {
     const int fd = io.open(boxFile(dir), FileIo::Mode::readWrite);
     const auto size = static_cast<size_t>(io.size(fd));
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
-    const size_t n = io.read(fd, bytes.get(), size, 0);
-    io.close(fd);
-    const varnel::ByteView view(bytes.get(), n);
-    size_t at = 0, frames = 0;
-    while (at + 4 <= n) {
-      const uint32_t length = uint32_t{view[at]} | uint32_t{view[at + 1]} << 8 |
-                              uint32_t{view[at + 2]} << 16 | uint32_t{view[at + 3]} << 24;
-      if (length < 8 || length > n - at) break;
-      const size_t end = at + length - 4;
-      const uint32_t stored = uint32_t{view[end]} | uint32_t{view[end + 1]} << 8 |
-                              uint32_t{view[end + 2]} << 16 | uint32_t{view[end + 3]} << 24;
-      if (Crc32::compute(view, at, length - 4, seed) != stored) break;
-      at += length;
-      ++frames;
+    const size_t capacity = std::min(FrameHelper::kReadWindow, size);
+    std::unique_ptr<uint8_t[]> window(new uint8_t[std::max<size_t>(capacity, 1)]);
+    size_t base = 0, have = 0, at = 0, frames = 0;
+    bool damaged = false;
+    while (!damaged && base + at < size) {
+      if (have - at < 4 || u32At(window.get() + at) > have - at) {
+        const size_t kept = have - at;
+        std::memmove(window.get(), window.get() + at, kept);
+        base += at;
+        at = 0;
+        const size_t wanted = std::min(capacity - kept, size - base - kept);
+        const size_t got = wanted ? io.read(fd, window.get() + kept, wanted, base + kept) : 0;
+        have = kept + got;
+        if (got == 0) break;
+        continue;
+      }
+      const uint32_t length = u32At(window.get() + at);
+      const varnel::ByteView view(window.get(), have);
+      damaged = length < 8 ||
+                Crc32::compute(view, at, length - 4, seed) != u32At(window.get() + at + length - 4);
+      if (!damaged) {
+        at += length;
+        ++frames;
+      }
     }
+    io.close(fd);
     if (frames != static_cast<size_t>(count)) state.SkipWithError("the file is damaged");
     benchmark::DoNotOptimize(frames);
   }

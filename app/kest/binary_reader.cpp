@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/errors.h"
@@ -23,10 +25,32 @@ uint32_t u32At(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// Whether every byte is below 0x80, eight bytes per step: stored texts are mostly ASCII, which
+// needs no decoding.
+bool isAscii(const uint8_t* p, size_t n) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    high |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    high |= w;
+  }
+  uint8_t tail = 0;
+  for (; i < n; ++i) tail |= p[i];
+  return ((high & 0x8080808080808080ULL) | (tail & 0x80)) == 0;
+}
+
 std::string decodeUtf8(ByteView bytes) {
-  std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!isValidUtf8(s)) throw FormatError("Invalid UTF-8 byte sequence.");
-  return s;
+  if (!isAscii(bytes.data(), bytes.size()) &&
+      !isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    throw FormatError("Invalid UTF-8 byte sequence.");
+  }
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 struct DepthGuard {

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
+#include "kest/binary_reader.h"
 #include "kest/binary_writer.h"
 #include "kest/file_io.h"
 #include "kest/frame_helper.h"
@@ -64,6 +67,56 @@ Outcome outcomeOf(Read read) {
   }
   o.deleted = keystore.deletedEntries();
   return o;
+}
+
+// Texts are checked for ASCII a block of bytes at a time before any decoding: a byte of 0x80
+// or above must be caught wherever it sits (in a 32-byte block, an 8-byte word or the tail),
+// and then decide by full UTF-8 rules.
+TEST(TextCheck, FindsNonAsciiBytesAtEveryPosition) {
+  struct Insert {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool valid;
+  };
+  const std::vector<Insert> inserts = {
+      {"lone 0xFF", {0xFF}, false},
+      {"lone continuation", {0x80}, false},
+      {"cut two-byte sequence", {0xC3}, false},
+      {"surrogate", {0xED, 0xA0, 0x80}, false},
+      {"e acute", {0xC3, 0xA9}, true},
+      {"four-byte sequence", {0xF0, 0x9F, 0x98, 0x80}, true},
+  };
+  TypeRegistryImpl registry;
+  for (size_t length : {0, 1, 7, 8, 9, 31, 32, 33, 40, 64, 71, 200}) {
+    for (const Insert& insert : inserts) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::vector<uint8_t> text(length, 'q');
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), insert.bytes.begin(),
+                    insert.bytes.end());
+        Bytes encoded = {4};
+        const auto n = static_cast<uint32_t>(text.size());
+        for (int k = 0; k < 4; ++k) encoded.push_back(static_cast<uint8_t>(n >> (8 * k)));
+        encoded.insert(encoded.end(), text.begin(), text.end());
+        BinaryReaderImpl reader(ByteView(encoded), registry);
+        std::optional<Value> value;
+        std::string error;
+        try {
+          value = reader.read();
+        } catch (const FormatError& e) {
+          error = e.what();
+        }
+        SCOPED_TRACE(std::string(insert.name) + " at " + std::to_string(at) + " of " +
+                     std::to_string(length));
+        if (insert.valid) {
+          ASSERT_TRUE(value);
+          EXPECT_EQ(value->as<std::string>(), std::string(text.begin(), text.end()));
+        } else {
+          EXPECT_FALSE(value);
+          EXPECT_EQ(error, "Invalid UTF-8 byte sequence.");
+        }
+      }
+    }
+  }
 }
 
 TEST(WindowedOpen, GivesTheIndexAndOffsetOfReadingTheWholeFile) {
