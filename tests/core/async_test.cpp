@@ -132,7 +132,8 @@ TEST(TaskContext, ChildContextDoesNotLeakToTheParent) {
     seen.push_back("parent " + nameNow());
     auto child = runInContext(kName, std::make_shared<std::string>("child"), [&]() -> Task<void> {
       seen.push_back("child " + nameNow());
-      co_await delay(3);
+      // Far enough behind the parent's timer that a loaded machine cannot swap the two.
+      co_await delay(30);
       seen.push_back("child resumed " + nameNow());
     });
     seen.push_back("parent after start " + nameNow());
