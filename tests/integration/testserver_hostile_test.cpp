@@ -47,6 +47,12 @@ class ServerProcess {
                             QString::number(kRequestTimeoutMs / 1000.0), "--idle-timeout",
                             QString::number(kIdleTimeoutMs / 1000.0)});
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    // Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MB before reuse,
+    // which would read as growth here; a small one keeps the memory figures meaningful.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "quarantine_size_mb=1");
+    m_process.setProcessEnvironment(env);
     m_process.start();
     if (!m_process.waitForStarted(10000)) throw std::runtime_error("server did not start");
     QByteArray out;
