@@ -10,11 +10,7 @@
 using namespace varnel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static SodiumProvider* sodium = [] {
-    auto* s = new SodiumProvider();
-    s->init();
-    return s;
-  }();
+  SodiumProvider* sodium = &fuzz::sodium();
   const auto json = tryParseJson(fuzz::text(data, size));
   if (!json) return 0;
   fuzz::refusalsAllowed([&] {

@@ -18,11 +18,7 @@ using namespace varnel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static SodiumProvider* sodium = [] {
-    auto* s = new SodiumProvider();
-    s->init();
-    return s;
-  }();
+  SodiumProvider* sodium = &fuzz::sodium();
   const std::string_view rest = fuzz::text(data + 1, size - 1);
   switch (data[0] % 4) {
     case 0:

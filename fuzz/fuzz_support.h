@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "crypto/sodium_provider.h"
 
 #ifndef VARNEL_FUZZ_DIR
 #error "VARNEL_FUZZ_DIR names the fuzz folder (set by fuzz/CMakeLists.txt)"
@@ -42,6 +43,16 @@ void refusalsAllowed(F&& f) {
   } catch (const CryptoFailure&) {
   } catch (const CryptoException&) {
   }
+}
+
+// One initialised provider for the whole process: initialising per input would dominate the run.
+inline SodiumProvider& sodium() {
+  static SodiumProvider* s = [] {
+    auto* p = new SodiumProvider();
+    p->init();
+    return p;
+  }();
+  return *s;
 }
 
 inline std::string_view text(const uint8_t* data, size_t size) {

@@ -14,11 +14,7 @@ using namespace varnel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static SodiumProvider* sodium = [] {
-    auto* s = new SodiumProvider();
-    s->init();
-    return s;
-  }();
+  SodiumProvider* sodium = &fuzz::sodium();
   const ByteView rest(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0:

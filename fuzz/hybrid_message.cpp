@@ -13,11 +13,7 @@
 using namespace varnel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static SodiumProvider* sodium = [] {
-    auto* s = new SodiumProvider();
-    s->init();
-    return s;
-  }();
+  SodiumProvider* sodium = &fuzz::sodium();
   const ByteView input(data, size);
   fuzz::refusalsAllowed([&] {
     const auto frame = ExperimentalTripleRatchetMessage::fromBytes(input);
