@@ -49,8 +49,7 @@ void registerKeyBundleRoutes(Router& router, State& state) {
       throw HttpError(400, "\"device_id\" is missing", "BAD_REQUEST");
     }
     const bool consume = consumeFlag(req);
-    auto answer =
-        state.keyBundles.fetch(owner->id, *deviceId, consume, state.clock().nowSeconds());
+    auto answer = state.keyBundles.fetch(owner->id, *deviceId, consume, state.clock().nowSeconds());
     if (!answer) throw HttpError(404, "No key bundle for this device", "KEY_BUNDLE_NOT_FOUND");
     return Response::json(200, *answer);
   });

@@ -17,8 +17,8 @@ constexpr size_t kEd25519SignatureBytes = 64;
 constexpr size_t kMlKem768PublicKeyBytes = 1184;
 constexpr size_t kMlDsa65PublicKeyBytes = 1952;
 constexpr size_t kMlDsa65SignatureBytes = 3309;
-constexpr size_t kMaxLabelLength = 64;        // "kem_pre_key", "ratchet_profile"
-constexpr size_t kMaxFreeTextLength = 8192;   // "kem_pre_key_signature"
+constexpr size_t kMaxLabelLength = 64;       // "kem_pre_key", "ratchet_profile"
+constexpr size_t kMaxFreeTextLength = 8192;  // "kem_pre_key_signature"
 
 [[noreturn]] void badRequest(const std::string& where, const std::string& what) {
   throw HttpError(400, "\"" + where + "\" " + what, "BAD_REQUEST");
@@ -102,8 +102,8 @@ KeyBundleUpload KeyBundleStore::parseUpload(const OrderedJson& body) {
   StoredKeyBundle& b = upload.bundle;
   b.identityKey = base64Key(body, "identity_key", "identity_key", kEd25519KeyBytes);
   b.signedPreKey = base64Key(body, "signed_pre_key", "signed_pre_key", kX25519KeyBytes);
-  b.signedPreKeySignature = base64Key(body, "signed_pre_key_signature",
-                                      "signed_pre_key_signature", kEd25519SignatureBytes);
+  b.signedPreKeySignature = base64Key(body, "signed_pre_key_signature", "signed_pre_key_signature",
+                                      kEd25519SignatureBytes);
 
   const OrderedJson& list = field(body, "one_time_pre_keys", "one_time_pre_keys");
   if (!list.is_array()) badRequest("one_time_pre_keys", "must be a list");
@@ -144,10 +144,9 @@ size_t KeyBundleStore::publish(const std::string& userId, KeyBundleUpload upload
     held.push_back(std::move(entry));
   }
   if (held.size() > kMaxHeldPreKeys) {
-    throw HttpError(400,
-                    "A device holds at most " + std::to_string(kMaxHeldPreKeys) +
-                        " one-time pre-keys",
-                    "TOO_MANY_PRE_KEYS");
+    throw HttpError(
+        400, "A device holds at most " + std::to_string(kMaxHeldPreKeys) + " one-time pre-keys",
+        "TOO_MANY_PRE_KEYS");
   }
   upload.bundle.oneTimePreKeys = std::move(held);
   StoredKeyBundle& stored = m_bundles[key];
@@ -161,7 +160,8 @@ std::optional<OrderedJson> KeyBundleStore::fetch(const std::string& userId,
   auto it = m_bundles.find(Key{userId, deviceId});
   if (it == m_bundles.end()) return std::nullopt;
   StoredKeyBundle& b = it->second;
-  std::erase_if(b.oneTimePreKeys, [&](const OrderedJson& e) { return !isUnexpired(e, nowSeconds); });
+  std::erase_if(b.oneTimePreKeys,
+                [&](const OrderedJson& e) { return !isUnexpired(e, nowSeconds); });
 
   OrderedJson offered = OrderedJson::array();
   if (!b.oneTimePreKeys.empty()) {
@@ -190,9 +190,9 @@ size_t KeyBundleStore::availablePreKeys(const std::string& userId, const std::st
                                         int64_t nowSeconds) const {
   auto it = m_bundles.find(Key{userId, deviceId});
   if (it == m_bundles.end()) return 0;
-  return static_cast<size_t>(std::count_if(
-      it->second.oneTimePreKeys.begin(), it->second.oneTimePreKeys.end(),
-      [&](const OrderedJson& e) { return isUnexpired(e, nowSeconds); }));
+  return static_cast<size_t>(
+      std::count_if(it->second.oneTimePreKeys.begin(), it->second.oneTimePreKeys.end(),
+                    [&](const OrderedJson& e) { return isUnexpired(e, nowSeconds); }));
 }
 
 void KeyBundleStore::remove(const std::string& userId, const std::string& deviceId) {

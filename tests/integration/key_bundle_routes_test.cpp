@@ -199,8 +199,8 @@ TEST_F(KeyBundleRoutesTest, FetchWithoutConsumptionKeepsKeyAndCount) {
   EXPECT_EQ(idOfOffer(fetch(kDevice, false)), 2);
 
   // Only "true" and "false" are understood; anything else burns nothing.
-  const auto odd = runTask(
-      m_api->get(path(m_userId), {{"device_id", kDevice}, {"consume_otpk", "no"}}));
+  const auto odd =
+      runTask(m_api->get(path(m_userId), {{"device_id", kDevice}, {"consume_otpk", "no"}}));
   EXPECT_EQ(odd.statusCode(), 400);
   EXPECT_EQ(peek().at("available_pre_keys"), 1);
 }
@@ -219,8 +219,8 @@ TEST_F(KeyBundleRoutesTest, NewUploadReplacesLongTermKeysAndAddsOneTimePreKeys) 
   EXPECT_EQ(posted.ok()->data.at("available_pre_keys"), 3);
 
   const OrderedJson b = peek();
-  for (const char* key : {"identity_key", "signed_pre_key", "signed_pre_key_signature",
-                          "pq_public_key"}) {
+  for (const char* key :
+       {"identity_key", "signed_pre_key", "signed_pre_key_signature", "pq_public_key"}) {
     EXPECT_EQ(b.at(key), body.at(key)) << key;
   }
   EXPECT_EQ(fetch(kDevice).ok()->data.at("one_time_pre_keys").at(0), first[0]);
@@ -288,6 +288,7 @@ TEST_F(KeyBundleRoutesTest, OnlyTheAccountItselfPublishesForItsRegisteredDevices
   EXPECT_EQ(publish(bundleBody("bob-device", entries)).statusCode(), 403);
   EXPECT_FALSE(server().state().keyBundles.has(bobId, "bob-device"));
   EXPECT_FALSE(server().state().keyBundles.has(bobId, kDevice));
+  EXPECT_FALSE(server().state().keyBundles.has(m_userId, "bob-device"));
   // A device nobody registered.
   EXPECT_EQ(publish(bundleBody("unregistered", entries)).statusCode(), 403);
   EXPECT_FALSE(server().state().keyBundles.has(m_userId, "unregistered"));
