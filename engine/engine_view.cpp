@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <cstdio>
+#include <exception>
 
 #include "engine/app_entry.h"
 
@@ -54,7 +55,15 @@ bool EngineView::run() {
   }
   m_started = true;
   auto entry = reinterpret_cast<AppEntry>(symbol);
-  entry(this);
+  try {
+    entry(this);
+  } catch (const std::exception& e) {
+    logLoadFailure(QString("App failed to start: %1").arg(e.what()));
+    return false;
+  } catch (...) {
+    logLoadFailure("App failed to start");
+    return false;
+  }
   return true;
 }
 
