@@ -47,9 +47,9 @@ bool EngineView::run() {
   void* symbol = dlsym(handle, kAppEntrySymbol);
   if (!symbol) {
     const char* err = dlerror();
-    logLoadFailure(QString("App has no entry point %1 in %2 (%3)")
-                       .arg(kAppEntrySymbol, path,
-                            QString::fromLocal8Bit(err ? err : "symbol not found")));
+    logLoadFailure(
+        QString("App has no entry point %1 in %2 (%3)")
+            .arg(kAppEntrySymbol, path, QString::fromLocal8Bit(err ? err : "symbol not found")));
     dlclose(handle);
     return false;
   }

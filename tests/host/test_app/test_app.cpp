@@ -20,10 +20,10 @@ namespace ch = varnel::engine::channels;
 int g_calls = 0;
 std::optional<varnel::Task<void>> g_probe;
 
-const char* const kAllChannels[] = {
-    ch::kEmojiSupport, ch::kFileSelector, ch::kLocalNotifications, ch::kSecureStorage,
-    ch::kWebRtc,       ch::kCodeScanner,  ch::kPackageInfo,        ch::kPreferences,
-    ch::kSqlite,       ch::kUrlLauncher};
+const char* const kAllChannels[] = {ch::kEmojiSupport,  ch::kFileSelector, ch::kLocalNotifications,
+                                    ch::kSecureStorage, ch::kWebRtc,       ch::kCodeScanner,
+                                    ch::kPackageInfo,   ch::kPreferences,  ch::kSqlite,
+                                    ch::kUrlLauncher};
 
 std::string describe(std::exception_ptr e) {
   try {
