@@ -142,20 +142,32 @@ Task<void> E2eeService::runInit(std::string userIdForLog) {
   }
   m_active = true;
   m_provider->init();
+  // A clearAll() that wipes the memory while these steps wait would leave them working on
+  // state that is gone; they stop with the cancel error instead.
+  const uint64_t wipes = m_wipes;
+  const auto stillCurrent = [this, wipes]() {
+    if (m_wipes != wipes) throw StateError(kCancelledText);
+  };
   co_await loadOrCreateIdentity();
+  stillCurrent();
   co_await m_storage->deleteLegacyKemPreKey();
   co_await pruneExpiredPreKeys();
   co_await m_storage->pruneSessionArchives(m_clock->nowMillis());
+  stillCurrent();
   if (m_signer && m_signer->keyPair() && currentUserId) {
     const std::string deviceId = co_await m_deviceIdentity->deviceId();
+    stillCurrent();
     co_await m_storage->saveTrustedIdentity(*currentUserId, deviceId,
                                             base64Encode(m_identity->publicKey),
                                             base64Encode(m_signer->keyPair()->publicKey), true);
   }
   co_await restoreSessions();
+  stillCurrent();
   co_await invalidateSessionsOnIdentityChange();
+  stillCurrent();
   co_await restoreSenderKeys();
   m_otpkUsageCount = co_await m_storage->loadOtpkUsageCount();
+  stillCurrent();
   logger().d("E2eeService.init(): _otpkUsageCount aus Storage geladen: " +
              std::to_string(m_otpkUsageCount));
   m_initialized = true;
@@ -210,6 +222,7 @@ Task<void> E2eeService::clearAll() {
     }
   }
   m_lastMaintenanceMicros.reset();
+  ++m_wipes;
   m_sessions.clear();
   m_pending.clear();
   m_senderKeyStore = std::make_unique<SenderKeyStore>(*m_provider, m_clock);

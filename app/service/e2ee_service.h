@@ -297,6 +297,7 @@ class E2eeService {
   std::shared_ptr<async::Completer<void>> m_queueTail;
   bool m_active = true;
   uint64_t m_generation = 0;
+  uint64_t m_wipes = 0;  // memory wipes by clearAll()
   // The init() under way, for the user it started for.
   struct InitRun {
     std::optional<std::string> userId;
