@@ -37,6 +37,30 @@ struct RestCall {
   OrderedJson body;
 };
 
+// The secure box on disk, whose reads finish on a later turn of the event loop (as a box whose
+// file is busy may), so that operations started together really interleave.
+class YieldingDiskBox final : public BoxStorage {
+ public:
+  explicit YieldingDiskBox(std::shared_ptr<KestStorage> inner) : m_inner(std::move(inner)) {}
+  Task<std::optional<std::string>> read(std::string key) override {
+    co_await async::delay(0);
+    co_return co_await m_inner->read(std::move(key));
+  }
+  Task<void> write(std::string key, std::string value) override {
+    return m_inner->write(std::move(key), std::move(value));
+  }
+  Task<void> remove(std::string key) override { return m_inner->remove(std::move(key)); }
+  Task<std::vector<std::string>> listKeys(std::string prefix) override {
+    co_await async::delay(0);
+    co_return co_await m_inner->listKeys(std::move(prefix));
+  }
+  Task<void> flush() override { return m_inner->flush(); }
+  Task<void> close() override { return m_inner->close(); }
+
+ private:
+  std::shared_ptr<KestStorage> m_inner;
+};
+
 class ScriptedE2eeService final : public E2eeService {
  public:
   using E2eeService::E2eeService;
@@ -115,7 +139,7 @@ class E2eeTest : public ::testing::Test {
     box = std::make_shared<KestStorage>(StorageService::secureBoxName(0), boxKey);
     settings = std::make_shared<KestStorage>("messenger_prefs", std::nullopt);
     secure = std::make_shared<SwitchableStorageBackend>();
-    runTask(secure->attach(box));
+    runTask(secure->attach(std::make_shared<YieldingDiskBox>(box)));
     storage = std::make_shared<StorageService>(settings, secure);
     storage->setCurrentUserId("u1");
     storage->setClock(clock);
