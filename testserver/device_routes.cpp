@@ -52,6 +52,8 @@ void registerDeviceRoutes(Router& router, State& state) {
     if (!state.devices.removeDevice(user.id, req.param("deviceId"))) {
       throw HttpError(404, "Device not found", "DEVICE_NOT_FOUND");
     }
+    // A removed device must not be offered to new peers.
+    state.keyBundles.remove(user.id, req.param("deviceId"));
     return Response::empty(204);
   });
 }

@@ -13,6 +13,7 @@ void registerDeviceRoutes(Router& router, State& state);  // /api/v1/users/{id}/
 void registerPolicyRoutes(Router& router, State& state);  // /api/v1/settings/security-policy
 void registerChatRoutes(Router& router, State& state);    // /api/v1/chats...
 void registerMessageRoutes(Router& router, State& state);  // /api/v1/messages..., chat pages
+void registerKeyBundleRoutes(Router& router, State& state);  // /api/v1/users/{id}/key-bundle
 
 // Reading helpers shared by the areas; each fails with HttpError 400 "BAD_REQUEST".
 std::string requireText(const OrderedJson& body, const char* key);

@@ -16,6 +16,7 @@
 #include "testserver/chat_store.h"
 #include "testserver/device_store.h"
 #include "testserver/http.h"
+#include "testserver/key_bundle_store.h"
 
 namespace varnel::testserver {
 
@@ -97,6 +98,9 @@ class State {
   // --- devices of each account, and the published security policy
   DeviceStore devices;
   SecurityPolicyStore securityPolicy;
+
+  // --- the pre-key bundles that devices published
+  KeyBundleStore keyBundles;
 
  private:
   struct Session {

@@ -52,6 +52,7 @@ TestServer::TestServer(TestServerOptions options)
   registerPolicyRoutes(m_router, m_state);
   registerChatRoutes(m_router, m_state);
   registerMessageRoutes(m_router, m_state);
+  registerKeyBundleRoutes(m_router, m_state);
 }
 
 TestServer::~TestServer() = default;
