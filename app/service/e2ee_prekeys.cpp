@@ -168,8 +168,7 @@ Task<ApiResult<OrderedJson>> E2eeService::uploadWorker() {
   co_return std::move(*result);
 }
 
-Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId,
-                                                        bool& reachedServer) {
+Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bool& reachedServer) {
   const ApiResult<OrderedJson> me = co_await restGet("/api/v1/users/me", {});
   if (!me.isOk()) co_return refusal("Failed to get user ID for key bundle upload");
   const OrderedJson& meData = me.ok()->data;
@@ -218,9 +217,9 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId,
     KemKeyPair kem = PqKem::generateKeyPair();
     const std::string kemKey = base64Encode(kem.publicKey);
     const std::string oneTimeKey = base64Encode(preKey.publicKey);
-    const std::string signature = m_signer->signBytes(bundleSignatureInput(
-        userId, deviceId, identityKey, signedPreKey, kemKey, mlDsaKey, preKey.id, oneTimeKey,
-        issued, expires));
+    const std::string signature = m_signer->signBytes(
+        bundleSignatureInput(userId, deviceId, identityKey, signedPreKey, kemKey, mlDsaKey,
+                             preKey.id, oneTimeKey, issued, expires));
 
     OrderedJson record = OrderedJson::object();
     record["id"] = preKey.id;
@@ -258,9 +257,8 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId,
   body["pq_public_key"] = mlDsaKey;
   if (bundle.signedPreKey.preKey.privateKey) secureWipe(*bundle.signedPreKey.preKey.privateKey);
 
-  ApiResult<OrderedJson> posted =
-      co_await restPost("/api/v1/users/" + encodePathSegment(userId) + "/key-bundle",
-                        std::move(body));
+  ApiResult<OrderedJson> posted = co_await restPost(
+      "/api/v1/users/" + encodePathSegment(userId) + "/key-bundle", std::move(body));
   if (posted.isOk()) {
     reachedServer = true;
     OrderedJson published = signedPreKeyRecord;
@@ -272,8 +270,8 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId,
 
 Task<bool> E2eeService::hasLocalKeyBundle() {
   const std::optional<OrderedJson> record = co_await m_storage->loadSignedPreKey();
-  co_return record && stringMember(*record, "publishedRatchetProfile") ==
-                          std::optional<std::string>(kRatchetProfile);
+  co_return record&& stringMember(*record, "publishedRatchetProfile") ==
+      std::optional<std::string>(kRatchetProfile);
 }
 
 Task<std::optional<bool>> E2eeService::remoteKeyBundleNeedsRefresh(
@@ -297,7 +295,8 @@ Task<std::optional<bool>> E2eeService::remoteKeyBundleNeedsRefresh(
   const bool kemTest = bundle.is_object() && bundle.contains("kem_pre_key") &&
                        bundle["kem_pre_key"] == "one-time-v3";
   std::optional<std::string> serverPqKey;
-  if (bundle.is_object() && bundle.contains("pq_public_key") && !bundle["pq_public_key"].is_null()) {
+  if (bundle.is_object() && bundle.contains("pq_public_key") &&
+      !bundle["pq_public_key"].is_null()) {
     if (!bundle["pq_public_key"].is_string()) {
       throw TypeError("The key bundle's pq_public_key is not text");
     }
@@ -318,7 +317,7 @@ Task<std::optional<bool>> E2eeService::remoteKeyBundleNeedsRefresh(
     co_return true;
   }
   const std::optional<int64_t> available = integerOf(bundle, "available_pre_keys");
-  co_return available && *available >= 0 && *available < minimumAvailablePreKeys;
+  co_return available&&* available >= 0 && *available < minimumAvailablePreKeys;
 }
 
 Task<void> E2eeService::maintainPreKeyPool() {

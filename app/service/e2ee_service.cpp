@@ -99,6 +99,8 @@ Task<void> E2eeService::rollback(Snapshot snapshot, std::optional<std::string> u
 // --- Lifecycle
 
 Task<void> E2eeService::init() {
+  // A run that has finished but whose caller has not resumed yet is no longer under way.
+  if (m_initInFlight && m_initInFlight->done.isReady()) m_initInFlight.reset();
   if (m_initInFlight) {
     InitRun running = *m_initInFlight;
     if (running.userId == currentUserId) {

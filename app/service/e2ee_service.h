@@ -101,11 +101,11 @@ class E2eeService {
       "Crypto operation cancelled by logout or account change";
   static constexpr const char* kRatchetProfile = "messenger-pq-kem-ratchet-v1";
   static constexpr const char* kCooldownCode = "pre_key_upload_cooldown";
-  static constexpr int64_t kPreKeyLifetimeSeconds = 604'800;     // 7 days
-  static constexpr int64_t kPreKeyGraceSeconds = 604'800;        // kept 7 days past expiry
-  static constexpr int64_t kMaxHeldOneTimePreKeys = 2000;        // 20 batches
+  static constexpr int64_t kPreKeyLifetimeSeconds = 604'800;          // 7 days
+  static constexpr int64_t kPreKeyGraceSeconds = 604'800;             // kept 7 days past expiry
+  static constexpr int64_t kMaxHeldOneTimePreKeys = 2000;             // 20 batches
   static constexpr int64_t kMaintenanceIntervalMicros = 300'000'000;  // 300 s
-  static constexpr int64_t kArchiveMaxAgeMs = 604'800'000;       // 7 days
+  static constexpr int64_t kArchiveMaxAgeMs = 604'800'000;            // 7 days
   static constexpr size_t kArchiveMaxEntries = 2;
 
   // signer may be null. api, provider and storage are shared with the rest of the app; the
@@ -194,8 +194,7 @@ class E2eeService {
 
   // --- State, for the operations that set sessions up and for their tests
 
-  std::shared_ptr<AppRatchet> session(const std::string& userId,
-                                      const std::string& deviceId) const;
+  std::shared_ptr<AppRatchet> session(const std::string& userId, const std::string& deviceId) const;
   void putSession(const std::string& userId, const std::string& deviceId,
                   std::shared_ptr<AppRatchet> session);
   void removeSession(const std::string& userId, const std::string& deviceId);
@@ -321,8 +320,7 @@ Task<R> E2eeService::runChecked(F body, uint64_t generation, std::optional<std::
 }
 
 template <typename F>
-auto E2eeService::cryptoTransaction(F body)
-    -> Task<typename std::invoke_result_t<F&>::value_type> {
+auto E2eeService::cryptoTransaction(F body) -> Task<typename std::invoke_result_t<F&>::value_type> {
   using R = typename std::invoke_result_t<F&>::value_type;
   if (inCryptoTransaction()) {
     // Part of the running transaction: its snapshot and checks cover this body as well.

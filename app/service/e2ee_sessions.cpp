@@ -213,8 +213,7 @@ std::optional<bool> E2eeService::isPostQuantumWith(const std::string& userId) co
   return allPostQuantum;
 }
 
-Task<std::vector<std::string>> E2eeService::remoteDeviceIds(std::string userId,
-                                                            bool forceRefresh) {
+Task<std::vector<std::string>> E2eeService::remoteDeviceIds(std::string userId, bool forceRefresh) {
   const std::vector<RemoteDevice> devices =
       co_await m_deviceIdentity->listDevices(std::move(userId), forceRefresh);
   std::vector<std::string> ids;

@@ -4,8 +4,6 @@
 // next try off.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "service/temp_kest_dir.h"
-
 #include <gtest/gtest.h>
 
 #include "core/log_service.h"
@@ -18,6 +16,7 @@
 #include "service/kest_storage.h"
 #include "service/storage_service.h"
 #include "service/switchable_storage_backend.h"
+#include "service/temp_kest_dir.h"
 #include "support/async_test.h"
 
 using namespace varnel;
@@ -104,10 +103,10 @@ TEST_F(PublicationTest, TheFirstBundleIsPublishedAndVerifiesFromTheServersCopy) 
   EXPECT_EQ(bundle["kem_pre_key"], "one-time-v3");
   EXPECT_EQ(bundle["available_pre_keys"], 100);
   // The signed pre-key under the identity key.
-  EXPECT_TRUE(m_sodium->ed25519Verify(
-      base64Decode(bundle["signed_pre_key"].get<std::string>()),
-      base64Decode(bundle["signed_pre_key_signature"].get<std::string>()),
-      m_service->identity()->publicKey));
+  EXPECT_TRUE(
+      m_sodium->ed25519Verify(base64Decode(bundle["signed_pre_key"].get<std::string>()),
+                              base64Decode(bundle["signed_pre_key_signature"].get<std::string>()),
+                              m_service->identity()->publicKey));
   // The one-time pre-key entry under the device's ML-DSA key, exactly as a peer checks it.
   ASSERT_EQ(bundle["one_time_pre_keys"].size(), 1u);
   const OrderedJson& entry = bundle["one_time_pre_keys"][0];

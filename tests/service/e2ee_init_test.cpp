@@ -19,11 +19,13 @@ TEST_F(InitTest, RunsItsStepsAndLoadsWhatIsStored) {
   const int64_t nowS = clock->nowSeconds();
   runTask(storage->writeKey(storage->legacyKemPreKeyKey(), "{}"));
   runTask(storage->saveOtpkUsageCount(4));
-  runTask(storage->saveOneTimePreKey(1, OrderedJson{{"id", 1}, {"issued_at", 0}, {"expires_at", 5}}));
+  runTask(
+      storage->saveOneTimePreKey(1, OrderedJson{{"id", 1}, {"issued_at", 0}, {"expires_at", 5}}));
   runTask(storage->saveOneTimePreKey(
       2, OrderedJson{{"id", 2}, {"issued_at", nowS}, {"expires_at", nowS + 604800}}));
   runTask(storage->saveSessionArchive(
-      "peer", "d1", {OrderedJson{{"archivedAt", nowMs - 604'800'001}, {"state", OrderedJson::object()}}}));
+      "peer", "d1",
+      {OrderedJson{{"archivedAt", nowMs - 604'800'001}, {"state", OrderedJson::object()}}}));
 
   runTask(service->init());
 

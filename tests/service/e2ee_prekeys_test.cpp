@@ -3,12 +3,11 @@
 // limits and refusals, the one-hour reservation (kept after a refusal or success, given back
 // after a local or transient failure), single flight, the refresh decision and the maintenance
 // cadence.
-#include "service/e2ee_test_support.h"
-
 #include <limits>
 
 #include "crypto/bundle_authentication.h"
 #include "crypto/pq_kem.h"
+#include "service/e2ee_test_support.h"
 
 using namespace varnel;
 using namespace varnel::test;
@@ -78,14 +77,18 @@ TEST(PreKeyKeepRuleTest, Boundaries) {
       {"span one second too long", {{"issued_at", now}, {"expires_at", now + kWeek + 1}}, false},
       {"issued at expiry", {{"issued_at", now}, {"expires_at", now}}, false},
       {"issued after expiry", {{"issued_at", now}, {"expires_at", now - 1}}, false},
-      {"expired 604799 s ago", {{"issued_at", now - 2 * kWeek + 1}, {"expires_at", now - kWeek + 1}},
+      {"expired 604799 s ago",
+       {{"issued_at", now - 2 * kWeek + 1}, {"expires_at", now - kWeek + 1}},
        true},
-      {"expired 604800 s ago", {{"issued_at", now - 2 * kWeek}, {"expires_at", now - kWeek}}, false},
+      {"expired 604800 s ago",
+       {{"issued_at", now - 2 * kWeek}, {"expires_at", now - kWeek}},
+       false},
       {"issued in the future", {{"issued_at", now + 10}, {"expires_at", now + 20}}, true},
       {"times as text", {{"issued_at", "1"}, {"expires_at", "2"}}, false},
       {"time as fraction", {{"issued_at", 1.5}, {"expires_at", now}}, false},
       {"no times", OrderedJson::object(), false},
-      {"expiry beyond int64", {{"issued_at", 1}, {"expires_at", static_cast<uint64_t>(max) + 1}},
+      {"expiry beyond int64",
+       {{"issued_at", 1}, {"expires_at", static_cast<uint64_t>(max) + 1}},
        false},
       {"expiry near int64 max", {{"issued_at", max - 10}, {"expires_at", max}}, true},
   };
@@ -143,17 +146,18 @@ TEST_F(PreKeyTest, TheFirstPublicationMakesIds0To99AndTheExactRequest) {
   EXPECT_EQ(body["kem_pre_key_signature"], "");
   EXPECT_EQ(body["pq_public_key"], *signer->publicKeyBase64());
   // The signed pre-key is signed with the identity key.
-  EXPECT_TRUE(sodium->ed25519Verify(base64Decode(body["signed_pre_key"].get<std::string>()),
-                                    base64Decode(body["signed_pre_key_signature"].get<std::string>()),
-                                    service->identity()->publicKey));
+  EXPECT_TRUE(
+      sodium->ed25519Verify(base64Decode(body["signed_pre_key"].get<std::string>()),
+                            base64Decode(body["signed_pre_key_signature"].get<std::string>()),
+                            service->identity()->publicKey));
 
   const OrderedJson& entries = body["one_time_pre_keys"];
   ASSERT_EQ(entries.size(), 100u);
   for (int64_t i = 0; i < 100; ++i) {
     const OrderedJson& e = entries[i];
-    ASSERT_EQ(keysOf(e), (std::vector<std::string>{"id", "key", "kem_key", "issued_at",
-                                                   "expires_at", "ratchet_profile",
-                                                   "kem_signature"}));
+    ASSERT_EQ(keysOf(e),
+              (std::vector<std::string>{"id", "key", "kem_key", "issued_at", "expires_at",
+                                        "ratchet_profile", "kem_signature"}));
     ASSERT_EQ(e["id"], i);
     ASSERT_EQ(e["issued_at"], issued);
     ASSERT_EQ(e["expires_at"], issued + kWeek);
@@ -370,8 +374,8 @@ TEST_F(PreKeyTest, TwoUploadsAtOnceMakeOnePost) {
 TEST_F(PreKeyTest, TheRefreshDecisionFollowsTheServersBundle) {
   const std::string ownPq = *signer->publicKeyBase64();
   const auto bundle = [&](OrderedJson changes) {
-    OrderedJson b{{"kem_pre_key", "one-time-v3"}, {"pq_public_key", ownPq},
-                  {"available_pre_keys", 50}};
+    OrderedJson b{
+        {"kem_pre_key", "one-time-v3"}, {"pq_public_key", ownPq}, {"available_pre_keys", 50}};
     for (const auto& [key, value] : changes.items()) b[key] = value;
     return b;
   };
@@ -385,7 +389,8 @@ TEST_F(PreKeyTest, TheRefreshDecisionFollowsTheServersBundle) {
        "[E2EE] Kein Server-Bundle für dieses Gerät ("},
       {"server error", ApiError{"HTTP 500", 500, OrderedJson::object()}, std::nullopt,
        "[E2EE] Bundle-Prüfung für dieses Gerät nicht möglich: HTTP 500"},
-      {"19 left of 20", ApiOk<OrderedJson>{bundle({{"available_pre_keys", 19}}), 200}, true, nullptr},
+      {"19 left of 20", ApiOk<OrderedJson>{bundle({{"available_pre_keys", 19}}), 200}, true,
+       nullptr},
       {"20 left of 20", ApiOk<OrderedJson>{bundle({{"available_pre_keys", 20}}), 200}, false,
        nullptr},
       {"0 left", ApiOk<OrderedJson>{bundle({{"available_pre_keys", 0}}), 200}, true, nullptr},
@@ -422,8 +427,8 @@ TEST_F(PreKeyTest, AnUnpublishedSignedPreKeyOrABadKeyTypeDecideFirst) {
   const std::string ownPq = *signer->publicKeyBase64();
   service->answer = [ownPq](const RestCall&) -> ApiResult<OrderedJson> {
     return ApiOk<OrderedJson>{
-        OrderedJson{{"kem_pre_key", "one-time-v3"}, {"pq_public_key", ownPq},
-                    {"available_pre_keys", 50}},
+        OrderedJson{
+            {"kem_pre_key", "one-time-v3"}, {"pq_public_key", ownPq}, {"available_pre_keys", 50}},
         200};
   };
   EXPECT_EQ(runTask(service->remoteKeyBundleNeedsRefresh("u1")), false);
@@ -434,8 +439,10 @@ TEST_F(PreKeyTest, AnUnpublishedSignedPreKeyOrABadKeyTypeDecideFirst) {
     return ApiOk<OrderedJson>{OrderedJson{{"kem_pre_key", "one-time-v3"}, {"pq_public_key", 5}},
                               200};
   };
-  runTask(storage->saveSignedPreKey(OrderedJson{
-      {"id", 0}, {"publicKey", "AA=="}, {"publishedRatchetProfile", "messenger-pq-kem-ratchet-v1"}}));
+  runTask(storage->saveSignedPreKey(
+      OrderedJson{{"id", 0},
+                  {"publicKey", "AA=="},
+                  {"publishedRatchetProfile", "messenger-pq-kem-ratchet-v1"}}));
   EXPECT_NE(errorText<TypeError>(service->remoteKeyBundleNeedsRefresh("u1")), "<no error>");
 }
 
@@ -510,8 +517,10 @@ TEST_F(PreKeyTest, MaintenanceUploadsNothingWhenTheCheckFailsAndNeverThrows) {
     return ApiOk<OrderedJson>{OrderedJson{{"kem_pre_key", "one-time-v3"}, {"pq_public_key", 7}},
                               200};
   };
-  runTask(storage->saveSignedPreKey(OrderedJson{
-      {"id", 0}, {"publicKey", "AA=="}, {"publishedRatchetProfile", "messenger-pq-kem-ratchet-v1"}}));
+  runTask(storage->saveSignedPreKey(
+      OrderedJson{{"id", 0},
+                  {"publicKey", "AA=="},
+                  {"publishedRatchetProfile", "messenger-pq-kem-ratchet-v1"}}));
   runTask(service->maintainPreKeyPool());
   EXPECT_EQ(logLines("Pre-key maintenance failed: ", LogLevel::warning), 1);
   EXPECT_FALSE(service->isMaintenanceRunning());

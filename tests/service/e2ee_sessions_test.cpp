@@ -81,7 +81,8 @@ TEST_F(SessionStoreTest, PersistChecksThePendingPreKeysDeliveryWindow) {
     auto session = makeSession().mine;
     service->putSession("peer", "d1", session);
     service->setPendingOneTimePreKey("peer", "d1", 5);
-    const std::string failure = errorText<StateError>(service->persistSession("peer", "d1", session));
+    const std::string failure =
+        errorText<StateError>(service->persistSession("peer", "d1", session));
     if (c.passes) {
       EXPECT_EQ(failure, "<no error>");
       EXPECT_EQ(service->session("peer", "d1"), session);
@@ -115,7 +116,8 @@ TEST_F(SessionStoreTest, AnExpiredPendingPreKeyInATransactionRollsTheSessionBack
 
 TEST_F(SessionStoreTest, CommitStoresTheSessionAndConsumesThePendingPreKey) {
   const int64_t now = clock->nowSeconds();
-  runTask(storage->saveOneTimePreKey(5, OrderedJson{{"id", 5}, {"issued_at", now}, {"expires_at", now + kWeek}}));
+  runTask(storage->saveOneTimePreKey(
+      5, OrderedJson{{"id", 5}, {"issued_at", now}, {"expires_at", now + kWeek}}));
   auto session = makeSession().mine;
   auto body = [&]() -> Task<void> {
     service->putSession("peer", "d1", session);
@@ -295,9 +297,9 @@ TEST_F(SessionStoreTest, ResetArchivesCommittedSessionsAndDropsAllOfThePeer) {
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_EQ(compactJson(archived[0]["state"]), compactJson(committed->exportState()));
   EXPECT_TRUE(runTask(storage->loadSessionArchive("peer", "d2")).empty());
-  EXPECT_EQ(logLines("[E2EE] Sessions mit peer manuell zurückgesetzt (Nutzer-Aktion)",
-                     LogLevel::warning),
-            1);
+  EXPECT_EQ(
+      logLines("[E2EE] Sessions mit peer manuell zurückgesetzt (Nutzer-Aktion)", LogLevel::warning),
+      1);
 }
 
 TEST_F(SessionStoreTest, PostQuantumStatusCountsThePeersAndTheOwnOtherDevices) {

@@ -4,7 +4,6 @@
 // request's is). Sessions between two parties come from one real hybrid handshake.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "service/temp_kest_dir.h"
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,6 +23,7 @@
 #include "service/kest_storage.h"
 #include "service/storage_service.h"
 #include "service/switchable_storage_backend.h"
+#include "service/temp_kest_dir.h"
 #include "service/token_store.h"
 #include "support/async_test.h"
 #include "support/ratchet_parties.h"
@@ -152,8 +152,8 @@ class E2eeTest : public ::testing::Test {
   }
 
   std::unique_ptr<ScriptedE2eeService> makeService(std::shared_ptr<Signer> withSigner = nullptr) {
-    return std::make_unique<ScriptedE2eeService>(
-        api, withSigner ? withSigner : signer, sodium, storage, clock);
+    return std::make_unique<ScriptedE2eeService>(api, withSigner ? withSigner : signer, sodium,
+                                                 storage, clock);
   }
 
   // A live hybrid session of this account (identity `local`) with a peer device, and the
@@ -176,7 +176,8 @@ class E2eeTest : public ::testing::Test {
   // A session set up under the service's identity, with the peer's ML-DSA key recorded.
   SessionPair makeSession(const std::string& pqKey = "peer-pq-key") {
     EXPECT_TRUE(service->identity());
-    SessionPair pair = makeSessionPair(service->identity()->publicKey, service->identity()->secretKey);
+    SessionPair pair =
+        makeSessionPair(service->identity()->publicKey, service->identity()->secretKey);
     pair.mine->state()->remotePqPublicKey = pqKey;
     pair.mine->state()->isPostQuantum = true;
     return pair;
@@ -191,7 +192,8 @@ class E2eeTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<SodiumProvider> sodium = std::make_shared<SodiumProvider>();
   std::shared_ptr<Signer> signer = std::make_shared<Signer>();
-  std::shared_ptr<ApiService> api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>());
+  std::shared_ptr<ApiService> api =
+      std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>());
   std::shared_ptr<KestStorage> box;
   std::shared_ptr<KestStorage> settings;
   std::shared_ptr<SwitchableStorageBackend> secure;

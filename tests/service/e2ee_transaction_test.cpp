@@ -2,9 +2,9 @@
 // pending pre-keys, sender keys, the usage count and storage exactly as before; nested calls
 // from any continuation of a body join it; bodies run one after another; clearAll cancels what
 // runs or waits, and a later init does not bring a cancelled transaction back.
-#include "service/e2ee_test_support.h"
-
 #include <stdexcept>
+
+#include "service/e2ee_test_support.h"
 
 using namespace varnel;
 using namespace varnel::test;
