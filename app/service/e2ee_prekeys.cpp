@@ -157,11 +157,16 @@ Task<ApiResult<OrderedJson>> E2eeService::uploadWorker() {
     release = status == 0 || status >= 500;
   }
   if (release) {
+    std::exception_ptr releaseFailure;
     try {
       co_await m_storage->releasePreKeyUpload(deviceId, reservedAtMs);
     } catch (...) {
+      releaseFailure = std::current_exception();
+    }
+    if (releaseFailure) {
       // The reservation then simply runs its hour; the upload's own outcome matters more.
-      logger().w("[E2EE] Upload-Reservierung konnte nicht freigegeben werden");
+      logger().w("[E2EE] Upload-Reservierung konnte nicht freigegeben werden: " +
+                 exceptionText(releaseFailure));
     }
   }
   if (failure) std::rethrow_exception(failure);

@@ -6,6 +6,8 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/log_service.h"
 #include "crypto/bundle_authentication.h"
 #include "crypto/pq_kem.h"
@@ -96,6 +98,11 @@ TEST_F(PublicationTest, TheFirstBundleIsPublishedAndVerifiesFromTheServersCopy) 
   EXPECT_EQ(runTask(m_storage->loadNextOneTimePreKeyId()), 100);
   const auto local = runTask(m_storage->loadAllOneTimePreKeys());
   ASSERT_EQ(local.size(), 100u);
+  std::set<int64_t> ids;
+  for (const auto& record : local) ids.insert(record["id"].get<int64_t>());
+  EXPECT_EQ(*ids.begin(), 0);
+  EXPECT_EQ(*ids.rbegin(), 99);
+  EXPECT_EQ(ids.size(), 100u);
 
   const OrderedJson bundle = serverBundle();
   EXPECT_EQ(bundle["identity_key"], base64Encode(m_service->identity()->publicKey));
