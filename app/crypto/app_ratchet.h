@@ -19,6 +19,12 @@ class AppRatchet {
  public:
   explicit AppRatchet(const SodiumProvider& provider,
                       std::shared_ptr<const Clock> clock = Clock::system());
+  // Deep: every key, chain and skipped key is copied, so later use of either session never
+  // changes the other. A snapshot taken this way comes back exactly as it was, without the
+  // cost of exporting and restoring the state.
+  AppRatchet(const AppRatchet& other) = default;
+  AppRatchet& operator=(const AppRatchet&) = delete;
+  AppRatchet(AppRatchet&&) = default;
 
   // The application data bound into every hybrid message by both sides.
   static const Bytes& applicationData();
@@ -42,6 +48,8 @@ class AppRatchet {
 
   // The classical state (inside the hybrid ratchet, or the legacy one); nullptr before set-up.
   SessionState* state();
+  // Whether the session runs the post-quantum hybrid ratchet (and so can send).
+  bool hasHybridRatchet() const { return m_hybrid.has_value(); }
 
  private:
   void setUp(bool initiator, ByteView handshakeSecret, ByteView ratchetSecretKey,

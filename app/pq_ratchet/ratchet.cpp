@@ -489,6 +489,12 @@ PqRatchet::PqRatchet(PqRatchet&& other) noexcept
   other.m_disposed = true;
 }
 
+PqRatchet::PqRatchet(const PqRatchet& other)
+    : m_provider(other.m_provider),
+      m_clock(other.m_clock),
+      m_state(other.m_state ? other.m_state->copy() : nullptr),
+      m_disposed(other.m_disposed) {}
+
 PqRatchet& PqRatchet::operator=(PqRatchet&& other) noexcept {
   if (this != &other) {
     if (m_state) m_state->wipe();

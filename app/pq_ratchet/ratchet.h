@@ -164,7 +164,9 @@ class PqRatchet {
 
   PqRatchet(PqRatchet&& other) noexcept;
   PqRatchet& operator=(PqRatchet&& other) noexcept;
-  PqRatchet(const PqRatchet&) = delete;
+  // A deep copy: later steps of either ratchet never reach the other. It serves snapshots that
+  // must come back exactly as taken, at the cost of one state copy instead of an export.
+  PqRatchet(const PqRatchet& other);
   PqRatchet& operator=(const PqRatchet&) = delete;
   ~PqRatchet();
 

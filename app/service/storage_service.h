@@ -254,6 +254,10 @@ class StorageService {
   // "Invalid persisted pre-key upload reservation" for a stored time that is not a
   // non-negative integer, "Invalid pre-key upload time" for a negative nowMs.
   Task<bool> reservePreKeyUpload(std::string deviceId, int64_t nowMs);
+  // Gives back the reservation granted at reservedAtMs when its upload never reached the server
+  // (a local or transient failure), so the next try need not wait the hour. Runs on the same
+  // per-device chain; a reservation made since (another stored time) stays.
+  Task<void> releasePreKeyUpload(std::string deviceId, int64_t reservedAtMs);
 
   Task<void> saveSession(std::string peerUserId, std::string deviceId, OrderedJson state);
   Task<std::optional<OrderedJson>> loadSession(std::string peerUserId, std::string deviceId);
@@ -362,6 +366,7 @@ class StorageService {
   // while one is pending.
   std::unordered_map<std::string, std::shared_ptr<async::SerialQueue>> m_uploadReservations;
   Task<bool> reservationStep(std::string key, int64_t nowMs);
+  Task<void> releaseStep(std::string key, int64_t reservedAtMs);
   Task<void> pruneSessionArchivesInTransaction(int64_t nowMs);
   Task<std::optional<OrderedJson>> loadJsonObject(std::string key);
   // The record under key for a listing: none when absent, or when damaged (logged).

@@ -193,6 +193,35 @@ Task<bool> StorageService::reservationStep(std::string key, int64_t nowMs) {
   co_return true;
 }
 
+Task<void> StorageService::releasePreKeyUpload(std::string deviceId, int64_t reservedAtMs) {
+  const std::string key = preKeyUploadKey(deviceId);
+  if (inTransaction()) co_return co_await releaseStep(key, reservedAtMs);
+
+  auto& slot = m_uploadReservations[key];
+  if (!slot) slot = std::make_shared<async::SerialQueue>();
+  const std::shared_ptr<async::SerialQueue> chain = slot;
+
+  auto step = [this, key, reservedAtMs]() {
+    auto release = [this, key, reservedAtMs]() { return releaseStep(key, reservedAtMs); };
+    return chainStep<void>(std::move(release));
+  };
+  Task<void> released = chain->enqueue(std::move(step));
+  try {
+    co_await released;
+  } catch (...) {
+  }
+  const auto it = m_uploadReservations.find(key);
+  if (it != m_uploadReservations.end() && it->second == chain && chain->isIdle()) {
+    m_uploadReservations.erase(it);
+  }
+  released.result();
+}
+
+Task<void> StorageService::releaseStep(std::string key, int64_t reservedAtMs) {
+  const auto stored = co_await readKey(key);
+  if (stored && decodeDecimal(stored) == reservedAtMs) co_await deleteKey(key);
+}
+
 // --- Sessions
 
 Task<void> StorageService::saveSession(std::string peerUserId, std::string deviceId,

@@ -1,0 +1,408 @@
+#pragma once
+// The end-to-end session manager of the signed-in account on this device: the long-term
+// identity key pair, one ratchet session per peer device, the group sender keys and the
+// bookkeeping of one-time pre-keys. It is the only code that changes them; every change runs
+// through its serial crypto-transaction queue, inside one storage transaction, and is rolled
+// back in memory when the work fails.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/async/context.h"
+#include "core/async/task.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "crypto/app_ratchet.h"
+#include "crypto/identity.h"
+#include "crypto/sender_keys.h"
+#include "crypto/signer.h"
+#include "crypto/sodium_provider.h"
+#include "service/api_result.h"
+#include "service/api_service.h"
+#include "service/device_identity_service.h"
+#include "service/storage_service.h"
+
+namespace varnel {
+
+// A peer device: (user id, device id).
+using PeerKey = std::pair<std::string, std::string>;
+
+// A map that keeps its keys in insertion order (a replaced value keeps its place), as every walk
+// over the sessions (checks, logs, resets, rollback) goes in that order. Peer devices are few,
+// so a linear search is the cheapest index.
+template <typename V>
+class InsertionOrderedMap {
+ public:
+  using Entry = std::pair<PeerKey, V>;
+
+  const V* find(const PeerKey& key) const {
+    for (const auto& e : m_entries) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
+  void put(const PeerKey& key, V value) {
+    for (auto& e : m_entries) {
+      if (e.first == key) {
+        e.second = std::move(value);
+        return;
+      }
+    }
+    m_entries.emplace_back(key, std::move(value));
+  }
+  // The removed value, or none.
+  std::optional<V> remove(const PeerKey& key) {
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+      if (it->first == key) {
+        V value = std::move(it->second);
+        m_entries.erase(it);
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+  void clear() { m_entries.clear(); }
+  size_t size() const { return m_entries.size(); }
+  bool empty() const { return m_entries.empty(); }
+  const std::vector<Entry>& entries() const { return m_entries; }
+
+ private:
+  std::vector<Entry> m_entries;
+};
+
+namespace detail {
+// What E2eeService::receiveArchived gives for an attempt: the attempt's value, awaited when the
+// attempt is asynchronous.
+template <typename X>
+struct UnwrapTask {
+  using type = X;
+};
+template <typename X>
+struct UnwrapTask<Task<X>> {
+  using type = X;
+};
+template <typename F>
+struct ArchiveAttemptResult {
+  using raw = std::invoke_result_t<F&, AppRatchet&>;
+  using type = typename UnwrapTask<raw>::type;
+};
+}  // namespace detail
+
+class E2eeService {
+ public:
+  static constexpr const char* kCancelledText =
+      "Crypto operation cancelled by logout or account change";
+  static constexpr const char* kRatchetProfile = "messenger-pq-kem-ratchet-v1";
+  static constexpr const char* kCooldownCode = "pre_key_upload_cooldown";
+  static constexpr int64_t kPreKeyLifetimeSeconds = 604'800;          // 7 days
+  static constexpr int64_t kPreKeyGraceSeconds = 604'800;             // kept 7 days past expiry
+  static constexpr int64_t kMaxHeldOneTimePreKeys = 2000;             // 20 batches
+  static constexpr int64_t kMaintenanceIntervalMicros = 300'000'000;  // 300 s
+  static constexpr int64_t kArchiveMaxAgeMs = 604'800'000;            // 7 days
+  static constexpr size_t kArchiveMaxEntries = 2;
+
+  // signer may be null. api, provider and storage are shared with the rest of the app; the
+  // clock decides every age (pre-keys, archives, maintenance cadence) and the sessions' ages.
+  E2eeService(std::shared_ptr<ApiService> api, std::shared_ptr<Signer> signer,
+              std::shared_ptr<SodiumProvider> provider, std::shared_ptr<StorageService> storage,
+              std::shared_ptr<Clock> clock = Clock::system());
+  virtual ~E2eeService();
+  E2eeService(const E2eeService&) = delete;
+  E2eeService& operator=(const E2eeService&) = delete;
+
+  // The signed-in user's id; set by the app shell before init().
+  std::optional<std::string> currentUserId;
+
+  // --- Crypto transactions and lifecycle
+
+  // Runs body (a callable returning Task<T>) after every crypto transaction queued before it,
+  // as one storage transaction. Called from inside a body (from any of its continuations) it
+  // runs at once as part of the outer one. When the body fails, the sessions, pending one-time
+  // pre-keys, sender keys and usage count come back as they were and its storage writes are
+  // discarded. StateError kCancelledText when clearAll() or an account change came between the
+  // call and the end of the body.
+  template <typename F>
+  auto cryptoTransaction(F body) -> Task<typename std::invoke_result_t<F&>::value_type>;
+  // Whether the running code is inside one of this service's crypto transactions.
+  bool inCryptoTransaction() const;
+
+  // Per-user start-up. A second call while one runs for the same user joins it; for another
+  // user it waits and then starts over for that user.
+  Task<void> init();
+  // Logout or account change: cancels queued work, waits for the queue and a running upload,
+  // and wipes the in-memory state. Stored data stays.
+  Task<void> clearAll();
+  // Loads every stored session into memory, each load a crypto transaction of its own.
+  Task<void> restoreSessions();
+
+  // --- Identity and pre-key publication
+
+  Task<void> loadOrCreateIdentity();
+  Task<bool> hasLocalIdentity();
+  std::optional<std::string> pqPublicKeyBase64() const;
+  // Whether a one-time pre-key record is kept at nowSeconds: valid integer times, issued after
+  // the epoch and before its expiry, valid at most seven days, and kept until seven days after
+  // its expiry.
+  static bool keepsOneTimePreKey(const OrderedJson& record, int64_t nowSeconds);
+  Task<void> pruneExpiredPreKeys();
+  Task<void> incrementOtpkUsage();
+  // Publishes a new bundle (signed pre-key and 100 one-time pre-keys). Calls made while one runs
+  // get its result. Refusals come back as ApiError values.
+  Task<ApiResult<OrderedJson>> uploadKeyBundle();
+  Task<bool> hasLocalKeyBundle();
+  // true: the server's bundle of this device must be replaced; false: it serves; none: unknown.
+  Task<std::optional<bool>> remoteKeyBundleNeedsRefresh(std::string userId,
+                                                        int64_t minimumAvailablePreKeys = 1);
+  // At most every 300 s: prunes, and replaces the server's bundle when it runs low. Never throws.
+  Task<void> maintainPreKeyPool();
+
+  // The server's bundle of one device; with consumeOtpk the one-time pre-key it hands out is
+  // gone from the server.
+  Task<ApiResult<OrderedJson>> fetchKeyBundle(std::string userId, std::string deviceId,
+                                              bool consumeOtpk = true);
+
+  // --- Pairwise session store
+
+  // Sessions live in memory as shared objects; a rollback replaces them by fresh ones, so a
+  // caller must not keep one across a transaction boundary.
+  Task<std::shared_ptr<AppRatchet>> loadSession(std::string userId, std::string deviceId);
+  Task<void> persistSession(std::string userId, std::string deviceId,
+                            std::shared_ptr<AppRatchet> session);
+  Task<void> validatePendingPreKey(std::string userId, std::string deviceId);
+  Task<void> commitInboundSession(std::string userId, std::string deviceId,
+                                  std::shared_ptr<AppRatchet> session);
+  Task<void> archiveSession(std::string userId, std::string deviceId,
+                            std::shared_ptr<AppRatchet> session);
+  // Tries attempt (AppRatchet& -> T or Task<T>) on the archived sessions of one peer device,
+  // newest first, while the device is trusted and the archived keys match its trust record.
+  // The first success stores the advanced archive state and returns its result; none when no
+  // entry succeeded. A malformed entry fails the whole operation.
+  template <typename F>
+  auto receiveArchived(std::string userId, std::string deviceId, F attempt)
+      -> Task<std::optional<typename detail::ArchiveAttemptResult<F>::type>>;
+  Task<void> invalidateSessionsOnIdentityChange();
+  Task<void> resetDirectSession(std::string userId);
+  std::optional<bool> isPostQuantumWith(const std::string& userId) const;
+  Task<std::vector<std::string>> remoteDeviceIds(std::string userId, bool forceRefresh = false);
+
+  // --- State, for the operations that set sessions up and for their tests
+
+  std::shared_ptr<AppRatchet> session(const std::string& userId, const std::string& deviceId) const;
+  void putSession(const std::string& userId, const std::string& deviceId,
+                  std::shared_ptr<AppRatchet> session);
+  void removeSession(const std::string& userId, const std::string& deviceId);
+  const InsertionOrderedMap<std::shared_ptr<AppRatchet>>& sessions() const { return m_sessions; }
+  std::optional<int64_t> pendingOneTimePreKey(const std::string& userId,
+                                              const std::string& deviceId) const;
+  void setPendingOneTimePreKey(const std::string& userId, const std::string& deviceId,
+                               int64_t oneTimePreKeyId);
+  const InsertionOrderedMap<int64_t>& pendingOneTimePreKeys() const { return m_pending; }
+  const std::optional<IdentityKeyPair>& identity() const { return m_identity; }
+  SenderKeyStore& senderKeyStore() { return *m_senderKeyStore; }
+  int64_t otpkUsageCount() const { return m_otpkUsageCount; }
+  bool isInitialized() const { return m_initialized; }
+  const std::optional<std::string>& initializedUserId() const { return m_initializedUserId; }
+  bool isActive() const { return m_active; }
+  uint64_t generation() const { return m_generation; }
+  bool isMaintenanceRunning() const { return m_maintenanceRunning; }
+  DeviceIdentityService& deviceIdentity() { return *m_deviceIdentity; }
+  const std::shared_ptr<SodiumProvider>& provider() const { return m_provider; }
+  const std::shared_ptr<StorageService>& storage() const { return m_storage; }
+  const std::shared_ptr<Signer>& signer() const { return m_signer; }
+  const std::shared_ptr<Clock>& clock() const { return m_clock; }
+
+ protected:
+  // The REST calls of this service; a test answers them from a script.
+  virtual Task<ApiResult<OrderedJson>> restGet(std::string path, QueryParams query);
+  virtual Task<ApiResult<OrderedJson>> restPost(std::string path, OrderedJson body);
+
+ private:
+  // Marks the asynchronous context of one running crypto transaction of this instance. It ends
+  // with the body, so work that escaped a finished body is not taken for part of it.
+  struct TransactionToken {
+    const void* owner;
+    bool active = true;
+  };
+  // The in-memory state a failed body must not change.
+  struct Snapshot {
+    std::vector<std::pair<PeerKey, AppRatchet>> sessions;
+    InsertionOrderedMap<int64_t> pending;
+    SenderKeyStore senderKeys;
+    int64_t otpkUsageCount;
+  };
+  struct QueueTurn {
+    std::shared_ptr<async::Completer<void>> mine;
+    std::optional<Task<void>> previous;
+  };
+  // Completes this transaction's place in the queue however the transaction ends.
+  struct TurnRelease {
+    E2eeService* service;
+    std::shared_ptr<async::Completer<void>> mine;
+    ~TurnRelease();
+  };
+
+  QueueTurn takeQueueTurn();
+  void requireCurrent(uint64_t generation, const std::optional<std::string>& userId) const;
+  Snapshot takeSnapshot() const;
+  Task<void> rollback(Snapshot snapshot, std::optional<std::string> userId);
+  template <typename R, typename F>
+  Task<R> runChecked(F body, uint64_t generation, std::optional<std::string> userId);
+  template <typename R, typename F>
+  Task<R> queued(F body);
+
+  Task<void> runInit(std::string userIdForLog);
+  Task<ApiResult<OrderedJson>> uploadWorker();
+  // Steps of the upload after the reservation; reachedServer turns true once the server
+  // accepted the bundle.
+  Task<ApiResult<OrderedJson>> publishBundle(std::string deviceId, bool& reachedServer);
+  Task<void> restoreSenderKeys();
+  Task<void> resetSessionsOf(std::string userId);
+  Task<std::shared_ptr<AppRatchet>> loadSessionBody(std::string userId, std::string deviceId);
+  // The device's trust record when archived sessions may be tried under it, else none.
+  Task<std::optional<OrderedJson>> archiveTrustRecord(std::string userId, std::string deviceId);
+  // The session of one archive entry when it is young enough and matches the trust record; null
+  // to skip it. Throws for a malformed entry.
+  std::shared_ptr<AppRatchet> archivedSessionToTry(const OrderedJson& entry,
+                                                   const OrderedJson& trust, int64_t nowMs) const;
+  Task<void> storeArchiveAfterUse(std::string userId, std::string deviceId,
+                                  std::vector<OrderedJson> entries, size_t index,
+                                  std::shared_ptr<AppRatchet> session);
+
+  std::shared_ptr<SodiumProvider> m_provider;
+  std::shared_ptr<StorageService> m_storage;
+  std::shared_ptr<ApiService> m_api;
+  std::shared_ptr<Clock> m_clock;
+  std::optional<IdentityKeyPair> m_identity;
+  InsertionOrderedMap<std::shared_ptr<AppRatchet>> m_sessions;
+  InsertionOrderedMap<int64_t> m_pending;
+  int64_t m_otpkUsageCount = 0;
+  std::optional<async::SharedTask<ApiResult<OrderedJson>>> m_uploadInFlight;
+  uint64_t m_uploadTicket = 0;
+  bool m_maintenanceRunning = false;
+  std::optional<int64_t> m_lastMaintenanceMicros;
+  std::unique_ptr<SenderKeyStore> m_senderKeyStore;
+  bool m_initialized = false;
+  std::optional<std::string> m_initializedUserId;
+  std::unique_ptr<DeviceIdentityService> m_deviceIdentity;
+  std::shared_ptr<Signer> m_signer;
+  async::ContextKey<TransactionToken> m_transactionMarker{"crypto transaction"};
+  std::shared_ptr<async::Completer<void>> m_queueTail;
+  bool m_active = true;
+  uint64_t m_generation = 0;
+  uint64_t m_wipes = 0;  // memory wipes by clearAll()
+  // The init() under way, for the user it started for.
+  struct InitRun {
+    std::optional<std::string> userId;
+    async::SharedTask<void> done;
+  };
+  std::optional<InitRun> m_initInFlight;
+};
+
+// --- Templates
+
+template <typename R, typename F>
+Task<R> E2eeService::runChecked(F body, uint64_t generation, std::optional<std::string> userId) {
+  if constexpr (std::is_void_v<R>) {
+    co_await body();
+    requireCurrent(generation, userId);
+  } else {
+    R result = co_await body();
+    requireCurrent(generation, userId);
+    co_return result;
+  }
+}
+
+template <typename F>
+auto E2eeService::cryptoTransaction(F body) -> Task<typename std::invoke_result_t<F&>::value_type> {
+  using R = typename std::invoke_result_t<F&>::value_type;
+  if (inCryptoTransaction()) {
+    // Part of the running transaction: its snapshot and checks cover this body as well.
+    if constexpr (std::is_void_v<R>) {
+      co_await body();
+      co_return;
+    } else {
+      co_return co_await body();
+    }
+  }
+  if constexpr (std::is_void_v<R>) {
+    co_await queued<R>(std::move(body));
+  } else {
+    co_return co_await queued<R>(std::move(body));
+  }
+}
+
+template <typename R, typename F>
+Task<R> E2eeService::queued(F body) {
+  const uint64_t generation = m_generation;
+  const std::optional<std::string> userId = currentUserId;
+  QueueTurn turn = takeQueueTurn();
+  TurnRelease release{this, turn.mine};
+  if (turn.previous) co_await std::move(*turn.previous);  // tails always complete normally
+  requireCurrent(generation, userId);
+
+  Snapshot snapshot = takeSnapshot();
+  auto token = std::make_shared<TransactionToken>(TransactionToken{this, true});
+  auto inContext = [this, token, generation, userId, body = std::move(body)]() mutable {
+    auto checked = [this, generation, userId, body = std::move(body)]() mutable {
+      return runChecked<R>(std::move(body), generation, userId);
+    };
+    return async::runInContext(m_transactionMarker, token, std::move(checked));
+  };
+
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await m_storage->atomic(std::move(inContext));
+      result.emplace(true);
+    } else {
+      result.emplace(co_await m_storage->atomic(std::move(inContext)));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  token->active = false;
+  if (failure) {
+    co_await rollback(std::move(snapshot), userId);
+    std::rethrow_exception(failure);
+  }
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <typename F>
+auto E2eeService::receiveArchived(std::string userId, std::string deviceId, F attempt)
+    -> Task<std::optional<typename detail::ArchiveAttemptResult<F>::type>> {
+  using T = typename detail::ArchiveAttemptResult<F>::type;
+  using Raw = typename detail::ArchiveAttemptResult<F>::raw;
+  const std::optional<OrderedJson> trust = co_await archiveTrustRecord(userId, deviceId);
+  if (!trust) co_return std::nullopt;
+  std::vector<OrderedJson> entries = co_await m_storage->loadSessionArchive(userId, deviceId);
+  const int64_t nowMs = m_clock->nowMillis();
+  for (size_t index = 0; index < entries.size(); ++index) {
+    std::shared_ptr<AppRatchet> session = archivedSessionToTry(entries[index], *trust, nowMs);
+    if (!session) continue;
+    std::optional<T> value;
+    try {
+      if constexpr (async::IsTask<Raw>::value) {
+        value.emplace(co_await attempt(*session));
+      } else {
+        value.emplace(attempt(*session));
+      }
+    } catch (...) {
+      // Nothing of a failed attempt is kept: the session was restored for it alone.
+      continue;
+    }
+    co_await storeArchiveAfterUse(userId, deviceId, std::move(entries), index, session);
+    co_return value;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace varnel

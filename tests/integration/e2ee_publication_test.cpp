@@ -1,0 +1,198 @@
+// Pre-key publication against the test server over TLS, with the client's keys in a real box
+// on disk: the first bundle, its verification from the server's copy, the refresh when the
+// server runs low, the one-hour cooldown, and a transient server failure that does not hold the
+// next try off.
+//
+// The engine's headers come before any Qt header (Qt defines a macro named emit).
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/log_service.h"
+#include "crypto/bundle_authentication.h"
+#include "crypto/pq_kem.h"
+#include "crypto/signer.h"
+#include "crypto/sodium_provider.h"
+#include "integration/support/server_fixture.h"
+#include "service/e2ee_service.h"
+#include "service/kest_storage.h"
+#include "service/storage_service.h"
+#include "service/switchable_storage_backend.h"
+#include "service/temp_kest_dir.h"
+#include "support/async_test.h"
+
+using namespace varnel;
+using testserver::Response;
+using varnel::test::runTask;
+
+namespace {
+
+constexpr int64_t kWeek = 604800;
+
+class PublicationTest : public varnel::test::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ASSERT_TRUE(m_dir.init());
+    m_sodium->init();
+    m_signer->generateKeyPair();
+    m_userId = createAccountAndLogin("keys@example.org", "pa55word-long");
+    // The client's own clock, so that moving it (the upload cooldown) leaves the server's
+    // tokens alone.
+    m_clientClock = std::make_shared<FakeClock>(m_clock->nowMicros());
+    m_box = std::make_shared<KestStorage>(StorageService::secureBoxName(0), Bytes(32, 0x17));
+    m_settings = std::make_shared<KestStorage>("messenger_prefs", std::nullopt);
+    runTask(m_secure->attach(m_box));
+    m_storage = std::make_shared<StorageService>(m_settings, m_secure);
+    m_storage->setCurrentUserId(m_userId);
+    m_storage->setClock(m_clientClock);
+    m_service = std::make_unique<E2eeService>(m_api, m_signer, m_sodium, m_storage, m_clientClock);
+    m_service->currentUserId = m_userId;
+    runTask(m_service->init());
+    runTask(m_service->deviceIdentity().registerWithServer());
+    m_deviceId = runTask(m_service->deviceIdentity().deviceId());
+    m_server->enableRequestLog();
+    LogService::instance().clear();
+  }
+
+  void TearDown() override {
+    m_service.reset();
+    runTask(m_secure->detach());
+    runTask(m_settings->close());
+    ServerTest::TearDown();
+  }
+
+  ApiResult<OrderedJson> upload() { return runTask(m_service->uploadKeyBundle(), 120000); }
+  OrderedJson serverBundle() {
+    const auto r = runTask(m_service->fetchKeyBundle(m_userId, m_deviceId, false));
+    if (!r.isOk()) throw std::runtime_error("no bundle: " + r.error()->message);
+    return r.ok()->data;
+  }
+  int bundlePosts() const {
+    return m_server->countRequests("POST", "/api/v1/users/" + m_userId + "/key-bundle");
+  }
+
+  varnel::test::TempKestDir m_dir;
+  std::shared_ptr<SodiumProvider> m_sodium = std::make_shared<SodiumProvider>();
+  std::shared_ptr<Signer> m_signer = std::make_shared<Signer>();
+  std::shared_ptr<FakeClock> m_clientClock;
+  std::shared_ptr<KestStorage> m_box;
+  std::shared_ptr<KestStorage> m_settings;
+  std::shared_ptr<SwitchableStorageBackend> m_secure = std::make_shared<SwitchableStorageBackend>();
+  std::shared_ptr<StorageService> m_storage;
+  std::unique_ptr<E2eeService> m_service;
+  std::string m_userId;
+  std::string m_deviceId;
+};
+
+}  // namespace
+
+TEST_F(PublicationTest, TheFirstBundleIsPublishedAndVerifiesFromTheServersCopy) {
+  EXPECT_EQ(runTask(m_service->remoteKeyBundleNeedsRefresh(m_userId)), true);
+  EXPECT_FALSE(runTask(m_service->hasLocalKeyBundle()));
+
+  const ApiResult<OrderedJson> published = upload();
+  ASSERT_TRUE(published.isOk()) << published.error()->message;
+  EXPECT_EQ(published.ok()->statusCode, 200);
+  EXPECT_TRUE(runTask(m_service->hasLocalKeyBundle()));
+  EXPECT_EQ(runTask(m_storage->loadNextOneTimePreKeyId()), 100);
+  const auto local = runTask(m_storage->loadAllOneTimePreKeys());
+  ASSERT_EQ(local.size(), 100u);
+  std::set<int64_t> ids;
+  for (const auto& record : local) ids.insert(record["id"].get<int64_t>());
+  EXPECT_EQ(*ids.begin(), 0);
+  EXPECT_EQ(*ids.rbegin(), 99);
+  EXPECT_EQ(ids.size(), 100u);
+
+  const OrderedJson bundle = serverBundle();
+  EXPECT_EQ(bundle["identity_key"], base64Encode(m_service->identity()->publicKey));
+  EXPECT_EQ(bundle["pq_public_key"], *m_signer->publicKeyBase64());
+  EXPECT_EQ(bundle["kem_pre_key"], "one-time-v3");
+  EXPECT_EQ(bundle["available_pre_keys"], 100);
+  // The signed pre-key under the identity key.
+  EXPECT_TRUE(
+      m_sodium->ed25519Verify(base64Decode(bundle["signed_pre_key"].get<std::string>()),
+                              base64Decode(bundle["signed_pre_key_signature"].get<std::string>()),
+                              m_service->identity()->publicKey));
+  // The one-time pre-key entry under the device's ML-DSA key, exactly as a peer checks it.
+  ASSERT_EQ(bundle["one_time_pre_keys"].size(), 1u);
+  const OrderedJson& entry = bundle["one_time_pre_keys"][0];
+  EXPECT_EQ(entry["id"], 0);
+  EXPECT_EQ(entry["ratchet_profile"], "messenger-pq-kem-ratchet-v1");
+  EXPECT_EQ(entry["expires_at"].get<int64_t>() - entry["issued_at"].get<int64_t>(), kWeek);
+  const Bytes input = bundleSignatureInput(
+      m_userId, m_deviceId, bundle["identity_key"].get<std::string>(),
+      bundle["signed_pre_key"].get<std::string>(), entry["kem_key"].get<std::string>(),
+      bundle["pq_public_key"].get<std::string>(), entry["id"].get<int64_t>(),
+      entry["key"].get<std::string>(), entry["issued_at"].get<int64_t>(),
+      entry["expires_at"].get<int64_t>());
+  Signer verifier;
+  EXPECT_TRUE(verifier.verifyBytes(input, bundle["pq_public_key"].get<std::string>(),
+                                   entry["kem_signature"].get<std::string>()));
+  // The served ML-KEM key is the pair of the secret kept for that one-time pre-key.
+  const auto record = runTask(m_storage->loadOneTimePreKey(0));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["publicKey"], entry["key"]);
+  const KemEncapsulation sealed =
+      PqKem::encapsulate(base64Decode(entry["kem_key"].get<std::string>()));
+  EXPECT_EQ(PqKem::decapsulate(sealed.ciphertext,
+                               base64Decode((*record)["kemPrivateKey"].get<std::string>())),
+            sealed.sharedSecret);
+
+  EXPECT_EQ(runTask(m_service->remoteKeyBundleNeedsRefresh(m_userId, 20)), false);
+}
+
+TEST_F(PublicationTest, ABundleThatRunsLowIsRefreshedByTheMaintenance) {
+  ASSERT_TRUE(upload().isOk());
+  // Peers consume 81 of the 100 one-time pre-keys.
+  for (int i = 0; i < 81; ++i) {
+    ASSERT_TRUE(runTask(m_service->fetchKeyBundle(m_userId, m_deviceId)).isOk());
+  }
+  EXPECT_EQ(serverBundle()["available_pre_keys"], 19);
+  EXPECT_EQ(runTask(m_service->remoteKeyBundleNeedsRefresh(m_userId, 20)), true);
+
+  m_clientClock->advanceSeconds(3600);  // past the upload cooldown
+  runTask(m_service->maintainPreKeyPool(), 120000);
+  EXPECT_EQ(bundlePosts(), 2);
+  const OrderedJson bundle = serverBundle();
+  EXPECT_EQ(bundle["available_pre_keys"], 119);
+  EXPECT_EQ(bundle["one_time_pre_keys"][0]["id"], 81);  // the oldest left is served first
+  EXPECT_EQ(runTask(m_storage->loadNextOneTimePreKeyId()), 200);
+  // The refreshed bundle keeps the signed pre-key.
+  EXPECT_EQ(runTask(m_service->remoteKeyBundleNeedsRefresh(m_userId, 20)), false);
+}
+
+TEST_F(PublicationTest, ASecondUploadWithinTheHourIsDeferred) {
+  ASSERT_TRUE(upload().isOk());
+  m_clientClock->advanceSeconds(3599);
+  const ApiResult<OrderedJson> deferred = upload();
+  ASSERT_FALSE(deferred.isOk());
+  EXPECT_EQ(deferred.error()->statusCode, 429);
+  ASSERT_TRUE(deferred.error()->details);
+  EXPECT_EQ((*deferred.error()->details)["code"], "pre_key_upload_cooldown");
+  EXPECT_EQ(bundlePosts(), 1);
+  EXPECT_EQ(runTask(m_storage->loadNextOneTimePreKeyId()), 100);
+  EXPECT_EQ(runTask(m_storage->loadAllOneTimePreKeys()).size(), 100u);
+  EXPECT_EQ(serverBundle()["available_pre_keys"], 100);
+}
+
+TEST_F(PublicationTest, ATransientServerFailureDoesNotHoldTheNextTryOff) {
+  const std::string path = "/api/v1/users/" + m_userId + "/key-bundle";
+  m_server->injectFault("POST", path, Response::error(503, "Service Unavailable", "UNAVAILABLE"));
+  const ApiResult<OrderedJson> failed = upload();
+  ASSERT_FALSE(failed.isOk());
+  EXPECT_EQ(failed.error()->statusCode, 503);
+  m_clientClock->advanceSeconds(60);
+  const ApiResult<OrderedJson> retried = upload();
+  ASSERT_TRUE(retried.isOk()) << retried.error()->message;
+  EXPECT_EQ(serverBundle()["available_pre_keys"], 100);
+  // The keys of the failed attempt stay held locally until they expire.
+  EXPECT_EQ(runTask(m_storage->loadAllOneTimePreKeys()).size(), 200u);
+}
+
+TEST_F(PublicationTest, RemoteDeviceIdsListTheServersDevices) {
+  m_server->state().devices.registerDevice(m_userId, "second", "Second", "linux",
+                                           m_server->state().nowIso());
+  EXPECT_EQ(runTask(m_service->remoteDeviceIds(m_userId, true)),
+            (std::vector<std::string>{m_deviceId, "second"}));
+}
