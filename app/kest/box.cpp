@@ -38,7 +38,9 @@ void BoxBaseImpl::initialize() { m_backend->initialize(m_engine, m_keystore); }
 void BoxBaseImpl::putEntries(std::vector<std::pair<Key, Value>> entries) {
   std::vector<FramePtr> frames;
   frames.reserve(entries.size());
-  for (auto& [k, v] : entries) frames.push_back(std::make_shared<Frame>(Frame::live(std::move(k), std::move(v))));
+  for (auto& [k, v] : entries) {
+    frames.push_back(m_keystore.makeFrame(Frame::live(std::move(k), std::move(v))));
+  }
   write(frames);
 }
 
@@ -47,7 +49,7 @@ void BoxBaseImpl::deleteKey(const Key& key) { deleteAll({key}); }
 void BoxBaseImpl::deleteAll(const std::vector<Key>& keys) {
   std::vector<FramePtr> frames;
   for (const auto& k : keys) {
-    if (m_keystore.get(k)) frames.push_back(std::make_shared<Frame>(Frame::deletion(k)));
+    if (m_keystore.get(k)) frames.push_back(m_keystore.makeFrame(Frame::deletion(k)));
   }
   write(frames);
 }
@@ -75,7 +77,9 @@ void BoxBaseImpl::write(const std::vector<FramePtr>& frames) {
 size_t BoxBaseImpl::clear() {
   checkOpen();
   m_backend->clear();
-  return m_keystore.clear();
+  const size_t removed = m_keystore.clear();
+  m_keystore.releaseUnusedMemory();
+  return removed;
 }
 
 void BoxBaseImpl::flush() { m_backend->flush(); }
@@ -90,6 +94,7 @@ void BoxBaseImpl::compact() {
     throw;
   }
   m_keystore.resetDeletedEntries();
+  m_keystore.releaseUnusedMemory();
 }
 
 void BoxBaseImpl::markClosed() {

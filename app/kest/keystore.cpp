@@ -30,7 +30,11 @@ bool KeyTransaction::mentions(const Key& key) const {
 }
 
 Keystore::Keystore(std::shared_ptr<ChangeNotifier> notifier, std::optional<uint32_t> seed)
-    : m_notifier(std::move(notifier)), m_store(KeyComparator(), seed) {}
+    : m_notifier(std::move(notifier)),
+      m_arena(BlockArena::create()),
+      m_store(KeyComparator(), seed) {
+  m_store.useArena(m_arena);
+}
 
 void Keystore::notifyChange(const Key& key, const Value* value) {
   if (!m_notifier->hasListeners()) return;  // dropped anyway: skip copying key and value
