@@ -41,7 +41,7 @@ void BoxBaseImpl::putEntries(std::vector<std::pair<Key, Value>> entries) {
   for (auto& [k, v] : entries) {
     frames.push_back(m_keystore.makeFrame(Frame::live(std::move(k), std::move(v))));
   }
-  write(frames);
+  write(std::move(frames));
 }
 
 void BoxBaseImpl::deleteKey(const Key& key) { deleteAll({key}); }
@@ -51,10 +51,10 @@ void BoxBaseImpl::deleteAll(const std::vector<Key>& keys) {
   for (const auto& k : keys) {
     if (m_keystore.get(k)) frames.push_back(m_keystore.makeFrame(Frame::deletion(k)));
   }
-  write(frames);
+  write(std::move(frames));
 }
 
-void BoxBaseImpl::write(const std::vector<FramePtr>& frames) {
+void BoxBaseImpl::write(std::vector<FramePtr> frames) {
   checkOpen();
   if (!m_keystore.beginTransaction(frames)) return;
   try {
@@ -64,6 +64,9 @@ void BoxBaseImpl::write(const std::vector<FramePtr>& frames) {
     throw;
   }
   m_keystore.commitTransaction();
+  // The index holds what it needs of them; the rest (deletion frames, say) can go before a
+  // compaction looks for memory to give back.
+  frames.clear();
   if (!m_strategy(static_cast<int64_t>(m_keystore.length()), m_keystore.deletedEntries())) return;
   // The write is stored; a compaction that fails leaves the file as it was and must not turn
   // it into a failure. It runs again once enough frames are superseded once more.
