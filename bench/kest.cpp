@@ -3,6 +3,11 @@
 // value cipher. Beside them two floors of the reopen: reading the same file and checking the
 // CRCs of its frames, and the peak memory of a reopen in a fresh process.
 //
+// A reopen is timed in a fresh process per size and cipher (this program started again), next to
+// the floor measured in that same process; boxes are filled by child processes too, so no
+// benchmark sees the heap another size left behind. KEST_BENCH_ROUNDS=1 prints every round of a
+// reopen child (time, floor, page faults) on stderr.
+//
 // The summary after the table takes, for every benchmark, the median of its repetitions (or its
 // one run) and prints the ratios the box store is held to. Run e.g.
 //   bench_kest --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
@@ -180,7 +185,8 @@ uint32_t seedOf(bool enciphered) { return enciphered ? cipherOf(true)->keyCrc() 
 
 // In a fresh process (this program started again with --kest-reopen-time-child): `rounds`
 // rounds of one floor pass and one reopen, timed each, the two interleaved so that both see the
-// same machine. Prints the median of each in nanoseconds.
+// same machine. Prints the median of each and the first of each (the process's first open, on
+// a heap that never held the box), in nanoseconds.
 int reopenTimeChild(const std::string& dir, int count, bool enciphered, int rounds) {
   using Clock = std::chrono::steady_clock;
   KestImpl engine;
@@ -218,7 +224,8 @@ int reopenTimeChild(const std::string& dir, int count, bool enciphered, int roun
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::cout << "KEST-REOPEN " << median(reopen) << " " << median(floor) << std::endl;
+  std::cout << "KEST-REOPEN " << median(reopen) << " " << median(floor) << " " << reopen[0] << " "
+            << floor[0] << std::endl;
   return 0;
 }
 
@@ -232,7 +239,7 @@ void BM_KestReopen(benchmark::State& state) {
   const std::string command = "'" + selfPath() + "' --kest-reopen-time-child '" + dir.path() +
                               "' " + std::to_string(count) + " " + (enciphered ? "1" : "0") +
                               " " + std::to_string(rounds);
-  double reopenNs = 0, floorNs = 0;
+  double reopenNs = 0, floorNs = 0, firstNs = 0, firstFloorNs = 0;
   for (auto _ : state) {
     FILE* child = popen(command.c_str(), "r");
     if (!child) {
@@ -243,10 +250,10 @@ void BM_KestReopen(benchmark::State& state) {
     char line[512];
     while (fgets(line, sizeof line, child)) {
       if (std::strncmp(line, "KEST-REOPEN ", 12) == 0) {
-        got = sscanf(line + 12, "%lf %lf", &reopenNs, &floorNs);
+        got = sscanf(line + 12, "%lf %lf %lf %lf", &reopenNs, &floorNs, &firstNs, &firstFloorNs);
       }
     }
-    if (pclose(child) != 0 || got != 2) {
+    if (pclose(child) != 0 || got != 4) {
       state.SkipWithError("the child did not report");
       return;
     }
@@ -254,6 +261,7 @@ void BM_KestReopen(benchmark::State& state) {
   }
   state.counters["floor_ms"] = floorNs / 1e6;
   state.counters["reopen_per_floor"] = reopenNs / floorNs;
+  state.counters["first_per_floor"] = firstNs / firstFloorNs;
   state.SetItemsProcessed(state.iterations() * count);
 }
 
@@ -511,14 +519,16 @@ void printSummary(const SummaryReporter& results) {
   };
   auto ratio = [](double a, double b) { return a < 0 || b <= 0 ? -1.0 : a / b; };
   auto line = [&](const std::string& what, const std::string& ours, const std::string& theirs,
-                  double ourScale, double theirScale, const std::string& goal) {
+                  double ourScale, double theirScale, const std::string& goal,
+                  bool withCpu = true) {
     const double wall = ratio(time(ours, false) / ourScale, time(theirs, false) / theirScale);
     const double cpu = ratio(time(ours, true) / ourScale, time(theirs, true) / theirScale);
     std::cout << "  " << what << ": ";
     if (wall < 0) {
       std::cout << "not measured";
     } else {
-      std::cout << wall << " wall, " << cpu << " CPU";
+      std::cout << wall << " wall";
+      if (withCpu) std::cout << ", " << cpu << " CPU";
     }
     std::cout << "  (goal " << goal << ")\n";
   };
@@ -534,17 +544,26 @@ void printSummary(const SummaryReporter& results) {
       line("random reads / LevelDB", "BM_KestRandomRead/" + ns + "/" + cs,
            "BM_LevelDbRandomRead/" + ns, 1, 1, "<= 0.8");
       line("reopen / LevelDB reopen", "BM_KestReopen/" + ns + "/" + cs, "BM_LevelDbReopen/" + ns, 1,
-           1, "-");
-      std::cout << "  reopen / reading the file and its CRCs (same fresh process): ";
+           1, "-", false);
+      std::cout << "  reopen / reading the file and its CRCs (same fresh process, median; first): ";
       if (const auto* r = results.find("BM_KestReopen/" + ns + "/" + cs)) {
-        std::cout << r->counters.at("reopen_per_floor");
+        std::cout << r->counters.at("reopen_per_floor") << "; "
+                  << r->counters.at("first_per_floor");
       } else {
         std::cout << "not measured";
       }
       std::cout << "  (goal " << (n == 100'000 ? "<= 3" : "-") << ")\n";
     }
-    line("reopen cost per entry at 1M / at 10k", "BM_KestReopen/1000000/" + cs,
-         "BM_KestReopen/10000/" + cs, 1'000'000, 10'000, "<= 1.5");
+    // Both timed in their own children: the CPU time of this process says nothing here.
+    const double perEntry = ratio(time("BM_KestReopen/1000000/" + cs, false) / 1'000'000,
+                                  time("BM_KestReopen/10000/" + cs, false) / 10'000);
+    std::cout << "  reopen cost per entry at 1M / at 10k: ";
+    if (perEntry < 0) {
+      std::cout << "not measured";
+    } else {
+      std::cout << perEntry << " wall";
+    }
+    std::cout << "  (goal <= 1.5)\n";
     if (const auto* mem = results.find("BM_KestReopenPeakMemory/1000000/" + cs)) {
       const auto& k = mem->counters;
       std::cout << "  1M reopen: peak " << k.at("peak_MiB") << " MiB (rise " << k.at("rise_MiB")
