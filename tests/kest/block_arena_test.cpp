@@ -21,13 +21,18 @@ TEST(BlockArena, FreedBlocksAreReusedByTheirSizeClassAndLargeOnesUseTheHeap) {
   void* b = arena->allocate(40);
   EXPECT_EQ(arena->liveBytes(), 176u);
   arena->deallocate(a, 136);
-  EXPECT_EQ(arena->allocate(131), a);  // same 8-byte class
-  EXPECT_NE(arena->allocate(136), b);
+  void* again = arena->allocate(131);
+  EXPECT_EQ(again, a);  // same 8-byte class
+  void* c = arena->allocate(136);
+  EXPECT_NE(c, a);
   const size_t reserved = arena->reservedBytes();
   void* big = arena->allocate(BlockArena::kMaxBlock + 1);
   EXPECT_EQ(arena->reservedBytes(), reserved);  // not carved from a chunk
   arena->deallocate(big, BlockArena::kMaxBlock + 1);
   EXPECT_EQ(arena->liveBytes(), 136u + 40u + 136u);
+  for (void* p : {again, c}) arena->deallocate(p, 136);
+  arena->deallocate(b, 40);
+  EXPECT_EQ(arena->liveBytes(), 0u);
 }
 
 // Chunks none of whose blocks is live go back; a chunk with one live block stays, and so do
@@ -56,6 +61,9 @@ TEST(BlockArena, EmptyChunksAreReleasedAndTheRestKeepsWorking) {
     EXPECT_NE(static_cast<void*>(p), survivor);
   }
   EXPECT_EQ(arena->releaseEmptyChunks(), 0u);
+  for (void* p : again) arena->deallocate(p, 64);
+  arena->deallocate(survivor, 64);
+  EXPECT_EQ(arena->liveBytes(), 0u);
 }
 
 TEST(BlockArena, BlocksOutliveTheirOwnersHandle) {
