@@ -3,6 +3,11 @@
 // value cipher. Beside them two floors of the reopen: reading the same file and checking the
 // CRCs of its frames, and the peak memory of a reopen in a fresh process.
 //
+// A reopen is timed in a fresh process per size and cipher (this program started again), next to
+// the floor measured in that same process; boxes are filled by child processes too, so no
+// benchmark sees the heap another size left behind. KEST_BENCH_ROUNDS=1 prints every round of a
+// reopen child (time, floor, page faults) on stderr.
+//
 // The summary after the table takes, for every benchmark, the median of its repetitions (or its
 // one run) and prints the ratios the box store is held to. Run e.g.
 //   bench_kest --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
@@ -12,9 +17,11 @@
 #include <leveldb/db.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,15 +101,26 @@ void fillKest(const std::string& dir, int count, bool enciphered) {
   box->close();
 }
 
-// One filled box per size and cipher, shared by the benchmarks that only read it.
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// One filled box per size and cipher, shared by the benchmarks that only read it. A child
+// process fills it: the heap of this process never held the box, so what a later benchmark here
+// measures does not depend on the fill's leftovers.
 const Dir& filledKest(int count, bool enciphered) {
   static std::map<std::pair<int, bool>, std::unique_ptr<Dir>> dirs;
   auto& dir = dirs[{count, enciphered}];
   if (!dir) {
     dir = std::make_unique<Dir>();
-    fillKest(dir->path(), count, enciphered);
+    const std::string command = "'" + selfPath() + "' --kest-fill-child '" + dir->path() + "' " +
+                                std::to_string(count) + " " + (enciphered ? "1" : "0");
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("the fill child failed");
   }
   return *dir;
+}
+
+// Iterations per size: enough for a stable time at 10,000 entries, one at 1,000,000.
+int64_t iterationsForSize(int count, int64_t at10k) {
+  return count <= 10'000 ? at10k : (count <= 100'000 ? std::max<int64_t>(at10k / 10, 2) : 1);
 }
 
 std::string boxFile(const Dir& dir) { return dir.path() + "/bench.kest"; }
@@ -122,63 +140,140 @@ void BM_KestWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-void BM_KestReopen(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  const bool enciphered = state.range(1) != 0;
-  const Dir& dir = filledKest(count, enciphered);
-  KestImpl engine;
-  engine.init(dir.path());
-  const auto cipher = cipherOf(enciphered);
-  for (auto _ : state) {
-    auto box = engine.openBox<std::string>("bench", cipher, false);
-    benchmark::DoNotOptimize(box->keys().size());
-    box->close();
-  }
-  state.SetItemsProcessed(state.iterations() * count);
-}
-
 // The floor of a reopen, with the I/O of a reopen: the file read through one window of the
 // size an open uses (allocated per pass, as an open allocates it), every frame's length and CRC
-// checked, a frame cut by the window's end moved to its start before the next read.
-void BM_FileReadCrc(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  const bool enciphered = state.range(1) != 0;
-  const Dir& dir = filledKest(count, enciphered);
-  const uint32_t seed = enciphered ? cipherOf(true)->keyCrc() : 0;
+// checked, a frame cut by the window's end moved to its start before the next read. Returns the
+// number of frames, or -1 when the file is damaged.
+long readAndCheckCrcs(const std::string& file, uint32_t seed) {
   FileIo& io = FileIo::standard();
   auto u32At = [](const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
   };
+  const int fd = io.open(file, FileIo::Mode::readWrite);
+  const auto size = static_cast<size_t>(io.size(fd));
+  const size_t capacity = std::min(FrameHelper::kReadWindow, size);
+  std::unique_ptr<uint8_t[]> window(new uint8_t[std::max<size_t>(capacity, 1)]);
+  size_t base = 0, have = 0, at = 0;
+  long frames = 0;
+  bool damaged = false;
+  while (!damaged && base + at < size) {
+    if (have - at < 4 || u32At(window.get() + at) > have - at) {
+      const size_t kept = have - at;
+      std::memmove(window.get(), window.get() + at, kept);
+      base += at;
+      at = 0;
+      const size_t wanted = std::min(capacity - kept, size - base - kept);
+      const size_t got = wanted ? io.read(fd, window.get() + kept, wanted, base + kept) : 0;
+      have = kept + got;
+      if (got == 0) break;
+      continue;
+    }
+    const uint32_t length = u32At(window.get() + at);
+    const varnel::ByteView view(window.get(), have);
+    damaged = length < 8 ||
+              Crc32::compute(view, at, length - 4, seed) != u32At(window.get() + at + length - 4);
+    if (!damaged) {
+      at += length;
+      ++frames;
+    }
+  }
+  io.close(fd);
+  return damaged ? -1 : frames;
+}
+
+uint32_t seedOf(bool enciphered) { return enciphered ? cipherOf(true)->keyCrc() : 0; }
+
+// In a fresh process (this program started again with --kest-reopen-time-child): `rounds`
+// rounds of one floor pass and one reopen, timed each, the two interleaved so that both see the
+// same machine. Prints the median of each and the first of each (the process's first open, on
+// a heap that never held the box), in nanoseconds.
+int reopenTimeChild(const std::string& dir, int count, bool enciphered, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  KestImpl engine;
+  engine.init(dir);
+  const auto cipher = cipherOf(enciphered);
+  const uint32_t seed = seedOf(enciphered);
+  const std::string file = dir + "/bench.kest";
+  std::vector<double> reopen, floor;
+  auto faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    const long f0 = faults();
+    auto t0 = Clock::now();
+    const long frames = readAndCheckCrcs(file, seed);
+    auto t1 = Clock::now();
+    const long f1 = faults();
+    auto box = engine.openBox<std::string>("bench", cipher, false);
+    const size_t keys = box->keys().size();
+    auto t2 = Clock::now();
+    const long f2 = faults();
+    box->close();
+    if (frames != count || keys != static_cast<size_t>(count)) return 1;
+    floor.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    reopen.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    if (std::getenv("KEST_BENCH_ROUNDS")) {
+      std::cerr << "round " << r << ": reopen " << reopen.back() / 1e6 << " ms, floor "
+                << floor.back() / 1e6 << " ms, page faults " << f2 - f1 << " / " << f1 - f0
+                << "\n";
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::cout << "KEST-REOPEN " << median(reopen) << " " << median(floor) << " " << reopen[0] << " "
+            << floor[0] << std::endl;
+  return 0;
+}
+
+// A reopen, timed in a fresh process per size and cipher (the first open there included), next
+// to the floor measured in the same child; the time shown is the reopen's median.
+void BM_KestReopen(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool enciphered = state.range(1) != 0;
+  const Dir& dir = filledKest(count, enciphered);
+  const int rounds = static_cast<int>(iterationsForSize(count, 40));
+  const std::string command = "'" + selfPath() + "' --kest-reopen-time-child '" + dir.path() +
+                              "' " + std::to_string(count) + " " + (enciphered ? "1" : "0") +
+                              " " + std::to_string(rounds);
+  double reopenNs = 0, floorNs = 0, firstNs = 0, firstFloorNs = 0;
   for (auto _ : state) {
-    const int fd = io.open(boxFile(dir), FileIo::Mode::readWrite);
-    const auto size = static_cast<size_t>(io.size(fd));
-    const size_t capacity = std::min(FrameHelper::kReadWindow, size);
-    std::unique_ptr<uint8_t[]> window(new uint8_t[std::max<size_t>(capacity, 1)]);
-    size_t base = 0, have = 0, at = 0, frames = 0;
-    bool damaged = false;
-    while (!damaged && base + at < size) {
-      if (have - at < 4 || u32At(window.get() + at) > have - at) {
-        const size_t kept = have - at;
-        std::memmove(window.get(), window.get() + at, kept);
-        base += at;
-        at = 0;
-        const size_t wanted = std::min(capacity - kept, size - base - kept);
-        const size_t got = wanted ? io.read(fd, window.get() + kept, wanted, base + kept) : 0;
-        have = kept + got;
-        if (got == 0) break;
-        continue;
-      }
-      const uint32_t length = u32At(window.get() + at);
-      const varnel::ByteView view(window.get(), have);
-      damaged = length < 8 ||
-                Crc32::compute(view, at, length - 4, seed) != u32At(window.get() + at + length - 4);
-      if (!damaged) {
-        at += length;
-        ++frames;
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) {
+      state.SkipWithError("cannot start the child");
+      return;
+    }
+    int got = 0;
+    char line[512];
+    while (fgets(line, sizeof line, child)) {
+      if (std::strncmp(line, "KEST-REOPEN ", 12) == 0) {
+        got = sscanf(line + 12, "%lf %lf %lf %lf", &reopenNs, &floorNs, &firstNs, &firstFloorNs);
       }
     }
-    io.close(fd);
-    if (frames != static_cast<size_t>(count)) state.SkipWithError("the file is damaged");
+    if (pclose(child) != 0 || got != 4) {
+      state.SkipWithError("the child did not report");
+      return;
+    }
+    state.SetIterationTime(reopenNs / 1e9);
+  }
+  state.counters["floor_ms"] = floorNs / 1e6;
+  state.counters["reopen_per_floor"] = reopenNs / floorNs;
+  state.counters["first_per_floor"] = firstNs / firstFloorNs;
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// The same floor in this process, for reference.
+void BM_FileReadCrc(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool enciphered = state.range(1) != 0;
+  const Dir& dir = filledKest(count, enciphered);
+  const uint32_t seed = seedOf(enciphered);
+  for (auto _ : state) {
+    const long frames = readAndCheckCrcs(boxFile(dir), seed);
+    if (frames != count) state.SkipWithError("the file is damaged");
     benchmark::DoNotOptimize(frames);
   }
   state.SetItemsProcessed(state.iterations() * count);
@@ -235,9 +330,8 @@ void BM_KestReopenPeakMemory(benchmark::State& state) {
   const Dir& dir = filledKest(count, enciphered);
   const auto fileBytes = static_cast<double>(std::filesystem::file_size(boxFile(dir)));
   const double keyBytes = static_cast<double>(keyOf(0).size()) * count;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string command =
-      "'" + self + "' --kest-reopen-child '" + dir.path() + "' " + (enciphered ? "1" : "0");
+      "'" + selfPath() + "' --kest-reopen-child '" + dir.path() + "' " + (enciphered ? "1" : "0");
   double peakKib = 0, beforeKib = 0;
   for (auto _ : state) {
     FILE* child = popen(command.c_str(), "r");
@@ -332,27 +426,23 @@ void BM_LevelDbRandomRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kReads);
 }
 
-// Iterations per size: enough for a stable time at 10,000 entries, one at 1,000,000.
-int64_t iterationsFor(int count, int64_t at10k) {
-  return count <= 10'000 ? at10k : (count <= 100'000 ? std::max<int64_t>(at10k / 10, 2) : 1);
-}
 
 void registerAll() {
   for (int n : kSizes) {
     for (int c : {0, 1}) {
       benchmark::RegisterBenchmark("BM_KestWrite", BM_KestWrite)
           ->Args({n, c})
-          ->Iterations(iterationsFor(n, 10))
+          ->Iterations(iterationsForSize(n, 10))
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("BM_KestReopen", BM_KestReopen)
           ->Args({n, c})
-          ->Iterations(iterationsFor(n, 40))
-          ->UseRealTime()
+          ->Iterations(1)
+          ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("BM_FileReadCrc", BM_FileReadCrc)
           ->Args({n, c})
-          ->Iterations(iterationsFor(n, 40))
+          ->Iterations(iterationsForSize(n, 40))
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("BM_KestRandomRead", BM_KestRandomRead)
@@ -363,12 +453,12 @@ void registerAll() {
     }
     benchmark::RegisterBenchmark("BM_LevelDbWrite", BM_LevelDbWrite)
         ->Args({n})
-        ->Iterations(iterationsFor(n, 10))
+        ->Iterations(iterationsForSize(n, 10))
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_LevelDbReopen", BM_LevelDbReopen)
         ->Args({n})
-        ->Iterations(iterationsFor(n, 40))
+        ->Iterations(iterationsForSize(n, 40))
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_LevelDbRandomRead", BM_LevelDbRandomRead)
@@ -429,14 +519,16 @@ void printSummary(const SummaryReporter& results) {
   };
   auto ratio = [](double a, double b) { return a < 0 || b <= 0 ? -1.0 : a / b; };
   auto line = [&](const std::string& what, const std::string& ours, const std::string& theirs,
-                  double ourScale, double theirScale, const std::string& goal) {
+                  double ourScale, double theirScale, const std::string& goal,
+                  bool withCpu = true) {
     const double wall = ratio(time(ours, false) / ourScale, time(theirs, false) / theirScale);
     const double cpu = ratio(time(ours, true) / ourScale, time(theirs, true) / theirScale);
     std::cout << "  " << what << ": ";
     if (wall < 0) {
       std::cout << "not measured";
     } else {
-      std::cout << wall << " wall, " << cpu << " CPU";
+      std::cout << wall << " wall";
+      if (withCpu) std::cout << ", " << cpu << " CPU";
     }
     std::cout << "  (goal " << goal << ")\n";
   };
@@ -452,12 +544,26 @@ void printSummary(const SummaryReporter& results) {
       line("random reads / LevelDB", "BM_KestRandomRead/" + ns + "/" + cs,
            "BM_LevelDbRandomRead/" + ns, 1, 1, "<= 0.8");
       line("reopen / LevelDB reopen", "BM_KestReopen/" + ns + "/" + cs, "BM_LevelDbReopen/" + ns, 1,
-           1, "-");
-      line("reopen / reading the file and its CRCs", "BM_KestReopen/" + ns + "/" + cs,
-           "BM_FileReadCrc/" + ns + "/" + cs, 1, 1, n == 100'000 ? "<= 3" : "-");
+           1, "-", false);
+      std::cout << "  reopen / reading the file and its CRCs (same fresh process, median; first): ";
+      if (const auto* r = results.find("BM_KestReopen/" + ns + "/" + cs)) {
+        std::cout << r->counters.at("reopen_per_floor") << "; "
+                  << r->counters.at("first_per_floor");
+      } else {
+        std::cout << "not measured";
+      }
+      std::cout << "  (goal " << (n == 100'000 ? "<= 3" : "-") << ")\n";
     }
-    line("reopen cost per entry at 1M / at 10k", "BM_KestReopen/1000000/" + cs,
-         "BM_KestReopen/10000/" + cs, 1'000'000, 10'000, "<= 1.5");
+    // Both timed in their own children: the CPU time of this process says nothing here.
+    const double perEntry = ratio(time("BM_KestReopen/1000000/" + cs, false) / 1'000'000,
+                                  time("BM_KestReopen/10000/" + cs, false) / 10'000);
+    std::cout << "  reopen cost per entry at 1M / at 10k: ";
+    if (perEntry < 0) {
+      std::cout << "not measured";
+    } else {
+      std::cout << perEntry << " wall";
+    }
+    std::cout << "  (goal <= 1.5)\n";
     if (const auto* mem = results.find("BM_KestReopenPeakMemory/1000000/" + cs)) {
       const auto& k = mem->counters;
       std::cout << "  1M reopen: peak " << k.at("peak_MiB") << " MiB (rise " << k.at("rise_MiB")
@@ -473,6 +579,14 @@ void printSummary(const SummaryReporter& results) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--kest-reopen-child") == 0) {
     return reopenChild(argv[2], std::strcmp(argv[3], "1") == 0);
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--kest-fill-child") == 0) {
+    fillKest(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "1") == 0);
+    return 0;
+  }
+  if (argc == 6 && std::strcmp(argv[1], "--kest-reopen-time-child") == 0) {
+    return reopenTimeChild(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "1") == 0,
+                           std::atoi(argv[5]));
   }
   registerAll();
   benchmark::Initialize(&argc, argv);

@@ -38,8 +38,10 @@ void BoxBaseImpl::initialize() { m_backend->initialize(m_engine, m_keystore); }
 void BoxBaseImpl::putEntries(std::vector<std::pair<Key, Value>> entries) {
   std::vector<FramePtr> frames;
   frames.reserve(entries.size());
-  for (auto& [k, v] : entries) frames.push_back(std::make_shared<Frame>(Frame::live(std::move(k), std::move(v))));
-  write(frames);
+  for (auto& [k, v] : entries) {
+    frames.push_back(m_keystore.makeFrame(Frame::live(std::move(k), std::move(v))));
+  }
+  write(std::move(frames));
 }
 
 void BoxBaseImpl::deleteKey(const Key& key) { deleteAll({key}); }
@@ -47,12 +49,12 @@ void BoxBaseImpl::deleteKey(const Key& key) { deleteAll({key}); }
 void BoxBaseImpl::deleteAll(const std::vector<Key>& keys) {
   std::vector<FramePtr> frames;
   for (const auto& k : keys) {
-    if (m_keystore.get(k)) frames.push_back(std::make_shared<Frame>(Frame::deletion(k)));
+    if (m_keystore.get(k)) frames.push_back(m_keystore.makeFrame(Frame::deletion(k)));
   }
-  write(frames);
+  write(std::move(frames));
 }
 
-void BoxBaseImpl::write(const std::vector<FramePtr>& frames) {
+void BoxBaseImpl::write(std::vector<FramePtr> frames) {
   checkOpen();
   if (!m_keystore.beginTransaction(frames)) return;
   try {
@@ -62,6 +64,9 @@ void BoxBaseImpl::write(const std::vector<FramePtr>& frames) {
     throw;
   }
   m_keystore.commitTransaction();
+  // The index holds what it needs of them; the rest (deletion frames, say) can go before a
+  // compaction looks for memory to give back.
+  frames.clear();
   if (!m_strategy(static_cast<int64_t>(m_keystore.length()), m_keystore.deletedEntries())) return;
   // The write is stored; a compaction that fails leaves the file as it was and must not turn
   // it into a failure. It runs again once enough frames are superseded once more.
@@ -75,7 +80,9 @@ void BoxBaseImpl::write(const std::vector<FramePtr>& frames) {
 size_t BoxBaseImpl::clear() {
   checkOpen();
   m_backend->clear();
-  return m_keystore.clear();
+  const size_t removed = m_keystore.clear();
+  m_keystore.releaseUnusedMemory();
+  return removed;
 }
 
 void BoxBaseImpl::flush() { m_backend->flush(); }
@@ -90,6 +97,7 @@ void BoxBaseImpl::compact() {
     throw;
   }
   m_keystore.resetDeletedEntries();
+  m_keystore.releaseUnusedMemory();
 }
 
 void BoxBaseImpl::markClosed() {

@@ -66,7 +66,7 @@ class BoxBaseImpl : public BoxBase {
 
  private:
   void checkOpen() const;
-  void write(const std::vector<FramePtr>& frames);
+  void write(std::vector<FramePtr> frames);
   void markClosed();
 
   KestImpl& m_engine;

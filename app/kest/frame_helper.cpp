@@ -45,7 +45,7 @@ int64_t FrameHelper::framesFromBytes(ByteView bytes, Keystore& keystore, TypeReg
                                      KestAesCipher* cipher) {
   LoadScope load(keystore);
   return framesFromBytes(
-      bytes, [&](Frame&& f) { keystore.insert(std::make_shared<Frame>(std::move(f)), false); },
+      bytes, [&](Frame&& f) { keystore.insert(keystore.makeFrame(std::move(f)), false); },
       registry, cipher);
 }
 
@@ -109,7 +109,7 @@ int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,
     const auto offset = static_cast<int64_t>(base + position);
     auto frame = reader.readFrame(cipher, offset);
     if (!frame) return offset;
-    keystore.insert(std::make_shared<Frame>(std::move(*frame)), false);
+    keystore.insert(keystore.makeFrame(std::move(*frame)), false);
   }
 }
 

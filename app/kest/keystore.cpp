@@ -30,7 +30,11 @@ bool KeyTransaction::mentions(const Key& key) const {
 }
 
 Keystore::Keystore(std::shared_ptr<ChangeNotifier> notifier, std::optional<uint32_t> seed)
-    : m_notifier(std::move(notifier)), m_store(KeyComparator(), seed) {}
+    : m_notifier(std::move(notifier)),
+      m_arena(BlockArena::create()),
+      m_store(KeyComparator(), seed) {
+  m_store.useArena(m_arena);
+}
 
 void Keystore::notifyChange(const Key& key, const Value* value) {
   if (!m_notifier->hasListeners()) return;  // dropped anyway: skip copying key and value
@@ -57,11 +61,21 @@ FramePtr Keystore::insert(FramePtr frame, bool notify) {
 
 bool Keystore::beginTransaction(const std::vector<FramePtr>& frames) {
   KeyTransaction t;
+  // A batch of many frames looks its keys up in a set, not by scanning `added` per frame.
+  const bool large = frames.size() > 16;
+  std::unordered_set<Key, KeyHash> addedKeys;
+  if (large) addedKeys.reserve(frames.size());
+  auto isAdded = [&](const Key& key) {
+    return large ? addedKeys.count(key) > 0
+                 : std::find(t.added.begin(), t.added.end(), key) != t.added.end();
+  };
   for (const auto& frame : frames) {
     // A key met twice in one write keeps what it displaced first: that is the stored frame.
-    const bool seen = t.mentions(frame->key);
-    if (!frame->deleted && std::find(t.added.begin(), t.added.end(), frame->key) == t.added.end()) {
+    const bool added = isAdded(frame->key);
+    const bool seen = added || t.deleted.count(frame->key) > 0;
+    if (!frame->deleted && !added) {
       t.added.push_back(frame->key);
+      if (large) addedKeys.insert(frame->key);
     }
     FramePtr displaced = insert(frame);
     if (displaced && !seen) t.deleted.emplace(frame->key, std::move(displaced));

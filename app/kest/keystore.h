@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "kest/block_arena.h"
 #include "kest/frame.h"
 #include "kest/skip_list.h"
 #include "kest/value.h"
@@ -64,6 +65,16 @@ class Keystore {
   explicit Keystore(std::shared_ptr<ChangeNotifier> notifier = std::make_shared<ChangeNotifier>(),
                     std::optional<uint32_t> seed = std::nullopt);
 
+  // A frame in this index's arena (see BlockArena); any frame may be inserted, these cost no
+  // heap allocation of their own.
+  FramePtr makeFrame(Frame&& frame) {
+    return std::allocate_shared<Frame>(ArenaAllocator<Frame>(m_arena.get()), std::move(frame));
+  }
+  // Gives the arena's wholly unused chunks back to the system: after a compaction or a clear,
+  // when many frames have gone at once.
+  size_t releaseUnusedMemory() { return m_arena->releaseEmptyChunks(); }
+  const BlockArena& arena() const { return *m_arena; }
+
   // Applies a frame to the index and returns the frame it superseded or removed (counted as a
   // deleted entry).
   FramePtr insert(FramePtr frame, bool notify = true);
@@ -102,6 +113,7 @@ class Keystore {
   void notifyChange(const Key& key, const Value* value);  // null for a removal
 
   std::shared_ptr<ChangeNotifier> m_notifier;
+  std::shared_ptr<BlockArena> m_arena;
   Index m_store;
   std::deque<KeyTransaction> m_transactions;
   int64_t m_deletedEntries = 0;

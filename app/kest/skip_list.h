@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "kest/block_arena.h"
+
 namespace varnel::kest {
 
 // The default: a node keeps its own copy of the key.
@@ -59,20 +61,37 @@ class IndexableSkipList {
   };
   static_assert(sizeof(Node) % alignof(Node*) == 0);
 
-  static Node* newNode(K* ownKey, V&& value, int levels, uint32_t hash) {
-    void* block = ::operator new(sizeof(Node) + sizeof(Node*) * static_cast<size_t>(levels));
+  static size_t nodeBytes(int levels) {
+    return sizeof(Node) + sizeof(Node*) * static_cast<size_t>(levels);
+  }
+  Node* newNode(K* ownKey, V&& value, int levels, uint32_t hash) {
+    const size_t bytes = nodeBytes(levels);
+    void* block = m_arena ? m_arena->allocate(bytes) : ::operator new(bytes);
     Node* n;
-    if constexpr (kOwnKey) {
-      n = new (block) Node{{std::move(*ownKey), std::move(value)}, levels, hash};
-    } else {
-      n = new (block) Node{{std::move(value)}, levels, hash};
+    try {
+      if constexpr (kOwnKey) {
+        n = new (block) Node{{std::move(*ownKey), std::move(value)}, levels, hash};
+      } else {
+        n = new (block) Node{{std::move(value)}, levels, hash};
+      }
+    } catch (...) {
+      releaseBlock(block, bytes);
+      throw;
     }
     for (int l = 0; l < levels; ++l) n->next()[l] = nullptr;
     return n;
   }
-  static void deleteNode(Node* n) {
+  void releaseBlock(void* block, size_t bytes) {
+    if (m_arena) {
+      m_arena->deallocate(block, bytes);
+    } else {
+      ::operator delete(block);
+    }
+  }
+  void deleteNode(Node* n) {
+    const size_t bytes = nodeBytes(n->levels);
     n->~Node();
-    ::operator delete(n);
+    releaseBlock(n, bytes);
   }
 
  public:
@@ -88,6 +107,12 @@ class IndexableSkipList {
     m_last.fill(nullptr);
   }
   ~IndexableSkipList() { freeNodes(); }
+
+  // Nodes come from `arena` from here on (which must outlive the list), instead of the heap.
+  // Only while the list is empty.
+  void useArena(std::shared_ptr<BlockArena> arena) {
+    if (m_length == 0) m_arena = std::move(arena);
+  }
   IndexableSkipList(const IndexableSkipList&) = delete;
   IndexableSkipList& operator=(const IndexableSkipList&) = delete;
 
@@ -359,13 +384,12 @@ class IndexableSkipList {
       return reinterpret_cast<Node*>(m_tagged ? slot & kAddressMask : slot);
     }
     void rebuild(size_t size, const Node* first) {
-      m_slots.reset(new uintptr_t[size]);
-      std::memset(m_slots.get(), 0, size * sizeof(uintptr_t));
+      m_slots = ZeroedWords(size);
       m_mask = size - 1;
       for (const Node* n = first; n; n = n->next()[0]) add(const_cast<Node*>(n), n->hash);
     }
 
-    std::unique_ptr<uintptr_t[]> m_slots;
+    ZeroedWords m_slots;
     size_t m_mask = 0;
     bool m_tagged = sizeof(uintptr_t) == 8;
   };
@@ -396,6 +420,7 @@ class IndexableSkipList {
   size_t m_length = 0;
   bool m_loading = false;
   Table m_table;
+  std::shared_ptr<BlockArena> m_arena;
 };
 
 }  // namespace varnel::kest
