@@ -150,11 +150,12 @@ TEST_F(DraftFamilyTest, NoneWithoutUserAndWhileLockedTheDraftAgainAfterUnlock) {
 TEST_F(DraftFamilyTest, RecomputedForAnotherUserAndServerButNotForOtherAccountChanges) {
   c.set(authProvider, AuthState{AuthStatus::authenticated, "anna", "a@x", {}, {}});
   EXPECT_EQ(draft(), std::optional<std::string>("hallo"));
-  const size_t before = seen.size();
-  // Same user id, other fields: no recomputation.
+  auto reads = [this] { return stores.settings->calls.size() + stores.secure->calls.size(); };
+  const size_t before = reads();
+  // Same user id, other fields: the draft is not read again.
   c.update(authProvider, [](AuthState s) { return s.copyWith({.error = "boom"}); });
   test::drainEvents();
-  EXPECT_EQ(seen.size(), before);
+  EXPECT_EQ(reads(), before);
   // Another user while the storage service still names anna: none.
   c.set(authProvider, AuthState{AuthStatus::authenticated, "bert", "b@x", {}, {}});
   EXPECT_EQ(draft(), std::nullopt);
