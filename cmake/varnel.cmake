@@ -28,18 +28,24 @@ function(varnel_sanitize target)
   endif()
 endfunction()
 
-# varnel_library(<name> [QT] DIRS <dir>... LIBS <lib>...)
-# A static library of every .cpp in the given folders (globbed, so new files join on
-# the next configure without touching this file).
+# varnel_library(<name> [SHARED] DIRS <dir>... LIBS <lib>...)
+# A library of every .cpp in the given folders (globbed, so new files join on the next configure
+# without touching this file). Static unless SHARED: the layers that hold process-wide objects
+# (channel registry, async context slot, process log) are shared, so the host program and the
+# App library it loads use one copy of each.
 function(varnel_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED" "" "DIRS;LIBS" ${ARGN})
   set(srcs)
   foreach(d IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp")
     list(APPEND srcs ${found})
   endforeach()
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    if(ARG_SHARED)
+      add_library(${name} SHARED ${srcs})
+    else()
+      add_library(${name} STATIC ${srcs})
+    endif()
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/app)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     varnel_warnings(${name})
@@ -52,11 +58,12 @@ function(varnel_library name)
   endif()
 endfunction()
 
-# varnel_test(<name> LABEL <label> DIRS <dir>... LIBS <lib>...)
+# varnel_test(<name> LABEL <label> DIRS <dir>... LIBS <lib>... [SUPPORT <lib>])
 # One GoogleTest executable of every .cpp in the given folders, registered with CTest and
-# labelled so that `ctest -L <label>` runs one subsystem.
+# labelled so that `ctest -L <label>` runs one subsystem. SUPPORT replaces the default test
+# support library (and its main()), e.g. by one that creates a QApplication.
 function(varnel_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;SUPPORT" "DIRS;LIBS" ${ARGN})
   set(srcs)
   foreach(d IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp")
@@ -69,7 +76,10 @@ function(varnel_test name)
     set(ARG_TIMEOUT 600)
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} varnel_test_support GTest::gtest GTest::gmock)
+  if(NOT ARG_SUPPORT)
+    set(ARG_SUPPORT varnel_test_support)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${ARG_SUPPORT} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     VARNEL_TESTVECTORS_DIR="${VARNEL_TESTVECTORS_DIR}")
   varnel_warnings(${name})

@@ -4,11 +4,12 @@
 
 #include "core/async/task.h"
 #include "core/json.h"
+#include "engine/channel_names.h"
 
 namespace varnel::ui {
 
 struct PackageInfo {
-  static constexpr const char* kChannel = "varnel/package_info";
+  static constexpr const char* kChannel = engine::channels::kPackageInfo;
 
   std::string appName;
   std::string packageName;

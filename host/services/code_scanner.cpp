@@ -1,0 +1,17 @@
+#include "host/services/code_scanner.h"
+
+#include "engine/channel_names.h"
+#include "host/services/service_support.h"
+
+namespace varnel::host {
+
+void registerCodeScanner(engine::PluginRegistrar& registrar) {
+  registrar.addMethodChannel(engine::channels::kCodeScanner,
+                             [](const std::string& method, const Json&) -> Task<Json> {
+                               throwUnimplemented(engine::channels::kCodeScanner, method);
+                               co_return nullptr;
+                             });
+  registrar.addEventChannel(engine::channels::kCodeScannerEvents);
+}
+
+}  // namespace varnel::host

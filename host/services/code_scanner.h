@@ -1,0 +1,10 @@
+#pragma once
+// Registered now with its method and event channels; its methods answer "unimplemented" until
+// the service itself is built.
+#include "engine/plugin_registry.h"
+
+namespace varnel::host {
+
+void registerCodeScanner(engine::PluginRegistrar& registrar);
+
+}  // namespace varnel::host

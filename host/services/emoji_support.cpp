@@ -1,0 +1,16 @@
+#include "host/services/emoji_support.h"
+
+#include "engine/channel_names.h"
+#include "host/services/service_support.h"
+
+namespace varnel::host {
+
+void registerEmojiSupport(engine::PluginRegistrar& registrar) {
+  registrar.addMethodChannel(engine::channels::kEmojiSupport,
+                             [](const std::string& method, const Json&) -> Task<Json> {
+                               throwUnimplemented(engine::channels::kEmojiSupport, method);
+                               co_return nullptr;
+                             });
+}
+
+}  // namespace varnel::host

@@ -1,0 +1,9 @@
+#pragma once
+// Registered for App's sake but never called by it: every method is answered "unimplemented".
+#include "engine/plugin_registry.h"
+
+namespace varnel::host {
+
+void registerLocalNotifications(engine::PluginRegistrar& registrar);
+
+}  // namespace varnel::host

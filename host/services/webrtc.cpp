@@ -1,0 +1,17 @@
+#include "host/services/webrtc.h"
+
+#include "engine/channel_names.h"
+#include "host/services/service_support.h"
+
+namespace varnel::host {
+
+void registerWebRtc(engine::PluginRegistrar& registrar) {
+  registrar.addMethodChannel(engine::channels::kWebRtc,
+                             [](const std::string& method, const Json&) -> Task<Json> {
+                               throwUnimplemented(engine::channels::kWebRtc, method);
+                               co_return nullptr;
+                             });
+  registrar.addEventChannel(engine::channels::kWebRtcEvents);
+}
+
+}  // namespace varnel::host

@@ -1,0 +1,73 @@
+// Runs the real program `varnel` with the App stand-in beside it, under a fresh HOME and with
+// no session bus, the way a first start on a plain machine looks.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.isValid());
+    QDir(m_dir.path()).mkpath("home");
+    QDir(m_dir.path()).mkpath("bin");
+    // The engine loads libApp.so from the program's own folder.
+    ASSERT_TRUE(QFile::copy(VARNEL_PROGRAM, program()));
+  }
+
+  QString program() const { return m_dir.filePath("bin/varnel"); }
+  QString report() const { return m_dir.filePath("report.txt"); }
+
+  QProcess* start() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", m_dir.filePath("home"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + m_dir.filePath("no-bus"));
+    env.insert("VARNEL_TEST_APP_REPORT", report());
+    env.insert("VARNEL_TEST_APP_CLOSE_MS", "200");
+    m_process.setProcessEnvironment(env);
+    m_process.setProgram(program());
+    m_process.start();
+    return &m_process;
+  }
+
+  QTemporaryDir m_dir;
+  QProcess m_process;
+};
+
+}  // namespace
+
+TEST_F(Program, ClosingTheMainWindowEndsTheProcess) {
+  ASSERT_TRUE(QFile::copy(VARNEL_TEST_APP_LIBRARY, m_dir.filePath("bin/libApp.so")));
+  QProcess* p = start();
+  ASSERT_TRUE(p->waitForStarted(10000));
+  // The stand-in closes the window 200 ms after it started; nothing else ends the program.
+  ASSERT_TRUE(p->waitForFinished(30000)) << "the program kept running after its window closed";
+  EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+
+  QFile file(report());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "App never ran";
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(text.contains("window=QMainWindow")) << text.toStdString();
+  EXPECT_TRUE(text.contains("isCentral=yes")) << text.toStdString();
+  // Every service was registered before App started, in the process-wide registry App sees.
+  EXPECT_EQ(text.section("channels=", 1).section('\n', 0, 0).split(',').size(), 10)
+      << text.toStdString();
+  EXPECT_TRUE(text.contains("\"packageName\":\"de.varnel.messenger\"")) << text.toStdString();
+  // Without a session bus the keychain answers the switch to the file keychain.
+  EXPECT_TRUE(text.contains("keychain=PlatformException secretServiceUnavailable -34018"))
+      << text.toStdString();
+}
+
+TEST_F(Program, WithoutAppTheProgramEndsWithAnError) {
+  QProcess* p = start();
+  ASSERT_TRUE(p->waitForFinished(30000));
+  EXPECT_EQ(p->exitCode(), 1);
+  EXPECT_TRUE(p->readAllStandardError().contains("App not loadable"));
+  EXPECT_FALSE(QFile::exists(report()));
+}
