@@ -39,26 +39,31 @@ constexpr const char* kFailedExplanation =
     "die Details unten.";
 
 // Logs the first paint of the first screen once, so the time to the first frame can be read
-// from the log.
+// from the log. Opaque children cover their parent, which then gets no paint event of its own:
+// the first paint of the screen or any widget in it counts.
 class FirstFrameLogger : public QObject {
  public:
-  FirstFrameLogger(QWidget* watched, std::string screen)
-      : QObject(watched), m_screen(std::move(screen)) {
-    watched->installEventFilter(this);
+  FirstFrameLogger(QWidget* screen, std::string name) : QObject(screen), m_name(std::move(name)) {
+    m_watched.push_back(screen);
+    for (QWidget* w : screen->findChildren<QWidget*>()) m_watched.push_back(w);
+    for (auto& w : m_watched) w->installEventFilter(this);
   }
 
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
+  bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Paint && !m_done) {
       m_done = true;
-      logger().d("[Start] Erstes Bild gezeichnet: " + m_screen);
-      watched->removeEventFilter(this);
+      logger().d("[Start] Erstes Bild gezeichnet: " + m_name);
+      for (auto& w : m_watched) {
+        if (w) w->removeEventFilter(this);
+      }
     }
     return false;
   }
 
  private:
-  std::string m_screen;
+  std::string m_name;
+  std::vector<QPointer<QWidget>> m_watched;
   bool m_done = false;
 };
 

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -39,6 +40,7 @@ class Xvfb {
     int fds[2];
     if (pipe(fds) != 0) return false;
     m_process.setProgram("Xvfb");
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.setArguments({"-displayfd", QString::number(fds[1]), "-screen", "0", "1280x800x24",
                             "-nolisten", "tcp", "-noreset"});
     m_process.setChildProcessModifier([fds] { ::close(fds[0]); });
@@ -48,12 +50,25 @@ class Xvfb {
       ::close(fds[0]);
       return false;
     }
-    char buf[16] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof(buf) - 1);
+    // The number comes as digits and a newline, in separate writes: read up to the newline,
+    // since a pipe closed early makes the server fail on writing it.
+    QByteArray digits;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n' && digits.size() < 8) digits += c;
     ::close(fds[0]);
-    if (n <= 0) return false;
-    m_display = ":" + QString::fromLatin1(buf, static_cast<int>(n)).trimmed();
-    return true;
+    if (digits.isEmpty()) return false;
+    const QString number = QString::fromLatin1(digits).trimmed();
+    m_display = ":" + number;
+    // The number comes when the server is set up; wait until its socket takes connections.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000) {
+      QLocalSocket probe;
+      probe.connectToServer("/tmp/.X11-unix/X" + number);
+      if (probe.waitForConnected(200)) return true;
+      QThread::msleep(50);
+    }
+    return false;
   }
   ~Xvfb() {
     m_process.terminate();
@@ -61,6 +76,12 @@ class Xvfb {
     m_process.waitForFinished(3000);
   }
   const QString& display() const { return m_display; }
+  // For a failure message: whether the server still runs, and what it said.
+  std::string describe() {
+    return "Xvfb on " + m_display.toStdString() +
+           (m_process.state() == QProcess::Running ? " running" : " gone") + ": " +
+           m_process.readAll().toStdString();
+  }
 
  private:
   QProcess m_process;
@@ -170,7 +191,7 @@ class EndToEndTest : public ::testing::Test {
 TEST_F(EndToEndTest, FreshHomeCreatesKeyAndBoxesAndShowsTheFirstScreen) {
   QProcess app;
   const QString screen = startApp(app);
-  ASSERT_EQ(screen, "MessengerApp") << m_log.toStdString();
+  ASSERT_EQ(screen, "MessengerApp") << m_log.toStdString() << m_x.describe();
   QThread::msleep(300);  // let the X server take the frame
   const QImage shot = grab("e2e_first_screen.png");
   EXPECT_TRUE(hasContent(shot)) << "the screenshot is blank";
@@ -188,7 +209,7 @@ TEST_F(EndToEndTest, FreshHomeCreatesKeyAndBoxesAndShowsTheFirstScreen) {
 TEST_F(EndToEndTest, DamagedKeychainShowsTheKeyErrorAppAndOpensNoNetwork) {
   {
     QProcess first;
-    ASSERT_EQ(startApp(first), "MessengerApp") << m_log.toStdString();
+    ASSERT_EQ(startApp(first), "MessengerApp") << m_log.toStdString() << m_x.describe();
     stop(first);
   }
   // Every file of the file keychain overwritten with bytes that are no keychain.
@@ -206,10 +227,10 @@ TEST_F(EndToEndTest, DamagedKeychainShowsTheKeyErrorAppAndOpensNoNetwork) {
 
   QProcess app;
   const QString screen = startApp(app);
-  ASSERT_EQ(screen, "StorageKeyErrorApp") << m_log.toStdString();
+  ASSERT_EQ(screen, "StorageKeyErrorApp") << m_log.toStdString() << m_x.describe();
   EXPECT_TRUE(m_log.contains("[Start] Keystore nicht verf") ||
               m_log.contains("[Start] Kest-Schl\xc3\xbcssel verloren: "))
-      << m_log.toStdString();
+      << m_log.toStdString() << m_x.describe();
   // Watch for a while: no TCP socket appears.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(tcpSocketsOf(app.processId()), 0);
