@@ -9,9 +9,7 @@
 namespace {
 
 // App's asynchronous main; returns once the messenger or the error screen has been started.
-varnel::Task<void> appMain(QWidget* root) {
-  co_await varnel::ui::AppStartup::run(root);
-}
+varnel::Task<void> appMain(QWidget* root) { co_await varnel::ui::AppStartup::run(root); }
 
 // Kept for the life of the process: start-up resumes on the event loop after the entry point
 // has returned.

@@ -7,7 +7,7 @@
 //    platform channel, from the call to the first paint of the screen it placed in the root.
 // Run e.g.  bench_startup --benchmark_repetitions=3
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "service/kest_storage.h"
+#include "ui/startup.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,9 +28,9 @@
 #include <string>
 
 #include "engine/channels.h"
+#include "service/kest_storage.h"
 #include "service/local_vault_service.h"
 #include "service/secure_key_store.h"
-#include "ui/startup.h"
 
 namespace {
 
@@ -93,7 +93,12 @@ void BM_ProcessStartup(benchmark::State& state) {
     state.SetIterationTime(*s);
   }
 }
-BENCHMARK(BM_ProcessStartup)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ProcessStartup)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // Sets a flag at the first paint of the watched widget.
 class PaintProbe : public QObject {

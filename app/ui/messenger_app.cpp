@@ -40,8 +40,8 @@ MessengerApp::MessengerApp(std::shared_ptr<ProviderContainer> container, QWidget
   v->addStretch(1);
 
   m_lockedSub = m_container->listen(vaultLockedProvider, [this](bool, bool) { updateRoute(); });
-  m_authSub =
-      m_container->listen(authProvider, [this](const AuthState&, const AuthState&) { updateRoute(); });
+  m_authSub = m_container->listen(authProvider,
+                                  [this](const AuthState&, const AuthState&) { updateRoute(); });
   updateRoute();
 }
 

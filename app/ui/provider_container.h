@@ -114,7 +114,9 @@ struct Dependency {
 class ElementBase : public std::enable_shared_from_this<ElementBase> {
  public:
   ElementBase(ProviderContainer& container, ProviderKey key, std::string name, bool autoDispose)
-      : m_container(container), m_key(std::move(key)), m_name(std::move(name)),
+      : m_container(container),
+        m_key(std::move(key)),
+        m_name(std::move(name)),
         m_autoDispose(autoDispose) {}
   virtual ~ElementBase() = default;
   ElementBase(const ElementBase&) = delete;

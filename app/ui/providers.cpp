@@ -1,6 +1,4 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "service/kest_storage.h"
-
 #include "ui/providers.h"
 
 #include <QFile>
@@ -11,6 +9,7 @@
 #include "service/auth_service.h"
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
+#include "service/kest_storage.h"
 #include "service/local_vault_service.h"
 #include "service/message_service.h"
 #include "service/pin_login_service.h"
@@ -33,8 +32,7 @@ const Provider<std::shared_ptr<StorageBackend>> storageBackendProvider(
     });
 
 const Provider<std::shared_ptr<StorageBackend>> secureStorageBackendProvider(
-    "secureStorageBackendProvider",
-    [](Ref& ref) { return ref.watch(storageBackendProvider); });
+    "secureStorageBackendProvider", [](Ref& ref) { return ref.watch(storageBackendProvider); });
 
 const Provider<std::shared_ptr<StorageService>> storageServiceProvider(
     "storageServiceProvider", [](Ref& ref) {
@@ -42,16 +40,17 @@ const Provider<std::shared_ptr<StorageService>> storageServiceProvider(
                                               ref.watch(secureStorageBackendProvider));
     });
 
-const Provider<std::shared_ptr<SodiumProvider>> sodiumProvider(
-    "sodiumProvider", [](Ref&) { return std::make_shared<SodiumProvider>(); });
+const Provider<std::shared_ptr<SodiumProvider>> sodiumProvider("sodiumProvider", [](Ref&) {
+  return std::make_shared<SodiumProvider>();
+});
 
 const Provider<std::shared_ptr<LocalVaultService>> localVaultServiceProvider(
     "localVaultServiceProvider", [](Ref&) -> std::shared_ptr<LocalVaultService> {
       throw UnimplementedError(kVaultOverrideMissing);
     });
 
-const StateProvider<SecurityPolicy> securityPolicyProvider(
-    "securityPolicyProvider", [](Ref&) { return SecurityPolicy{}; });
+const StateProvider<SecurityPolicy> securityPolicyProvider("securityPolicyProvider",
+                                                           [](Ref&) { return SecurityPolicy{}; });
 
 const StateProvider<bool> vaultLockedProvider("vaultLockedProvider", [](Ref&) { return false; });
 
@@ -70,18 +69,18 @@ const Provider<std::shared_ptr<SecurityPolicyService>> securityPolicyServiceProv
                                                      ref.watch(storageBackendProvider));
     });
 
-const Provider<std::shared_ptr<Signer>> signerProvider("signerProvider",
-                                                       [](Ref&) { return std::make_shared<Signer>(); });
+const Provider<std::shared_ptr<Signer>> signerProvider("signerProvider", [](Ref&) {
+  return std::make_shared<Signer>();
+});
 
 const Provider<std::shared_ptr<TokenStore>> tokenStoreProvider(
     "tokenStoreProvider",
     [](Ref&) -> std::shared_ptr<TokenStore> { return std::make_shared<InMemoryTokenStore>(); });
 
-const Provider<std::shared_ptr<ApiService>> apiServiceProvider(
-    "apiServiceProvider", [](Ref& ref) {
-      return std::make_shared<ApiService>(ref.watch(tokenStoreProvider),
-                                          apiServiceOptionsForCaFile(builtInExtraCaFile()));
-    });
+const Provider<std::shared_ptr<ApiService>> apiServiceProvider("apiServiceProvider", [](Ref& ref) {
+  return std::make_shared<ApiService>(ref.watch(tokenStoreProvider),
+                                      apiServiceOptionsForCaFile(builtInExtraCaFile()));
+});
 
 const Provider<std::shared_ptr<DeviceIdentityService>> deviceIdentityServiceProvider(
     "deviceIdentityServiceProvider", [](Ref& ref) {
@@ -106,19 +105,23 @@ const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",
 
 const StateProvider<AuthState> authProvider("authProvider", [](Ref&) { return AuthState{}; });
 
-const StateProvider<std::string> serverUrlProvider(
-    "serverUrlProvider", [](Ref&) { return std::string(ApiService::kDefaultBaseUrl); });
+const StateProvider<std::string> serverUrlProvider("serverUrlProvider", [](Ref&) {
+  return std::string(ApiService::kDefaultBaseUrl);
+});
 
 const StateProvider<double> textScaleProvider("textScaleProvider", [](Ref&) { return 1.0; });
 
-const StateProvider<SidebarSection> sidebarSectionProvider(
-    "sidebarSectionProvider", [](Ref&) { return SidebarSection::chats; });
+const StateProvider<SidebarSection> sidebarSectionProvider("sidebarSectionProvider", [](Ref&) {
+  return SidebarSection::chats;
+});
 
-const StateProvider<SidebarPosition> sidebarPositionProvider(
-    "sidebarPositionProvider", [](Ref&) { return SidebarPosition::left; });
+const StateProvider<SidebarPosition> sidebarPositionProvider("sidebarPositionProvider", [](Ref&) {
+  return SidebarPosition::left;
+});
 
-const StateProvider<ChatListFilter> chatListFilterProvider(
-    "chatListFilterProvider", [](Ref&) { return ChatListFilter::all; });
+const StateProvider<ChatListFilter> chatListFilterProvider("chatListFilterProvider", [](Ref&) {
+  return ChatListFilter::all;
+});
 
 const StateProvider<std::optional<std::string>> pendingDeviceLinkSuggestionProvider(
     "pendingDeviceLinkSuggestionProvider", [](Ref&) { return std::optional<std::string>(); });

@@ -1,7 +1,4 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "kest/kest.h"
-#include "service/kest_storage.h"
-
 #include "ui/startup.h"
 
 #include <sys/stat.h>
@@ -17,6 +14,8 @@
 #include "core/encoding.h"
 #include "core/log_service.h"
 #include "crypto/sodium_provider.h"
+#include "kest/kest.h"
+#include "service/kest_storage.h"
 #include "service/local_vault_service.h"
 #include "service/secure_key_store.h"
 #include "service/security_policy_service.h"
@@ -227,10 +226,9 @@ Task<StartupOutcome> AppStartup::run(QWidget* root) {
     out.reason = describe(failure);
     out.screen = StartupOutcome::Screen::failed;
     logger().e("[Start] Start fehlgeschlagen: " + out.reason);
-    auto* view = new ErrorColumn(QString::fromUtf8(kFailedHeadline),
-                                 QString::fromUtf8(kFailedExplanation),
-                                 QString::fromUtf8(StorageKeyErrorApp::kDetailsPrefix) +
-                                     QString::fromStdString(out.reason));
+    auto* view = new ErrorColumn(
+        QString::fromUtf8(kFailedHeadline), QString::fromUtf8(kFailedExplanation),
+        QString::fromUtf8(StorageKeyErrorApp::kDetailsPrefix) + QString::fromStdString(out.reason));
     new FirstFrameLogger(view, "Startfehler");
     placeInRoot(root, view);
     out.shown = view;

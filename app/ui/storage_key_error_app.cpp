@@ -108,10 +108,10 @@ StorageKeyErrorApp::StorageKeyErrorApp(QString reason, bool keyLost, QWidget* pa
   setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* column = new ErrorColumn(QString::fromUtf8(keyLost ? kLostHeadline : kUnavailableHeadline),
-                                 QString::fromUtf8(keyLost ? kLostExplanation
-                                                           : kUnavailableExplanation),
-                                 QString::fromUtf8(kDetailsPrefix) + m_reason, this);
+  auto* column =
+      new ErrorColumn(QString::fromUtf8(keyLost ? kLostHeadline : kUnavailableHeadline),
+                      QString::fromUtf8(keyLost ? kLostExplanation : kUnavailableExplanation),
+                      QString::fromUtf8(kDetailsPrefix) + m_reason, this);
   layout->addWidget(column);
   m_column = column;
   m_headline = column->headline();

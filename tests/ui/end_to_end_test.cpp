@@ -3,9 +3,8 @@
 // and the boxes and show the messenger's first screen; a run with a damaged keychain must show
 // the key-error application and open no network connection. Screenshots stay in
 // test-artifacts/. Skipped when the host program is not built.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>

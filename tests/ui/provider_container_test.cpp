@@ -49,8 +49,9 @@ class Holder : public StateNotifier<std::string> {
   void onDispose() override { ++counters.disposed; }
 };
 
-const NotifierProvider<Holder, std::string> holderProvider(
-    "holderProvider", [](Ref& ref) { return std::make_shared<Holder>(ref.watch(baseProvider)); });
+const NotifierProvider<Holder, std::string> holderProvider("holderProvider", [](Ref& ref) {
+  return std::make_shared<Holder>(ref.watch(baseProvider));
+});
 
 struct Account {
   std::string userId;
@@ -171,7 +172,8 @@ TEST_F(ProviderContainerTest, SelectedWatchRebuildsOnlyWhenThePartChanges) {
 
 TEST_F(ProviderContainerTest, OverridesReplaceValuesAndFirstValuesInOrder) {
   auto fixed = std::make_shared<Service>(Service{99, 0});
-  ProviderContainer c({serviceProvider.overrideWithValue(fixed), baseProvider.overrideWithInitial(5)});
+  ProviderContainer c(
+      {serviceProvider.overrideWithValue(fixed), baseProvider.overrideWithInitial(5)});
   EXPECT_EQ(c.overrideNames(), (std::vector<std::string>{"serviceProvider", "baseProvider"}));
   EXPECT_EQ(c.read(serviceProvider), fixed);
   EXPECT_EQ(counters.services, 0);  // the factory never ran
@@ -183,7 +185,8 @@ TEST_F(ProviderContainerTest, OverridesReplaceValuesAndFirstValuesInOrder) {
 }
 
 TEST_F(ProviderContainerTest, FailingFactoryReachesTheReaderAndKeepsNothing) {
-  const Provider<int> failing("failing", [](Ref&) -> int { throw UnimplementedError("no default"); });
+  const Provider<int> failing("failing",
+                              [](Ref&) -> int { throw UnimplementedError("no default"); });
   ProviderContainer c;
   try {
     (void)c.read(failing);

@@ -98,7 +98,8 @@ TEST(ProvidersTest, DefaultsWithoutStartupOverrides) {
 
 TEST(ProvidersTest, PackageInfoComesOverItsChannel) {
   engine::ChannelRegistry::instance().setMethodHandler(
-      PackageInfo::kChannel, [](const std::string& method, const engine::Json&) -> Task<engine::Json> {
+      PackageInfo::kChannel,
+      [](const std::string& method, const engine::Json&) -> Task<engine::Json> {
         if (method != "getAll") throw engine::PlatformException("unknown");
         return Task<engine::Json>::fromValue(engine::Json{{"appName", "Varnel"},
                                                           {"packageName", "de.varnel.messenger"},
@@ -174,7 +175,8 @@ TEST(ProvidersTest, PrivateCaFileBecomesTheOnlyTrustAnchor) {
   auto options = apiServiceOptionsForCaFile(ca);
   ASSERT_TRUE(options.trustAnchors.has_value());
   ASSERT_EQ(options.trustAnchors->size(), 1);
-  EXPECT_TRUE(options.trustAnchors->front().subjectInfo(QSslCertificate::CommonName)
+  EXPECT_TRUE(options.trustAnchors->front()
+                  .subjectInfo(QSslCertificate::CommonName)
                   .contains("Varnel UI test CA"));
 
   QTemporaryDir dir;
@@ -183,8 +185,8 @@ TEST(ProvidersTest, PrivateCaFileBecomesTheOnlyTrustAnchor) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write("not a certificate");
   f.close();
-  for (const std::string& path : {std::string(), std::string("/nonexistent/ca.pem"),
-                                  junk.toStdString()}) {
+  for (const std::string& path :
+       {std::string(), std::string("/nonexistent/ca.pem"), junk.toStdString()}) {
     EXPECT_FALSE(apiServiceOptionsForCaFile(path).trustAnchors.has_value()) << path;
   }
 }

@@ -45,13 +45,18 @@ struct Variant {
 
 TEST(ScreensTest, KeyErrorAppFitsAndRendersInBothVariants) {
   const Variant variants[] = {
-      {true, "Kein Schlüssel im Keystore, aber lokale Daten vorhanden", {1000, 720},
+      {true,
+       "Kein Schlüssel im Keystore, aber lokale Daten vorhanden",
+       {1000, 720},
        "storage_key_error_lost.png"},
       {false,
        "Keystore nicht lesbar: PlatformException(-25308, interaction not allowed, "
        "org.freedesktop.Secret.Error.IsLocked: the collection is locked)",
-       {1000, 720}, "storage_key_error_unavailable.png"},
-      {true, "Keystore-Eintrag hat unerwartete Länge (16 statt 32)", {420, 720},
+       {1000, 720},
+       "storage_key_error_unavailable.png"},
+      {true,
+       "Keystore-Eintrag hat unerwartete Länge (16 statt 32)",
+       {420, 720},
        "storage_key_error_lost_narrow.png"},
   };
   for (const auto& v : variants) {

@@ -1,15 +1,11 @@
 // Start-up in this process, with a fresh HOME and an in-memory keychain on the platform channel:
 // the key outcomes, the lock decision and what reaches the provider container.
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "kest/kest.h"
-#include "service/kest_storage.h"
-
 #include "ui/startup.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QTemporaryDir>
@@ -21,7 +17,9 @@
 #include <string>
 
 #include "core/log_service.h"
+#include "kest/kest.h"
 #include "service/fake_keychain.h"
+#include "service/kest_storage.h"
 #include "service/local_vault_service.h"
 #include "service/secure_key_store.h"
 #include "service/security_policy_service.h"
@@ -186,7 +184,10 @@ TEST_F(StartupTest, CreatesMissingParentsOfTheDataDirectory) {
 
 TEST_F(StartupTest, SettingsBoxWithoutKeychainEntryIsALostKey) {
   fs::create_directories(dataDir());
-  { std::FILE* f = std::fopen((dataDir() + "/messenger_prefs.kest").c_str(), "wb"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((dataDir() + "/messenger_prefs.kest").c_str(), "wb");
+    std::fclose(f);
+  }
   StartupOutcome out = run();
   ASSERT_EQ(out.screen, Screen::keyLost);
   EXPECT_TRUE(out.localDataExisted);
@@ -210,7 +211,10 @@ TEST_F(StartupTest, SettingsBoxWithoutKeychainEntryIsALostKey) {
 
 TEST_F(StartupTest, LegacyBoxFileAloneAlsoCountsAsLocalData) {
   fs::create_directories(dataDir());
-  { std::FILE* f = std::fopen((dataDir() + "/messenger_storage.kest").c_str(), "wb"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((dataDir() + "/messenger_storage.kest").c_str(), "wb");
+    std::fclose(f);
+  }
   StartupOutcome out = run();
   EXPECT_EQ(out.screen, Screen::keyLost);
   EXPECT_TRUE(out.localDataExisted);
@@ -353,7 +357,10 @@ TEST_F(StartupTest, UnlockedStartMigratesALegacyBox) {
 
 TEST_F(StartupTest, DataDirectoryThatCannotBeCreatedShowsAFailureScreen) {
   const std::string blocker = home.path().toStdString() + "/file";
-  { std::FILE* f = std::fopen(blocker.c_str(), "wb"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(blocker.c_str(), "wb");
+    std::fclose(f);
+  }
   setenv("HOME", blocker.c_str(), 1);  // HOME is a file: ".varnel" cannot go under it
   StartupOutcome out = run();
   EXPECT_EQ(out.screen, Screen::failed);

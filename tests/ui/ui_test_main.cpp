@@ -3,12 +3,12 @@
 //
 // Called as `ui_tests --grab-x11-screen <png>` (with DISPLAY set) the executable instead saves a
 // picture of the whole X screen: the end-to-end test uses it to photograph the real program.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QPixmap>
 #include <QScreen>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace {
 
