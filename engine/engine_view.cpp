@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <cstdio>
+#include <exception>
 
 #include "engine/app_entry.h"
 
@@ -46,15 +47,23 @@ bool EngineView::run() {
   void* symbol = dlsym(handle, kAppEntrySymbol);
   if (!symbol) {
     const char* err = dlerror();
-    logLoadFailure(QString("App has no entry point %1 in %2 (%3)")
-                       .arg(kAppEntrySymbol, path,
-                            QString::fromLocal8Bit(err ? err : "symbol not found")));
+    logLoadFailure(
+        QString("App has no entry point %1 in %2 (%3)")
+            .arg(kAppEntrySymbol, path, QString::fromLocal8Bit(err ? err : "symbol not found")));
     dlclose(handle);
     return false;
   }
   m_started = true;
   auto entry = reinterpret_cast<AppEntry>(symbol);
-  entry(this);
+  try {
+    entry(this);
+  } catch (const std::exception& e) {
+    logLoadFailure(QString("App failed to start: %1").arg(e.what()));
+    return false;
+  } catch (...) {
+    logLoadFailure("App failed to start");
+    return false;
+  }
   return true;
 }
 

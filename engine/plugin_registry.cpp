@@ -13,7 +13,8 @@ void PluginRegistrar::addMethodChannel(const std::string& channel, MethodHandler
 void PluginRegistrar::addEventChannel(const std::string& channel,
                                       std::function<void(bool)> onActivation) {
   m_owner.claimChannel(channel, m_key);
-  if (onActivation) ChannelRegistry::instance().setEventActivation(channel, std::move(onActivation));
+  if (onActivation)
+    ChannelRegistry::instance().setEventActivation(channel, std::move(onActivation));
   m_eventChannels.push_back(channel);
 }
 

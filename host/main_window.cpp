@@ -1,5 +1,8 @@
 #include "host/main_window.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
+
 #include "host/services/platform_services.h"
 
 namespace varnel::host {
@@ -20,6 +23,11 @@ void MainWindow::setUpContent(QString appLibraryPath) {
   setGeometry(frame);
   update();
   registerPlatformServices(m_view->plugins());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  QMainWindow::closeEvent(event);
+  if (event->isAccepted()) QCoreApplication::quit();
 }
 
 bool MainWindow::runApp() { return m_view->run(); }

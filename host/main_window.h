@@ -17,6 +17,10 @@ class MainWindow : public QMainWindow {
   // Loads App into the view and starts it; false when App cannot be loaded.
   bool runApp();
 
+ protected:
+  // Closing the main window ends the application, whatever other windows App has open.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void setUpContent(QString appLibraryPath);
 

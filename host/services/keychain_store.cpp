@@ -102,10 +102,9 @@ Task<Json> KeychainStore::handle(const std::string& method, const Json& args) {
 void registerKeychainStore(engine::PluginRegistrar& registrar,
                            std::shared_ptr<KeychainStore> store) {
   if (!store) store = std::make_shared<KeychainStore>();
-  registrar.addMethodChannel(engine::channels::kSecureStorage,
-                             [store](const std::string& method, const Json& args) {
-                               return store->handle(method, args);
-                             });
+  registrar.addMethodChannel(
+      engine::channels::kSecureStorage,
+      [store](const std::string& method, const Json& args) { return store->handle(method, args); });
 }
 
 }  // namespace varnel::host

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "engine/plugin_registry.h"
-#include "host/services/service_support.h"
 #include "host/services/file_keychain.h"
 #include "host/services/secret_service_keychain.h"
+#include "host/services/service_support.h"
 
 namespace varnel::host {
 

@@ -7,14 +7,15 @@
 namespace varnel::host {
 
 void registerPackageInfo(engine::PluginRegistrar& registrar) {
-  registrar.addMethodChannel(
-      engine::channels::kPackageInfo, [](const std::string& method, const Json&) -> Task<Json> {
-        if (method != "getAll") throwUnimplemented(engine::channels::kPackageInfo, method);
-        co_return Json{{"appName", kAppName},
-                       {"packageName", kPackageName},
-                       {"version", VARNEL_VERSION},
-                       {"buildNumber", VARNEL_BUILD_NUMBER}};
-      });
+  registrar.addMethodChannel(engine::channels::kPackageInfo,
+                             [](const std::string& method, const Json&) -> Task<Json> {
+                               if (method != "getAll")
+                                 throwUnimplemented(engine::channels::kPackageInfo, method);
+                               co_return Json{{"appName", kAppName},
+                                              {"packageName", kPackageName},
+                                              {"version", VARNEL_VERSION},
+                                              {"buildNumber", VARNEL_BUILD_NUMBER}};
+                             });
 }
 
 }  // namespace varnel::host

@@ -14,9 +14,8 @@ namespace {
 
 void checkStatus(const QSettings& settings) {
   if (settings.status() == QSettings::AccessError) {
-    throw PlatformException("preferencesUnavailable",
-                            "The preference file cannot be accessed: " +
-                                settings.fileName().toStdString());
+    throw PlatformException("preferencesUnavailable", "The preference file cannot be accessed: " +
+                                                          settings.fileName().toStdString());
   }
   if (settings.status() == QSettings::FormatError) {
     throw PlatformException("preferencesDamaged", "The preference file cannot be parsed: " +
@@ -55,10 +54,9 @@ Task<Json> PreferenceStore::handle(const std::string& method, const Json& args) 
 }
 
 void registerPreferences(engine::PluginRegistrar& registrar, PreferenceStore store) {
-  registrar.addMethodChannel(engine::channels::kPreferences,
-                             [store](const std::string& method, const Json& args) {
-                               return store.handle(method, args);
-                             });
+  registrar.addMethodChannel(
+      engine::channels::kPreferences,
+      [store](const std::string& method, const Json& args) { return store.handle(method, args); });
 }
 
 }  // namespace varnel::host

@@ -20,6 +20,7 @@ class PreferenceStore {
   QString m_path;
 };
 
-void registerPreferences(engine::PluginRegistrar& registrar, PreferenceStore store = PreferenceStore());
+void registerPreferences(engine::PluginRegistrar& registrar,
+                         PreferenceStore store = PreferenceStore());
 
 }  // namespace varnel::host

@@ -1,5 +1,8 @@
 #include "host/services/secret_service_keychain.h"
 
+#include <qt6keychain/keychain.h>
+#include <sodium.h>
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -7,8 +10,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <memory>
-#include <qt6keychain/keychain.h>
-#include <sodium.h>
 
 #include "core/async/async.h"
 
@@ -28,10 +29,10 @@ struct JobOutcome {
 };
 
 PlatformException missingSecretService(const std::string& why) {
-  return PlatformException("secretServiceUnavailable",
-                           std::string("The Secret Service (") + kSecretServiceName +
-                               ") is not available: " + why,
-                           kMissingSecretServiceStatus);
+  return PlatformException(
+      "secretServiceUnavailable",
+      std::string("The Secret Service (") + kSecretServiceName + ") is not available: " + why,
+      kMissingSecretServiceStatus);
 }
 
 // One bus call to the D-Bus daemon, answered asynchronously; invalid on any error.
@@ -82,7 +83,8 @@ Task<JobOutcome> runJob(JobKind kind, const std::string& service, const std::str
     JobOutcome out;
     out.error = j->error();
     out.errorString = j->errorString();
-    if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j); r && out.error == QKeychain::NoError) {
+    if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j);
+        r && out.error == QKeychain::NoError) {
       out.text = r->textData();
     }
     done.complete(std::move(out));

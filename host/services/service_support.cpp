@@ -9,7 +9,8 @@ void throwUnimplemented(const std::string& channel, const std::string& method) {
 
 std::string requireString(const Json& args, const char* name, bool allowEmpty) {
   if (!args.is_object() || !args.contains(name) || !args[name].is_string()) {
-    throw PlatformException("invalidArguments", std::string("Argument ") + name + " must be a text");
+    throw PlatformException("invalidArguments",
+                            std::string("Argument ") + name + " must be a text");
   }
   std::string value = args[name].get<std::string>();
   if (!allowEmpty && value.empty()) {

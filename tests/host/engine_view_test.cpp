@@ -77,9 +77,9 @@ TEST(PluginRegistry, EachKeyAndEachChannelIsRegisteredOnce) {
   a.addEventChannel("ch/a/events");
   EXPECT_THROW(registry.registrarFor("a"), std::logic_error);
   auto& b = registry.registrarFor("b");
-  EXPECT_THROW(
-      b.addMethodChannel("ch/a", [](const std::string&, const Json&) -> Task<Json> { co_return 2; }),
-      std::logic_error);
+  EXPECT_THROW(b.addMethodChannel(
+                   "ch/a", [](const std::string&, const Json&) -> Task<Json> { co_return 2; }),
+               std::logic_error);
   EXPECT_THROW(b.addEventChannel("ch/a/events"), std::logic_error);
 
   EXPECT_EQ(registry.keys(), (std::vector<std::string>{"a", "b"}));

@@ -1,8 +1,7 @@
 #include "host/services/file_keychain.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -103,12 +102,9 @@ TEST_F(FileKeychainTest, DamagedStoreIsAnErrorAndIsNeverReplaced) {
     QByteArray key;
   };
   const Case cases[] = {
-      {"flipped bit", flipped, goodKey},
-      {"wrong magic", wrongMagic, goodKey},
-      {"truncated", good.left(30), goodKey},
-      {"empty file", QByteArray(), goodKey},
-      {"other key", good, QByteArray(32, 'k')},
-      {"short key", good, goodKey.left(31)},
+      {"flipped bit", flipped, goodKey},        {"wrong magic", wrongMagic, goodKey},
+      {"truncated", good.left(30), goodKey},    {"empty file", QByteArray(), goodKey},
+      {"other key", good, QByteArray(32, 'k')}, {"short key", good, goodKey.left(31)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

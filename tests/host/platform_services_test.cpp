@@ -32,7 +32,8 @@ class HostServices : public ::testing::Test {
     return test::runTask(MethodChannel(channel).invoke(method, std::move(args)));
   }
   // The PlatformException's code, or "<no error>".
-  static std::string errorCode(const char* channel, const std::string& method, Json args = nullptr) {
+  static std::string errorCode(const char* channel, const std::string& method,
+                               Json args = nullptr) {
     try {
       call(channel, method, std::move(args));
     } catch (const PlatformException& e) {
@@ -51,10 +52,10 @@ TEST_F(HostServices, MainWindowRegistersTheTenServicesOnceInOrderBeforeAppRuns) 
   EXPECT_EQ(window.centralWidget(), view);
 
   const std::vector<std::string> keys = view->plugins().keys();
-  EXPECT_EQ(keys, (std::vector<std::string>{"emoji_support", "file_selector",
-                                            "local_notifications", "keychain_store", "webrtc",
-                                            "code_scanner", "package_info", "preferences", "sqlite",
-                                            "url_launcher"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"emoji_support", "file_selector", "local_notifications",
+                                      "keychain_store", "webrtc", "code_scanner", "package_info",
+                                      "preferences", "sqlite", "url_launcher"}));
   const std::vector<std::pair<std::string, std::vector<std::string>>> channels = {
       {"emoji_support", {chn::kEmojiSupport}},
       {"file_selector", {chn::kFileSelector}},
@@ -111,8 +112,9 @@ TEST_F(HostServices, PreferencesKeepTextValuesAcrossStoreInstances) {
   EXPECT_EQ(call(chn::kPreferences, "getString", {{"key", "empty"}}), "");
   // Written through to the file: a fresh store reads the same.
   EXPECT_TRUE(QFile::exists(path));
-  EXPECT_EQ(test::runTask(host::PreferenceStore(path).handle("getString", {{"key", "emoji/recent"}})),
-            "😀,🎉");
+  EXPECT_EQ(
+      test::runTask(host::PreferenceStore(path).handle("getString", {{"key", "emoji/recent"}})),
+      "😀,🎉");
   call(chn::kPreferences, "remove", {{"key", "emoji/recent"}});
   EXPECT_EQ(call(chn::kPreferences, "getString", {{"key", "emoji/recent"}}), nullptr);
 

@@ -22,8 +22,9 @@ class Program : public ::testing::Test {
   QString program() const { return m_dir.filePath("bin/varnel"); }
   QString report() const { return m_dir.filePath("report.txt"); }
 
-  QProcess* start() {
+  QProcess* start(bool extraWindow = false) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (extraWindow) env.insert("VARNEL_TEST_APP_EXTRA_WINDOW", "1");
     env.insert("HOME", m_dir.filePath("home"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + m_dir.filePath("no-bus"));
@@ -44,6 +45,16 @@ class Program : public ::testing::Test {
 TEST_F(Program, ClosingTheMainWindowEndsTheProcess) {
   ASSERT_TRUE(QFile::copy(VARNEL_TEST_APP_LIBRARY, m_dir.filePath("bin/libApp.so")));
   QProcess* p = start();
+  ASSERT_TRUE(p->waitForStarted(10000));
+  ASSERT_TRUE(p->waitForFinished(30000)) << "the program kept running after its window closed";
+  EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+}
+
+TEST_F(Program, AppRunsInsideTheMainWindowWithEveryServiceAndEndsWithIt) {
+  ASSERT_TRUE(QFile::copy(VARNEL_TEST_APP_LIBRARY, m_dir.filePath("bin/libApp.so")));
+  // Another window of App's stays open when the main window closes.
+  QProcess* p = start(true);
   ASSERT_TRUE(p->waitForStarted(10000));
   // The stand-in closes the window 200 ms after it started; nothing else ends the program.
   ASSERT_TRUE(p->waitForFinished(30000)) << "the program kept running after its window closed";

@@ -1,9 +1,8 @@
 // The keychain store against a real Secret Service (GNOME Keyring on a private session bus), and
 // without one. Each case needs its own session bus, so the parent tests run this executable
 // again as a child inside the bus they prepared; the DISABLED_ child cases run only there.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -213,7 +212,10 @@ TEST(SecretService, KeychainRoundTripAgainstGnomeKeyring) {
   // The keyring is created and unlocked with a password on stdin, then the child runs on the
   // same bus; the daemon ends with the bus.
   const QStringList wrapper{
-      "dbus-run-session", "--", "sh", "-c",
+      "dbus-run-session",
+      "--",
+      "sh",
+      "-c",
       "printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
       "&& exec \"$@\"",
       "sh"};

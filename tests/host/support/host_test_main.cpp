@@ -1,9 +1,9 @@
 // The host's tests run inside a QApplication (widgets, dialogs, the main window) and under a
 // private HOME, so the services under test never write into the user's own home.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&

@@ -20,10 +20,10 @@ namespace ch = varnel::engine::channels;
 int g_calls = 0;
 std::optional<varnel::Task<void>> g_probe;
 
-const char* const kAllChannels[] = {
-    ch::kEmojiSupport, ch::kFileSelector, ch::kLocalNotifications, ch::kSecureStorage,
-    ch::kWebRtc,       ch::kCodeScanner,  ch::kPackageInfo,        ch::kPreferences,
-    ch::kSqlite,       ch::kUrlLauncher};
+const char* const kAllChannels[] = {ch::kEmojiSupport,  ch::kFileSelector, ch::kLocalNotifications,
+                                    ch::kSecureStorage, ch::kWebRtc,       ch::kCodeScanner,
+                                    ch::kPackageInfo,   ch::kPreferences,  ch::kSqlite,
+                                    ch::kUrlLauncher};
 
 std::string describe(std::exception_ptr e) {
   try {
@@ -78,6 +78,12 @@ extern "C" __attribute__((visibility("default"))) void varnel_app_main(QWidget* 
   auto* label = new QLabel("test app", root);
   label->setObjectName("testAppLabel");
 
+  if (qEnvironmentVariableIsSet("VARNEL_TEST_APP_EXTRA_WINDOW")) {
+    // A second top-level window of App's, which must not keep the program alive.
+    auto* extra = new QWidget(nullptr, Qt::Window);
+    extra->setWindowTitle("extra");
+    extra->show();
+  }
   const QString report = qEnvironmentVariable("VARNEL_TEST_APP_REPORT");
   if (!report.isEmpty()) {
     bool ok = false;
