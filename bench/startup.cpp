@@ -6,6 +6,7 @@
 //  - BM_InProcessStartup: App's start-up inside this process, with an in-memory keychain on the
 //    platform channel, from the call to the first paint of the screen it placed in the root.
 // Run e.g.  bench_startup --benchmark_repetitions=3
+//      or    VARNEL_BENCH_PLATFORM=xcb xvfb-run -a bench_startup --benchmark_filter=Process
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include "ui/startup.h"
 
@@ -44,7 +45,8 @@ std::optional<double> spawnUntilFirstFrame(const QString& home) {
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", home);
-  env.insert("QT_QPA_PLATFORM", "offscreen");
+  // VARNEL_BENCH_PLATFORM=xcb (under xvfb-run, say) measures with a real X server.
+  env.insert("QT_QPA_PLATFORM", qEnvironmentVariable("VARNEL_BENCH_PLATFORM", "offscreen"));
   // No session bus: the keychain answers that no Secret Service exists and the file store is
   // used, without a bus being started on demand.
   env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
