@@ -93,7 +93,6 @@ void ProviderContainer::buildElement(const std::shared_ptr<detail::ElementBase>&
     throw;
   }
   e->m_building = false;
-  ++e->m_generation;
   if (e->autoDispose()) released(e);
 }
 
@@ -141,8 +140,7 @@ void ProviderContainer::rebuild(const std::shared_ptr<detail::ElementBase>& e) {
       throw;
     }
     e->m_building = false;
-    ++e->m_generation;
-    // A watched value changed while the factory ran: run it again on the newer values.
+      // A watched value changed while the factory ran: run it again on the newer values.
     if (!e->m_staleWhileBuilding || round >= 8) break;
     detachDependencies(*e);
     e->disposeValue();

@@ -68,7 +68,7 @@ class AsyncValue {
   bool isLoading() const { return m_kind == Kind::loading; }
   bool hasValue() const { return m_kind == Kind::data; }
   bool hasError() const { return m_kind == Kind::error; }
-  // The value; StateError-like logic_error while loading or failed.
+  // The value; a logic_error while loading or failed.
   const T& value() const {
     if (m_kind != Kind::data) throw std::logic_error("AsyncValue holds no value");
     return *m_value;
@@ -156,7 +156,6 @@ class ElementBase : public std::enable_shared_from_this<ElementBase> {
   bool m_disposed = false;
   bool m_building = false;
   bool m_staleWhileBuilding = false;
-  uint64_t m_generation = 0;
   std::map<ElementBase*, Dependency> m_dependencies;
   std::map<ElementBase*, std::weak_ptr<ElementBase>> m_dependents;
   std::vector<std::function<void()>> m_onDispose;
@@ -211,9 +210,6 @@ class Element : public ElementBase {
     }
     notify(*previous);
   }
-
- protected:
-  void clearState() { m_state.reset(); }
 
  private:
   void notify(const S& previous) {
