@@ -1,0 +1,101 @@
+#pragma once
+// Every service and every shared piece of UI state, by name. Values live in the one root scope
+// that start-up creates (ProviderContainer with its seven overrides); screens and state holders
+// read, watch or listen to them here and never construct services themselves.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/api_service.h"
+#include "service/security_policy_service.h"
+#include "ui/models/auth_state.h"
+#include "ui/models/shell_values.h"
+#include "ui/package_info.h"
+#include "ui/provider_container.h"
+
+namespace varnel {
+class AuthService;
+class ChatService;
+class DeviceIdentityService;
+class LocalVaultService;
+class MessageService;
+class PinLoginService;
+class Signer;
+class SodiumProvider;
+class StorageBackend;
+class StorageService;
+class TokenStore;
+}  // namespace varnel
+
+namespace varnel::ui {
+
+// ---- Storage, crypto and vault ---------------------------------------------------------------
+
+// The settings box; by default "messenger_prefs" without a key (start-up supplies the encrypted
+// one).
+extern const Provider<std::shared_ptr<StorageBackend>> storageBackendProvider;
+// The secure store; by default the settings box itself (start-up supplies the switchable one).
+extern const Provider<std::shared_ptr<StorageBackend>> secureStorageBackendProvider;
+extern const Provider<std::shared_ptr<StorageService>> storageServiceProvider;
+extern const Provider<std::shared_ptr<SodiumProvider>> sodiumProvider;
+// No default: without the start-up override the first use fails with kVaultOverrideMissing.
+extern const Provider<std::shared_ptr<LocalVaultService>> localVaultServiceProvider;
+inline constexpr const char* kVaultOverrideMissing =
+    "localVaultServiceProvider muss in main() überschrieben werden";
+extern const StateProvider<SecurityPolicy> securityPolicyProvider;
+extern const StateProvider<bool> vaultLockedProvider;
+extern const StateProvider<bool> pendingPassphraseSetupProvider;
+extern const Provider<std::shared_ptr<PinLoginService>> pinLoginServiceProvider;
+extern const Provider<std::shared_ptr<SecurityPolicyService>> securityPolicyServiceProvider;
+// ML-DSA-65, without a key pair until the sign-in loads or generates one.
+extern const Provider<std::shared_ptr<Signer>> signerProvider;
+
+// ---- Server access and messaging -------------------------------------------------------------
+
+extern const Provider<std::shared_ptr<TokenStore>> tokenStoreProvider;
+// The one REST client, on the built-in default server URL; a server change updates it in place.
+extern const Provider<std::shared_ptr<ApiService>> apiServiceProvider;
+extern const Provider<std::shared_ptr<DeviceIdentityService>> deviceIdentityServiceProvider;
+extern const Provider<std::shared_ptr<AuthService>> authServiceProvider;
+extern const Provider<std::shared_ptr<ChatService>> chatServiceProvider;
+extern const Provider<std::shared_ptr<MessageService>> messageServiceProvider;
+extern const FutureProvider<PackageInfo> packageInfoProvider;
+// The encryption service, the message cache, durable sending, sender-key distribution and its
+// inbox, identity trust, device linking, the log upload, the update service and the call
+// providers are declared here together with those services.
+
+// ---- State of the shell ----------------------------------------------------------------------
+
+// The signed-in account. A plain mutable value until the authentication state holder takes
+// its place; readers only see AuthState either way.
+extern const StateProvider<AuthState> authProvider;
+// The server base URL, initially the built-in default. A plain mutable value until the server
+// URL holder takes its place.
+extern const StateProvider<std::string> serverUrlProvider;
+// The chat list, connection status, theme scheme, theme mode and locale holders join here.
+
+// ---- Mutable UI values -----------------------------------------------------------------------
+
+extern const StateProvider<double> textScaleProvider;
+extern const StateProvider<SidebarSection> sidebarSectionProvider;
+extern const StateProvider<SidebarPosition> sidebarPositionProvider;
+extern const StateProvider<ChatListFilter> chatListFilterProvider;
+// A user id for whom to suggest linking this device, or none.
+extern const StateProvider<std::optional<std::string>> pendingDeviceLinkSuggestionProvider;
+extern const StateProvider<std::optional<PendingPinSetup>> pendingPinSetupProvider;
+
+// ---- Draft family ----------------------------------------------------------------------------
+
+// The stored draft of a chat (by chat id), or none: none while nobody is signed in, while the
+// vault is locked, or while the storage service is set to another user. Recomputed when the
+// signed-in user id, the server URL or the vault-locked flag changes.
+extern const FutureProviderFamily<std::optional<std::string>, std::string> chatDraftProvider;
+
+// The REST client's options for a private CA file: exactly the certificates in that file as
+// trust anchors (peer verification stays on). No file, an empty path or a file without a
+// certificate leaves the system's roots.
+ApiServiceOptions apiServiceOptionsForCaFile(const std::string& caFile);
+// The CA file compiled into this build (empty when none was configured).
+std::string builtInExtraCaFile();
+
+}  // namespace varnel::ui
