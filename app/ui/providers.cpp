@@ -9,6 +9,7 @@
 #include "service/auth_service.h"
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
+#include "service/e2ee_service.h"
 #include "service/kest_storage.h"
 #include "service/local_vault_service.h"
 #include "service/message_service.h"
@@ -86,6 +87,13 @@ const Provider<std::shared_ptr<DeviceIdentityService>> deviceIdentityServiceProv
     "deviceIdentityServiceProvider", [](Ref& ref) {
       return std::make_shared<DeviceIdentityService>(ref.watch(storageServiceProvider),
                                                      ref.watch(apiServiceProvider));
+    });
+
+const Provider<std::shared_ptr<E2eeService>> e2eeServiceProvider(
+    "e2eeServiceProvider", [](Ref& ref) {
+      return std::make_shared<E2eeService>(ref.watch(apiServiceProvider), ref.watch(signerProvider),
+                                           ref.watch(sodiumProvider),
+                                           ref.watch(storageServiceProvider));
     });
 
 const Provider<std::shared_ptr<AuthService>> authServiceProvider(

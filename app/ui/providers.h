@@ -17,6 +17,7 @@ namespace varnel {
 class AuthService;
 class ChatService;
 class DeviceIdentityService;
+class E2eeService;
 class LocalVaultService;
 class MessageService;
 class PinLoginService;
@@ -60,7 +61,10 @@ extern const Provider<std::shared_ptr<AuthService>> authServiceProvider;
 extern const Provider<std::shared_ptr<ChatService>> chatServiceProvider;
 extern const Provider<std::shared_ptr<MessageService>> messageServiceProvider;
 extern const FutureProvider<PackageInfo> packageInfoProvider;
-// The encryption service, the message cache, durable sending, sender-key distribution and its
+// The end-to-end session manager of the signed-in account; it keeps a device identity service
+// of its own, apart from deviceIdentityServiceProvider's.
+extern const Provider<std::shared_ptr<E2eeService>> e2eeServiceProvider;
+// The message cache, durable sending, sender-key distribution and its
 // inbox, identity trust, device linking, the log upload, the update service and the call
 // providers are declared here together with those services.
 

@@ -13,6 +13,7 @@
 #include "service/auth_service.h"
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
+#include "service/e2ee_service.h"
 #include "service/message_service.h"
 #include "service/pin_login_service.h"
 #include "service/storage_backend_fakes.h"
@@ -64,6 +65,10 @@ TEST(ProvidersTest, ServicesAreSingleInstancesOverTheOverriddenStores) {
   EXPECT_EQ(&api->tokenStore(), c.read(tokenStoreProvider).get());
   EXPECT_EQ(c.read(apiServiceProvider), api);
   EXPECT_EQ(c.read(deviceIdentityServiceProvider), c.read(deviceIdentityServiceProvider));
+  auto e2ee = c.read(e2eeServiceProvider);
+  EXPECT_EQ(c.read(e2eeServiceProvider), e2ee);
+  // Its own device identity service, with a device-list cache of its own.
+  EXPECT_NE(&e2ee->deviceIdentity(), c.read(deviceIdentityServiceProvider).get());
   EXPECT_EQ(c.read(authServiceProvider), c.read(authServiceProvider));
   EXPECT_EQ(c.read(chatServiceProvider), c.read(chatServiceProvider));
   EXPECT_EQ(c.read(messageServiceProvider), c.read(messageServiceProvider));
