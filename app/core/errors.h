@@ -2,6 +2,7 @@
 // Error types with fixed texts, shared by every layer. what() is the message alone; toString()
 // gives the prefixed form that logs and screens show.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -87,5 +88,16 @@ class CryptoException : public std::runtime_error {
   std::string message() const { return what(); }
   std::string toString() const { return "CryptoException: " + std::string(what()); }
 };
+
+// The message of a caught failure, for a log line; "unknown error" for a non-standard one.
+inline std::string exceptionMessage(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
 
 }  // namespace varnel

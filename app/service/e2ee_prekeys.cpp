@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/errors.h"
 #include "core/log_service.h"
 #include "crypto/bundle_authentication.h"
 #include "crypto/key_bundle.h"
@@ -41,16 +42,6 @@ std::optional<std::string> stringMember(const OrderedJson& record, const char* k
 ApiError refusal(std::string message, int status = 0,
                  std::optional<OrderedJson> details = std::nullopt) {
   return ApiError{std::move(message), status, std::move(details)};
-}
-
-std::string exceptionText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -166,7 +157,7 @@ Task<ApiResult<OrderedJson>> E2eeService::uploadWorker() {
     if (releaseFailure) {
       // The reservation then simply runs its hour; the upload's own outcome matters more.
       logger().w("[E2EE] Upload-Reservierung konnte nicht freigegeben werden: " +
-                 exceptionText(releaseFailure));
+                 exceptionMessage(releaseFailure));
     }
   }
   if (failure) std::rethrow_exception(failure);
@@ -349,7 +340,7 @@ Task<void> E2eeService::maintainPreKeyPool() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) logger().w("Pre-key maintenance failed: " + exceptionText(failure));
+  if (failure) logger().w("Pre-key maintenance failed: " + exceptionMessage(failure));
   m_maintenanceRunning = false;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/errors.h"
 #include "core/log_service.h"
 
 namespace varnel {
@@ -12,16 +13,6 @@ namespace varnel {
 namespace {
 
 LogService& logger() { return LogService::instance(); }
-
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -201,7 +192,7 @@ Task<void> E2eeService::restoreSenderKeys() {
     logger().w("[E2EE] Sender Keys für Gruppe " + groupId +
                " konnten nicht wiederhergestellt werden (inkompatibles/altes Format?) – "
                "verwerfe Eintrag: " +
-               errorText(failure));
+               exceptionMessage(failure));
     co_await m_storage->deleteSenderKeys(groupId);
   }
 }

@@ -7,10 +7,7 @@ namespace varnel::host {
 
 void registerCodeScanner(engine::PluginRegistrar& registrar) {
   registrar.addMethodChannel(engine::channels::kCodeScanner,
-                             [](const std::string& method, const Json&) -> Task<Json> {
-                               throwUnimplemented(engine::channels::kCodeScanner, method);
-                               co_return nullptr;
-                             });
+                             unimplementedMethods(engine::channels::kCodeScanner));
   registrar.addEventChannel(engine::channels::kCodeScannerEvents);
 }
 

@@ -7,10 +7,7 @@ namespace varnel::host {
 
 void registerEmojiSupport(engine::PluginRegistrar& registrar) {
   registrar.addMethodChannel(engine::channels::kEmojiSupport,
-                             [](const std::string& method, const Json&) -> Task<Json> {
-                               throwUnimplemented(engine::channels::kEmojiSupport, method);
-                               co_return nullptr;
-                             });
+                             unimplementedMethods(engine::channels::kEmojiSupport));
 }
 
 }  // namespace varnel::host

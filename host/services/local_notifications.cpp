@@ -7,10 +7,7 @@ namespace varnel::host {
 
 void registerLocalNotifications(engine::PluginRegistrar& registrar) {
   registrar.addMethodChannel(engine::channels::kLocalNotifications,
-                             [](const std::string& method, const Json&) -> Task<Json> {
-                               throwUnimplemented(engine::channels::kLocalNotifications, method);
-                               co_return nullptr;
-                             });
+                             unimplementedMethods(engine::channels::kLocalNotifications));
 }
 
 }  // namespace varnel::host

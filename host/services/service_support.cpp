@@ -1,10 +1,19 @@
 #include "host/services/service_support.h"
 
+#include <utility>
+
 namespace varnel::host {
 
 void throwUnimplemented(const std::string& channel, const std::string& method) {
   throw PlatformException("unimplemented",
                           "Method " + method + " is not implemented on channel " + channel);
+}
+
+engine::MethodHandler unimplementedMethods(std::string channel) {
+  return [channel = std::move(channel)](const std::string& method, const Json&) -> Task<Json> {
+    throwUnimplemented(channel, method);
+    co_return nullptr;
+  };
 }
 
 std::string requireString(const Json& args, const char* name, bool allowEmpty) {

@@ -13,6 +13,9 @@ using engine::PlatformException;
 // Thrown for every method a service does not offer on Linux.
 [[noreturn]] void throwUnimplemented(const std::string& channel, const std::string& method);
 
+// The handler of a channel that offers no method on Linux (yet): every call is "unimplemented".
+engine::MethodHandler unimplementedMethods(std::string channel);
+
 // The named text argument; a missing or non-text value is refused with "invalidArguments".
 std::string requireString(const Json& args, const char* name, bool allowEmpty = false);
 

@@ -7,10 +7,7 @@ namespace varnel::host {
 
 void registerSqlite(engine::PluginRegistrar& registrar) {
   registrar.addMethodChannel(engine::channels::kSqlite,
-                             [](const std::string& method, const Json&) -> Task<Json> {
-                               throwUnimplemented(engine::channels::kSqlite, method);
-                               co_return nullptr;
-                             });
+                             unimplementedMethods(engine::channels::kSqlite));
 }
 
 }  // namespace varnel::host

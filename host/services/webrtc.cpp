@@ -7,10 +7,7 @@ namespace varnel::host {
 
 void registerWebRtc(engine::PluginRegistrar& registrar) {
   registrar.addMethodChannel(engine::channels::kWebRtc,
-                             [](const std::string& method, const Json&) -> Task<Json> {
-                               throwUnimplemented(engine::channels::kWebRtc, method);
-                               co_return nullptr;
-                             });
+                             unimplementedMethods(engine::channels::kWebRtc));
   registrar.addEventChannel(engine::channels::kWebRtcEvents);
 }
 
