@@ -39,6 +39,25 @@ std::optional<std::string> stringMember(const OrderedJson& record, const char* k
   return it->get<std::string>();
 }
 
+// Overwrites the secret bytes it was given when it goes out of scope, so that a failed step
+// leaves no key material behind either.
+class SecretWipe {
+ public:
+  void add(Bytes& bytes) { m_secrets.push_back(&bytes); }
+  void add(std::optional<Bytes>& bytes) {
+    if (bytes) m_secrets.push_back(&*bytes);
+  }
+  ~SecretWipe() {
+    for (Bytes* secret : m_secrets) secureWipe(*secret);
+  }
+  SecretWipe() = default;
+  SecretWipe(const SecretWipe&) = delete;
+  SecretWipe& operator=(const SecretWipe&) = delete;
+
+ private:
+  std::vector<Bytes*> m_secrets;
+};
+
 ApiError refusal(std::string message, int status = 0,
                  std::optional<OrderedJson> details = std::nullopt) {
   return ApiError{std::move(message), status, std::move(details)};
@@ -49,7 +68,11 @@ ApiError refusal(std::string message, int status = 0,
 // --- Identity
 
 Task<void> E2eeService::loadOrCreateIdentity() {
+  // A clearAll() while the record is read or written has dropped the identity for good: the
+  // key found (or made) then belongs to a signed-out account and must not come back to memory.
+  const uint64_t wipes = m_wipes;
   const std::optional<OrderedJson> stored = co_await m_storage->loadIdentityKeyPair();
+  if (m_wipes != wipes) throw StateError(kCancelledText);
   if (stored) {
     m_identity = IdentityKeyPair::fromJson(*stored);
     co_return;
@@ -57,6 +80,10 @@ Task<void> E2eeService::loadOrCreateIdentity() {
   const SodiumProvider::KeyPair pair = m_provider->generateEd25519KeyPair();
   m_identity = IdentityKeyPair{pair.publicKey, pair.secretKey};
   co_await m_storage->saveIdentityKeyPair(m_identity->toJson());
+  if (m_wipes != wipes) {
+    m_identity.reset();
+    throw StateError(kCancelledText);
+  }
 }
 
 Task<bool> E2eeService::hasLocalIdentity() {
@@ -177,15 +204,21 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
   const std::optional<OrderedJson> storedSignedPreKey = co_await m_storage->loadSignedPreKey();
   int64_t nextId = co_await m_storage->loadNextOneTimePreKeyId();
   if (nextId == 0 && storedSignedPreKey) nextId = kLegacyFirstOneTimePreKeyId;
+  // Ids past the largest integer would wrap into the ids of earlier batches.
+  if (nextId > std::numeric_limits<int64_t>::max() - kBatchSize) {
+    throw FormatError("Next one-time pre-key id out of range");
+  }
 
   std::optional<Bytes> existingPublic;
   std::optional<Bytes> existingSecret;
+  SecretWipe wipeExisting;
   if (storedSignedPreKey) {
     const auto pub = stringMember(*storedSignedPreKey, "publicKey");
     const auto priv = stringMember(*storedSignedPreKey, "privateKey");
     if (pub && priv) {
       existingPublic = base64Decode(*pub);
       existingSecret = base64Decode(*priv);
+      wipeExisting.add(existingSecret);
     }
   }
   std::optional<ByteView> publicView;
@@ -196,6 +229,9 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
   }
   KeyBundle bundle = KeyBundle::generate(*m_provider, m_identity->publicKey, m_identity->secretKey,
                                          nextId, publicView, secretView);
+  SecretWipe wipeBundle;
+  wipeBundle.add(bundle.signedPreKey.preKey.privateKey);
+  for (PreKey& preKey : bundle.oneTimePreKeys) wipeBundle.add(preKey.privateKey);
   if (existingSecret) secureWipe(*existingSecret);
 
   co_await m_storage->saveNextOneTimePreKeyId(nextId + kBatchSize);
@@ -211,6 +247,8 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
   OrderedJson entries = OrderedJson::array();
   for (const PreKey& preKey : bundle.oneTimePreKeys) {
     KemKeyPair kem = PqKem::generateKeyPair();
+    SecretWipe wipeKem;
+    wipeKem.add(kem.secretKey);
     const std::string kemKey = base64Encode(kem.publicKey);
     const std::string oneTimeKey = base64Encode(preKey.publicKey);
     const std::string signature = m_signer->signBytes(

@@ -74,7 +74,9 @@ Task<void> E2eeService::rollback(Snapshot snapshot, std::optional<std::string> u
     m_sessions.put(key, std::make_shared<AppRatchet>(std::move(session)));
   }
   m_pending = std::move(snapshot.pending);
-  m_senderKeyStore = std::make_unique<SenderKeyStore>(std::move(snapshot.senderKeys));
+  // Reloaded in place: a caller may hold the store across the transaction, and replacing the
+  // object would leave it with a dangling one.
+  *m_senderKeyStore = std::move(snapshot.senderKeys);
   m_otpkUsageCount = snapshot.otpkUsageCount;
   // Deletions of expired one-time pre-keys went with the failed body's writes; apply the keep
   // rule again on its own.
@@ -179,14 +181,27 @@ Task<void> E2eeService::restoreSessions() {
 }
 
 Task<void> E2eeService::restoreSenderKeys() {
+  // A clearAll() while a group's keys are read has put a fresh store in place: the keys read
+  // belong to the signed-out account, and a read that failed under the wipe says nothing about
+  // the stored entry, which must then stay.
+  const uint64_t wipes = m_wipes;
   const std::vector<std::string> groupIds = co_await m_storage->listSenderKeyGroupIds();
   for (const auto& groupId : groupIds) {
+    if (m_wipes != wipes) throw StateError(kCancelledText);
     std::exception_ptr failure;
+    std::optional<OrderedJson> stored;
     try {
-      const std::optional<OrderedJson> stored = co_await m_storage->loadSenderKeys(groupId);
-      if (stored) m_senderKeyStore->loadGroupFromJson(groupId, *stored);
+      stored = co_await m_storage->loadSenderKeys(groupId);
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (m_wipes != wipes) throw StateError(kCancelledText);
+    if (!failure && stored) {
+      try {
+        m_senderKeyStore->loadGroupFromJson(groupId, *stored);
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
     if (!failure) continue;
     logger().w("[E2EE] Sender Keys für Gruppe " + groupId +

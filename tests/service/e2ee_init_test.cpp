@@ -195,3 +195,58 @@ TEST_F(InitTest, AFailedRecoveryPublicationIsOnlyLogged) {
   EXPECT_EQ(logLines("Identity recovery pre-key publication: Bad Request", LogLevel::warning), 1);
   EXPECT_EQ(logLines("[E2EE] Identity-Key-Wechsel-Prüfung: Alle Sessions konsistent"), 0);
 }
+
+// A logout while init reads the identity: whether the record was stored or is still to be
+// made, init stops with the cancel error and no identity comes back into the wiped memory (nor
+// is a new one stored for the signed-out account).
+TEST_F(InitTest, AWipeDuringTheIdentityLoadLeavesNoIdentityBehind) {
+  for (const bool storedBefore : {true, false}) {
+    SCOPED_TRACE(storedBefore ? "identity stored" : "no identity yet");
+    service = makeService();
+    service->currentUserId = "u1";
+    if (!storedBefore) runTask(storage->deleteKey(storage->identityKeyPairKey()));
+    if (storedBefore) {
+      runTask(service->init());
+      runTask(service->clearAll());
+    }
+    const std::optional<std::string> recordBefore = storedValue(storage->identityKeyPairKey());
+    bool wiped = false;
+    std::optional<Task<void>> cleared;
+    diskBox->onRead = [&](const std::string& key) {
+      if (wiped || key != storage->identityKeyPairKey()) return;
+      wiped = true;
+      cleared.emplace(service->clearAll());
+    };
+    auto started = service->init();
+    EXPECT_EQ(errorText<StateError>(started), E2eeService::kCancelledText);
+    diskBox->onRead = nullptr;
+    ASSERT_TRUE(wiped);
+    runTask(*cleared);
+    EXPECT_FALSE(service->identity());
+    EXPECT_FALSE(service->isInitialized());
+    EXPECT_EQ(storedValue(storage->identityKeyPairKey()), recordBefore);
+  }
+}
+
+// A logout while init reads a group's sender keys: the keys read are not loaded into the fresh
+// store, and the stored entries stay.
+TEST_F(InitTest, AWipeDuringTheSenderKeyLoadLoadsNothingIntoTheFreshStore) {
+  SenderKeyStore keys(*sodium, clock);
+  keys.generateSenderKey("g1", sodium->randomBytes(32));
+  runTask(storage->saveSenderKeys("g1", keys.toJson()["g1"]));
+  bool wiped = false;
+  std::optional<Task<void>> cleared;
+  diskBox->onRead = [&](const std::string& key) {
+    if (wiped || key != storage->senderKeysKey("g1")) return;
+    wiped = true;
+    cleared.emplace(service->clearAll());
+  };
+  auto started = service->init();
+  EXPECT_EQ(errorText<StateError>(started), E2eeService::kCancelledText);
+  diskBox->onRead = nullptr;
+  ASSERT_TRUE(wiped);
+  runTask(*cleared);
+  EXPECT_TRUE(service->senderKeyStore().keys().empty());
+  EXPECT_FALSE(service->identity());
+  EXPECT_TRUE(storedValue(storage->senderKeysKey("g1")));
+}

@@ -525,3 +525,15 @@ TEST_F(PreKeyTest, MaintenanceUploadsNothingWhenTheCheckFailsAndNeverThrows) {
   EXPECT_EQ(logLines("Pre-key maintenance failed: ", LogLevel::warning), 1);
   EXPECT_FALSE(service->isMaintenanceRunning());
 }
+
+// A stored next id whose batch would run past the largest integer fails the upload with a clear
+// error instead of wrapping into earlier ids; the reservation is given back and no key is made.
+TEST_F(PreKeyTest, ANextIdWithoutRoomForABatchFailsTheUpload) {
+  const size_t heldBefore = heldOneTimePreKeys();
+  runTask(storage->writeKey(storage->nextOneTimePreKeyIdKey(), "9223372036854775800"));
+  auto uploading = service->uploadKeyBundle();
+  EXPECT_EQ(errorText<FormatError>(uploading), "Next one-time pre-key id out of range");
+  EXPECT_EQ(service->count("POST", "/key-bundle"), 0);
+  EXPECT_EQ(heldOneTimePreKeys(), heldBefore);
+  EXPECT_TRUE(runTask(storage->reservePreKeyUpload(deviceId(), clock->nowMillis())));
+}

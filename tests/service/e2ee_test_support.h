@@ -42,7 +42,11 @@ struct RestCall {
 class YieldingDiskBox final : public BoxStorage {
  public:
   explicit YieldingDiskBox(std::shared_ptr<KestStorage> inner) : m_inner(std::move(inner)) {}
+  // Called at the start of every read, with its key; lets a test act while a read is under way.
+  std::function<void(const std::string&)> onRead;
+
   Task<std::optional<std::string>> read(std::string key) override {
+    if (onRead) onRead(key);
     co_await async::delay(0);
     co_return co_await m_inner->read(std::move(key));
   }
@@ -139,7 +143,8 @@ class E2eeTest : public ::testing::Test {
     box = std::make_shared<KestStorage>(StorageService::secureBoxName(0), boxKey);
     settings = std::make_shared<KestStorage>("messenger_prefs", std::nullopt);
     secure = std::make_shared<SwitchableStorageBackend>();
-    runTask(secure->attach(std::make_shared<YieldingDiskBox>(box)));
+    diskBox = std::make_shared<YieldingDiskBox>(box);
+    runTask(secure->attach(diskBox));
     storage = std::make_shared<StorageService>(settings, secure);
     storage->setCurrentUserId("u1");
     storage->setClock(clock);
@@ -195,6 +200,7 @@ class E2eeTest : public ::testing::Test {
   std::shared_ptr<ApiService> api =
       std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>());
   std::shared_ptr<KestStorage> box;
+  std::shared_ptr<YieldingDiskBox> diskBox;
   std::shared_ptr<KestStorage> settings;
   std::shared_ptr<SwitchableStorageBackend> secure;
   std::shared_ptr<StorageService> storage;

@@ -258,3 +258,20 @@ TEST_F(CryptoTransactionTest, ARollbackPrunesExpiredPreKeysAgain) {
   EXPECT_EQ(errorText<std::runtime_error>(tx), "later failure");
   EXPECT_FALSE(runTask(storage->loadOneTimePreKey(9)));
 }
+
+// A caller that holds the sender-key store across a failed transaction (the group paths read
+// and change it between transactions) still holds the service's store, now as before the body.
+TEST_F(CryptoTransactionTest, ARollbackReloadsTheSenderKeyStoreInPlace) {
+  SenderKeyStore& held = service->senderKeyStore();
+  held.generateSenderKey("g1", sodium->randomBytes(32));
+  const std::string before = compactJson(held.toJson());
+  auto body = [&]() -> Task<void> {
+    service->senderKeyStore().generateSenderKey("g2", sodium->randomBytes(32));
+    co_await storage->saveGroupMemberFingerprint("g2", "written");
+    throw std::runtime_error("body failed");
+  };
+  auto tx = service->cryptoTransaction(body);
+  EXPECT_EQ(errorText<std::runtime_error>(tx), "body failed");
+  ASSERT_EQ(&service->senderKeyStore(), &held);
+  EXPECT_EQ(compactJson(held.toJson()), before);
+}
