@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,24 @@ const FutureProviderFamily<std::string, std::string> draftFamily(
       return Task<std::string>::fromValue(id + "@" + std::to_string(ref.watch(baseProvider)));
     });
 
+// A holder with work in flight: it awaits an answer, then publishes it.
+bool slowHolderAlive = false;
+bool resumedIntoDeadHolder = false;
+class SlowHolder : public StateNotifier<std::string> {
+ public:
+  explicit SlowHolder(int base) : StateNotifier(std::to_string(base)) { slowHolderAlive = true; }
+  ~SlowHolder() override { slowHolderAlive = false; }
+  Task<void> load(std::shared_ptr<async::Completer<std::string>> answer) {
+    std::string text = co_await answer->task();
+    if (!slowHolderAlive) resumedIntoDeadHolder = true;
+    if (mounted()) setState(std::move(text));
+  }
+};
+
+const NotifierProvider<SlowHolder, std::string> slowHolderProvider(
+    "slowHolderProvider",
+    [](Ref& ref) { return std::make_shared<SlowHolder>(ref.watch(baseProvider)); });
+
 class ProviderContainerTest : public ::testing::Test {
  protected:
   void SetUp() override { counters = {}; }
@@ -140,6 +159,27 @@ TEST_F(ProviderContainerTest, WatchedChangeDisposesStateHolderAndListenersSeeThe
   holder->rename("stale");
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(c.read(holderProvider), "base 12");
+}
+
+TEST_F(ProviderContainerTest, DisposedStateHolderOutlivesTheWorkItStarted) {
+  slowHolderAlive = false;
+  resumedIntoDeadHolder = false;
+  ProviderContainer c;
+  auto answer = std::make_shared<async::Completer<std::string>>();
+  std::optional<Task<void>> work;
+  {
+    auto holder = c.notifier(slowHolderProvider);
+    work = holder->load(answer);
+  }
+  ASSERT_FALSE(work->isReady());
+  // Nobody listens: the watched change discards the holder while its load is suspended.
+  c.set(baseProvider, 12);
+  EXPECT_FALSE(c.exists(slowHolderProvider));
+  answer->complete("late");
+  test::runTask(*work);
+  EXPECT_FALSE(resumedIntoDeadHolder);
+  // The late answer went nowhere: the new holder starts from its own state.
+  EXPECT_EQ(c.read(slowHolderProvider), "12");
 }
 
 TEST_F(ProviderContainerTest, ListenReportsLaterChangesOnlyWithPreviousAndNext) {
