@@ -615,8 +615,17 @@ class FutureElement final : public Element<AsyncValue<T>> {
       this->setState(AsyncValue<T>::data(std::any_cast<T>(o->value)));
       return;
     }
-    Task<T> task = m_factory(ref);
     const uint64_t run = ++m_run;
+    // A factory that fails before it has a Task still fails as this value, not as an error
+    // thrown at whoever changed a value it watches.
+    std::optional<Task<T>> made;
+    try {
+      made.emplace(m_factory(ref));
+    } catch (...) {
+      this->setState(AsyncValue<T>::failure(std::current_exception()));
+      return;
+    }
+    Task<T> task = std::move(*made);
     if (task.isReady()) {
       try {
         this->setState(AsyncValue<T>::data(task.result()));

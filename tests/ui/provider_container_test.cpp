@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,13 @@ const FutureProvider<int> laterProvider("laterProvider", [](Ref& ref) -> Task<in
     co_return base * 2;
   };
   return async::detail::invokeOwned(std::move(body));
+});
+
+// Refuses a negative base before any asynchronous work starts.
+const FutureProvider<int> strictProvider("strictProvider", [](Ref& ref) -> Task<int> {
+  const int base = ref.watch(baseProvider);
+  if (base < 0) throw std::invalid_argument("negative base");
+  return Task<int>::fromValue(base);
 });
 
 const FutureProviderFamily<std::string, std::string> draftFamily(
@@ -255,6 +263,23 @@ TEST_F(ProviderContainerTest, AsynchronousValueLoadsThenDeliversValueOrError) {
   EXPECT_TRUE(c.read(laterProvider).hasError());
   using K = AsyncValue<int>::Kind;
   EXPECT_EQ(kinds, (std::vector<K>{K::data, K::loading, K::error}));
+}
+
+TEST_F(ProviderContainerTest, AsynchronousFactoryFailingAtOnceIsAnErrorValue) {
+  ProviderContainer c;
+  auto strict = c.listen(strictProvider, [](const AsyncValue<int>&, const AsyncValue<int>&) {});
+  auto service = c.listen(serviceProvider, [](const std::shared_ptr<Service>&,
+                                              const std::shared_ptr<Service>&) {});
+  EXPECT_EQ(c.read(strictProvider).value(), 10);
+
+  // The change reaches every watcher, and the one failing factory does not fail the setter.
+  EXPECT_NO_THROW(c.set(baseProvider, -1));
+  ASSERT_TRUE(c.read(strictProvider).hasError());
+  EXPECT_THROW(test::runTask(c.future(strictProvider)), std::invalid_argument);
+  EXPECT_EQ(c.read(serviceProvider)->base, -1);
+
+  c.set(baseProvider, 5);
+  EXPECT_EQ(c.read(strictProvider).value(), 5);
 }
 
 TEST_F(ProviderContainerTest, FamilyKeepsOneValuePerArgumentAndDropsUnwatchedOnes) {
