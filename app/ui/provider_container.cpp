@@ -17,6 +17,10 @@ void ElementBase::disposeValue() {
 
 void ElementBase::afterChange() { m_container.dependencyChanged(*this); }
 
+void ElementBase::retire(std::shared_ptr<void> holder) {
+  m_container.m_retired.push_back(std::move(holder));
+}
+
 }  // namespace detail
 
 void Ref::onDispose(std::function<void()> callback) {

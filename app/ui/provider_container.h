@@ -142,6 +142,9 @@ class ElementBase : public std::enable_shared_from_this<ElementBase> {
   void afterChange();
   // Ends a state holder or an asynchronous value in flight.
   virtual void releaseValue() {}
+  // Keeps a disposed state holder's object until the container goes: work it started may
+  // still be suspended inside it, and resumes into a live (if unmounted) object.
+  void retire(std::shared_ptr<void> holder);
   bool building() const { return m_building; }
 
   ProviderContainer& m_container;
@@ -407,6 +410,7 @@ class ProviderContainer {
   void released(const std::shared_ptr<detail::ElementBase>& e);
 
   std::vector<Override> m_overrides;
+  std::vector<std::shared_ptr<void>> m_retired;
   std::map<ProviderKey, std::shared_ptr<detail::ElementBase>> m_elements;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
@@ -547,6 +551,7 @@ class NotifierElement final : public Element<S> {
  protected:
   void releaseValue() override {
     if (m_notifier) m_notifier->disposeHolder();
+    if (m_notifier) this->retire(std::move(m_notifier));
     m_notifier.reset();
   }
 
@@ -610,8 +615,17 @@ class FutureElement final : public Element<AsyncValue<T>> {
       this->setState(AsyncValue<T>::data(std::any_cast<T>(o->value)));
       return;
     }
-    Task<T> task = m_factory(ref);
     const uint64_t run = ++m_run;
+    // A factory that fails before it has a Task still fails as this value, not as an error
+    // thrown at whoever changed a value it watches.
+    std::optional<Task<T>> made;
+    try {
+      made.emplace(m_factory(ref));
+    } catch (...) {
+      this->setState(AsyncValue<T>::failure(std::current_exception()));
+      return;
+    }
+    Task<T> task = std::move(*made);
     if (task.isReady()) {
       try {
         this->setState(AsyncValue<T>::data(task.result()));

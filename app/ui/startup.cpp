@@ -68,8 +68,21 @@ class FirstFrameLogger : public QObject {
 
 std::string describe(std::exception_ptr error) { return describeError(std::move(error)); }
 
+// The main window, and root with it, may close while start-up waits for the keychain or the
+// vault; then nothing is shown.
+void present(const QPointer<QWidget>& root, QWidget* screen, const std::string& name,
+             StartupOutcome& out) {
+  if (!root) {
+    delete screen;
+    return;
+  }
+  new FirstFrameLogger(screen, name);
+  AppStartup::placeInRoot(root, screen);
+  out.shown = screen;
+}
+
 // Step 6: everything the messenger needs before its first screen, then the screen.
-Task<void> startMessenger(QWidget* root, Bytes key, StartupOutcome& out) {
+Task<void> startMessenger(QPointer<QWidget> root, Bytes key, StartupOutcome& out) {
   auto settings = std::make_shared<KestStorage>(AppStartup::kSettingsBox, key);
   auto sodium = std::make_shared<SodiumProvider>();
   auto secure = std::make_shared<SwitchableStorageBackend>();
@@ -115,18 +128,16 @@ Task<void> startMessenger(QWidget* root, Bytes key, StartupOutcome& out) {
   auto container = std::make_shared<ProviderContainer>(std::move(overrides));
   out.container = container;
 
-  auto* app = new MessengerApp(container);
-  new FirstFrameLogger(app, "MessengerApp");
-  AppStartup::placeInRoot(root, app);
-  out.shown = app;
+  if (root) present(root, new MessengerApp(container), "MessengerApp", out);
   out.screen = StartupOutcome::Screen::messenger;
 }
 
-void showKeyError(QWidget* root, const std::string& reason, bool keyLost, StartupOutcome& out) {
-  auto* app = new StorageKeyErrorApp(QString::fromStdString(reason), keyLost);
-  new FirstFrameLogger(app, "StorageKeyErrorApp");
-  AppStartup::placeInRoot(root, app);
-  out.shown = app;
+void showKeyError(const QPointer<QWidget>& root, const std::string& reason, bool keyLost,
+                  StartupOutcome& out) {
+  if (root) {
+    present(root, new StorageKeyErrorApp(QString::fromStdString(reason), keyLost),
+            "StorageKeyErrorApp", out);
+  }
   out.screen = keyLost ? StartupOutcome::Screen::keyLost : StartupOutcome::Screen::keyUnavailable;
   out.reason = reason;
 }
@@ -163,9 +174,17 @@ void AppStartup::ensureDataDirectory(const std::string& dir) {
 
 bool AppStartup::localDataExists(const std::string& dir) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  if (fs::exists(fs::path(dir) / (std::string(kLegacyBox) + kFileSuffix), ec)) return true;
-  return fs::exists(fs::path(dir) / (std::string(kSettingsBox) + kFileSuffix), ec);
+  // Any entry under a box's name counts, and so does one that cannot be looked at: a "no data"
+  // answer lets the key resolution create a new key, which would bury whatever is there.
+  const auto present = [&](const char* box) {
+    std::error_code ec;
+    const fs::file_status st =
+        fs::symlink_status(fs::path(dir) / (std::string(box) + kFileSuffix), ec);
+    if (st.type() == fs::file_type::not_found) return false;
+    return true;  // present, or present in a way we cannot inspect (ec set)
+  };
+  if (present(kLegacyBox)) return true;
+  return present(kSettingsBox);
 }
 
 void AppStartup::placeInRoot(QWidget* root, QWidget* child) {
@@ -183,8 +202,9 @@ void AppStartup::placeInRoot(QWidget* root, QWidget* child) {
   child->show();
 }
 
-Task<StartupOutcome> AppStartup::run(QWidget* root) {
+Task<StartupOutcome> AppStartup::run(QWidget* rootWidget) {
   StartupOutcome out;
+  const QPointer<QWidget> root(rootWidget);
   // 1. The engine binding: the host's application and main window exist, root is ours.
   std::exception_ptr failure;
   std::optional<KestKeyResult> resolved;
@@ -226,12 +246,14 @@ Task<StartupOutcome> AppStartup::run(QWidget* root) {
     out.reason = describe(failure);
     out.screen = StartupOutcome::Screen::failed;
     logger().e("[Start] Start fehlgeschlagen: " + out.reason);
-    auto* view = new ErrorColumn(
-        QString::fromUtf8(kFailedHeadline), QString::fromUtf8(kFailedExplanation),
-        QString::fromUtf8(StorageKeyErrorApp::kDetailsPrefix) + QString::fromStdString(out.reason));
-    new FirstFrameLogger(view, "Startfehler");
-    placeInRoot(root, view);
-    out.shown = view;
+    if (root) {
+      present(root,
+              new ErrorColumn(QString::fromUtf8(kFailedHeadline),
+                              QString::fromUtf8(kFailedExplanation),
+                              QString::fromUtf8(StorageKeyErrorApp::kDetailsPrefix) +
+                                  QString::fromStdString(out.reason)),
+              "Startfehler", out);
+    }
   }
   co_return out;
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,11 +78,36 @@ const FutureProvider<int> laterProvider("laterProvider", [](Ref& ref) -> Task<in
   return async::detail::invokeOwned(std::move(body));
 });
 
+// Refuses a negative base before any asynchronous work starts.
+const FutureProvider<int> strictProvider("strictProvider", [](Ref& ref) -> Task<int> {
+  const int base = ref.watch(baseProvider);
+  if (base < 0) throw std::invalid_argument("negative base");
+  return Task<int>::fromValue(base);
+});
+
 const FutureProviderFamily<std::string, std::string> draftFamily(
     "draftFamily", [](Ref& ref, const std::string& id) -> Task<std::string> {
       ++counters.drafts;
       return Task<std::string>::fromValue(id + "@" + std::to_string(ref.watch(baseProvider)));
     });
+
+// A holder with work in flight: it awaits an answer, then publishes it.
+bool slowHolderAlive = false;
+bool resumedIntoDeadHolder = false;
+class SlowHolder : public StateNotifier<std::string> {
+ public:
+  explicit SlowHolder(int base) : StateNotifier(std::to_string(base)) { slowHolderAlive = true; }
+  ~SlowHolder() override { slowHolderAlive = false; }
+  Task<void> load(std::shared_ptr<async::Completer<std::string>> answer) {
+    std::string text = co_await answer->task();
+    if (!slowHolderAlive) resumedIntoDeadHolder = true;
+    if (mounted()) setState(std::move(text));
+  }
+};
+
+const NotifierProvider<SlowHolder, std::string> slowHolderProvider(
+    "slowHolderProvider",
+    [](Ref& ref) { return std::make_shared<SlowHolder>(ref.watch(baseProvider)); });
 
 class ProviderContainerTest : public ::testing::Test {
  protected:
@@ -140,6 +167,27 @@ TEST_F(ProviderContainerTest, WatchedChangeDisposesStateHolderAndListenersSeeThe
   holder->rename("stale");
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(c.read(holderProvider), "base 12");
+}
+
+TEST_F(ProviderContainerTest, DisposedStateHolderOutlivesTheWorkItStarted) {
+  slowHolderAlive = false;
+  resumedIntoDeadHolder = false;
+  ProviderContainer c;
+  auto answer = std::make_shared<async::Completer<std::string>>();
+  std::optional<Task<void>> work;
+  {
+    auto holder = c.notifier(slowHolderProvider);
+    work = holder->load(answer);
+  }
+  ASSERT_FALSE(work->isReady());
+  // Nobody listens: the watched change discards the holder while its load is suspended.
+  c.set(baseProvider, 12);
+  EXPECT_FALSE(c.exists(slowHolderProvider));
+  answer->complete("late");
+  test::runTask(*work);
+  EXPECT_FALSE(resumedIntoDeadHolder);
+  // The late answer went nowhere: the new holder starts from its own state.
+  EXPECT_EQ(c.read(slowHolderProvider), "12");
 }
 
 TEST_F(ProviderContainerTest, ListenReportsLaterChangesOnlyWithPreviousAndNext) {
@@ -215,6 +263,23 @@ TEST_F(ProviderContainerTest, AsynchronousValueLoadsThenDeliversValueOrError) {
   EXPECT_TRUE(c.read(laterProvider).hasError());
   using K = AsyncValue<int>::Kind;
   EXPECT_EQ(kinds, (std::vector<K>{K::data, K::loading, K::error}));
+}
+
+TEST_F(ProviderContainerTest, AsynchronousFactoryFailingAtOnceIsAnErrorValue) {
+  ProviderContainer c;
+  auto strict = c.listen(strictProvider, [](const AsyncValue<int>&, const AsyncValue<int>&) {});
+  auto service = c.listen(serviceProvider, [](const std::shared_ptr<Service>&,
+                                              const std::shared_ptr<Service>&) {});
+  EXPECT_EQ(c.read(strictProvider).value(), 10);
+
+  // The change reaches every watcher, and the one failing factory does not fail the setter.
+  EXPECT_NO_THROW(c.set(baseProvider, -1));
+  ASSERT_TRUE(c.read(strictProvider).hasError());
+  EXPECT_THROW(test::runTask(c.future(strictProvider)), std::invalid_argument);
+  EXPECT_EQ(c.read(serviceProvider)->base, -1);
+
+  c.set(baseProvider, 5);
+  EXPECT_EQ(c.read(strictProvider).value(), 5);
 }
 
 TEST_F(ProviderContainerTest, FamilyKeepsOneValuePerArgumentAndDropsUnwatchedOnes) {

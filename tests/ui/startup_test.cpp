@@ -355,6 +355,80 @@ TEST_F(StartupTest, UnlockedStartMigratesALegacyBox) {
             std::optional<std::string>("dark"));
 }
 
+TEST_F(StartupTest, BoxEntriesThatDoNotOpenStillCountAsLocalData) {
+  // A box name that is a link to nowhere, or a folder, is not "no data": a new key here would
+  // bury whatever the user has.
+  fs::create_directories(dataDir());
+  fs::create_symlink(home.path().toStdString() + "/gone/messenger_prefs.kest",
+                     dataDir() + "/messenger_prefs.kest");
+  EXPECT_TRUE(AppStartup::localDataExists(dataDir()));
+  StartupOutcome out = run();
+  EXPECT_EQ(out.screen, Screen::keyLost);
+  EXPECT_FALSE(anyCall(keychain.calls, "write"));
+
+  fs::remove(dataDir() + "/messenger_prefs.kest");
+  fs::create_directories(dataDir() + "/messenger_storage.kest");
+  EXPECT_TRUE(AppStartup::localDataExists(dataDir()));
+  fs::remove(dataDir() + "/messenger_storage.kest");
+  EXPECT_FALSE(AppStartup::localDataExists(dataDir()));
+}
+
+// Each outcome of the key resolution, answered only after the main window (and root with it)
+// has gone: start-up finishes without touching the dead widget and shows nothing.
+TEST_F(StartupTest, RootClosedWhileTheKeychainAnswersShowsNothing) {
+  enum class Answer { newKey, lost, unavailable };
+  for (Answer answer : {Answer::newKey, Answer::lost, Answer::unavailable}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    stop();
+    keychain = test::FakeKeychain();
+    fs::remove_all(dataDir());
+    if (answer == Answer::lost) {
+      fs::create_directories(dataDir());
+      std::FILE* f = std::fopen((dataDir() + "/messenger_prefs.kest").c_str(), "wb");
+      std::fclose(f);
+    }
+    keychain.install();
+    auto pending = std::make_shared<async::Completer<engine::Json>>();
+    bool held = false;
+    engine::ChannelRegistry::instance().setMethodHandler(
+        SecureKeyStore::kChannel,
+        [&, pending](const std::string& method, const engine::Json&) -> Task<engine::Json> {
+          if (method == "read" && !held) {
+            held = true;
+            return pending->task();
+          }
+          if (answer == Answer::unavailable) {
+            return Task<engine::Json>::fromError(std::make_exception_ptr(
+                engine::PlatformException("-25308", "interaction not allowed")));
+          }
+          return Task<engine::Json>::fromValue(nullptr);
+        });
+
+    auto window = std::make_unique<QWidget>();
+    Task<StartupOutcome> started = AppStartup::run(window.get());
+    test::drainEvents();
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(started.isReady());
+    window.reset();
+    if (answer == Answer::unavailable) {
+      pending->fail(std::make_exception_ptr(
+          engine::PlatformException("-25308", "interaction not allowed")));
+    } else {
+      pending->complete(nullptr);
+    }
+    StartupOutcome out = runTask(started);
+    test::drainEvents();
+    EXPECT_EQ(out.shown.data(), nullptr);
+    EXPECT_EQ(out.screen, answer == Answer::newKey ? Screen::messenger
+                          : answer == Answer::lost ? Screen::keyLost
+                                                   : Screen::keyUnavailable)
+        << out.reason;
+    if (out.vault) runTask(out.vault->lock());
+    if (out.settingsStore) runTask(out.settingsStore->close());
+    test::drainEvents();
+  }
+}
+
 TEST_F(StartupTest, DataDirectoryThatCannotBeCreatedShowsAFailureScreen) {
   const std::string blocker = home.path().toStdString() + "/file";
   {
