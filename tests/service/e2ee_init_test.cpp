@@ -8,7 +8,25 @@ using namespace varnel::test;
 
 namespace {
 
-using InitTest = E2eeTest;
+class InitTest : public E2eeTest {
+ protected:
+  // Runs init with a logout (clearAll) started at the first read of `key`; init must end with
+  // the cancel error, and the logout is driven to its end.
+  void initWithLogoutOnFirstRead(const std::string& key) {
+    bool wiped = false;
+    std::optional<Task<void>> cleared;
+    diskBox->onRead = [&](const std::string& read) {
+      if (wiped || read != key) return;
+      wiped = true;
+      cleared.emplace(service->clearAll());
+    };
+    auto started = service->init();
+    EXPECT_EQ(errorText<StateError>(started), E2eeService::kCancelledText);
+    diskBox->onRead = nullptr;
+    ASSERT_TRUE(wiped);
+    runTask(*cleared);
+  }
+};
 
 constexpr const char* kCompleted = "E2eeService.init() completed for userId=";
 
@@ -210,18 +228,7 @@ TEST_F(InitTest, AWipeDuringTheIdentityLoadLeavesNoIdentityBehind) {
       runTask(service->clearAll());
     }
     const std::optional<std::string> recordBefore = storedValue(storage->identityKeyPairKey());
-    bool wiped = false;
-    std::optional<Task<void>> cleared;
-    diskBox->onRead = [&](const std::string& key) {
-      if (wiped || key != storage->identityKeyPairKey()) return;
-      wiped = true;
-      cleared.emplace(service->clearAll());
-    };
-    auto started = service->init();
-    EXPECT_EQ(errorText<StateError>(started), E2eeService::kCancelledText);
-    diskBox->onRead = nullptr;
-    ASSERT_TRUE(wiped);
-    runTask(*cleared);
+    initWithLogoutOnFirstRead(storage->identityKeyPairKey());
     EXPECT_FALSE(service->identity());
     EXPECT_FALSE(service->isInitialized());
     EXPECT_EQ(storedValue(storage->identityKeyPairKey()), recordBefore);
@@ -234,18 +241,7 @@ TEST_F(InitTest, AWipeDuringTheSenderKeyLoadLoadsNothingIntoTheFreshStore) {
   SenderKeyStore keys(*sodium, clock);
   keys.generateSenderKey("g1", sodium->randomBytes(32));
   runTask(storage->saveSenderKeys("g1", keys.toJson()["g1"]));
-  bool wiped = false;
-  std::optional<Task<void>> cleared;
-  diskBox->onRead = [&](const std::string& key) {
-    if (wiped || key != storage->senderKeysKey("g1")) return;
-    wiped = true;
-    cleared.emplace(service->clearAll());
-  };
-  auto started = service->init();
-  EXPECT_EQ(errorText<StateError>(started), E2eeService::kCancelledText);
-  diskBox->onRead = nullptr;
-  ASSERT_TRUE(wiped);
-  runTask(*cleared);
+  initWithLogoutOnFirstRead(storage->senderKeysKey("g1"));
   EXPECT_TRUE(service->senderKeyStore().keys().empty());
   EXPECT_FALSE(service->identity());
   EXPECT_TRUE(storedValue(storage->senderKeysKey("g1")));
