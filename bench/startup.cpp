@@ -11,8 +11,6 @@
 #include "ui/startup.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -28,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/silenced_stdout.h"
 #include "engine/channels.h"
 #include "service/kest_storage.h"
 #include "service/local_vault_service.h"
@@ -170,19 +169,6 @@ BENCHMARK(BM_InProcessStartup)->Unit(benchmark::kMillisecond)->Iterations(20);
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The process log writes every start-up line to stdout; the table goes to stderr.
-  std::cout.flush();
-  const int devNull = open("/dev/null", O_WRONLY);
-  if (devNull >= 0) {
-    dup2(devNull, STDOUT_FILENO);
-    close(devNull);
-  }
-  benchmark::ConsoleReporter reporter;
-  reporter.SetOutputStream(&std::cerr);
-  reporter.SetErrorStream(&std::cerr);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return varnel::bench::runWithStdoutSilenced(argc, argv, benchmark::ConsoleReporter::OO_Defaults);
 }
