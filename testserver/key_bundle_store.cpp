@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/encoding.h"
+#include "pqc/mldsa65.h"
+#include "pqc/mlkem768.h"
 #include "testserver/http.h"
 
 namespace varnel::testserver {
@@ -14,9 +16,9 @@ namespace {
 constexpr size_t kX25519KeyBytes = 32;
 constexpr size_t kEd25519KeyBytes = 32;
 constexpr size_t kEd25519SignatureBytes = 64;
-constexpr size_t kMlKem768PublicKeyBytes = 1184;
-constexpr size_t kMlDsa65PublicKeyBytes = 1952;
-constexpr size_t kMlDsa65SignatureBytes = 3309;
+constexpr size_t kMlKem768PublicKeyBytes = pqc::mlkem768::kEncapsulationKeySize;
+constexpr size_t kMlDsa65PublicKeyBytes = pqc::mldsa65::kPublicKeySize;
+constexpr size_t kMlDsa65SignatureBytes = pqc::mldsa65::kSignatureSize;
 constexpr size_t kMaxLabelLength = 64;       // "kem_pre_key", "ratchet_profile"
 constexpr size_t kMaxFreeTextLength = 8192;  // "kem_pre_key_signature"
 

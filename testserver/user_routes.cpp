@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "core/encoding.h"
+#include "pqc/mldsa65.h"
 #include "testserver/routes.h"
 
 namespace varnel::testserver {
@@ -9,7 +10,7 @@ namespace varnel::testserver {
 namespace {
 
 constexpr qsizetype kMaxAvatarUpload = 8 * 1024 * 1024;
-constexpr size_t kMlDsa65PublicKeyBytes = 1952;
+constexpr size_t kMlDsa65PublicKeyBytes = pqc::mldsa65::kPublicKeySize;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
