@@ -89,6 +89,13 @@ class CryptoException : public std::runtime_error {
   std::string toString() const { return "CryptoException: " + std::string(what()); }
 };
 
+// A message of this account sent by another of its devices, which this device cannot open (no
+// envelope for it) and has not kept in its own cache: forward secrecy means it is gone here.
+class OwnMessageNotCachedError : public StateError {
+ public:
+  explicit OwnMessageNotCachedError(const std::string& message) : StateError(message) {}
+};
+
 // The message of a caught failure, for a log line; "unknown error" for a non-standard one.
 inline std::string exceptionMessage(const std::exception_ptr& error) {
   try {

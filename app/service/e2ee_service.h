@@ -21,11 +21,13 @@
 #include "core/json.h"
 #include "crypto/app_ratchet.h"
 #include "crypto/identity.h"
+#include "crypto/pq_kem.h"
 #include "crypto/sender_keys.h"
 #include "crypto/signer.h"
 #include "crypto/sodium_provider.h"
 #include "service/api_result.h"
 #include "service/api_service.h"
+#include "models/message.h"
 #include "service/device_identity_service.h"
 #include "service/storage_service.h"
 
@@ -76,6 +78,15 @@ class InsertionOrderedMap {
  private:
   std::vector<Entry> m_entries;
 };
+
+// Why a direct session could not be ensured.
+enum class SessionEnsureError { establishFailed };
+// "SessionEnsureError." followed by the value's name.
+std::string toString(SessionEnsureError error);
+
+// A peer device's trust record allows a session and messages: it exists, is verified, has no
+// unaccepted key change and names the device's ML-DSA key.
+bool isUsableTrustRecord(const std::optional<OrderedJson>& record);
 
 namespace detail {
 // What E2eeService::receiveArchived gives for an attempt: the attempt's value, awaited when the
@@ -191,6 +202,56 @@ class E2eeService {
   Task<void> resetDirectSession(std::string userId);
   std::optional<bool> isPostQuantumWith(const std::string& userId) const;
   Task<std::vector<std::string>> remoteDeviceIds(std::string userId, bool forceRefresh = false);
+
+  // --- Session establishment and device gates
+
+  // Passes when the device's trust record is usable and names the bundle's identity and ML-DSA
+  // keys; else StateError.
+  Task<void> requireTrustedBundle(std::string userId, std::string deviceId, OrderedJson bundle);
+  // The ML-KEM encapsulation to the bundle's first one-time pre-key, after every check of the
+  // bundle against the trust record and its signatures.
+  Task<KemEncapsulation> encapsulateForBundle(OrderedJson bundle, std::string userId,
+                                              std::string deviceId);
+  // The initiator side; refusals come back as ApiError values with status 0.
+  Task<ApiResult<std::monostate>> establishSession(std::string userId, OrderedJson bundle,
+                                                   std::string deviceId);
+  // The responder side, from the initiator's handshake material; the session stays pending
+  // until its first message was read.
+  Task<ApiResult<std::monostate>> establishSessionBob(std::string remoteUserId,
+                                                      Bytes ephemeralKey, Bytes identityKey,
+                                                      std::string remoteDeviceId,
+                                                      std::optional<Bytes> kemCiphertext,
+                                                      std::optional<int64_t> oneTimePreKeyId);
+  Task<bool> ensureSessionForDevice(std::string userId, std::string deviceId);
+  Task<std::vector<std::string>> ensureSessionsForAllDevices(
+      std::string userId, std::optional<std::string> excludeDeviceId = std::nullopt);
+  Task<std::shared_ptr<AppRatchet>> ensureSessionForIncoming(
+      std::optional<Bytes> kemCiphertext, std::string senderDeviceId, std::string senderId,
+      std::optional<std::string> usedOneTimePreKeyId, std::optional<std::string> ephemeralKey);
+  Task<std::optional<SessionEnsureError>> ensureDirectSession(std::string userId);
+  Task<std::string> resolvePrimaryDeviceId(std::string userId);
+
+  // --- Direct messages and call signals
+
+  // {"chat_id", "ciphertext", "nonce"}: one envelope per device of the peer and of the own
+  // other devices.
+  Task<OrderedJson> encryptDirectMessage(std::string chatId, Bytes plaintext,
+                                         std::string remoteUserId);
+  // Fails with StateError when the packet is not acceptable; reads the trust record only.
+  Task<void> verifyIncomingMessage(Message message, std::string chatId, bool isGroup = false);
+  // senderDeviceId is the message record's sender device, which the envelope set must name.
+  // nonce, ratchetPublicKey and x3dhEphemeralKey of the record are only logged.
+  Task<Bytes> decryptDirectMessage(std::string ciphertext, std::optional<std::string> myUserId,
+                                   std::string nonce, std::optional<std::string> ratchetPublicKey,
+                                   std::string senderId, std::string senderDeviceId,
+                                   std::optional<std::string> x3dhEphemeralKey);
+  Task<OrderedJson> encryptCallSignal(Bytes plaintext, std::string peerDeviceId,
+                                      std::string peerUserId);
+  // Run by the call service inside a crypto transaction.
+  Task<Bytes> decryptCallSignal(std::string ciphertext, std::optional<Bytes> kemCiphertext,
+                                std::string senderDeviceId, std::string senderId,
+                                std::optional<std::string> usedOneTimePreKeyId,
+                                std::optional<std::string> x3dhEphemeralKey);
 
   // --- State, for the operations that set sessions up and for their tests
 
