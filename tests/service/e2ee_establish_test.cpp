@@ -460,6 +460,15 @@ TEST_F(EstablishTest, HostileOrStaleBundlesAreRefusedWithTheirReason) {
       {"signed pre-key signature forged",
        bundleValue("signed_pre_key_signature", base64Encode(Bytes(64, 7))),
        "Signed pre-key signature verification failed"},
+      {"signed pre-key of the wrong length under valid signatures",
+       [this](OrderedJson& b) {
+         const Bytes shortKey(31, 5);
+         b["signed_pre_key"] = base64Encode(shortKey);
+         b["signed_pre_key_signature"] =
+             base64Encode(sodium->ed25519Sign(shortKey, bob->service->identity()->secretKey));
+         resign(b, *bob);
+       },
+       "X3DH fehlgeschlagen: RangeError (publicKey): Only allowed value is 32, but was 31"},
       {"identity key of the wrong length", bundleValue("identity_key", base64Encode(Bytes(31, 1))),
        "Signed pre-key signature verification failed"},
   };
@@ -622,6 +631,10 @@ TEST_F(EstablishTest, TheResponderRefusesWhatItCannotCompleteAndKeepsNoSession) 
     EXPECT_FALSE(bob->e2ee().pendingOneTimePreKey("alice", alice->deviceId));
     EXPECT_EQ(runTask(bob->storage->loadOneTimePreKey(id)).has_value(), c.keyStays);
   }
+  EXPECT_EQ(logLines("[E2EE establishSessionBob] FEHLGESCHLAGEN: FormatException: Invalid base64 "
+                     "data",
+                     LogLevel::error),
+            1);
   EXPECT_GE(logLines("[E2EE establishSessionBob] OTPK (id=0) lokal nicht vorhanden \u2013 Session "
                      "kann nicht aufgebaut werden.",
                      LogLevel::error),
