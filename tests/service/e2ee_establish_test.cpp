@@ -647,6 +647,18 @@ TEST_F(EstablishTest, TheResponderRefusesWhatItCannotCompleteAndKeepsNoSession) 
       "alice", first.ephemeralKey, aliceIdentity, alice->deviceId, first.kemCiphertext, id));
   ASSERT_FALSE(unverified.isOk());
   EXPECT_EQ(unverified.error()->message, "Sender identity is not independently verified");
+
+  // Without its signed pre-key this device can complete no handshake.
+  trust(*bob, *alice);
+  runTask(bob->storage->deleteKey(bob->storage->signedPreKeyKey(0)));
+  const ApiResult<std::monostate> noSignedPreKey = runTask(bob->e2ee().establishSessionBob(
+      "alice", first.ephemeralKey, aliceIdentity, alice->deviceId, first.kemCiphertext, id));
+  ASSERT_FALSE(noSignedPreKey.isOk());
+  EXPECT_EQ(noSignedPreKey.error()->message, "No signed pre-key found locally");
+  EXPECT_EQ(logLines("[E2EE establishSessionBob] kein Signed Pre-Key lokal gefunden (id=0)",
+                     LogLevel::error),
+            1);
+  EXPECT_FALSE(bob->e2ee().session("alice", alice->deviceId));
 }
 
 TEST_F(EstablishTest, TheIncomingGateRefusesWithItsReasons) {
