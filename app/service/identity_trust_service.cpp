@@ -160,9 +160,11 @@ Task<std::vector<DeviceTrust>> IdentityTrustService::devicesFor(std::string loca
 Task<std::optional<std::string>> IdentityTrustService::safetyNumber(
     std::string deviceId, std::string localUserId, std::optional<std::string> identityKey,
     std::optional<std::string> pqPublicKey, std::string peerUserId) {
-  const std::optional<IdentityKeyPair>& own = m_e2ee->identity();
+  // Copied before the first wait: a sign-out meanwhile drops the identity from the service.
+  if (!m_e2ee->identity()) co_return std::nullopt;
+  const Bytes ownIdentity = m_e2ee->identity()->publicKey;
   const std::optional<std::string> ownPqKey = m_e2ee->pqPublicKeyBase64();
-  if (!own || !ownPqKey) co_return std::nullopt;
+  if (!ownPqKey) co_return std::nullopt;
 
   if (!identityKey || !pqPublicKey) {
     const std::optional<OrderedJson> record =
@@ -181,7 +183,7 @@ Task<std::optional<std::string>> IdentityTrustService::safetyNumber(
     co_return std::nullopt;
   }
   const Bytes ownPq = base64Decode(*ownPqKey);
-  const Bytes local = concat({own->publicKey, ownPq});
+  const Bytes local = concat({ownIdentity, ownPq});
   const Bytes remote = concat({peerIdentity, peerPq});
   co_return SafetyNumber::compute(local, localUserId, remote, peerUserId);
 }
