@@ -7,6 +7,8 @@
 #include "core/hash.h"
 #include "crypto/envelope.h"
 #include "crypto/experimental_pq_ratchet.h"
+#include "crypto/key_bundle.h"
+#include "crypto/pq_kem.h"
 #include "integration/support/server_fixture.h"
 #include "pq_ratchet/ratchet.h"
 
@@ -547,4 +549,214 @@ TEST_F(MessagesTest, ACallSignalTooLargeForAFrameIsRefusedBeforeTheSessionAdvanc
                 " bytes, at most " + std::to_string(kMaxPlaintext));
   EXPECT_EQ(stateOf(*pair.mine), before);
   EXPECT_EQ(stateOf(*service->session(kPeer, "p1")), before);
+}
+
+// --- A new responder session from the handshake material of a message
+
+namespace {
+
+// A peer device that opens a new session with this device from its published pre-keys, as the
+// initiator does: its identity, its first ratchet and the handshake values of its first message.
+struct Initiator {
+  SodiumProvider::KeyPair identity;
+  std::shared_ptr<AppRatchet> ratchet;
+  Bytes ephemeralKey;
+  Bytes kemCiphertext;
+  int64_t oneTimePreKeyId = 0;
+};
+
+}  // namespace
+
+class ResponderTest : public MessagesTest {
+ protected:
+  static constexpr int64_t kOtpkId = 17;
+
+  void SetUp() override {
+    MessagesTest::SetUp();
+    if (HasFatalFailure()) return;
+    initiator = startInitiator();
+    // The peer's server bundle serves its identity key.
+    service->answer = [this](const RestCall& call) -> ApiResult<OrderedJson> {
+      if (call.method == "GET" && call.path == "/api/v1/users/peer/key-bundle") {
+        if (bundleAnswer) return *bundleAnswer;
+        return ApiOk<OrderedJson>{
+            OrderedJson{{"identity_key", base64Encode(initiator.identity.publicKey)}}, 200};
+      }
+      return ScriptedE2eeService::defaultAnswer(call);
+    };
+  }
+
+  // This device's signed pre-key and one one-time pre-key with its ML-KEM key, stored as the
+  // publication stores them, and the initiator's handshake against them.
+  Initiator startInitiator() {
+    const auto signedPreKey = sodium->generateX25519KeyPair();
+    runTask(storage->saveSignedPreKey(PreKey{0, signedPreKey.publicKey, signedPreKey.secretKey}.toJson()));
+    const auto oneTime = sodium->generateX25519KeyPair();
+    const KemKeyPair kem = PqKem::generateKeyPair();
+    const int64_t now = clock->nowSeconds();
+    runTask(storage->saveOneTimePreKey(
+        kOtpkId, OrderedJson{{"id", kOtpkId},
+                             {"publicKey", base64Encode(oneTime.publicKey)},
+                             {"privateKey", base64Encode(oneTime.secretKey)},
+                             {"kemPrivateKey", base64Encode(kem.secretKey)},
+                             {"ratchet_profile", E2eeService::kRatchetProfile},
+                             {"issued_at", now},
+                             {"expires_at", now + E2eeService::kPreKeyLifetimeSeconds}}));
+    Initiator i;
+    i.identity = sodium->generateEd25519KeyPair();
+    const KemEncapsulation enc = PqKem::encapsulate(kem.publicKey);
+    const X3DHAliceResult handshake = x3dhAliceInit(
+        *sodium, service->identity()->publicKey, signedPreKey.publicKey, ByteView(oneTime.publicKey),
+        kOtpkId, i.identity.publicKey, i.identity.secretKey, enc.sharedSecret);
+    i.ratchet = std::make_shared<AppRatchet>(*sodium, clock);
+    i.ratchet->initializeAlice(handshake.sharedSecret, handshake.ephemeralSecretKey,
+                               handshake.ephemeralPublicKey, i.identity.publicKey,
+                               service->identity()->publicKey, signedPreKey.publicKey);
+    i.ephemeralKey = handshake.ephemeralPublicKey;
+    i.kemCiphertext = enc.ciphertext;
+    i.oneTimePreKeyId = kOtpkId;
+    return i;
+  }
+  void trustInitiator() {
+    runTask(storage->saveTrustedIdentity(kPeer, "p1", base64Encode(initiator.identity.publicKey),
+                                         peerSigner->publicKeyBase64(), true));
+  }
+  MessageEnvelope firstEnvelope(Bytes ciphertext,
+                                std::optional<std::string> otpk = std::to_string(kOtpkId)) {
+    return MessageEnvelope{ownDevice, std::move(ciphertext), initiator.ephemeralKey,
+                           std::move(otpk), initiator.kemCiphertext};
+  }
+  std::string firstMessage(const std::string& text) {
+    return wireOf("p1", {firstEnvelope(initiator.ratchet->encryptBytes(asBytes(text)))});
+  }
+  std::string archiveOf() {
+    return compactJson(OrderedJson(runTask(storage->loadSessionArchive(kPeer, "p1"))));
+  }
+
+  Initiator initiator;
+  std::optional<ApiResult<OrderedJson>> bundleAnswer;
+};
+
+TEST_F(ResponderTest, AMessageThatTheHeldSessionCannotOpenSetsUpTheResponderAndArchivesTheOld) {
+  auto old = connect(kPeer, "p1");
+  trustInitiator();
+  const std::string oldState = stateOf(*old.mine);
+
+  EXPECT_EQ(runTask(decrypt(firstMessage("new session"), kPeer, "p1")), toBytes("new session"));
+  const std::shared_ptr<AppRatchet> fresh = service->session(kPeer, "p1");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old.mine);
+  EXPECT_EQ(storedSession(kPeer, "p1"), stateOf(*fresh));
+  EXPECT_FALSE(service->pendingOneTimePreKey(kPeer, "p1"));
+  EXPECT_FALSE(runTask(storage->loadOneTimePreKey(kOtpkId)));
+  const auto archive = runTask(storage->loadSessionArchive(kPeer, "p1"));
+  ASSERT_EQ(archive.size(), 1u);
+  EXPECT_EQ(compactJson(archive[0]["state"]), oldState);
+  // The bundle was read without taking a one-time pre-key from the server.
+  ASSERT_EQ(service->count("GET", "/key-bundle"), 1);
+  EXPECT_EQ(service->calls.back().query,
+            (QueryParams{{"device_id", "p1"}, {"consume_otpk", "false"}}));
+  EXPECT_EQ(logLines("[E2EE decryptDM] Bestehende Session konnte Nachricht nicht entschlüsseln (",
+                     LogLevel::warning),
+            1);
+  // The peer's next message goes through the new session.
+  const std::string next = wireOf("p1", {sealFor(*initiator.ratchet, "again")});
+  EXPECT_EQ(runTask(decrypt(next, kPeer, "p1")), toBytes("again"));
+}
+
+TEST_F(ResponderTest, AFailedReestablishmentKeepsTheOldSessionAndChangesNothingStored) {
+  auto old = connect(kPeer, "p1");
+  trustInitiator();
+  const std::string oldState = stateOf(*old.mine);
+  const auto storedBefore = storedSession(kPeer, "p1");
+  const std::string archiveBefore = archiveOf();
+  // Handshake material that sets a responder session up, and a ciphertext it cannot open.
+  Bytes sealed = initiator.ratchet->encryptBytes(asBytes("x"));
+  sealed.back() ^= 0x01;
+
+  EXPECT_NE(errorText<std::exception>(decrypt(wireOf("p1", {firstEnvelope(sealed)}), kPeer, "p1")),
+            "<no error>");
+  const std::shared_ptr<AppRatchet> heldAgain = service->session(kPeer, "p1");
+  ASSERT_TRUE(heldAgain);
+  EXPECT_EQ(stateOf(*heldAgain), oldState);
+  EXPECT_EQ(stateOf(*old.mine), oldState);
+  EXPECT_FALSE(service->pendingOneTimePreKey(kPeer, "p1"));
+  EXPECT_EQ(storedSession(kPeer, "p1"), storedBefore);
+  EXPECT_EQ(archiveOf(), archiveBefore);
+  EXPECT_TRUE(runTask(storage->loadOneTimePreKey(kOtpkId)));
+  EXPECT_EQ(logLines("[E2EE decryptDM] ratchet.decrypt() FEHLGESCHLAGEN: ", LogLevel::error), 1);
+  EXPECT_EQ(logLines("[E2EE decryptDM] Neuetablierung erfolglos – vorherige Session für peer wird "
+                     "wiederhergestellt",
+                     LogLevel::warning),
+            1);
+  // The old session still reads what the peer sends through it.
+  EXPECT_EQ(runTask(decrypt(wireOf("p1", {sealFor(*old.peer, "still here")}), kPeer, "p1")),
+            toBytes("still here"));
+}
+
+TEST_F(ResponderTest, RefusalsOfTheResponderPath) {
+  trustInitiator();
+  const Bytes sealed = initiator.ratchet->encryptBytes(asBytes("x"));
+  const MessageEnvelope plain{ownDevice, sealed, {}, {}, {}};
+  struct Case {
+    const char* name;
+    MessageEnvelope envelope;
+    std::optional<ApiResult<OrderedJson>> bundle;
+    std::string error;
+  } cases[] = {
+      {"bundle not served", firstEnvelope(sealed),
+       ApiError{"Not found", 404, std::nullopt},
+       "No session for sender peer and could not fetch key bundle: Not found"},
+      {"bundle without identity key", firstEnvelope(sealed),
+       ApiOk<OrderedJson>{OrderedJson{{"signed_pre_key", "x"}}, 200},
+       "Key bundle for sender peer has no identity_key"},
+      {"no ephemeral key", plain, std::nullopt,
+       "No session for sender peer and no X3DH ephemeral key: message cannot be decrypted. "
+       "Request a new session from peer"},
+      {"one-time pre-key id that is no number", firstEnvelope(sealed, "seventeen"), std::nullopt,
+       "Session establishment failed: A post-quantum handshake is required"},
+      {"one-time pre-key gone", firstEnvelope(sealed, "99"), std::nullopt,
+       "Session establishment failed: Der für diese Nachricht verwendete Einmal-Schlüssel ist auf "
+       "diesem Gerät nicht mehr vorhanden."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bundleAnswer = c.bundle;
+    EXPECT_EQ(errorText<StateError>(decrypt(wireOf("p1", {c.envelope}), kPeer, "p1")), c.error);
+    EXPECT_FALSE(service->session(kPeer, "p1"));
+    EXPECT_FALSE(storedSession(kPeer, "p1"));
+    EXPECT_TRUE(runTask(storage->loadOneTimePreKey(kOtpkId)));
+  }
+  EXPECT_EQ(logLines("[E2EE decryptDM] usedOneTimePreKeyId \"seventeen\" konnte nicht als int "
+                     "geparst werden – ignoriere OTPK",
+                     LogLevel::warning),
+            1);
+}
+
+TEST_F(ResponderTest, TheFirstCallSignalOfANewSessionSetsUpTheResponder) {
+  trustInitiator();
+  auto open = [&](const std::string& ciphertext, bool handshake) {
+    return service->decryptCallSignal(
+        ciphertext, handshake ? std::optional<Bytes>(initiator.kemCiphertext) : std::nullopt,
+        "p1", kPeer, handshake ? std::optional<std::string>("17") : std::nullopt,
+        handshake ? std::optional<std::string>(base64Encode(initiator.ephemeralKey))
+                  : std::nullopt);
+  };
+  const std::string invite = base64Encode(initiator.ratchet->encryptBytes(asBytes("invite")));
+  EXPECT_EQ(errorText<StateError>(open(invite, false)),
+            "No session for sender peer and no X3DH ephemeral key: call signal cannot be "
+            "decrypted.");
+  EXPECT_FALSE(service->session(kPeer, "p1"));
+
+  EXPECT_EQ(runTask(open(invite, true)), toBytes("invite"));
+  ASSERT_TRUE(service->session(kPeer, "p1"));
+  EXPECT_EQ(storedSession(kPeer, "p1"), stateOf(*service->session(kPeer, "p1")));
+  EXPECT_FALSE(runTask(storage->loadOneTimePreKey(kOtpkId)));
+  const std::string ice = base64Encode(initiator.ratchet->encryptBytes(asBytes("ice")));
+  EXPECT_EQ(runTask(open(ice, false)), toBytes("ice"));
+  // And this device answers through it.
+  const OrderedJson answer = runTask(service->encryptCallSignal(toBytes("answer"), "p1", kPeer));
+  EXPECT_EQ(answer.size(), 3u);
+  EXPECT_EQ(initiator.ratchet->decryptBytes(base64Decode(answer["ciphertext"].get<std::string>())),
+            toBytes("answer"));
 }
