@@ -198,14 +198,13 @@ Task<OrderedJson> E2eeService::encryptDirectMessageBody(std::string chatId, Byte
   requireSealable(plaintext.size());
 
   std::vector<PeerKey> targets;
-  for (std::string& id : co_await ensureSessionsForAllDevices(remoteUserId)) {
-    targets.emplace_back(remoteUserId, std::move(id));
-  }
+  std::vector<std::string> peerDevices = co_await ensureSessionsForAllDevices(remoteUserId);
+  for (std::string& id : peerDevices) targets.emplace_back(remoteUserId, std::move(id));
   if (currentUserId) {
     const std::string ownUserId = *currentUserId;
-    for (std::string& id : co_await ensureSessionsForAllDevices(ownUserId, ownDeviceId)) {
-      targets.emplace_back(ownUserId, std::move(id));
-    }
+    std::vector<std::string> ownDevices =
+        co_await ensureSessionsForAllDevices(ownUserId, ownDeviceId);
+    for (std::string& id : ownDevices) targets.emplace_back(ownUserId, std::move(id));
   }
 
   std::vector<PeerKey> unique;
