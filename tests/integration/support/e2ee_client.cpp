@@ -67,7 +67,7 @@ void E2eeClient::startService() {
   m_storage = std::make_shared<StorageService>(m_settings, m_secure);
   m_storage->setCurrentUserId(m_userId);
   m_storage->setClock(m_options.clock);
-  m_e2ee = std::make_unique<E2eeService>(m_api, m_signer, m_sodium, m_storage, m_options.clock);
+  m_e2ee = std::make_shared<E2eeService>(m_api, m_signer, m_sodium, m_storage, m_options.clock);
   m_e2ee->currentUserId = m_userId;
   runTask(m_e2ee->init());
   runTask(m_e2ee->deviceIdentity().registerWithServer());

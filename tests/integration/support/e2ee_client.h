@@ -62,10 +62,11 @@ class E2eeClient {
   std::string pqPublicKeyBase64() const;
 
   E2eeService& e2ee() { return *m_e2ee; }
+  const std::shared_ptr<E2eeService>& e2eePtr() const { return m_e2ee; }
   StorageService& storage() { return *m_storage; }
   const std::shared_ptr<StorageService>& storagePtr() const { return m_storage; }
   Signer& signer() { return *m_signer; }
-  ApiService& api() { return *m_api; }
+  const std::shared_ptr<ApiService>& api() const { return m_api; }
   const std::shared_ptr<Clock>& clock() const { return m_options.clock; }
 
   // The session with a peer device as its stored JSON, or none without a session in memory.
@@ -87,7 +88,7 @@ class E2eeClient {
   std::shared_ptr<KestStorage> m_box;
   std::shared_ptr<SwitchableStorageBackend> m_secure;
   std::shared_ptr<StorageService> m_storage;
-  std::unique_ptr<E2eeService> m_e2ee;
+  std::shared_ptr<E2eeService> m_e2ee;
   std::string m_userId;
   std::string m_deviceId;
 };
