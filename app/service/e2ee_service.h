@@ -336,6 +336,21 @@ class E2eeService {
                                   std::vector<OrderedJson> entries, size_t index,
                                   std::shared_ptr<AppRatchet> session);
 
+  // establish: the bodies of the set-up operations that run as crypto transactions.
+  Task<ApiResult<std::monostate>> establishSessionBody(std::string userId, OrderedJson bundle,
+                                                       std::string deviceId);
+  Task<ApiResult<std::monostate>> establishSessionBobBody(std::string remoteUserId,
+                                                          Bytes ephemeralKey, Bytes identityKey,
+                                                          std::string remoteDeviceId,
+                                                          std::optional<Bytes> kemCiphertext,
+                                                          std::optional<int64_t> oneTimePreKeyId);
+  Task<std::vector<std::string>> ensureSessionsForAllDevicesBody(
+      std::string userId, std::optional<std::string> excludeDeviceId);
+  Task<std::shared_ptr<AppRatchet>> ensureSessionForIncomingBody(
+      std::optional<Bytes> kemCiphertext, std::string senderDeviceId, std::string senderId,
+      std::optional<std::string> usedOneTimePreKeyId, std::optional<std::string> ephemeralKey);
+  Task<bool> ensureDirectSessionBody(std::string userId);
+
   std::shared_ptr<SodiumProvider> m_provider;
   std::shared_ptr<StorageService> m_storage;
   std::shared_ptr<ApiService> m_api;
