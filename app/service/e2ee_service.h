@@ -201,7 +201,8 @@ class E2eeService {
   Task<void> invalidateSessionsOnIdentityChange();
   Task<void> resetDirectSession(std::string userId);
   std::optional<bool> isPostQuantumWith(const std::string& userId) const;
-  Task<std::vector<std::string>> remoteDeviceIds(std::string userId, bool forceRefresh = false);
+  virtual Task<std::vector<std::string>> remoteDeviceIds(std::string userId,
+                                                         bool forceRefresh = false);
 
   // --- Session establishment and device gates
 

@@ -10,6 +10,7 @@
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
 #include "service/e2ee_service.h"
+#include "service/identity_trust_service.h"
 #include "service/kest_storage.h"
 #include "service/local_vault_service.h"
 #include "service/message_service.h"
@@ -94,6 +95,12 @@ const Provider<std::shared_ptr<E2eeService>> e2eeServiceProvider(
       return std::make_shared<E2eeService>(ref.watch(apiServiceProvider), ref.watch(signerProvider),
                                            ref.watch(sodiumProvider),
                                            ref.watch(storageServiceProvider));
+    });
+
+const Provider<std::shared_ptr<IdentityTrustService>> identityTrustServiceProvider(
+    "identityTrustServiceProvider", [](Ref& ref) {
+      return std::make_shared<IdentityTrustService>(ref.watch(storageServiceProvider),
+                                                    ref.watch(e2eeServiceProvider));
     });
 
 const Provider<std::shared_ptr<AuthService>> authServiceProvider(

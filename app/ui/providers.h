@@ -18,6 +18,7 @@ class AuthService;
 class ChatService;
 class DeviceIdentityService;
 class E2eeService;
+class IdentityTrustService;
 class LocalVaultService;
 class MessageService;
 class PinLoginService;
@@ -64,8 +65,10 @@ extern const FutureProvider<PackageInfo> packageInfoProvider;
 // The end-to-end session manager of the signed-in account; it keeps a device identity service
 // of its own, apart from deviceIdentityServiceProvider's.
 extern const Provider<std::shared_ptr<E2eeService>> e2eeServiceProvider;
+// The trust records of peer devices, over the storage and the encryption service.
+extern const Provider<std::shared_ptr<IdentityTrustService>> identityTrustServiceProvider;
 // The message cache, durable sending, sender-key distribution and its
-// inbox, identity trust, device linking, the log upload, the update service and the call
+// inbox, device linking, the log upload, the update service and the call
 // providers are declared here together with those services.
 
 // ---- State of the shell ----------------------------------------------------------------------

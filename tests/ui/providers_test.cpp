@@ -14,6 +14,7 @@
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
 #include "service/e2ee_service.h"
+#include "service/identity_trust_service.h"
 #include "service/message_service.h"
 #include "service/pin_login_service.h"
 #include "service/storage_backend_fakes.h"
@@ -69,6 +70,7 @@ TEST(ProvidersTest, ServicesAreSingleInstancesOverTheOverriddenStores) {
   EXPECT_EQ(c.read(e2eeServiceProvider), e2ee);
   // Its own device identity service, with a device-list cache of its own.
   EXPECT_NE(&e2ee->deviceIdentity(), c.read(deviceIdentityServiceProvider).get());
+  EXPECT_EQ(c.read(identityTrustServiceProvider), c.read(identityTrustServiceProvider));
   EXPECT_EQ(c.read(authServiceProvider), c.read(authServiceProvider));
   EXPECT_EQ(c.read(chatServiceProvider), c.read(chatServiceProvider));
   EXPECT_EQ(c.read(messageServiceProvider), c.read(messageServiceProvider));
