@@ -352,6 +352,22 @@ class E2eeService {
       std::optional<std::string> usedOneTimePreKeyId, std::optional<std::string> ephemeralKey);
   Task<bool> ensureDirectSessionBody(std::string userId);
 
+  // messages:
+  Task<OrderedJson> encryptDirectMessageBody(std::string chatId, Bytes plaintext,
+                                             std::string remoteUserId);
+  Task<Bytes> decryptDirectMessageBody(std::string ciphertext, std::optional<std::string> myUserId,
+                                       std::string nonce, bool hasRatchetPublicKey,
+                                       std::string senderId, std::string senderDeviceId,
+                                       bool hasX3dhEphemeralKey);
+  Task<OrderedJson> encryptCallSignalBody(Bytes plaintext, std::string peerDeviceId,
+                                          std::string peerUserId);
+  Task<Bytes> decryptCallSignalBody(std::string ciphertext, std::optional<Bytes> kemCiphertext,
+                                    std::string senderDeviceId, std::string senderId,
+                                    std::optional<std::string> usedOneTimePreKeyId,
+                                    std::optional<std::string> x3dhEphemeralKey);
+  void dropFailedResponder(const std::string& userId, const std::string& deviceId,
+                           std::optional<int64_t> pendingBefore);
+
   std::shared_ptr<SodiumProvider> m_provider;
   std::shared_ptr<StorageService> m_storage;
   std::shared_ptr<ApiService> m_api;
