@@ -69,6 +69,7 @@ void E2eeClient::startService() {
   m_storage->setClock(m_options.clock);
   m_e2ee = std::make_shared<E2eeService>(m_api, m_signer, m_sodium, m_storage, m_options.clock);
   m_e2ee->currentUserId = m_userId;
+  m_trust = std::make_unique<IdentityTrustService>(m_storage, m_e2ee, m_options.clock);
   runTask(m_e2ee->init());
   runTask(m_e2ee->deviceIdentity().registerWithServer());
   m_deviceId = runTask(m_e2ee->deviceIdentity().deviceId());
@@ -78,6 +79,7 @@ void E2eeClient::startService() {
 }
 
 void E2eeClient::shutDown() {
+  m_trust.reset();
   if (m_e2ee) {
     runTask(m_e2ee->clearAll());
     m_e2ee.reset();

@@ -22,6 +22,7 @@
 #include "service/api_service.h"
 #include "service/auth_service.h"
 #include "service/e2ee_service.h"
+#include "service/identity_trust_service.h"
 #include "service/kest_storage.h"
 #include "service/storage_service.h"
 #include "service/switchable_storage_backend.h"
@@ -63,6 +64,7 @@ class E2eeClient {
 
   E2eeService& e2ee() { return *m_e2ee; }
   const std::shared_ptr<E2eeService>& e2eePtr() const { return m_e2ee; }
+  IdentityTrustService& trust() { return *m_trust; }
   StorageService& storage() { return *m_storage; }
   const std::shared_ptr<StorageService>& storagePtr() const { return m_storage; }
   Signer& signer() { return *m_signer; }
@@ -89,6 +91,7 @@ class E2eeClient {
   std::shared_ptr<SwitchableStorageBackend> m_secure;
   std::shared_ptr<StorageService> m_storage;
   std::shared_ptr<E2eeService> m_e2ee;
+  std::unique_ptr<IdentityTrustService> m_trust;
   std::string m_userId;
   std::string m_deviceId;
 };
