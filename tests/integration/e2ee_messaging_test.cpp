@@ -3,8 +3,6 @@
 // to the test server over TLS: A1 writes, A2 is A's other device, B1 and B2 are B's devices.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "integration/support/e2ee_client.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,6 +16,7 @@
 #include "core/hash.h"
 #include "crypto/call_signal.h"
 #include "crypto/envelope.h"
+#include "integration/support/e2ee_client.h"
 #include "integration/support/server_fixture.h"
 #include "models/message.h"
 #include "service/chat_service.h"
@@ -139,8 +138,8 @@ class E2eeMessagingTest : public varnel::test::ServerTest {
     const auto receipt = runTask(MessageService(from.api()).sendPrepared(packet));
     if (!receipt.isOk()) throw std::runtime_error("not posted: " + receipt.error()->message);
     const Message& r = receipt.ok()->data;
-    m_previousHash = Signer::computeLeafHash(r.id, r.sender_id, r.ciphertext, r.nonce,
-                                             r.signature, r.prev_message_hash);
+    m_previousHash = Signer::computeLeafHash(r.id, r.sender_id, r.ciphertext, r.nonce, r.signature,
+                                             r.prev_message_hash);
     return r;
   }
   // The record of a posted message as `to` reads it from the server.
@@ -283,8 +282,9 @@ TEST_F(E2eeMessagingTest, AMessageFromAnUnverifiedDeviceIsRefusedUntilItIsVerifi
 
   // Neither may B1 write to A while one of A's devices is unverified, and the refusal comes
   // before any of A's one-time pre-keys is handed out.
-  EXPECT_EQ(errorOf<StateError>(
-                [&] { runTask(b1->e2ee().encryptDirectMessage(m_chatId, toBytes("x"), a1->userId())); }),
+  EXPECT_EQ(errorOf<StateError>([&] {
+              runTask(b1->e2ee().encryptDirectMessage(m_chatId, toBytes("x"), a1->userId()));
+            }),
             "Verify every recipient device before sending");
   EXPECT_EQ(availablePreKeys(*a1), 99);  // one went to A2's message to A's own other device
   EXPECT_EQ(availablePreKeys(*a2), 100);
@@ -361,13 +361,26 @@ TEST_F(E2eeMessagingTest, CallSignalsRoundTripBetweenTheTwoClients) {
   CallSignalPayload candidate = offer;
   candidate.kind = CallSignalKind::iceCandidate;
   candidate.seq = 3;
-  candidate.body = OrderedJson{{"candidate", "candidate:1 1 udp 2122260223 10.0.0.1 4444 typ host"}};
+  candidate.body =
+      OrderedJson{{"candidate", "candidate:1 1 udp 2122260223 10.0.0.1 4444 typ host"}};
 
+  const std::vector<std::string> kFirstSignalKeys{"to_user_id",
+                                                  "to_device_id",
+                                                  "ciphertext",
+                                                  "x3dh_ephemeral_key",
+                                                  "used_one_time_pre_key_id",
+                                                  "kem_ciphertext"};
+  const auto keysOf = [](const OrderedJson& map) {
+    std::vector<std::string> keys;
+    for (const auto& item : map.items()) keys.push_back(item.key());
+    return keys;
+  };
   // What the call service does with a received signal: open it inside a crypto transaction.
   const auto open = [](E2eeClient& to, const E2eeClient& from, const OrderedJson& sealed) {
     std::shared_ptr<E2eeService> e2ee = to.e2eePtr();
     std::optional<Bytes> kem;
-    if (sealed.contains("kem_ciphertext")) kem = base64Decode(sealed["kem_ciphertext"].get<std::string>());
+    if (sealed.contains("kem_ciphertext"))
+      kem = base64Decode(sealed["kem_ciphertext"].get<std::string>());
     const auto text = [&](const char* key) -> std::optional<std::string> {
       if (!sealed.contains(key)) return std::nullopt;
       return sealed[key].get<std::string>();
@@ -387,19 +400,21 @@ TEST_F(E2eeMessagingTest, CallSignalsRoundTripBetweenTheTwoClients) {
       runTask(a1->e2ee().encryptCallSignal(offer.toBytes(), b1->deviceId(), b1->userId()));
   EXPECT_EQ(sealedOffer["to_user_id"], b1->userId());
   EXPECT_EQ(sealedOffer["to_device_id"], b1->deviceId());
-  for (const char* key : {"x3dh_ephemeral_key", "used_one_time_pre_key_id", "kem_ciphertext"}) {
-    EXPECT_TRUE(sealedOffer.contains(key)) << key;
-  }
+  EXPECT_EQ(keysOf(sealedOffer), kFirstSignalKeys);
   EXPECT_EQ(open(*b1, *a1, sealedOffer), offer);
 
   EXPECT_EQ(runTask(b1->e2ee().ensureSessionsForAllDevices(a1->userId()), 60000),
             (std::vector<std::string>{a1->deviceId(), a2->deviceId()}));
   const OrderedJson sealedAnswer =
       runTask(b1->e2ee().encryptCallSignal(answer.toBytes(), a1->deviceId(), a1->userId()));
-  std::vector<std::string> keys;
-  for (const auto& item : sealedAnswer.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"to_user_id", "to_device_id", "ciphertext"}));
+  EXPECT_EQ(keysOf(sealedAnswer),
+            (std::vector<std::string>{"to_user_id", "to_device_id", "ciphertext"}));
   EXPECT_EQ(open(*a1, *b1, sealedAnswer), answer);
+  // A's other device rings along; B1's first signal to it opens a session of its own.
+  const OrderedJson sealedToA2 =
+      runTask(b1->e2ee().encryptCallSignal(answer.toBytes(), a2->deviceId(), a2->userId()));
+  EXPECT_EQ(keysOf(sealedToA2), kFirstSignalKeys);
+  EXPECT_EQ(open(*a2, *b1, sealedToA2), answer);
 
   const OrderedJson sealedCandidate =
       runTask(a1->e2ee().encryptCallSignal(candidate.toBytes(), b1->deviceId(), b1->userId()));
@@ -437,9 +452,7 @@ TEST_F(E2eeMessagingTest, AChangedKeyOnBsDeviceBlocksSendingUntilItIsAccepted) {
 
   // Sending stops before anything advances or any one-time pre-key of B is handed out.
   const std::optional<OrderedJson> toB2 = a1->sessionState(*b2);
-  const auto refused = [&] {
-    return errorOf<StateError>([&] { send(*a1, *b1, "blockiert"); });
-  };
+  const auto refused = [&] { return errorOf<StateError>([&] { send(*a1, *b1, "blockiert"); }); };
   EXPECT_EQ(refused(), "Verify every recipient device before sending");
   EXPECT_EQ(runTask(a1->trust().allDevicesVerifiedForSending(b1->userId())), false);
   EXPECT_TRUE(a1->sessionState(*b2) == toB2) << "the session with B2 advanced";
@@ -452,8 +465,8 @@ TEST_F(E2eeMessagingTest, AChangedKeyOnBsDeviceBlocksSendingUntilItIsAccepted) {
   EXPECT_EQ(runTask(a1->trust().peek(b1->userId(), b1->deviceId()))->status,
             IdentityTrustStatus::pinned);
   EXPECT_EQ(refused(), "Verify every recipient device before sending");
-  runTask(a1->trust().markVerified(b1->userId(), b1->deviceId(), seen.identityKey,
-                                   seen.pqPublicKey, true));
+  runTask(a1->trust().markVerified(b1->userId(), b1->deviceId(), seen.identityKey, seen.pqPublicKey,
+                                   true));
   EXPECT_EQ(runTask(a1->trust().allDevicesVerifiedForSending(b1->userId())), true);
 
   // A new session with B1's new installation; the other devices keep theirs.

@@ -55,7 +55,8 @@ void E2eeClient::openSecureBox() {
   // the device id) outlasts a reinstall.
   const std::string boxName = m_options.name + "_" + std::to_string(m_installation) + "_" +
                               StorageService::secureBoxName(0);
-  m_box = std::make_shared<KestStorage>(boxName, Bytes(32, static_cast<uint8_t>(0x21 + m_installation)));
+  m_box = std::make_shared<KestStorage>(boxName,
+                                        Bytes(32, static_cast<uint8_t>(0x21 + m_installation)));
   m_secure = std::make_shared<SwitchableStorageBackend>();
   runTask(m_secure->attach(m_box));
 }

@@ -9,8 +9,6 @@
 // apart by a per-device prefix of the box names.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "service/temp_kest_dir.h"
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +24,7 @@
 #include "service/kest_storage.h"
 #include "service/storage_service.h"
 #include "service/switchable_storage_backend.h"
+#include "service/temp_kest_dir.h"
 #include "service/token_store.h"
 
 namespace varnel::test {
