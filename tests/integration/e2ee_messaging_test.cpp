@@ -262,6 +262,19 @@ TEST_F(E2eeMessagingTest, AFirstMessageReachesEveryOtherDeviceAndTheAnswerComesB
     EXPECT_EQ(receive(*device, fetched(*device, second)), "Wie geht's?") << device->name();
   }
   EXPECT_EQ(receive(*a1, send(*b2, *a1, "Gut")), "Gut");
+
+  // A third device of A, added later, cannot read what was sealed before it existed; the next
+  // message reaches it, as senders fetch the device list afresh.
+  std::unique_ptr<E2eeClient> a3 = makeClient("a3", "alice@example.org");
+  pin(*a3, *a1);
+  pin(*a3, *b1);
+  pin(*b1, *a3);
+  EXPECT_THROW(receive(*a3, fetched(*a3, first)), OwnMessageNotCachedError);
+  EXPECT_EQ(refusal(*a3, fetched(*a3, answer)),
+            "Message carries no envelope for this device – it was sent before this device existed");
+  const Message late = send(*b1, *a1, "auch an A3");
+  EXPECT_EQ(envelopesOf(late).envelopes().size(), 4u);
+  EXPECT_EQ(receive(*a3, fetched(*a3, late)), "auch an A3");
 }
 
 TEST_F(E2eeMessagingTest, AMessageFromAnUnverifiedDeviceIsRefusedUntilItIsVerified) {
