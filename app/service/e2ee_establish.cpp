@@ -127,6 +127,23 @@ class SecretWipe {
 
 std::string lengthText(size_t n) { return std::to_string(n); }
 
+// The bytes of a base64 secret in a record, read in place so that no further copy of its text is
+// left behind; TypeError naming the key when it is absent or not text.
+Bytes decodeSecretMember(const OrderedJson& record, const char* key) {
+  const auto it = record.is_object() ? record.find(key) : record.end();
+  if (!record.is_object() || it == record.end() || !it->is_string()) {
+    throw TypeError(std::string("\"") + key + "\" is not a string");
+  }
+  return base64Decode(it->get_ref<const std::string&>());
+}
+
+// Overwrites a secret held as text in a record copy before the copy goes.
+void wipeMember(std::optional<OrderedJson>& record, const char* key) {
+  if (!record || !record->is_object()) return;
+  const auto it = record->find(key);
+  if (it != record->end() && it->is_string()) secureWipe(it->get_ref<std::string&>());
+}
+
 }  // namespace
 
 std::string toString(SessionEnsureError error) {
@@ -150,7 +167,8 @@ bool isUsableTrustRecord(const std::optional<OrderedJson>& record) {
 
 Task<void> E2eeService::requireTrustedBundle(std::string userId, std::string deviceId,
                                              OrderedJson bundle) {
-  const std::optional<OrderedJson> record = co_await m_storage->loadTrustedIdentity(userId, deviceId);
+  const std::optional<OrderedJson> record =
+      co_await m_storage->loadTrustedIdentity(userId, deviceId);
   if (!isUsableTrustRecord(record)) throw StateError(kUntrustedBundleText);
   const std::optional<std::string> trustedIdentity = textOf(*record, "identityKey");
   const std::optional<std::string> bundleIdentity = textOf(bundle, "identity_key");
@@ -176,10 +194,10 @@ Task<KemEncapsulation> E2eeService::encapsulateForBundle(OrderedJson bundle, std
   const int64_t now = m_clock->nowSeconds();
   const std::optional<int64_t> issued = integerOf(entry, "issued_at");
   const std::optional<int64_t> expires = integerOf(entry, "expires_at");
-  const bool validity = textOf(bundle, "kem_pre_key") == std::optional<std::string>(kKemPreKeyKind) &&
-                        issued && expires && *issued > 0 && *issued - kIssuedAheadSeconds <= now &&
-                        *issued < *expires && *expires - *issued <= kPreKeyLifetimeSeconds &&
-                        now < *expires;
+  const bool validity =
+      textOf(bundle, "kem_pre_key") == std::optional<std::string>(kKemPreKeyKind) && issued &&
+      expires && *issued > 0 && *issued - kIssuedAheadSeconds <= now && *issued < *expires &&
+      *expires - *issued <= kPreKeyLifetimeSeconds && now < *expires;
   if (!validity) throw StateError("Expired or unsupported one-time pre-key validity");
 
   const std::string kemKey = textOf(entry, "kem_key").value_or("");
@@ -192,8 +210,8 @@ Task<KemEncapsulation> E2eeService::encapsulateForBundle(OrderedJson bundle, std
   const std::optional<std::string> oneTimeKey = textOf(entry, "key");
   const std::optional<int64_t> oneTimeId = integerOf(entry, "id");
   bool authentic = false;
-  if (!kemKey.empty() && !pqKey.empty() && !kemSignature.empty() && identityKey &&
-      signedPreKey && oneTimeKey && oneTimeId) {
+  if (!kemKey.empty() && !pqKey.empty() && !kemSignature.empty() && identityKey && signedPreKey &&
+      oneTimeKey && oneTimeId) {
     try {
       authentic = m_signer->verifyBytes(
           bundleSignatureInput(userId, deviceId, *identityKey, *signedPreKey, kemKey, pqKey,
@@ -323,8 +341,8 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBody(std::string us
     logger().e(tag + "X3DH fehlgeschlagen: " + error);
     co_return refusal("X3DH fehlgeschlagen: " + error);
   }
-  logger().d(tag + "X3DH erfolgreich | sharedSecretLen=" +
-             lengthText(handshake->sharedSecret.size()) +
+  logger().d(tag +
+             "X3DH erfolgreich | sharedSecretLen=" + lengthText(handshake->sharedSecret.size()) +
              " ekPubLen=" + lengthText(handshake->ephemeralPublicKey.size()) + " usedOTPKId=" +
              (handshake->usedOneTimePreKeyId ? std::to_string(*handshake->usedOneTimePreKeyId)
                                              : std::string("null")));
@@ -421,18 +439,20 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBobBody(
   wipe.add(sharedSecret);
   wipe.add(ratchetKeys.secretKey);
 
+  // The stored records hold the same secrets as text.
+  std::optional<OrderedJson> signedRecord;
+  std::optional<OrderedJson> oneTimeRecord;
   std::optional<ApiError> refused;
   std::exception_ptr failure;
   try {
     logger().d(tag + "lade Signed Pre-Key (id=0)...");
-    const std::optional<OrderedJson> signedRecord = co_await m_storage->loadSignedPreKey();
+    signedRecord = co_await m_storage->loadSignedPreKey();
     if (!signedRecord) {
       logger().e(tag + "kein Signed Pre-Key lokal gefunden (id=0)");
       refused = refusal("No signed pre-key found locally");
     }
-    std::optional<OrderedJson> oneTimeRecord;
     if (!refused) {
-      signedPreKeySecret = base64Decode(requireString(*signedRecord, "privateKey"));
+      signedPreKeySecret = decodeSecretMember(*signedRecord, "privateKey");
       logger().d(tag + "Signed Pre-Key geladen (" + lengthText(signedPreKeySecret.size()) +
                  " bytes)");
       logger().d(tag + "lade One-Time Pre-Key (id=" + idText + ")...");
@@ -450,33 +470,33 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBobBody(
             "Ger\u00e4t nicht mehr vorhanden.");
       }
     }
-    std::optional<std::string> kemPrivateKey;
     if (!refused) {
-      oneTimeSecret = base64Decode(requireString(*oneTimeRecord, "privateKey"));
+      oneTimeSecret = decodeSecretMember(*oneTimeRecord, "privateKey");
       logger().d(tag + "OTPK (id=" + idText + ") geladen (" + lengthText(oneTimeSecret.size()) +
                  " bytes)");
       logger().d(tag + "f\u00fchre X3DH (Bob-Receive) durch...");
-      logger().d(tag + "X3DH-Parameter: identitySk.length=" +
-                 lengthText(m_identity->secretKey.size()) +
+      logger().d(tag +
+                 "X3DH-Parameter: identitySk.length=" + lengthText(m_identity->secretKey.size()) +
                  " aliceIdentityPk.length=" + lengthText(identityKey.size()) +
                  " aliceEkPublic.length=" + lengthText(ephemeralKey.size()) +
                  " spkSk.length=" + lengthText(signedPreKeySecret.size()) + " hasOTPKsk=true");
-      kemPrivateKey = optString(*oneTimeRecord, "kemPrivateKey");
-      if (textOf(*oneTimeRecord, "ratchet_profile") != std::optional<std::string>(kRatchetProfile)) {
+      const auto kemMember = oneTimeRecord->find("kemPrivateKey");
+      const bool hasKemKey = kemMember != oneTimeRecord->end() && !kemMember->is_null();
+      if (textOf(*oneTimeRecord, "ratchet_profile") !=
+          std::optional<std::string>(kRatchetProfile)) {
         refused = refusal("Pre-key does not authorize the PQ ratchet profile");
-      } else if (!kemPrivateKey) {
+      } else if (!hasKemKey) {
         refused = refusal("Post-quantum one-time pre-key missing or already consumed");
       }
     }
     if (!refused) {
-      kemSecret = base64Decode(*kemPrivateKey);
-      secureWipe(*kemPrivateKey);
+      kemSecret = decodeSecretMember(*oneTimeRecord, "kemPrivateKey");
       kemShared = PqKem::decapsulate(*kemCiphertext, kemSecret);
       secureWipe(kemSecret);
 
-      sharedSecret = x3dhBobReceive(*m_provider, ephemeralKey, identityKey, m_identity->publicKey,
-                                    m_identity->secretKey, kemShared, oneTimeSecret,
-                                    signedPreKeySecret);
+      sharedSecret =
+          x3dhBobReceive(*m_provider, ephemeralKey, identityKey, m_identity->publicKey,
+                         m_identity->secretKey, kemShared, oneTimeSecret, signedPreKeySecret);
       logger().d(tag + "X3DH erfolgreich | sharedSecretLen=" + lengthText(sharedSecret.size()));
       logger().d(tag + "initialisiere Double Ratchet (Bob)...");
 
@@ -502,6 +522,9 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBobBody(
   } catch (...) {
     failure = std::current_exception();
   }
+  wipeMember(signedRecord, "privateKey");
+  wipeMember(oneTimeRecord, "privateKey");
+  wipeMember(oneTimeRecord, "kemPrivateKey");
   if (failure) {
     const std::string error = errorText(failure);
     logger().e(tag + "FEHLGESCHLAGEN: " + error);
@@ -516,7 +539,8 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBobBody(
 Task<bool> E2eeService::ensureSessionForDevice(std::string userId, std::string deviceId) {
   std::shared_ptr<AppRatchet> held = session(userId, deviceId);
   if (!held) held = co_await loadSession(userId, deviceId);
-  const std::optional<OrderedJson> record = co_await m_storage->loadTrustedIdentity(userId, deviceId);
+  const std::optional<OrderedJson> record =
+      co_await m_storage->loadTrustedIdentity(userId, deviceId);
   if (!isUsableTrustRecord(record)) throw StateError(kUnverifiedRecipientText);
 
   if (held && held->hasHybridRatchet()) {
@@ -540,7 +564,8 @@ Task<bool> E2eeService::ensureSessionForDevice(std::string userId, std::string d
   const bool hasIdentityKey =
       bundle.is_object() && bundle.contains("identity_key") && !bundle["identity_key"].is_null();
   if (!hasIdentityKey) {
-    logger().w("[E2EE] Key-Bundle f\u00fcr " + peer + " ohne identity_key \u2013 \u00fcbersprungen");
+    logger().w("[E2EE] Key-Bundle f\u00fcr " + peer +
+               " ohne identity_key \u2013 \u00fcbersprungen");
     co_return false;
   }
   const ApiResult<std::monostate> established = co_await establishSession(userId, bundle, deviceId);

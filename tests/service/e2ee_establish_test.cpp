@@ -3,12 +3,11 @@
 // into a scripted key-bundle directory that hands bundles out the way the server does. Device
 // lists come from the in-process test server. Covers the initiator's bundle checks, the
 // responder's pre-key checks, the device gates and the round trip of a first message.
-#include "service/e2ee_test_support.h"
-
 #include <map>
 
 #include "crypto/bundle_authentication.h"
 #include "integration/support/server_fixture.h"
+#include "service/e2ee_test_support.h"
 #include "testserver/test_server.h"
 
 using namespace varnel;
@@ -166,9 +165,7 @@ class EstablishTest : public ::testing::Test {
     p.tokens->setAccessToken(server->state().startSession(user).accessToken);
     p.service = std::make_unique<ScriptedE2eeService>(p.api, p.signer, sodium, p.storage, clock);
     p.service->currentUserId = user;
-    p.service->answer = [this, user](const RestCall& call) {
-      return directory.answer(call, user);
-    };
+    p.service->answer = [this, user](const RestCall& call) { return directory.answer(call, user); };
     runTask(p.service->init());
     p.deviceId = runTask(p.service->deviceIdentity().deviceId());
     server->state().devices.registerDevice(user, p.deviceId, label, "linux",
@@ -226,8 +223,8 @@ class EstablishTest : public ::testing::Test {
     auto session = from.e2ee().session(to.userId, to.deviceId);
     EXPECT_TRUE(session);
     const SessionState* state = session->state();
-    FirstMessage first{{}, *state->x3dhEphemeralPublic, *state->kemCiphertext,
-                       *state->usedOneTimePreKeyId};
+    FirstMessage first{
+        {}, *state->x3dhEphemeralPublic, *state->kemCiphertext, *state->usedOneTimePreKeyId};
     first.ciphertext = session->encryptBytes(asBytes(text));
     return first;
   }
@@ -273,7 +270,8 @@ TEST(UsableTrustRecordTest, NeedsVerifiedUnchangedAndAnMlDsaKey) {
        false},
       {"verified as text", OrderedJson{{"verified", "true"}, {"pqPublicKey", "pq"}}, false},
       {"key change pending",
-       OrderedJson{{"verified", true}, {"pqPublicKey", "pq"}, {"changedAt", "2026-01-01T00:00:00Z"}},
+       OrderedJson{
+           {"verified", true}, {"pqPublicKey", "pq"}, {"changedAt", "2026-01-01T00:00:00Z"}},
        false},
       {"no ML-DSA key", OrderedJson{{"identityKey", "ik"}, {"verified", true}}, false},
       {"ML-DSA key not text", OrderedJson{{"verified", true}, {"pqPublicKey", 5}}, false},
@@ -368,9 +366,8 @@ TEST_F(EstablishTest, TheIncomingGateSetsUpTheResponderAndReusesWhatMatches) {
 
   // A later message finds the held session; nothing is fetched.
   const Bytes second = alice->e2ee().session("bob", bob->deviceId)->encryptBytes(asBytes("zwei"));
-  auto held = runTask(
-      bob->e2ee().ensureSessionForIncoming(std::nullopt, alice->deviceId, "alice", std::nullopt,
-                                           std::nullopt));
+  auto held = runTask(bob->e2ee().ensureSessionForIncoming(std::nullopt, alice->deviceId, "alice",
+                                                           std::nullopt, std::nullopt));
   EXPECT_EQ(held, bob->e2ee().session("alice", alice->deviceId));
   EXPECT_EQ(held->decryptBytes(second), toBytes("zwei"));
   EXPECT_EQ(bob->service->count("GET", "/key-bundle"), fetches);
@@ -448,6 +445,9 @@ TEST_F(EstablishTest, HostileOrStaleBundlesAreRefusedWithTheirReason) {
        },
        "Secure session refused: Invalid argument: ML-KEM-768-Public-Key muss 1184 Bytes haben, "
        "hat 100"},
+      {"not a map", [](OrderedJson& b) { b = OrderedJson::array({1}); },
+       "Bundle-Parsing fehlgeschlagen: identity_key ung\u00fcltig (TypeError: expected a JSON "
+       "object)"},
       {"identity key not text", bundleValue("identity_key", 5),
        "Bundle-Parsing fehlgeschlagen: identity_key ung\u00fcltig (TypeError: \"identity_key\" is "
        "not a string)"},
@@ -460,6 +460,15 @@ TEST_F(EstablishTest, HostileOrStaleBundlesAreRefusedWithTheirReason) {
       {"signed pre-key signature forged",
        bundleValue("signed_pre_key_signature", base64Encode(Bytes(64, 7))),
        "Signed pre-key signature verification failed"},
+      {"signed pre-key of the wrong length under valid signatures",
+       [this](OrderedJson& b) {
+         const Bytes shortKey(31, 5);
+         b["signed_pre_key"] = base64Encode(shortKey);
+         b["signed_pre_key_signature"] =
+             base64Encode(sodium->ed25519Sign(shortKey, bob->service->identity()->secretKey));
+         resign(b, *bob);
+       },
+       "X3DH fehlgeschlagen: RangeError (publicKey): Only allowed value is 32, but was 31"},
       {"identity key of the wrong length", bundleValue("identity_key", base64Encode(Bytes(31, 1))),
        "Signed pre-key signature verification failed"},
   };
@@ -530,6 +539,31 @@ TEST_F(EstablishTest, ARefusalAfterTheOneTimeKeyWasReadKeepsTheRaisedCount) {
             1);
 }
 
+TEST_F(EstablishTest, AnInitiatorSessionReplacesAPendingResponderSessionWithoutArchivingIt) {
+  trust(*alice, *bob);
+  trust(*bob, *alice);
+  ASSERT_TRUE(runTask(alice->e2ee().ensureSessionForDevice("bob", bob->deviceId)));
+  const FirstMessage first = firstMessage(*alice, *bob, "x");
+  auto both = [&]() -> Task<void> {
+    const ApiResult<std::monostate> responder = co_await bob->e2ee().establishSessionBob(
+        "alice", first.ephemeralKey, alice->service->identity()->publicKey, alice->deviceId,
+        first.kemCiphertext, first.oneTimePreKeyId);
+    EXPECT_TRUE(responder.isOk());
+    auto pending = bob->e2ee().session("alice", alice->deviceId);
+    const ApiResult<std::monostate> initiator =
+        co_await bob->e2ee().establishSession("alice", bundleOf(*alice), alice->deviceId);
+    EXPECT_TRUE(initiator.isOk());
+    EXPECT_NE(bob->e2ee().session("alice", alice->deviceId), pending);
+    EXPECT_FALSE(bob->e2ee().pendingOneTimePreKey("alice", alice->deviceId));
+  };
+  runTask(bob->e2ee().cryptoTransaction(both));
+  // A session that never read a message has nothing worth keeping for late ones.
+  EXPECT_TRUE(runTask(bob->storage->loadSessionArchive("alice", alice->deviceId)).empty());
+  EXPECT_TRUE(storedSession(*bob, *alice));
+  // Its one-time pre-key was never confirmed, so it stays for a later handshake.
+  EXPECT_TRUE(runTask(bob->storage->loadOneTimePreKey(first.oneTimePreKeyId)));
+}
+
 // --- The responder's checks
 
 TEST_F(EstablishTest, TheResponderRefusesWhatItCannotCompleteAndKeepsNoSession) {
@@ -567,9 +601,8 @@ TEST_F(EstablishTest, TheResponderRefusesWhatItCannotCompleteAndKeepsNoSession) 
       {"private key not base64", [](OrderedJson& r) { r["privateKey"] = "%%%%"; },
        first.kemCiphertext, id, aliceIdentity,
        "Bob session establishment failed: FormatException: Invalid base64 data", true},
-      {"KEM ciphertext cut short", [](OrderedJson&) {}, Bytes(first.kemCiphertext.begin(),
-                                                              first.kemCiphertext.end() - 1),
-       id, aliceIdentity,
+      {"KEM ciphertext cut short", [](OrderedJson&) {},
+       Bytes(first.kemCiphertext.begin(), first.kemCiphertext.end() - 1), id, aliceIdentity,
        "Bob session establishment failed: Invalid argument: ML-KEM-768-Chiffretext muss 1088 "
        "Bytes haben, hat 1087",
        true},
@@ -598,6 +631,10 @@ TEST_F(EstablishTest, TheResponderRefusesWhatItCannotCompleteAndKeepsNoSession) 
     EXPECT_FALSE(bob->e2ee().pendingOneTimePreKey("alice", alice->deviceId));
     EXPECT_EQ(runTask(bob->storage->loadOneTimePreKey(id)).has_value(), c.keyStays);
   }
+  EXPECT_EQ(logLines("[E2EE establishSessionBob] FEHLGESCHLAGEN: FormatException: Invalid base64 "
+                     "data",
+                     LogLevel::error),
+            1);
   EXPECT_GE(logLines("[E2EE establishSessionBob] OTPK (id=0) lokal nicht vorhanden \u2013 Session "
                      "kann nicht aufgebaut werden.",
                      LogLevel::error),
@@ -610,6 +647,18 @@ TEST_F(EstablishTest, TheResponderRefusesWhatItCannotCompleteAndKeepsNoSession) 
       "alice", first.ephemeralKey, aliceIdentity, alice->deviceId, first.kemCiphertext, id));
   ASSERT_FALSE(unverified.isOk());
   EXPECT_EQ(unverified.error()->message, "Sender identity is not independently verified");
+
+  // Without its signed pre-key this device can complete no handshake.
+  trust(*bob, *alice);
+  runTask(bob->storage->deleteKey(bob->storage->signedPreKeyKey(0)));
+  const ApiResult<std::monostate> noSignedPreKey = runTask(bob->e2ee().establishSessionBob(
+      "alice", first.ephemeralKey, aliceIdentity, alice->deviceId, first.kemCiphertext, id));
+  ASSERT_FALSE(noSignedPreKey.isOk());
+  EXPECT_EQ(noSignedPreKey.error()->message, "No signed pre-key found locally");
+  EXPECT_EQ(logLines("[E2EE establishSessionBob] kein Signed Pre-Key lokal gefunden (id=0)",
+                     LogLevel::error),
+            1);
+  EXPECT_FALSE(bob->e2ee().session("alice", alice->deviceId));
 }
 
 TEST_F(EstablishTest, TheIncomingGateRefusesWithItsReasons) {
@@ -636,8 +685,8 @@ TEST_F(EstablishTest, TheIncomingGateRefusesWithItsReasons) {
   EXPECT_EQ(incoming(id, ek),
             "No session for sender alice and could not fetch key bundle: Not found");
   directory.tamper = [](OrderedJson& b) { b.erase("identity_key"); };
-  directory.published[{"alice", alice->deviceId}] = OrderedJson{
-      {"device_id", alice->deviceId}, {"one_time_pre_keys", OrderedJson::array()}};
+  directory.published[{"alice", alice->deviceId}] =
+      OrderedJson{{"device_id", alice->deviceId}, {"one_time_pre_keys", OrderedJson::array()}};
   EXPECT_EQ(incoming(id, ek), "Key bundle for sender alice has no identity_key");
   EXPECT_TRUE(bob->e2ee().sessions().empty());
 }
@@ -781,8 +830,7 @@ TEST_F(EstablishTest, TheDirectSessionUsesThePrimaryDevice) {
     b["one_time_pre_keys"][0]["ratchet_profile"] = "messenger-dr-v1";
   };
   const int64_t before = alice->e2ee().otpkUsageCount();
-  EXPECT_EQ(runTask(alice->e2ee().ensureDirectSession("bob")),
-            SessionEnsureError::establishFailed);
+  EXPECT_EQ(runTask(alice->e2ee().ensureDirectSession("bob")), SessionEnsureError::establishFailed);
   EXPECT_EQ(alice->e2ee().otpkUsageCount(), before + 1);
   EXPECT_FALSE(alice->e2ee().session("bob", bob->deviceId));
 }
