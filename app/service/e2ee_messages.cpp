@@ -41,10 +41,10 @@ constexpr size_t kMaxSealablePlaintextBytes =
 static_assert(kMaxSealablePlaintextBytes < EnvelopeSet::kMaxCiphertextBytes);
 
 // The largest wire message any sender can build: a full envelope set of the largest envelopes.
-constexpr size_t kMaxEnvelopeBytes = 1 + EnvelopeSet::kMaxIdBytes + 1 + 4 +
-                                     EnvelopeSet::kMaxCiphertextBytes + 1 +
-                                     EnvelopeSet::kEphemeralKeyBytes + 1 + EnvelopeSet::kMaxIdBytes +
-                                     2 + EnvelopeSet::kKemCiphertextBytes;
+constexpr size_t kMaxEnvelopeBytes =
+    1 + EnvelopeSet::kMaxIdBytes + 1 + 4 + EnvelopeSet::kMaxCiphertextBytes + 1 +
+    EnvelopeSet::kEphemeralKeyBytes + 1 + EnvelopeSet::kMaxIdBytes + 2 +
+    EnvelopeSet::kKemCiphertextBytes;
 constexpr size_t kMaxWireBytes =
     1 + 1 + EnvelopeSet::kMaxIdBytes + 2 + EnvelopeSet::kMaxEnvelopes * kMaxEnvelopeBytes;
 
@@ -198,14 +198,13 @@ Task<OrderedJson> E2eeService::encryptDirectMessageBody(std::string chatId, Byte
   requireSealable(plaintext.size());
 
   std::vector<PeerKey> targets;
-  for (std::string& id : co_await ensureSessionsForAllDevices(remoteUserId)) {
-    targets.emplace_back(remoteUserId, std::move(id));
-  }
+  std::vector<std::string> peerDevices = co_await ensureSessionsForAllDevices(remoteUserId);
+  for (std::string& id : peerDevices) targets.emplace_back(remoteUserId, std::move(id));
   if (currentUserId) {
     const std::string ownUserId = *currentUserId;
-    for (std::string& id : co_await ensureSessionsForAllDevices(ownUserId, ownDeviceId)) {
-      targets.emplace_back(ownUserId, std::move(id));
-    }
+    std::vector<std::string> ownDevices =
+        co_await ensureSessionsForAllDevices(ownUserId, ownDeviceId);
+    for (std::string& id : ownDevices) targets.emplace_back(ownUserId, std::move(id));
   }
 
   std::vector<PeerKey> unique;
@@ -348,14 +347,12 @@ Task<Bytes> E2eeService::decryptDirectMessage(std::string ciphertext,
 Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
                                                   std::optional<std::string> myUserId,
                                                   std::string nonce, bool hasRatchetPublicKey,
-                                                  std::string senderId,
-                                                  std::string senderDeviceId,
+                                                  std::string senderId, std::string senderDeviceId,
                                                   bool hasX3dhEphemeralKey) {
   const std::string& sender = senderId;
   const std::optional<std::string> me = myUserId ? myUserId : currentUserId;
-  logger().d("[E2EE decryptDM] start | senderId=" + sender +
-             " ciphertextLen=" + std::to_string(ciphertext.size()) +
-             " nonceLen=" + std::to_string(nonce.size()) +
+  logger().d("[E2EE decryptDM] start | senderId=" + sender + " ciphertextLen=" +
+             std::to_string(ciphertext.size()) + " nonceLen=" + std::to_string(nonce.size()) +
              " hasRatchetPub=" + boolText(hasRatchetPublicKey) +
              " hasX3dhEphemeral=" + boolText(hasX3dhEphemeralKey));
 
@@ -493,8 +490,7 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
     std::rethrow_exception(failure);
   }
   guard.done = true;
-  logger().d("[E2EE decryptDM] Entschlüsselung OK | plainLen=" +
-             std::to_string(plaintext->size()));
+  logger().d("[E2EE decryptDM] Entschlüsselung OK | plainLen=" + std::to_string(plaintext->size()));
   if (held) co_await archiveSession(sender, senderDevice, held);
   co_await commitInboundSession(sender, senderDevice, fresh);
   co_return std::move(*plaintext);
@@ -536,7 +532,8 @@ Task<OrderedJson> E2eeService::encryptCallSignalBody(Bytes plaintext, std::strin
   signal["to_user_id"] = peerUserId;
   signal["to_device_id"] = peerDeviceId;
   signal["ciphertext"] = base64Encode(sealed);
-  if (fields.x3dhEphemeralKey) signal["x3dh_ephemeral_key"] = base64Encode(*fields.x3dhEphemeralKey);
+  if (fields.x3dhEphemeralKey)
+    signal["x3dh_ephemeral_key"] = base64Encode(*fields.x3dhEphemeralKey);
   if (fields.usedOneTimePreKeyId) {
     signal["used_one_time_pre_key_id"] = std::to_string(*fields.usedOneTimePreKeyId);
   }
@@ -614,10 +611,9 @@ Task<Bytes> E2eeService::decryptCallSignalBody(std::string ciphertext,
       decodeBounded(*x3dhEphemeralKey, EnvelopeSet::kEphemeralKeyBytes, "X3DH ephemeral key");
   const Bytes identityKey = base64Decode(*identityKeyText);
   const std::optional<int64_t> pendingBefore = pendingOneTimePreKey(sender, senderDevice);
-  const ApiResult<std::monostate> established =
-      co_await establishSessionBob(sender, ephemeralKey, identityKey, senderDevice,
-                                   std::move(kemCiphertext),
-                                   parseOneTimePreKeyId(usedOneTimePreKeyId));
+  const ApiResult<std::monostate> established = co_await establishSessionBob(
+      sender, ephemeralKey, identityKey, senderDevice, std::move(kemCiphertext),
+      parseOneTimePreKeyId(usedOneTimePreKeyId));
   if (const ApiError* error = established.error()) {
     throw StateError("Session establishment failed: " + error->message);
   }

@@ -2,8 +2,6 @@
 // in-process test server and the key-bundle answers scripted: envelopes per device, the pending
 // handshake fields, the size limit of a sealed frame, the checks of a received packet, the
 // decryption paths (held session, archive, refusals) and call signals both ways.
-#include "service/e2ee_test_support.h"
-
 #include "core/hash.h"
 #include "crypto/envelope.h"
 #include "crypto/experimental_pq_ratchet.h"
@@ -11,6 +9,7 @@
 #include "crypto/pq_kem.h"
 #include "integration/support/server_fixture.h"
 #include "pq_ratchet/ratchet.h"
+#include "service/e2ee_test_support.h"
 
 using namespace varnel;
 using namespace varnel::test;
@@ -83,8 +82,8 @@ class MessagesTest : public E2eeTest {
   }
 
   // The base64 wire message of one sealed plaintext per recipient, as the sender device builds it.
-  static std::string wireOf(const std::string& senderDevice,
-                            std::vector<MessageEnvelope> envelopes, uint8_t version = 2) {
+  static std::string wireOf(const std::string& senderDevice, std::vector<MessageEnvelope> envelopes,
+                            uint8_t version = 2) {
     const EnvelopeSet set(senderDevice, std::move(envelopes));
     return base64Encode(WireMessage{version, set.toBytes()}.toBytes());
   }
@@ -100,7 +99,8 @@ class MessagesTest : public E2eeTest {
   }
 
   static EnvelopeSet envelopesOf(const OrderedJson& result) {
-    const WireMessage wire = WireMessage::fromBytes(base64Decode(result["ciphertext"].get<std::string>()));
+    const WireMessage wire =
+        WireMessage::fromBytes(base64Decode(result["ciphertext"].get<std::string>()));
     EXPECT_EQ(wire.version, 2);
     return EnvelopeSet::fromBytes(wire.payload);
   }
@@ -144,6 +144,12 @@ TEST_F(MessagesTest, OneEnvelopePerPeerDeviceAndOwnOtherDeviceFromThisDevice) {
     ASSERT_TRUE(envelope);
     EXPECT_EQ(pair->peer->decryptBytes(envelope->ciphertext), toBytes("hi all"));
   }
+  EXPECT_EQ(logLines("[E2EE encryptDM] start | remoteUserId=peer chatId=chat-1 plainLen=6",
+                     LogLevel::debug),
+            1);
+  EXPECT_EQ(
+      logLines("[E2EE encryptDM] erfolgreich | 3 Umschlag/Umschläge | wireLen=", LogLevel::debug),
+      1);
   // Every session was stored as it stands after sealing.
   EXPECT_EQ(storedSession(kPeer, "p1"), stateOf(*p1.mine));
   EXPECT_EQ(storedSession(kMe, "o2"), stateOf(*own.mine));
@@ -211,8 +217,8 @@ TEST_F(MessagesTest, APlaintextTooLargeForAnEnvelopeIsRefusedBeforeAnySessionAdv
   const std::string before = stateOf(*held);
   const auto storedBefore = storedSession(kPeer, "p1");
   const auto bundleFetches = service->calls.size();
-  EXPECT_EQ(errorText<StateError>(service->encryptDirectMessage(
-                "chat-1", Bytes(kMaxPlaintext + 1, 0x5a), kPeer)),
+  EXPECT_EQ(errorText<StateError>(
+                service->encryptDirectMessage("chat-1", Bytes(kMaxPlaintext + 1, 0x5a), kPeer)),
             "Plaintext too large for one envelope: " + std::to_string(kMaxPlaintext + 1) +
                 " bytes, at most " + std::to_string(kMaxPlaintext));
   EXPECT_EQ(stateOf(*held), before);
@@ -442,9 +448,9 @@ TEST_F(MessagesTest, HostileCiphertextTextsAreFormatErrorsAndTouchNothing) {
 TEST_F(MessagesTest, ALateMessageOpensThroughAnArchivedSessionAndTheHeldOneStaysAsItWas) {
   auto old = connect(kPeer, "p1");
   const std::string late = wireOf("p1", {sealFor(*old.peer, "late")});
-  runTask(storage->saveSessionArchive(
-      kPeer, "p1",
-      {OrderedJson{{"archivedAt", clock->nowMillis() - 6 * kDayMs}, {"state", old.mine->exportState()}}}));
+  runTask(storage->saveSessionArchive(kPeer, "p1",
+                                      {OrderedJson{{"archivedAt", clock->nowMillis() - 6 * kDayMs},
+                                                   {"state", old.mine->exportState()}}}));
   auto current = connect(kPeer, "p1");
   // One peer device, whose identity both sessions share.
   trust(kPeer, "p1", old);
@@ -543,10 +549,10 @@ TEST_F(MessagesTest, ACallSignalTooLargeForAFrameIsRefusedBeforeTheSessionAdvanc
   EXPECT_LE(base64Decode(sealed["ciphertext"].get<std::string>()).size(),
             EnvelopeSet::kMaxCiphertextBytes);
   const std::string before = stateOf(*pair.mine);
-  EXPECT_EQ(errorText<StateError>(
-                service->encryptCallSignal(Bytes(kMaxPlaintext + 1, 1), "p1", kPeer)),
-            "Plaintext too large for one envelope: " + std::to_string(kMaxPlaintext + 1) +
-                " bytes, at most " + std::to_string(kMaxPlaintext));
+  EXPECT_EQ(
+      errorText<StateError>(service->encryptCallSignal(Bytes(kMaxPlaintext + 1, 1), "p1", kPeer)),
+      "Plaintext too large for one envelope: " + std::to_string(kMaxPlaintext + 1) +
+          " bytes, at most " + std::to_string(kMaxPlaintext));
   EXPECT_EQ(stateOf(*pair.mine), before);
   EXPECT_EQ(stateOf(*service->session(kPeer, "p1")), before);
 }
@@ -590,7 +596,8 @@ class ResponderTest : public MessagesTest {
   // publication stores them, and the initiator's handshake against them.
   Initiator startInitiator() {
     const auto signedPreKey = sodium->generateX25519KeyPair();
-    runTask(storage->saveSignedPreKey(PreKey{0, signedPreKey.publicKey, signedPreKey.secretKey}.toJson()));
+    runTask(storage->saveSignedPreKey(
+        PreKey{0, signedPreKey.publicKey, signedPreKey.secretKey}.toJson()));
     const auto oneTime = sodium->generateX25519KeyPair();
     const KemKeyPair kem = PqKem::generateKeyPair();
     const int64_t now = clock->nowSeconds();
@@ -605,9 +612,10 @@ class ResponderTest : public MessagesTest {
     Initiator i;
     i.identity = sodium->generateEd25519KeyPair();
     const KemEncapsulation enc = PqKem::encapsulate(kem.publicKey);
-    const X3DHAliceResult handshake = x3dhAliceInit(
-        *sodium, service->identity()->publicKey, signedPreKey.publicKey, ByteView(oneTime.publicKey),
-        kOtpkId, i.identity.publicKey, i.identity.secretKey, enc.sharedSecret);
+    const X3DHAliceResult handshake =
+        x3dhAliceInit(*sodium, service->identity()->publicKey, signedPreKey.publicKey,
+                      ByteView(oneTime.publicKey), kOtpkId, i.identity.publicKey,
+                      i.identity.secretKey, enc.sharedSecret);
     i.ratchet = std::make_shared<AppRatchet>(*sodium, clock);
     i.ratchet->initializeAlice(handshake.sharedSecret, handshake.ephemeralSecretKey,
                                handshake.ephemeralPublicKey, i.identity.publicKey,
@@ -704,8 +712,7 @@ TEST_F(ResponderTest, RefusalsOfTheResponderPath) {
     std::optional<ApiResult<OrderedJson>> bundle;
     std::string error;
   } cases[] = {
-      {"bundle not served", firstEnvelope(sealed),
-       ApiError{"Not found", 404, std::nullopt},
+      {"bundle not served", firstEnvelope(sealed), ApiError{"Not found", 404, std::nullopt},
        "No session for sender peer and could not fetch key bundle: Not found"},
       {"bundle without identity key", firstEnvelope(sealed),
        ApiOk<OrderedJson>{OrderedJson{{"signed_pre_key", "x"}}, 200},
@@ -737,8 +744,8 @@ TEST_F(ResponderTest, TheFirstCallSignalOfANewSessionSetsUpTheResponder) {
   trustInitiator();
   auto open = [&](const std::string& ciphertext, bool handshake) {
     return service->decryptCallSignal(
-        ciphertext, handshake ? std::optional<Bytes>(initiator.kemCiphertext) : std::nullopt,
-        "p1", kPeer, handshake ? std::optional<std::string>("17") : std::nullopt,
+        ciphertext, handshake ? std::optional<Bytes>(initiator.kemCiphertext) : std::nullopt, "p1",
+        kPeer, handshake ? std::optional<std::string>("17") : std::nullopt,
         handshake ? std::optional<std::string>(base64Encode(initiator.ephemeralKey))
                   : std::nullopt);
   };
@@ -759,4 +766,76 @@ TEST_F(ResponderTest, TheFirstCallSignalOfANewSessionSetsUpTheResponder) {
   EXPECT_EQ(answer.size(), 3u);
   EXPECT_EQ(initiator.ratchet->decryptBytes(base64Decode(answer["ciphertext"].get<std::string>())),
             toBytes("answer"));
+}
+
+TEST_F(ResponderTest,
+       ACallerThatCatchesAFailedReestablishmentInItsTransactionStillHasTheOldSession) {
+  auto old = connect(kPeer, "p1");
+  trustInitiator();
+  const std::string oldState = stateOf(*old.mine);
+  const auto storedBefore = storedSession(kPeer, "p1");
+  Bytes tampered = initiator.ratchet->encryptBytes(asBytes("x"));
+  tampered.back() ^= 0x01;
+  struct Case {
+    const char* name;
+    MessageEnvelope envelope;
+  } cases[] = {
+      {"responder session cannot open the message", firstEnvelope(tampered)},
+      {"responder session refused", firstEnvelope(tampered, "99")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wire = wireOf("p1", {c.envelope});
+    // The message cache records the failure and goes on inside its own transaction.
+    auto body = [&]() -> Task<std::string> {
+      try {
+        co_await decrypt(wire, kPeer, "p1");
+      } catch (const std::exception& e) {
+        co_return e.what();
+      }
+      co_return "<no error>";
+    };
+    EXPECT_NE(runTask(service->cryptoTransaction(body)), "<no error>");
+    EXPECT_EQ(service->session(kPeer, "p1"), old.mine);
+    EXPECT_EQ(stateOf(*old.mine), oldState);
+    EXPECT_FALSE(service->pendingOneTimePreKey(kPeer, "p1"));
+    EXPECT_EQ(storedSession(kPeer, "p1"), storedBefore);
+  }
+  // Likewise for a call signal.
+  auto signalBody = [&]() -> Task<bool> {
+    try {
+      co_await service->decryptCallSignal(base64Encode(tampered), initiator.kemCiphertext, "p1",
+                                          kPeer, std::string("17"),
+                                          base64Encode(initiator.ephemeralKey));
+    } catch (const std::exception&) {
+      co_return false;
+    }
+    co_return true;
+  };
+  EXPECT_FALSE(runTask(service->cryptoTransaction(signalBody)));
+  EXPECT_EQ(service->session(kPeer, "p1"), old.mine);
+  EXPECT_EQ(stateOf(*old.mine), oldState);
+  EXPECT_FALSE(service->pendingOneTimePreKey(kPeer, "p1"));
+}
+
+TEST_F(MessagesTest, HostileCallSignalTextsAreFormatErrorsAndTouchNothing) {
+  auto pair = connect(kPeer, "p1");
+  const std::string before = stateOf(*pair.mine);
+  struct Case {
+    const char* name;
+    std::string ciphertext;
+    std::optional<std::string> ephemeralKey;
+  } cases[] = {
+      {"not base64", "@@@@", std::nullopt},
+      {"longer than any frame", std::string(1'400'000, 'A'), std::nullopt},
+      {"frame shorter than any", base64Encode(Bytes(10, 1)), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = errorText<FormatError>(service->decryptCallSignal(
+        c.ciphertext, std::nullopt, "p1", kPeer, std::nullopt, c.ephemeralKey));
+    EXPECT_EQ(error.find("<"), std::string::npos) << error;
+    EXPECT_EQ(stateOf(*service->session(kPeer, "p1")), before);
+  }
+  EXPECT_EQ(stateOf(*pair.mine), before);
 }
