@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/encoding.h"
@@ -490,4 +491,27 @@ TEST_F(E2eeMessagingTest, AChangedKeyOnBsDeviceBlocksSendingUntilItIsAccepted) {
     EXPECT_EQ(receive(*device, fetched(*device, after)), "nachher") << device->name();
   }
   EXPECT_EQ(receive(*a1, send(*b1, *a1, "neu hier")), "neu hier");
+}
+
+TEST_F(E2eeMessagingTest, FirstMessagesThatCrossStillOpenOnBothSides) {
+  verifyEveryone();
+  // A1 and B1 each write first, before either has read the other: two sessions are opened.
+  const Message fromA = send(*a1, *b1, "A zuerst");
+  const Message fromB = send(*b1, *a1, "B zuerst");
+  EXPECT_TRUE(carriesHandshake(envelopesOf(fromA), *b1));
+  EXPECT_TRUE(carriesHandshake(envelopesOf(fromB), *a1));
+  EXPECT_EQ(receive(*b1, fromA), "A zuerst");
+  EXPECT_EQ(receive(*a1, fromB), "B zuerst");
+  for (auto [who, peer] : {std::pair{b1.get(), a1.get()}, std::pair{a1.get(), b1.get()}}) {
+    EXPECT_EQ(runTask(who->storage().loadSessionArchive(peer->userId(), peer->deviceId())).size(),
+              1u)
+        << who->name();
+  }
+  // Each side now holds the session the other opened and keeps its own in the archive; the
+  // conversation goes on whichever of the two each side seals with.
+  for (int round = 0; round < 2; ++round) {
+    const std::string text = "Runde " + std::to_string(round);
+    EXPECT_EQ(receive(*b1, send(*a1, *b1, text + " von A")), text + " von A");
+    EXPECT_EQ(receive(*a1, send(*b1, *a1, text + " von B")), text + " von B");
+  }
 }
