@@ -34,6 +34,11 @@ using varnel::test::runTask;
 
 namespace {
 
+// The refusal of a first message read a second time: its one-time pre-key was used up.
+constexpr const char* kUsedUpPreKey =
+    "Session establishment failed: Der für diese Nachricht verwendete Einmal-Schlüssel ist auf "
+    "diesem Gerät nicht mehr vorhanden.";
+
 class E2eeMessagingTest : public varnel::test::ServerTest {
  protected:
   void SetUp() override {
@@ -334,9 +339,7 @@ TEST_F(E2eeMessagingTest, ReplayedSwappedAndBadlySignedMessagesAreRefusedAndLeav
   const Case cases[] = {
       // The held session has used its key; the handshake cannot be redone, as its one-time
       // pre-key was used up by the first reading.
-      {"the first message again, with its handshake", &first,
-       "Session establishment failed: Der für diese Nachricht verwendete Einmal-Schlüssel ist "
-       "auf diesem Gerät nicht mehr vorhanden."},
+      {"the first message again, with its handshake", &first, kUsedUpPreKey},
       {"the second message again", &second, "Replay or expired message"},
       {"another sender device", &swapped, "Message signature or device trust invalid"},
       {"another sender device, signed by it", &resigned, "Sender device mismatch"},
@@ -493,7 +496,7 @@ TEST_F(E2eeMessagingTest, AChangedKeyOnBsDeviceBlocksSendingUntilItIsAccepted) {
   EXPECT_EQ(receive(*a1, send(*b1, *a1, "neu hier")), "neu hier");
 }
 
-TEST_F(E2eeMessagingTest, FirstMessagesThatCrossStillOpenOnBothSides) {
+TEST_F(E2eeMessagingTest, FirstMessagesThatCrossOpenOnBothSidesAlsoAfterARestart) {
   verifyEveryone();
   // A1 and B1 each write first, before either has read the other: two sessions are opened.
   const Message fromA = send(*a1, *b1, "A zuerst");
@@ -508,10 +511,17 @@ TEST_F(E2eeMessagingTest, FirstMessagesThatCrossStillOpenOnBothSides) {
         << who->name();
   }
   // Each side now holds the session the other opened and keeps its own in the archive; the
-  // conversation goes on whichever of the two each side seals with.
+  // conversation goes on whichever of the two each side seals with, also after both apps were
+  // restarted from what they stored.
   for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      a1->restart();
+      b1->restart();
+    }
     const std::string text = "Runde " + std::to_string(round);
     EXPECT_EQ(receive(*b1, send(*a1, *b1, text + " von A")), text + " von A");
     EXPECT_EQ(receive(*a1, send(*b1, *a1, text + " von B")), text + " von B");
   }
+  // A read packet stays refused after the restart.
+  EXPECT_EQ(errorOf<StateError>([&] { receive(*b1, fromA); }), kUsedUpPreKey);
 }

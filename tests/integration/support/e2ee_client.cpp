@@ -50,6 +50,12 @@ void E2eeClient::reinstall() {
   startService();
 }
 
+void E2eeClient::restart() {
+  shutDown();
+  openSecureBox();
+  startEncryption();
+}
+
 void E2eeClient::openSecureBox() {
   // Each installation's identity lives in its own secure box; the settings box (and with it
   // the device id) outlasts a reinstall.
@@ -65,6 +71,15 @@ void E2eeClient::startService() {
   openSecureBox();
   m_signer = std::make_shared<Signer>();
   m_signer->generateKeyPair();
+  startEncryption();
+  runTask(m_e2ee->deviceIdentity().registerWithServer());
+  m_deviceId = runTask(m_e2ee->deviceIdentity().deviceId());
+  const auto published = runTask(m_e2ee->uploadKeyBundle(), 120000);
+  require(published.isOk(), m_options.name + ": bundle not published: " +
+                                (published.isOk() ? std::string() : published.error()->message));
+}
+
+void E2eeClient::startEncryption() {
   m_storage = std::make_shared<StorageService>(m_settings, m_secure);
   m_storage->setCurrentUserId(m_userId);
   m_storage->setClock(m_options.clock);
@@ -72,11 +87,6 @@ void E2eeClient::startService() {
   m_e2ee->currentUserId = m_userId;
   m_trust = std::make_unique<IdentityTrustService>(m_storage, m_e2ee, m_options.clock);
   runTask(m_e2ee->init());
-  runTask(m_e2ee->deviceIdentity().registerWithServer());
-  m_deviceId = runTask(m_e2ee->deviceIdentity().deviceId());
-  const auto published = runTask(m_e2ee->uploadKeyBundle(), 120000);
-  require(published.isOk(), m_options.name + ": bundle not published: " +
-                                (published.isOk() ? std::string() : published.error()->message));
 }
 
 void E2eeClient::shutDown() {

@@ -49,6 +49,9 @@ class E2eeClient {
   // Logs in, starts the encryption service, registers the device and publishes its bundle.
   // Throws std::runtime_error when a step fails.
   void start();
+  // The app is quit and started again: a new encryption service over the same boxes and the
+  // same ML-DSA key pair.
+  void restart();
   // The device is set up anew under its old device id, as after a reinstall that kept the
   // settings: a fresh secure box, so a new identity key, and a new ML-DSA key pair; the new
   // bundle replaces the old one on the server.
@@ -76,6 +79,7 @@ class E2eeClient {
  private:
   void openSecureBox();
   void startService();
+  void startEncryption();
   void shutDown();
 
   E2eeClientOptions m_options;
