@@ -448,7 +448,7 @@ TEST_F(E2eeMessagingTest, CallSignalsRoundTripBetweenTheTwoClients) {
   EXPECT_TRUE(b1->sessionState(*a1) == before) << "the held session changed";
 }
 
-TEST_F(E2eeMessagingTest, AChangedKeyOnBsDeviceBlocksSendingUntilItIsAccepted) {
+TEST_F(E2eeMessagingTest, AChangedKeyOnBsDeviceBlocksSendingAndReadingUntilItIsAccepted) {
   verifyEveryone();
   const Message before = send(*a1, *b1, "vorher");
   for (E2eeClient* device : {b1.get(), b2.get(), a2.get()}) {
@@ -467,14 +467,25 @@ TEST_F(E2eeMessagingTest, AChangedKeyOnBsDeviceBlocksSendingUntilItIsAccepted) {
   EXPECT_EQ(seen.identityKey, b1->identityKeyBase64());
   EXPECT_EQ(seen.pqPublicKey, b1->pqPublicKeyBase64());
 
+  // Nothing B1's new installation sends is read meanwhile, and the session with the old one
+  // stays as it was.
+  const Message fromNewB1 = send(*b1, *a1, "vom neuen B1");
+  const std::optional<OrderedJson> withOldB1 = a1->sessionState(*b1);
+  EXPECT_EQ(refusal(*a1, fromNewB1), "Message signature or device trust invalid");
+  EXPECT_EQ(errorOf<StateError>([&] { decryptOnly(*a1, fromNewB1); }),
+            "Session establishment failed: Sender identity is not independently verified");
+  EXPECT_TRUE(a1->sessionState(*b1) == withOldB1) << "the session with the old B1 changed";
+
   // Sending stops before anything advances or any one-time pre-key of B is handed out.
   const std::optional<OrderedJson> toB2 = a1->sessionState(*b2);
+  const int64_t heldByB1 = availablePreKeys(*b1);
+  const int64_t heldByB2 = availablePreKeys(*b2);
   const auto refused = [&] { return errorOf<StateError>([&] { send(*a1, *b1, "blockiert"); }); };
   EXPECT_EQ(refused(), "Verify every recipient device before sending");
   EXPECT_EQ(runTask(a1->trust().allDevicesVerifiedForSending(b1->userId())), false);
   EXPECT_TRUE(a1->sessionState(*b2) == toB2) << "the session with B2 advanced";
-  EXPECT_EQ(availablePreKeys(*b1), 100);
-  EXPECT_EQ(availablePreKeys(*b2), 99);
+  EXPECT_EQ(availablePreKeys(*b1), heldByB1);
+  EXPECT_EQ(availablePreKeys(*b2), heldByB2);
 
   // Accepting the change alone is not enough: the device must be verified again.
   runTask(a1->trust().acceptChangedIdentity(b1->userId(), b1->deviceId(), seen.identityKey,
@@ -493,7 +504,10 @@ TEST_F(E2eeMessagingTest, AChangedKeyOnBsDeviceBlocksSendingUntilItIsAccepted) {
   for (E2eeClient* device : {b1.get(), b2.get(), a2.get()}) {
     EXPECT_EQ(receive(*device, fetched(*device, after)), "nachher") << device->name();
   }
+  // What the new installation sent before is readable now, and the two go on talking.
+  EXPECT_EQ(receive(*a1, fromNewB1), "vom neuen B1");
   EXPECT_EQ(receive(*a1, send(*b1, *a1, "neu hier")), "neu hier");
+  EXPECT_EQ(receive(*b1, send(*a1, *b1, "willkommen")), "willkommen");
 }
 
 TEST_F(E2eeMessagingTest, FirstMessagesThatCrossOpenOnBothSidesAlsoAfterARestart) {
