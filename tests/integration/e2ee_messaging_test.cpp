@@ -15,6 +15,7 @@
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/hash.h"
+#include "core/log_service.h"
 #include "crypto/call_signal.h"
 #include "crypto/envelope.h"
 #include "integration/support/e2ee_client.h"
@@ -538,4 +539,33 @@ TEST_F(E2eeMessagingTest, FirstMessagesThatCrossOpenOnBothSidesAlsoAfterARestart
   }
   // A read packet stays refused after the restart.
   EXPECT_EQ(errorOf<StateError>([&] { receive(*b1, fromA); }), kUsedUpPreKey);
+}
+
+TEST_F(E2eeMessagingTest, ABundleTheServerSwapsForAnotherDevicesIsRefusedBeforeAnythingIsSealed) {
+  verifyEveryone();
+  // Asked for B1's bundle, the server hands out B2's: genuine, signed, and verified by A1, but
+  // not B1's keys.
+  const auto b2Bundle = m_server->state().keyBundles.fetch(b2->userId(), b2->deviceId(), false,
+                                                           m_clock->nowSeconds());
+  ASSERT_TRUE(b2Bundle);
+  m_server->injectFault("GET", "/api/v1/users/" + b1->userId() + "/key-bundle",
+                        testserver::Response::json(200, *b2Bundle));
+  LogService::instance().clear();
+  EXPECT_EQ(errorOf<StateError>([&] { send(*a1, *b1, "an B1?"); }),
+            "Cannot securely reach every recipient device");
+  const std::string refusedSession =
+      "[E2EE] Session zu " + b1->userId() + "/" + b1->deviceId() +
+      " fehlgeschlagen (Secure session refused: Bad state: Verify this device\u2019s "
+      "post-quantum safety number before communicating) \u2013 Versand abgebrochen";
+  bool logged = false;
+  for (const LogEntry& entry : LogService::instance().logs()) {
+    logged = logged || (entry.level == LogLevel::warning && entry.message == refusedSession);
+  }
+  EXPECT_TRUE(logged) << refusedSession;
+  EXPECT_TRUE(a1->e2ee().sessions().empty());
+  EXPECT_TRUE(runTask(a1->storage().loadSession(b1->userId(), b1->deviceId())) == std::nullopt);
+  EXPECT_EQ(m_server->state().chats.find(m_chatId)->messages.size(), 0u);
+  // With the server honest again the message goes out.
+  const Message sent = send(*a1, *b1, "an B1");
+  EXPECT_EQ(receive(*b1, sent), "an B1");
 }
