@@ -197,15 +197,19 @@ Task<OrderedJson> E2eeService::encryptDirectMessageBody(std::string chatId, Byte
   // Before any device is reached: the gates below may already consume one-time pre-keys.
   requireSealable(plaintext.size());
 
+  // Both accounts' devices are checked against their trust records before either is reached: an
+  // own device that cannot be written to must not cost the peer's devices their one-time
+  // pre-keys on every retry.
+  const std::optional<std::string> ownUserId = currentUserId;
+  const std::vector<std::string> peerDevices = co_await trustedRecipientDevices(remoteUserId, {});
+  std::vector<std::string> ownDevices;
+  if (ownUserId) ownDevices = co_await trustedRecipientDevices(*ownUserId, ownDeviceId);
+  co_await reachRecipientDevices(remoteUserId, peerDevices);
+  if (ownUserId) co_await reachRecipientDevices(*ownUserId, ownDevices);
+
   std::vector<PeerKey> targets;
-  std::vector<std::string> peerDevices = co_await ensureSessionsForAllDevices(remoteUserId);
-  for (std::string& id : peerDevices) targets.emplace_back(remoteUserId, std::move(id));
-  if (currentUserId) {
-    const std::string ownUserId = *currentUserId;
-    std::vector<std::string> ownDevices =
-        co_await ensureSessionsForAllDevices(ownUserId, ownDeviceId);
-    for (std::string& id : ownDevices) targets.emplace_back(ownUserId, std::move(id));
-  }
+  for (const std::string& id : peerDevices) targets.emplace_back(remoteUserId, id);
+  for (const std::string& id : ownDevices) targets.emplace_back(*ownUserId, id);
 
   std::vector<PeerKey> unique;
   std::vector<std::string> dropped;

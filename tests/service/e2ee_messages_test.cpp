@@ -227,6 +227,20 @@ TEST_F(MessagesTest, APlaintextTooLargeForAnEnvelopeIsRefusedBeforeAnySessionAdv
   EXPECT_EQ(service->calls.size(), bundleFetches);
 }
 
+TEST_F(MessagesTest, AnUnverifiedOwnDeviceStopsTheSendBeforeAnyPeerBundleIsTaken) {
+  // The peer's device is verified but has no session yet: reaching it takes one of its one-time
+  // pre-keys from the server. The own other device has no trust record at all.
+  const SessionPair peer = makeSession(*peerSigner->publicKeyBase64());
+  trust(kPeer, "p1", peer);
+  listDevice(kPeer, "p1");
+  listDevice(kMe, "o2");
+
+  EXPECT_EQ(errorText<StateError>(service->encryptDirectMessage("chat-1", toBytes("x"), kPeer)),
+            "Verify every recipient device before sending");
+  EXPECT_EQ(service->count("GET", "/key-bundle"), 0);
+  EXPECT_TRUE(service->sessions().empty());
+}
+
 // --- Checks of a received packet
 
 class VerifyTest : public MessagesTest {
