@@ -161,6 +161,15 @@ std::optional<std::string> recordText(const OrderedJson& record, const char* key
   return it->get<std::string>();
 }
 
+// Whether a session was set up with the keys a trust record names now.
+bool setUpUnder(AppRatchet& session, const OrderedJson& record) {
+  const SessionState* state = session.state();
+  return state &&
+         std::optional<std::string>(base64Encode(state->remoteIdentityPublicKey)) ==
+             recordText(record, "identityKey") &&
+         state->remotePqPublicKey == recordText(record, "pqPublicKey");
+}
+
 // Puts a removed held session back unless the operation got as far as replacing it, so that a
 // caller that catches the failure inside its own transaction still finds it.
 struct HeldSessionGuard {
@@ -578,7 +587,13 @@ Task<Bytes> E2eeService::decryptCallSignalBody(std::string ciphertext,
 
   HeldSessionGuard guard{this, {sender, senderDevice}, session(sender, senderDevice)};
   const std::shared_ptr<AppRatchet> held = guard.held;
-  if (held) {
+  if (held && !setUpUnder(*held, *record)) {
+    // Set up under keys the device no longer stands for, the session vouches for nobody: only a
+    // new session from handshake material can carry this signal.
+    if (!x3dhEphemeralKey) throw StateError(kSenderNotVerified);
+    removeSession(sender, senderDevice);
+    guard.removed = true;
+  } else if (held) {
     TryResult tried = tryHeldSession(*held, sealed);
     if (tried.plaintext) {
       co_await commitInboundSession(sender, senderDevice, held);
