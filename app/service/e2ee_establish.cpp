@@ -587,6 +587,13 @@ Task<std::vector<std::string>> E2eeService::ensureSessionsForAllDevices(
 
 Task<std::vector<std::string>> E2eeService::ensureSessionsForAllDevicesBody(
     std::string userId, std::optional<std::string> excludeDeviceId) {
+  std::vector<std::string> ids = co_await trustedRecipientDevices(userId, excludeDeviceId);
+  co_await reachRecipientDevices(userId, ids);
+  co_return ids;
+}
+
+Task<std::vector<std::string>> E2eeService::trustedRecipientDevices(
+    std::string userId, std::optional<std::string> excludeDeviceId) {
   const std::vector<RemoteDevice> devices = co_await m_deviceIdentity->listDevices(userId, true);
   if (devices.empty()) throw StateError("Cannot verify current recipient devices");
   std::vector<std::string> ids;
@@ -601,12 +608,16 @@ Task<std::vector<std::string>> E2eeService::ensureSessionsForAllDevicesBody(
         co_await m_storage->loadTrustedIdentity(userId, deviceId);
     if (!isUsableTrustRecord(record)) throw StateError(kUnverifiedRecipientText);
   }
-  for (const std::string& deviceId : ids) {
+  co_return ids;
+}
+
+Task<void> E2eeService::reachRecipientDevices(std::string userId,
+                                              std::vector<std::string> deviceIds) {
+  for (const std::string& deviceId : deviceIds) {
     if (!co_await ensureSessionForDevice(userId, deviceId)) {
       throw StateError("Cannot securely reach every recipient device");
     }
   }
-  co_return ids;
 }
 
 Task<std::shared_ptr<AppRatchet>> E2eeService::ensureSessionForIncoming(

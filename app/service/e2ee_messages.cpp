@@ -161,6 +161,15 @@ std::optional<std::string> recordText(const OrderedJson& record, const char* key
   return it->get<std::string>();
 }
 
+// Whether a session was set up with the keys a trust record names now.
+bool setUpUnder(AppRatchet& session, const OrderedJson& record) {
+  const SessionState* state = session.state();
+  return state &&
+         std::optional<std::string>(base64Encode(state->remoteIdentityPublicKey)) ==
+             recordText(record, "identityKey") &&
+         state->remotePqPublicKey == recordText(record, "pqPublicKey");
+}
+
 // Puts a removed held session back unless the operation got as far as replacing it, so that a
 // caller that catches the failure inside its own transaction still finds it.
 struct HeldSessionGuard {
@@ -197,15 +206,19 @@ Task<OrderedJson> E2eeService::encryptDirectMessageBody(std::string chatId, Byte
   // Before any device is reached: the gates below may already consume one-time pre-keys.
   requireSealable(plaintext.size());
 
+  // Both accounts' devices are checked against their trust records before either is reached: an
+  // own device that cannot be written to must not cost the peer's devices their one-time
+  // pre-keys on every retry.
+  const std::optional<std::string> ownUserId = currentUserId;
+  const std::vector<std::string> peerDevices = co_await trustedRecipientDevices(remoteUserId, {});
+  std::vector<std::string> ownDevices;
+  if (ownUserId) ownDevices = co_await trustedRecipientDevices(*ownUserId, ownDeviceId);
+  co_await reachRecipientDevices(remoteUserId, peerDevices);
+  if (ownUserId) co_await reachRecipientDevices(*ownUserId, ownDevices);
+
   std::vector<PeerKey> targets;
-  std::vector<std::string> peerDevices = co_await ensureSessionsForAllDevices(remoteUserId);
-  for (std::string& id : peerDevices) targets.emplace_back(remoteUserId, std::move(id));
-  if (currentUserId) {
-    const std::string ownUserId = *currentUserId;
-    std::vector<std::string> ownDevices =
-        co_await ensureSessionsForAllDevices(ownUserId, ownDeviceId);
-    for (std::string& id : ownDevices) targets.emplace_back(ownUserId, std::move(id));
-  }
+  for (const std::string& id : peerDevices) targets.emplace_back(remoteUserId, id);
+  for (const std::string& id : ownDevices) targets.emplace_back(*ownUserId, id);
 
   std::vector<PeerKey> unique;
   std::vector<std::string> dropped;
@@ -574,7 +587,13 @@ Task<Bytes> E2eeService::decryptCallSignalBody(std::string ciphertext,
 
   HeldSessionGuard guard{this, {sender, senderDevice}, session(sender, senderDevice)};
   const std::shared_ptr<AppRatchet> held = guard.held;
-  if (held) {
+  if (held && !setUpUnder(*held, *record)) {
+    // Set up under keys the device no longer stands for, the session vouches for nobody: only a
+    // new session from handshake material can carry this signal.
+    if (!x3dhEphemeralKey) throw StateError(kSenderNotVerified);
+    removeSession(sender, senderDevice);
+    guard.removed = true;
+  } else if (held) {
     TryResult tried = tryHeldSession(*held, sealed);
     if (tried.plaintext) {
       co_await commitInboundSession(sender, senderDevice, held);

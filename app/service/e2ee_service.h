@@ -347,6 +347,12 @@ class E2eeService {
                                                           std::optional<int64_t> oneTimePreKeyId);
   Task<std::vector<std::string>> ensureSessionsForAllDevicesBody(
       std::string userId, std::optional<std::string> excludeDeviceId);
+  // The two halves of ensureSessionsForAllDevices: the user's listed devices (forced refresh,
+  // without excludeDeviceId) once every one of them has a usable trust record; then a session
+  // with each. A send to several users checks all of them before it reaches any.
+  Task<std::vector<std::string>> trustedRecipientDevices(std::string userId,
+                                                         std::optional<std::string> excludeDeviceId);
+  Task<void> reachRecipientDevices(std::string userId, std::vector<std::string> deviceIds);
   Task<std::shared_ptr<AppRatchet>> ensureSessionForIncomingBody(
       std::optional<Bytes> kemCiphertext, std::string senderDeviceId, std::string senderId,
       std::optional<std::string> usedOneTimePreKeyId, std::optional<std::string> ephemeralKey);

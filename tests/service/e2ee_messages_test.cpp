@@ -227,6 +227,20 @@ TEST_F(MessagesTest, APlaintextTooLargeForAnEnvelopeIsRefusedBeforeAnySessionAdv
   EXPECT_EQ(service->calls.size(), bundleFetches);
 }
 
+TEST_F(MessagesTest, AnUnverifiedOwnDeviceStopsTheSendBeforeAnyPeerBundleIsTaken) {
+  // The peer's device is verified but has no session yet: reaching it takes one of its one-time
+  // pre-keys from the server. The own other device has no trust record at all.
+  const SessionPair peer = makeSession(*peerSigner->publicKeyBase64());
+  trust(kPeer, "p1", peer);
+  listDevice(kPeer, "p1");
+  listDevice(kMe, "o2");
+
+  EXPECT_EQ(errorText<StateError>(service->encryptDirectMessage("chat-1", toBytes("x"), kPeer)),
+            "Verify every recipient device before sending");
+  EXPECT_EQ(service->count("GET", "/key-bundle"), 0);
+  EXPECT_TRUE(service->sessions().empty());
+}
+
 // --- Checks of a received packet
 
 class VerifyTest : public MessagesTest {
@@ -535,6 +549,39 @@ TEST_F(MessagesTest, ACallSignalFromADeviceNotTrustedForMessagesIsRefusedDespite
                                                                std::nullopt, std::nullopt)),
               "Sender device is not verified");
     EXPECT_EQ(stateOf(*pair.mine), before);
+  }
+  trust(kPeer, "p1", pair);
+  EXPECT_EQ(runTask(service->decryptCallSignal(signal, std::nullopt, "p1", kPeer, std::nullopt,
+                                               std::nullopt)),
+            toBytes("ring"));
+}
+
+TEST_F(MessagesTest, ACallSignalThroughASessionUnderKeysNoLongerTrustedIsRefused) {
+  auto pair = connect(kPeer, "p1");
+  const std::string signal = base64Encode(pair.peer->encryptBytes(asBytes("ring")));
+  const std::string before = stateOf(*pair.mine);
+  const auto storedBefore = storedSession(kPeer, "p1");
+  // The device now stands for other keys, verified; the held session was set up under the old.
+  Signer other;
+  other.generateKeyPair();
+  const Bytes otherIdentity = sodium->generateEd25519KeyPair().publicKey;
+  struct Case {
+    const char* name;
+    std::string identityKey;
+    std::optional<std::string> pqKey;
+  } cases[] = {
+      {"other ML-DSA key", base64Encode(pair.peerIdentity), other.publicKeyBase64()},
+      {"other identity key", base64Encode(otherIdentity), peerSigner->publicKeyBase64()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runTask(storage->saveTrustedIdentity(kPeer, "p1", c.identityKey, c.pqKey, true));
+    EXPECT_EQ(errorText<StateError>(service->decryptCallSignal(signal, std::nullopt, "p1", kPeer,
+                                                               std::nullopt, std::nullopt)),
+              "Sender device is not verified");
+    ASSERT_TRUE(service->session(kPeer, "p1"));
+    EXPECT_EQ(stateOf(*service->session(kPeer, "p1")), before);
+    EXPECT_EQ(storedSession(kPeer, "p1"), storedBefore);
   }
   trust(kPeer, "p1", pair);
   EXPECT_EQ(runTask(service->decryptCallSignal(signal, std::nullopt, "p1", kPeer, std::nullopt,
