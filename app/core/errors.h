@@ -91,9 +91,10 @@ class CryptoException : public std::runtime_error {
 
 // A message of this account sent by another of its devices, which this device cannot open (no
 // envelope for it) and has not kept in its own cache: forward secrecy means it is gone here.
-class OwnMessageNotCachedError : public StateError {
+class OwnMessageNotCachedError : public std::runtime_error {
  public:
-  explicit OwnMessageNotCachedError(const std::string& message) : StateError(message) {}
+  explicit OwnMessageNotCachedError(const std::string& message) : std::runtime_error(message) {}
+  std::string toString() const { return "OwnMessageNotCachedError: " + std::string(what()); }
 };
 
 // The message of a caught failure, for a log line; "unknown error" for a non-standard one.

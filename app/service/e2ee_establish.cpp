@@ -13,8 +13,8 @@
 #include "crypto/bundle_authentication.h"
 #include "crypto/double_ratchet.h"
 #include "crypto/pq_kem.h"
-#include "kest/kest_error.h"
 #include "service/e2ee_service.h"
+#include "service/error_text.h"
 
 namespace varnel {
 
@@ -31,34 +31,6 @@ constexpr int64_t kIssuedAheadSeconds = 300;
 constexpr const char* kUntrustedBundleText =
     "Verify this device\u2019s post-quantum safety number before communicating";
 constexpr const char* kUnverifiedRecipientText = "Verify every recipient device before sending";
-
-// The text form of a caught error, as logs and refusal texts show it: the prefixed form of our
-// own error types, the message of any other.
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const OwnMessageNotCachedError& e) {
-    return "OwnMessageNotCachedError: " + std::string(e.what());
-  } catch (const StateError& e) {
-    return e.toString();
-  } catch (const RangeError& e) {
-    return e.toString();
-  } catch (const ArgumentError& e) {
-    return e.toString();
-  } catch (const FormatError& e) {
-    return e.toString();
-  } catch (const TypeError& e) {
-    return e.toString();
-  } catch (const CryptoException& e) {
-    return e.toString();
-  } catch (const kest::KestError& e) {
-    return e.toString();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
 
 ApiError refusal(std::string message) { return ApiError{std::move(message), 0, std::nullopt}; }
 
@@ -259,7 +231,7 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBody(std::string us
       failure = std::current_exception();
     }
     if (failure) {
-      const std::string error = errorText(failure);
+      const std::string error = errorTextForm(failure);
       logger().e(tag + keys[i] + " ung\u00fcltig: " + error);
       co_return refusal(std::string("Bundle-Parsing fehlgeschlagen: ") + keys[i] +
                         " ung\u00fcltig (" + error + ")");
@@ -295,7 +267,7 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBody(std::string us
       failure = std::current_exception();
     }
     if (failure) {
-      logger().w(tag + "OTPK-Parsing fehlgeschlagen (" + errorText(failure) +
+      logger().w(tag + "OTPK-Parsing fehlgeschlagen (" + errorTextForm(failure) +
                  ") \u2013 fahre ohne OTPK fort");
     } else {
       logger().d(tag + "OTPK verwendet | id=" + std::to_string(*oneTimeId) +
@@ -321,7 +293,7 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBody(std::string us
   } catch (...) {
     refused = std::current_exception();
   }
-  if (refused) co_return refusal("Secure session refused: " + errorText(refused));
+  if (refused) co_return refusal("Secure session refused: " + errorTextForm(refused));
   SecretWipe wipe;
   wipe.add(encapsulation->sharedSecret);
 
@@ -337,7 +309,7 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBody(std::string us
     handshakeFailure = std::current_exception();
   }
   if (handshakeFailure) {
-    const std::string error = errorText(handshakeFailure);
+    const std::string error = errorTextForm(handshakeFailure);
     logger().e(tag + "X3DH fehlgeschlagen: " + error);
     co_return refusal("X3DH fehlgeschlagen: " + error);
   }
@@ -380,7 +352,7 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBody(std::string us
     ratchetFailure = std::current_exception();
   }
   if (ratchetFailure) {
-    const std::string error = errorText(ratchetFailure);
+    const std::string error = errorTextForm(ratchetFailure);
     logger().e(tag + "Double-Ratchet-Initialisierung fehlgeschlagen: " + error);
     co_return refusal("Double-Ratchet-Initialisierung fehlgeschlagen: " + error);
   }
@@ -526,7 +498,7 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBobBody(
   wipeMember(oneTimeRecord, "privateKey");
   wipeMember(oneTimeRecord, "kemPrivateKey");
   if (failure) {
-    const std::string error = errorText(failure);
+    const std::string error = errorTextForm(failure);
     logger().e(tag + "FEHLGESCHLAGEN: " + error);
     co_return refusal("Bob session establishment failed: " + error);
   }

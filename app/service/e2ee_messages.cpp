@@ -17,6 +17,7 @@
 #include "crypto/experimental_pq_ratchet.h"
 #include "pq_ratchet/ratchet.h"
 #include "service/e2ee_service.h"
+#include "service/error_text.h"
 
 namespace varnel {
 
@@ -57,32 +58,6 @@ Bytes decodeBounded(std::string_view text, size_t maxBytes, const char* what) {
                       " characters");
   }
   return base64Decode(text);
-}
-
-// The text an error shows in log lines and in the texts that end in it: our error types in
-// their prefixed form, anything else with its message.
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const OwnMessageNotCachedError& e) {
-    return e.toString();
-  } catch (const StateError& e) {
-    return e.toString();
-  } catch (const RangeError& e) {
-    return e.toString();
-  } catch (const ArgumentError& e) {
-    return e.toString();
-  } catch (const FormatError& e) {
-    return e.toString();
-  } catch (const TypeError& e) {
-    return e.toString();
-  } catch (const CryptoException& e) {
-    return e.toString();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
 }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
@@ -415,7 +390,7 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
     }
     std::optional<Bytes> late = co_await receiveArchived(sender, senderDevice, fromArchive);
     if (late) co_return std::move(*late);
-    const std::string failure = errorText(tried.failure);
+    const std::string failure = errorTextForm(tried.failure);
     if (!envelope->x3dhEphemeralKey) {
       logger().e(
           "[E2EE decryptDM] Entschlüsselung mit bestehender Session fehlgeschlagen und kein "
@@ -491,7 +466,7 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
     failure = std::current_exception();
   }
   if (failure) {
-    logger().e("[E2EE decryptDM] ratchet.decrypt() FEHLGESCHLAGEN: " + errorText(failure));
+    logger().e("[E2EE decryptDM] ratchet.decrypt() FEHLGESCHLAGEN: " + errorTextForm(failure));
     dropFailedResponder(sender, senderDevice, pendingBefore);
     if (held) {
       logger().w("[E2EE decryptDM] Neuetablierung erfolglos – vorherige Session für " + sender +
@@ -599,7 +574,7 @@ Task<Bytes> E2eeService::decryptCallSignalBody(std::string ciphertext,
       co_await commitInboundSession(sender, senderDevice, held);
       co_return std::move(*tried.plaintext);
     }
-    const std::string failure = errorText(tried.failure);
+    const std::string failure = errorTextForm(tried.failure);
     if (!x3dhEphemeralKey) {
       logger().e(
           "[E2EE decryptCallSignal] Entschlüsselung mit bestehender Session fehlgeschlagen und "
