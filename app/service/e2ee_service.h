@@ -254,6 +254,26 @@ class E2eeService {
                                 std::optional<std::string> usedOneTimePreKeyId,
                                 std::optional<std::string> x3dhEphemeralKey);
 
+  // --- Group messages and sender-key distribution
+
+  // Base64 of the group message sealed with the own newest sender key; nothing is stored.
+  std::string encryptGroupMessage(const std::string& groupId, ByteView plaintext);
+  // SenderKeyNotYetReceived and SenderKeyHistoryUnavailable reach the caller unchanged.
+  Bytes decryptGroupMessage(const std::string& groupId, const std::string& ciphertext);
+  bool hasOwnSenderKey(const std::string& groupId);
+  std::optional<int64_t> ownSenderKeyId(const std::string& groupId);
+  Task<void> rotateOwnSenderKey(std::string groupId);
+  // Stores the group's part of the sender-key store; runs in the caller's transaction.
+  Task<void> persistSenderKeys(std::string groupId);
+  Task<SenderKeyDistributionMessage> buildDistributionMessageFor(std::string groupId,
+                                                                 std::string recipientUserId,
+                                                                 std::string recipientDeviceId);
+  // usedOneTimePreKeyId and x3dhEphemeralKey are those of the message record that carried it.
+  Task<void> receiveSenderKeyDistribution(OrderedJson distribution, std::string senderDeviceId,
+                                          std::string senderId,
+                                          std::optional<std::string> usedOneTimePreKeyId,
+                                          std::optional<std::string> x3dhEphemeralKey);
+
   // --- State, for the operations that set sessions up and for their tests
 
   std::shared_ptr<AppRatchet> session(const std::string& userId, const std::string& deviceId) const;
