@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "crypto/signer.h"
 #include "support/async_test.h"
 
 namespace varnel::test {
@@ -20,6 +21,8 @@ E2eeClient::E2eeClient(E2eeClientOptions options) : m_options(std::move(options)
   m_api = std::make_shared<ApiService>(m_tokens, m_options.apiOptions);
   m_api->updateBaseUrl(m_options.baseUrl);
   m_auth = std::make_shared<AuthService>(m_api);
+  m_chats = std::make_shared<ChatService>(m_api);
+  m_messages = std::make_shared<MessageService>(m_api);
   m_settings = std::make_shared<KestStorage>(m_options.name + "_messenger_prefs", std::nullopt);
 }
 
@@ -113,6 +116,71 @@ std::optional<OrderedJson> E2eeClient::sessionState(const E2eeClient& peer) {
   const std::shared_ptr<AppRatchet> session = m_e2ee->session(peer.userId(), peer.deviceId());
   if (!session) return std::nullopt;
   return session->exportState();
+}
+
+void E2eeClient::pin(const E2eeClient& peer, bool verified) {
+  const auto bundle = runTask(m_e2ee->fetchKeyBundle(peer.userId(), peer.deviceId(), false));
+  require(bundle.isOk(), m_options.name + ": no bundle of " + peer.name() + ": " +
+                             (bundle.isOk() ? std::string() : bundle.error()->message));
+  const OrderedJson& data = bundle.ok()->data;
+  const IdentityTrust seen =
+      runTask(m_trust->checkAndPin(peer.userId(), peer.deviceId(),
+                                   data.value("identity_key", std::string()),
+                                   data.value("pq_public_key", std::string())));
+  runTask(m_trust->markVerified(peer.userId(), peer.deviceId(), seen.identityKey,
+                                seen.pqPublicKey, verified));
+}
+
+std::string E2eeClient::chainHead(const std::string& chatId) {
+  MessagePageOptions newest;
+  newest.limit = 1;
+  const auto page = runTask(m_messages->getMessages(chatId, newest));
+  require(page.isOk(), m_options.name + ": cannot read the head of " + chatId + ": " +
+                           (page.isOk() ? std::string() : page.error()->message));
+  if (page.ok()->data.empty()) return std::string();
+  const Message& m = page.ok()->data.front();
+  return Signer::computeLeafHash(m.id, m.sender_id, m.ciphertext, m.nonce, m.signature,
+                                 m.prev_message_hash);
+}
+
+OrderedJson E2eeClient::signedPacket(const std::string& chatId, OrderedJson packet,
+                                     const std::string& prevHash) {
+  packet["chat_id"] = chatId;
+  packet["sender_device_id"] = m_deviceId;
+  packet["prev_message_hash"] = prevHash;
+  const auto text = [&](const char* key) {
+    auto it = packet.find(key);
+    return it != packet.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const OrderedJson fields =
+      m_signer->signMessage(chatId, text("ciphertext"), text("nonce"), prevHash, m_deviceId,
+                            m_userId, text("sender_key_blob"));
+  for (const char* key : {"signature", "signing_key_algo", "sender_key_fingerprint"}) {
+    packet[key] = fields.at(key);
+  }
+  return packet;
+}
+
+ApiResult<Message> E2eeClient::post(const std::string& chatId, OrderedJson packet,
+                                    std::optional<std::string> prevHash) {
+  const std::string head = prevHash ? *prevHash : chainHead(chatId);
+  return runTask(m_messages->sendPrepared(signedPacket(chatId, std::move(packet), head)));
+}
+
+std::vector<Message> E2eeClient::allMessages(const std::string& chatId) {
+  std::vector<Message> out;
+  MessagePageOptions page;
+  page.after = "00000000-0000-0000-0000-000000000000";
+  page.limit = 100;
+  for (;;) {
+    const auto answer = runTask(m_messages->getMessages(chatId, page));
+    require(answer.isOk(), m_options.name + ": cannot read " + chatId + ": " +
+                               (answer.isOk() ? std::string() : answer.error()->message));
+    const std::vector<Message>& list = answer.ok()->data;
+    out.insert(out.end(), list.begin(), list.end());
+    if (list.size() < static_cast<size_t>(page.limit)) return out;
+    page.after = list.back().id;
+  }
 }
 
 }  // namespace varnel::test

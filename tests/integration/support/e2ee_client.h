@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -19,9 +20,11 @@
 #include "crypto/sodium_provider.h"
 #include "service/api_service.h"
 #include "service/auth_service.h"
+#include "service/chat_service.h"
 #include "service/e2ee_service.h"
 #include "service/identity_trust_service.h"
 #include "service/kest_storage.h"
+#include "service/message_service.h"
 #include "service/storage_service.h"
 #include "service/switchable_storage_backend.h"
 #include "service/temp_kest_dir.h"
@@ -76,6 +79,25 @@ class E2eeClient {
   // The session with a peer device as its stored JSON, or none without a session in memory.
   std::optional<OrderedJson> sessionState(const E2eeClient& peer);
 
+  // `peer`'s published bundle is looked at as the safety-number screen does and its keys are
+  // pinned; marked verified unless told otherwise. Throws when the bundle cannot be read.
+  void pin(const E2eeClient& peer, bool verified = true);
+
+  ChatService& chats() { return *m_chats; }
+  MessageService& messages() { return *m_messages; }
+  // The chat's chain head as the server holds it: the leaf hash of its newest message, or the
+  // empty text for an empty chat. Throws when the chat cannot be read.
+  std::string chainHead(const std::string& chatId);
+  // The packet completed as the outbox completes it: chat id, this device's id, the given
+  // previous hash and this device's ML-DSA signature over them.
+  OrderedJson signedPacket(const std::string& chatId, OrderedJson packet,
+                           const std::string& prevHash);
+  // Signs the packet over `prevHash` (the chat's current head when none) and posts it.
+  ApiResult<Message> post(const std::string& chatId, OrderedJson packet,
+                          std::optional<std::string> prevHash = std::nullopt);
+  // Every message of the chat in chat order, paged through with the "after" cursor.
+  std::vector<Message> allMessages(const std::string& chatId);
+
  private:
   void openSecureBox();
   void startService();
@@ -89,6 +111,8 @@ class E2eeClient {
   std::shared_ptr<InMemoryTokenStore> m_tokens = std::make_shared<InMemoryTokenStore>();
   std::shared_ptr<ApiService> m_api;
   std::shared_ptr<AuthService> m_auth;
+  std::shared_ptr<ChatService> m_chats;
+  std::shared_ptr<MessageService> m_messages;
   std::shared_ptr<KestStorage> m_settings;
   std::shared_ptr<KestStorage> m_box;
   std::shared_ptr<SwitchableStorageBackend> m_secure;
