@@ -236,12 +236,19 @@ TEST_F(E2eeGroupTest, ThreeMembersReadEachOtherAndARemovedMemberStopsReadingAfte
   EXPECT_EQ(read(*a1, afterB).text, "Nur wir");
   EXPECT_EQ(read(*a2, afterB).text, "Nur wir");
 
-  // Carol, handed the new group messages and even the deliveries meant for Bob's device, reads
-  // none of it: the deliveries are addressed to another account, and her old keys are not the
+  // Carol, handed the new group messages and even the delivery meant for Bob's device, reads
+  // none of it: she can no longer show that its sender is a member of the group, the delivery
+  // is addressed to another account and sealed for Bob's session, and her old keys are not the
   // new ones. A failure is never cached, so asking again gives the same answer.
   const auto direct = runTask(a1->chats().createDirectChat(b1->userId()));
   ASSERT_TRUE(direct.isOk());
-  runTask(c1->cache().processDistribution(fromA.at(b1->deviceId()), direct.ok()->data.id), 60000);
+  const std::string alienChat = direct.ok()->data.id;
+  try {
+    runTask(c1->cache().processDistribution(fromA.at(b1->deviceId()), alienChat), 60000);
+  } catch (const std::exception& refused) {
+    // Refused is as good as ignored here; what counts is what she can read afterwards.
+    SUCCEED() << refused.what();
+  }
   for (const Message& m : {afterA, afterB, afterA}) {
     const CachedMessage got = read(*c1, m);
     EXPECT_EQ(got.status, MessageDecryptStatus::keyNotYetReceived) << m.id;

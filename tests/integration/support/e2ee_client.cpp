@@ -89,10 +89,26 @@ void E2eeClient::startEncryption() {
   m_e2ee = std::make_shared<E2eeService>(m_api, m_signer, m_sodium, m_storage, m_options.clock);
   m_e2ee->currentUserId = m_userId;
   m_trust = std::make_unique<IdentityTrustService>(m_storage, m_e2ee, m_options.clock);
+#ifdef VARNEL_TEST_HAS_MESSAGE_CACHE
+  m_cache = std::make_shared<MessageCacheService>(
+      m_storage, m_e2ee, MessageCacheService::membersFromChatService(m_chats), m_options.clock);
+#endif
+#ifdef VARNEL_TEST_HAS_DURABLE_SENDER
+  m_deviceIdentity = std::make_shared<DeviceIdentityService>(m_storage, m_api, m_options.clock);
+  m_outbox = std::make_shared<DurableMessageSender>(m_e2ee, m_storage, m_messages, m_cache,
+                                                    m_signer, m_deviceIdentity, m_options.clock);
+#endif
   runTask(m_e2ee->init());
 }
 
 void E2eeClient::shutDown() {
+#ifdef VARNEL_TEST_HAS_DURABLE_SENDER
+  m_outbox.reset();
+  m_deviceIdentity.reset();
+#endif
+#ifdef VARNEL_TEST_HAS_MESSAGE_CACHE
+  m_cache.reset();
+#endif
   m_trust.reset();
   if (m_e2ee) {
     runTask(m_e2ee->clearAll());

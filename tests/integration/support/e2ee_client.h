@@ -30,6 +30,17 @@
 #include "service/temp_kest_dir.h"
 #include "service/token_store.h"
 
+// The message cache and the durable sender join the device once they are part of the build.
+#if __has_include("service/message_cache_service.h")
+#include "service/message_cache_service.h"
+#define VARNEL_TEST_HAS_MESSAGE_CACHE 1
+#endif
+#if __has_include("service/durable_message_sender.h")
+#include "service/device_identity_service.h"
+#include "service/durable_message_sender.h"
+#define VARNEL_TEST_HAS_DURABLE_SENDER 1
+#endif
+
 namespace varnel::test {
 
 struct E2eeClientOptions {
@@ -98,6 +109,14 @@ class E2eeClient {
   // Every message of the chat in chat order, paged through with the "after" cursor.
   std::vector<Message> allMessages(const std::string& chatId);
 
+#ifdef VARNEL_TEST_HAS_MESSAGE_CACHE
+  // Over this device's storage and encryption service; group members come from the server.
+  MessageCacheService& cache() { return *m_cache; }
+#endif
+#ifdef VARNEL_TEST_HAS_DURABLE_SENDER
+  DurableMessageSender& outbox() { return *m_outbox; }
+#endif
+
  private:
   void openSecureBox();
   void startService();
@@ -119,6 +138,13 @@ class E2eeClient {
   std::shared_ptr<StorageService> m_storage;
   std::shared_ptr<E2eeService> m_e2ee;
   std::unique_ptr<IdentityTrustService> m_trust;
+#ifdef VARNEL_TEST_HAS_MESSAGE_CACHE
+  std::shared_ptr<MessageCacheService> m_cache;
+#endif
+#ifdef VARNEL_TEST_HAS_DURABLE_SENDER
+  std::shared_ptr<DeviceIdentityService> m_deviceIdentity;
+  std::shared_ptr<DurableMessageSender> m_outbox;
+#endif
   std::string m_userId;
   std::string m_deviceId;
 };
