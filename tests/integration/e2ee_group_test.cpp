@@ -243,12 +243,9 @@ TEST_F(E2eeGroupTest, ThreeMembersReadEachOtherAndARemovedMemberStopsReadingAfte
   const auto direct = runTask(a1->chats().createDirectChat(b1->userId()));
   ASSERT_TRUE(direct.isOk());
   const std::string alienChat = direct.ok()->data.id;
-  try {
-    runTask(c1->cache().processDistribution(fromA.at(b1->deviceId()), alienChat), 60000);
-  } catch (const std::exception& refused) {
-    // Refused is as good as ignored here; what counts is what she can read afterwards.
-    SUCCEED() << refused.what();
-  }
+  const Message& meantForBob = fromA.at(b1->deviceId());
+  EXPECT_ANY_THROW(runTask(c1->cache().processDistribution(meantForBob, alienChat), 60000));
+  EXPECT_FALSE(runTask(c1->cache().isDistributionProcessed(alienChat, meantForBob.id)));
   for (const Message& m : {afterA, afterB, afterA}) {
     const CachedMessage got = read(*c1, m);
     EXPECT_EQ(got.status, MessageDecryptStatus::keyNotYetReceived) << m.id;
