@@ -551,18 +551,28 @@ TEST_F(OutboxKillTest, AKillAtEveryStepOfASendEndsWithTheMessageSentExactlyOnce)
 
 TEST_F(OutboxKillTest, KillsAtRandomMomentsLoseNoMessageAndSendNoneTwice) {
   const char* env = std::getenv("VARNEL_OUTBOX_KILLS");
-  const int rounds = env && std::atoi(env) > 0 ? std::atoi(env) : 6;
+  const int rounds = env && std::atoi(env) > 0 ? std::atoi(env) : 10;
   std::mt19937 rng(20261216);
   const auto started = std::chrono::steady_clock::now();
   int64_t next = 0;
   int64_t highestIntent = -1;
   std::vector<std::string> read;
+  // Where the kills landed, as the next start found the outbox: per form, the rounds that
+  // found an entry of it still unconfirmed.
+  std::map<std::string, int> landed;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     OrderedJson c = config("loop");
     c["first"] = next;
     Child looping(c);
     ASSERT_TRUE(looping.waitFor("looping", 60000)) << looping.transcript();
+    std::set<std::string> pending;
+    const OrderedJson found = parseJson(*looping.waitFor("found "));
+    for (const auto& [key, value] : found.items()) {
+      if (value != "receipt+cached") pending.insert(value.get<std::string>());
+    }
+    for (const std::string& form : pending) ++landed[form];
+    if (pending.empty() && round > 0) ++landed["between messages"];
     looping.runFor(static_cast<int>(rng() % 1500));
     looping.sigkill();
     for (const std::string& intent : looping.all("intent temp_")) {
@@ -588,6 +598,9 @@ TEST_F(OutboxKillTest, KillsAtRandomMomentsLoseNoMessageAndSendNoneTwice) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << rounds << " kills at random moments: " << read.size()
             << " messages sent, each read once, in order; " << seconds << " s\n";
+  for (const auto& [form, count] : landed) {
+    std::cout << "  restarts that found " << form << ": " << count << "\n";
+  }
 }
 
 }  // namespace
