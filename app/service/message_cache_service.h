@@ -1,0 +1,106 @@
+#pragma once
+// The plaintext of every message, kept in the secure store: the ratchets consume a message's key
+// when it is opened, and a message sent from this device carries no envelope for it, so the text
+// exists only here once it was read or sent. Every reader of a message's text asks getOrDecrypt,
+// which answers from the cache or opens the message once (also for callers that ask at the same
+// time) and stores the text in the same storage transaction that advances the ratchet. The cache
+// also marks applied sender-key distributions and drops old plaintext by the retention period.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/async.h"
+#include "core/async/task.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "models/message.h"
+
+namespace varnel {
+
+class ChatService;
+class E2eeService;
+class StorageService;
+
+// The outcome of one lookup.
+struct CachedMessage {
+  std::string text;      // empty for a failure
+  std::string senderId;  // the sender's user id, from the message
+  // The message time in microseconds since the Unix epoch (an instant, shown in local time): the
+  // message's "created_at", or the time of the lookup when that does not parse.
+  int64_t ts = 0;
+  bool isOwn = false;
+  MessageDecryptStatus status = MessageDecryptStatus::ok;
+
+  bool operator==(const CachedMessage&) const = default;
+};
+
+class MessageCacheService {
+ public:
+  // A prune runs at most once within this time (one hour); exactly one hour is not yet due.
+  static constexpr int64_t kPruneIntervalMicros = 3'600'000'000;
+  static constexpr int64_t kDayMicros = 86'400'000'000;
+
+  // The member user ids of a group chat (by chat id). It fails when the group cannot be read;
+  // an empty list means nobody is a member.
+  using GroupMembersLookup = std::function<Task<std::vector<std::string>>(std::string groupId)>;
+
+  // groupMembers decides who may hand out a sender key for a group; without one no distribution
+  // is accepted. The clock decides every age (message times, the prune's due test).
+  MessageCacheService(std::shared_ptr<StorageService> storage, std::shared_ptr<E2eeService> e2ee,
+                      GroupMembersLookup groupMembers = {},
+                      std::shared_ptr<Clock> clock = Clock::system());
+  MessageCacheService(const MessageCacheService&) = delete;
+  MessageCacheService& operator=(const MessageCacheService&) = delete;
+
+  // The members of a group as the server lists them: fails unless the chat reads as a group.
+  static GroupMembersLookup membersFromChatService(std::shared_ptr<ChatService> chats);
+
+  // The text of a message: from the cache, else verified and decrypted once (concurrent calls
+  // for one message id share that decryption). Failures come back as a status with an empty
+  // text and are not cached; only a failure to read the cache itself is raised.
+  Task<CachedMessage> getOrDecrypt(Message message, std::string chatId, bool isGroup,
+                                   std::string currentUserId);
+  // The plaintext of a message this device sent, once the server confirmed it; runs in the
+  // caller's storage transaction when there is one.
+  Task<void> putOwnMessage(std::string chatId, std::string messageId, std::string text,
+                           std::string senderId, int64_t tsMicros);
+  // Applies a sender-key distribution once, in one crypto transaction, and removes its queued
+  // inbound packet. A refused or failed distribution raises, is not marked, and stays queued.
+  Task<void> processDistribution(Message message, std::string chatId);
+  Task<bool> isDistributionProcessed(std::string chatId, std::string messageId);
+  Task<void> markDistributionProcessed(std::string chatId, std::string messageId);
+  // Deletes the plaintext records older than maxAgeMicros and returns their number; -1 when the
+  // last prune is less than an hour ago. Records dated in the future stay.
+  Task<int64_t> pruneOlderThan(int64_t maxAgeMicros);
+  Task<void> clearChat(std::string chatId);
+  // Deletes every record of the signed-in user (markers included); returns their number.
+  Task<int64_t> clearAllHistory();
+
+  const std::shared_ptr<StorageService>& storage() const { return m_storage; }
+  const std::shared_ptr<E2eeService>& e2ee() const { return m_e2ee; }
+  // Whether a decryption of this message id is under way.
+  bool isInFlight(const std::string& messageId) const { return m_inFlight.count(messageId) > 0; }
+
+ private:
+  Task<std::optional<CachedMessage>> readCache(std::string chatId, std::string messageId);
+  Task<void> writeCache(std::string chatId, std::string messageId, CachedMessage cached);
+  Task<CachedMessage> decryptAndCache(Message message, std::string chatId, bool isGroup,
+                                      std::string currentUserId);
+  Task<CachedMessage> decryptBody(Message message, std::string chatId, bool isGroup,
+                                  std::string currentUserId, int64_t ts, bool isOwn);
+  Task<void> processDistributionBody(Message message, std::string chatId);
+  Task<void> requireGroupMember(const std::string& groupId, const std::string& senderId);
+
+  std::shared_ptr<StorageService> m_storage;
+  std::shared_ptr<E2eeService> m_e2ee;
+  GroupMembersLookup m_groupMembers;
+  std::shared_ptr<Clock> m_clock;
+  // The decryption under way per message id; an entry lives only while it runs.
+  std::map<std::string, async::SharedTask<CachedMessage>> m_inFlight;
+};
+
+}  // namespace varnel
