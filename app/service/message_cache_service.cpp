@@ -295,7 +295,7 @@ Task<void> MessageCacheService::processDistributionBody(Message message, std::st
     // The group key distribution addresses every delivery to one device; one that names none
     // would be taken by any device that sees it.
     if (!nonEmptyText(distribution, "recipientDeviceId")) {
-      throw StateError("Sender-key distribution names no recipient device");
+      throw StateError("Sender-key distribution without recipient device");
     }
     const std::optional<std::string> groupId = nonEmptyText(distribution, "groupId");
     if (!groupId) throw StateError("Sender-key distribution names no group");

@@ -16,19 +16,6 @@
 using namespace varnel;
 using namespace varnel::test;
 
-// Stand-ins until the group operations are linked in.
-namespace varnel {
-__attribute__((weak)) Bytes E2eeService::decryptGroupMessage(const std::string&,
-                                                             const std::string&) {
-  throw StateError("group messages are not built");
-}
-__attribute__((weak)) Task<void> E2eeService::receiveSenderKeyDistribution(
-    OrderedJson, std::string, std::string, std::optional<std::string>,
-    std::optional<std::string>) {
-  return Task<void>::fromError(std::make_exception_ptr(StateError("not built")));
-}
-}  // namespace varnel
-
 namespace {
 
 constexpr const char* kMe = "u1";
@@ -243,63 +230,6 @@ TEST_F(CacheTest, AMessageTimeThatDoesNotParseIsTheTimeOfTheLookup) {
   EXPECT_NE(record("m1")->find(formatIso8601Utc(clock->nowMicros())), std::string::npos);
 }
 
-// --- Failure statuses
-
-TEST_F(CacheTest, EachFailureBecomesItsStatusWithItsLogAndNothingIsCached) {
-  // An own message from the own other device o2 with no envelope for this device.
-  connect(kMe, "o2");
-  struct Case {
-    const char* name;
-    std::function<Message()> message;
-    MessageDecryptStatus status;
-    std::string senderId;
-    std::string log;  // empty: no [MessageCache] line
-    LogLevel level;
-  } cases[] = {
-      {"own message without envelope",
-       [&] {
-         const EnvelopeSet set("o2", {MessageEnvelope{"elsewhere", Bytes(64, 1), std::nullopt,
-                                                      std::nullopt, std::nullopt}});
-         return signedPacket(base64Encode(WireMessage{2, set.toBytes()}.toBytes()), "m1", kMe,
-                             "o2");
-       },
-       MessageDecryptStatus::ownMessageUnavailable, kMe,
-       "[MessageCache] eigene Nachricht m1 nicht im Cache – nicht wiederherstellbar (Forward "
-       "Secrecy)",
-       LogLevel::debug},
-      {"signature of another key",
-       [&] {
-         Message m = direct("x");
-         m.prev_message_hash = "changed";
-         return m;
-       },
-       MessageDecryptStatus::failed, kPeer,
-       "[MessageCache] Entschlüsselung von m1 fehlgeschlagen: Bad state: Message signature or "
-       "device trust invalid",
-       LogLevel::error},
-      {"plaintext that is not UTF-8",
-       [&] { return direct(Bytes{0x61, 0xff, 0xfe}); }, MessageDecryptStatus::failed, kPeer,
-       "[MessageCache] Entschlüsselung von m1 fehlgeschlagen: FormatException: Decrypted "
-       "message is not valid UTF-8",
-       LogLevel::error},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogService::instance().clear();
-    const Message m = c.message();
-    const std::string before = sessionState();
-    const CachedMessage got = lookup(m);
-    EXPECT_EQ(got, (CachedMessage{"", c.senderId, *parseIso8601(createdAt), c.senderId == kMe,
-                                  c.status}));
-    EXPECT_EQ(logLines("[MessageCache]"), 1);
-    EXPECT_EQ(logLines(c.log, c.level), 1);
-    EXPECT_FALSE(record("m1"));
-    // The failed transaction left the session as it was, in memory and on disk.
-    EXPECT_EQ(sessionState(), before);
-    EXPECT_EQ(storedSession(), before);
-  }
-}
-
 // --- Unreadable records
 
 TEST_F(CacheTest, AnUnreadableRecordIsDiscardedWithAWarningAndTheMessageDecryptedAnew) {
@@ -416,9 +346,9 @@ TEST_F(DistributionTest, ARefusedDistributionIsNotMarkedAndItsPacketStaysQueued)
     OrderedJson distribution;
     std::string error;
   } cases[] = {
-      {"no recipient device", noDevice, "Sender-key distribution names no recipient device"},
+      {"no recipient device", noDevice, "Sender-key distribution without recipient device"},
       {"empty recipient device", emptyDevice,
-       "Sender-key distribution names no recipient device"},
+       "Sender-key distribution without recipient device"},
       {"sender not a member", addressed(fakeDistribution()),
        "Sender-key distribution from peer, who is not a member of group group-1"},
       {"group the server does not know", otherGroup, "Chat unknown-group is not a group"},
@@ -592,4 +522,187 @@ TEST_F(PruneTest, ATimeWithoutZoneCountsAsTheSameInstantInUtc) {
   EXPECT_EQ(deleted, 1);
   EXPECT_TRUE(record("exact"));
   EXPECT_FALSE(record("older"));
+}
+
+// --- Group messages
+
+namespace {
+
+class GroupTest : public DistributionTest {
+ protected:
+  void SetUp() override {
+    DistributionTest::SetUp();
+    if (HasFatalFailure()) return;
+    groups[kGroup] = {kMe, kPeer};
+    peerKeys.generateSenderKey(kGroup, pair.peerIdentity);
+  }
+
+  // The peer's newest sender key of the group, wrapped for this device over the pairwise session.
+  OrderedJson peerDistribution() {
+    return addressed(peerKeys.distributeToMember(kGroup, pair.peerIdentity, *pair.peer).toJson());
+  }
+  // Hands the peer's newest sender key to this device as the distribution inbox would.
+  void receivePeerKey(const std::string& id = "d1") {
+    const Message packet = distributionPacket(peerDistribution(), id);
+    queue(packet);
+    runTask(cache->processDistribution(packet, kChat));
+  }
+  // A group message as the sending device posts it: sealed under `sender`'s newest key in
+  // `keys`, signed by the peer's device p1 unless another device is named.
+  Message groupMessage(const std::string& text, std::string id = "g1",
+                       std::optional<SenderKeyStore*> keys = std::nullopt,
+                       std::optional<Bytes> sender = std::nullopt, std::string senderId = kPeer,
+                       std::string senderDevice = "p1") {
+    SenderKeyStore& store = keys ? **keys : peerKeys;
+    const Bytes sealed =
+        store.encryptGroupMessage(kGroup, sender ? *sender : pair.peerIdentity, asBytes(text));
+    return signedPacket(base64Encode(sealed), std::move(id), std::move(senderId),
+                        std::move(senderDevice), "group_message", std::nullopt, kGroup);
+  }
+  CachedMessage lookupGroup(const Message& m) { return lookup(m, true, kGroup); }
+
+  SenderKeyStore peerKeys{*sodium, clock};
+};
+
+}  // namespace
+
+TEST_F(GroupTest, AMessageWhoseKeyHadNotArrivedIsDecryptedOnceTheDistributionWasApplied) {
+  const Message m = groupMessage("hallo gruppe");
+  EXPECT_EQ(lookupGroup(m).status, MessageDecryptStatus::keyNotYetReceived);
+  EXPECT_EQ(logLines("[MessageCache] Sender-Key für g1 noch nicht eingetroffen – wird beim "
+                     "nächsten Laden erneut versucht",
+                     LogLevel::debug),
+            1);
+  EXPECT_FALSE(record("g1", kGroup));
+
+  const Message packet = distributionPacket(peerDistribution());
+  queue(packet);
+  runTask(cache->processDistribution(packet, kChat));
+  EXPECT_EQ(record("d1"), R"({"v":1,"type":"skd"})");
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(askedGroups, std::vector<std::string>{kGroup});
+  EXPECT_TRUE(runTask(storage->loadSenderKeys(kGroup)));
+
+  EXPECT_EQ(lookupGroup(m), (CachedMessage{"hallo gruppe", kPeer, *parseIso8601(createdAt), false,
+                                           MessageDecryptStatus::ok}));
+  EXPECT_NE(record("g1", kGroup)->find("\"hallo gruppe\""), std::string::npos);
+  // A second delivery of the same packet is not applied again.
+  queue(packet);
+  runTask(cache->processDistribution(packet, kChat));
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(askedGroups.size(), 1u);
+}
+
+TEST_F(GroupTest, EveryOutcomeHasItsStatusAndItsLogLine) {
+  // Generation 0 is superseded by 1 before this device receives anything.
+  const Message ofGeneration0 = groupMessage("zu alt", "old");
+  peerKeys.generateSenderKey(kGroup, pair.peerIdentity);
+  const Message ofGeneration1 = groupMessage("aktuell", "current");
+  const Message beforeReceipt = ofGeneration1;
+  connect(kMe, "o2");
+  const EnvelopeSet noEnvelope("o2", {MessageEnvelope{"elsewhere", Bytes(64, 1), std::nullopt,
+                                                      std::nullopt, std::nullopt}});
+  const Message ownElsewhere = signedPacket(
+      base64Encode(WireMessage{2, noEnvelope.toBytes()}.toBytes()), "own", kMe, "o2");
+  Message forged = direct("x", "forged");
+  forged.prev_message_hash = "changed";
+  const Message notText = direct(Bytes{0x61, 0xff, 0xfe}, "bytes");
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    Message message;
+    bool isGroup;
+    MessageDecryptStatus status;
+    std::string log;  // the one [MessageCache] line, empty for none
+    LogLevel level;
+  } cases[] = {
+      {"sender key not yet received", [] {}, beforeReceipt, true,
+       MessageDecryptStatus::keyNotYetReceived,
+       "[MessageCache] Sender-Key für current noch nicht eingetroffen – wird beim nächsten Laden "
+       "erneut versucht",
+       LogLevel::debug},
+      {"generation no longer held", [&] { receivePeerKey(); }, ofGeneration0, true,
+       MessageDecryptStatus::historyUnavailable, "", LogLevel::debug},
+      {"own message without envelope", [] {}, ownElsewhere, false,
+       MessageDecryptStatus::ownMessageUnavailable,
+       "[MessageCache] eigene Nachricht own nicht im Cache – nicht wiederherstellbar (Forward "
+       "Secrecy)",
+       LogLevel::debug},
+      {"signature invalid", [] {}, forged, false, MessageDecryptStatus::failed,
+       "[MessageCache] Entschlüsselung von forged fehlgeschlagen: Bad state: Message signature "
+       "or device trust invalid",
+       LogLevel::error},
+      {"plaintext not UTF-8", [] {}, notText, false, MessageDecryptStatus::failed,
+       "[MessageCache] Entschlüsselung von bytes fehlgeschlagen: FormatException: Decrypted "
+       "message is not valid UTF-8",
+       LogLevel::error},
+      {"decrypted", [] {}, ofGeneration1, true, MessageDecryptStatus::ok, "", LogLevel::debug},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    LogService::instance().clear();
+    const std::string sessionBefore = sessionState();
+    const std::string chatId = c.isGroup ? kGroup : kChat;
+    const CachedMessage got = lookup(c.message, c.isGroup, chatId);
+    const bool ok = c.status == MessageDecryptStatus::ok;
+    EXPECT_EQ(got, (CachedMessage{ok ? "aktuell" : "", c.message.sender_id,
+                                  *parseIso8601(createdAt), c.message.sender_id == kMe,
+                                  c.status}));
+    EXPECT_EQ(logLines("[MessageCache]"), c.log.empty() ? 0 : 1);
+    if (!c.log.empty()) EXPECT_EQ(logLines(c.log, c.level), 1);
+    // Failures are not cached, and their transaction left the session as it was.
+    EXPECT_EQ(record(c.message.id, chatId).has_value(), ok);
+    if (!ok) {
+      EXPECT_EQ(sessionState(), sessionBefore);
+      EXPECT_EQ(storedSession(), sessionBefore);
+    }
+  }
+}
+
+TEST_F(GroupTest, AGroupMessageWhoseEmbeddedSenderIsNotThePacketsSignerIsRefused) {
+  // Carol is a member too; this device holds her sender key.
+  auto carolSigner = std::make_shared<Signer>();
+  carolSigner->generateKeyPair();
+  const Bytes carol = sodium->generateEd25519KeyPair().publicKey;
+  groups[kGroup].push_back("carol");
+  runTask(storage->saveTrustedIdentity("carol", "c1", base64Encode(carol),
+                                       carolSigner->publicKeyBase64(), true));
+  service->senderKeyStore().generateSenderKey(kGroup, carol);
+  SenderKeyStore& held = service->senderKeyStore();
+
+  // The peer's device posts a message sealed under Carol's key, as if she had written it.
+  const Message posed = groupMessage("von carol?", "g1", &held, carol);
+  ASSERT_EQ(toString(held.decryptGroupMessage(kGroup, base64Decode(posed.ciphertext))),
+            "von carol?");
+  EXPECT_EQ(lookupGroup(posed).status, MessageDecryptStatus::failed);
+  EXPECT_EQ(logLines("[MessageCache] Entschlüsselung von g1 fehlgeschlagen: Bad state: Group "
+                     "sender identity mismatch",
+                     LogLevel::error),
+            1);
+  EXPECT_FALSE(record("g1", kGroup));
+
+  // The same sealed message signed by Carol's own device is hers.
+  std::swap(peerSigner, carolSigner);
+  const Message fromCarol = signedPacket(posed.ciphertext, "g2", "carol", "c1", "group_message", std::nullopt,
+                           kGroup);
+  std::swap(peerSigner, carolSigner);
+  const CachedMessage got = lookupGroup(fromCarol);
+  EXPECT_EQ(got.status, MessageDecryptStatus::ok);
+  EXPECT_EQ(got.text, "von carol?");
+  EXPECT_EQ(got.senderId, "carol");
+}
+
+TEST_F(GroupTest, ADistributionTheEncryptionServiceRefusesStaysQueuedAndUnmarked) {
+  OrderedJson damaged = peerDistribution();
+  damaged["encryptedKey"] = base64Encode(Bytes(120, 9));
+  const Message packet = distributionPacket(damaged);
+  queue(packet);
+  const std::string sessionBefore = sessionState();
+  EXPECT_THROW(runTask(cache->processDistribution(packet, kChat)), std::exception);
+  EXPECT_EQ(queued(), 1u);
+  EXPECT_FALSE(record("d1"));
+  EXPECT_EQ(storedSession(), sessionBefore);
+  EXPECT_FALSE(service->senderKeyStore().getOwnSenderKey(kGroup, pair.peerIdentity));
 }
