@@ -68,6 +68,7 @@ void registerMessageRoutes(Router& router, State& state) {
 
     // Two senders that read the same head race; the loser must re-read it and sign again.
     if (prev != ChatStore::chainHead(chat)) {
+      ++state.chainRefusals;
       throw HttpError(409, "Hash chain broken: not the chat's newest message", "HASH_CHAIN_BROKEN");
     }
     chat.updatedAt = record["created_at"].get<std::string>();

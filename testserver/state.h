@@ -94,6 +94,8 @@ class State {
 
   // --- chats and their messages
   ChatStore chats;
+  // Posts refused because they named a predecessor other than the chat's newest message.
+  int chainRefusals = 0;
 
   // --- devices of each account, and the published security policy
   DeviceStore devices;

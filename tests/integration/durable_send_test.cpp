@@ -116,6 +116,7 @@ TEST_F(DurableSendTest, TheServerRefusesAPacketSignedOverAStaleHead) {
   EXPECT_EQ(stale.error()->statusCode, 409);
   ASSERT_TRUE(stale.error()->details);
   EXPECT_EQ(stale.error()->details->value("code", ""), "HASH_CHAIN_BROKEN");
+  EXPECT_EQ(m_server->state().chainRefusals, 1);
   EXPECT_EQ(a1->allMessages(m_chatId).size(), 1u);
 
   const auto again = a1->post(m_chatId, packet("YQ=="));
@@ -172,6 +173,8 @@ TEST_F(DurableSendTest, AChainErrorMakesTheSenderSignAgainOverTheNewHeadAndSucce
       120000);
   ASSERT_TRUE(sent.isOk()) << sent.error()->message;
   ASSERT_TRUE(bobs);
+  // One refusal, then the packet signed again went through.
+  EXPECT_EQ(m_server->state().chainRefusals, 1);
   const Message& alices = sent.ok()->data;
   EXPECT_EQ(bobs->prev_message_hash, "");
   EXPECT_EQ(alices.prev_message_hash, leafHash(*bobs));
@@ -239,6 +242,9 @@ TEST_F(DurableSendTest, TwoSendersWritingAtOnceLoseAndDoubleNothing) {
   }
 
   const std::vector<Message> onServer = b2->allMessages(m_chatId);
+  // How hard the two raced, for the record: every refusal was answered by signing again.
+  RecordProperty("chainRefusals", m_server->state().chainRefusals);
+  RecordProperty("sendsThatGaveUp", refusedByChain);
   ASSERT_EQ(onServer.size(), static_cast<size_t>(2 * kEach)) << refusedByChain;
   expectOneChain(onServer);
   std::map<std::string, std::vector<std::string>> bySender;
