@@ -263,8 +263,7 @@ Task<CachedMessage> MessageCacheService::decryptBody(Message message, std::strin
 
 // --- Sender-key distributions
 
-Task<bool> MessageCacheService::isDistributionProcessed(std::string chatId,
-                                                        std::string messageId) {
+Task<bool> MessageCacheService::isDistributionProcessed(std::string chatId, std::string messageId) {
   const std::optional<std::string> stored =
       co_await m_storage->readKey(m_storage->messageKey(chatId, messageId));
   if (!stored) co_return false;
@@ -319,8 +318,8 @@ Task<void> MessageCacheService::requireGroupMember(std::string groupId, std::str
   for (const std::string& member : members) {
     if (member == senderId) co_return;
   }
-  throw StateError("Sender-key distribution from " + senderId +
-                   ", who is not a member of group " + groupId);
+  throw StateError("Sender-key distribution from " + senderId + ", who is not a member of group " +
+                   groupId);
 }
 
 // --- Retention and clearing

@@ -70,10 +70,9 @@ class CacheTest : public E2eeTest {
   }
 
   // A packet as the sending device signs it.
-  Message signedPacket(std::string ciphertext, std::string id = "m1",
-                       std::string sender = kPeer, std::string senderDevice = "p1",
-                       std::string nonce = "", std::optional<std::string> blob = std::nullopt,
-                       std::string chatId = kChat) {
+  Message signedPacket(std::string ciphertext, std::string id = "m1", std::string sender = kPeer,
+                       std::string senderDevice = "p1", std::string nonce = "",
+                       std::optional<std::string> blob = std::nullopt, std::string chatId = kChat) {
     Message m;
     m.id = std::move(id);
     m.chat_id = std::move(chatId);
@@ -113,13 +112,11 @@ class CacheTest : public E2eeTest {
     runTask(storage->writeKey(storage->messageKey(chatId, id), text));
   }
   std::string plaintextRecord(const std::string& ts, const std::string& text = "old") {
-    return compactJson(OrderedJson{
-        {"v", 1}, {"text", text}, {"senderId", kPeer}, {"ts", ts}, {"isOwn", false}});
+    return compactJson(
+        OrderedJson{{"v", 1}, {"text", text}, {"senderId", kPeer}, {"ts", ts}, {"isOwn", false}});
   }
   // The held session as the service has it now (a rollback replaces the object).
-  std::string sessionState() {
-    return compactJson(service->session(kPeer, "p1")->exportState());
-  }
+  std::string sessionState() { return compactJson(service->session(kPeer, "p1")->exportState()); }
   std::optional<std::string> storedSession() {
     auto stored = runTask(storage->loadSession(kPeer, "p1"));
     if (!stored) return std::nullopt;
@@ -240,8 +237,7 @@ TEST_F(CacheTest, AnUnreadableRecordIsDiscardedWithAWarningAndTheMessageDecrypte
   } cases[] = {
       {"ts not a time", plaintextRecord("yesterday"),
        "FormatException: Cache record field \"ts\" is not a valid time"},
-      {"text not a text",
-       R"({"v":1,"text":7,"senderId":"peer","ts":"2023-11-14T22:13:20.000Z"})",
+      {"text not a text", R"({"v":1,"text":7,"senderId":"peer","ts":"2023-11-14T22:13:20.000Z"})",
        "TypeError: Cache record field \"text\" is not a text"},
       {"senderId missing", R"({"v":1,"text":"a","ts":"2023-11-14T22:13:20.000Z"})",
        "TypeError: Cache record field \"senderId\" is not a text"},
@@ -259,9 +255,9 @@ TEST_F(CacheTest, AnUnreadableRecordIsDiscardedWithAWarningAndTheMessageDecrypte
     const std::string id = "m" + std::to_string(++n);
     putRecord(id, c.stored);
     EXPECT_EQ(lookup(direct("fresh " + id, id)).text, "fresh " + id);
-    EXPECT_EQ(logLines("[MessageCache] Cache-Eintrag " + id + " unlesbar (" + c.error,
-                       LogLevel::warning),
-              1);
+    EXPECT_EQ(
+        logLines("[MessageCache] Cache-Eintrag " + id + " unlesbar (" + c.error, LogLevel::warning),
+        1);
     bool endsRight = false;
     for (const LogEntry& e : LogService::instance().logs()) {
       if (e.message.rfind("[MessageCache] Cache-Eintrag", 0) == 0) {
@@ -315,9 +311,7 @@ class DistributionTest : public CacheTest {
                        {"keyId", 0},
                        {"encryptedKey", base64Encode(Bytes(80, 7))}};
   }
-  void queue(const Message& m) {
-    runTask(storage->queueInboundPacket(kChat, m.id, m.toJson()));
-  }
+  void queue(const Message& m) { runTask(storage->queueInboundPacket(kChat, m.id, m.toJson())); }
   size_t queued() { return runTask(storage->pendingInboundPackets(kChat)).size(); }
 };
 
@@ -347,8 +341,7 @@ TEST_F(DistributionTest, ARefusedDistributionIsNotMarkedAndItsPacketStaysQueued)
     std::string error;
   } cases[] = {
       {"no recipient device", noDevice, "Sender-key distribution without recipient device"},
-      {"empty recipient device", emptyDevice,
-       "Sender-key distribution without recipient device"},
+      {"empty recipient device", emptyDevice, "Sender-key distribution without recipient device"},
       {"sender not a member", addressed(fakeDistribution()),
        "Sender-key distribution from peer, who is not a member of group group-1"},
       {"group the server does not know", otherGroup, "Chat unknown-group is not a group"},
@@ -422,9 +415,9 @@ TEST_F(CacheTest, ClearingAChatOrTheWholeHistoryDeletesItsRecordsMarkersIncluded
   EXPECT_EQ(runTask(cache->clearAllHistory()), 2);
   EXPECT_FALSE(record("b", "chat-2"));
   EXPECT_FALSE(record("c", "chat-2"));
-  EXPECT_EQ(logLines("[MessageCache] Kompletter Klartext-Cache gelöscht (2 Einträge)",
-                     LogLevel::info),
-            1);
+  EXPECT_EQ(
+      logLines("[MessageCache] Kompletter Klartext-Cache gelöscht (2 Einträge)", LogLevel::info),
+      1);
 }
 
 // --- Retention prune
@@ -501,8 +494,8 @@ TEST_F(PruneTest, NoLogWhenNothingWasDeleted) {
 TEST_F(PruneTest, ATimeWithoutZoneCountsAsTheSameInstantInUtc) {
   // In a zone east of UTC a local reading would make the record an hour older than it is.
   const char* previous = std::getenv("TZ");
-  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous)
-                                                    : std::nullopt;
+  const std::optional<std::string> saved =
+      previous ? std::optional<std::string>(previous) : std::nullopt;
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   const int64_t now = clock->nowMicros();
@@ -600,10 +593,10 @@ TEST_F(GroupTest, EveryOutcomeHasItsStatusAndItsLogLine) {
   const Message ofGeneration1 = groupMessage("aktuell", "current");
   const Message beforeReceipt = ofGeneration1;
   connect(kMe, "o2");
-  const EnvelopeSet noEnvelope("o2", {MessageEnvelope{"elsewhere", Bytes(64, 1), std::nullopt,
-                                                      std::nullopt, std::nullopt}});
-  const Message ownElsewhere = signedPacket(
-      base64Encode(WireMessage{2, noEnvelope.toBytes()}.toBytes()), "own", kMe, "o2");
+  const EnvelopeSet noEnvelope(
+      "o2", {MessageEnvelope{"elsewhere", Bytes(64, 1), std::nullopt, std::nullopt, std::nullopt}});
+  const Message ownElsewhere =
+      signedPacket(base64Encode(WireMessage{2, noEnvelope.toBytes()}.toBytes()), "own", kMe, "o2");
   Message forged = direct("x", "forged");
   forged.prev_message_hash = "changed";
   const Message notText = direct(Bytes{0x61, 0xff, 0xfe}, "bytes");
@@ -648,8 +641,7 @@ TEST_F(GroupTest, EveryOutcomeHasItsStatusAndItsLogLine) {
     const CachedMessage got = lookup(c.message, c.isGroup, chatId);
     const bool ok = c.status == MessageDecryptStatus::ok;
     EXPECT_EQ(got, (CachedMessage{ok ? "aktuell" : "", c.message.sender_id,
-                                  *parseIso8601(createdAt), c.message.sender_id == kMe,
-                                  c.status}));
+                                  *parseIso8601(createdAt), c.message.sender_id == kMe, c.status}));
     EXPECT_EQ(logLines("[MessageCache]"), c.log.empty() ? 0 : 1);
     if (!c.log.empty()) EXPECT_EQ(logLines(c.log, c.level), 1);
     // Failures are not cached, and their transaction left the session as it was.
@@ -685,8 +677,8 @@ TEST_F(GroupTest, AGroupMessageWhoseEmbeddedSenderIsNotThePacketsSignerIsRefused
 
   // The same sealed message signed by Carol's own device is hers.
   std::swap(peerSigner, carolSigner);
-  const Message fromCarol = signedPacket(posed.ciphertext, "g2", "carol", "c1", "group_message", std::nullopt,
-                           kGroup);
+  const Message fromCarol =
+      signedPacket(posed.ciphertext, "g2", "carol", "c1", "group_message", std::nullopt, kGroup);
   std::swap(peerSigner, carolSigner);
   const CachedMessage got = lookupGroup(fromCarol);
   EXPECT_EQ(got.status, MessageDecryptStatus::ok);
