@@ -16,10 +16,13 @@
 #include "crypto/envelope.h"
 #include "crypto/experimental_pq_ratchet.h"
 #include "pq_ratchet/ratchet.h"
+#include "service/e2ee_message_support.h"
 #include "service/e2ee_service.h"
 #include "service/error_text.h"
 
 namespace varnel {
+
+using namespace e2ee_support;
 
 namespace {
 
@@ -41,25 +44,6 @@ constexpr size_t kMaxSealablePlaintextBytes =
     EnvelopeSet::kMaxCiphertextBytes - kSealedOverheadBytes;
 static_assert(kMaxSealablePlaintextBytes < EnvelopeSet::kMaxCiphertextBytes);
 
-// The largest wire message any sender can build: a full envelope set of the largest envelopes.
-constexpr size_t kMaxEnvelopeBytes =
-    1 + EnvelopeSet::kMaxIdBytes + 1 + 4 + EnvelopeSet::kMaxCiphertextBytes + 1 +
-    EnvelopeSet::kEphemeralKeyBytes + 1 + EnvelopeSet::kMaxIdBytes + 2 +
-    EnvelopeSet::kKemCiphertextBytes;
-constexpr size_t kMaxWireBytes =
-    1 + 1 + EnvelopeSet::kMaxIdBytes + 2 + EnvelopeSet::kMaxEnvelopes * kMaxEnvelopeBytes;
-
-constexpr size_t base64Length(size_t bytes) { return (bytes + 2) / 3 * 4; }
-
-// Received texts longer than anything a sender can produce are refused before they are decoded.
-Bytes decodeBounded(std::string_view text, size_t maxBytes, const char* what) {
-  if (text.size() > base64Length(maxBytes)) {
-    throw FormatError(std::string(what) + " too large: " + std::to_string(text.size()) +
-                      " characters");
-  }
-  return base64Decode(text);
-}
-
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
 void requireSealable(size_t plaintextBytes) {
@@ -69,27 +53,6 @@ void requireSealable(size_t plaintextBytes) {
   }
 }
 
-// The fields a new initiator session carries until its first outgoing message; taken, they are
-// gone from the session.
-struct HandshakeFields {
-  std::optional<Bytes> x3dhEphemeralKey;
-  std::optional<int64_t> usedOneTimePreKeyId;
-  std::optional<Bytes> kemCiphertext;
-};
-
-HandshakeFields takePendingHandshakeFields(AppRatchet& session) {
-  HandshakeFields fields;
-  SessionState* state = session.state();
-  if (!state) return fields;
-  fields.x3dhEphemeralKey = std::move(state->x3dhEphemeralPublic);
-  fields.usedOneTimePreKeyId = state->usedOneTimePreKeyId;
-  fields.kemCiphertext = std::move(state->kemCiphertext);
-  state->x3dhEphemeralPublic.reset();
-  state->usedOneTimePreKeyId.reset();
-  state->kemCiphertext.reset();
-  return fields;
-}
-
 // Decrypts with a held session; a failed try leaves that very object as it was before.
 struct TryResult {
   std::optional<Bytes> plaintext;
@@ -97,13 +60,13 @@ struct TryResult {
 };
 
 TryResult tryHeldSession(AppRatchet& held, ByteView ciphertext) {
-  AppRatchet snapshot(held);
+  SessionSnapshot snapshot(held);
   TryResult result;
   try {
     result.plaintext = held.decryptBytes(ciphertext);
   } catch (...) {
     result.failure = std::current_exception();
-    held.restore(snapshot.exportState());
+    snapshot.restoreInto(held);
   }
   return result;
 }
@@ -130,12 +93,6 @@ std::optional<std::string> identityKeyOf(const OrderedJson& bundle) {
   return it->get<std::string>();
 }
 
-std::optional<std::string> recordText(const OrderedJson& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Whether a session was set up with the keys a trust record names now.
 bool setUpUnder(AppRatchet& session, const OrderedJson& record) {
   const SessionState* state = session.state();
@@ -144,21 +101,6 @@ bool setUpUnder(AppRatchet& session, const OrderedJson& record) {
              recordText(record, "identityKey") &&
          state->remotePqPublicKey == recordText(record, "pqPublicKey");
 }
-
-// Puts a removed held session back unless the operation got as far as replacing it, so that a
-// caller that catches the failure inside its own transaction still finds it.
-struct HeldSessionGuard {
-  E2eeService* service;
-  PeerKey key;
-  std::shared_ptr<AppRatchet> held;
-  bool removed = false;
-  bool done = false;
-  ~HeldSessionGuard() {
-    if (removed && !done && held && !service->session(key.first, key.second)) {
-      service->putSession(key.first, key.second, held);
-    }
-  }
-};
 
 }  // namespace
 

@@ -394,6 +394,16 @@ class E2eeService {
   void dropFailedResponder(const std::string& userId, const std::string& deviceId,
                            std::optional<int64_t> pendingBefore);
 
+  // group: the bodies of the sender-key operations that run as crypto transactions.
+  Task<void> rotateOwnSenderKeyBody(std::string groupId);
+  Task<SenderKeyDistributionMessage> buildDistributionMessageForBody(std::string groupId,
+                                                                     std::string recipientUserId,
+                                                                     std::string recipientDeviceId);
+  Task<void> receiveSenderKeyDistributionBody(OrderedJson distribution, std::string senderDeviceId,
+                                              std::string senderId,
+                                              std::optional<std::string> usedOneTimePreKeyId,
+                                              std::optional<std::string> x3dhEphemeralKey);
+
   std::shared_ptr<SodiumProvider> m_provider;
   std::shared_ptr<StorageService> m_storage;
   std::shared_ptr<ApiService> m_api;

@@ -93,7 +93,7 @@ class MessageCacheService {
   Task<CachedMessage> decryptBody(Message message, std::string chatId, bool isGroup,
                                   std::string currentUserId, int64_t ts, bool isOwn);
   Task<void> processDistributionBody(Message message, std::string chatId);
-  Task<void> requireGroupMember(const std::string& groupId, const std::string& senderId);
+  Task<void> requireGroupMember(std::string groupId, std::string senderId);
 
   std::shared_ptr<StorageService> m_storage;
   std::shared_ptr<E2eeService> m_e2ee;

@@ -13,6 +13,7 @@
 #include "service/identity_trust_service.h"
 #include "service/kest_storage.h"
 #include "service/local_vault_service.h"
+#include "service/message_cache_service.h"
 #include "service/message_service.h"
 #include "service/pin_login_service.h"
 #include "service/storage_service.h"
@@ -114,6 +115,13 @@ const Provider<std::shared_ptr<ChatService>> chatServiceProvider(
 const Provider<std::shared_ptr<MessageService>> messageServiceProvider(
     "messageServiceProvider",
     [](Ref& ref) { return std::make_shared<MessageService>(ref.watch(apiServiceProvider)); });
+
+const Provider<std::shared_ptr<MessageCacheService>> messageCacheServiceProvider(
+    "messageCacheServiceProvider", [](Ref& ref) {
+      return std::make_shared<MessageCacheService>(
+          ref.watch(storageServiceProvider), ref.watch(e2eeServiceProvider),
+          MessageCacheService::membersFromChatService(ref.watch(chatServiceProvider)));
+    });
 
 const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",
                                                       [](Ref&) { return PackageInfo::load(); });

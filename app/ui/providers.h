@@ -20,6 +20,7 @@ class DeviceIdentityService;
 class E2eeService;
 class IdentityTrustService;
 class LocalVaultService;
+class MessageCacheService;
 class MessageService;
 class PinLoginService;
 class Signer;
@@ -67,9 +68,11 @@ extern const FutureProvider<PackageInfo> packageInfoProvider;
 extern const Provider<std::shared_ptr<E2eeService>> e2eeServiceProvider;
 // The trust records of peer devices, over the storage and the encryption service.
 extern const Provider<std::shared_ptr<IdentityTrustService>> identityTrustServiceProvider;
-// The message cache, durable sending, sender-key distribution and its
-// inbox, device linking, the log upload, the update service and the call
-// providers are declared here together with those services.
+// The plaintext cache of messages; it decrypts each message at most once at a time and accepts a
+// group's sender keys only from the members the chat service lists.
+extern const Provider<std::shared_ptr<MessageCacheService>> messageCacheServiceProvider;
+// Durable sending, sender-key distribution and its inbox, device linking, the log upload, the
+// update service and the call providers are declared here together with those services.
 
 // ---- State of the shell ----------------------------------------------------------------------
 
