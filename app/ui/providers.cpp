@@ -9,6 +9,7 @@
 #include "service/auth_service.h"
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
+#include "service/durable_message_sender.h"
 #include "service/e2ee_service.h"
 #include "service/identity_trust_service.h"
 #include "service/kest_storage.h"
@@ -121,6 +122,14 @@ const Provider<std::shared_ptr<MessageCacheService>> messageCacheServiceProvider
       return std::make_shared<MessageCacheService>(
           ref.watch(storageServiceProvider), ref.watch(e2eeServiceProvider),
           MessageCacheService::membersFromChatService(ref.watch(chatServiceProvider)));
+    });
+
+const Provider<std::shared_ptr<DurableMessageSender>> durableMessageSenderProvider(
+    "durableMessageSenderProvider", [](Ref& ref) {
+      return std::make_shared<DurableMessageSender>(
+          ref.watch(e2eeServiceProvider), ref.watch(storageServiceProvider),
+          ref.watch(messageServiceProvider), ref.watch(messageCacheServiceProvider),
+          ref.watch(signerProvider), ref.watch(deviceIdentityServiceProvider));
     });
 
 const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",

@@ -17,6 +17,7 @@ namespace varnel {
 class AuthService;
 class ChatService;
 class DeviceIdentityService;
+class DurableMessageSender;
 class E2eeService;
 class IdentityTrustService;
 class LocalVaultService;
@@ -71,7 +72,10 @@ extern const Provider<std::shared_ptr<IdentityTrustService>> identityTrustServic
 // The plaintext cache of messages; it decrypts each message at most once at a time and accepts a
 // group's sender keys only from the members the chat service lists.
 extern const Provider<std::shared_ptr<MessageCacheService>> messageCacheServiceProvider;
-// Durable sending, sender-key distribution and its inbox, device linking, the log upload, the
+// The outbox every outgoing message and sender-key delivery is sent through; it signs with the
+// shared signer and names this device through the container's device identity service.
+extern const Provider<std::shared_ptr<DurableMessageSender>> durableMessageSenderProvider;
+// Sender-key distribution and its inbox, device linking, the log upload, the
 // update service and the call providers are declared here together with those services.
 
 // ---- State of the shell ----------------------------------------------------------------------
