@@ -17,8 +17,12 @@ namespace varnel {
 class AuthService;
 class ChatService;
 class DeviceIdentityService;
+class DeviceLinkService;
+class DeviceLogService;
+class DistributionInboxSync;
 class DurableMessageSender;
 class E2eeService;
+class GroupKeyDistributionService;
 class IdentityTrustService;
 class LocalVaultService;
 class MessageCacheService;
@@ -29,6 +33,7 @@ class SodiumProvider;
 class StorageBackend;
 class StorageService;
 class TokenStore;
+class UpdateService;
 }  // namespace varnel
 
 namespace varnel::ui {
@@ -75,8 +80,18 @@ extern const Provider<std::shared_ptr<MessageCacheService>> messageCacheServiceP
 // The outbox every outgoing message and sender-key delivery is sent through; it signs with the
 // shared signer and names this device through the container's device identity service.
 extern const Provider<std::shared_ptr<DurableMessageSender>> durableMessageSenderProvider;
-// Sender-key distribution and its inbox, device linking, the log upload, the
-// update service and the call providers are declared here together with those services.
+// Keeps each group's own sender key in step with its roster, delivering through the outbox.
+extern const Provider<std::shared_ptr<GroupKeyDistributionService>>
+    groupKeyDistributionServiceProvider;
+// Reads sender-key deliveries and other messages of direct chats in the background.
+extern const Provider<std::shared_ptr<DistributionInboxSync>> distributionInboxSyncProvider;
+// The server's device-link sessions.
+extern const Provider<std::shared_ptr<DeviceLinkService>> deviceLinkServiceProvider;
+// The diagnostics upload of the process log, naming this device.
+extern const Provider<std::shared_ptr<DeviceLogService>> deviceLogServiceProvider;
+// The update check against the REST client's current server, with its own HTTP client.
+extern const Provider<std::shared_ptr<UpdateService>> updateServiceProvider;
+// The call providers are declared here together with those services.
 
 // ---- State of the shell ----------------------------------------------------------------------
 

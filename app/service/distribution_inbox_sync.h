@@ -1,0 +1,57 @@
+#pragma once
+// Pages through a direct chat in the background so that sender keys reach this device even when
+// the user never opens that chat. Every new message is first copied into the chat's durable
+// inbound queue, in the transaction that moves the chat's cursor past it, and only then received:
+// a sender-key delivery is applied, any other message is decrypted into the message cache. A
+// crash, a locked vault or a missing session therefore only delays a message; a queued packet
+// older than seven days is dropped.
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/async/task.h"
+#include "core/clock.h"
+#include "models/message.h"
+
+namespace varnel {
+
+class MessageCacheService;
+class MessageService;
+class StorageService;
+
+class DistributionInboxSync {
+ public:
+  static constexpr const char* kCursorPrefix = "inbox_v2_";
+  static constexpr const char* kInitialCursor = "00000000-0000-0000-0000-000000000000";
+  static constexpr int64_t kMaxPacketAgeMs = 604'800'000;
+  static constexpr int kMaxPages = 4;
+  static constexpr int kPageSize = 100;
+  static constexpr size_t kMaxQueuedPackets = 512;
+  static constexpr const char* kInboxFullText =
+      "Distribution inbox full; cursor retained for recovery";
+
+  DistributionInboxSync(std::shared_ptr<MessageCacheService> cache,
+                        std::shared_ptr<MessageService> messages,
+                        std::shared_ptr<StorageService> storage,
+                        std::shared_ptr<Clock> clock = Clock::system());
+  virtual ~DistributionInboxSync();
+  DistributionInboxSync(const DistributionInboxSync&) = delete;
+  DistributionInboxSync& operator=(const DistributionInboxSync&) = delete;
+
+  // Replays the chat's queue, then reads up to four pages of new messages. A StateError when the
+  // chat's queue is full; a failure to receive one message is logged and kept for the next sync.
+  // A call for a chat whose sync is running returns at once.
+  virtual Task<void> sync(std::string chatId, std::string userId);
+
+  bool isSyncing(const std::string& chatId) const { return m_inProgress.count(chatId) > 0; }
+
+ private:
+  std::shared_ptr<MessageCacheService> m_cache;
+  std::shared_ptr<MessageService> m_messages;
+  std::shared_ptr<StorageService> m_storage;
+  std::shared_ptr<Clock> m_clock;
+  std::set<std::string> m_inProgress;
+};
+
+}  // namespace varnel

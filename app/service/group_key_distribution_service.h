@@ -1,0 +1,63 @@
+#pragma once
+// Keeps the own sender key of every group in step with the group's roster. A group message is
+// sealed once with the sender's own key, so every member device must hold that key before the
+// message goes out: before a group message and after membership changes the roster (members,
+// their devices and the pinned keys of those devices) is read again from the server and checked
+// for verification. A changed roster rotates the key and delivers it to every member device; an
+// unchanged one only delivers the current key to devices that did not receive it yet. Each
+// delivery is an ordinary direct-chat message through the durable outbox.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/async/async.h"
+#include "core/async/task.h"
+#include "core/clock.h"
+
+namespace varnel {
+
+class ChatService;
+class DeviceIdentityService;
+class DurableMessageSender;
+class E2eeService;
+class StorageService;
+
+class GroupKeyDistributionService {
+ public:
+  static constexpr const char* kRosterPrefix = "devices_v2_";
+  static constexpr const char* kRevisionPrefix = "revision_v1_";
+
+  GroupKeyDistributionService(std::shared_ptr<ChatService> chats,
+                              std::shared_ptr<DeviceIdentityService> deviceIdentity,
+                              std::shared_ptr<E2eeService> e2ee,
+                              std::shared_ptr<DurableMessageSender> sender,
+                              std::shared_ptr<StorageService> storage,
+                              std::shared_ptr<Clock> clock = Clock::system());
+  virtual ~GroupKeyDistributionService();
+  GroupKeyDistributionService(const GroupKeyDistributionService&) = delete;
+  GroupKeyDistributionService& operator=(const GroupKeyDistributionService&) = delete;
+
+  // Makes sure every member device of the group holds the current own sender key; a StateError
+  // when the group cannot be verified. Calls for one chat run one after another.
+  virtual Task<void> prepareForSend(std::string chatId);
+  // After membership changes and from the chat list's periodic check.
+  virtual Task<void> rotateAndRedistribute(std::string chatId);
+
+  // The delivery's outbox id: "skd:" + group + ":" + key id + ":" + member + ":" + device.
+  static std::string deliveryOutboxId(const std::string& groupId, int64_t keyId,
+                                      const std::string& memberUserId,
+                                      const std::string& deviceId);
+
+ private:
+  std::shared_ptr<ChatService> m_chats;
+  std::shared_ptr<DeviceIdentityService> m_deviceIdentity;
+  std::shared_ptr<E2eeService> m_e2ee;
+  std::shared_ptr<DurableMessageSender> m_sender;
+  std::shared_ptr<StorageService> m_storage;
+  std::shared_ptr<Clock> m_clock;
+  // chatQueues: the completion marker of the newest prepareForSend of each chat.
+  std::map<std::string, std::shared_ptr<async::Completer<void>>> m_chatQueues;
+};
+
+}  // namespace varnel
