@@ -326,7 +326,8 @@ Task<std::optional<Message>> DurableMessageSender::storedCopy(std::string chatId
                                                               OrderedJson packet) {
   const ApiResult<std::vector<Message>> page =
       co_await newestMessages(std::move(chatId), kStoredCopyLookback);
-  if (!page.isOk()) co_return std::nullopt;
+  // Unread, the copy may well be there: signing anew would then post the message twice.
+  if (!page.isOk()) throw StateError(kNoChainHead);
   const std::string ciphertext = packetText(packet, "ciphertext");
   const std::string nonce = packetText(packet, "nonce");
   const std::string deviceId = packetText(packet, "sender_device_id");
@@ -374,13 +375,21 @@ Task<void> DurableMessageSender::finish(OrderedJson entry, Message receipt) {
   confirmed["receipt"] = receipt.toJson();
   co_await m_storage->saveOutbox(id, confirmed);
 
-  std::vector<std::string> receipts;
+  // The receipt just written stays even when its message was written before all the others:
+  // it is what answers a second send of this id, which would otherwise post the message again.
+  size_t count = 0;
+  std::vector<std::string> older;
   for (const OrderedJson& e : co_await m_storage->listOutbox()) {
-    if (formOf(e) == EntryForm::receipt) receipts.push_back(requireString(e, "id"));
+    if (formOf(e) != EntryForm::receipt) continue;
+    ++count;
+    std::string entryId = requireString(e, "id");
+    if (entryId != id) older.push_back(std::move(entryId));
   }
-  if (receipts.size() <= kMaxReceipts) co_return;
-  const size_t surplus = receipts.size() - kMaxReceipts;
-  for (size_t i = 0; i < surplus; ++i) co_await m_storage->deleteOutbox(receipts[i]);
+  if (count <= kMaxReceipts) co_return;
+  const size_t surplus = count - kMaxReceipts;
+  for (size_t i = 0; i < surplus && i < older.size(); ++i) {
+    co_await m_storage->deleteOutbox(older[i]);
+  }
 }
 
 Task<void> DurableMessageSender::markRefused(OrderedJson entry, ApiError error) {

@@ -111,14 +111,16 @@ TEST(UnobservedFailure, IsLoggedOnceWhenNobodyAwaitsIt) {
   LogService::instance().clear();
   {
     auto dropped = failsLater("lost failure");
-    drainEvents();
-    runTask(delay(5));
+    // Timers under load fire late and out of step with each other: wait for the task itself.
+    for (int i = 0; i < 5000 && !dropped.isReady(); ++i) runTask(delay(1));
     ASSERT_TRUE(dropped.isReady());
   }
   {
     // A fire-and-forget task: its handle is gone before it fails.
     { auto forgotten = failsLater("forgotten failure"); }
-    runTask(delay(5));
+    for (int i = 0; i < 5000 && asyncErrorsMentioning("forgotten failure") == 0; ++i) {
+      runTask(delay(1));
+    }
     drainEvents();
   }
   {

@@ -448,6 +448,40 @@ TEST_F(DurableMessageSenderTest, OnlyTheNewestHundredReceiptsRemain) {
   EXPECT_EQ(DurableMessageSender::formOf(*entry("temp_new")), Form::receipt);
 }
 
+// A message written before a hundred others and sent only now keeps its receipt: it is what
+// answers a second send of the same id, which would otherwise encrypt and post it again.
+TEST_F(DurableMessageSenderTest, AReceiptJustWrittenIsNotPrunedEvenWhenItsMessageIsTheOldest) {
+  runTask(sender->saveIntent(chatId, "temp_late", "spät", me));
+  for (int i = 0; i < 100; ++i) {
+    m_clock->advanceMicros(1);
+    Message m;
+    m.id = "r" + std::to_string(i);
+    m.chat_id = chatId;
+    m.sender_id = me;
+    OrderedJson receipt = OrderedJson::object();
+    receipt["chatId"] = chatId;
+    receipt["senderId"] = me;
+    receipt["createdAt"] = m_clock->nowMicros();
+    receipt["receipt"] = m.toJson();
+    runTask(storage->saveOutbox("old_" + std::to_string(i), receipt));
+  }
+  const auto first = runTask(sender->send(chatId, builder("spät"), "temp_late", me, "spät"));
+  ASSERT_TRUE(first.isOk()) << first.error()->message;
+  const auto again = runTask(sender->send(chatId, builder("spät"), "temp_late", me, "spät"));
+  ASSERT_TRUE(again.isOk()) << again.error()->message;
+  EXPECT_EQ(again.ok()->data.id, first.ok()->data.id);
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(serverMessages().size(), 1u);
+
+  int receipts = 0;
+  for (const auto& e : runTask(storage->listOutbox())) {
+    receipts += DurableMessageSender::formOf(e) == Form::receipt;
+  }
+  EXPECT_EQ(receipts, 100);
+  EXPECT_FALSE(entry("old_0"));
+  EXPECT_TRUE(entry("old_1"));
+}
+
 TEST_F(DurableMessageSenderTest, RetryPendingPostsPreparedPacketsInOrderOnceAtATime) {
   seedPrepared("temp_1", "erste");
   seedPrepared("temp_2", "zweite");
@@ -555,6 +589,24 @@ TEST_F(DurableMessageSenderTest, AnAnswerLostAfterTheServerStoredThePacketIsNotP
   const auto cached = runTask(storage->loadMessage(chatId, serverMessages()[0]["id"].get<std::string>()));
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)["text"], "hallo");
+}
+
+// Whether the stored copy is there cannot be told while the chat cannot be read: signing anew
+// then would put the message into the chat a second time.
+TEST_F(DurableMessageSenderTest, AStoredCopyThatCannotBeLookedForIsNotPostedAgain) {
+  m_server->injectDropAfterHandling("POST", kMessagesPath, 1);
+  ASSERT_FALSE(send("temp_1", "hallo").isOk());
+  ASSERT_EQ(serverMessages().size(), 1u);
+
+  m_server->injectFault("GET", "/api/v1/chats/" + chatId + "/messages",
+                        testserver::Response::error(503, "unavailable", "UNAVAILABLE"));
+  EXPECT_EQ(errorText<StateError>(sender->retryPending()), "Cannot read chat head");
+  EXPECT_EQ(serverMessages().size(), 1u);
+  EXPECT_EQ(DurableMessageSender::formOf(*entry("temp_1")), Form::prepared);
+
+  runTask(sender->retryPending());
+  EXPECT_EQ(serverMessages().size(), 1u);
+  EXPECT_EQ(DurableMessageSender::formOf(*entry("temp_1")), Form::receipt);
 }
 
 TEST_F(DurableMessageSenderTest, OperationsRunOneAtATimeInCallOrder) {
