@@ -137,19 +137,20 @@ TEST_F(DistributionInboxTest, ADeliveryInADirectChatIsQueuedConsumedAndNeverShow
   const std::string direct = first.directChatId;
   const Message hello = varnel::test::postDirectText(*b1, direct, a1->userId(), "Hallo Alice");
   const Message early = varnel::test::postGroupText(*b1, groupId, "vor der Prüfung");
-  EXPECT_EQ(readGroup(early).status, MessageDecryptStatus::keyNotYetReceived);
+  // Unreadable while Bob's device is unchecked.
+  EXPECT_EQ(readGroup(early).status, MessageDecryptStatus::failed);
 
   // Bob's device cannot be checked yet: both messages are queued, the cursor is past them, and
   // the receipt is only deferred.
   sync(direct);
   EXPECT_EQ(queued(direct), (std::vector<std::string>{first.message.id, hello.id}));
   EXPECT_EQ(cursor(direct), hello.id);
-  EXPECT_GE(receiptsDeferred(),
-            1);
-  EXPECT_EQ(readGroup(early).status, MessageDecryptStatus::keyNotYetReceived);
+  EXPECT_EQ(receiptsDeferred(), 1);  // the delivery; the text's failure is the cache's own
+  EXPECT_EQ(readGroup(early).status, MessageDecryptStatus::failed);
 
   // Once Alice has checked Bob's device, the next sync's replay applies the key from the queue.
   a1->pin(*b1);
+  EXPECT_EQ(readGroup(early).status, MessageDecryptStatus::keyNotYetReceived);
   sync(direct);
   EXPECT_TRUE(queued(direct).empty());
   EXPECT_EQ(readGroup(early), (CachedMessage{"vor der Prüfung", b1->userId(), readGroup(early).ts,

@@ -353,11 +353,14 @@ TEST_F(InboxTest, AFullQueueFailsOnTheFirstNewMessageAndKeepsTheCursorBeforeIt) 
   for (const Case& c : {Case{512, std::nullopt}, Case{511, "m0001"}}) {
     SCOPED_TRACE(c.alreadyQueued);
     const std::string chat = "full-" + std::to_string(c.alreadyQueued);
-    for (int n = 0; n < c.alreadyQueued; ++n) {
-      Message old = unreadable("a" + std::to_string(1000 + n));
-      old.chat_id = chat;
-      runTask(storage->queueInboundPacket(chat, old.id, old.toJson()));
-    }
+    auto fill = [&]() -> Task<void> {
+      for (int n = 0; n < c.alreadyQueued; ++n) {
+        Message old = unreadable("a" + std::to_string(1000 + n));
+        old.chat_id = chat;
+        co_await storage->queueInboundPacket(chat, old.id, old.toJson());
+      }
+    };
+    runTask(storage->atomic(fill), 120000);
     for (int n = 1; n <= 3; ++n) {
       Message m = unreadable(idOf(n));
       m.chat_id = chat;
