@@ -9,6 +9,7 @@
 #include "service/auth_service.h"
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
+#include "service/distribution_inbox_sync.h"
 #include "service/durable_message_sender.h"
 #include "service/e2ee_service.h"
 #include "service/identity_trust_service.h"
@@ -130,6 +131,13 @@ const Provider<std::shared_ptr<DurableMessageSender>> durableMessageSenderProvid
           ref.watch(e2eeServiceProvider), ref.watch(storageServiceProvider),
           ref.watch(messageServiceProvider), ref.watch(messageCacheServiceProvider),
           ref.watch(signerProvider), ref.watch(deviceIdentityServiceProvider));
+    });
+
+const Provider<std::shared_ptr<DistributionInboxSync>> distributionInboxSyncProvider(
+    "distributionInboxSyncProvider", [](Ref& ref) {
+      return std::make_shared<DistributionInboxSync>(ref.watch(messageCacheServiceProvider),
+                                                     ref.watch(messageServiceProvider),
+                                                     ref.watch(storageServiceProvider));
     });
 
 const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",
