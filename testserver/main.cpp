@@ -40,8 +40,13 @@ int main(int argc, char** argv) {
   QCommandLineOption idleTimeoutOpt("idle-timeout",
                                     "Seconds without traffic before a connection is closed.",
                                     "seconds", seconds(defaults.idleTimeout));
+  QCommandLineOption linkLifetimeOpt(
+      "link-session-lifetime", "Seconds a device-link session lives after its creation.",
+      "seconds",
+      seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
+          varnel::testserver::DeviceLinkStore::kDefaultLifetime)));
   for (const auto* opt : {&portOpt, &certDirOpt, &lifetimeOpt, &maxBodyOpt, &headTimeoutOpt,
-                          &requestTimeoutOpt, &idleTimeoutOpt}) {
+                          &requestTimeoutOpt, &idleTimeoutOpt, &linkLifetimeOpt}) {
     cli.addOption(*opt);
   }
   cli.process(app);
@@ -78,6 +83,11 @@ int main(int argc, char** argv) {
     }
     *target = std::chrono::milliseconds(static_cast<int64_t>(value * 1000));
   }
+  const double linkLifetime = cli.value(linkLifetimeOpt).toDouble(&ok);
+  if (!ok || linkLifetime <= 0 || linkLifetime > 86400) {
+    std::fprintf(stderr, "invalid --link-session-lifetime\n");
+    return 2;
+  }
 
   const QString dir = cli.value(certDirOpt);
   Certificates certs;
@@ -98,6 +108,8 @@ int main(int argc, char** argv) {
   options.privateKey = certs.key;
   options.accessTokenLifetime = std::chrono::milliseconds(static_cast<int64_t>(lifetime * 1000));
   TestServer server(options);
+  server.state().deviceLinks.setLifetime(
+      std::chrono::milliseconds(static_cast<int64_t>(linkLifetime * 1000)));
   if (server.listenLocal(static_cast<quint16>(port)) == 0) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", port);
     return 1;

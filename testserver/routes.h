@@ -14,6 +14,9 @@ void registerPolicyRoutes(Router& router, State& state);  // /api/v1/settings/se
 void registerChatRoutes(Router& router, State& state);    // /api/v1/chats...
 void registerMessageRoutes(Router& router, State& state);  // /api/v1/messages..., chat pages
 void registerKeyBundleRoutes(Router& router, State& state);  // /api/v1/users/{id}/key-bundle
+void registerDeviceLinkRoutes(Router& router, State& state);  // /api/v1/device-link-sessions...
+void registerDiagnosticsRoutes(Router& router, State& state);  // /api/v1/diagnostics/log
+void registerClientDownloadRoutes(Router& router, State& state);  // /api/v1/client/download
 
 // Reading helpers shared by the areas; each fails with HttpError 400 "BAD_REQUEST".
 std::string requireText(const OrderedJson& body, const char* key);

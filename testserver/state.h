@@ -47,6 +47,89 @@ struct TokenPair {
   int64_t expiresInSeconds;
 };
 
+// Short-lived device-link sessions by link id. A session belongs to the account that created it:
+// only that account's signed-in sessions read, answer or remove it. Expiry counts from creation
+// on the state's clock; a clock moved back counts as expired too.
+struct DeviceLinkSession {
+  std::string linkId;
+  std::string ownerId;
+  std::string ephemeralPubNew;
+  std::optional<std::string> ephemeralPubOld;
+  std::optional<std::string> nonce;
+  std::optional<std::string> ciphertext;
+  int64_t createdAtMicros = 0;
+};
+
+class DeviceLinkStore {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultLifetime{10 * 60 * 1000};
+  static constexpr size_t kMaxSessions = 1024;
+  static constexpr size_t kMaxSessionsPerAccount = 32;
+
+  void setLifetime(std::chrono::milliseconds lifetime) { m_lifetime = lifetime; }
+  std::chrono::milliseconds lifetime() const { return m_lifetime; }
+
+  // Drops every expired session. Then HttpError 409 for a link id in use, 429 past the limits.
+  DeviceLinkSession& create(DeviceLinkSession session, int64_t nowMicros);
+  // A live session of this account; none for an unknown, expired or foreign one.
+  DeviceLinkSession* find(const std::string& linkId, const std::string& ownerId,
+                          int64_t nowMicros);
+  bool remove(const std::string& linkId, const std::string& ownerId, int64_t nowMicros);
+  // Live sessions (tests).
+  size_t size(int64_t nowMicros);
+
+  static OrderedJson sessionJson(const DeviceLinkSession& session);
+
+ private:
+  bool expired(const DeviceLinkSession& session, int64_t nowMicros) const;
+  void purge(int64_t nowMicros);
+
+  std::chrono::milliseconds m_lifetime = kDefaultLifetime;
+  std::map<std::string, DeviceLinkSession> m_sessions;
+};
+
+// The newest diagnostics log each device uploaded; tests read it back.
+struct DiagnosticsUpload {
+  std::string userId;
+  std::string deviceId;
+  std::string content;
+  std::string receivedAt;
+};
+
+class DiagnosticsStore {
+ public:
+  static constexpr size_t kMaxContentBytes = 2'097'152;
+  static constexpr size_t kMaxDevices = 256;
+
+  // Replaces the device's previous upload; the oldest device's upload leaves past kMaxDevices.
+  void store(DiagnosticsUpload upload);
+  const DiagnosticsUpload* latest(const std::string& userId, const std::string& deviceId) const;
+  size_t size() const { return m_uploads.size(); }
+
+ private:
+  std::vector<DiagnosticsUpload> m_uploads;  // oldest first
+};
+
+// The client download list the update check reads, with switches for answers a client must
+// refuse.
+class ClientDownloadStore {
+ public:
+  // darwin/amd64 among others, at this build's version.
+  static OrderedJson defaultList();
+
+  // Sent as it is: tests may publish any JSON value.
+  const OrderedJson& list() const { return m_list; }
+  void setList(OrderedJson list) { m_list = std::move(list); }
+
+  // A redirect to the same list elsewhere instead of the list.
+  bool redirect = false;
+  // When above 0: the list padded with trailing blanks to exactly this many bytes.
+  size_t paddedBytes = 0;
+
+ private:
+  OrderedJson m_list = defaultList();
+};
+
 class State {
  public:
   static constexpr std::chrono::milliseconds kDefaultAccessTokenLifetime{15 * 60 * 1000};
@@ -103,6 +186,11 @@ class State {
 
   // --- the pre-key bundles that devices published
   KeyBundleStore keyBundles;
+
+  // --- device linking, diagnostics uploads and the client download list
+  DeviceLinkStore deviceLinks;
+  DiagnosticsStore diagnostics;
+  ClientDownloadStore clientDownloads;
 
  private:
   struct Session {

@@ -53,6 +53,9 @@ TestServer::TestServer(TestServerOptions options)
   registerChatRoutes(m_router, m_state);
   registerMessageRoutes(m_router, m_state);
   registerKeyBundleRoutes(m_router, m_state);
+  registerDeviceLinkRoutes(m_router, m_state);
+  registerDiagnosticsRoutes(m_router, m_state);
+  registerClientDownloadRoutes(m_router, m_state);
 }
 
 TestServer::~TestServer() = default;

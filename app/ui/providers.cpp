@@ -10,6 +10,8 @@
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
 #include "service/distribution_inbox_sync.h"
+#include "service/device_link_service.h"
+#include "service/device_log_service.h"
 #include "service/durable_message_sender.h"
 #include "service/e2ee_service.h"
 #include "service/identity_trust_service.h"
@@ -20,6 +22,7 @@
 #include "service/pin_login_service.h"
 #include "service/storage_service.h"
 #include "service/token_store.h"
+#include "service/update_service.h"
 
 #ifndef VARNEL_EXTRA_CA_FILE
 #define VARNEL_EXTRA_CA_FILE ""
@@ -138,6 +141,30 @@ const Provider<std::shared_ptr<DistributionInboxSync>> distributionInboxSyncProv
       return std::make_shared<DistributionInboxSync>(ref.watch(messageCacheServiceProvider),
                                                      ref.watch(messageServiceProvider),
                                                      ref.watch(storageServiceProvider));
+    });
+
+const Provider<std::shared_ptr<DeviceLinkService>> deviceLinkServiceProvider(
+    "deviceLinkServiceProvider",
+    [](Ref& ref) { return std::make_shared<DeviceLinkService>(ref.watch(apiServiceProvider)); });
+
+const Provider<std::shared_ptr<DeviceLogService>> deviceLogServiceProvider(
+    "deviceLogServiceProvider", [](Ref& ref) {
+      std::shared_ptr<DeviceIdentityService> identity = ref.watch(deviceIdentityServiceProvider);
+      return std::make_shared<DeviceLogService>(ref.watch(apiServiceProvider),
+                                                [identity] { return identity->deviceId(); });
+    });
+
+// The update check follows the REST client's server but talks to it with a client of its own;
+// it trusts the same roots as the REST client and never sees its tokens.
+const Provider<std::shared_ptr<UpdateService>> updateServiceProvider(
+    "updateServiceProvider", [](Ref& ref) {
+      std::shared_ptr<ApiService> api = ref.watch(apiServiceProvider);
+      ProviderContainer* container = &ref.container();
+      UpdateServiceOptions options;
+      options.trustAnchors = apiServiceOptionsForCaFile(builtInExtraCaFile()).trustAnchors;
+      return std::make_shared<UpdateService>(
+          [api] { return api->baseUrl(); },
+          [container] { return container->future(packageInfoProvider); }, std::move(options));
     });
 
 const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",
