@@ -357,15 +357,14 @@ TEST_F(GroupKeyDistributionTest, AChangedRosterRotatesAndReachesEveryDeviceWithT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
-    const size_t before = held().size();
     prepare();
     ++key;
     EXPECT_EQ(e2ee->ownSenderKeyId(groupId), std::optional<int64_t>(key));
     std::map<std::string, int> reached;
-    const std::vector<Held> all = held();
-    for (size_t i = before; i < all.size(); ++i) {
-      EXPECT_EQ(all[i].keyId, key);
-      ++reached[all[i].recipientDeviceId];
+    for (const auto& [device, keys] : receivedKeys()) {
+      // Every key but the newest was delivered before this change.
+      for (const auto& [id, count] : keys) EXPECT_LE(id, key);
+      if (keys.count(key)) reached[device] = keys.at(key);
     }
     std::map<std::string, int> expected;
     for (const std::string& d : c.reached) expected[d] = 1;
@@ -427,21 +426,19 @@ TEST_F(GroupKeyDistributionTest, AnUnfinishedRotationIsReplacedWhenTheRosterChan
   refuseDeliveriesTo("c1");
   EXPECT_EQ(prepareError(), "Sender-key delivery failed: Service unavailable");
   ASSERT_EQ(e2ee->ownSenderKeyId(groupId), std::optional<int64_t>(0));
-  const size_t before = held().size();
+  const auto before = receivedKeys();
 
   addDevice(carol, "c2");
   prepare();
   EXPECT_EQ(e2ee->ownSenderKeyId(groupId), std::optional<int64_t>(1));
   std::map<std::string, int> reached;
-  const std::vector<Held> all = held();
-  for (size_t i = before; i < all.size(); ++i) {
-    // The refused packet of the old key went out first, when the outbox next posted.
-    if (all[i].keyId == 0) {
-      EXPECT_EQ(all[i].recipientDeviceId, "c1");
-      continue;
-    }
-    EXPECT_EQ(all[i].keyId, 1);
-    ++reached[all[i].recipientDeviceId];
+  for (const auto& [device, keys] : receivedKeys()) {
+    if (keys.count(1)) reached[device] = keys.at(1);
+    // The refused packet of the old key is the only one of that key that went out later: the
+    // outbox posts what it committed before it sends anything new.
+    const int oldNow = keys.count(0) ? keys.at(0) : 0;
+    const int oldBefore = before.count(device) && before.at(device).count(0) ? before.at(device).at(0) : 0;
+    EXPECT_EQ(oldNow - oldBefore, device == "c1" ? 1 : 0) << device;
   }
   EXPECT_EQ(reached, (std::map<std::string, int>{{"b1", 1}, {"b2", 1}, {"c1", 1}, {"c2", 1}}));
   EXPECT_EQ(stored(Service::kPendingRotationPrefix), std::nullopt);
