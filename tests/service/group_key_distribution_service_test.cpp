@@ -447,13 +447,23 @@ TEST_F(GroupKeyDistributionTest, AnUnfinishedRotationIsReplacedWhenTheRosterChan
 TEST_F(GroupKeyDistributionTest, CallsForOneChatRunOneAfterAnotherEvenAfterAFailure) {
   refuseDeliveriesTo("c1");
   // Three calls at once: the first fails at c1, the second finishes its rotation, the third
-  // finds everything delivered. Run together they would each have rotated.
-  Task<void> first = service->prepareForSend(groupId);
-  Task<void> second = service->prepareForSend(groupId);
-  Task<void> third = service->rotateAndRedistribute(groupId);
-  EXPECT_EQ(errorText<StateError>(first), "Sender-key delivery failed: Service unavailable");
-  runTask(second, 60000);
-  runTask(third, 60000);
+  // finds everything delivered. Each reads the group only once the one before it has ended.
+  std::optional<Task<void>> first, second, third;
+  std::vector<std::pair<bool, bool>> endedAtGroupRead;
+  const std::string groupPath = "/api/v1/chats/" + groupId;
+  m_server->setRequestObserver([&](const testserver::LoggedRequest& r) {
+    if (r.method != "GET" || r.path != groupPath) return;
+    endedAtGroupRead.emplace_back(first && first->isReady(), second && second->isReady());
+  });
+  first.emplace(service->prepareForSend(groupId));
+  second.emplace(service->prepareForSend(groupId));
+  third.emplace(service->rotateAndRedistribute(groupId));
+  EXPECT_EQ(errorText<StateError>(*first), "Sender-key delivery failed: Service unavailable");
+  runTask(*second, 60000);
+  runTask(*third, 60000);
+  m_server->setRequestObserver(nullptr);
+  EXPECT_EQ(endedAtGroupRead,
+            (std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {true, true}}));
   EXPECT_EQ(e2ee->ownSenderKeyId(groupId), std::optional<int64_t>(0));
   EXPECT_EQ(receivedKeys(), everyDeviceOnce({"b1", "b2", "c1"}, 0));
   EXPECT_TRUE(stored(Service::kRosterPrefix).has_value());
