@@ -4,10 +4,10 @@
 // only fills in the devices that are still missing the current key.
 //
 // A rotation whose deliveries did not all go out is remembered (roster fingerprint and key id,
-// under kPendingRotationPrefix): the next run over the same roster delivers the same key to the devices
-// still missing it instead of rotating once more, which would otherwise happen on every refresh
-// for as long as one device cannot be reached and would hand the reachable devices a new key
-// each time.
+// under kPendingRotationPrefix): the next run over the same roster delivers the same key to the
+// devices still missing it instead of rotating once more, which would otherwise happen on every
+// refresh for as long as one device cannot be reached, and would hand the reachable devices a
+// new key each time.
 #include "service/group_key_distribution_service.h"
 
 #include <algorithm>
@@ -102,8 +102,7 @@ GroupKeyDistributionService::GroupKeyDistributionService(
 
 GroupKeyDistributionService::~GroupKeyDistributionService() = default;
 
-std::string GroupKeyDistributionService::deliveryOutboxId(const std::string& groupId,
-                                                          int64_t keyId,
+std::string GroupKeyDistributionService::deliveryOutboxId(const std::string& groupId, int64_t keyId,
                                                           const std::string& memberUserId,
                                                           const std::string& deviceId) {
   return "skd:" + groupId + ":" + std::to_string(keyId) + ":" + memberUserId + ":" + deviceId;
@@ -221,8 +220,8 @@ Task<void> GroupKeyDistributionService::runPrepare(std::string chatId) {
   }
 
   // The new key, the cleared delivery marks and the record of the unfinished rotation are
-  // committed together, so a crash in between can never leave marks that name the new key's
-  // predecessor counted as delivered, nor a rotation that nothing records.
+  // committed together: a rotated key is never left without the record that lets the next run
+  // finish its deliveries.
   auto rotate = [this, chatId, fingerprint]() -> Task<void> {
     co_await m_e2ee->rotateOwnSenderKey(chatId);
     co_await m_storage->clearSenderKeyDelivered(chatId);
@@ -308,10 +307,9 @@ Task<void> GroupKeyDistributionService::sendDistribution(std::string groupId,
     co_return packet;
   };
 
-  const ApiResult<Message> sent =
-      co_await m_sender->send(directChatId, std::move(builder),
-                              deliveryOutboxId(groupId, expectedKeyId, memberUserId, deviceId),
-                              currentUserId);
+  const ApiResult<Message> sent = co_await m_sender->send(
+      directChatId, std::move(builder),
+      deliveryOutboxId(groupId, expectedKeyId, memberUserId, deviceId), currentUserId);
   if (const ApiError* error = sent.error()) throw StateError(kDeliveryFailed + error->message);
   co_await m_storage->markSenderKeyDelivered(groupId, memberUserId, deviceId, expectedKeyId);
 }

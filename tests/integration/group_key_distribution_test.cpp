@@ -191,8 +191,8 @@ TEST_F(GroupKeyDistributionIntegrationTest, AFailedDeliveryIsRetriedWithoutANewR
     m_server->injectFault("POST", kMessagesPath,
                           testserver::Response::error(503, "Server busy", "UNAVAILABLE"));
   });
-  const std::string failure =
-      varnel::test::errorOf<StateError>([&] { runTask(a1->keyDistribution().prepareForSend(groupId), 120000); });
+  const std::string failure = varnel::test::errorOf<StateError>(
+      [&] { runTask(a1->keyDistribution().prepareForSend(groupId), 120000); });
   EXPECT_EQ(failure.rfind("Sender-key delivery failed: ", 0), 0u) << failure;
   EXPECT_EQ(a1->e2ee().ownSenderKeyId(groupId), std::optional<int64_t>(0));
   int heldBefore = 0;
@@ -204,9 +204,9 @@ TEST_F(GroupKeyDistributionIntegrationTest, AFailedDeliveryIsRetriedWithoutANewR
   runTask(a1->keyDistribution().prepareForSend(groupId), 120000);
   EXPECT_EQ(a1->e2ee().ownSenderKeyId(groupId), std::optional<int64_t>(0));
   using Held = std::map<std::string, std::map<int64_t, int>>;
-  EXPECT_EQ(heldDeliveries(groupId), (Held{{a2->deviceId(), {{0, 1}}},
-                                           {b1->deviceId(), {{0, 1}}},
-                                           {c1->deviceId(), {{0, 1}}}}));
+  EXPECT_EQ(
+      heldDeliveries(groupId),
+      (Held{{a2->deviceId(), {{0, 1}}}, {b1->deviceId(), {{0, 1}}}, {c1->deviceId(), {{0, 1}}}}));
   for (E2eeClient* to : {a2.get(), b1.get(), c1.get()}) {
     EXPECT_EQ(applyDistributions(*to), std::vector<int64_t>{0}) << to->name();
   }

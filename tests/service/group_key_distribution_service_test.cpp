@@ -117,10 +117,10 @@ class GroupKeyDistributionTest : public varnel::test::ServerTest {
     runTask(devices->registerWithServer());
     ownDevice = runTask(devices->deviceId());
     chats = std::make_shared<ChatService>(m_api);
-    cache = std::make_shared<MessageCacheService>(storage, e2ee,
-                                                  MessageCacheService::GroupMembersLookup{}, m_clock);
-    sender = std::make_shared<ScriptedSender>(e2ee, storage, std::make_shared<MessageService>(m_api),
-                                              cache, signer, devices, m_clock);
+    cache = std::make_shared<MessageCacheService>(
+        storage, e2ee, MessageCacheService::GroupMembersLookup{}, m_clock);
+    sender = std::make_shared<ScriptedSender>(
+        e2ee, storage, std::make_shared<MessageService>(m_api), cache, signer, devices, m_clock);
     service = std::make_shared<Service>(chats, devices, e2ee, sender, storage, m_clock);
 
     const auto group = runTask(chats->createGroupChat("Runde", {bob, carol}));
@@ -163,8 +163,8 @@ class GroupKeyDistributionTest : public varnel::test::ServerTest {
     mine->state()->isPostQuantum = true;
     e2ee->putSession(user, deviceId, mine);
     runTask(storage->saveSession(user, deviceId, mine->exportState()));
-    runTask(storage->saveTrustedIdentity(user, deviceId, base64Encode(p.bobId.publicKey), pqKey,
-                                         true));
+    runTask(
+        storage->saveTrustedIdentity(user, deviceId, base64Encode(p.bobId.publicKey), pqKey, true));
   }
 
   // Every delivery the server holds in this account's direct chats, in chat order.
@@ -199,9 +199,7 @@ class GroupKeyDistributionTest : public varnel::test::ServerTest {
 
   testserver::TestServer& testServer() { return *m_server; }
   void prepare() { runTask(service->prepareForSend(groupId), 60000); }
-  std::string prepareError() {
-    return errorText<StateError>(service->prepareForSend(groupId));
-  }
+  std::string prepareError() { return errorText<StateError>(service->prepareForSend(groupId)); }
   std::optional<std::string> stored(const std::string& prefix) {
     return runTask(storage->loadGroupMemberFingerprint(prefix + groupId));
   }
@@ -262,9 +260,8 @@ class GroupKeyDistributionTest : public varnel::test::ServerTest {
 TEST(GroupKeyDistributionFormat, FingerprintSortsRowsByTheirOwnJsonTextAndOutboxIdNamesAll) {
   // "a!" sorts before "a" as JSON text ('!' < '"'), though "a" is the shorter id: the order is
   // that of the rows' compact JSON, not of their fields.
-  EXPECT_EQ(Service::rosterFingerprint(3, {{"a", "d", "k1", "p1"},
-                                           {"a!", "d", "k2", "p2"},
-                                           {"a", "c", "k3", "p3"}}),
+  EXPECT_EQ(Service::rosterFingerprint(
+                3, {{"a", "d", "k1", "p1"}, {"a!", "d", "k2", "p2"}, {"a", "c", "k3", "p3"}}),
             R"([3,[["a!","d","k2","p2"],["a","c","k3","p3"],["a","d","k1","p1"]]])");
   EXPECT_EQ(Service::rosterFingerprint(0, {}), "[0,[]]");
   EXPECT_EQ(Service::deliveryOutboxId("g-1", 12, "u-2", "dev-3"), "skd:g-1:12:u-2:dev-3");
@@ -344,13 +341,16 @@ TEST_F(GroupKeyDistributionTest, AChangedRosterRotatesAndReachesEveryDeviceWithT
   const std::vector<Case> cases = {
       {"a new device of a member", [&] { addDevice(bob, "b3"); }, {"b1", "b2", "b3", "c1"}, "1"},
       {"a member device's identity key changed and was verified again",
-       [&] { giveIdentity(carol, "c1"); }, {"b1", "b2", "b3", "c1"}, "1"},
+       [&] { giveIdentity(carol, "c1"); },
+       {"b1", "b2", "b3", "c1"},
+       "1"},
       {"a new member",
        [&] {
          addDevice(dave, "d1");
          ASSERT_TRUE(runTask(chats->addMembers(groupId, {dave})).isOk());
        },
-       {"b1", "b2", "b3", "c1", "d1"}, "2"},
+       {"b1", "b2", "b3", "c1", "d1"},
+       "2"},
   };
   prepare();
   int64_t key = 0;
@@ -437,7 +437,8 @@ TEST_F(GroupKeyDistributionTest, AnUnfinishedRotationIsReplacedWhenTheRosterChan
     // The refused packet of the old key is the only one of that key that went out later: the
     // outbox posts what it committed before it sends anything new.
     const int oldNow = keys.count(0) ? keys.at(0) : 0;
-    const int oldBefore = before.count(device) && before.at(device).count(0) ? before.at(device).at(0) : 0;
+    const int oldBefore =
+        before.count(device) && before.at(device).count(0) ? before.at(device).at(0) : 0;
     EXPECT_EQ(oldNow - oldBefore, device == "c1" ? 1 : 0) << device;
   }
   EXPECT_EQ(reached, (std::map<std::string, int>{{"b1", 1}, {"b2", 1}, {"c1", 1}, {"c2", 1}}));
@@ -489,7 +490,8 @@ void answerGroupWithout(GroupKeyDistributionTest& t) {
   chat["type"] = "group";
   chat["membership_revision"] = 1;
   chat["members"] = OrderedJson::array({{{"id", t.bob}}, {{"id", t.carol}}});
-  t.testServer().injectFault("GET", "/api/v1/chats/" + t.groupId, testserver::Response::json(200, chat));
+  t.testServer().injectFault("GET", "/api/v1/chats/" + t.groupId,
+                             testserver::Response::json(200, chat));
 }
 
 const Refusal kRefusals[] = {
@@ -504,7 +506,9 @@ const Refusal kRefusals[] = {
      },
      "Group membership revision rollback", false},
     {"MemberWithoutAnyDevice",
-     [](GroupKeyDistributionTest& t) { t.testServer().state().devices.removeDevice(t.carol, "c1"); },
+     [](GroupKeyDistributionTest& t) {
+       t.testServer().state().devices.removeDevice(t.carol, "c1");
+     },
      "Cannot verify group device roster", true},
     {"DeviceWithAPendingKeyChange",
      [](GroupKeyDistributionTest& t) { t.retrust(t.carol, "c1", true, true, 1'000'000); },
@@ -518,7 +522,7 @@ const Refusal kRefusals[] = {
     {"DeviceNeverPinned",
      [](GroupKeyDistributionTest& t) {
        t.testServer().state().devices.registerDevice(t.carol, "c2", "c2", "linux",
-                                                 t.testServer().state().nowIso());
+                                                     t.testServer().state().nowIso());
      },
      "Verify all group devices before sending", true},
     {"ADirectChat", [](GroupKeyDistributionTest&) {}, "Cannot verify current group membership",
