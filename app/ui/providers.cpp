@@ -137,6 +137,14 @@ const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",
 
 const StateProvider<AuthState> authProvider("authProvider", [](Ref&) { return AuthState{}; });
 
+const NotifierProvider<ChatListNotifier, ChatListState> chatListProvider(
+    "chatListProvider", [](Ref& ref) {
+      return std::make_shared<ChatListNotifier>(
+          ref.watch(chatServiceProvider), ref.watch(messageServiceProvider),
+          ref.watch(e2eeServiceProvider), ref.watch(storageServiceProvider),
+          ref.watch(messageCacheServiceProvider), ref.container());
+    });
+
 const StateProvider<std::string> serverUrlProvider("serverUrlProvider", [](Ref&) {
   return std::string(ApiService::kDefaultBaseUrl);
 });

@@ -8,6 +8,7 @@
 
 #include "service/api_service.h"
 #include "service/security_policy_service.h"
+#include "ui/chat_list_notifier.h"
 #include "ui/models/auth_state.h"
 #include "ui/models/shell_values.h"
 #include "ui/package_info.h"
@@ -101,7 +102,10 @@ extern const StateProvider<AuthState> authProvider;
 // The server base URL, initially the built-in default. A plain mutable value until the server
 // URL holder takes its place.
 extern const StateProvider<std::string> serverUrlProvider;
-// The chat list, connection status, theme scheme, theme mode and locale holders join here.
+// The chat list with previews, time labels and unread marks; each refresh also starts the
+// background messaging work (outbox retry, distribution inbox, group key rotation check).
+extern const NotifierProvider<ChatListNotifier, ChatListState> chatListProvider;
+// The connection status, theme scheme, theme mode and locale holders join here.
 
 // ---- Mutable UI values -----------------------------------------------------------------------
 
