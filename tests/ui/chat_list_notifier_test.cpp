@@ -20,7 +20,10 @@
 #include "core/errors.h"
 #include "core/iso_time.h"
 #include "core/log_service.h"
+#include "core/encoding.h"
 #include "crypto/sender_keys.h"
+#include "crypto/signer.h"
+#include "crypto/sodium_provider.h"
 #include "integration/support/server_fixture.h"
 #include "service/auth_service.h"
 #include "service/chat_service.h"
@@ -457,6 +460,55 @@ TEST_F(ChatListTest, PreviewsAndUnreadFlagsByTheNewestMessage) {
     if (r.path == "/api/v1/chats/peer-cached/messages") {
       EXPECT_EQ(r.rawQuery, "limit=1&display_only=true");
     }
+  }
+}
+
+TEST_F(ChatListTest, GroupPreviewsTellAMissingFromADiscardedSenderKey) {
+  // This device is set up; the peer's device p1 is trusted under its ML-DSA key.
+  auto e2ee = ownSenderKeyHolder();
+  e2ee->currentUserId = me;
+  runTask(e2ee->init());
+  Signer peerSigner;
+  peerSigner.generateKeyPair();
+  const Bytes peerIdentity = container->read(sodiumProvider)->generateEd25519KeyPair().publicKey;
+  runTask(storage->saveTrustedIdentity(peer, "p1", base64Encode(peerIdentity),
+                                       peerSigner.publicKeyBase64(), true));
+  // A group message of p1 sealed with generation 0 of its sender key, as the server keeps it.
+  auto groupMessage = [&](StoredChat& chat) {
+    Bytes sealed = peerIdentity;
+    sealed.resize(SenderKeyStore::kMinGroupMessageBytes, 0);  // key id 0, nonce, MAC
+    const std::string ciphertext = base64Encode(sealed);
+    const OrderedJson signature =
+        peerSigner.signMessage(chat.id, ciphertext, "group_message", "", "p1", peer, "");
+    OrderedJson record = OrderedJson::object();
+    record["id"] = "";
+    record["chat_id"] = chat.id;
+    record["sender_id"] = peer;
+    record["sender_device_id"] = "p1";
+    record["ciphertext"] = ciphertext;
+    record["nonce"] = "group_message";
+    record["signature"] = signature["signature"];
+    record["prev_message_hash"] = "";
+    record["signing_key_algo"] = signature["signing_key_algo"];
+    record["sender_key_fingerprint"] = signature["sender_key_fingerprint"];
+    record["created_at"] = "2026-01-01T10:00:00.000Z";
+    server().state().chats.appendMessage(chat, std::move(record));
+  };
+  groupMessage(addChat("waiting", true, {me, peer}, "Noch ohne Schlüssel"));
+  groupMessage(addChat("rotated", true, {me, peer}, "Schlüssel rotiert"));
+  // Of the peer's keys in "rotated" this device holds only generations newer than 0.
+  for (int i = 0; i <= static_cast<int>(SenderKeyStore::kMaxGenerations); ++i) {
+    (void)e2ee->senderKeyStore().generateSenderKey("rotated", peerIdentity);
+  }
+
+  load();
+  EXPECT_EQ(entry("waiting").previewKind(), ChatPreviewKind::keyNotYetReceived);
+  EXPECT_EQ(entry("rotated").previewKind(), ChatPreviewKind::historyUnavailable);
+  for (const char* chat : {"waiting", "rotated"}) {
+    SCOPED_TRACE(chat);
+    EXPECT_EQ(entry(chat).previewText(), std::nullopt);
+    EXPECT_TRUE(entry(chat).hasUnread());
+    EXPECT_TRUE(entry(chat).isGroup());
   }
 }
 
