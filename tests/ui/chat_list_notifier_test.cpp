@@ -218,9 +218,9 @@ class ChatListTest : public test::ServerTest {
             std::static_pointer_cast<DistributionInboxSync>(inbox)),
         groupKeyDistributionServiceProvider.overrideWithValue(
             std::static_pointer_cast<GroupKeyDistributionService>(keys)),
-        authProvider.overrideWithInitial(std::move(auth)),
     };
     container = std::make_unique<ProviderContainer>(std::move(overrides));
+    container->notifier(authProvider)->setStateForTest(std::move(auth));
     storage = container->read(storageServiceProvider);
     storage->setCurrentUserId(me);
     notifier = container->notifier(chatListProvider);
