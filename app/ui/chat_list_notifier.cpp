@@ -211,8 +211,8 @@ void ChatListNotifier::startBackgroundJobs(const std::vector<ChatData>& chats,
     (void)checkDistributionMessages(chats, *userId, std::move(inbox), std::move(missing));
   }
   {
-    auto [keys, missing] = readService<GroupKeyDistributionService>(
-        m_container, groupKeyDistributionServiceProvider);
+    auto [keys, missing] =
+        readService<GroupKeyDistributionService>(m_container, groupKeyDistributionServiceProvider);
     (void)checkGroupMembershipRotation(chats, m_e2ee, m_storage, std::move(keys),
                                        std::move(missing));
   }

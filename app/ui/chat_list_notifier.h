@@ -135,9 +135,9 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   Task<ChatListEntry> buildEntry(ChatData chat, std::optional<std::string> userId);
   void startBackgroundJobs(const std::vector<ChatData>& chats,
                            const std::optional<std::string>& userId);
-  void replaceEntries(const std::string& chatId,
-                      const std::function<std::optional<ChatListEntry>(const ChatListEntry&)>&
-                          change);
+  void replaceEntries(
+      const std::string& chatId,
+      const std::function<std::optional<ChatListEntry>(const ChatListEntry&)>& change);
 
   std::shared_ptr<ChatService> m_chats;
   std::shared_ptr<MessageService> m_messages;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/async/async.h"
+#include "core/encoding.h"
 #include "core/errors.h"
 #include "core/iso_time.h"
 #include "core/log_service.h"
-#include "core/encoding.h"
 #include "crypto/sender_keys.h"
 #include "crypto/signer.h"
 #include "crypto/sodium_provider.h"
@@ -57,9 +57,8 @@ struct Events {
     return -1;
   }
   int count(const std::string& prefix) const {
-    return static_cast<int>(std::count_if(list.begin(), list.end(), [&](const std::string& e) {
-      return e.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<int>(std::count_if(
+        list.begin(), list.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
   }
 };
 
@@ -225,9 +224,8 @@ class ChatListTest : public test::ServerTest {
     storage->setCurrentUserId(me);
     notifier = container->notifier(chatListProvider);
     subscription = container->listen(
-        chatListProvider, [this](const ChatListState&, const ChatListState& next) {
-          published.push_back(next);
-        });
+        chatListProvider,
+        [this](const ChatListState&, const ChatListState& next) { published.push_back(next); });
   }
 
   // A holder over the container's services that takes the present moment from `clock`.
@@ -347,10 +345,8 @@ TEST(ChatListStateTest, TimeLabelsAreHourAndMinuteTodayElseDayAndMonth) {
     int64_t time;
     const char* label;
   } cases[] = {
-      {localMicros(2026, 6, 15, 9, 5), "09:05"},
-      {localMicros(2026, 6, 15, 0, 0), "00:00"},
-      {localMicros(2026, 6, 15, 23, 59), "23:59"},
-      {localMicros(2026, 6, 14, 23, 59), "14.06."},
+      {localMicros(2026, 6, 15, 9, 5), "09:05"},   {localMicros(2026, 6, 15, 0, 0), "00:00"},
+      {localMicros(2026, 6, 15, 23, 59), "23:59"}, {localMicros(2026, 6, 14, 23, 59), "14.06."},
       {localMicros(2026, 3, 7, 9, 5), "07.03."},   // this year, before today
       {localMicros(2025, 3, 7, 9, 5), "07.03."},   // an earlier year
       {localMicros(2025, 6, 15, 9, 5), "15.06."},  // today's date, a year ago
@@ -382,8 +378,7 @@ TEST_F(ChatListTest, PreviewsAndUnreadFlagsByTheNewestMessage) {
     bool unread;
   };
   const std::vector<Case> cases = {
-      {"own-cached",
-       [&](StoredChat& c) { cacheText(c.id, addMessage(c, me, at), "von mir", me); },
+      {"own-cached", [&](StoredChat& c) { cacheText(c.id, addMessage(c, me, at), "von mir", me); },
        ChatPreviewKind::own, "von mir", false},
       {"peer-cached",
        [&](StoredChat& c) {
@@ -404,8 +399,7 @@ TEST_F(ChatListTest, PreviewsAndUnreadFlagsByTheNewestMessage) {
          cacheText(c.id, addMessage(c, peer, at), "neu", peer);
        },
        ChatPreviewKind::plain, "neu", true},
-      {"placeholder",
-       [&](StoredChat& c) { addMessage(c, peer, at, "placeholder_call_missed"); },
+      {"placeholder", [&](StoredChat& c) { addMessage(c, peer, at, "placeholder_call_missed"); },
        ChatPreviewKind::placeholder, std::nullopt, true},
       {"undecryptable", [&](StoredChat& c) { addMessage(c, peer, at, "bm9pc2U="); },
        ChatPreviewKind::decryptionFailed, std::nullopt, true},
@@ -426,8 +420,7 @@ TEST_F(ChatListTest, PreviewsAndUnreadFlagsByTheNewestMessage) {
                                  {"ciphertext", "c2VhbGVk"},
                                  {"sender_key_blob", "YmxvYg=="},
                                  {"created_at", at}});
-  server().injectFault("GET", "/api/v1/chats/key-delivery/messages",
-                       Response::json(200, blobPage));
+  server().injectFault("GET", "/api/v1/chats/key-delivery/messages", Response::json(200, blobPage));
   // A failed page shows the chat as one without messages.
   StoredChat& unreachable = direct("page-failed");
   addMessage(unreachable, peer, at);
@@ -518,9 +511,10 @@ TEST_F(ChatListTest, EntriesCarryTheChatsNamesAndGroupFlag) {
   StoredChat& g = addChat("g1", true, {me, peer, carol}, "Team");
   addMessage(g, carol, "2026-01-01T10:00:00.000Z", "placeholder_x");
   load();
-  EXPECT_EQ(entry("d1").fields(), (ChatListEntry::Fields{.chatId = "d1",
-                                                         .displayName = "Peer privat",
-                                                         .defaultDisplayName = "peer@example.org"}));
+  EXPECT_EQ(
+      entry("d1").fields(),
+      (ChatListEntry::Fields{
+          .chatId = "d1", .displayName = "Peer privat", .defaultDisplayName = "peer@example.org"}));
   const ChatListEntry& group = entry("g1");
   EXPECT_TRUE(group.isGroup());
   EXPECT_EQ(group.name(), "Team");
@@ -542,10 +536,9 @@ TEST_F(ChatListTest, UnreadFirstThenNewestFirstAndChatsWithoutATimeLast) {
   addMessage(direct("read-mid"), me, t2);
   addMessage(direct("own-bad-time"), me, "yesterday");
   load();
-  EXPECT_EQ(idsOf(state()),
-            (std::vector<std::string>{"unread-new", "unread-old", "bad-time", "read-new",
-                                      "read-mid", "read-old", "empty-a", "empty-b",
-                                      "own-bad-time"}));
+  EXPECT_EQ(idsOf(state()), (std::vector<std::string>{"unread-new", "unread-old", "bad-time",
+                                                      "read-new", "read-mid", "read-old", "empty-a",
+                                                      "empty-b", "own-bad-time"}));
   EXPECT_EQ(entry("bad-time").lastMessageAt(), std::nullopt);
   EXPECT_EQ(entry("bad-time").timeLabel(), std::nullopt);
   EXPECT_TRUE(entry("bad-time").hasUnread());
@@ -644,8 +637,8 @@ TEST_F(ChatListTest, OverlappingLoadsEachPublishAndTheLastToFinishWins) {
   addMessage(direct("d1"), peer, "2026-01-01T10:00:00.000Z");
   server().injectFault("GET", "/api/v1/chats/d1/messages", Response::stall());
   Task<void> older = notifier->loadChats();
-  ASSERT_TRUE(waitUntil(
-      [&] { return server().countRequests("GET", "/api/v1/chats/d1/messages") == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return server().countRequests("GET", "/api/v1/chats/d1/messages") == 1; }));
 
   direct("d2");
   load();  // a newer load sees both chats and finishes first
@@ -713,7 +706,8 @@ TEST_F(ChatListTest, TheThreeJobsStartInOrderAndTheLoadDoesNotWaitForThem) {
   EXPECT_EQ(events.count("sync "), 2);
   EXPECT_EQ(events.indexOf("sync g1"), -1);
   ASSERT_TRUE(waitUntil([&] {
-    return runTask(storage->loadGroupMemberFingerprint("g1")) == ChatListNotifier::rosterText({me, peer});
+    return runTask(storage->loadGroupMemberFingerprint("g1")) ==
+           ChatListNotifier::rosterText({me, peer});
   }));
 }
 
