@@ -6,10 +6,12 @@
 // for verification. A changed roster rotates the key and delivers it to every member device; an
 // unchanged one only delivers the current key to devices that did not receive it yet. Each
 // delivery is an ordinary direct-chat message through the durable outbox.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/async/async.h"
 #include "core/async/task.h"
@@ -27,6 +29,10 @@ class GroupKeyDistributionService {
  public:
   static constexpr const char* kRosterPrefix = "devices_v2_";
   static constexpr const char* kRevisionPrefix = "revision_v1_";
+  // A rotation whose deliveries have not all gone out yet: {"fingerprint", "keyId"}. The next
+  // run over the same roster with that key still in place delivers the same key to the devices
+  // still missing it instead of rotating again.
+  static constexpr const char* kPendingRotationPrefix = "rotation_pending_v1_";
 
   GroupKeyDistributionService(std::shared_ptr<ChatService> chats,
                               std::shared_ptr<DeviceIdentityService> deviceIdentity,
@@ -48,8 +54,23 @@ class GroupKeyDistributionService {
   static std::string deliveryOutboxId(const std::string& groupId, int64_t keyId,
                                       const std::string& memberUserId,
                                       const std::string& deviceId);
+  // The compact JSON text of [revision, rows], the rows ([member user id, device id, identity
+  // key, ML-DSA key]) sorted by their own compact JSON text.
+  static std::string rosterFingerprint(int64_t revision,
+                                       std::vector<std::array<std::string, 4>> rows);
+  // The stored name of the unfinished-rotation record of a chat.
+  static std::string pendingRotationName(const std::string& chatId);
 
  private:
+  Task<void> runPrepare(std::string chatId);
+  // The roster and its revision as distributed to, once every delivery went out.
+  Task<void> storeDistributed(std::string chatId, std::string fingerprint, int64_t revision);
+  Task<void> distributeToOne(std::string groupId, std::string memberUserId,
+                             std::string currentUserId, bool onlyMissing = false);
+  Task<void> sendDistribution(std::string groupId, std::string directChatId,
+                              std::string memberUserId, std::string deviceId,
+                              std::string currentUserId);
+
   std::shared_ptr<ChatService> m_chats;
   std::shared_ptr<DeviceIdentityService> m_deviceIdentity;
   std::shared_ptr<E2eeService> m_e2ee;

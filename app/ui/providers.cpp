@@ -11,6 +11,7 @@
 #include "service/device_identity_service.h"
 #include "service/durable_message_sender.h"
 #include "service/e2ee_service.h"
+#include "service/group_key_distribution_service.h"
 #include "service/identity_trust_service.h"
 #include "service/kest_storage.h"
 #include "service/local_vault_service.h"
@@ -130,6 +131,14 @@ const Provider<std::shared_ptr<DurableMessageSender>> durableMessageSenderProvid
           ref.watch(e2eeServiceProvider), ref.watch(storageServiceProvider),
           ref.watch(messageServiceProvider), ref.watch(messageCacheServiceProvider),
           ref.watch(signerProvider), ref.watch(deviceIdentityServiceProvider));
+    });
+
+const Provider<std::shared_ptr<GroupKeyDistributionService>> groupKeyDistributionServiceProvider(
+    "groupKeyDistributionServiceProvider", [](Ref& ref) {
+      return std::make_shared<GroupKeyDistributionService>(
+          ref.watch(chatServiceProvider), ref.watch(deviceIdentityServiceProvider),
+          ref.watch(e2eeServiceProvider), ref.watch(durableMessageSenderProvider),
+          ref.watch(storageServiceProvider));
     });
 
 const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",

@@ -97,12 +97,15 @@ void E2eeClient::startEncryption() {
   m_deviceIdentity = std::make_shared<DeviceIdentityService>(m_storage, m_api, m_options.clock);
   m_outbox = std::make_shared<DurableMessageSender>(m_e2ee, m_storage, m_messages, m_cache,
                                                     m_signer, m_deviceIdentity, m_options.clock);
+  m_keyDistribution = std::make_shared<GroupKeyDistributionService>(
+      m_chats, m_deviceIdentity, m_e2ee, m_outbox, m_storage, m_options.clock);
 #endif
   runTask(m_e2ee->init());
 }
 
 void E2eeClient::shutDown() {
 #ifdef VARNEL_TEST_HAS_DURABLE_SENDER
+  m_keyDistribution.reset();
   m_outbox.reset();
   m_deviceIdentity.reset();
 #endif

@@ -38,6 +38,7 @@
 #if __has_include("service/durable_message_sender.h")
 #include "service/device_identity_service.h"
 #include "service/durable_message_sender.h"
+#include "service/group_key_distribution_service.h"
 #define VARNEL_TEST_HAS_DURABLE_SENDER 1
 #endif
 
@@ -147,6 +148,16 @@ class E2eeClient {
 #endif
   std::string m_userId;
   std::string m_deviceId;
+
+#ifdef VARNEL_TEST_HAS_DURABLE_SENDER
+ public:
+  // The group key distribution over this device's chats, device identity, encryption service,
+  // outbox and storage, as the provider container builds it.
+  GroupKeyDistributionService& keyDistribution() { return *m_keyDistribution; }
+
+ private:
+  std::shared_ptr<GroupKeyDistributionService> m_keyDistribution;
+#endif
 };
 
 }  // namespace varnel::test
