@@ -47,6 +47,19 @@ class DistributionInboxSync {
   bool isSyncing(const std::string& chatId) const { return m_inProgress.count(chatId) > 0; }
 
  private:
+  Task<void> run(std::string chatId, std::string userId);
+  Task<void> replay(std::string chatId, std::string userId);
+  // Queues the message unless it is a processed distribution, and moves the cursor to it, as one
+  // storage transaction.
+  Task<void> queueAndAdvance(Message message, std::string chatId);
+  Task<void> restamp(std::string chatId, std::string messageId, OrderedJson message);
+  // Never fails: a receipt that does not succeed is logged and stays queued.
+  Task<void> tryReceive(Message message, std::string chatId, std::string userId);
+  // Called as a receipt begins, after the message was queued; a crash test stops the process
+  // here to show that the queue, not the receipt, carries the message across the crash.
+  virtual void receiving(const Message& /*message*/, const std::string& /*chatId*/) {}
+  bool signedOut(const std::string& userId) const;
+
   std::shared_ptr<MessageCacheService> m_cache;
   std::shared_ptr<MessageService> m_messages;
   std::shared_ptr<StorageService> m_storage;

@@ -9,6 +9,7 @@
 #include "service/auth_service.h"
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
+#include "service/distribution_inbox_sync.h"
 #include "service/durable_message_sender.h"
 #include "service/e2ee_service.h"
 #include "service/group_key_distribution_service.h"
@@ -139,6 +140,13 @@ const Provider<std::shared_ptr<GroupKeyDistributionService>> groupKeyDistributio
           ref.watch(chatServiceProvider), ref.watch(deviceIdentityServiceProvider),
           ref.watch(e2eeServiceProvider), ref.watch(durableMessageSenderProvider),
           ref.watch(storageServiceProvider));
+    });
+
+const Provider<std::shared_ptr<DistributionInboxSync>> distributionInboxSyncProvider(
+    "distributionInboxSyncProvider", [](Ref& ref) {
+      return std::make_shared<DistributionInboxSync>(ref.watch(messageCacheServiceProvider),
+                                                     ref.watch(messageServiceProvider),
+                                                     ref.watch(storageServiceProvider));
     });
 
 const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",
