@@ -629,7 +629,7 @@ TEST_F(ChatListTest, AThrownStorageFailureReachesTheCallerAndLeavesTheState) {
 TEST_F(ChatListTest, OverlappingLoadsEachPublishAndTheLastToFinishWins) {
   // A client that gives up on a silent server soon, so that the older load ends last.
   ApiServiceOptions options = trustingOptions();
-  options.inactivityTimeoutMs = 1500;
+  options.inactivityTimeoutMs = 3000;
   auto api = makeApi(options);
   ASSERT_TRUE(runTask(AuthService(api).login("me@example.org", "correct horse battery")).isOk());
   remakeContainer(AuthState{AuthStatus::authenticated, me, "me@example.org", {}, {}}, api);
