@@ -179,7 +179,7 @@ class ChatListTest : public test::ServerTest {
     carol = server().state().createUser("carol@example.org", "a third long password").id;
 
     secure = std::make_shared<WatchedBox>(
-        std::make_shared<KestStorage>("chatlist_secure", std::nullopt), events);
+        std::make_shared<KestStorage>("chatlist_secure" + boxSuffix, std::nullopt), events);
     inbox = std::make_shared<FakeInbox>(events);
     keys = std::make_shared<FakeKeyDistribution>(events);
     makeContainer(AuthState{AuthStatus::authenticated, me, "me@example.org", {}, {}}, m_api);
@@ -209,7 +209,7 @@ class ChatListTest : public test::ServerTest {
   void makeContainer(AuthState auth, std::shared_ptr<ApiService> api) {
     std::vector<Override> overrides{
         storageBackendProvider.overrideWithValue(std::static_pointer_cast<StorageBackend>(
-            std::make_shared<KestStorage>("chatlist_settings", std::nullopt))),
+            std::make_shared<KestStorage>("chatlist_settings" + boxSuffix, std::nullopt))),
         secureStorageBackendProvider.overrideWithValue(
             std::static_pointer_cast<StorageBackend>(secure)),
         apiServiceProvider.overrideWithValue(std::move(api)),
@@ -293,6 +293,11 @@ class ChatListTest : public test::ServerTest {
   }
 
   test::TempKestDir kestDir;
+  // The engine keeps a box it opened for the process: every test gets boxes of its own.
+  const std::string boxSuffix = [] {
+    static int tests = 0;
+    return "_" + std::to_string(++tests);
+  }();
   Events events;
   std::string me, peer, carol;
   std::shared_ptr<WatchedBox> secure;
