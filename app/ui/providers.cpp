@@ -179,11 +179,47 @@ const Provider<std::shared_ptr<UpdateService>> updateServiceProvider(
 const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",
                                                       [](Ref&) { return PackageInfo::load(); });
 
-const StateProvider<AuthState> authProvider("authProvider", [](Ref&) { return AuthState{}; });
+const Provider<std::shared_ptr<AuthBackend>> authBackendProvider(
+    "authBackendProvider", [](Ref& ref) {
+      ProviderContainer& container = ref.container();
+      return makeServiceAuthBackend(
+          ref.watch(authServiceProvider), ref.watch(storageServiceProvider),
+          ref.watch(e2eeServiceProvider),
+          [&container] { return container.read(deviceIdentityServiceProvider); });
+    });
 
-const StateProvider<std::string> serverUrlProvider("serverUrlProvider", [](Ref&) {
-  return std::string(ApiService::kDefaultBaseUrl);
+const NotifierProvider<AuthNotifier, AuthState> authProvider("authProvider", [](Ref& ref) {
+  return std::make_shared<AuthNotifier>(ref.watch(authBackendProvider), ref.watch(signerProvider),
+                                        ref.container());
 });
+
+const NotifierProvider<ChatListNotifier, ChatListState> chatListProvider(
+    "chatListProvider", [](Ref& ref) {
+      return std::make_shared<ChatListNotifier>(
+          ref.watch(chatServiceProvider), ref.watch(messageServiceProvider),
+          ref.watch(e2eeServiceProvider), ref.watch(storageServiceProvider),
+          ref.watch(messageCacheServiceProvider), ref.container());
+    });
+
+const NotifierProvider<ServerUrlNotifier, std::string> serverUrlProvider(
+    "serverUrlProvider", [](Ref& ref) {
+      return std::make_shared<ServerUrlNotifier>(ref.watch(storageServiceProvider),
+                                                 ref.watch(apiServiceProvider));
+    });
+
+std::function<Task<void>()> preKeyMaintenanceOnHealthy(ProviderContainer& container) {
+  return [&container]() -> Task<void> {
+    if (container.read(authProvider).status != AuthStatus::authenticated) return Task<void>::done();
+    if (container.read(vaultLockedProvider)) return Task<void>::done();
+    return container.read(e2eeServiceProvider)->maintainPreKeyPool();
+  };
+}
+
+const NotifierProvider<ConnectionStatusNotifier, ConnectionStatus> connectionStatusProvider(
+    "connectionStatusProvider", [](Ref& ref) {
+      return std::make_shared<ConnectionStatusNotifier>(
+          ref.watch(apiServiceProvider), preKeyMaintenanceOnHealthy(ref.container()));
+    });
 
 const StateProvider<double> textScaleProvider("textScaleProvider", [](Ref&) { return 1.0; });
 

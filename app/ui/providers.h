@@ -8,10 +8,14 @@
 
 #include "service/api_service.h"
 #include "service/security_policy_service.h"
+#include "ui/auth_notifier.h"
+#include "ui/chat_list_notifier.h"
+#include "ui/connection_status.h"
 #include "ui/models/auth_state.h"
 #include "ui/models/shell_values.h"
 #include "ui/package_info.h"
 #include "ui/provider_container.h"
+#include "ui/server_url_notifier.h"
 
 namespace varnel {
 class AuthService;
@@ -95,13 +99,22 @@ extern const Provider<std::shared_ptr<UpdateService>> updateServiceProvider;
 
 // ---- State of the shell ----------------------------------------------------------------------
 
-// The signed-in account. A plain mutable value until the authentication state holder takes
-// its place; readers only see AuthState either way.
-extern const StateProvider<AuthState> authProvider;
-// The server base URL, initially the built-in default. A plain mutable value until the server
-// URL holder takes its place.
-extern const StateProvider<std::string> serverUrlProvider;
-// The chat list, connection status, theme scheme, theme mode and locale holders join here.
+// What the sign-in uses of the services; tests override it with fakes.
+extern const Provider<std::shared_ptr<AuthBackend>> authBackendProvider;
+// The signed-in account (AuthNotifier); initially unauthenticated.
+extern const NotifierProvider<AuthNotifier, AuthState> authProvider;
+// The server base URL (ServerUrlNotifier), initially the built-in default.
+extern const NotifierProvider<ServerUrlNotifier, std::string> serverUrlProvider;
+// Whether the server answers; creating it starts the health polling at once. After each healthy
+// answer it runs the pre-key maintenance while signed in with the vault unlocked.
+extern const NotifierProvider<ConnectionStatusNotifier, ConnectionStatus> connectionStatusProvider;
+// The handler run after each healthy poll: the pre-key maintenance while the account is
+// authenticated and the vault unlocked, nothing otherwise. It reads both at every call.
+std::function<Task<void>()> preKeyMaintenanceOnHealthy(ProviderContainer& container);
+// The chat list with previews, time labels and unread marks; each refresh also starts the
+// background messaging work (outbox retry, distribution inbox, group key rotation check).
+extern const NotifierProvider<ChatListNotifier, ChatListState> chatListProvider;
+// The theme scheme, theme mode and locale holders join here.
 
 // ---- Mutable UI values -----------------------------------------------------------------------
 

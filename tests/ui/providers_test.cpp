@@ -146,7 +146,7 @@ class DraftFamilyTest : public ::testing::Test {
 
 TEST_F(DraftFamilyTest, NoneWithoutUserAndWhileLockedTheDraftAgainAfterUnlock) {
   EXPECT_EQ(draft(), std::nullopt);  // nobody signed in
-  c.set(authProvider, AuthState{AuthStatus::authenticated, "anna", "a@x", {}, {}});
+  c.notifier(authProvider)->setStateForTest(AuthState{AuthStatus::authenticated, "anna", "a@x", {}, {}});
   EXPECT_EQ(draft(), std::optional<std::string>("hallo"));
   c.set(vaultLockedProvider, true);
   EXPECT_EQ(draft(), std::nullopt);
@@ -156,24 +156,24 @@ TEST_F(DraftFamilyTest, NoneWithoutUserAndWhileLockedTheDraftAgainAfterUnlock) {
 }
 
 TEST_F(DraftFamilyTest, RecomputedForAnotherUserAndServerButNotForOtherAccountChanges) {
-  c.set(authProvider, AuthState{AuthStatus::authenticated, "anna", "a@x", {}, {}});
+  c.notifier(authProvider)->setStateForTest(AuthState{AuthStatus::authenticated, "anna", "a@x", {}, {}});
   EXPECT_EQ(draft(), std::optional<std::string>("hallo"));
   auto reads = [this] { return stores.settings->calls.size() + stores.secure->calls.size(); };
   const size_t before = reads();
   // Same user id, other fields: the draft is not read again.
-  c.update(authProvider, [](AuthState s) { return s.copyWith({.error = "boom"}); });
+  c.notifier(authProvider)->setStateForTest(c.read(authProvider).copyWith({.error = "boom"}));
   test::drainEvents();
   EXPECT_EQ(reads(), before);
   // Another user while the storage service still names anna: none.
-  c.set(authProvider, AuthState{AuthStatus::authenticated, "bert", "b@x", {}, {}});
+  c.notifier(authProvider)->setStateForTest(AuthState{AuthStatus::authenticated, "bert", "b@x", {}, {}});
   EXPECT_EQ(draft(), std::nullopt);
   storage->setCurrentUserId("bert");
-  c.set(authProvider, AuthState{AuthStatus::authenticated, "anna", "a@x", {}, {}});
+  c.notifier(authProvider)->setStateForTest(AuthState{AuthStatus::authenticated, "anna", "a@x", {}, {}});
   EXPECT_EQ(draft(), std::nullopt);  // storage names bert now
   storage->setCurrentUserId("anna");
-  c.set(serverUrlProvider, std::string("https://other.example"));
+  runTask(c.notifier(serverUrlProvider)->setServerUrl("https://other.example"));
   EXPECT_EQ(draft(), std::nullopt);  // drafts are kept per server
-  c.set(serverUrlProvider, std::string(ApiService::kDefaultBaseUrl));
+  runTask(c.notifier(serverUrlProvider)->setServerUrl(ApiService::kDefaultBaseUrl));
   EXPECT_EQ(draft(), std::optional<std::string>("hallo"));
 }
 

@@ -103,9 +103,9 @@ TEST(ScreensTest, FirstScreenNamesTheProductAndTheRoute) {
   container->set(vaultLockedProvider, false);
   EXPECT_EQ(app->route(), MessengerApp::Route::login);
   EXPECT_EQ(app->routeLabel()->text().toStdString(), MessengerApp::routeText(app->route()));
-  container->set(authProvider, AuthState{AuthStatus::authenticated, "u", {}, {}, {}});
+  container->notifier(authProvider)->setStateForTest(AuthState{AuthStatus::authenticated, "u", {}, {}, {}});
   EXPECT_EQ(app->route(), MessengerApp::Route::home);
-  container->set(authProvider, AuthState{});
+  container->notifier(authProvider)->setStateForTest(AuthState{});
   QApplication::processEvents();
   expectFits(app->routeLabel(), "route");
   EXPECT_TRUE(root.grab().save(artifact("first_screen_login.png")));

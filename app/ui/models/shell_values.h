@@ -5,6 +5,9 @@
 
 namespace varnel {
 
+// Whether the server answers, as the connection indicator shows it (green, red, orange).
+enum class ConnectionStatus { connected, disconnected, connecting };
+
 enum class ChatListFilter { all, unread };
 
 // Which of the two chat lists the home screen shows.

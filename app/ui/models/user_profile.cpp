@@ -38,4 +38,25 @@ UserProfile UserProfile::fromJson(const OrderedJson& json) {
   return p;
 }
 
+std::string UserProfile::displayNameOrFallback() const {
+  if (displayName && !displayName->empty()) return *displayName;
+  if (username && !username->empty()) return *username;
+  return email;
+}
+
+std::optional<std::string> UserProfile::role() const {
+  if (!profileData || !profileData->is_object()) return std::nullopt;
+  auto it = profileData->find("role");
+  if (it == profileData->end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+UserProfile UserProfile::copyWith(Changes changes) const {
+  UserProfile next = *this;
+  if (changes.avatarUrl) next.avatarUrl = std::move(changes.avatarUrl);
+  return next;
+}
+
 }  // namespace varnel

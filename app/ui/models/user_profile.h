@@ -25,6 +25,18 @@ struct UserProfile {
   // wrong JSON type. "profile_data" never fails: a value that is not a usable map is dropped.
   static UserProfile fromJson(const OrderedJson& json);
 
+  // The name the screens show: the display name, else the username (each when not empty),
+  // else the e-mail address, which may be empty.
+  std::string displayNameOrFallback() const;
+  // "role" of profileData when it is a non-empty text; "admin" marks an administrator.
+  std::optional<std::string> role() const;
+
+  // Every field not given is taken over, profileData included.
+  struct Changes {
+    std::optional<std::string> avatarUrl;
+  };
+  UserProfile copyWith(Changes changes) const;
+
   bool operator==(const UserProfile&) const = default;
 };
 
