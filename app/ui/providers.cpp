@@ -141,6 +141,24 @@ const StateProvider<std::string> serverUrlProvider("serverUrlProvider", [](Ref&)
   return std::string(ApiService::kDefaultBaseUrl);
 });
 
+const NotifierProvider<ThemeSchemeNotifier, AppThemeScheme> themeSchemeProvider(
+    "themeSchemeProvider", [](Ref& ref) {
+      return startLoadingFromStorage(
+          std::make_shared<ThemeSchemeNotifier>(ref.watch(storageServiceProvider)));
+    });
+
+const NotifierProvider<ThemeModeNotifier, ThemeMode> themeModeProvider(
+    "themeModeProvider", [](Ref& ref) {
+      return startLoadingFromStorage(
+          std::make_shared<ThemeModeNotifier>(ref.watch(storageServiceProvider)));
+    });
+
+const NotifierProvider<LocaleNotifier, std::optional<Locale>> localeProvider(
+    "localeProvider", [](Ref& ref) {
+      return startLoadingFromStorage(
+          std::make_shared<LocaleNotifier>(ref.watch(storageServiceProvider)));
+    });
+
 const StateProvider<double> textScaleProvider("textScaleProvider", [](Ref&) { return 1.0; });
 
 const StateProvider<SidebarSection> sidebarSectionProvider("sidebarSectionProvider", [](Ref&) {

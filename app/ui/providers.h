@@ -12,6 +12,7 @@
 #include "ui/models/shell_values.h"
 #include "ui/package_info.h"
 #include "ui/provider_container.h"
+#include "ui/theme/appearance_notifiers.h"
 
 namespace varnel {
 class AuthService;
@@ -101,7 +102,16 @@ extern const StateProvider<AuthState> authProvider;
 // The server base URL, initially the built-in default. A plain mutable value until the server
 // URL holder takes its place.
 extern const StateProvider<std::string> serverUrlProvider;
-// The chat list, connection status, theme scheme, theme mode and locale holders join here.
+// The chat list and connection status holders join here.
+
+// ---- Appearance ------------------------------------------------------------------------------
+
+// The visual scheme: modern until the stored choice has loaded.
+extern const NotifierProvider<ThemeSchemeNotifier, AppThemeScheme> themeSchemeProvider;
+// System, light or dark: system until the stored choice has loaded.
+extern const NotifierProvider<ThemeModeNotifier, ThemeMode> themeModeProvider;
+// The chosen UI language, or none to follow the system.
+extern const NotifierProvider<LocaleNotifier, std::optional<Locale>> localeProvider;
 
 // ---- Mutable UI values -----------------------------------------------------------------------
 
