@@ -14,8 +14,13 @@
 #include <string>
 
 #include "ui/l10n/app_localizations.h"
+#include "service/storage_backend_fakes.h"
+#include "support/async_test.h"
+#include "ui/l10n/locale_binding.h"
 #include "ui/l10n/localization_scope.h"
 #include "ui/l10n/text_ids.h"
+#include "ui/providers.h"
+#include "ui/theme/appearance_notifiers.h"
 
 namespace varnel::ui {
 namespace {
@@ -476,6 +481,52 @@ TEST(L10nDates, LongDateFollowsTheLanguage) {
   EXPECT_EQ(lang("en").formatLongDate(day), QStringLiteral("March 7, 2025"));
   EXPECT_EQ(lang("es").formatLongDate(day), QStringLiteral("7 de marzo de 2025"));
   EXPECT_NE(lang("de").formatLongDate(day), lang("fr").formatLongDate(day));
+}
+
+// The language chosen in the settings reaches every visible text at once and is there again
+// after a restart; "System" asks the system's preferred languages.
+TEST(L10nBinding, LocaleChoiceSwitchesTheTreeAndSurvivesARestart) {
+  ApplicationScopeReset reset;
+  auto settings = std::make_shared<test::MemoryBox>();
+  QStringList system{QStringLiteral("it-IT")};
+  {
+    ProviderContainer c({storageBackendProvider.overrideWithValue(settings),
+                         secureStorageBackendProvider.overrideWithValue(settings)});
+    QWidget root;
+    auto* layout = new QVBoxLayout(&root);
+    auto* label = new GreetingLabel(&root);
+    layout->addWidget(label);
+    LocaleBinding binding(c, &root, [&system] { return system; });
+    test::drainEvents();
+    // Nothing chosen, Italian system: German.
+    EXPECT_EQ(binding.language(), QStringLiteral("de"));
+    EXPECT_EQ(label->text(), QStringLiteral("Anmelden"));
+
+    test::runTask(c.notifier(localeProvider)->setLocale(Locale{"fr", ""}));
+    EXPECT_EQ(label->text(), QStringLiteral("Se connecter"));
+    GreetingLabel lonely(nullptr);
+    EXPECT_EQ(lonely.text(), QStringLiteral("Se connecter"));
+
+    test::runTask(c.notifier(localeProvider)->setLocale(Locale{"es", "MX"}));
+    EXPECT_EQ(label->text(), QString::fromUtf8("Iniciar sesión"));
+
+    // Back to "System", now with a French (Canadian) system: French.
+    system = {QStringLiteral("fr-CA"), QStringLiteral("en-US")};
+    test::runTask(c.notifier(localeProvider)->setLocale(std::nullopt));
+    EXPECT_EQ(label->text(), QStringLiteral("Se connecter"));
+
+    test::runTask(c.notifier(localeProvider)->setLocale(Locale{"en", ""}));
+    EXPECT_EQ(label->text(), QStringLiteral("Sign in"));
+  }
+  // A new start over the same settings speaks the stored choice.
+  ProviderContainer c({storageBackendProvider.overrideWithValue(settings),
+                       secureStorageBackendProvider.overrideWithValue(settings)});
+  QWidget root;
+  auto* label = new GreetingLabel(&root);
+  LocaleBinding binding(c, &root, [] { return QStringList{QStringLiteral("fr-FR")}; });
+  test::drainEvents();
+  EXPECT_EQ(binding.language(), QStringLiteral("en"));
+  EXPECT_EQ(label->text(), QStringLiteral("Sign in"));
 }
 
 }  // namespace
