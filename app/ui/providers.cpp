@@ -221,6 +221,24 @@ const NotifierProvider<ConnectionStatusNotifier, ConnectionStatus> connectionSta
           ref.watch(apiServiceProvider), preKeyMaintenanceOnHealthy(ref.container()));
     });
 
+const NotifierProvider<ThemeSchemeNotifier, AppThemeScheme> themeSchemeProvider(
+    "themeSchemeProvider", [](Ref& ref) {
+      return startLoadingFromStorage(
+          std::make_shared<ThemeSchemeNotifier>(ref.watch(storageServiceProvider)));
+    });
+
+const NotifierProvider<ThemeModeNotifier, ThemeMode> themeModeProvider(
+    "themeModeProvider", [](Ref& ref) {
+      return startLoadingFromStorage(
+          std::make_shared<ThemeModeNotifier>(ref.watch(storageServiceProvider)));
+    });
+
+const NotifierProvider<LocaleNotifier, std::optional<Locale>> localeProvider(
+    "localeProvider", [](Ref& ref) {
+      return startLoadingFromStorage(
+          std::make_shared<LocaleNotifier>(ref.watch(storageServiceProvider)));
+    });
+
 const StateProvider<double> textScaleProvider("textScaleProvider", [](Ref&) { return 1.0; });
 
 const StateProvider<SidebarSection> sidebarSectionProvider("sidebarSectionProvider", [](Ref&) {

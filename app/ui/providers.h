@@ -16,6 +16,7 @@
 #include "ui/package_info.h"
 #include "ui/provider_container.h"
 #include "ui/server_url_notifier.h"
+#include "ui/theme/appearance_notifiers.h"
 
 namespace varnel {
 class AuthService;
@@ -114,7 +115,15 @@ std::function<Task<void>()> preKeyMaintenanceOnHealthy(ProviderContainer& contai
 // The chat list with previews, time labels and unread marks; each refresh also starts the
 // background messaging work (outbox retry, distribution inbox, group key rotation check).
 extern const NotifierProvider<ChatListNotifier, ChatListState> chatListProvider;
-// The theme scheme, theme mode and locale holders join here.
+
+// ---- Appearance ------------------------------------------------------------------------------
+
+// The visual scheme: modern until the stored choice has loaded.
+extern const NotifierProvider<ThemeSchemeNotifier, AppThemeScheme> themeSchemeProvider;
+// System, light or dark: system until the stored choice has loaded.
+extern const NotifierProvider<ThemeModeNotifier, ThemeMode> themeModeProvider;
+// The chosen UI language, or none to follow the system.
+extern const NotifierProvider<LocaleNotifier, std::optional<Locale>> localeProvider;
 
 // ---- Mutable UI values -----------------------------------------------------------------------
 
