@@ -36,3 +36,14 @@ TEST(ConnectionStatus, ValuesInTheirOrder) {
   EXPECT_LT(static_cast<int>(ConnectionStatus::disconnected),
             static_cast<int>(ConnectionStatus::connecting));
 }
+
+TEST(SidebarPosition, OnlyTheTextLeftIsTheLeftSide) {
+  using varnel::SidebarPosition;
+  EXPECT_EQ(varnel::sidebarPositionFromText("left"), SidebarPosition::left);
+  for (const char* other : {"right", "", "Left", "links"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(varnel::sidebarPositionFromText(other), SidebarPosition::right);
+  }
+  EXPECT_STREQ(varnel::sidebarPositionText(SidebarPosition::left), "left");
+  EXPECT_STREQ(varnel::sidebarPositionText(SidebarPosition::right), "right");
+}
