@@ -4,8 +4,6 @@
 // published account, the login's answer and what the server learnt about this device.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "service/kest_storage.h"
-
 #include <gtest/gtest.h>
 
 #include <QThread>
@@ -16,6 +14,7 @@
 #include "integration/support/server_fixture.h"
 #include "service/device_identity_service.h"
 #include "service/e2ee_service.h"
+#include "service/kest_storage.h"
 #include "service/pin_login_service.h"
 #include "service/storage_service.h"
 #include "service/temp_kest_dir.h"
@@ -41,11 +40,11 @@ class Installation {
     m_secure = std::make_shared<KestStorage>(name + "_secure", Bytes(32, 0x5a));
     auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), options);
     api->updateBaseUrl(baseUrl);
-    container = std::make_unique<ProviderContainer>(std::vector<ui::Override>{
-        ui::storageBackendProvider.overrideWithValue(m_settings),
-        ui::secureStorageBackendProvider.overrideWithValue(m_secure),
-        ui::sodiumProvider.overrideWithValue(sodium),
-        ui::apiServiceProvider.overrideWithValue(api)});
+    container = std::make_unique<ProviderContainer>(
+        std::vector<ui::Override>{ui::storageBackendProvider.overrideWithValue(m_settings),
+                                  ui::secureStorageBackendProvider.overrideWithValue(m_secure),
+                                  ui::sodiumProvider.overrideWithValue(sodium),
+                                  ui::apiServiceProvider.overrideWithValue(api)});
     auth = container->notifier(ui::authProvider);
   }
   ~Installation() {
@@ -101,8 +100,7 @@ class SignInScenariosTest : public test::ServerTest {
 struct Scenario {
   const char* name;
   // Prepares the server and earlier installations, then signs in on `device`.
-  std::function<bool(SignInScenariosTest&, Installation& device, const std::string& email)>
-      signIn;
+  std::function<bool(SignInScenariosTest&, Installation& device, const std::string& email)> signIn;
   bool loginResult;
   AuthStatus status;
   bool suggestsLink;

@@ -23,13 +23,13 @@ using test::runTask;
 
 bool logged(LogLevel level, const std::string& text) {
   const auto logs = LogService::instance().logs();
-  return std::any_of(logs.begin(), logs.end(), [&](const LogEntry& e) {
-    return e.level == level && e.message == text;
-  });
+  return std::any_of(logs.begin(), logs.end(),
+                     [&](const LogEntry& e) { return e.level == level && e.message == text; });
 }
 int loggedContaining(const std::string& part) {
   int n = 0;
-  for (const auto& e : LogService::instance().logs()) n += e.message.find(part) != std::string::npos;
+  for (const auto& e : LogService::instance().logs())
+    n += e.message.find(part) != std::string::npos;
   return n;
 }
 
@@ -103,7 +103,8 @@ struct LinkStopCase {
   bool stops;
 };
 
-TEST_F(AuthNotifierTest, TheBootstrapStopsForTheLinkSuggestionOnlyOnANewInstallationOfALinkedAccount) {
+TEST_F(AuthNotifierTest,
+       TheBootstrapStopsForTheLinkSuggestionOnlyOnANewInstallationOfALinkedAccount) {
   const LinkStopCase cases[] = {
       {"other device, nothing here", false, false, {"dev-here", "dev-old"}, true},
       {"only this device", false, false, {"dev-here"}, false},
@@ -144,10 +145,9 @@ TEST_F(AuthNotifierTest, AfterTheStopTheBootstrapGoesOnWithAFreshIdentityOrAfter
   const size_t before = fake->calls.size();
   runTask(auth->setupFreshIdentity("u1"));
   std::vector<std::string> fresh(fake->calls.begin() + before, fake->calls.end());
-  EXPECT_EQ(fresh, (std::vector<std::string>{"registerWithServer", "loadMLDSAKeyPair",
-                                             "saveMLDSAKeyPair", "uploadPqKey",
-                                             "startEncryption u1", "hasLocalKeyBundle",
-                                             "uploadKeyBundle"}));
+  EXPECT_EQ(fresh, (std::vector<std::string>{
+                       "registerWithServer", "loadMLDSAKeyPair", "saveMLDSAKeyPair", "uploadPqKey",
+                       "startEncryption u1", "hasLocalKeyBundle", "uploadKeyBundle"}));
 
   const size_t again = fake->calls.size();
   runTask(auth->resumeBootstrapAfterDeviceLink("u1"));
@@ -221,7 +221,8 @@ TEST_F(AuthNotifierTest, TheStoredMlDsaKeyIsReusedOnlyWhenBoundToThisDevice) {
 TEST_F(AuthNotifierTest, AFailedKeyUploadIsLoggedAndTheStepStillEndsOk) {
   fake->pqUploadAnswer = ApiError{"denied", 403, OrderedJson{{"code", "nope"}}};
   runTask(auth->setupFreshIdentity("u1"));
-  EXPECT_TRUE(logged(LogLevel::error, "[PQ-Keys] ML-DSA public key upload FAILED: denied (HTTP 403)"));
+  EXPECT_TRUE(
+      logged(LogLevel::error, "[PQ-Keys] ML-DSA public key upload FAILED: denied (HTTP 403)"));
   EXPECT_TRUE(logged(LogLevel::error, "[PQ-Keys] Error details: {\"code\":\"nope\"}"));
   EXPECT_TRUE(logged(LogLevel::debug, "[Bootstrap] ML-DSA-Schlüssel: ok"));
   EXPECT_TRUE(fake->called("startEncryption u1"));
@@ -259,7 +260,9 @@ TEST_F(AuthNotifierTest, KeyBundleRefusalsAndWhenABundleIsPublished) {
     EXPECT_EQ(f->called("uploadKeyBundle"), k.uploads);
     if (k.warning) {
       EXPECT_TRUE(logged(LogLevel::warning, k.warning));
-      EXPECT_EQ(loggedContaining("Pre-key publication deferred") + loggedContaining("Upload abgelehnt"), 1);
+      EXPECT_EQ(
+          loggedContaining("Pre-key publication deferred") + loggedContaining("Upload abgelehnt"),
+          1);
     }
     EXPECT_EQ(logged(LogLevel::debug, "[Bootstrap] Key-Bundle: ok"),
               !k.refusal || k.refusal->statusCode == 429);
@@ -274,8 +277,9 @@ TEST_F(AuthNotifierTest, AFailedProfileFetchNeverReportsAnAccountWithoutUserId) 
   settle();
   EXPECT_EQ(state().status, AuthStatus::unauthenticated);
   EXPECT_EQ(state().userId, std::nullopt);
-  EXPECT_EQ(state().error, std::optional<std::string>(std::string(AuthNotifier::kProfileUnavailable) +
-                                                      "Network error: timeout"));
+  EXPECT_EQ(state().error,
+            std::optional<std::string>(std::string(AuthNotifier::kProfileUnavailable) +
+                                       "Network error: timeout"));
   EXPECT_EQ(fake->storageUser, std::nullopt);
   EXPECT_TRUE(fake->called("logout"));  // the tokens go with the sign-in
   EXPECT_FALSE(fake->called("registerWithServer"));

@@ -47,9 +47,12 @@ TEST_F(ServerUrlNotifierTest, StartsOnTheBuiltInDefault) {
 // The empty text used to pass unchecked: the client lost its server and its tokens, and the
 // empty URL was stored for the next start.
 TEST_F(ServerUrlNotifierTest, RefusedUrlsChangeNothing) {
-  const char* refused[] = {"http://chat.example.org", "https://chat.example.org/?x=1",
-                           "https://chat.example.org/#top", "https://user@chat.example.org",
-                           "chat.example.org", ""};
+  const char* refused[] = {"http://chat.example.org",
+                           "https://chat.example.org/?x=1",
+                           "https://chat.example.org/#top",
+                           "https://user@chat.example.org",
+                           "chat.example.org",
+                           ""};
   for (const char* url : refused) {
     SCOPED_TRACE(url);
     EXPECT_EQ(test::errorText<ArgumentError>(holder->setServerUrl(url)),
