@@ -39,8 +39,8 @@ class ServiceAuthBackend final : public AuthBackend {
   Task<ApiResult<UserProfile>> updateProfile(std::string displayName, std::string phone,
                                              OrderedJson profileData,
                                              std::optional<std::string> username) override {
-    return m_auth->updateProfile(std::move(displayName), std::move(phone),
-                                 std::move(profileData), std::move(username));
+    return m_auth->updateProfile(std::move(displayName), std::move(phone), std::move(profileData),
+                                 std::move(username));
   }
   Task<ApiResult<std::string>> uploadAvatar(std::string filePath) override {
     return m_auth->uploadAvatar(std::move(filePath));
@@ -121,8 +121,8 @@ std::shared_ptr<AuthBackend> makeServiceAuthBackend(
     std::shared_ptr<AuthService> auth, std::shared_ptr<StorageService> storage,
     std::shared_ptr<E2eeService> e2ee,
     std::function<std::shared_ptr<DeviceIdentityService>()> deviceIdentity) {
-  return std::make_shared<ServiceAuthBackend>(std::move(auth), std::move(storage),
-                                              std::move(e2ee), std::move(deviceIdentity));
+  return std::make_shared<ServiceAuthBackend>(std::move(auth), std::move(storage), std::move(e2ee),
+                                              std::move(deviceIdentity));
 }
 
 AuthNotifier::AuthNotifier(std::shared_ptr<AuthBackend> backend, std::shared_ptr<Signer> signer,
@@ -176,8 +176,7 @@ Task<bool> AuthNotifier::signInOnce(bool registration, std::string email, std::s
   co_return result;
 }
 
-Task<bool> AuthNotifier::doLogin(std::string email, std::string password,
-                                 bool isNewRegistration) {
+Task<bool> AuthNotifier::doLogin(std::string email, std::string password, bool isNewRegistration) {
   const uint64_t session = ++m_session;
   setState(state().copyWith({.status = AuthStatus::loading}));
   std::optional<std::string> refusal;
@@ -220,8 +219,7 @@ Task<bool> AuthNotifier::doRegister(std::string email, std::string password) {
   co_return loggedIn;
 }
 
-Task<void> AuthNotifier::fetchProfile(std::string email, bool isNewRegistration,
-                                      uint64_t session) {
+Task<void> AuthNotifier::fetchProfile(std::string email, bool isNewRegistration, uint64_t session) {
   std::optional<UserProfile> profile;
   std::string failure;
   try {
@@ -430,8 +428,7 @@ Task<void> AuthNotifier::logout() {
   setState(AuthState{});
 }
 
-Task<ApiResult<UserProfile>> AuthNotifier::updateProfile(std::string displayName,
-                                                         std::string phone,
+Task<ApiResult<UserProfile>> AuthNotifier::updateProfile(std::string displayName, std::string phone,
                                                          OrderedJson profileData,
                                                          std::optional<std::string> username) {
   ApiResult<UserProfile> result = co_await m_backend->updateProfile(

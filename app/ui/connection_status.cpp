@@ -14,7 +14,8 @@ class QtPollTimer final : public PollTimer {
   void start(int delayMs, std::function<void()> fire) override {
     m_timer.stop();
     QObject::disconnect(m_connection);
-    m_connection = QObject::connect(&m_timer, &QTimer::timeout, [fire = std::move(fire)] { fire(); });
+    m_connection =
+        QObject::connect(&m_timer, &QTimer::timeout, [fire = std::move(fire)] { fire(); });
     m_timer.start(delayMs);
   }
   void cancel() override {
@@ -34,9 +35,8 @@ std::unique_ptr<PollTimer> makeQtPollTimer() { return std::make_unique<QtPollTim
 ConnectionStatusNotifier::ConnectionStatusNotifier(std::shared_ptr<ApiService> api,
                                                    OnHealthy onHealthy,
                                                    std::unique_ptr<PollTimer> timer)
-    : ConnectionStatusNotifier(
-          [api = std::move(api)] { return api->get(kHealthPath); }, std::move(onHealthy),
-          std::move(timer)) {}
+    : ConnectionStatusNotifier([api = std::move(api)] { return api->get(kHealthPath); },
+                               std::move(onHealthy), std::move(timer)) {}
 
 ConnectionStatusNotifier::ConnectionStatusNotifier(HealthCheck check, OnHealthy onHealthy,
                                                    std::unique_ptr<PollTimer> timer)

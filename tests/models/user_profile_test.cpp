@@ -78,3 +78,51 @@ TEST(UserProfile, WrongTypesFailWithTypeError) {
     EXPECT_THROW(UserProfile::fromJson(OrderedJson::parse(text)), TypeError);
   }
 }
+
+TEST(UserProfile, RoleFromProfileDataOnlyAsANonEmptyText) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> role;
+  };
+  const Case cases[] = {
+      {R"({"id": "u", "profile_data": "{\"role\": \"admin\"}"})", "admin"},
+      {R"({"id": "u", "profile_data": {"role": "member"}})", "member"},
+      {R"({"id": "u", "profile_data": "not json"})", std::nullopt},
+      {R"({"id": "u", "profile_data": ""})", std::nullopt},
+      {R"({"id": "u", "profile_data": {"role": ""}})", std::nullopt},
+      {R"({"id": "u", "profile_data": {"role": 1}})", std::nullopt},
+      {R"({"id": "u"})", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.json);
+    EXPECT_EQ(UserProfile::fromJson(OrderedJson::parse(k.json)).role(), k.role);
+  }
+}
+
+TEST(UserProfile, DisplayNameFallsBackToUsernameThenEmail) {
+  struct Case {
+    const char* json;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"({"id": "u", "email": "a@x", "username": "anna", "display_name": "Anna"})", "Anna"},
+      {R"({"id": "u", "email": "a@x", "username": "anna", "display_name": ""})", "anna"},
+      {R"({"id": "u", "email": "a@x", "username": "", "display_name": null})", "a@x"},
+      {R"({"id": "u"})", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.json);
+    EXPECT_EQ(UserProfile::fromJson(OrderedJson::parse(k.json)).displayNameOrFallback(), k.shown);
+  }
+}
+
+TEST(UserProfile, CopyWithANewAvatarKeepsEverythingElse) {
+  const auto p = UserProfile::fromJson(OrderedJson::parse(
+      R"({"id": "u", "email": "a@x", "avatar_url": "/old", "profile_data": {"role": "admin"}})"));
+  const auto q = p.copyWith({.avatarUrl = "/new"});
+  EXPECT_EQ(q.avatarUrl, "/new");
+  UserProfile expected = p;
+  expected.avatarUrl = "/new";
+  EXPECT_EQ(q, expected);
+  EXPECT_EQ(p.copyWith({}), p);
+}
