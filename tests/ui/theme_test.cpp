@@ -556,12 +556,13 @@ class ScriptedStore final : public StorageBackend {
   std::shared_ptr<async::Completer<void>> gate;
   std::map<std::string, std::string> values;
 
+  // The value is taken when the read starts; a held read hands it over when released.
   Task<std::optional<std::string>> read(std::string key) override {
+    std::optional<std::string> value;
+    if (auto it = values.find(key); it != values.end()) value = it->second;
     if (gate) co_await gate->task();
     if (failReads) throw std::runtime_error("read failed");
-    auto it = values.find(key);
-    if (it == values.end()) co_return std::nullopt;
-    co_return it->second;
+    co_return value;
   }
   Task<void> write(std::string key, std::string value) override {
     values[key] = value;
