@@ -92,8 +92,8 @@ TEST(HctTest, EveryColourSurvivesTheRoundTrip) {
 TEST(HctTest, PaletteTonesKeepTheirToneAndHueAndStayInGamut) {
   for (double hue : {0.0, 27.0, 90.0, 142.0, 209.0, 282.0, 299.0, 350.0}) {
     const TonalPalette p(hue, 36.0);
-    for (double tone : {1.0, 4.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 80.0, 90.0, 95.0, 98.0,
-                        99.0}) {
+    for (double tone :
+         {1.0, 4.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 80.0, 90.0, 95.0, 98.0, 99.0}) {
       const Hct got = Hct::fromArgb(p.tone(tone));
       EXPECT_NEAR(got.tone(), tone, 0.5) << "hue " << hue << " tone " << tone;
       // Enough colour to have a hue: it is the palette's, up to rounding. At the very ends
@@ -114,7 +114,7 @@ TEST(HctTest, PaletteTonesKeepTheirToneAndHueAndStayInGamut) {
 TEST(HctTest, PurplePaletteMatchesTheReferenceTones) {
   // The seed of the reference purple scheme and tones of its primary palette (chroma 36).
   const TonalPalette p(Hct::fromArgb(0xFF6750A4).hue(), 36.0);
-  const std::pair<double, Argb> tones[] = {{0, 0xFF000000}, {10, 0xFF201047}, {30, 0xFF4D3D75},
+  const std::pair<double, Argb> tones[] = {{0, 0xFF000000},  {10, 0xFF201047}, {30, 0xFF4D3D75},
                                            {40, 0xFF65558F}, {80, 0xFFCFBDFE}, {90, 0xFFE9DDFF},
                                            {95, 0xFFF6EEFF}, {99, 0xFFFFFBFF}, {100, 0xFFFFFFFF}};
   for (const auto& [tone, expected] : tones) {
@@ -184,7 +184,8 @@ TEST(ColorSchemeTest, TonalSpotRolesSitAtTheirTones) {
         const double tone = b == Brightness::light ? r.light : r.dark;
         const Hct got = Hct::fromArgb(s.*r.role);
         EXPECT_NEAR(got.tone(), tone, 0.5) << std::hex << seed << " " << brightnessName(b);
-        const double hue = r.hueShift < 0 ? 25.0 : color_math::sanitizeDegrees(seedHue + r.hueShift);
+        const double hue =
+            r.hueShift < 0 ? 25.0 : color_math::sanitizeDegrees(seedHue + r.hueShift);
         if (got.chroma() > 10.0) EXPECT_LT(hueDistance(got.hue(), hue), 4.0) << std::hex << seed;
         EXPECT_LE(got.chroma(), r.chroma + 1.0) << std::hex << seed;
       }
@@ -352,8 +353,7 @@ TEST(SchemeTest, EveryRoleIsSetAndTextIsReadableInEveryTheme) {
             << where;
       }
       // The page and app bar carry on-surface text too.
-      EXPECT_GE(color_math::contrastRatio(t.colorScheme.onSurface, t.pageBackground), 4.5)
-          << where;
+      EXPECT_GE(color_math::contrastRatio(t.colorScheme.onSurface, t.pageBackground), 4.5) << where;
       const Argb filledBg = t.filledButton.background.value_or(t.colorScheme.primary);
       const Argb filledFg = t.filledButton.foreground.value_or(t.colorScheme.onPrimary);
       EXPECT_GE(color_math::contrastRatio(filledFg, filledBg), 4.5) << where;
@@ -398,9 +398,9 @@ TEST(SchemeTest, ThemePartsFollowTheSpec) {
       // Text styles only with a font family.
       ASSERT_EQ(t.textStyles.has_value(), spec.fontFamily.has_value());
       if (t.textStyles) {
-        const TextStyleSpec* styles[] = {&t.textStyles->headlineLarge, &t.textStyles->headlineMedium,
-                                         &t.textStyles->headlineSmall, &t.textStyles->titleLarge,
-                                         &t.textStyles->titleMedium};
+        const TextStyleSpec* styles[] = {
+            &t.textStyles->headlineLarge, &t.textStyles->headlineMedium,
+            &t.textStyles->headlineSmall, &t.textStyles->titleLarge, &t.textStyles->titleMedium};
         const double sizes[] = {32, 28, 24, 22, 16};
         for (int i = 0; i < 5; ++i) {
           EXPECT_EQ(styles[i]->size, sizes[i]);
@@ -572,7 +572,9 @@ class ScriptedStore final : public StorageBackend {
     values.erase(key);
     co_return;
   }
-  Task<std::vector<std::string>> listKeys(std::string) override { co_return std::vector<std::string>{}; }
+  Task<std::vector<std::string>> listKeys(std::string) override {
+    co_return std::vector<std::string>{};
+  }
 };
 
 constexpr const char* kSchemeKey = "messenger/settings/theme_scheme";
@@ -590,7 +592,9 @@ class AppearanceHolderTest : public ::testing::Test {
     if (it == settings->live().end()) return std::nullopt;
     return it->second;
   }
-  void store(const char* key, std::string value) { runTask(settings->write(key, std::move(value))); }
+  void store(const char* key, std::string value) {
+    runTask(settings->write(key, std::move(value)));
+  }
 };
 
 TEST_F(AppearanceHolderTest, ChoicesAreStoredByNameAndLoadAgain) {
@@ -637,10 +641,9 @@ TEST_F(AppearanceHolderTest, BadStoredValuesFallBack) {
     std::string text;
     AppThemeScheme expected;
   };
-  for (const SchemeCase& c : {SchemeCase{"neon", AppThemeScheme::modern},
-                              SchemeCase{"Tactical", AppThemeScheme::modern},
-                              SchemeCase{"", AppThemeScheme::modern},
-                              SchemeCase{"ocean", AppThemeScheme::ocean}}) {
+  for (const SchemeCase& c :
+       {SchemeCase{"neon", AppThemeScheme::modern}, SchemeCase{"Tactical", AppThemeScheme::modern},
+        SchemeCase{"", AppThemeScheme::modern}, SchemeCase{"ocean", AppThemeScheme::ocean}}) {
     store(kSchemeKey, c.text);
     ThemeSchemeNotifier holder(storage);
     runTask(holder.setScheme(AppThemeScheme::retro));
@@ -723,8 +726,9 @@ TEST(AppearanceProviderTest, ProvidersLoadTheStoredChoiceShortlyAfterCreation) {
   ProviderContainer c({storageBackendProvider.overrideWithValue(store),
                        secureStorageBackendProvider.overrideWithValue(store)});
   std::vector<AppThemeScheme> seen;
-  auto sub = c.listen(themeSchemeProvider,
-                      [&](const AppThemeScheme&, const AppThemeScheme& next) { seen.push_back(next); });
+  auto sub = c.listen(themeSchemeProvider, [&](const AppThemeScheme&, const AppThemeScheme& next) {
+    seen.push_back(next);
+  });
   // Creation does not wait for the settings.
   EXPECT_EQ(c.read(themeSchemeProvider), AppThemeScheme::modern);
   EXPECT_EQ(c.read(themeModeProvider), ThemeMode::system);
@@ -768,7 +772,8 @@ TEST(AppearanceProviderTest, ALoadFinishingAfterAChoiceDoesNotUndoIt) {
   EXPECT_EQ(store->values.count(kLocaleKey), 0u);
 }
 
-// ---- Pictures ------------------------------------------------------------------------------------
+// ---- Pictures
+// ------------------------------------------------------------------------------------
 
 // A small window with the themed parts: app bar, headline, card, text field, buttons, list,
 // divider, floating button.
@@ -870,9 +875,9 @@ TEST(ThemePictureTest, SampleWindowInEverySchemeAndBrightness) {
       window->ensurePolished();
       window->adjustSize();
       const QImage img = window->grab().toImage();
-      const QString file = QStringLiteral("%1/%2_%3.png")
-                               .arg(dir, QLatin1String(themeSchemeName(scheme)),
-                                    QLatin1String(brightnessName(b)));
+      const QString file =
+          QStringLiteral("%1/%2_%3.png")
+              .arg(dir, QLatin1String(themeSchemeName(scheme)), QLatin1String(brightnessName(b)));
       ASSERT_TRUE(img.save(file, "PNG")) << file.toStdString();
       SCOPED_TRACE(file.toStdString());
       // The page below the content and the app bar both show the page background.

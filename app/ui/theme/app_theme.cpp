@@ -219,8 +219,8 @@ ThemeData AppTheme::buildTheme(const SchemeSpec& spec, Brightness brightness) {
 
   t.fab.background = cs.primary;
   t.fab.foreground = cs.onPrimary;
-  t.fab.shape = spec.shape == SchemeShape::bevelled ? t.baseShape
-                                                    : ShapeSpec{ShapeSpec::Kind::circle, 0};
+  t.fab.shape =
+      spec.shape == SchemeShape::bevelled ? t.baseShape : ShapeSpec{ShapeSpec::Kind::circle, 0};
 
   t.listRow.shape = t.baseShape;
 
@@ -308,7 +308,8 @@ QString radiusOf(const ShapeSpec& s, double cornerRadius, double height = 0) {
 
 QString fontRules(const TextStyleSpec& s) {
   QString out;
-  if (s.family) out += QStringLiteral("font-family: \"%1\"; ").arg(QString::fromStdString(*s.family));
+  if (s.family)
+    out += QStringLiteral("font-family: \"%1\"; ").arg(QString::fromStdString(*s.family));
   out += QStringLiteral("font-size: %1; font-weight: %2; ").arg(px(s.size)).arg(s.weight);
   if (s.letterSpacing) out += QStringLiteral("letter-spacing: %1; ").arg(px(*s.letterSpacing));
   if (s.color) out += QStringLiteral("color: %1; ").arg(css(*s.color));
@@ -328,7 +329,8 @@ TextStyleSpec defaultStyle(double size, int weight) {
 QString ThemeData::styleSheet() const {
   const ColorScheme& cs = colorScheme;
   QStringList r;
-  r << QStringLiteral("QMainWindow, QDialog, QWidget[themeRole=\"page\"] { background: %1; color: %2; }")
+  r << QStringLiteral(
+           "QMainWindow, QDialog, QWidget[themeRole=\"page\"] { background: %1; color: %2; }")
            .arg(css(pageBackground), css(cs.onSurface));
 
   // App bar and its title.
@@ -345,19 +347,22 @@ QString ThemeData::styleSheet() const {
            .arg(fontRules(appBar.titleStyle));
 
   // Text styles: the scheme's own, else the toolkit's sizes.
-  const TextStyles styles = textStyles.value_or(TextStyles{
-      defaultStyle(32, 400), defaultStyle(28, 400), defaultStyle(24, 400), defaultStyle(22, 400),
-      defaultStyle(16, 500)});
+  const TextStyles styles = textStyles.value_or(
+      TextStyles{defaultStyle(32, 400), defaultStyle(28, 400), defaultStyle(24, 400),
+                 defaultStyle(22, 400), defaultStyle(16, 500)});
   const std::pair<const char*, const TextStyleSpec*> named[] = {
-      {"headlineLarge", &styles.headlineLarge}, {"headlineMedium", &styles.headlineMedium},
-      {"headlineSmall", &styles.headlineSmall}, {"titleLarge", &styles.titleLarge},
+      {"headlineLarge", &styles.headlineLarge},
+      {"headlineMedium", &styles.headlineMedium},
+      {"headlineSmall", &styles.headlineSmall},
+      {"titleLarge", &styles.titleLarge},
       {"titleMedium", &styles.titleMedium}};
   // A widget a rule matches takes its palette from the rule and the application, not from its
   // parent, so every rule names its text colour.
   for (const auto& [name, style] : named) {
     TextStyleSpec coloured = *style;
     if (!coloured.color) coloured.color = cs.onSurface;
-    r << QStringLiteral("QLabel[textStyle=\"%1\"] { %2}").arg(QLatin1String(name), fontRules(coloured));
+    r << QStringLiteral("QLabel[textStyle=\"%1\"] { %2}")
+             .arg(QLatin1String(name), fontRules(coloured));
   }
   r << QStringLiteral("QLabel[textStyle=\"caption\"] { color: %1; }").arg(css(cs.onSurfaceVariant));
 
@@ -375,7 +380,8 @@ QString ThemeData::styleSheet() const {
            .arg(css(input.fillColor), css(cs.onSurface), px(input.borderRadius),
                 px(input.paddingVertical), px(input.paddingHorizontal), css(cs.primary),
                 css(cs.onPrimary));
-  r << QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1; }")
+  r << QStringLiteral(
+           "QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1; }")
            .arg(css(cs.primary));
 
   // Elevated (the default push button).
@@ -392,8 +398,9 @@ QString ThemeData::styleSheet() const {
   const Argb filledBg = filledButton.background.value_or(cs.primary);
   const Argb filledFg = filledButton.foreground.value_or(cs.onPrimary);
   QString filled =
-      QStringLiteral("QPushButton[buttonStyle=\"filled\"] { background: %1; color: %2; "
-                     "border-radius: %3; padding: %4 %5; %6")
+      QStringLiteral(
+          "QPushButton[buttonStyle=\"filled\"] { background: %1; color: %2; "
+          "border-radius: %3; padding: %4 %5; %6")
           .arg(css(filledBg), css(filledFg), radiusOf(filledButton.shape, cornerRadius),
                px(filledButton.paddingVertical), px(filledButton.paddingHorizontal),
                fontRules(filledButton.label));
@@ -430,10 +437,10 @@ QString ThemeData::styleSheet() const {
 
   // List rows.
   r << QStringLiteral(
-           "QListView, QListWidget, QTreeView { background: transparent; color: %1; border: none; }")
+           "QListView, QListWidget, QTreeView { background: transparent; color: %1; border: none; "
+           "}")
            .arg(css(cs.onSurface));
-  r << QStringLiteral(
-           "QListView::item, QListWidget::item { padding: %1 %2; border-radius: %3; }")
+  r << QStringLiteral("QListView::item, QListWidget::item { padding: %1 %2; border-radius: %3; }")
            .arg(px(listRow.paddingVertical), px(listRow.paddingHorizontal),
                 radiusOf(listRow.shape, cornerRadius));
   r << QStringLiteral(

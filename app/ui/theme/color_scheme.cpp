@@ -31,9 +31,14 @@ struct Accent {
 };
 
 Accent accent(const TonalPalette& p, bool dark) {
-  return Accent{p.tone(dark ? 80 : 40), p.tone(dark ? 20 : 100), p.tone(dark ? 30 : 90),
-                p.tone(dark ? 90 : 30), p.tone(90),           p.tone(80),
-                p.tone(10),           p.tone(30)};
+  return Accent{p.tone(dark ? 80 : 40),
+                p.tone(dark ? 20 : 100),
+                p.tone(dark ? 30 : 90),
+                p.tone(dark ? 90 : 30),
+                p.tone(90),
+                p.tone(80),
+                p.tone(10),
+                p.tone(30)};
 }
 
 }  // namespace
@@ -106,7 +111,8 @@ ColorScheme ColorScheme::fromSeed(Argb seed, Brightness brightness) {
   return s;
 }
 
-#define VARNEL_ROLE(name) ColorRole { #name, &ColorScheme::name }
+#define VARNEL_ROLE(name) \
+  ColorRole { #name, &ColorScheme::name }
 const std::array<ColorRole, 49> kColorRoles = {
     VARNEL_ROLE(primary),
     VARNEL_ROLE(onPrimary),

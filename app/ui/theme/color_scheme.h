@@ -18,8 +18,7 @@ struct ColorScheme {
   Argb primary = 0, onPrimary = 0, primaryContainer = 0, onPrimaryContainer = 0;
   Argb primaryFixed = 0, primaryFixedDim = 0, onPrimaryFixed = 0, onPrimaryFixedVariant = 0;
   Argb secondary = 0, onSecondary = 0, secondaryContainer = 0, onSecondaryContainer = 0;
-  Argb secondaryFixed = 0, secondaryFixedDim = 0, onSecondaryFixed = 0,
-       onSecondaryFixedVariant = 0;
+  Argb secondaryFixed = 0, secondaryFixedDim = 0, onSecondaryFixed = 0, onSecondaryFixedVariant = 0;
   Argb tertiary = 0, onTertiary = 0, tertiaryContainer = 0, onTertiaryContainer = 0;
   Argb tertiaryFixed = 0, tertiaryFixedDim = 0, onTertiaryFixed = 0, onTertiaryFixedVariant = 0;
   Argb error = 0, onError = 0, errorContainer = 0, onErrorContainer = 0;

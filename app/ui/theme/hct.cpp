@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
-#include <vector>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
+#include <vector>
 
 namespace varnel::ui {
 
@@ -112,7 +112,7 @@ const ViewingConditions& viewing() {
   return vc;
 }
 
-// Linear sRGB (0..100) of a hue, chroma and J; false when the correlates give no colour.
+// Linear sRGB (0..100) of a hue, chroma and J; may lie outside 0..100.
 void linearFromJch(double j, double chroma, double hue, double rgb[3]) {
   Cam16 cam = Cam16::fromJch(j, chroma, hue);
   double xyz[3];
@@ -136,8 +136,8 @@ bool solveForLuminance(double hue, double chroma, double y, double rgb[3]) {
   for (int i = 0; i < 60; ++i) {
     const double mid = (lo + hi) / 2.0;
     linearFromJch(mid, chroma, hue, rgb);
-    const double got = kSrgbToXyz[1][0] * rgb[0] + kSrgbToXyz[1][1] * rgb[1] +
-                       kSrgbToXyz[1][2] * rgb[2];
+    const double got =
+        kSrgbToXyz[1][0] * rgb[0] + kSrgbToXyz[1][1] * rgb[1] + kSrgbToXyz[1][2] * rgb[2];
     if (!std::isfinite(got)) return false;
     if (got < y) {
       lo = mid;
@@ -196,9 +196,9 @@ Cam16 cam16FromLinear(const double rgb[3]);
 
 // For a hue that no colour of luminance y has (near white and black the gamut's slice lies to one
 // side of CAM16's neutral axis), a colour of the slice's edge: the one nearest in hue, with no
-// more chroma than asked, while some lies within 45 degrees of it, so a hue just out of reach gives a tint close to it; otherwise
-// the one nearest to the stretch from neutral to the requested chroma in the CAM16 a/b plane,
-// the slice's least colourful part rather than a tint of some far-off hue.
+// more chroma than asked, while some lies within 45 degrees of it, so a hue just out of reach gives
+// a tint close to it; otherwise the one nearest to the stretch from neutral to the requested chroma
+// in the CAM16 a/b plane, the slice's least colourful part rather than a tint of some far-off hue.
 void nearestOnGamutEdge(double hue, double chroma, double y, double best[3]) {
   const double k[3] = {kSrgbToXyz[1][0], kSrgbToXyz[1][1], kSrgbToXyz[1][2]};
   // Where the plane of luminance y crosses the twelve edges of the cube.
@@ -320,8 +320,7 @@ void Cam16::toXyz(double& x, double& y, double& z) const {
   const double p2 = ac / vc.nbb;
   const double hSin = std::sin(hRad);
   const double hCos = std::cos(hRad);
-  const double gamma =
-      23.0 * (p2 + 0.305) * t / (23.0 * p1 + 11.0 * t * hCos + 108.0 * t * hSin);
+  const double gamma = 23.0 * (p2 + 0.305) * t / (23.0 * p1 + 11.0 * t * hCos + 108.0 * t * hSin);
   const double a = gamma * hCos;
   const double b = gamma * hSin;
   const double rgbA[3] = {
@@ -366,7 +365,9 @@ Hct Hct::from(double hue, double chroma, double tone) {
   // sRGB's grey there). Take the point of that stretch closest to the request: walk from the
   // request towards zero to the stretch's upper end, else away from zero to its lower end, and
   // refine the crossing by halving.
-  auto fits = [&](double c, double out[3]) { return solveForLuminance(hue, c, y, out) && inGamut(out); };
+  auto fits = [&](double c, double out[3]) {
+    return solveForLuminance(hue, c, y, out) && inGamut(out);
+  };
   double probe[3];
   double best[3];
   double inside = -1.0;
