@@ -1,30 +1,21 @@
 #include "ui/seed_palette.h"
 
-#include <algorithm>
+#include "ui/theme/app_theme.h"
+#include "ui/theme/color_scheme.h"
 
 namespace varnel::ui {
 
-namespace {
-
-// The seed's hue at a tone of 0 (black) to 100 (white), with the saturation capped at `chroma`.
-QColor tone(const QColor& seed, double toneValue, double chroma) {
-  const float hue = std::max(0.0f, seed.hslHueF());
-  const double sat = std::min<double>(seed.hslSaturationF(), chroma);
-  return QColor::fromHslF(hue, static_cast<float>(sat), static_cast<float>(toneValue / 100.0));
-}
-
-}  // namespace
-
 SeedScheme SeedScheme::fromSeed(const QColor& seed) {
+  const ColorScheme cs = ColorScheme::fromSeed(static_cast<Argb>(seed.rgba()), Brightness::light);
   SeedScheme s;
-  s.primary = tone(seed, 40, 0.85);
-  s.onPrimary = tone(seed, 100, 0.85);
-  s.primaryContainer = tone(seed, 90, 0.85);
-  s.onPrimaryContainer = tone(seed, 10, 0.85);
-  s.surface = tone(seed, 98.5, 0.35);
-  s.onSurface = tone(seed, 11, 0.12);
-  s.onSurfaceVariant = tone(seed, 30, 0.16);
-  s.outline = tone(seed, 50, 0.10);
+  s.primary = toQColor(cs.primary);
+  s.onPrimary = toQColor(cs.onPrimary);
+  s.primaryContainer = toQColor(cs.primaryContainer);
+  s.onPrimaryContainer = toQColor(cs.onPrimaryContainer);
+  s.surface = toQColor(cs.surface);
+  s.onSurface = toQColor(cs.onSurface);
+  s.onSurfaceVariant = toQColor(cs.onSurfaceVariant);
+  s.outline = toQColor(cs.outline);
   return s;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// A light colour scheme derived from one seed colour: the hue of the seed at fixed tones for the
-// accent roles and a nearly grey version of it for surfaces. Enough for the screens that exist
-// before the full theme schemes; they replace it.
+// The few light colour roles of one seed colour that the start-up screens use (the seed's
+// generated light scheme, ui/theme/color_scheme.h); screens built on the theme schemes read
+// ThemeData instead.
 #include <QColor>
 #include <QPalette>
 
