@@ -163,6 +163,9 @@ struct UpdateService::Impl {
   UpdateServiceOptions options;
   // Its own client: no cookies, no cached credentials and no tokens of the REST client.
   std::unique_ptr<QNetworkAccessManager> nam = std::make_unique<QNetworkAccessManager>();
+  // The automatic check runs again and again; that it is off is said once, not into every
+  // page of the log ring.
+  bool automaticOffLogged = false;
 };
 
 UpdateService::UpdateService(BaseUrlSource baseUrl, PackageInfoSource packageInfo,
@@ -270,7 +273,10 @@ Task<std::string> UpdateService::getNoRedirect(std::string uri, int64_t maxBytes
 }
 
 Task<std::optional<UpdateInfo>> UpdateService::checkForUpdate() {
-  LogService::instance().i(kAutomaticOff);
+  if (!m_impl->automaticOffLogged) {
+    m_impl->automaticOffLogged = true;
+    LogService::instance().i(kAutomaticOff);
+  }
   co_return std::nullopt;
 }
 

@@ -147,15 +147,24 @@ Task<bool> AuthNotifier::registerUser(std::string email, std::string password) {
 Task<bool> AuthNotifier::signInOnce(bool registration, std::string email, std::string password,
                                     bool isNewRegistration) {
   // One sign-in at a time: a second submit (a double click, a PIN login racing the form) gets
-  // the running one's answer instead of a second set of tokens and a second bootstrap.
-  if (m_signInInFlight) {
+  // the running one's answer instead of a second set of tokens and a second bootstrap. That
+  // answer is about the running one's account, so a call for another address waits its turn.
+  while (m_signInInFlight) {
     const async::SharedTask<bool> running = *m_signInInFlight;
-    const bool result = co_await running;
-    co_return result;
+    if (m_signInEmail == email) {
+      const bool result = co_await running;
+      co_return result;
+    }
+    try {
+      co_await running;
+    } catch (...) {
+      // Its failure belongs to its own caller.
+    }
   }
   async::Completer<bool> done;
   // Set before the first state change: a listener of that change may already call again.
   m_signInInFlight = done.task().share();
+  m_signInEmail = email;
   bool result = false;
   std::exception_ptr failure;
   try {
@@ -273,7 +282,7 @@ Task<void> AuthNotifier::fetchProfile(std::string email, bool isNewRegistration,
 Task<void> AuthNotifier::joinedBootstrap(std::string userId, std::function<Task<void>()> body) {
   while (m_bootstrap) {
     const async::SharedTask<void> running = m_bootstrap->done;
-    if (m_bootstrap->userId == userId) {
+    if (m_bootstrap->userId == userId && m_bootstrap->logouts == m_logouts) {
       co_await running;  // its failure is this caller's too
       co_return;
     }
@@ -285,7 +294,7 @@ Task<void> AuthNotifier::joinedBootstrap(std::string userId, std::function<Task<
   }
   async::Completer<void> done;
   const uint64_t ticket = ++m_bootstrapTickets;
-  m_bootstrap = BootstrapRun{userId, done.task().share(), ticket};
+  m_bootstrap = BootstrapRun{userId, done.task().share(), ticket, m_logouts};
   std::exception_ptr failure;
   try {
     co_await body();
@@ -301,9 +310,13 @@ Task<void> AuthNotifier::joinedBootstrap(std::string userId, std::function<Task<
 }
 
 Task<void> AuthNotifier::bootstrapDeviceIdentity(std::string userId, bool isNewRegistration) {
+  const uint64_t logouts = m_logouts;
   if (!isNewRegistration) {
     const bool hasIdentity = co_await m_backend->hasLocalIdentity();
-    if (!hasIdentity && co_await hasOtherRegisteredDevice(userId)) {
+    const bool linkFirst = !hasIdentity && co_await hasOtherRegisteredDevice(userId);
+    // Signed out meanwhile: no suggestion for an account that is gone.
+    if (logouts != m_logouts) co_return;
+    if (linkFirst) {
       // The root offers to link this device; the bootstrap goes on from there.
       m_container.set(pendingDeviceLinkSuggestionProvider, std::optional<std::string>(userId));
       co_return;
@@ -323,10 +336,16 @@ Task<bool> AuthNotifier::hasOtherRegisteredDevice(std::string userId) {
 }
 
 Task<void> AuthNotifier::completeBootstrap(std::string userId) {
+  // A logout while a step runs ends the bootstrap there: the later steps would put the signed-out
+  // account's key back into the signer and start the encryption service for it again.
+  const uint64_t logouts = m_logouts;
   co_await runBootstrapStep("Gerät anmelden", [this] { return m_backend->registerWithServer(); });
+  if (logouts != m_logouts) co_return;
   co_await runBootstrapStep("ML-DSA-Schlüssel", [this] { return initPqKeys(); });
+  if (logouts != m_logouts) co_return;
   // Not a step: without a running encryption service there is nothing to publish.
   co_await m_backend->startEncryption(userId);
+  if (logouts != m_logouts) co_return;
   co_await runBootstrapStep("Key-Bundle",
                             [this, userId] { return ensureKeyBundlePublished(userId); });
 }
@@ -342,9 +361,11 @@ Task<void> AuthNotifier::runBootstrapStep(std::string name, std::function<Task<v
 }
 
 Task<void> AuthNotifier::initPqKeys() {
+  const uint64_t logouts = m_logouts;
   try {
     const std::optional<OrderedJson> record = co_await m_backend->loadMLDSAKeyPair();
     const std::string deviceId = co_await m_backend->deviceId();
+    if (logouts != m_logouts) co_return;  // the logout emptied the signer; it stays empty
     if (isBoundTo(record, deviceId)) {
       m_signer->setKeyPair(MLDSAKeyPair::fromJson(*record));
       logger().i("[PQ-Keys] Loaded existing ML-DSA keypair from storage");
@@ -354,6 +375,7 @@ Task<void> AuthNotifier::initPqKeys() {
         // that goes with it is not this device's either, so a new one is made at the start.
         co_await m_backend->deleteIdentityKeyPair();
         co_await m_backend->clearEncryption();
+        if (logouts != m_logouts) co_return;
       }
       m_signer->generateKeyPair();
       logger().i("[PQ-Keys] Generated new ML-DSA keypair");
@@ -362,6 +384,7 @@ Task<void> AuthNotifier::initPqKeys() {
       bound["deviceId"] = deviceId;
       co_await m_backend->saveMLDSAKeyPair(std::move(bound));
       logger().i("[PQ-Keys] Saved ML-DSA keypair to storage");
+      if (logouts != m_logouts) co_return;
     }
     const std::optional<std::string> publicKey = m_signer->publicKeyBase64();
     if (!m_signer->keyPair() || !publicKey) {
@@ -421,6 +444,7 @@ Task<void> AuthNotifier::resumeBootstrapAfterDeviceLink(std::string userId) {
 
 Task<void> AuthNotifier::logout() {
   ++m_session;
+  ++m_logouts;
   co_await m_backend->clearEncryption();
   m_signer->setKeyPair(std::nullopt);
   co_await m_backend->logout();

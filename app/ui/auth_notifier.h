@@ -91,7 +91,8 @@ class AuthNotifier : public StateNotifier<AuthState> {
 
   // True as soon as the tokens arrived; the state stays loading until the own profile request
   // has ended, and the bootstrap runs after that without being awaited. A call while another
-  // login or registration runs gets that one's result and starts nothing.
+  // login or registration for the same address runs gets that one's result and starts nothing;
+  // one for another address waits for it to end, then signs in itself.
   Task<bool> login(std::string email, std::string password, bool isNewRegistration = false);
   // Creates the account, then signs in as a new registration ("register" is a keyword).
   Task<bool> registerUser(std::string email, std::string password);
@@ -139,17 +140,24 @@ class AuthNotifier : public StateNotifier<AuthState> {
   std::shared_ptr<Signer> m_signer;
   ProviderContainer& m_container;
   std::optional<async::SharedTask<bool>> m_signInInFlight;
+  // The address of the sign-in now running: only a call for the same one joins it.
+  std::string m_signInEmail;
   std::optional<async::SharedTask<void>> m_profileInFlight;
   struct BootstrapRun {
     std::string userId;
     async::SharedTask<void> done;
     uint64_t ticket = 0;
+    // The logout count it started under: one begun before a logout ends early, so a bootstrap
+    // after the next sign-in does not join it.
+    uint64_t logouts = 0;
   };
   std::optional<BootstrapRun> m_bootstrap;
   uint64_t m_bootstrapTickets = 0;
   uint64_t m_profileTickets = 0;
   // Counts sign-ins and logouts: a profile answer for an older one is dropped.
   uint64_t m_session = 0;
+  // Counts logouts: a bootstrap that one overtook stops at its next step.
+  uint64_t m_logouts = 0;
 };
 
 }  // namespace varnel::ui

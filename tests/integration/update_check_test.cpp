@@ -221,4 +221,15 @@ TEST_F(UpdateCheckTest, AutomaticCheckIsOff) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(UpdateCheckTest, TheAutomaticCheckSaysOnceThatItIsOff) {
+  LogService::instance().clear();
+  const auto updates = service();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(runTask(updates->checkForUpdate()));
+  int lines = 0;
+  for (const LogEntry& e : LogService::instance().logs()) {
+    lines += e.message.starts_with("[Update] Automatisches Update deaktiviert");
+  }
+  EXPECT_EQ(lines, 1);
+}
+
 }  // namespace

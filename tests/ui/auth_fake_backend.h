@@ -28,6 +28,8 @@ class FakeAuthBackend final : public ui::AuthBackend {
  public:
   // Answers.
   ApiResult<AuthTokens> loginAnswer = ApiOk<AuthTokens>{{"access", "refresh"}, 200};
+  // Answers for particular addresses; the others get loginAnswer.
+  std::map<std::string, ApiResult<AuthTokens>> loginAnswerFor;
   ApiResult<UserProfile> registerAnswer = ApiOk<UserProfile>{profile("u1", "a@x"), 201};
   ApiResult<UserProfile> profileAnswer = ApiOk<UserProfile>{profile("u1", "a@x"), 200};
   ApiResult<UserProfile> updateAnswer = ApiOk<UserProfile>{profile("u1", "a@x"), 200};
@@ -46,6 +48,8 @@ class FakeAuthBackend final : public ui::AuthBackend {
   std::shared_ptr<Gate> loginGate;
   std::shared_ptr<Gate> profileGate;
   std::shared_ptr<Gate> encryptionGate;
+  std::shared_ptr<Gate> registerGate;
+  std::shared_ptr<Gate> devicesGate;
 
   // What happened.
   std::vector<std::string> calls;
@@ -69,6 +73,7 @@ class FakeAuthBackend final : public ui::AuthBackend {
     calls.push_back("login");
     lastLoginEmail = email;
     if (auto gate = loginGate) co_await gate->wait();
+    if (auto it = loginAnswerFor.find(email); it != loginAnswerFor.end()) co_return it->second;
     co_return loginAnswer;
   }
   Task<ApiResult<UserProfile>> registerUser(std::string, std::string) override {
@@ -119,10 +124,12 @@ class FakeAuthBackend final : public ui::AuthBackend {
   Task<std::string> deviceId() override { co_return ownDeviceId; }
   Task<void> registerWithServer() override {
     calls.push_back("registerWithServer");
+    if (auto gate = registerGate) co_await gate->wait();
     co_return;
   }
   Task<std::vector<RemoteDevice>> listDevices(std::string, bool forceRefresh) override {
     calls.push_back(forceRefresh ? "listDevices(fresh)" : "listDevices");
+    if (auto gate = devicesGate) co_await gate->wait();
     std::vector<RemoteDevice> out;
     for (const auto& id : listedDeviceIds) out.push_back(RemoteDevice{id, "", "", 0});
     co_return out;

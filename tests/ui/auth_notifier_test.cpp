@@ -348,6 +348,71 @@ TEST_F(AuthNotifierTest, OverlappingSignInsAndBootstrapsAreJoined) {
   EXPECT_EQ(fake->count("uploadKeyBundle"), 1);
 }
 
+TEST_F(AuthNotifierTest, ASignInForAnotherAddressGetsItsOwnOutcome) {
+  fake->localIdentity = true;
+  fake->loginAnswerFor.emplace("b@x", ApiError{AuthService::kInvalidLogin, 401, std::nullopt});
+  fake->loginGate = std::make_shared<Gate>();
+  Task<bool> first = auth->login("a@x", "pw");
+  Task<bool> second = auth->login("b@x", "other");
+  fake->loginGate->open();
+  EXPECT_TRUE(runTask(first));
+  EXPECT_FALSE(runTask(second));
+  settle();
+  EXPECT_EQ(fake->count("login"), 2);
+  EXPECT_EQ(fake->lastLoginEmail, "b@x");
+  EXPECT_EQ(state().status, AuthStatus::unauthenticated);
+  EXPECT_EQ(state().error, std::optional<std::string>(AuthService::kInvalidLogin));
+}
+
+TEST_F(AuthNotifierTest, ALogoutDuringTheBootstrapEndsIt) {
+  for (const bool duringDeviceCheck : {false, true}) {
+    SCOPED_TRACE(duringDeviceCheck ? "during the device check" : "during device registration");
+    auto f = std::make_shared<FakeAuthBackend>();
+    ProviderContainer local{{authBackendProvider.overrideWithValue(f)}};
+    auto a = local.notifier(authProvider);
+    auto gate = std::make_shared<Gate>();
+    std::string held;
+    if (duringDeviceCheck) {
+      f->listedDeviceIds = {"dev-other"};
+      f->devicesGate = gate;
+      held = "listDevices(fresh)";
+    } else {
+      f->localIdentity = true;
+      f->registerGate = gate;
+      held = "registerWithServer";
+    }
+    EXPECT_TRUE(runTask(a->login("a@x", "pw")));
+    for (int i = 0; i < 1000 && !f->called(held); ++i) test::drainEvents(1);
+    ASSERT_TRUE(a->bootstrapRunning());
+    runTask(a->logout());
+    gate->open();
+    runTask(a->whenSettled());
+    EXPECT_EQ(local.read(authProvider), AuthState{});
+    EXPECT_EQ(local.read(pendingDeviceLinkSuggestionProvider), std::nullopt);
+    EXPECT_FALSE(local.read(signerProvider)->keyPair().has_value());
+    EXPECT_FALSE(f->called("loadMLDSAKeyPair"));
+    EXPECT_FALSE(f->called("startEncryption u1"));
+    EXPECT_FALSE(f->called("uploadKeyBundle"));
+    EXPECT_EQ(f->storageUser, std::nullopt);
+  }
+}
+
+TEST_F(AuthNotifierTest, ASignInAfterALogoutRunsABootstrapOfItsOwn) {
+  fake->localIdentity = true;
+  fake->registerGate = std::make_shared<Gate>();
+  EXPECT_TRUE(runTask(auth->login("a@x", "pw")));
+  for (int i = 0; i < 1000 && !fake->called("registerWithServer"); ++i) test::drainEvents(1);
+  runTask(auth->logout());
+  EXPECT_TRUE(runTask(auth->login("a@x", "pw")));
+  fake->registerGate->open();
+  settle();
+  EXPECT_EQ(fake->count("registerWithServer"), 2);
+  EXPECT_EQ(fake->count("startEncryption u1"), 1);
+  EXPECT_EQ(fake->count("uploadKeyBundle"), 1);
+  EXPECT_TRUE(c.read(signerProvider)->keyPair().has_value());
+  EXPECT_EQ(state().status, AuthStatus::authenticated);
+}
+
 TEST_F(AuthNotifierTest, AJoinedBootstrapSharesItsFailure) {
   fake->encryptionGate = std::make_shared<Gate>();
   fake->failEncryptionStart = true;
