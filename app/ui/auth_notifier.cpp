@@ -202,11 +202,14 @@ Task<bool> AuthNotifier::doLogin(std::string email, std::string password, bool i
     co_return false;
   }
   const uint64_t ticket = ++m_profileTickets;
-  Task<void> fetch = [](AuthNotifier* self, std::string email, bool flag, uint64_t session,
+  // Nobody awaits the profile request and the bootstrap behind it: they hold the holder, so a
+  // container that goes meanwhile leaves them a live (if disposed) object to resume into.
+  Task<void> fetch = [](AuthNotifier* self, std::shared_ptr<AuthNotifier> keepAlive,
+                        std::string email, bool flag, uint64_t session,
                         uint64_t ticket) -> Task<void> {
     co_await self->fetchProfile(std::move(email), flag, session);
     if (self->m_profileTickets == ticket) self->m_profileInFlight.reset();
-  }(this, std::move(email), isNewRegistration, session, ticket);
+  }(this, weak_from_this().lock(), std::move(email), isNewRegistration, session, ticket);
   if (!fetch.isReady()) m_profileInFlight = fetch.share();
   co_return true;
 }
@@ -241,7 +244,8 @@ Task<void> AuthNotifier::fetchProfile(std::string email, bool isNewRegistration,
   } catch (...) {
     failure = exceptionMessage(std::current_exception());
   }
-  if (session != m_session) co_return;  // a later sign-in or a logout took over
+  // A later sign-in or a logout took over, or the container discarded the holder.
+  if (session != m_session || !mounted()) co_return;
 
   std::string userId;
   if (profile) {
@@ -314,8 +318,9 @@ Task<void> AuthNotifier::bootstrapDeviceIdentity(std::string userId, bool isNewR
   if (!isNewRegistration) {
     const bool hasIdentity = co_await m_backend->hasLocalIdentity();
     const bool linkFirst = !hasIdentity && co_await hasOtherRegisteredDevice(userId);
-    // Signed out meanwhile: no suggestion for an account that is gone.
-    if (logouts != m_logouts) co_return;
+    // Signed out meanwhile: no suggestion for an account that is gone. A discarded holder's
+    // container may be gone as well.
+    if (logouts != m_logouts || !mounted()) co_return;
     if (linkFirst) {
       // The root offers to link this device; the bootstrap goes on from there.
       m_container.set(pendingDeviceLinkSuggestionProvider, std::optional<std::string>(userId));

@@ -76,7 +76,8 @@ std::shared_ptr<AuthBackend> makeServiceAuthBackend(
     std::shared_ptr<E2eeService> e2ee,
     std::function<std::shared_ptr<DeviceIdentityService>()> deviceIdentity);
 
-class AuthNotifier : public StateNotifier<AuthState> {
+class AuthNotifier : public StateNotifier<AuthState>,
+                     public std::enable_shared_from_this<AuthNotifier> {
  public:
   // Shown when the sign-in succeeded but the account could not be identified (the own profile
   // did not arrive and no user id is known from before); the failure's message follows.

@@ -413,6 +413,21 @@ TEST_F(AuthNotifierTest, ASignInAfterALogoutRunsABootstrapOfItsOwn) {
   EXPECT_EQ(state().status, AuthStatus::authenticated);
 }
 
+TEST_F(AuthNotifierTest, AProfileAnswerAfterTheContainerWentTouchesNothing) {
+  auto f = std::make_shared<FakeAuthBackend>();
+  f->profileGate = std::make_shared<Gate>();
+  auto local = std::unique_ptr<ProviderContainer>(
+      new ProviderContainer{{authBackendProvider.overrideWithValue(f)}});
+  EXPECT_TRUE(runTask(local->notifier(authProvider)->login("a@x", "pw")));
+  ASSERT_TRUE(f->called("getMyProfile"));
+  local.reset();
+  f->profileGate->open();
+  test::drainEvents();
+  EXPECT_EQ(f->storageUser, std::nullopt);
+  EXPECT_FALSE(f->called("hasLocalIdentity"));
+  EXPECT_FALSE(f->called("registerWithServer"));
+}
+
 TEST_F(AuthNotifierTest, AJoinedBootstrapSharesItsFailure) {
   fake->encryptionGate = std::make_shared<Gate>();
   fake->failEncryptionStart = true;
