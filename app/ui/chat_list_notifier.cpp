@@ -183,6 +183,8 @@ Task<void> ChatListNotifier::loadChats() {
   }
   const std::vector<ChatData>& chats = listed->ok()->data;
 
+  // A holder the container discarded meanwhile stops here: its container may be gone.
+  if (!mounted()) co_return;
   const std::optional<std::string> userId = m_container.read(authProvider).userId;
   co_await m_e2ee->restoreSessions();
 
@@ -192,6 +194,7 @@ Task<void> ChatListNotifier::loadChats() {
   std::vector<ChatListEntry> entries = co_await async::whenAll(std::move(building));
   sortForDisplay(entries);
 
+  if (!mounted()) co_return;
   setState(state().copyWith({.isLoading = false, .chats = std::move(entries)}));
   startBackgroundJobs(chats, userId);
 }

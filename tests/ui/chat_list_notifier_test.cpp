@@ -657,6 +657,29 @@ TEST_F(ChatListTest, OverlappingLoadsEachPublishAndTheLastToFinishWins) {
   EXPECT_FALSE(state().isLoading);
 }
 
+TEST_F(ChatListTest, ALoadThatOutlivesItsContainerEndsWithoutIt) {
+  ApiServiceOptions options = trustingOptions();
+  options.inactivityTimeoutMs = 1000;
+  auto api = makeApi(options);
+  ASSERT_TRUE(runTask(AuthService(api).login("me@example.org", "correct horse battery")).isOk());
+  remakeContainer(AuthState{AuthStatus::authenticated, me, "me@example.org", {}, {}}, api);
+
+  addMessage(direct("d1"), peer, "2026-01-01T10:00:00.000Z");
+  server().injectFault("GET", "/api/v1/chats/d1/messages", Response::stall());
+  Task<void> running = notifier->loadChats();
+  ASSERT_TRUE(
+      waitUntil([&] { return server().countRequests("GET", "/api/v1/chats/d1/messages") == 1; }));
+  subscription.close();
+  notifier.reset();
+  storage.reset();
+  container.reset();
+
+  ASSERT_TRUE(waitUntil([&] { return running.isReady(); }));
+  EXPECT_NO_THROW(runTask(running));
+  test::drainEvents();
+  EXPECT_EQ(events.count("sync "), 0);
+}
+
 TEST_F(ChatListTest, TheRetentionPolicyPrunesTheCacheBeforeTheList) {
   const std::string oldKey = "old-message";
   auto putOld = [&] {
