@@ -140,11 +140,11 @@ Task<void> DistributionInboxSync::replay(std::string chatId, std::string userId)
     const int64_t now = m_clock->nowMillis();
     if (*queuedAt > now) {
       // The clock went back since it was queued. The cursor is already past this message, so
-      // dropping it would lose it for good: it is received, and dated anew so that it still
-      // expires seven days from now if it cannot be received.
+      // dropping it would lose it for good; so would dating it anew, once the clock is set right
+      // and the new date lies as far back as the clock had gone. It is received and kept as it
+      // was queued, and expires seven days after that date.
       logger().w(std::string(kTag) + "Queued packet " + message->id +
-                 " dated in the future; kept and dated anew");
-      co_await restamp(chatId, message->id, packet.at("message"));
+                 " dated in the future; kept");
     } else if (*queuedAt < now - kMaxPacketAgeMs) {
       logger().i(std::string(kTag) + "Queued packet " + message->id +
                  " older than seven days dropped");
@@ -153,20 +153,6 @@ Task<void> DistributionInboxSync::replay(std::string chatId, std::string userId)
     }
     co_await tryReceive(std::move(*message), chatId, userId);
   }
-}
-
-Task<void> DistributionInboxSync::restamp(std::string chatId, std::string messageId,
-                                          OrderedJson message) {
-  auto step = [this, chatId, messageId, message]() -> Task<void> {
-    const std::string key = m_storage->inboundPacketKey(chatId, messageId);
-    // Received meanwhile (the chat view applies distributions too): nothing to date anew.
-    if (!co_await m_storage->readKey(key)) co_return;
-    OrderedJson packet = OrderedJson::object();
-    packet["queuedAt"] = m_clock->nowMillis();
-    packet["message"] = message;
-    co_await m_storage->writeKey(key, StorageService::encodeJson(packet));
-  };
-  co_await m_storage->atomic(std::move(step));
 }
 
 Task<void> DistributionInboxSync::queueAndAdvance(Message message, std::string chatId) {

@@ -52,7 +52,6 @@ class DistributionInboxSync {
   // Queues the message unless it is a processed distribution, and moves the cursor to it, as one
   // storage transaction.
   Task<void> queueAndAdvance(Message message, std::string chatId);
-  Task<void> restamp(std::string chatId, std::string messageId, OrderedJson message);
   // Never fails: a receipt that does not succeed is logged and stays queued.
   Task<void> tryReceive(Message message, std::string chatId, std::string userId);
   // Called as a receipt begins, after the message was queued; a crash test stops the process

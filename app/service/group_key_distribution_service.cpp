@@ -200,6 +200,12 @@ Task<void> GroupKeyDistributionService::runPrepare(std::string chatId) {
   const std::optional<std::string> distributed =
       co_await m_storage->loadGroupMemberFingerprint(kRosterPrefix + chatId);
   if (distributed == fingerprint && m_e2ee->hasOwnSenderKey(chatId)) {
+    // The current key now goes to the roster distributed to before. An unfinished rotation for
+    // another roster is void from here on: that roster may lack a device this one has, which
+    // would then hold the key the unfinished rotation would be finished with.
+    if (co_await m_storage->loadGroupMemberFingerprint(pendingRotationName(chatId))) {
+      co_await m_storage->deleteKey(m_storage->groupMembersKey(pendingRotationName(chatId)));
+    }
     for (const std::string& member : members) {
       co_await distributeToOne(chatId, member, userId, true);
     }
@@ -226,6 +232,15 @@ Task<void> GroupKeyDistributionService::runPrepare(std::string chatId) {
     co_await m_e2ee->rotateOwnSenderKey(chatId);
     co_await m_storage->clearSenderKeyDelivered(chatId);
     if (const std::optional<int64_t> keyId = m_e2ee->ownSenderKeyId(chatId)) {
+      // Key ids count on from the newest own key the store still holds; once the group's keys
+      // were lost they start again, and the outbox would answer the new key's deliveries with
+      // the receipts of a lost key's deliveries of the same id. No delivery of the key just made
+      // exists yet, so every entry under its id belongs to a key that is gone.
+      const std::string stale = "skd:" + chatId + ":" + std::to_string(*keyId) + ":";
+      for (const OrderedJson& entry : co_await m_storage->listOutbox()) {
+        const std::optional<std::string> id = textMember(entry, "id");
+        if (id && id->rfind(stale, 0) == 0) co_await m_storage->deleteOutbox(*id);
+      }
       co_await m_storage->saveGroupMemberFingerprint(pendingRotationName(chatId),
                                                      encodePending(fingerprint, *keyId));
     }

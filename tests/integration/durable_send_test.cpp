@@ -17,7 +17,7 @@
 #include "core/encoding.h"
 #include "crypto/signer.h"
 #include "integration/support/e2ee_client.h"
-#include "integration/support/server_fixture.h"
+#include "integration/support/e2ee_server_test.h"
 #include "models/message.h"
 #include "service/temp_kest_dir.h"
 #include "support/async_test.h"
@@ -33,7 +33,7 @@ using varnel::test::runTask;
 
 namespace {
 
-class DurableSendTest : public varnel::test::ServerTest {
+class DurableSendTest : public varnel::test::E2eeServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
@@ -60,19 +60,6 @@ class DurableSendTest : public varnel::test::ServerTest {
     ServerTest::TearDown();
   }
 
-  std::unique_ptr<E2eeClient> makeClient(const std::string& name, const std::string& email) {
-    varnel::test::E2eeClientOptions options;
-    options.name = name;
-    options.email = email;
-    options.password = kPassword;
-    options.baseUrl = m_server->baseUrl();
-    options.apiOptions = trustingOptions();
-    options.clock = m_clock;
-    auto client = std::make_unique<E2eeClient>(std::move(options));
-    client->start();
-    return client;
-  }
-
   std::vector<E2eeClient*> all() { return {a1.get(), b1.get(), b2.get()}; }
 
   static std::string leafHash(const Message& m) {
@@ -88,8 +75,6 @@ class DurableSendTest : public varnel::test::ServerTest {
       previous = leafHash(m);
     }
   }
-
-  static constexpr const char* kPassword = "pa55word-long";
 
   varnel::test::TempKestDir m_dir;
   std::unique_ptr<E2eeClient> a1, b1, b2;

@@ -22,7 +22,7 @@
 #include "core/encoding.h"
 #include "crypto/sender_keys.h"
 #include "integration/support/e2ee_client.h"
-#include "integration/support/server_fixture.h"
+#include "integration/support/e2ee_server_test.h"
 #include "models/message.h"
 #include "service/chat_service.h"
 #include "service/message_cache_service.h"
@@ -38,7 +38,7 @@ namespace {
 constexpr const char* kDistributionText = "group_key_distribution";
 constexpr const char* kGroupNonce = "group_message";
 
-class E2eeGroupTest : public varnel::test::ServerTest {
+class E2eeGroupTest : public varnel::test::E2eeServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
@@ -67,19 +67,6 @@ class E2eeGroupTest : public varnel::test::ServerTest {
     b1.reset();
     c1.reset();
     ServerTest::TearDown();
-  }
-
-  std::unique_ptr<E2eeClient> makeClient(const std::string& name, const std::string& email) {
-    varnel::test::E2eeClientOptions options;
-    options.name = name;
-    options.email = email;
-    options.password = kPassword;
-    options.baseUrl = m_server->baseUrl();
-    options.apiOptions = trustingOptions();
-    options.clock = m_clock;
-    auto client = std::make_unique<E2eeClient>(std::move(options));
-    client->start();
-    return client;
   }
 
   std::vector<E2eeClient*> all() { return {a1.get(), a2.get(), b1.get(), c1.get()}; }
@@ -156,8 +143,6 @@ class E2eeGroupTest : public varnel::test::ServerTest {
   CachedMessage read(E2eeClient& who, const Message& m) {
     return runTask(who.cache().getOrDecrypt(m, m_groupId, true, who.userId()), 60000);
   }
-
-  static constexpr const char* kPassword = "pa55word-long";
 
   varnel::test::TempKestDir m_dir;
   std::unique_ptr<E2eeClient> a1, a2, b1, c1;

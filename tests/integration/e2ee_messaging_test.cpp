@@ -19,7 +19,7 @@
 #include "crypto/call_signal.h"
 #include "crypto/envelope.h"
 #include "integration/support/e2ee_client.h"
-#include "integration/support/server_fixture.h"
+#include "integration/support/e2ee_server_test.h"
 #include "models/message.h"
 #include "service/chat_service.h"
 #include "service/identity_trust_service.h"
@@ -40,7 +40,7 @@ constexpr const char* kUsedUpPreKey =
     "Session establishment failed: Der für diese Nachricht verwendete Einmal-Schlüssel ist auf "
     "diesem Gerät nicht mehr vorhanden.";
 
-class E2eeMessagingTest : public varnel::test::ServerTest {
+class E2eeMessagingTest : public varnel::test::E2eeServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
@@ -63,19 +63,6 @@ class E2eeMessagingTest : public varnel::test::ServerTest {
     b1.reset();
     b2.reset();
     ServerTest::TearDown();
-  }
-
-  std::unique_ptr<E2eeClient> makeClient(const std::string& name, const std::string& email) {
-    varnel::test::E2eeClientOptions options;
-    options.name = name;
-    options.email = email;
-    options.password = kPassword;
-    options.baseUrl = m_server->baseUrl();
-    options.apiOptions = trustingOptions();
-    options.clock = m_clock;
-    auto client = std::make_unique<E2eeClient>(std::move(options));
-    client->start();
-    return client;
   }
 
   std::vector<E2eeClient*> all() { return {a1.get(), a2.get(), b1.get(), b2.get()}; }
@@ -208,8 +195,6 @@ class E2eeMessagingTest : public varnel::test::ServerTest {
 
   static Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
   static std::string toText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-  static constexpr const char* kPassword = "pa55word-long";
 
   varnel::test::TempKestDir m_dir;
   std::unique_ptr<E2eeClient> a1, a2, b1, b2;

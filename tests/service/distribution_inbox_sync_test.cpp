@@ -229,19 +229,20 @@ TEST_F(InboxTest, APacketQueuedInTheFutureIsReceivedNotDropped) {
   // The one that can be read is read and leaves the queue.
   EXPECT_EQ(cachedText("m0001"), "Schlüssel kommt");
   EXPECT_FALSE(packet("m0001"));
-  // The other was tried, stays, and is dated anew in the stored form.
+  // The other was tried and stays as it was queued.
   EXPECT_EQ(attempts("m0002"), 1);
   const std::optional<OrderedJson> kept = packet("m0002");
   ASSERT_TRUE(kept);
   EXPECT_EQ(compactJson(*kept),
-            compactJson(OrderedJson{{"queuedAt", clock->nowMillis()}, {"message", later.toJson()}}));
+            compactJson(OrderedJson{{"queuedAt", clock->nowMillis() + 3'600'000},
+                                    {"message", later.toJson()}}));
   EXPECT_EQ(logLines("[Distribution inbox] Queued packet m0002 dated in the future",
                      LogLevel::warning),
             1);
 
-  // From its new date it expires like any other packet: kept at exactly seven days, dropped
+  // From its own date it expires like any other packet: kept at exactly seven days, dropped
   // one millisecond later without another attempt.
-  clock->advanceMicros(kWeekMs * 1000);
+  clock->advanceMicros((3'600'000 + kWeekMs) * 1000);
   sync();
   EXPECT_EQ(attempts("m0002"), 2);
   EXPECT_EQ(queuedIds(), std::vector<std::string>{"m0002"});
@@ -250,6 +251,22 @@ TEST_F(InboxTest, APacketQueuedInTheFutureIsReceivedNotDropped) {
   EXPECT_EQ(attempts("m0002"), 2);
   EXPECT_TRUE(queuedIds().empty());
   EXPECT_EQ(cursor(), "m0002");
+}
+
+TEST_F(InboxTest, APacketKeptThroughAClockSetBackIsStillQueuedOnceTheClockIsSetRight) {
+  chats[kChat] = {unreadable("m0001")};
+  sync();
+  ASSERT_EQ(queuedIds(), std::vector<std::string>{"m0001"});
+  // The clock goes back thirty days; the packet now lies in the future and is tried again.
+  const int64_t backMs = 30 * 86'400'000LL;
+  clock->advanceMicros(-backMs * 1000);
+  sync();
+  EXPECT_EQ(attempts("m0001"), 2);
+  // An hour later the clock is set right: the packet was queued an hour ago, not thirty days.
+  clock->advanceMicros((backMs + 3'600'000) * 1000);
+  sync();
+  EXPECT_EQ(attempts("m0001"), 3);
+  EXPECT_EQ(queuedIds(), std::vector<std::string>{"m0001"});
 }
 
 TEST_F(InboxTest, AnUnreadableMessageStaysQueuedAndIsTriedAgainUntilItIsOlderThanSevenDays) {

@@ -102,6 +102,23 @@ class DurableMessageSenderTest : public varnel::test::ServerTest {
     return runTask(sender->send(chatId, builder(text), id, me, text));
   }
 
+  // `count` receipts "old_0"… of messages sent one microsecond apart, oldest first.
+  void storeReceipts(int count) {
+    for (int i = 0; i < count; ++i) {
+      m_clock->advanceMicros(1);
+      Message m;
+      m.id = "r" + std::to_string(i);
+      m.chat_id = chatId;
+      m.sender_id = me;
+      OrderedJson receipt = OrderedJson::object();
+      receipt["chatId"] = chatId;
+      receipt["senderId"] = me;
+      receipt["createdAt"] = m_clock->nowMicros();
+      receipt["receipt"] = m.toJson();
+      runTask(storage->saveOutbox("old_" + std::to_string(i), receipt));
+    }
+  }
+
   std::optional<OrderedJson> entry(const std::string& id) {
     return runTask(storage->loadOutbox(id));
   }
@@ -421,19 +438,7 @@ TEST_F(DurableMessageSenderTest, OnlyTheNewestHundredReceiptsRemain) {
   refused["body"] = OrderedJson{{"ciphertext", "AQ=="}, {"nonce", ""}, {"sender_device_id", deviceId}};
   refused[DurableMessageSender::kRefusedMember] = OrderedJson{{"statusCode", 403}};
   runTask(storage->saveOutbox("temp_refused", refused));
-  for (int i = 0; i < 100; ++i) {
-    m_clock->advanceMicros(1);
-    Message m;
-    m.id = "r" + std::to_string(i);
-    m.chat_id = chatId;
-    m.sender_id = me;
-    OrderedJson receipt = OrderedJson::object();
-    receipt["chatId"] = chatId;
-    receipt["senderId"] = me;
-    receipt["createdAt"] = m_clock->nowMicros();
-    receipt["receipt"] = m.toJson();
-    runTask(storage->saveOutbox("old_" + std::to_string(i), receipt));
-  }
+  storeReceipts(100);
   m_clock->advanceMicros(1);
   ASSERT_TRUE(send("temp_new", "neu").isOk());
 
@@ -452,19 +457,7 @@ TEST_F(DurableMessageSenderTest, OnlyTheNewestHundredReceiptsRemain) {
 // answers a second send of the same id, which would otherwise encrypt and post it again.
 TEST_F(DurableMessageSenderTest, AReceiptJustWrittenIsNotPrunedEvenWhenItsMessageIsTheOldest) {
   runTask(sender->saveIntent(chatId, "temp_late", "spät", me));
-  for (int i = 0; i < 100; ++i) {
-    m_clock->advanceMicros(1);
-    Message m;
-    m.id = "r" + std::to_string(i);
-    m.chat_id = chatId;
-    m.sender_id = me;
-    OrderedJson receipt = OrderedJson::object();
-    receipt["chatId"] = chatId;
-    receipt["senderId"] = me;
-    receipt["createdAt"] = m_clock->nowMicros();
-    receipt["receipt"] = m.toJson();
-    runTask(storage->saveOutbox("old_" + std::to_string(i), receipt));
-  }
+  storeReceipts(100);
   const auto first = runTask(sender->send(chatId, builder("spät"), "temp_late", me, "spät"));
   ASSERT_TRUE(first.isOk()) << first.error()->message;
   const auto again = runTask(sender->send(chatId, builder("spät"), "temp_late", me, "spät"));

@@ -445,6 +445,51 @@ TEST_F(GroupKeyDistributionTest, AnUnfinishedRotationIsReplacedWhenTheRosterChan
   EXPECT_EQ(stored(Service::kPendingRotationPrefix), std::nullopt);
 }
 
+TEST_F(GroupKeyDistributionTest, ARosterThatChangesBackLeavesNoUnfinishedRotationBehind) {
+  prepare();
+  // b2 leaves; the rotation that shuts it out does not reach c1.
+  testServer().state().devices.removeDevice(bob, "b2");
+  refuseDeliveriesTo("c1");
+  EXPECT_EQ(prepareError(), "Sender-key delivery failed: Service unavailable");
+  ASSERT_EQ(e2ee->ownSenderKeyId(groupId), std::optional<int64_t>(1));
+
+  // The server lists b2 again: the roster is the one distributed to before, so the current key
+  // goes to b2 as well.
+  testServer().state().devices.registerDevice(bob, "b2", "b2", "linux",
+                                              testServer().state().nowIso());
+  prepare();
+  EXPECT_EQ(e2ee->ownSenderKeyId(groupId), std::optional<int64_t>(1));
+  EXPECT_EQ(receivedKeys()["b2"][1], 1);
+
+  // b2 leaves once more: the key it now holds must not stay the group's key.
+  testServer().state().devices.removeDevice(bob, "b2");
+  prepare();
+  EXPECT_EQ(e2ee->ownSenderKeyId(groupId), std::optional<int64_t>(2));
+  const auto keys = receivedKeys();
+  EXPECT_EQ(keys.at("b1").count(2), 1u);
+  EXPECT_EQ(keys.at("c1").count(2), 1u);
+  EXPECT_EQ(keys.at("b2").count(2), 0u);
+}
+
+TEST_F(GroupKeyDistributionTest, AKeyMadeAgainUnderALostKeysIdStillReachesEveryDevice) {
+  prepare();
+  ASSERT_EQ(e2ee->ownSenderKeyId(groupId), std::optional<int64_t>(0));
+  // The group's stored sender keys are gone (an entry that could not be restored at a start is
+  // discarded), so the next own key is numbered from 0 again: its deliveries carry the outbox
+  // ids of the lost key's deliveries, whose receipts are still kept.
+  runTask(e2ee->clearAll());
+  runTask(storage->deleteSenderKeys(groupId));
+  e2ee->currentUserId = me;
+  runTask(e2ee->init());
+  ASSERT_FALSE(e2ee->hasOwnSenderKey(groupId));
+
+  prepare();
+  ASSERT_EQ(e2ee->ownSenderKeyId(groupId), std::optional<int64_t>(0));
+  auto expected = everyDeviceOnce({"b1", "b2", "c1"}, 0);
+  for (auto& [device, keys] : expected) keys[0] = 2;
+  EXPECT_EQ(receivedKeys(), expected);
+}
+
 TEST_F(GroupKeyDistributionTest, CallsForOneChatRunOneAfterAnotherEvenAfterAFailure) {
   refuseDeliveriesTo("c1");
   // Three calls at once: the first fails at c1, the second finishes its rotation, the third
