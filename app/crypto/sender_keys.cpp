@@ -305,18 +305,29 @@ SenderKey SenderKeyStore::receiveDistribution(AppRatchet& session,
 // ---------------------------------------------------------------------------------------------
 // Stored form
 
+namespace {
+OrderedJson sendersToJson(const SenderKeyStore::SenderMap& senders) {
+  OrderedJson group = OrderedJson::object();
+  for (const auto& [senderName, list] : senders) {
+    OrderedJson keys = OrderedJson::array();
+    for (const auto& k : list) keys.push_back(k.toJson());
+    group[senderName] = std::move(keys);
+  }
+  return group;
+}
+}  // namespace
+
 OrderedJson SenderKeyStore::toJson() const {
   OrderedJson out = OrderedJson::object();
-  for (const auto& [groupId, senders] : m_keys) {
-    OrderedJson group = OrderedJson::object();
-    for (const auto& [senderName, list] : senders) {
-      OrderedJson keys = OrderedJson::array();
-      for (const auto& k : list) keys.push_back(k.toJson());
-      group[senderName] = std::move(keys);
-    }
-    out[groupId] = std::move(group);
-  }
+  for (const auto& [groupId, senders] : m_keys) out[groupId] = sendersToJson(senders);
   return out;
+}
+
+OrderedJson SenderKeyStore::groupToJson(const std::string& groupId) const {
+  for (const auto& [id, senders] : m_keys) {
+    if (id == groupId) return sendersToJson(senders);
+  }
+  return OrderedJson::object();
 }
 
 SenderKeyStore::SenderMap SenderKeyStore::parseGroup(const OrderedJson& map) const {

@@ -132,6 +132,8 @@ class SenderKeyStore {
 
   // {group id: {base64 sender id: [SenderKey JSON, newest first]}}.
   OrderedJson toJson() const;
+  // One group's entry of toJson ({base64 sender id: [...]}), an empty object for none.
+  OrderedJson groupToJson(const std::string& groupId) const;
   void loadFromJson(const OrderedJson& map);
   // Also reads the older form with one SenderKey object in place of a list per sender.
   void loadGroupFromJson(const std::string& groupId, const OrderedJson& map);

@@ -242,30 +242,24 @@ void DurableMessageSender::sign(OrderedJson& packet, const std::string& senderId
 // --- retryPending
 
 Task<void> DurableMessageSender::retryPending() {
-  if (!m_retryInFlight) {
-    const uint64_t ticket = ++m_retryTicket;
-    auto body = [this]() { return retryPendingBody(); };
-    Task<void> run = m_queue.enqueue(std::move(body));
-    // Clears the single-flight slot however the run ends, unless a later run took it over.
-    auto tracked = [this, ticket, run = std::move(run)]() -> Task<void> {
-      std::exception_ptr failure;
-      try {
-        co_await run;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (m_retryTicket == ticket) m_retryInFlight.reset();
-      if (failure) std::rethrow_exception(failure);
-    };
-    Task<void> trackedRun = async::detail::invokeOwned(std::move(tracked));
-    if (!trackedRun.isReady()) m_retryInFlight = trackedRun.share();
-    if (!m_retryInFlight) {
-      co_await trackedRun;
-      co_return;
-    }
+  if (m_retryInFlight) {
+    const async::SharedTask<void> running = *m_retryInFlight;
+    co_await running;
+    co_return;
   }
-  const async::SharedTask<void> running = *m_retryInFlight;
-  co_await running;
+  const uint64_t ticket = ++m_retryTicket;
+  auto body = [this]() { return retryPendingBody(); };
+  const async::SharedTask<void> shared = m_queue.enqueue(std::move(body)).share();
+  m_retryInFlight = shared;
+  std::exception_ptr failure;
+  try {
+    co_await shared;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Clears the single-flight slot however the run ends, unless a later run took it over.
+  if (m_retryTicket == ticket) m_retryInFlight.reset();
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> DurableMessageSender::retryPendingBody() { co_await dispatchPrepared(); }

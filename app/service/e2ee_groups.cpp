@@ -110,9 +110,7 @@ Task<void> E2eeService::rotateOwnSenderKeyBody(std::string groupId) {
 }
 
 Task<void> E2eeService::persistSenderKeys(std::string groupId) {
-  OrderedJson all = m_senderKeyStore->toJson();
-  const auto it = all.find(groupId);
-  OrderedJson entry = it != all.end() ? std::move(*it) : OrderedJson::object();
+  OrderedJson entry = m_senderKeyStore->groupToJson(groupId);
   co_await m_storage->saveSenderKeys(std::move(groupId), std::move(entry));
 }
 
