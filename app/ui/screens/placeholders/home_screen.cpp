@@ -1,0 +1,11 @@
+// Stand-in until the real screen lands (its files replace this one).
+#include "ui/screens/placeholders/placeholder_page.h"
+#include "ui/screens/screens.h"
+
+namespace varnel::ui {
+
+QWidget* createHomeScreen(ProviderContainer&) {
+  return placeholders::page("homeScreen", "Varnel");
+}
+
+}  // namespace varnel::ui

@@ -1,0 +1,9 @@
+// Stand-in until the real screen lands (its files replace this one).
+#include "ui/screens/placeholders/placeholder_page.h"
+#include "ui/screens/screens.h"
+
+namespace varnel::ui {
+
+Task<void> showPassphraseSetupDialog(ProviderContainer&, QWidget*) { co_return; }
+
+}  // namespace varnel::ui

@@ -1,0 +1,12 @@
+// Stand-in until the real screen lands (its files replace this one).
+#include "ui/screens/placeholders/placeholder_page.h"
+#include "ui/screens/screens.h"
+
+namespace varnel::ui {
+
+Task<void> showPinSetupDialog(ProviderContainer&, QWidget*, std::string, std::string,
+                              int64_t) {
+  co_return;
+}
+
+}  // namespace varnel::ui

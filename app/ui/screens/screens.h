@@ -1,0 +1,48 @@
+#pragma once
+// The entry points of the screens and dialogs: the root and the screens that open one another
+// reach each other only through these, so each screen lives in its own files.
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "core/async/task.h"
+#include "service/update_service.h"
+#include "ui/models/shell_values.h"
+#include "ui/provider_container.h"
+
+namespace varnel::ui {
+
+// The sections the settings screen can be opened at.
+enum class SettingsSection { general, appearance, security, devices, update };
+
+// First routes of the root.
+QWidget* createVaultUnlockScreen(ProviderContainer& container);
+QWidget* createLoginScreen(ProviderContainer& container);
+QWidget* createHomeScreen(ProviderContainer& container);
+
+// The chat list of one sidebar section, embedded by the home screen.
+QWidget* createChatListScreen(ProviderContainer& container, SidebarSection section);
+QWidget* createSettingsScreen(ProviderContainer& container,
+                              std::optional<SettingsSection> section = std::nullopt);
+QWidget* createProfileScreen(ProviderContainer& container);
+
+// Calls: the incoming-call screen the root pushes, and the banner over every route (null while
+// the banner does not exist in this build).
+QWidget* createIncomingCallScreen(ProviderContainer& container);
+QWidget* createActiveCallSafetyNet(ProviderContainer& container);
+
+// Prompts the root opens after the next frame on the root navigator's context. Each ends when
+// its dialog has closed.
+Task<void> showPassphraseSetupDialog(ProviderContainer& container, QWidget* context);
+Task<void> showPinSetupDialog(ProviderContainer& container, QWidget* context, std::string email,
+                              std::string password, int64_t pinLength);
+Task<void> showDeviceLinkSuggestionDialog(ProviderContainer& container, QWidget* context,
+                                          std::string userId);
+Task<void> showUpdateDialog(ProviderContainer& container, QWidget* context, UpdateInfo info);
+
+// The automatic update check: stores what it finds in updateInfoProvider and returns it.
+Task<std::optional<UpdateInfo>> checkForUpdateSilently(ProviderContainer& container);
+// The check at start-up: checks silently and opens the update dialog when an update is known.
+Task<void> checkForUpdateAndPrompt(ProviderContainer& container, QWidget* context);
+
+}  // namespace varnel::ui

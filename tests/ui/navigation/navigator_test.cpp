@@ -1,0 +1,179 @@
+#include "ui/navigation/navigator.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "support/async_test.h"
+#include "ui/navigation/dialogs.h"
+
+namespace varnel::ui {
+namespace {
+
+QWidget* page(const char* name) {
+  auto* w = new QWidget;
+  w->setObjectName(name);
+  return w;
+}
+
+struct NavigatorFixture : ::testing::Test {
+  NavigatorFixture() {
+    window.resize(800, 600);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    nav = new Navigator(&window);
+    layout->addWidget(nav);
+    window.show();
+    navigatorKey.attach(nav);
+  }
+  ~NavigatorFixture() override { navigatorKey.detach(nav); }
+
+  QWidget window;
+  Navigator* nav;
+};
+
+TEST_F(NavigatorFixture, PagesStackAndHandBackResults) {
+  int changes = 0;
+  nav->setOnRoutesChanged([&] { ++changes; });
+  nav->setFirstRoute(page("first"));
+  QPointer<QWidget> second = page("second");
+  nav->push(second);
+  QPointer<QWidget> third = page("third");
+  auto result = nav->pushForResult(third);
+  EXPECT_EQ(nav->depth(), 3);
+  EXPECT_EQ(nav->top(), third.data());
+  EXPECT_TRUE(third->isVisible());
+  EXPECT_FALSE(second->isVisible());
+
+  EXPECT_TRUE(nav->pop(QVariant(42)));
+  EXPECT_EQ(test::runTask(result), std::optional<QVariant>(QVariant(42)));
+  // A retired page is no longer shown at once, before it is deleted.
+  EXPECT_FALSE(isShown(third));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(third.isNull());
+  EXPECT_EQ(nav->top(), second.data());
+  EXPECT_TRUE(isShown(second));
+
+  // The first route cannot be popped.
+  EXPECT_TRUE(nav->pop());
+  EXPECT_FALSE(nav->pop());
+  EXPECT_EQ(nav->depth(), 1);
+  EXPECT_EQ(changes, 5);
+}
+
+TEST_F(NavigatorFixture, NewFirstRouteAndPopToFirstEndWaitingPagesWithoutResult) {
+  nav->setFirstRoute(page("first"));
+  auto a = nav->pushForResult(page("a"));
+  QPointer<QWidget> b = page("b");
+  auto bResult = nav->pushForResult(b);
+  nav->remove(b);
+  EXPECT_EQ(test::runTask(bResult), std::nullopt);
+  auto dialog = nav->dialogs().open(new QLabel("open"));
+  nav->popToFirst();
+  EXPECT_EQ(test::runTask(a), std::nullopt);
+  EXPECT_EQ(test::runTask(dialog), std::nullopt);
+  EXPECT_EQ(nav->depth(), 1);
+
+  auto c = nav->pushForResult(page("c"));
+  QPointer<QWidget> old = nav->firstRoute();
+  nav->setFirstRoute(page("login"));
+  EXPECT_EQ(test::runTask(c), std::nullopt);
+  EXPECT_EQ(nav->depth(), 1);
+  EXPECT_EQ(nav->firstRoute()->objectName(), "login");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(old.isNull());
+}
+
+struct DismissCase {
+  const char* what;
+  bool dismissible;
+  bool escape;  // else a click on the scrim
+  bool closes;
+};
+
+TEST_F(NavigatorFixture, DialogsDismissByScrimOrEscapeOnlyWhenAllowedAndBlockThePage) {
+  const DismissCase cases[] = {
+      {"escape, dismissible", true, true, true},
+      {"scrim, dismissible", true, false, true},
+      {"escape, guarded", false, true, false},
+      {"scrim, guarded", false, false, false},
+  };
+  auto* first = page("first");
+  auto* field = new QLineEdit(first);
+  nav->setFirstRoute(first);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* content = new QWidget;
+    auto* inner = new QLineEdit(content);
+    (void)inner;
+    auto done = nav->dialogs().open(content, DialogOptions{c.dismissible});
+    test::drainEvents();
+    EXPECT_EQ(nav->dialogs().count(), 1);
+    // Typing into the page under the dialog does nothing.
+    QTest::keyClicks(field, "x");
+    EXPECT_EQ(field->text(), "");
+    if (c.escape) {
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : nav, Qt::Key_Escape);
+    } else {
+      QTest::mouseClick(&nav->dialogs(), Qt::LeftButton, {}, QPoint(3, 3));
+    }
+    test::drainEvents();
+    EXPECT_EQ(nav->dialogs().count(), c.closes ? 0 : 1);
+    if (!c.closes) nav->dialogs().close(content, QVariant("done"));
+    auto value = test::runTask(done);
+    EXPECT_EQ(value.has_value(), !c.closes);
+  }
+  // With no dialog left, the page takes input again.
+  QTest::keyClicks(field, "y");
+  EXPECT_EQ(field->text(), "y");
+}
+
+TEST_F(NavigatorFixture, ConfirmDialogAnswersTrueOnlyForTheConfirmButton) {
+  nav->setFirstRoute(page("first"));
+  for (const char* button : {"confirmDialog.confirm", "confirmDialog.cancel"}) {
+    auto answer = showConfirmDialog(nav, ConfirmSpec{"Löschen?", "Alles weg.", "Löschen",
+                                                     std::nullopt, true});
+    test::drainEvents();
+    auto* content = nav->dialogs().topContent();
+    ASSERT_NE(content, nullptr);
+    auto* confirm = content->findChild<QPushButton*>("confirmDialog.confirm");
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->property("buttonStyle").toString(), "danger");
+    EXPECT_EQ(content->findChild<QPushButton*>("confirmDialog.cancel")->text(), "Abbrechen");
+    QTest::mouseClick(content->findChild<QPushButton*>(button), Qt::LeftButton);
+    EXPECT_EQ(test::runTask(answer), std::string(button) == "confirmDialog.confirm") << button;
+  }
+  // A tap outside is no confirmation.
+  auto answer = showConfirmDialog(nav, ConfirmSpec{"T", "M", "OK", std::nullopt});
+  test::drainEvents();
+  QTest::mouseClick(&nav->dialogs(), Qt::LeftButton, {}, QPoint(2, 2));
+  EXPECT_FALSE(test::runTask(answer));
+}
+
+TEST_F(NavigatorFixture, SnackBarsReplaceEachOtherAndAreKeptInTheHistory) {
+  auto* first = page("first");
+  nav->setFirstRoute(first);
+  showSnackBar(first, "Eins");
+  showSnackBar(nullptr, "Zwei");
+  EXPECT_EQ(nav->snackBars().currentText(), "Zwei");
+  EXPECT_EQ(nav->snackBars().history(), (QStringList{"Eins", "Zwei"}));
+  EXPECT_TRUE(nav->snackBars().isVisible());
+  EXPECT_LE(nav->snackBars().geometry().bottom(), nav->height());
+}
+
+TEST_F(NavigatorFixture, AfterNextFrameRunsLaterAndNotForAGoneContext) {
+  int ran = 0;
+  auto* ctx = new QObject;
+  afterNextFrame(ctx, [&] { ran += 1; });
+  afterNextFrame(nav, [&] { ran += 10; });
+  delete ctx;
+  EXPECT_EQ(ran, 0);
+  test::drainEvents();
+  EXPECT_EQ(ran, 10);
+}
+
+}  // namespace
+}  // namespace varnel::ui
