@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "ui/l10n/app_localizations.h"
+#include "ui/l10n/localization_scope.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
@@ -421,6 +422,16 @@ void HomeScreen::retranslate() {
   m_logoutButton->setToolTip(l.text(tid::home::logoutTooltip));
   m_bottomEntries[0]->setText(l.text(tid::home::chats));
   m_bottomEntries[1]->setText(l.text(tid::home::groups));
+}
+
+bool HomeScreen::event(QEvent* event) {
+  // Built before it was placed: the scope it lands in may speak another language.
+  if (event->type() == QEvent::ParentChange) LocalizationScope::notifySubtree(this);
+  if (event->type() == QEvent::Polish) {
+    QEvent reread(QEvent::LanguageChange);
+    changeEvent(&reread);
+  }
+  return QWidget::event(event);
 }
 
 void HomeScreen::changeEvent(QEvent* event) {

@@ -66,6 +66,7 @@ class HomeScreen : public QWidget {
   void logout();
 
  protected:
+  bool event(QEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:

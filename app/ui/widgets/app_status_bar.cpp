@@ -5,6 +5,7 @@
 
 #include "service/device_log_service.h"
 #include "ui/l10n/app_localizations.h"
+#include "ui/l10n/localization_scope.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
@@ -153,6 +154,16 @@ Task<void> AppStatusBar::uploadLog() {
   if (message && isShown(self)) showSnackBar(self, *message);
   if (isShown(self)) self->setUploading(false);
   if (unhandled) std::rethrow_exception(unhandled);
+}
+
+bool AppStatusBar::event(QEvent* event) {
+  // Built before it was placed: the scope it lands in may speak another language.
+  if (event->type() == QEvent::ParentChange) LocalizationScope::notifySubtree(this);
+  if (event->type() == QEvent::Polish) {
+    QEvent reread(QEvent::LanguageChange);
+    changeEvent(&reread);
+  }
+  return QWidget::event(event);
 }
 
 void AppStatusBar::changeEvent(QEvent* event) {

@@ -35,6 +35,7 @@ class AppStatusBar : public QWidget {
   ConnectionIndicator* indicator() const { return m_indicator; }
 
  protected:
+  bool event(QEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:

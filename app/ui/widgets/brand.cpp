@@ -6,6 +6,7 @@
 #include <QPixmap>
 
 #include "ui/l10n/app_localizations.h"
+#include "ui/l10n/localization_scope.h"
 
 namespace varnel::ui {
 
@@ -69,6 +70,16 @@ void BrandByline::paintEvent(QPaintEvent*) {
   p.drawText(QPoint(x, baseline), m_prefix);
   p.setPen(makerColor());
   p.drawText(QPoint(x + prefixWidth, baseline), m_maker);
+}
+
+bool BrandByline::event(QEvent* event) {
+  // Built before it was placed: the scope it lands in may speak another language.
+  if (event->type() == QEvent::ParentChange) LocalizationScope::notifySubtree(this);
+  if (event->type() == QEvent::Polish) {
+    QEvent reread(QEvent::LanguageChange);
+    changeEvent(&reread);
+  }
+  return QWidget::event(event);
 }
 
 void BrandByline::changeEvent(QEvent* event) {

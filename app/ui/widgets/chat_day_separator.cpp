@@ -8,6 +8,7 @@
 #include <QLabel>
 
 #include "ui/l10n/app_localizations.h"
+#include "ui/l10n/localization_scope.h"
 
 namespace varnel::ui {
 
@@ -86,6 +87,16 @@ void ChatDaySeparator::refresh() {
   const QString text = labelText();
   m_label->setText(text);
   setAccessibleName(text);
+}
+
+bool ChatDaySeparator::event(QEvent* event) {
+  // Built before it was placed: the scope it lands in may speak another language.
+  if (event->type() == QEvent::ParentChange) LocalizationScope::notifySubtree(this);
+  if (event->type() == QEvent::Polish) {
+    QEvent reread(QEvent::LanguageChange);
+    changeEvent(&reread);
+  }
+  return QWidget::event(event);
 }
 
 void ChatDaySeparator::changeEvent(QEvent* event) {

@@ -34,6 +34,7 @@ class ChatDaySeparator : public QWidget {
   QLabel* label() const { return m_label; }
 
  protected:
+  bool event(QEvent* event) override;
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 

@@ -5,6 +5,7 @@
 #include <QTransform>
 
 #include "ui/l10n/app_localizations.h"
+#include "ui/l10n/localization_scope.h"
 #include "ui/providers.h"
 
 namespace varnel::ui {
@@ -82,6 +83,16 @@ void ConnectionIndicator::paintEvent(QPaintEvent*) {
   }
   p.setBrush(c);
   p.drawPath(dotPath());
+}
+
+bool ConnectionIndicator::event(QEvent* event) {
+  // Built before it was placed: the scope it lands in may speak another language.
+  if (event->type() == QEvent::ParentChange) LocalizationScope::notifySubtree(this);
+  if (event->type() == QEvent::Polish) {
+    QEvent reread(QEvent::LanguageChange);
+    changeEvent(&reread);
+  }
+  return QWidget::event(event);
 }
 
 void ConnectionIndicator::changeEvent(QEvent* event) {

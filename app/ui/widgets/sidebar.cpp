@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "ui/l10n/app_localizations.h"
+#include "ui/l10n/localization_scope.h"
 #include "ui/providers.h"
 
 namespace varnel::ui {
@@ -196,6 +197,16 @@ void Sidebar::paintEvent(QPaintEvent*) {
   const Argb highest = cs.surfaceContainerHighest ? cs.surfaceContainerHighest : cs.surface;
   QPainter p(this);
   p.fillRect(rect(), toQColor(withOpacity(highest, 0.3)));
+}
+
+bool Sidebar::event(QEvent* event) {
+  // Built before it was placed: the scope it lands in may speak another language.
+  if (event->type() == QEvent::ParentChange) LocalizationScope::notifySubtree(this);
+  if (event->type() == QEvent::Polish) {
+    QEvent reread(QEvent::LanguageChange);
+    changeEvent(&reread);
+  }
+  return QWidget::event(event);
 }
 
 void Sidebar::changeEvent(QEvent* event) {
