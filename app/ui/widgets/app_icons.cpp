@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QPixmap>
 #include <cmath>
 #include <numbers>
@@ -47,6 +48,20 @@ void drawPerson(QPainter& p, const QColor& c, bool filled, double cx, double hea
     p.setBrush(Qt::NoBrush);
   }
   p.drawPath(path);
+}
+
+// Draws what lies behind front: clipped so that a gap separates it from the front figure.
+template <typename Draw>
+void drawBehind(QPainter& p, const QPainterPath& front, Draw draw) {
+  QPainterPathStroker stroker;
+  stroker.setWidth(5.0);
+  QPainterPath keepOut = front.united(stroker.createStroke(front));
+  QPainterPath all;
+  all.addRect(QRectF(-2, -2, kGrid + 4, kGrid + 4));
+  p.save();
+  p.setClipPath(all.subtracted(keepOut), Qt::IntersectClip);
+  draw();
+  p.restore();
 }
 
 QPainterPath bubblePath() {
@@ -101,15 +116,20 @@ void paintAppIcon(QPainter& painter, AppIcon icon, const QRectF& rect, const QCo
     case AppIcon::groupOutline:
     case AppIcon::group: {
       const bool filled = icon == AppIcon::group;
-      drawPerson(p, color, filled, 16.5, 8, 2.8, 4.8, 18.5);
+      const QPainterPath front = personPath(9, 7.5, 3.4, 6.2, 20);
+      drawBehind(p, front, [&] { drawPerson(p, color, filled, 16.5, 8, 2.8, 4.8, 18.5); });
       drawPerson(p, color, filled, 9, 7.5, 3.4, 6.2, 20);
       break;
     }
-    case AppIcon::groupsOutline:
-      drawPerson(p, color, false, 4.8, 9.5, 2.2, 3.4, 18.5);
-      drawPerson(p, color, false, 19.2, 9.5, 2.2, 3.4, 18.5);
+    case AppIcon::groupsOutline: {
+      const QPainterPath front = personPath(12, 7.5, 3.0, 5.2, 20);
+      drawBehind(p, front, [&] {
+        drawPerson(p, color, false, 4.8, 9.5, 2.2, 3.4, 18.5);
+        drawPerson(p, color, false, 19.2, 9.5, 2.2, 3.4, 18.5);
+      });
       drawPerson(p, color, false, 12, 7.5, 3.0, 5.2, 20);
       break;
+    }
     case AppIcon::logout: {
       p.setPen(strokePen(color));
       p.setBrush(Qt::NoBrush);
@@ -205,7 +225,9 @@ void IconButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const QColor c = iconColor();
   if (!isEnabled()) p.setOpacity(0.38);
-  if (isEnabled() && (m_hovered || isDown() || hasFocus())) {
+  // Focus shows only when it came from the keyboard, not for the first button of a new page.
+  const bool keyboardFocus = hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange);
+  if (isEnabled() && (m_hovered || isDown() || keyboardFocus)) {
     QColor wash = c;
     wash.setAlphaF(isDown() ? 0.16 : 0.08);
     p.setPen(Qt::NoPen);

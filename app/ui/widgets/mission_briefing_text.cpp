@@ -1,6 +1,5 @@
 #include "ui/widgets/mission_briefing_text.h"
 
-#include <QApplication>
 #include <QFontMetrics>
 #include <QTimer>
 #include <algorithm>
@@ -17,9 +16,9 @@ std::optional<bool>& statedDisableAnimations() {
 }  // namespace
 
 bool platformDisablesAnimations() {
-  if (statedDisableAnimations()) return *statedDisableAnimations();
-  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
-  return !QApplication::isEffectEnabled(Qt::UI_General);
+  // Qt's UI effects flags are off on most Linux desktops whatever the user chose, so they say
+  // nothing about this setting; only what the host states counts.
+  return statedDisableAnimations().value_or(false);
 }
 
 void setPlatformDisablesAnimations(std::optional<bool> disabled) {

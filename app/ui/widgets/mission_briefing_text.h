@@ -10,8 +10,8 @@ class QTimer;
 
 namespace varnel::ui {
 
-// Whether the platform asks for no animations. The host (or a test) may state it; without
-// that, the platform theme's general UI effects decide.
+// Whether the platform asks for no animations (its accessibility setting), as the host (or a
+// test) states it; false while nobody did.
 bool platformDisablesAnimations();
 void setPlatformDisablesAnimations(std::optional<bool> disabled);
 

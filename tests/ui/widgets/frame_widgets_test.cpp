@@ -15,6 +15,10 @@
 #include "ui/widgets/connection_indicator.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/sidebar.h"
+#include "ui/widgets/brand.h"
+#include "ui/widgets/chat_day_separator.h"
+#include "ui/widgets/mission_briefing_text.h"
+#include "ui/widgets/tactical_reticle_background.h"
 
 namespace varnel::ui {
 namespace {
@@ -229,6 +233,62 @@ TEST(AppStatusBarTest, UploadFailuresShowTheirMessageOrPropagate) {
     h.f.log->release();
     test::runTask(task);
     EXPECT_TRUE(h.nav.snackBars().history().isEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace varnel::ui
+
+namespace varnel::ui {
+namespace {
+
+// One picture of the shared views in the tactical and a light scheme, to look at.
+TEST(GalleryTest, PictureOfTheSharedViews) {
+  for (const auto& [scheme, name] : {std::pair{AppThemeScheme::tactical, "tactical"},
+                                     std::pair{AppThemeScheme::ocean, "ocean"}}) {
+    HomeFixture f;
+    f.setScheme(scheme);
+    f.setMode(ThemeMode::light);
+    QWidget window;
+    LocalizationScope::apply(&window, "en");
+    test::themeWindow(window, *f.container);
+    window.setProperty("themeRole", "page");
+    window.setAttribute(Qt::WA_StyledBackground);
+    window.resize(520, 420);
+    auto* reticle = new TacticalReticleBackground(&window);
+    (void)reticle;
+    auto* column = new QVBoxLayout(&window);
+    auto* icons = new QWidget(&window);
+    auto* iconRow = new QHBoxLayout(icons);
+    const ThemeData theme = currentTheme(*f.container);
+    for (const AppIcon icon :
+         {AppIcon::settingsOutline, AppIcon::personOutline, AppIcon::person,
+          AppIcon::groupOutline, AppIcon::group, AppIcon::groupsOutline, AppIcon::logout,
+          AppIcon::chat, AppIcon::chatBubbleOutline, AppIcon::troubleshoot,
+          AppIcon::systemUpdate}) {
+      auto* b = new IconButton(icon, [theme] { return toQColor(theme.colorScheme.onSurface); },
+                               icons, 32, 40);
+      iconRow->addWidget(b);
+    }
+    column->addWidget(icons);
+    auto* dots = new QWidget(&window);
+    auto* dotRow = new QHBoxLayout(dots);
+    for (int i = 0; i < 3; ++i) dotRow->addWidget(new ConnectionIndicator(*f.container, 10, dots));
+    dotRow->addStretch(1);
+    column->addWidget(dots);
+    auto* heading = new MissionBriefingText("MISSION BRIEFING", false, &window);
+    heading->setProperty("textStyle", "headlineSmall");
+    heading->setAlignment(Qt::AlignCenter);
+    column->addWidget(heading);
+    const QDateTime now = QDateTime::currentDateTime();
+    column->addWidget(new ChatDaySeparator(now, &window, [now] { return now; }));
+    column->addWidget(new ChatDaySeparator(now.addDays(-30), &window, [now] { return now; }));
+    column->addWidget(new BrandLogo(112, &window), 0, Qt::AlignHCenter);
+    column->addWidget(new BrandByline(&window));
+    window.show();
+    f.connection->publish(ConnectionStatus::disconnected);
+    QApplication::processEvents();
+    EXPECT_TRUE(test::saveShot(window, QString("shared_views_%1.png").arg(name)));
   }
 }
 
