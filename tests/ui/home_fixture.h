@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ui/auth_fake_backend.h"
 #include "service/device_log_service.h"
 #include "service/storage_backend_fakes.h"
 #include "support/async_test.h"
+#include "ui/auth_fake_backend.h"
 #include "ui/l10n/localization_scope.h"
 #include "ui/providers.h"
 #include "ui/theme/app_theme.h"
@@ -31,11 +31,11 @@ class IdleTimer final : public ui::PollTimer {
 class SetConnectionStatus final : public ui::ConnectionStatusNotifier {
  public:
   SetConnectionStatus()
-      : ui::ConnectionStatusNotifier(
-            HealthCheck([]() -> Task<ApiResult<OrderedJson>> {
-              co_return ApiOk<OrderedJson>{OrderedJson::object(), 200};
-            }),
-            OnHealthy([]() { return Task<void>::done(); }), std::make_unique<IdleTimer>()) {}
+      : ui::ConnectionStatusNotifier(HealthCheck([]() -> Task<ApiResult<OrderedJson>> {
+                                       co_return ApiOk<OrderedJson>{OrderedJson::object(), 200};
+                                     }),
+                                     OnHealthy([]() { return Task<void>::done(); }),
+                                     std::make_unique<IdleTimer>()) {}
   void publish(ConnectionStatus status) { setState(status); }
 };
 
@@ -91,13 +91,12 @@ struct HomeFixture {
   std::unique_ptr<ui::ProviderContainer> container;
 
   explicit HomeFixture(std::vector<ui::Override> extra = {}) {
-    std::vector<ui::Override> o = {
-        ui::storageBackendProvider.overrideWithValue(settings),
-        ui::secureStorageBackendProvider.overrideWithValue(secure),
-        ui::authBackendProvider.overrideWithValue(auth),
-        ui::deviceLogServiceProvider.overrideWithValue(log),
-        ui::connectionStatusProvider.overrideWithValue(connection),
-        ui::chatListProvider.overrideWithValue(chats)};
+    std::vector<ui::Override> o = {ui::storageBackendProvider.overrideWithValue(settings),
+                                   ui::secureStorageBackendProvider.overrideWithValue(secure),
+                                   ui::authBackendProvider.overrideWithValue(auth),
+                                   ui::deviceLogServiceProvider.overrideWithValue(log),
+                                   ui::connectionStatusProvider.overrideWithValue(connection),
+                                   ui::chatListProvider.overrideWithValue(chats)};
     for (auto& e : extra) o.push_back(std::move(e));
     container = std::make_unique<ui::ProviderContainer>(std::move(o));
   }

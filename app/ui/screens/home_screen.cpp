@@ -308,14 +308,11 @@ HomeScreen::HomeScreen(ProviderContainer& container, QWidget* parent)
   connect(m_profileButton, &QAbstractButton::clicked, this, [this] { openProfile(); });
   connect(m_logoutButton, &QAbstractButton::clicked, this, [this] { logout(); });
 
-  m_sectionSub = container.listen(sidebarSectionProvider,
-                                  [this](SidebarSection, SidebarSection next) {
-                                    applySection(next);
-                                  });
-  m_positionSub = container.listen(sidebarPositionProvider,
-                                   [this](SidebarPosition, SidebarPosition next) {
-                                     applyPosition(next);
-                                   });
+  m_sectionSub = container.listen(
+      sidebarSectionProvider, [this](SidebarSection, SidebarSection next) { applySection(next); });
+  m_positionSub =
+      container.listen(sidebarPositionProvider,
+                       [this](SidebarPosition, SidebarPosition next) { applyPosition(next); });
   m_section = container.read(sidebarSectionProvider);
   m_chatList = createChatListScreen(container, m_section);
   applySection(m_section);

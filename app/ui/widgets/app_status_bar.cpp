@@ -80,10 +80,8 @@ AppStatusBar::AppStatusBar(ProviderContainer& container, QWidget* parent)
     (void)task;
   });
 
-  m_policySub = container.listen(securityPolicyProvider,
-                                 [this](const SecurityPolicy&, const SecurityPolicy&) {
-                                   refresh();
-                                 });
+  m_policySub = container.listen(
+      securityPolicyProvider, [this](const SecurityPolicy&, const SecurityPolicy&) { refresh(); });
   m_updateSub = container.listen(
       updateInfoProvider,
       [this](const std::optional<UpdateInfo>&, const std::optional<UpdateInfo>&) { refresh(); });
@@ -120,8 +118,8 @@ void AppStatusBar::refresh() {
   m_updateButton->setVisible(info.has_value());
   m_updateGap->setVisible(info.has_value());
   if (info) {
-    m_updateButton->setToolTip(
-        l.text(tid::statusBar::updateTooltip, {{"version", QString::fromStdString(info->version)}}));
+    m_updateButton->setToolTip(l.text(tid::statusBar::updateTooltip,
+                                      {{"version", QString::fromStdString(info->version)}}));
   }
 }
 
@@ -141,7 +139,7 @@ Task<void> AppStatusBar::uploadLog() {
     const int lines = co_await service->upload();
     if (self) {
       message = AppLocalizations::of(self).text(tid::statusBar::logUploaded,
-                                                 {{"count", QString::number(lines)}});
+                                                {{"count", QString::number(lines)}});
     }
   } catch (const DeviceLogUploadException& e) {
     if (self) {

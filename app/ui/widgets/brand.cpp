@@ -31,8 +31,8 @@ BrandByline::BrandByline(QWidget* parent) : QWidget(parent) {
 
 QFont BrandByline::lineFont() const {
   QFont f = font();
-  f.setFamilies({QStringLiteral("Menlo"), QStringLiteral("Courier New"),
-                 QStringLiteral("monospace")});
+  f.setFamilies(
+      {QStringLiteral("Menlo"), QStringLiteral("Courier New"), QStringLiteral("monospace")});
   f.setStyleHint(QFont::Monospace);
   f.setPixelSize(kFontSize);
   f.setLetterSpacing(QFont::AbsoluteSpacing, kLetterSpacing);

@@ -16,16 +16,15 @@ ConnectionIndicator::ConnectionIndicator(ProviderContainer& container, int size,
   setFixedSize(sizeHint());
   m_status = container.read(connectionStatusProvider);
   m_diamond = container.read(themeSchemeProvider) == AppThemeScheme::tactical;
-  m_statusSub = container.listen(connectionStatusProvider,
-                                 [this](ConnectionStatus, ConnectionStatus next) {
-                                   m_status = next;
-                                   refresh();
-                                 });
-  m_schemeSub =
-      container.listen(themeSchemeProvider, [this](AppThemeScheme, AppThemeScheme next) {
-        m_diamond = next == AppThemeScheme::tactical;
+  m_statusSub =
+      container.listen(connectionStatusProvider, [this](ConnectionStatus, ConnectionStatus next) {
+        m_status = next;
         refresh();
       });
+  m_schemeSub = container.listen(themeSchemeProvider, [this](AppThemeScheme, AppThemeScheme next) {
+    m_diamond = next == AppThemeScheme::tactical;
+    refresh();
+  });
   refresh();
 }
 

@@ -13,6 +13,16 @@ std::optional<bool>& statedDisableAnimations() {
   return stated;
 }
 
+// The end of the first count code units, moved past the second half of a surrogate pair it
+// would split: half a character would show as a replacement box for one tick.
+int wholeCharacters(const QString& text, int count) {
+  const int n = std::min<int>(count, text.size());
+  if (n > 0 && n < text.size() && text[n - 1].isHighSurrogate() && text[n].isLowSurrogate()) {
+    return n + 1;
+  }
+  return n;
+}
+
 }  // namespace
 
 bool platformDisablesAnimations() {
@@ -55,7 +65,7 @@ void MissionBriefingText::setElideMode(Qt::TextElideMode mode) {
 }
 
 QString MissionBriefingText::shownText() const {
-  QString shown = m_done ? m_text : m_text.left(std::min<int>(m_revealed, m_text.size()));
+  QString shown = m_done ? m_text : m_text.left(wholeCharacters(m_text, m_revealed));
   if (m_animating && m_cursor && m_cursorVisible) shown += QLatin1String(kCursor);
   return shown;
 }
@@ -66,7 +76,7 @@ bool MissionBriefingText::timersRunning() const {
 
 void MissionBriefingText::typeNext() {
   if (m_done) return;
-  m_revealed = std::min<int>(m_revealed + 1, m_text.size());
+  m_revealed = wholeCharacters(m_text, m_revealed + 1);
   if (m_revealed >= m_text.size()) {
     m_typing->stop();
     m_done = true;

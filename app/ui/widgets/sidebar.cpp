@@ -44,8 +44,7 @@ class RailDestination : public QAbstractButton {
       p.setBrush(fill);
       p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
     }
-    const QColor iconColor =
-        toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurfaceVariant);
+    const QColor iconColor = toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurfaceVariant);
     paintAppIcon(p, shownIcon(), QRectF(pill.center().x() - 12, pill.center().y() - 12, 24, 24),
                  iconColor);
     QFont f = font();
@@ -111,8 +110,7 @@ Sidebar::Sidebar(ProviderContainer& container, QWidget* parent)
   column->addWidget(m_mark, 0, Qt::AlignHCenter);
   column->addSpacing(16);
 
-  m_destinations[0] =
-      new RailDestination(AppIcon::personOutline, AppIcon::person, &m_theme, this);
+  m_destinations[0] = new RailDestination(AppIcon::personOutline, AppIcon::person, &m_theme, this);
   m_destinations[1] = new RailDestination(AppIcon::groupOutline, AppIcon::group, &m_theme, this);
   for (int i = 0; i < 2; ++i) {
     m_destinations[i]->setObjectName(i == 0 ? "sidebar.chats" : "sidebar.groups");
@@ -125,10 +123,8 @@ Sidebar::Sidebar(ProviderContainer& container, QWidget* parent)
   }
   column->addStretch(1);
 
-  m_sectionSub = container.listen(sidebarSectionProvider,
-                                  [this](SidebarSection, SidebarSection next) {
-                                    applySection(next);
-                                  });
+  m_sectionSub = container.listen(
+      sidebarSectionProvider, [this](SidebarSection, SidebarSection next) { applySection(next); });
   applySection(container.read(sidebarSectionProvider));
   retranslate();
   restyle();

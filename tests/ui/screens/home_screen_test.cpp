@@ -107,8 +107,10 @@ TEST(HomeScreenTest, BadgesCountUnreadChatsAndGroupsApart) {
         SetChatList::entry("a", false, false)},
        std::nullopt,
        QString("2")},
-      {"both", {SetChatList::entry("a", false, true), SetChatList::entry("g", true, true)},
-       QString("1"), QString("1")},
+      {"both",
+       {SetChatList::entry("a", false, true), SetChatList::entry("g", true, true)},
+       QString("1"),
+       QString("1")},
       {"all read again", {SetChatList::entry("a", false, false)}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -216,9 +218,9 @@ TEST(HomeScreenTest, PicturesOfBothLayoutsInEachScheme) {
     AppThemeScheme scheme;
     const char* name;
   };
-  for (const Scheme s : {Scheme{AppThemeScheme::modern, "modern"},
-                         Scheme{AppThemeScheme::ocean, "ocean"},
-                         Scheme{AppThemeScheme::tactical, "tactical"}}) {
+  for (const Scheme s :
+       {Scheme{AppThemeScheme::modern, "modern"}, Scheme{AppThemeScheme::ocean, "ocean"},
+        Scheme{AppThemeScheme::tactical, "tactical"}}) {
     for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
       for (const int width : {599, 600}) {
         const std::string file = std::string("home_") + s.name + "_" +

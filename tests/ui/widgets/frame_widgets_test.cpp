@@ -12,12 +12,12 @@
 #include "ui/navigation/navigator.h"
 #include "ui/widgets/app_icons.h"
 #include "ui/widgets/app_status_bar.h"
-#include "ui/widgets/connection_indicator.h"
-#include "ui/widgets/progress_ring.h"
-#include "ui/widgets/sidebar.h"
 #include "ui/widgets/brand.h"
 #include "ui/widgets/chat_day_separator.h"
+#include "ui/widgets/connection_indicator.h"
 #include "ui/widgets/mission_briefing_text.h"
+#include "ui/widgets/progress_ring.h"
+#include "ui/widgets/sidebar.h"
 #include "ui/widgets/tactical_reticle_background.h"
 
 namespace varnel::ui {
@@ -209,8 +209,7 @@ TEST(AppStatusBarTest, UploadFailuresShowTheirMessageOrPropagate) {
     auto task = h.bar->uploadLog();
     h.f.log->release();
     test::runTask(task);
-    EXPECT_EQ(h.nav.snackBars().history().last().toStdString(),
-              "Upload failed: Das Log ist leer.");
+    EXPECT_EQ(h.nav.snackBars().history().last().toStdString(), "Upload failed: Das Log ist leer.");
     EXPECT_FALSE(h.bar->uploading());
     EXPECT_NE(h.bar->logButton(), nullptr);
   }
@@ -262,12 +261,11 @@ TEST(GalleryTest, PictureOfTheSharedViews) {
     auto* iconRow = new QHBoxLayout(icons);
     const ThemeData theme = currentTheme(*f.container);
     for (const AppIcon icon :
-         {AppIcon::settingsOutline, AppIcon::personOutline, AppIcon::person,
-          AppIcon::groupOutline, AppIcon::group, AppIcon::groupsOutline, AppIcon::logout,
-          AppIcon::chat, AppIcon::chatBubbleOutline, AppIcon::troubleshoot,
-          AppIcon::systemUpdate}) {
-      auto* b = new IconButton(icon, [theme] { return toQColor(theme.colorScheme.onSurface); },
-                               icons, 32, 40);
+         {AppIcon::settingsOutline, AppIcon::personOutline, AppIcon::person, AppIcon::groupOutline,
+          AppIcon::group, AppIcon::groupsOutline, AppIcon::logout, AppIcon::chat,
+          AppIcon::chatBubbleOutline, AppIcon::troubleshoot, AppIcon::systemUpdate}) {
+      auto* b = new IconButton(
+          icon, [theme] { return toQColor(theme.colorScheme.onSurface); }, icons, 32, 40);
       iconRow->addWidget(b);
     }
     column->addWidget(icons);

@@ -43,8 +43,7 @@ TEST(ChatDayTest, SameChatDayComparesLocalCalendarDays) {
       {"one day, first and last minute", berlin(2025, 3, 7, 0, 0), berlin(2025, 3, 7, 23, 59),
        true},
       // 23:30 and 00:30 UTC are the same local (Berlin) day, 00:30 and 01:30.
-      {"different UTC days, same local day", utc(2025, 3, 6, 23, 30), utc(2025, 3, 7, 0, 30),
-       true},
+      {"different UTC days, same local day", utc(2025, 3, 6, 23, 30), utc(2025, 3, 7, 0, 30), true},
       {"same UTC day, different local days", utc(2025, 3, 6, 22, 30), utc(2025, 3, 6, 23, 30),
        false},
       {"same day and month, other year", berlin(2024, 3, 7, 12, 0), berlin(2025, 3, 7, 12, 0),
@@ -71,8 +70,8 @@ TEST(ChatDayTest, DayLabelTable) {
       {"today, first minute", "en", berlin(2025, 3, 7, 0, 0), berlin(2025, 3, 7, 18, 0), "Today"},
       {"yesterday, last minute", "en", berlin(2025, 3, 6, 23, 59), berlin(2025, 3, 7, 0, 1),
        "Yesterday"},
-      {"last day of the previous month", "en", berlin(2025, 2, 28, 12, 0),
-       berlin(2025, 3, 1, 9, 0), "Yesterday"},
+      {"last day of the previous month", "en", berlin(2025, 2, 28, 12, 0), berlin(2025, 3, 1, 9, 0),
+       "Yesterday"},
       {"leap day before March", "en", berlin(2024, 2, 29, 12, 0), berlin(2024, 3, 1, 9, 0),
        "Yesterday"},
       {"new year's eve on new year's day", "en", berlin(2024, 12, 31, 23, 30),
@@ -82,8 +81,8 @@ TEST(ChatDayTest, DayLabelTable) {
       {"older, another year", "en", berlin(2024, 12, 30, 9, 0), berlin(2025, 1, 1, 9, 0),
        "December 30, 2024"},
       // 2025-03-06 23:30 UTC is 00:30 on the 7th in Berlin.
-      {"stored in UTC, converted first", "en", utc(2025, 3, 6, 23, 30),
-       berlin(2025, 3, 7, 10, 0), "Today"},
+      {"stored in UTC, converted first", "en", utc(2025, 3, 6, 23, 30), berlin(2025, 3, 7, 10, 0),
+       "Today"},
       {"the day DST starts is still one calendar day", "en", berlin(2025, 3, 29, 23, 0),
        berlin(2025, 3, 30, 23, 30), "Yesterday"},
       {"German", "de", berlin(2025, 3, 7, 8, 0), berlin(2025, 3, 7, 9, 0), "Heute"},
@@ -184,6 +183,22 @@ TEST_F(BriefingTest, ANewTextContinuesFromTheCount) {
   EXPECT_TRUE(h->done());
 }
 
+TEST_F(BriefingTest, NeverShowsHalfACharacter) {
+  // "A", then U+1F680 (two UTF-16 code units), then "B".
+  const QString text = QString::fromUtf8(
+      "A\xF0\x9F\x9A\x80"
+      "B");
+  ASSERT_EQ(text.size(), 4);
+  MissionBriefingText* h = shown(text);
+  h->typeNext();
+  EXPECT_EQ(h->revealed(), 1);
+  h->typeNext();
+  EXPECT_EQ(h->revealed(), 3);
+  EXPECT_EQ(h->shownText(), text.left(3) + "_");
+  h->typeNext();
+  EXPECT_TRUE(h->done());
+}
+
 TEST_F(BriefingTest, WithoutAnimationTheWholeTextShowsAtOnce) {
   struct Case {
     const char* what;
@@ -222,10 +237,14 @@ TEST(ReticleTest, BracketsStayAtTheCornersAndTheCrosshairAtTheCentre) {
     const std::vector<QLineF> lines = TacticalReticlePainter::lines(size);
     ASSERT_EQ(lines.size(), 20u);
     const double w = size.width(), h = size.height();
-    const std::vector<QLineF> brackets = {
-        {28, 28, 54, 28},         {28, 28, 28, 54},         {w - 28, 28, w - 54, 28},
-        {w - 28, 28, w - 28, 54}, {28, h - 28, 54, h - 28}, {28, h - 28, 28, h - 54},
-        {w - 28, h - 28, w - 54, h - 28}, {w - 28, h - 28, w - 28, h - 54}};
+    const std::vector<QLineF> brackets = {{28, 28, 54, 28},
+                                          {28, 28, 28, 54},
+                                          {w - 28, 28, w - 54, 28},
+                                          {w - 28, 28, w - 28, 54},
+                                          {28, h - 28, 54, h - 28},
+                                          {28, h - 28, 28, h - 54},
+                                          {w - 28, h - 28, w - 54, h - 28},
+                                          {w - 28, h - 28, w - 28, h - 54}};
     for (size_t i = 0; i < brackets.size(); ++i) EXPECT_EQ(lines[i], brackets[i]) << i;
     const double cx = w / 2, cy = h / 2;
     EXPECT_EQ(lines[8], QLineF(cx - 64, cy, cx - 18, cy));
