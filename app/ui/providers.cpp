@@ -259,6 +259,11 @@ const StateProvider<std::optional<std::string>> pendingDeviceLinkSuggestionProvi
 const StateProvider<std::optional<PendingPinSetup>> pendingPinSetupProvider(
     "pendingPinSetupProvider", [](Ref&) { return std::optional<PendingPinSetup>(); });
 
+// updateInfoProvider (shared with the root)
+const StateProvider<std::optional<UpdateInfo>> updateInfoProvider(
+    "updateInfoProvider", [](Ref&) { return std::optional<UpdateInfo>(); });
+// end updateInfoProvider (shared with the root)
+
 const FutureProviderFamily<std::optional<std::string>, std::string> chatDraftProvider(
     "chatDraftProvider",
     [](Ref& ref, const std::string& chatId) -> Task<std::optional<std::string>> {

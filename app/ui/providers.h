@@ -8,6 +8,7 @@
 
 #include "service/api_service.h"
 #include "service/security_policy_service.h"
+#include "service/update_service.h"
 #include "ui/auth_notifier.h"
 #include "ui/chat_list_notifier.h"
 #include "ui/connection_status.h"
@@ -134,6 +135,11 @@ extern const StateProvider<ChatListFilter> chatListFilterProvider;
 // A user id for whom to suggest linking this device, or none.
 extern const StateProvider<std::optional<std::string>> pendingDeviceLinkSuggestionProvider;
 extern const StateProvider<std::optional<PendingPinSetup>> pendingPinSetupProvider;
+
+// updateInfoProvider (shared with the root)
+// The update known to the app, written by the automatic check and shown by the status bar.
+extern const StateProvider<std::optional<UpdateInfo>> updateInfoProvider;
+// end updateInfoProvider (shared with the root)
 
 // ---- Draft family ----------------------------------------------------------------------------
 
