@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ui/messenger_app.h"
+#include "ui/navigation/navigator.h"
 #include "ui/provider_container.h"
 #include "ui/providers.h"
 #include "ui/storage_key_error_app.h"
@@ -88,7 +89,7 @@ TEST(ScreensTest, KeyErrorAppFitsAndRendersInBothVariants) {
   }
 }
 
-TEST(ScreensTest, FirstScreenNamesTheProductAndTheRoute) {
+TEST(ScreensTest, FirstScreenFollowsTheRoute) {
   auto container = std::make_shared<ProviderContainer>(
       std::vector<Override>{vaultLockedProvider.overrideWithInitial(true)});
   QWidget root;
@@ -97,18 +98,26 @@ TEST(ScreensTest, FirstScreenNamesTheProductAndTheRoute) {
   app->resize(root.size());
   root.show();
   QApplication::processEvents();
+  const auto firstRouteName = [&] {
+    return app->navigator()->firstRoute()->objectName().toStdString();
+  };
   EXPECT_EQ(app->route(), MessengerApp::Route::vaultUnlock);
+  EXPECT_EQ(firstRouteName(), "vaultUnlockScreen");
   EXPECT_TRUE(root.grab().save(artifact("first_screen_locked.png")));
 
   container->set(vaultLockedProvider, false);
+  QApplication::processEvents();
   EXPECT_EQ(app->route(), MessengerApp::Route::login);
-  EXPECT_EQ(app->routeLabel()->text().toStdString(), MessengerApp::routeText(app->route()));
+  EXPECT_EQ(firstRouteName(), "loginScreen");
+  EXPECT_TRUE(root.grab().save(artifact("first_screen_login.png")));
   container->notifier(authProvider)->setStateForTest(AuthState{AuthStatus::authenticated, "u", {}, {}, {}});
   EXPECT_EQ(app->route(), MessengerApp::Route::home);
-  container->notifier(authProvider)->setStateForTest(AuthState{});
+  EXPECT_EQ(firstRouteName(), "homeScreen");
   QApplication::processEvents();
-  expectFits(app->routeLabel(), "route");
-  EXPECT_TRUE(root.grab().save(artifact("first_screen_login.png")));
+  EXPECT_TRUE(root.grab().save(artifact("first_screen_home.png")));
+  container->notifier(authProvider)->setStateForTest(AuthState{});
+  EXPECT_EQ(app->route(), MessengerApp::Route::login);
+  EXPECT_EQ(app->navigator()->depth(), 1);
 }
 
 }  // namespace
