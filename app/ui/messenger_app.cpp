@@ -286,6 +286,9 @@ void MessengerApp::applyAppearance() {
     f.setPixelSize(std::max(1, static_cast<int>(f.pixelSize() * scale + 0.5)));
   }
   setFont(f);
+  // The style sheet keeps the palette it found when it was set; take it off first so the new
+  // palette is the one the new sheet starts from.
+  setStyleSheet(QString());
   applyTheme(*this, scaledTheme(themeFor(scheme, resolveBrightness(mode, platformBrightness())),
                                 scale));
 }

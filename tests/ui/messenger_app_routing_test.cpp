@@ -293,6 +293,9 @@ TEST_F(RootRoutingTest, ScreenshotsOfEachFirstRoute) {
     container->set(ui::vaultLockedProvider, s.locked);
     setAuth(s.status);
     drainEvents();
+    // A theme change reaches the window itself, not only the application palette.
+    const double lightness = app->palette().color(QPalette::Window).lightnessF();
+    EXPECT_EQ(lightness > 0.5, s.mode == ui::ThemeMode::light) << lightness;
     const QPixmap shot = app->grab();
     EXPECT_FALSE(shot.isNull());
     EXPECT_TRUE(shot.save(artifact(s.file)));
