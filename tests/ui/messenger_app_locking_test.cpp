@@ -3,6 +3,7 @@
 // steps each stand on their own.
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QVBoxLayout>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -439,6 +440,54 @@ TEST_F(RootAfterUnlockTest, MigrationAndPruneRunOncePerUnlockAndThePruneAtMostHo
   container->set(ui::vaultLockedProvider, false);
   drainEvents();
   EXPECT_EQ(pruneWrites(), 2);
+}
+
+// The window the root lives in: hiding or minimising it counts as hidden, showing it again as
+// resumed (with the application active).
+TEST_F(RootLockTest, HidingAndMinimisingTheWindowCountAsBackground) {
+  start();
+  auto host = std::make_unique<QWidget>();
+  host->resize(900, 640);
+  auto* layout = new QVBoxLayout(host.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  // A second root over the same container, this one following its window.
+  app.reset();
+  ui::MessengerApp::Options options;
+  options.checkForUpdateAndPrompt = [](ui::ProviderContainer&, QWidget*) {
+    return Task<void>::done();
+  };
+  auto* followed = new ui::MessengerApp(container, std::move(options));
+  layout->addWidget(followed);
+  host->show();
+  QApplication::setActiveWindow(host.get());
+  drainEvents();
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive) {
+    GTEST_SKIP() << "the platform reports no active application";
+  }
+  const int checks = updates->checks;
+  ASSERT_FALSE(followed->backgroundSinceMicros());
+
+  host->hide();
+  drainEvents();
+  EXPECT_TRUE(followed->backgroundSinceMicros());
+  EXPECT_FALSE(followed->updateTimerRunning());
+  host->show();
+  QApplication::setActiveWindow(host.get());
+  drainEvents();
+  EXPECT_FALSE(followed->backgroundSinceMicros());
+  EXPECT_TRUE(followed->updateTimerRunning());
+  EXPECT_EQ(updates->checks, checks + 1);
+
+  host->showMinimized();
+  drainEvents();
+  EXPECT_TRUE(followed->backgroundSinceMicros());
+  clock->advanceSeconds(600);
+  host->showNormal();
+  QApplication::setActiveWindow(host.get());
+  drainEvents();
+  EXPECT_TRUE(locked());
+  EXPECT_EQ(logged(kBackgroundLockLine), 1);
+  host.reset();
 }
 
 TEST(RootLifecycleMapping, WindowAndApplicationStates) {
