@@ -101,7 +101,9 @@ MessengerApp::~MessengerApp() {
   m_themeModeSub.close();
   m_themeSchemeSub.close();
   m_locale.reset();
-  // The pages may still read the container while they go.
+  // The pages and the banner may still read the container while they go.
+  delete m_banner;
+  m_banner = nullptr;
   delete m_navigator;
   m_navigator = nullptr;
 }
@@ -141,32 +143,31 @@ void MessengerApp::registerListeners() {
     updateRoute();
   });
 
-  m_policySub = c.listen(securityPolicyProvider, [this](const SecurityPolicy& previous,
-                                                        const SecurityPolicy& next) {
-    if (previous.app_lock_timeout_minutes != next.app_lock_timeout_minutes) resetIdleTimer();
-    if (previous.hasUnlockStep() && !next.hasUnlockStep()) {
-      // Without an unlock step a remembered password would open the account to anyone at the
-      // machine.
-      std::shared_ptr<StorageService> storage = m_container->read(storageServiceProvider);
-      auto clear = [storage]() -> Task<void> {
-        try {
-          co_await storage->clearRememberedLogin();
-        } catch (...) {
-          logger().w("[Sperre] Gemerkte Anmeldung konnte nicht gelöscht werden: " +
-                     describe(std::current_exception()));
+  m_policySub = c.listen(
+      securityPolicyProvider, [this](const SecurityPolicy& previous, const SecurityPolicy& next) {
+        if (previous.app_lock_timeout_minutes != next.app_lock_timeout_minutes) resetIdleTimer();
+        if (previous.hasUnlockStep() && !next.hasUnlockStep()) {
+          // Without an unlock step a remembered password would open the account to anyone at the
+          // machine.
+          std::shared_ptr<StorageService> storage = m_container->read(storageServiceProvider);
+          auto clear = [storage]() -> Task<void> {
+            try {
+              co_await storage->clearRememberedLogin();
+            } catch (...) {
+              logger().w("[Sperre] Gemerkte Anmeldung konnte nicht gelöscht werden: " +
+                         describe(std::current_exception()));
+            }
+          };
+          (void)async::detail::invokeOwned(std::move(clear));
         }
-      };
-      (void)async::detail::invokeOwned(std::move(clear));
-    }
-    if (next.local_passphrase_mode != PassphraseMode::off &&
-        !m_container->read(pendingPassphraseSetupProvider)) {
-      (void)checkPassphraseStillRequired();
-    }
-  });
+        if (next.local_passphrase_mode != PassphraseMode::off &&
+            !m_container->read(pendingPassphraseSetupProvider)) {
+          (void)checkPassphraseStillRequired();
+        }
+      });
 
   m_authSub = c.listen(authProvider, [this](const AuthState& previous, const AuthState& next) {
-    if (next.status == AuthStatus::authenticated &&
-        previous.status != AuthStatus::authenticated) {
+    if (next.status == AuthStatus::authenticated && previous.status != AuthStatus::authenticated) {
       (void)checkPassphraseStillRequired();
       (void)runUpdateCheck();
       if (std::optional<PendingPinSetup> pin = m_container->read(pendingPinSetupProvider)) {
@@ -181,23 +182,22 @@ void MessengerApp::registerListeners() {
         next.status == AuthStatus::unauthenticated && next.error.has_value() &&
         !(previous.status == AuthStatus::unauthenticated && previous.error == next.error);
     if (failedSignIn) m_container->set(pendingPinSetupProvider, std::nullopt);
-    if (previous.status == AuthStatus::authenticated &&
-        next.status != AuthStatus::authenticated) {
+    if (previous.status == AuthStatus::authenticated && next.status != AuthStatus::authenticated) {
       returnToRootRoute();
     }
     updateRoute();
   });
 
-  m_suggestionSub = c.listen(
-      pendingDeviceLinkSuggestionProvider,
-      [this](const std::optional<std::string>&, const std::optional<std::string>& next) {
-        if (!next) return;
-        const std::string userId = *next;
-        m_container->set(pendingDeviceLinkSuggestionProvider, std::nullopt);
-        withRootContextAfterNextFrame([this, userId](QWidget* context) {
-          (void)m_options.showDeviceLinkSuggestion(*m_container, context, userId);
-        });
-      });
+  m_suggestionSub =
+      c.listen(pendingDeviceLinkSuggestionProvider,
+               [this](const std::optional<std::string>&, const std::optional<std::string>& next) {
+                 if (!next) return;
+                 const std::string userId = *next;
+                 m_container->set(pendingDeviceLinkSuggestionProvider, std::nullopt);
+                 withRootContextAfterNextFrame([this, userId](QWidget* context) {
+                   (void)m_options.showDeviceLinkSuggestion(*m_container, context, userId);
+                 });
+               });
 
   // Reading the hooks creates the call state holder now, at the first build, so its wake-up
   // hook is in place before the post-unlock work starts signalling.
@@ -210,12 +210,11 @@ void MessengerApp::registerListeners() {
   });
 
   m_textScaleSub = c.listen(textScaleProvider, [this](double, double) { applyAppearance(); });
-  m_themeModeSub =
-      c.listen(themeModeProvider, [this](const ThemeMode&, const ThemeMode&) { applyAppearance(); });
-  m_themeSchemeSub = c.listen(themeSchemeProvider, [this](const AppThemeScheme&,
-                                                          const AppThemeScheme&) {
-    applyAppearance();
-  });
+  m_themeModeSub = c.listen(themeModeProvider,
+                            [this](const ThemeMode&, const ThemeMode&) { applyAppearance(); });
+  m_themeSchemeSub =
+      c.listen(themeSchemeProvider,
+               [this](const AppThemeScheme&, const AppThemeScheme&) { applyAppearance(); });
 }
 
 void MessengerApp::setUp() {
@@ -223,6 +222,10 @@ void MessengerApp::setUp() {
   if (m_options.observePlatformLifecycle) {
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
                      [this](Qt::ApplicationState) { platformLifecycleChanged(); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+      m_platformLifecycle = Lifecycle::detached;
+      handleLifecycle(Lifecycle::detached);
+    });
     observeWindow();
   }
   qApp->installEventFilter(this);
@@ -289,8 +292,8 @@ void MessengerApp::applyAppearance() {
   // The style sheet keeps the palette it found when it was set; take it off first so the new
   // palette is the one the new sheet starts from.
   setStyleSheet(QString());
-  applyTheme(*this, scaledTheme(themeFor(scheme, resolveBrightness(mode, platformBrightness())),
-                                scale));
+  applyTheme(*this,
+             scaledTheme(themeFor(scheme, resolveBrightness(mode, platformBrightness())), scale));
 }
 
 void MessengerApp::withRootContextAfterNextFrame(std::function<void(QWidget* context)> fn) {
@@ -354,9 +357,8 @@ void MessengerApp::promptPassphraseSetupIfNeeded() {
   if (m_container->read(authProvider).status == AuthStatus::loading) return;
   // The flag stays set: only a successful set-up clears it, so the dialog returns at the next
   // of these moments while no passphrase exists.
-  withRootContextAfterNextFrame([this](QWidget* context) {
-    (void)m_options.showPassphraseSetup(*m_container, context);
-  });
+  withRootContextAfterNextFrame(
+      [this](QWidget* context) { (void)m_options.showPassphraseSetup(*m_container, context); });
 }
 
 // ---- Locking ---------------------------------------------------------------------------------
@@ -562,7 +564,11 @@ bool MessengerApp::eventFilter(QObject* watched, QEvent* event) {
     // The window's own state settles first; look once it has.
     QPointer<MessengerApp> self(this);
     QMetaObject::invokeMethod(
-        this, [self] { if (self) self->platformLifecycleChanged(); }, Qt::QueuedConnection);
+        this,
+        [self] {
+          if (self) self->platformLifecycleChanged();
+        },
+        Qt::QueuedConnection);
   }
   if (isPointerDown(type)) {
     // Each widget on the way up sees a propagated press; re-arming again is harmless.
@@ -580,8 +586,8 @@ void MessengerApp::observeWindow() {
   m_observedWindow = top;
   if (top != this) top->installEventFilter(this);
   // The state the window is in now is the starting point, not a change.
-  m_platformLifecycle = lifecycleFor(top->isVisible(), top->isMinimized(),
-                                     QGuiApplication::applicationState());
+  m_platformLifecycle =
+      lifecycleFor(top->isVisible(), top->isMinimized(), QGuiApplication::applicationState());
 }
 
 void MessengerApp::showEvent(QShowEvent* event) {

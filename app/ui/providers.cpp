@@ -261,14 +261,16 @@ const StateProvider<std::optional<PendingPinSetup>> pendingPinSetupProvider(
 
 // ---- Root application: timers, clock, known update (begin) -----------------------------------
 
-const Provider<std::shared_ptr<async::Timers>> timersProvider("timersProvider",
-                                                              [](Ref&) { return async::Timers::qt(); });
+const Provider<std::shared_ptr<async::Timers>> timersProvider("timersProvider", [](Ref&) {
+  return async::Timers::qt();
+});
 
 const Provider<std::shared_ptr<Clock>> clockProvider("clockProvider",
                                                      [](Ref&) { return Clock::system(); });
 
-const StateProvider<std::optional<UpdateInfo>> updateInfoProvider(
-    "updateInfoProvider", [](Ref&) { return std::optional<UpdateInfo>(); });
+const StateProvider<std::optional<UpdateInfo>> updateInfoProvider("updateInfoProvider", [](Ref&) {
+  return std::optional<UpdateInfo>();
+});
 
 // ---- Root application (end) ------------------------------------------------------------------
 

@@ -3,8 +3,8 @@
 // steps each stand on their own.
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QVBoxLayout>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "service/message_cache_service.h"
@@ -251,8 +251,8 @@ TEST_F(RootLockTest, BackgroundLockDuringACallIsPostponedWithItsReason) {
   clock->advanceSeconds(600);
   app->handleLifecycle(Lifecycle::resumed);
   drainEvents();
-  EXPECT_EQ(logged("[Sperre] Sperre verschoben (Hintergrund) \u2013 Anruf läuft (CallPhase.active)"),
-            1);
+  EXPECT_EQ(
+      logged("[Sperre] Sperre verschoben (Hintergrund) \u2013 Anruf läuft (CallPhase.active)"), 1);
   calls->setPhase(kIdle);
   advance(30'000);
   expectLockedBy(kBackgroundLockLine);

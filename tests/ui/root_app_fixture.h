@@ -3,8 +3,6 @@
 // box, manual timers with a manual clock, scripted call hooks and an update service that counts
 // its checks. The prompts and the incoming-call screen are recorded instead of opened.
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "kest/kest.h"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,6 +18,7 @@
 #include "core/log_service.h"
 #include "crypto/sodium_provider.h"
 #include "engine/channels.h"
+#include "kest/kest.h"
 #include "service/fake_keychain.h"
 #include "service/local_vault_service.h"
 #include "service/secure_key_store.h"
