@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "service/storage_backend_fakes.h"
 #include "ui/messenger_app.h"
 #include "ui/navigation/navigator.h"
 #include "ui/provider_container.h"
@@ -90,8 +91,11 @@ TEST(ScreensTest, KeyErrorAppFitsAndRendersInBothVariants) {
 }
 
 TEST(ScreensTest, FirstScreenFollowsTheRoute) {
-  auto container = std::make_shared<ProviderContainer>(
-      std::vector<Override>{vaultLockedProvider.overrideWithInitial(true)});
+  // The root loads its settings at once; an in-memory box keeps them off the box engine.
+  std::shared_ptr<StorageBackend> settings = std::make_shared<test::MemoryBox>();
+  auto container = std::make_shared<ProviderContainer>(std::vector<Override>{
+      storageBackendProvider.overrideWithValue(settings),
+      vaultLockedProvider.overrideWithInitial(true)});
   QWidget root;
   root.resize(1000, 720);
   auto* app = new MessengerApp(container, &root);
