@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QWindow>
 
+#include "core/encoding.h"
 #include "core/log_service.h"
 #include "service/local_vault_service.h"
 #include "service/message_cache_service.h"
@@ -120,7 +121,9 @@ void MessengerApp::buildView() {
   navigatorKey.attach(m_navigator);
   // The banner lies in the same cell above the navigator, so it stays over every route and
   // every dialog.
-  m_banner = createActiveCallSafetyNet(*m_container);
+  if (m_options.createActiveCallSafetyNet) {
+    m_banner = m_options.createActiveCallSafetyNet(*m_container);
+  }
   if (m_banner) {
     m_banner->setParent(this);
     grid->addWidget(m_banner, 0, 0, Qt::AlignTop);
@@ -172,9 +175,16 @@ void MessengerApp::registerListeners() {
       (void)runUpdateCheck();
       if (std::optional<PendingPinSetup> pin = m_container->read(pendingPinSetupProvider)) {
         m_container->set(pendingPinSetupProvider, std::nullopt);
-        withRootContextAfterNextFrame([this, pin = *pin](QWidget* context) {
-          (void)m_options.showPinSetup(*m_container, context, pin.email, pin.password,
-                                       pin.pinLength);
+        // The password waits for the dialog in one copy, wiped when the prompt has run or was
+        // dropped.
+        std::shared_ptr<PendingPinSetup> record(new PendingPinSetup(*pin), [](PendingPinSetup* p) {
+          secureWipe(p->password);
+          delete p;
+        });
+        secureWipe(pin->password);
+        withRootContextAfterNextFrame([this, record](QWidget* context) {
+          (void)m_options.showPinSetup(*m_container, context, record->email, record->password,
+                                       record->pinLength);
         });
       }
     }

@@ -57,6 +57,8 @@ class MessengerApp : public QWidget {
         &ui::checkForUpdateAndPrompt;
     std::function<QWidget*(ProviderContainer&)> createIncomingCallScreen =
         &ui::createIncomingCallScreen;
+    std::function<QWidget*(ProviderContainer&)> createActiveCallSafetyNet =
+        &ui::createActiveCallSafetyNet;
     // The system's preferred languages (QLocale::uiLanguages() when unset).
     LocaleBinding::PreferredLanguages preferredLanguages;
   };

@@ -211,6 +211,28 @@ TEST_F(RootRoutingTest, IncomingRingingPushesTheIncomingCallScreenOverEveryRoute
   EXPECT_EQ(nav().depth(), 3);
 }
 
+TEST_F(RootRoutingTest, TheActiveCallBannerStaysAboveEveryRouteAndDialog) {
+  bannerHeight = 48;
+  start();
+  setAuth(AuthStatus::authenticated);
+  nav().push(new QWidget);
+  calls->setPhase(kRinging);
+  auto dialog = nav().dialogs().open(new QLabel("dialog"));
+  drainEvents();
+  QWidget* banner = app->banner();
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->geometry(), QRect(0, 0, app->width(), 48));
+  // What lies at a point of the banner is the banner, over the pushed screen and the dialog's
+  // scrim; below it the dialog layer takes the input.
+  const QPoint inBanner(app->width() / 2, 24);
+  QWidget* hit = app->childAt(inBanner);
+  EXPECT_TRUE(hit == banner || banner->isAncestorOf(hit));
+  QWidget* below = app->childAt(QPoint(app->width() / 2, 200));
+  EXPECT_FALSE(below == banner || banner->isAncestorOf(below));
+  EXPECT_TRUE(nav().isAncestorOf(below));
+  EXPECT_TRUE(app->grab().save(artifact("root_banner_over_dialog.png")));
+}
+
 struct StoredSettingsCase {
   const char* name;
   std::optional<std::string> themeMode;

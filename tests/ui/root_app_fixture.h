@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -164,6 +165,15 @@ class RootAppTest : public ::testing::Test {
       w->setObjectName("incomingCallScreen");
       return w;
     };
+    if (bannerHeight > 0) {
+      options.createActiveCallSafetyNet = [this](ui::ProviderContainer&) -> QWidget* {
+        auto* banner = new QLabel("Anruf läuft");
+        banner->setObjectName("activeCallBanner");
+        banner->setFixedHeight(bannerHeight);
+        banner->setAutoFillBackground(true);
+        return banner;
+      };
+    }
     app = std::make_unique<ui::MessengerApp>(container, std::move(options));
     app->resize(900, 640);
     app->show();
@@ -226,6 +236,8 @@ class RootAppTest : public ::testing::Test {
   std::shared_ptr<CountingUpdateService> updates = std::make_shared<CountingUpdateService>();
   std::vector<ui::Override> extraOverrides;
   SecurityPolicy policy;
+  // A stand-in active-call banner of this height over the navigator (none when 0).
+  int bannerHeight = 0;
 
   std::shared_ptr<ui::ProviderContainer> container;
   std::unique_ptr<ui::MessengerApp> app;
