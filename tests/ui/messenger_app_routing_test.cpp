@@ -233,6 +233,28 @@ TEST_F(RootRoutingTest, TheActiveCallBannerStaysAboveEveryRouteAndDialog) {
   EXPECT_TRUE(app->grab().save(artifact("root_banner_over_dialog.png")));
 }
 
+TEST_F(RootRoutingTest, UpdateChecksPublishWhatTheServiceFound) {
+  start();
+  int changes = 0;
+  auto sub = container->listen(
+      ui::updateInfoProvider,
+      [&](const std::optional<UpdateInfo>&, const std::optional<UpdateInfo>&) { ++changes; });
+  EXPECT_FALSE(runTask(ui::checkForUpdateSilently(*container)));
+  EXPECT_EQ(changes, 0);
+  UpdateInfo info;
+  info.version = "2.0.0";
+  updates->answer = info;
+  runTask(ui::checkForUpdateAndPrompt(*container, &nav()));
+  ASSERT_TRUE(container->read(ui::updateInfoProvider));
+  EXPECT_EQ(container->read(ui::updateInfoProvider)->version, "2.0.0");
+  EXPECT_EQ(changes, 1);
+  updates->answer.reset();
+  runTask(ui::checkForUpdateAndPrompt(*container, &nav()));
+  EXPECT_FALSE(container->read(ui::updateInfoProvider));
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(updates->checks, 3);
+}
+
 struct StoredSettingsCase {
   const char* name;
   std::optional<std::string> themeMode;

@@ -12,8 +12,9 @@ namespace varnel::ui {
 Task<std::optional<UpdateInfo>> checkForUpdateSilently(ProviderContainer& container) {
   std::shared_ptr<UpdateService> updates = container.read(updateServiceProvider);
   std::optional<UpdateInfo> found = co_await updates->checkForUpdate();
-  // A check without an update forgets one an earlier check found.
-  container.set(updateInfoProvider, found);
+  // A check without an update forgets one an earlier check found; none after none is no change
+  // (the update has no equality, so every set would count as one).
+  if (found || container.read(updateInfoProvider)) container.set(updateInfoProvider, found);
   co_return found;
 }
 
