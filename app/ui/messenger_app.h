@@ -146,7 +146,7 @@ class MessengerApp : public QWidget {
   std::shared_ptr<RootCallHooks> m_callHooks;
 
   Navigator* m_navigator = nullptr;
-  QWidget* m_banner = nullptr;
+  QPointer<QWidget> m_banner;
   Route m_route = Route::login;
   bool m_hasRoute = false;
   QFont m_baseFont;
