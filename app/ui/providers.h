@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/async/timers.h"
+#include "core/clock.h"
 #include "service/api_service.h"
 #include "service/security_policy_service.h"
 #include "service/update_service.h"
@@ -136,10 +138,17 @@ extern const StateProvider<ChatListFilter> chatListFilterProvider;
 extern const StateProvider<std::optional<std::string>> pendingDeviceLinkSuggestionProvider;
 extern const StateProvider<std::optional<PendingPinSetup>> pendingPinSetupProvider;
 
-// updateInfoProvider (shared with the root)
-// The update known to the app, written by the automatic check and shown by the status bar.
+// ---- Root application: timers, clock, known update (begin) -----------------------------------
+
+// Every delayed or periodic piece of work of the root (idle lock, lock retry, update timer);
+// tests put in FakeTimers.
+extern const Provider<std::shared_ptr<async::Timers>> timersProvider;
+// UTC now; the background lock measures the time the app spent hidden with it.
+extern const Provider<std::shared_ptr<Clock>> clockProvider;
+// The update known to the app, written by the silent update check; none while none is known.
 extern const StateProvider<std::optional<UpdateInfo>> updateInfoProvider;
-// end updateInfoProvider (shared with the root)
+
+// ---- Root application (end) ------------------------------------------------------------------
 
 // ---- Draft family ----------------------------------------------------------------------------
 
