@@ -35,9 +35,9 @@ class CallApiService {
   Task<ApiResult<std::vector<Call>>> listCalls(std::string chatId);
   // The signals waiting for this device; the server hands each out once.
   Task<ApiResult<std::vector<CallSignal>>> popSignals(std::string callId, std::string deviceId);
-  // `signals` are the per-device envelopes of the encryption service.
+  // `envelopes` are the per-device envelopes of the encryption service.
   Task<ApiResult<OrderedJson>> sendSignals(std::string callId, std::string fromDeviceId,
-                                           std::vector<OrderedJson> signals);
+                                           std::vector<OrderedJson> envelopes);
   Task<ApiResult<TurnCredentials>> getTurnCredentials();
 
  private:

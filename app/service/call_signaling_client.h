@@ -71,7 +71,8 @@ struct CallStreamRequest {
   std::optional<std::string> accessToken;
 };
 
-// Events of one stream connection. After onEnd nothing more is called.
+// Events of one stream connection, never delivered from inside the opener call. After onEnd
+// nothing more is called.
 struct CallStreamEvents {
   std::function<void(int status)> onStatus;        // the answer's headers have arrived
   std::function<void(std::string_view)> onData;    // raw body bytes
