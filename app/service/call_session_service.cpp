@@ -38,8 +38,8 @@ class ServiceCallApi final : public CallSessionApi {
     return m_api->popSignals(std::move(callId), std::move(deviceId));
   }
   Task<ApiResult<OrderedJson>> sendSignals(std::string callId, std::string fromDeviceId,
-                                           std::vector<OrderedJson> signals) override {
-    return m_api->sendSignals(std::move(callId), std::move(fromDeviceId), std::move(signals));
+                                           std::vector<OrderedJson> envelopes) override {
+    return m_api->sendSignals(std::move(callId), std::move(fromDeviceId), std::move(envelopes));
   }
   Task<ApiResult<TurnCredentials>> getTurnCredentials() override {
     return m_api->getTurnCredentials();
@@ -243,8 +243,8 @@ Task<void> CallSessionService::handleHint(std::string callId) {
     logger().w("[Call] Signale für " + callId + " nicht abholbar: " + error->message);
     co_return;
   }
-  const std::vector<CallSignal> signals = listed->ok()->data;
-  for (const CallSignal& signal : signals) {
+  const std::vector<CallSignal> pending = listed->ok()->data;
+  for (const CallSignal& signal : pending) {
     // A lock or logout that came meanwhile ends the processing; what is left is lost like any
     // signal that arrives while signalling is stopped.
     if (m_suspended) co_return;

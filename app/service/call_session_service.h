@@ -62,7 +62,7 @@ class CallSessionApi {
   virtual Task<ApiResult<std::vector<CallSignal>>> popSignals(std::string callId,
                                                               std::string deviceId) = 0;
   virtual Task<ApiResult<OrderedJson>> sendSignals(std::string callId, std::string fromDeviceId,
-                                                   std::vector<OrderedJson> signals) = 0;
+                                                   std::vector<OrderedJson> envelopes) = 0;
   virtual Task<ApiResult<TurnCredentials>> getTurnCredentials() = 0;
 
   static std::shared_ptr<CallSessionApi> over(std::shared_ptr<CallApiService> api);
