@@ -7,6 +7,8 @@
 #include "crypto/signer.h"
 #include "crypto/sodium_provider.h"
 #include "service/auth_service.h"
+#include "service/call_api_service.h"
+#include "service/call_signaling_client.h"
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
 #include "service/device_link_service.h"
@@ -175,6 +177,23 @@ const Provider<std::shared_ptr<UpdateService>> updateServiceProvider(
           [api] { return api->baseUrl(); },
           [container] { return container->future(packageInfoProvider); }, std::move(options));
     });
+
+// ---- Calls (begin) ----
+const Provider<std::shared_ptr<CallApiService>> callApiServiceProvider(
+    "callApiServiceProvider",
+    [](Ref& ref) { return std::make_shared<CallApiService>(ref.watch(apiServiceProvider)); });
+
+// The stream talks to the REST client's server with a client of its own, trusting the same roots.
+const Provider<std::shared_ptr<CallSignalingClient>> callSignalingClientProvider(
+    "callSignalingClientProvider", [](Ref& ref) {
+      std::shared_ptr<DeviceIdentityService> identity = ref.watch(deviceIdentityServiceProvider);
+      CallSignalingOptions options;
+      options.trustAnchors = apiServiceOptionsForCaFile(builtInExtraCaFile()).trustAnchors;
+      return std::make_shared<CallSignalingClient>(
+          ref.watch(apiServiceProvider), [identity] { return identity->deviceId(); },
+          std::move(options));
+    });
+// ---- Calls (end) ----
 
 const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",
                                                       [](Ref&) { return PackageInfo::load(); });

@@ -20,6 +20,8 @@
 
 namespace varnel {
 class AuthService;
+class CallApiService;
+class CallSignalingClient;
 class ChatService;
 class DeviceIdentityService;
 class DeviceLinkService;
@@ -96,7 +98,13 @@ extern const Provider<std::shared_ptr<DeviceLinkService>> deviceLinkServiceProvi
 extern const Provider<std::shared_ptr<DeviceLogService>> deviceLogServiceProvider;
 // The update check against the REST client's current server, with its own HTTP client.
 extern const Provider<std::shared_ptr<UpdateService>> updateServiceProvider;
-// The call providers are declared here together with those services.
+// ---- Calls (begin) ----
+// The call resources of the server over the one REST client.
+extern const Provider<std::shared_ptr<CallApiService>> callApiServiceProvider;
+// The call wake-up stream and signal poll, naming this device through the container's device
+// identity service; wake-ups are dropped until the call UI state holder installs its hook.
+extern const Provider<std::shared_ptr<CallSignalingClient>> callSignalingClientProvider;
+// ---- Calls (end) ----
 
 // ---- State of the shell ----------------------------------------------------------------------
 
