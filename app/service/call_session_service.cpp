@@ -547,8 +547,13 @@ Task<void> CallSessionService::tellUnjoinedTargets(std::string callId, std::stri
 
 Task<void> CallSessionService::suspend() {
   auto self = shared_from_this();
-  m_suspended = true;
   if (m_signaling) m_signaling->stop();
+  co_await abandon();
+}
+
+Task<void> CallSessionService::abandon() {
+  auto self = shared_from_this();
+  m_suspended = true;
   if (m_ending) co_return;
   if (m_phase == CallPhase::incomingRinging) {
     // The user did not decline: the caller's other invited devices go on ringing.

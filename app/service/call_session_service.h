@@ -136,6 +136,9 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   // For a lock or a logout: wake-ups are ignored from now on, the signalling client stops, a
   // ringing invitation stops ringing here and a call in progress is hung up.
   Task<void> suspend();
+  // For a session that is being replaced: like suspend(), but the signalling client, which the
+  // next session may share, keeps running.
+  Task<void> abandon();
   // After an unlock or a login: wake-ups are processed again and the signalling client runs.
   void resume();
   bool suspended() const { return m_suspended; }

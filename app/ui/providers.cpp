@@ -278,6 +278,19 @@ const StateProvider<std::optional<std::string>> pendingDeviceLinkSuggestionProvi
 const StateProvider<std::optional<PendingPinSetup>> pendingPinSetupProvider(
     "pendingPinSetupProvider", [](Ref&) { return std::optional<PendingPinSetup>(); });
 
+// ---- Calls: session and UI state -------------------------------------------------------------
+
+const Provider<std::shared_ptr<service::WebRtcService>> webRtcServiceProvider(
+    "webRtcServiceProvider", [](Ref&) { return unavailableWebRtcService(); });
+
+const NotifierProvider<CallUiNotifier, CallUiState> callUiProvider("callUiProvider", [](Ref& ref) {
+  std::shared_ptr<DeviceIdentityService> identity = ref.watch(deviceIdentityServiceProvider);
+  return std::make_shared<CallUiNotifier>(
+      ref.watch(callApiServiceProvider), [identity] { return identity->deviceId(); },
+      ref.watch(e2eeServiceProvider), ref.watch(callSignalingClientProvider),
+      ref.watch(webRtcServiceProvider));
+});
+
 const FutureProviderFamily<std::optional<std::string>, std::string> chatDraftProvider(
     "chatDraftProvider",
     [](Ref& ref, const std::string& chatId) -> Task<std::optional<std::string>> {

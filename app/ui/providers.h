@@ -8,7 +8,9 @@
 
 #include "service/api_service.h"
 #include "service/security_policy_service.h"
+#include "service/webrtc.h"
 #include "ui/auth_notifier.h"
+#include "ui/call_ui_notifier.h"
 #include "ui/chat_list_notifier.h"
 #include "ui/connection_status.h"
 #include "ui/models/auth_state.h"
@@ -142,6 +144,15 @@ extern const StateProvider<ChatListFilter> chatListFilterProvider;
 // A user id for whom to suggest linking this device, or none.
 extern const StateProvider<std::optional<std::string>> pendingDeviceLinkSuggestionProvider;
 extern const StateProvider<std::optional<PendingPinSetup>> pendingPinSetupProvider;
+
+// ---- Calls: session and UI state -------------------------------------------------------------
+
+// The platform's WebRTC service. No default implementation yet: by default every operation
+// fails with the code "unavailable"; the host-backed one is given as an override.
+extern const Provider<std::shared_ptr<service::WebRtcService>> webRtcServiceProvider;
+// The call UI state holder (CallUiNotifier), which owns the call session and is the wake-up
+// hook of the signalling client; rebuilt with a new session when one of its services changes.
+extern const NotifierProvider<CallUiNotifier, CallUiState> callUiProvider;
 
 // ---- Draft family ----------------------------------------------------------------------------
 
