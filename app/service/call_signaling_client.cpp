@@ -70,12 +70,12 @@ class QtStreamConnection final : public CallStreamConnection {
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] { reportStatus(); });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] {
       if (!reportStatus()) return;
+      const std::shared_ptr<bool> alive = m_alive;
       while (m_reply && m_reply->bytesAvailable() > 0) {
         const QByteArray bytes = m_reply->read(64 * 1024);
         if (bytes.isEmpty()) break;
-        QPointer<QNetworkReply> alive = m_reply;
         m_events.onData(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-        if (!alive) return;  // cancelled from inside the callback
+        if (!*alive) return;  // cancelled, and this object gone, from inside the callback
       }
     });
     QObject::connect(reply, &QNetworkReply::finished, reply, [this] {
@@ -90,7 +90,10 @@ class QtStreamConnection final : public CallStreamConnection {
     });
   }
 
-  ~QtStreamConnection() override { detach(); }
+  ~QtStreamConnection() override {
+    *m_alive = false;
+    detach();
+  }
 
  private:
   // Hands the status on once; false when the stream was cancelled meanwhile.
@@ -103,9 +106,10 @@ class QtStreamConnection final : public CallStreamConnection {
       return m_reply->isFinished() || m_reply->error() != QNetworkReply::NoError;
     }
     m_statusReported = true;
-    QPointer<QNetworkReply> alive = m_reply;
+    const std::shared_ptr<bool> alive = m_alive;
     if (m_events.onStatus) m_events.onStatus(status.toInt());
-    return alive && m_reply;
+    // A refused status cancels the connection from inside the callback, which deletes this.
+    return *alive && m_reply;
   }
 
   void detach() {
@@ -118,6 +122,8 @@ class QtStreamConnection final : public CallStreamConnection {
   }
 
   CallStreamEvents m_events;
+  // Outlives this object inside a running callback, so the callback can tell it was cancelled.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   QPointer<QNetworkReply> m_reply;
   bool m_statusReported = false;
 };
