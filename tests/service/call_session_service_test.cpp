@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -509,6 +510,20 @@ TEST(CallSessionMedia, TwoDevicesConnectAndSeeEachOther) {
   EXPECT_TRUE(w.a1.lastConnection().closed);
   EXPECT_EQ(w.a1.webrtc->streams.at(0)->disposeCount, 1);
   EXPECT_FALSE(w.a1.session->localStream());
+}
+
+TEST(CallSessionMedia, ConnectsWhenTheCandidateOvertookTheOffer) {
+  World w;
+  prepare(w, Setup::calleeConnecting);
+  // The server lists B1's candidate before its offer.
+  auto& box = w.server->mailbox;
+  std::stable_partition(box.begin(), box.end(), [](const FakeCallServer::Delivery& d) {
+    const auto p = CallSignalPayload::fromJson(parseJson(toString(base64Decode(d.signal.ciphertext))));
+    return p.kind == CallSignalKind::iceCandidate;
+  });
+  w.pump();
+  EXPECT_EQ(w.a1.session->phase(), CallPhase::active);
+  EXPECT_EQ(w.b1.session->phase(), CallPhase::active);
 }
 
 TEST(CallSessionMedia, EarlyCandidateWaitsInAPlaceholder) {

@@ -102,6 +102,9 @@ class FakePeerConnection final : public service::RtcPeerConnection,
       if (!self || self->closed || !self->onIceCandidate) return;
       self->onIceCandidate(service::RtcIceCandidate{"candidate:" + self->id, "0", 0});
     });
+    // The other side's candidates may have come first (an answerer drains them before it
+    // creates its answer).
+    maybeConnect();
     co_return;
   }
   async::Task<void> setRemoteDescription(service::RtcSessionDescription description) override {
