@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_service.h"
 #include "integration/support/e2ee_client.h"
 #include "integration/support/e2ee_server_test.h"
 #include "service/call_api_service.h"
@@ -210,6 +211,28 @@ TEST_F(CallSessionFlowTest, AnsweredElsewhereOnTheSecondOwnDevice) {
   ASSERT_TRUE(eventually([&] { return ca1->phase() == CallPhase::active; }));
   runTask(ca1->session->hangUp());
   ASSERT_TRUE(eventually([&] { return cb2->phase() == CallPhase::idle; }));
+}
+
+TEST_F(CallSessionFlowTest, ADeviceBobNeverVerifiedCannotRingHim) {
+  // Carol's new device knows Bob, but Bob has never compared safety numbers with it.
+  auto c2 = makeClient("c2", "carol@example.org");
+  c2->pin(*b1);
+  c2->pin(*b2);
+  CallDevice cc2(*c2, trustingOptions());
+  LogService::instance().clear();
+  (void)targetsOf(*c2, *b1);
+  runTask(cc2.session->startCall(m_carolBob, "audio", {{b1->deviceId(), b1->userId()}}));
+  const std::string refused = " von " + c2->userId() + "/" + c2->deviceId() +
+                              " nicht verarbeitbar: ";
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : LogService::instance().logs()) {
+      if (e.message.find(refused) != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(cb1->phase(), CallPhase::idle);
+  EXPECT_TRUE(cb1->phases.empty());
+  runTask(cc2.session->hangUp());
 }
 
 TEST_F(CallSessionFlowTest, AcceptAfterAnotherDeviceAnsweredMeets409) {
