@@ -189,8 +189,7 @@ Task<void> CallSessionService::applyRemoteOffer(std::string userId, std::string 
   co_await connection->setLocalDescription(answer);
   OrderedJson body = OrderedJson::object();
   body["sdp"] = answer.sdp;
-  co_await sendSignal(userId, deviceId, CallSignalKind::answer, std::move(callId),
-                      std::move(body));
+  co_await sendSignal(userId, deviceId, CallSignalKind::answer, std::move(callId), std::move(body));
 }
 
 Task<void> CallSessionService::applyRemoteAnswer(std::string userId, std::string deviceId,
@@ -248,7 +247,8 @@ Task<void> CallSessionService::drainPendingCandidates(std::string key) {
   peer->pendingCandidates.clear();
   const std::shared_ptr<RtcPeerConnection> connection = peer->connection;
   if (!connection) co_return;
-  for (RtcIceCandidate& candidate : queued) co_await connection->addIceCandidate(std::move(candidate));
+  for (RtcIceCandidate& candidate : queued)
+    co_await connection->addIceCandidate(std::move(candidate));
 }
 
 Task<void> CallSessionService::sendIceCandidate(std::string userId, std::string deviceId,

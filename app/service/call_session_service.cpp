@@ -94,22 +94,32 @@ void ignored(const CallSignalPayload& payload, const std::string& userId,
 
 std::string toString(CallPhase phase) {
   switch (phase) {
-    case CallPhase::idle: return "CallPhase.idle";
-    case CallPhase::outgoingRinging: return "CallPhase.outgoingRinging";
-    case CallPhase::incomingRinging: return "CallPhase.incomingRinging";
-    case CallPhase::connecting: return "CallPhase.connecting";
-    case CallPhase::active: return "CallPhase.active";
-    case CallPhase::ended: return "CallPhase.ended";
+    case CallPhase::idle:
+      return "CallPhase.idle";
+    case CallPhase::outgoingRinging:
+      return "CallPhase.outgoingRinging";
+    case CallPhase::incomingRinging:
+      return "CallPhase.incomingRinging";
+    case CallPhase::connecting:
+      return "CallPhase.connecting";
+    case CallPhase::active:
+      return "CallPhase.active";
+    case CallPhase::ended:
+      return "CallPhase.ended";
   }
   return "CallPhase.idle";
 }
 
 std::string toString(CallEndReason reason) {
   switch (reason) {
-    case CallEndReason::hangup: return "CallEndReason.hangup";
-    case CallEndReason::declined: return "CallEndReason.declined";
-    case CallEndReason::failed: return "CallEndReason.failed";
-    case CallEndReason::answeredElsewhere: return "CallEndReason.answeredElsewhere";
+    case CallEndReason::hangup:
+      return "CallEndReason.hangup";
+    case CallEndReason::declined:
+      return "CallEndReason.declined";
+    case CallEndReason::failed:
+      return "CallEndReason.failed";
+    case CallEndReason::answeredElsewhere:
+      return "CallEndReason.answeredElsewhere";
   }
   return "CallEndReason.hangup";
 }
@@ -144,8 +154,8 @@ std::shared_ptr<CallSessionService> CallSessionService::create(
     std::shared_ptr<service::WebRtcService> webrtc, Callbacks callbacks,
     std::shared_ptr<async::Timers> timers) {
   return create(CallSignalCrypto::over(std::move(e2ee)), CallSessionApi::over(std::move(api)),
-                std::move(signaling), std::move(deviceId), std::move(webrtc),
-                std::move(callbacks), std::move(timers));
+                std::move(signaling), std::move(deviceId), std::move(webrtc), std::move(callbacks),
+                std::move(timers));
 }
 
 std::shared_ptr<CallSessionService> CallSessionService::create(
@@ -517,8 +527,8 @@ Task<void> CallSessionService::hangUp() {
     try {
       (void)co_await m_api->endCall(callId, "hangup");
     } catch (...) {
-      logger().e("[Call] Anruf " + callId +
-                 " konnte am Server nicht beendet werden: " + errorTextForm(std::current_exception()));
+      logger().e("[Call] Anruf " + callId + " konnte am Server nicht beendet werden: " +
+                 errorTextForm(std::current_exception()));
     }
   }
   if (m_generation == generation && !m_ending) co_await finish(CallEndReason::hangup);
@@ -568,11 +578,12 @@ void CallSessionService::resume() {
   if (m_signaling) m_signaling->start();
 }
 
-// ---- Sending -------------------------------------------------------------------------------------
+// ---- Sending
+// -------------------------------------------------------------------------------------
 
 Task<void> CallSessionService::sendSignal(std::string userId, std::string deviceId,
-                                          CallSignalKind kind, std::string callId,
-                                          OrderedJson body, bool toAllOwnDevices,
+                                          CallSignalKind kind, std::string callId, OrderedJson body,
+                                          bool toAllOwnDevices,
                                           std::optional<std::string> resourceCallId) {
   auto self = shared_from_this();
   // The resource is fixed when the signal is made, so a signal of a call that ends while it is
@@ -613,7 +624,8 @@ Task<void> CallSessionService::sendSignals(std::vector<OrderedJson> envelopes,
   }
 }
 
-// ---- The end ---------------------------------------------------------------------------------------
+// ---- The end
+// ---------------------------------------------------------------------------------------
 
 Task<void> CallSessionService::finish(CallEndReason reason) {
   auto self = shared_from_this();
@@ -631,7 +643,8 @@ Task<void> CallSessionService::finish(CallEndReason reason) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) logger().w("[Call] Verbindung ließ sich nicht schließen: " + errorTextForm(failure));
+    if (failure)
+      logger().w("[Call] Verbindung ließ sich nicht schließen: " + errorTextForm(failure));
   }
   std::shared_ptr<service::MediaStream> stream = std::move(m_localStream);
   m_localStream.reset();

@@ -159,8 +159,7 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
 
   // --- Signals
   Task<void> processSignal(CallSignal signal);
-  Task<void> dispatch(std::string fromUserId, std::string fromDeviceId,
-                      CallSignalPayload payload);
+  Task<void> dispatch(std::string fromUserId, std::string fromDeviceId, CallSignalPayload payload);
   Task<void> onInvite(std::string fromUserId, std::string fromDeviceId, CallSignalPayload payload);
   Task<void> onOffer(std::string fromUserId, std::string fromDeviceId, CallSignalPayload payload);
   Task<void> onAnswer(std::string fromUserId, std::string fromDeviceId, CallSignalPayload payload);

@@ -78,9 +78,9 @@ void CallUiNotifier::wire(std::shared_ptr<CallSignalCrypto> crypto,
   callbacks.onEnd = [this, alive](CallEndReason reason) {
     if (alive.lock()) onEnd(reason);
   };
-  m_service = CallSessionService::create(std::move(crypto), std::move(api), signaling,
-                                         std::move(deviceId), std::move(webrtc),
-                                         std::move(callbacks), std::move(timers));
+  m_service =
+      CallSessionService::create(std::move(crypto), std::move(api), signaling, std::move(deviceId),
+                                 std::move(webrtc), std::move(callbacks), std::move(timers));
   if (signaling) {
     std::weak_ptr<CallSessionService> session = m_service;
     signaling->setOnWake([session](const std::string& callId) {

@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,9 +44,9 @@ struct CallDevice {
                                       std::shared_ptr<service::MediaStream>) {
       remote.push_back(u + "|" + d);
     };
-    session = CallSessionService::create(client.e2eePtr(),
-                                         std::make_shared<CallApiService>(client.api()), signaling,
-                                         deviceId, webrtc, std::move(callbacks));
+    session =
+        CallSessionService::create(client.e2eePtr(), std::make_shared<CallApiService>(client.api()),
+                                   signaling, deviceId, webrtc, std::move(callbacks));
     std::weak_ptr<CallSessionService> weak = session;
     signaling->setOnWake([weak](const std::string& callId) {
       if (auto s = weak.lock()) (void)s->handleHint(callId);
@@ -222,8 +221,8 @@ TEST_F(CallSessionFlowTest, ADeviceBobNeverVerifiedCannotRingHim) {
   LogService::instance().clear();
   (void)targetsOf(*c2, *b1);
   runTask(cc2.session->startCall(m_carolBob, "audio", {{b1->deviceId(), b1->userId()}}));
-  const std::string refused = " von " + c2->userId() + "/" + c2->deviceId() +
-                              " nicht verarbeitbar: ";
+  const std::string refused =
+      " von " + c2->userId() + "/" + c2->deviceId() + " nicht verarbeitbar: ";
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : LogService::instance().logs()) {
       if (e.message.find(refused) != std::string::npos) return true;

@@ -126,8 +126,7 @@ struct World {
     c.callerId = "carol";
     c.callerDeviceId = "C1";
     server->calls[c.id] = c;
-    send("C1", to, CallSignalKind::invite, {{"chat_id", "chat-9"}, {"call_kind", "audio"}},
-         c.id);
+    send("C1", to, CallSignalKind::invite, {{"chat_id", "chat-9"}, {"call_kind", "audio"}}, c.id);
   }
   // Wakes every device for the call until no signal waits any more.
   void pump() {
@@ -137,8 +136,14 @@ struct World {
   }
 };
 
-enum class Setup { idle, callerRinging, calleeRinging, calleeConnecting, callerConnecting,
-                   callerActive };
+enum class Setup {
+  idle,
+  callerRinging,
+  calleeRinging,
+  calleeConnecting,
+  callerConnecting,
+  callerActive
+};
 
 void prepare(World& w, Setup setup) {
   if (setup == Setup::idle) return;
@@ -186,107 +191,225 @@ TEST(CallSessionTable, PhaseEventOutcome) {
     };
   };
   const std::vector<Case> cases = {
-      {"idle: startCall rings two devices", Setup::idle, "A1", [](World& w) { w.startCall(); },
-       CallPhase::outgoingRinging, std::nullopt, {"invite>B1", "invite>B2"}},
-      {"ringing: a second startCall is refused", Setup::callerRinging, "A1",
+      {"idle: startCall rings two devices",
+       Setup::idle,
+       "A1",
+       [](World& w) { w.startCall(); },
+       CallPhase::outgoingRinging,
+       std::nullopt,
+       {"invite>B1", "invite>B2"}},
+      {"ringing: a second startCall is refused",
+       Setup::callerRinging,
+       "A1",
        [](World& w) {
          w.startCall();
          EXPECT_EQ(w.error, "Es läuft bereits ein Anruf (phase=CallPhase.outgoingRinging)");
        },
-       CallPhase::outgoingRinging, std::nullopt, {}},
-      {"idle: an invite rings", Setup::idle, "B1", [](World& w) { w.inviteFromCarol("B1"); },
-       CallPhase::incomingRinging, std::nullopt, {}},
-      {"ringing out: an invite gets busy", Setup::callerRinging, "A1",
-       [](World& w) { w.inviteFromCarol("A1"); }, CallPhase::outgoingRinging, std::nullopt,
+       CallPhase::outgoingRinging,
+       std::nullopt,
+       {}},
+      {"idle: an invite rings",
+       Setup::idle,
+       "B1",
+       [](World& w) { w.inviteFromCarol("B1"); },
+       CallPhase::incomingRinging,
+       std::nullopt,
+       {}},
+      {"ringing out: an invite gets busy",
+       Setup::callerRinging,
+       "A1",
+       [](World& w) { w.inviteFromCarol("A1"); },
+       CallPhase::outgoingRinging,
+       std::nullopt,
        {"busy>C1"}},
-      {"active: an invite gets busy", Setup::callerActive, "A1",
-       [](World& w) { w.inviteFromCarol("A1"); }, CallPhase::active, std::nullopt, {"busy>C1"}},
-      {"ringing out: an offer connects", Setup::callerRinging, "A1",
+      {"active: an invite gets busy",
+       Setup::callerActive,
+       "A1",
+       [](World& w) { w.inviteFromCarol("A1"); },
+       CallPhase::active,
+       std::nullopt,
+       {"busy>C1"}},
+      {"ringing out: an offer connects",
+       Setup::callerRinging,
+       "A1",
        [](World& w) {
          w.send("B1", "A1", CallSignalKind::offer, {{"sdp", "fake-sdp:elsewhere"}});
        },
-       CallPhase::connecting, std::nullopt, {"answer>B1", "ice_candidate>B1"}},
-      {"ringing in: an offer is not answered before accept", Setup::calleeRinging, "B1",
+       CallPhase::connecting,
+       std::nullopt,
+       {"answer>B1", "ice_candidate>B1"}},
+      {"ringing in: an offer is not answered before accept",
+       Setup::calleeRinging,
+       "B1",
        [](World& w) {
          w.send("A1", "B1", CallSignalKind::offer, {{"sdp", "fake-sdp:elsewhere"}});
        },
-       CallPhase::incomingRinging, std::nullopt, {}},
-      {"connecting: connected makes it active", Setup::callerConnecting, "A1",
+       CallPhase::incomingRinging,
+       std::nullopt,
+       {}},
+      {"connecting: connected makes it active",
+       Setup::callerConnecting,
+       "A1",
        [](World& w) {
          w.a1.lastConnection().emitState("connected");
          drainEvents();
        },
-       CallPhase::active, std::nullopt, {}},
-      {"ringing out: hangUp tells the invited devices", Setup::callerRinging, "A1",
-       [](World& w) { runTask(w.a1.session->hangUp()); }, CallPhase::idle, CallEndReason::hangup,
+       CallPhase::active,
+       std::nullopt,
+       {}},
+      {"ringing out: hangUp tells the invited devices",
+       Setup::callerRinging,
+       "A1",
+       [](World& w) { runTask(w.a1.session->hangUp()); },
+       CallPhase::idle,
+       CallEndReason::hangup,
        {"hangup>B1", "hangup>B2"}},
-      {"ringing out: a decline ends it and the other device is told", Setup::callerRinging, "A1",
-       [](World& w) { w.send("B1", "A1", CallSignalKind::decline, {{"reason", "declined"}}); },
-       CallPhase::idle, CallEndReason::hangup, {"hangup>B2"}},
-      {"ringing out: busy ends it", Setup::callerRinging, "A1",
-       [](World& w) { w.send("B2", "A1", CallSignalKind::busy); }, CallPhase::idle,
-       CallEndReason::hangup, {"hangup>B1"}},
-      {"ringing in: the caller hangs up", Setup::calleeRinging, "B1",
-       [](World& w) { w.send("A1", "B1", CallSignalKind::hangup); }, CallPhase::idle,
-       CallEndReason::hangup, {}},
-      {"ringing in: answered on an own device", Setup::calleeRinging, "B1",
-       [](World& w) { w.send("B2", "B1", CallSignalKind::cancelOwnDevices); }, CallPhase::idle,
-       CallEndReason::answeredElsewhere, {}},
-      {"connecting: answered elsewhere changes nothing", Setup::calleeConnecting, "B1",
+      {"ringing out: a decline ends it and the other device is told",
+       Setup::callerRinging,
+       "A1",
+       [](World& w) {
+         w.send("B1", "A1", CallSignalKind::decline, {{"reason", "declined"}});
+       },
+       CallPhase::idle,
+       CallEndReason::hangup,
+       {"hangup>B2"}},
+      {"ringing out: busy ends it",
+       Setup::callerRinging,
+       "A1",
+       [](World& w) { w.send("B2", "A1", CallSignalKind::busy); },
+       CallPhase::idle,
+       CallEndReason::hangup,
+       {"hangup>B1"}},
+      {"ringing in: the caller hangs up",
+       Setup::calleeRinging,
+       "B1",
+       [](World& w) { w.send("A1", "B1", CallSignalKind::hangup); },
+       CallPhase::idle,
+       CallEndReason::hangup,
+       {}},
+      {"ringing in: answered on an own device",
+       Setup::calleeRinging,
+       "B1",
        [](World& w) { w.send("B2", "B1", CallSignalKind::cancelOwnDevices); },
-       CallPhase::connecting, std::nullopt, {}},
-      {"ringing in: accept offers to the caller", Setup::calleeRinging, "B1",
+       CallPhase::idle,
+       CallEndReason::answeredElsewhere,
+       {}},
+      {"connecting: answered elsewhere changes nothing",
+       Setup::calleeConnecting,
+       "B1",
+       [](World& w) { w.send("B2", "B1", CallSignalKind::cancelOwnDevices); },
+       CallPhase::connecting,
+       std::nullopt,
+       {}},
+      {"ringing in: accept offers to the caller",
+       Setup::calleeRinging,
+       "B1",
        [](World& w) {
          runTask(w.b1.session->accept());
          drainEvents();
        },
-       CallPhase::connecting, std::nullopt,
+       CallPhase::connecting,
+       std::nullopt,
        {"cancel_own_devices>B2", "offer>A1", "ice_candidate>A1"}},
-      {"ringing in: accept refused with 409", Setup::calleeRinging, "B1", acceptWith(409),
-       CallPhase::idle, CallEndReason::answeredElsewhere, {}},
-      {"ringing in: accept refused otherwise", Setup::calleeRinging, "B1", acceptWith(500),
-       CallPhase::idle, CallEndReason::failed, {}},
-      {"ringing in: decline", Setup::calleeRinging, "B1",
-       [](World& w) { runTask(w.b1.session->decline()); }, CallPhase::idle,
-       CallEndReason::declined, {"decline>A1"}},
-      {"ringing out: nobody answers in time", Setup::callerRinging, "A1",
+      {"ringing in: accept refused with 409",
+       Setup::calleeRinging,
+       "B1",
+       acceptWith(409),
+       CallPhase::idle,
+       CallEndReason::answeredElsewhere,
+       {}},
+      {"ringing in: accept refused otherwise",
+       Setup::calleeRinging,
+       "B1",
+       acceptWith(500),
+       CallPhase::idle,
+       CallEndReason::failed,
+       {}},
+      {"ringing in: decline",
+       Setup::calleeRinging,
+       "B1",
+       [](World& w) { runTask(w.b1.session->decline()); },
+       CallPhase::idle,
+       CallEndReason::declined,
+       {"decline>A1"}},
+      {"ringing out: nobody answers in time",
+       Setup::callerRinging,
+       "A1",
        [](World& w) {
          w.a1.timers->advance(CallSessionService::kRingTimeoutMs);
          drainEvents();
        },
-       CallPhase::idle, CallEndReason::hangup, {"hangup>B1", "hangup>B2"}},
-      {"ringing in: the user does not answer in time", Setup::calleeRinging, "B1",
+       CallPhase::idle,
+       CallEndReason::hangup,
+       {"hangup>B1", "hangup>B2"}},
+      {"ringing in: the user does not answer in time",
+       Setup::calleeRinging,
+       "B1",
        [](World& w) {
          w.b1.timers->advance(CallSessionService::kRingTimeoutMs);
          drainEvents();
        },
-       CallPhase::idle, CallEndReason::hangup, {}},
-      {"idle: a stray hangup is ignored", Setup::idle, "B1",
+       CallPhase::idle,
+       CallEndReason::hangup,
+       {}},
+      {"idle: a stray hangup is ignored",
+       Setup::idle,
+       "B1",
        [](World& w) {
          w.callId = "call-unknown";
          w.send("A1", "B1", CallSignalKind::hangup);
        },
-       CallPhase::idle, std::nullopt, {}},
-      {"ringing in: a hangup of another call is ignored", Setup::calleeRinging, "B1",
+       CallPhase::idle,
+       std::nullopt,
+       {}},
+      {"ringing in: a hangup of another call is ignored",
+       Setup::calleeRinging,
+       "B1",
        [](World& w) { w.send("A1", "B1", CallSignalKind::hangup, {}, "call-other"); },
-       CallPhase::incomingRinging, std::nullopt, {}},
-      {"ringing in: a hangup from outside the call is ignored", Setup::calleeRinging, "B1",
-       [](World& w) { w.send("C1", "B1", CallSignalKind::hangup); }, CallPhase::incomingRinging,
-       std::nullopt, {}},
-      {"ringing in: cancel_own_devices of another account is ignored", Setup::calleeRinging,
-       "B1", [](World& w) { w.send("A1", "B1", CallSignalKind::cancelOwnDevices); },
-       CallPhase::incomingRinging, std::nullopt, {}},
-      {"active: hangUp tells the peer and the device still ringing", Setup::callerActive, "A1",
-       [](World& w) { runTask(w.a1.session->hangUp()); }, CallPhase::idle, CallEndReason::hangup,
+       CallPhase::incomingRinging,
+       std::nullopt,
+       {}},
+      {"ringing in: a hangup from outside the call is ignored",
+       Setup::calleeRinging,
+       "B1",
+       [](World& w) { w.send("C1", "B1", CallSignalKind::hangup); },
+       CallPhase::incomingRinging,
+       std::nullopt,
+       {}},
+      {"ringing in: cancel_own_devices of another account is ignored",
+       Setup::calleeRinging,
+       "B1",
+       [](World& w) { w.send("A1", "B1", CallSignalKind::cancelOwnDevices); },
+       CallPhase::incomingRinging,
+       std::nullopt,
+       {}},
+      {"active: hangUp tells the peer and the device still ringing",
+       Setup::callerActive,
+       "A1",
+       [](World& w) { runTask(w.a1.session->hangUp()); },
+       CallPhase::idle,
+       CallEndReason::hangup,
        {"hangup>B1", "hangup>B2"}},
-      {"active: the last peer leaves", Setup::callerActive, "A1",
-       [](World& w) { w.send("B1", "A1", CallSignalKind::hangup); }, CallPhase::idle,
-       CallEndReason::hangup, {"hangup>B2"}},
-      {"connecting: a decline of another invited device leaves the peer", Setup::callerConnecting,
-       "A1", [](World& w) { w.send("B2", "A1", CallSignalKind::decline); },
-       CallPhase::connecting, std::nullopt, {}},
-      {"connecting callee: hangUp", Setup::calleeConnecting, "B1",
-       [](World& w) { runTask(w.b1.session->hangUp()); }, CallPhase::idle, CallEndReason::hangup,
+      {"active: the last peer leaves",
+       Setup::callerActive,
+       "A1",
+       [](World& w) { w.send("B1", "A1", CallSignalKind::hangup); },
+       CallPhase::idle,
+       CallEndReason::hangup,
+       {"hangup>B2"}},
+      {"connecting: a decline of another invited device leaves the peer",
+       Setup::callerConnecting,
+       "A1",
+       [](World& w) { w.send("B2", "A1", CallSignalKind::decline); },
+       CallPhase::connecting,
+       std::nullopt,
+       {}},
+      {"connecting callee: hangUp",
+       Setup::calleeConnecting,
+       "B1",
+       [](World& w) { runTask(w.b1.session->hangUp()); },
+       CallPhase::idle,
+       CallEndReason::hangup,
        {"hangup>A1"}},
   };
 
@@ -330,8 +453,7 @@ TEST(CallSessionSignals, InvitesCarryOwnSequenceNumbersAndTheChat) {
     EXPECT_EQ(sent[i].payload.body, (OrderedJson{{"chat_id", "chat-1"}, {"call_kind", "video"}}));
     EXPECT_EQ(sent[i].resourceCallId, w.a1.session->call()->id);
   }
-  EXPECT_EQ(w.a1.signaling->trackedCallIds(),
-            (std::vector<std::string>{w.a1.session->call()->id}));
+  EXPECT_EQ(w.a1.signaling->trackedCallIds(), (std::vector<std::string>{w.a1.session->call()->id}));
 }
 
 TEST(CallSessionSignals, EmptyTargetListRingsButSendsNothing) {
@@ -438,8 +560,7 @@ TEST(CallSessionFailures, StartCallRefusals) {
     World w;
     w.server->createError = ApiError{"chat not found", 404, std::nullopt};
     auto t = w.a1.session->startCall("chat-1", "audio", w.bobsDevices());
-    EXPECT_EQ(test::errorText<StateError>(t),
-              "Anruf konnte nicht angelegt werden: chat not found");
+    EXPECT_EQ(test::errorText<StateError>(t), "Anruf konnte nicht angelegt werden: chat not found");
     EXPECT_TRUE(w.a1.phases.empty());
   }
   {
@@ -518,7 +639,8 @@ TEST(CallSessionMedia, ConnectsWhenTheCandidateOvertookTheOffer) {
   // The server lists B1's candidate before its offer.
   auto& box = w.server->mailbox;
   std::stable_partition(box.begin(), box.end(), [](const FakeCallServer::Delivery& d) {
-    const auto p = CallSignalPayload::fromJson(parseJson(toString(base64Decode(d.signal.ciphertext))));
+    const auto p =
+        CallSignalPayload::fromJson(parseJson(toString(base64Decode(d.signal.ciphertext))));
     return p.kind == CallSignalKind::iceCandidate;
   });
   w.pump();
@@ -529,8 +651,8 @@ TEST(CallSessionMedia, ConnectsWhenTheCandidateOvertookTheOffer) {
 TEST(CallSessionMedia, EarlyCandidateWaitsInAPlaceholder) {
   World w;
   prepare(w, Setup::callerRinging);
-  const OrderedJson early = {{"candidate", "candidate:early"}, {"sdp_mid", "0"},
-                             {"sdp_m_line_index", 0}};
+  const OrderedJson early = {
+      {"candidate", "candidate:early"}, {"sdp_mid", "0"}, {"sdp_m_line_index", 0}};
   w.send("B1", "A1", CallSignalKind::iceCandidate, early);
   ASSERT_EQ(w.a1.session->peers().size(), 1u);
   EXPECT_FALSE(w.a1.session->peers()[0].second.connection);
@@ -540,8 +662,8 @@ TEST(CallSessionMedia, EarlyCandidateWaitsInAPlaceholder) {
   w.send("B1", "A1", CallSignalKind::offer, {{"sdp", "fake-sdp:x"}});
   auto& pc = w.a1.lastConnection();
   const std::vector<std::string> expectedStart = {"addTrack:audio", "setRemoteDescription:offer",
-                                                  "addIceCandidate:candidate:early",
-                                                  "createAnswer", "setLocalDescription:answer"};
+                                                  "addIceCandidate:candidate:early", "createAnswer",
+                                                  "setLocalDescription:answer"};
   ASSERT_GE(pc.calls.size(), expectedStart.size());
   EXPECT_EQ(std::vector<std::string>(pc.calls.begin(), pc.calls.begin() + expectedStart.size()),
             expectedStart);
@@ -622,12 +744,11 @@ TEST(CallSessionMedia, RelayConfigurationPerConnection) {
     EXPECT_EQ(w.server->turnRequests, 2);
     ASSERT_EQ(w.a1.webrtc->configurations.size(), 2u);
     EXPECT_EQ(w.a1.webrtc->configurations[0],
-              (nlohmann::json{{"iceServers",
-                               {{{"urls", {"turn:127.0.0.1:3478"}},
-                                 {"username", "u1"},
-                                 {"credential", "p1"}}}},
-                              {"iceTransportPolicy", "relay"},
-                              {"sdpSemantics", "unified-plan"}}));
+              (nlohmann::json{
+                  {"iceServers",
+                   {{{"urls", {"turn:127.0.0.1:3478"}}, {"username", "u1"}, {"credential", "p1"}}}},
+                  {"iceTransportPolicy", "relay"},
+                  {"sdpSemantics", "unified-plan"}}));
   }
   {
     World w;

@@ -40,8 +40,7 @@ class FakeCallServer {
   void inject(const std::string& resourceCallId, const std::string& fromUser,
               const std::string& fromDevice, const std::string& toDevice,
               const CallSignalPayload& payload) {
-    injectRaw(resourceCallId, fromUser, fromDevice, toDevice,
-              base64Encode(payload.toBytes()));
+    injectRaw(resourceCallId, fromUser, fromDevice, toDevice, base64Encode(payload.toBytes()));
   }
   void injectRaw(const std::string& resourceCallId, const std::string& fromUser,
                  const std::string& fromDevice, const std::string& toDevice,
@@ -66,7 +65,7 @@ class FakeCallServer {
   std::map<std::string, Call> calls;
   std::vector<Delivery> mailbox;
   std::vector<PostedSignal> posted;
-  std::vector<std::pair<std::string, std::string>> ended;  // call id, reason
+  std::vector<std::pair<std::string, std::string>> ended;     // call id, reason
   std::vector<std::pair<std::string, std::string>> answered;  // call id, device id
   int turnRequests = 0;
 
