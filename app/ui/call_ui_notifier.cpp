@@ -153,9 +153,22 @@ Task<void> CallUiNotifier::suspendSignalling() { return m_service->suspend(); }
 
 void CallUiNotifier::resumeSignalling() { m_service->resume(); }
 
+void CallUiNotifier::setSignallingAllowed(bool allowed) {
+  if (allowed && m_service->suspended()) {
+    resumeSignalling();
+  } else if (!allowed && !m_service->suspended()) {
+    (void)suspendSignalling();
+  }
+}
+
+void CallUiNotifier::keepSubscription(ProviderSubscription subscription) {
+  m_subscriptions.push_back(std::move(subscription));
+}
+
 void CallUiNotifier::onDispose() {
   // The reports of the ending go to a holder nobody watches any more.
   *m_alive = false;
+  m_subscriptions.clear();
   (void)m_service->abandon();
 }
 

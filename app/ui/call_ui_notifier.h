@@ -80,13 +80,19 @@ class CallUiNotifier : public StateNotifier<CallUiState> {
   void toggleMute();
   void toggleVideo();
 
-  // The root calls this on every lock of the vault (automatic or immediate) and before a
-  // logout clears the encryption service: signalling stops, wake-ups are ignored, a ringing
-  // invitation stops ringing here and a call in progress is hung up.
+  // For every lock of the vault (automatic or immediate) and a logout: signalling stops,
+  // wake-ups are ignored, a ringing invitation stops ringing here and a call in progress is hung
+  // up. The holder's provider does this by itself when the vault-locked flag is set or the
+  // account stops being authenticated; the root calls it before a logout as well, while the
+  // encryption service can still encrypt the hangup.
   Task<void> suspendSignalling();
-  // The root calls this after an unlock and after a login: wake-ups are processed again and
-  // the signalling client runs.
+  // After an unlock and a login (done by the provider when both hold again): wake-ups are
+  // processed again and the signalling client runs.
   void resumeSignalling();
+  // Suspends or resumes as needed; nothing when the session is already so.
+  void setSignallingAllowed(bool allowed);
+  // Kept until the holder is disposed (the provider's watch of the lock and the account).
+  void keepSubscription(ProviderSubscription subscription);
 
   const std::shared_ptr<CallSessionService>& service() const { return m_service; }
 
@@ -105,6 +111,7 @@ class CallUiNotifier : public StateNotifier<CallUiState> {
   void onEnd(CallEndReason reason);
 
   std::shared_ptr<CallSessionService> m_service;
+  std::vector<ProviderSubscription> m_subscriptions;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

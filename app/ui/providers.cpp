@@ -285,10 +285,27 @@ const Provider<std::shared_ptr<service::WebRtcService>> webRtcServiceProvider(
 
 const NotifierProvider<CallUiNotifier, CallUiState> callUiProvider("callUiProvider", [](Ref& ref) {
   std::shared_ptr<DeviceIdentityService> identity = ref.watch(deviceIdentityServiceProvider);
-  return std::make_shared<CallUiNotifier>(
+  auto holder = std::make_shared<CallUiNotifier>(
       ref.watch(callApiServiceProvider), [identity] { return identity->deviceId(); },
       ref.watch(e2eeServiceProvider), ref.watch(callSignalingClientProvider),
       ref.watch(webRtcServiceProvider));
+  // Calls are signalled only for a signed-in account behind an unlocked vault, whichever lock or
+  // logout path the shell takes.
+  ProviderContainer& container = ref.container();
+  std::weak_ptr<CallUiNotifier> weak = holder;
+  auto gate = [&container, weak] {
+    auto h = weak.lock();
+    if (!h || !h->mounted()) return;
+    h->setSignallingAllowed(container.read(authProvider).status == AuthStatus::authenticated &&
+                            !container.read(vaultLockedProvider));
+  };
+  holder->keepSubscription(container.listen(vaultLockedProvider, [gate](bool, bool) { gate(); }));
+  holder->keepSubscription(
+      container.listen(authProvider, [gate](const AuthState& before, const AuthState& after) {
+        if (before.status != after.status) gate();
+      }));
+  gate();
+  return holder;
 });
 
 const FutureProviderFamily<std::optional<std::string>, std::string> chatDraftProvider(

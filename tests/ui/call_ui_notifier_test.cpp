@@ -207,9 +207,18 @@ TEST(CallUiNotifierTest, WakeUpsOfTheStreamReachTheSession) {
 }
 
 TEST(CallUiNotifierTest, ProvidersWithoutAPlatformWebRtc) {
+  CallSignalingOptions options;
+  options.timers = std::make_shared<async::FakeTimers>();
+  options.opener = [](const CallStreamRequest&, CallStreamEvents) {
+    return std::make_unique<SilentConnection>();
+  };
+  auto signaling = std::make_shared<CallSignalingClient>(
+      std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>()),
+      []() -> Task<std::string> { co_return "D1"; }, options);
   std::vector<Override> overrides = {
       storageBackendProvider.overrideWithValue(std::make_shared<test::MemoryBox>()),
-      secureStorageBackendProvider.overrideWithValue(std::make_shared<test::MemoryBox>())};
+      secureStorageBackendProvider.overrideWithValue(std::make_shared<test::MemoryBox>()),
+      callSignalingClientProvider.overrideWithValue(signaling)};
   ProviderContainer c(std::move(overrides));
   auto webrtc = c.read(webRtcServiceProvider);
   auto capture = webrtc->getUserMedia({{"audio", true}, {"video", false}});
@@ -223,6 +232,22 @@ TEST(CallUiNotifierTest, ProvidersWithoutAPlatformWebRtc) {
   auto holder = c.notifier(callUiProvider);
   EXPECT_EQ(holder->service()->phase(), CallPhase::idle);
   EXPECT_EQ(c.notifier(callUiProvider), holder);
+
+  // Signalling follows the account and the lock, whatever path the shell takes.
+  EXPECT_TRUE(holder->service()->suspended());
+  AuthState signedIn;
+  signedIn.status = AuthStatus::authenticated;
+  c.notifier(authProvider)->setStateForTest(signedIn);
+  EXPECT_FALSE(holder->service()->suspended());
+  EXPECT_TRUE(signaling->isRunning());
+  c.set(vaultLockedProvider, true);
+  EXPECT_TRUE(holder->service()->suspended());
+  EXPECT_FALSE(signaling->isRunning());
+  c.set(vaultLockedProvider, false);
+  EXPECT_TRUE(signaling->isRunning());
+  c.notifier(authProvider)->setStateForTest(AuthState{});
+  EXPECT_FALSE(signaling->isRunning());
+  drainEvents();
 }
 
 }  // namespace
