@@ -40,6 +40,9 @@ std::vector<const StoredCall*> CallStore::callsOfChat(const std::string& chatId,
 
 void CallStore::queueSignals(std::vector<StoredSignal> batch) {
   // All or nothing: check every addressee's room before queuing any.
+  if (m_pending.size() + batch.size() > kMaxPending) {
+    throw HttpError(429, "Too many pending signals", "TOO_MANY_SIGNALS");
+  }
   std::map<std::pair<std::string, std::string>, size_t> adding;
   for (const auto& s : batch) ++adding[{s.toUserId, s.toDeviceId}];
   for (const auto& entry : adding) {
@@ -136,6 +139,18 @@ std::optional<Response> CallStreams::open(const Request& request, QTcpSocket* so
   }
 
   prune();
+  if (openCount(userId, deviceId) >= kMaxStreamsPerDevice) {
+    for (auto& s : m_streams) {
+      if (s.userId == userId && s.deviceId == deviceId && s.socket) {
+        s.socket->abort();
+        break;
+      }
+    }
+    prune();
+  }
+  if (m_streams.size() >= kMaxStreams) {
+    return Response::error(503, "Too many open call streams", "TOO_MANY_STREAMS");
+  }
   // No length and no chunking: the body is the rest of the connection.
   socket->write(
       "HTTP/1.1 200 OK\r\n"

@@ -379,4 +379,18 @@ TEST_F(CallApiTest, TheStreamAnswersAsAnEventStreamWithKeepAlives) {
   test::drainEvents();
 }
 
+TEST_F(CallApiTest, ADeviceKeepsAtMostFourStreamsAndLosesTheOldest) {
+  std::vector<std::string> woken;
+  std::vector<std::unique_ptr<CallSignalingClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(streamFor(m_bob, "b1", woken, std::make_shared<async::FakeTimers>()));
+    clients.back()->start();
+    ASSERT_TRUE(waitUntil([&] { return clients.back()->isStreaming(); }));
+  }
+  ASSERT_TRUE(waitUntil([&] { return !clients.front()->isStreaming(); }));
+  EXPECT_EQ(m_server->state().callStreams.openCount(m_bob.id, "b1"), 4u);
+  for (size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->isStreaming()) << i;
+  for (auto& c : clients) c->stop();
+}
+
 }  // namespace
