@@ -63,8 +63,7 @@ void CallStore::queueSignals(std::vector<StoredSignal> batch) {
   }
 }
 
-std::vector<OrderedJson> CallStore::popSignals(const std::string& callId,
-                                               const std::string& userId,
+std::vector<OrderedJson> CallStore::popSignals(const std::string& callId, const std::string& userId,
                                                const std::string& deviceId) {
   std::vector<OrderedJson> out;
   auto keep = m_pending.begin();
@@ -193,8 +192,8 @@ void CallStreams::wakeDevice(const std::string& userId, const std::string& devic
   prune();
   OrderedJson data = OrderedJson::object();
   data["call_id"] = callId;
-  const QByteArray event = QByteArray("data: ") + QByteArray::fromStdString(compactJson(data)) +
-                           "\n\n";
+  const QByteArray event =
+      QByteArray("data: ") + QByteArray::fromStdString(compactJson(data)) + "\n\n";
   for (auto& s : m_streams) {
     if (s.userId == userId && s.deviceId == deviceId) write(s, event);
   }
@@ -205,8 +204,8 @@ void CallStreams::wakeUsers(const std::vector<std::string>& userIds, const std::
   prune();
   OrderedJson data = OrderedJson::object();
   data["call_id"] = callId;
-  const QByteArray event = QByteArray("data: ") + QByteArray::fromStdString(compactJson(data)) +
-                           "\n\n";
+  const QByteArray event =
+      QByteArray("data: ") + QByteArray::fromStdString(compactJson(data)) + "\n\n";
   for (auto& s : m_streams) {
     if (std::find(userIds.begin(), userIds.end(), s.userId) == userIds.end()) continue;
     if (except && except->first == s.userId && except->second == s.deviceId) continue;
