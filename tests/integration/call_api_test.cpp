@@ -300,6 +300,21 @@ TEST_F(CallApiTest, TheStreamWakesADeviceForItsSignalsAndNewCalls) {
   // Let anything else that was on its way arrive.
   test::drainEvents(50);
   EXPECT_THAT(woken, ElementsAre(call.id));
+
+  // A change of the call wakes the devices in it: the answer the caller, the end everyone.
+  std::vector<std::string> annaWoken;
+  auto anna = streamFor(m_anna, "a1", annaWoken, async::Timers::qt());
+  anna->start();
+  ASSERT_TRUE(waitUntil([&] { return anna->isStreaming(); }));
+  woken.clear();
+  ASSERT_TRUE(runTask(m_bob.calls->answer(call.id, "b1")).isOk());
+  ASSERT_TRUE(waitUntil([&] { return !annaWoken.empty(); }));
+  EXPECT_THAT(annaWoken, ElementsAre(call.id));
+  ASSERT_TRUE(runTask(m_anna.calls->endCall(call.id, "hangup")).isOk());
+  ASSERT_TRUE(waitUntil([&] { return annaWoken.size() == 2 && woken.size() == 1; }));
+  EXPECT_THAT(woken, ElementsAre(call.id)) << "the answering device hears only of the end";
+
+  anna->stop();
   bob->stop();
   ASSERT_TRUE(waitUntil([&] { return m_server->state().callStreams.openCount() == 0; }));
 }
