@@ -117,11 +117,8 @@ OrderedJson CallStore::callJson(const StoredCall& call) {
 
 // ---- Wake-up streams -------------------------------------------------------------------------
 
-CallStreams::~CallStreams() {
-  for (auto& s : m_streams) {
-    if (s.socket) s.socket->abort();
-  }
-}
+// The sockets belong to the HTTP server, which closes them when it goes.
+CallStreams::~CallStreams() = default;
 
 std::optional<Response> CallStreams::open(const Request& request, QTcpSocket* socket,
                                           State& state) {

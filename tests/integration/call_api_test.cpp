@@ -351,10 +351,21 @@ TEST_F(CallApiTest, TheStreamReconnectsAfterTheServerDropsOrRefusesIt) {
   m_server->state().callStreams.dropAll();
   ASSERT_TRUE(waitUntil([&] { return !bob->isStreaming(); }));
   m_bob.api->tokenStore().setAccessToken("stale");
+  const int before = m_server->countRequests("GET", "/api/v1/calls/stream");
   timers->advance(1000);
-  ASSERT_TRUE(waitUntil([&] { return bob->backoffMs() == 2000; }));
+  // Refused: the next wait has doubled.
+  ASSERT_TRUE(waitUntil([&] { return bob->backoffMs() == 4000; }));
+  EXPECT_EQ(m_server->countRequests("GET", "/api/v1/calls/stream"), before + 1);
   EXPECT_FALSE(bob->isStreaming());
   EXPECT_EQ(m_server->state().callStreams.openCount(), 0u);
+
+  // A server that goes away with a stream open ends it like a drop.
+  m_bob.api->tokenStore().setAccessToken(*m_anna.api->tokenStore().accessToken());
+  timers->advance(2000);
+  ASSERT_TRUE(waitUntil([&] { return bob->isStreaming(); }));
+  stopServer();
+  ASSERT_TRUE(waitUntil([&] { return !bob->isStreaming(); }));
+  EXPECT_TRUE(bob->isRunning());
   bob->stop();
 }
 
