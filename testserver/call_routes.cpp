@@ -66,9 +66,9 @@ OrderedJson turnCredentials(const State& state, const std::string& userId) {
   }
   const int64_t expiry = state.clock().nowMicros() / 1'000'000 + turn.ttlSeconds;
   const std::string username = std::to_string(expiry) + ":" + userId;
-  const QByteArray mac = QMessageAuthenticationCode::hash(
-      QByteArray::fromStdString(username), QByteArray::fromStdString(turn.secret),
-      QCryptographicHash::Sha1);
+  const QByteArray mac = QMessageAuthenticationCode::hash(QByteArray::fromStdString(username),
+                                                          QByteArray::fromStdString(turn.secret),
+                                                          QCryptographicHash::Sha1);
   OrderedJson urls = OrderedJson::array();
   for (const auto& u : turn.urls) urls.push_back(u);
   OrderedJson j = OrderedJson::object();
@@ -108,8 +108,7 @@ void registerCallRoutes(Router& router, State& state) {
     call.status = "ringing";
     call.createdAt = state.nowIso();
     const StoredCall& stored = state.calls.add(std::move(call));
-    state.callStreams.wakeUsers(chat.participantIds, stored.id,
-                                std::make_pair(user.id, device));
+    state.callStreams.wakeUsers(chat.participantIds, stored.id, std::make_pair(user.id, device));
     return Response::json(201, CallStore::callJson(stored));
   });
 
@@ -121,7 +120,8 @@ void registerCallRoutes(Router& router, State& state) {
     if (auto text = req.queryValue("limit")) {
       bool ok = false;
       limit = QString::fromStdString(*text).toInt(&ok);
-      if (!ok || limit < 1) throw HttpError(400, "\"limit\" must be a positive number", "BAD_REQUEST");
+      if (!ok || limit < 1)
+        throw HttpError(400, "\"limit\" must be a positive number", "BAD_REQUEST");
       limit = std::min(limit, kMaxListLimit);
     }
     state.chats.requireMember(chatId, user.id);

@@ -40,6 +40,9 @@ std::vector<const StoredCall*> CallStore::callsOfChat(const std::string& chatId,
 
 void CallStore::queueSignals(std::vector<StoredSignal> batch) {
   // All or nothing: check every addressee's room before queuing any.
+  if (m_pending.size() + batch.size() > kMaxPending) {
+    throw HttpError(429, "Too many pending signals", "TOO_MANY_SIGNALS");
+  }
   std::map<std::pair<std::string, std::string>, size_t> adding;
   for (const auto& s : batch) ++adding[{s.toUserId, s.toDeviceId}];
   for (const auto& entry : adding) {
@@ -60,8 +63,7 @@ void CallStore::queueSignals(std::vector<StoredSignal> batch) {
   }
 }
 
-std::vector<OrderedJson> CallStore::popSignals(const std::string& callId,
-                                               const std::string& userId,
+std::vector<OrderedJson> CallStore::popSignals(const std::string& callId, const std::string& userId,
                                                const std::string& deviceId) {
   std::vector<OrderedJson> out;
   auto keep = m_pending.begin();
@@ -115,11 +117,8 @@ OrderedJson CallStore::callJson(const StoredCall& call) {
 
 // ---- Wake-up streams -------------------------------------------------------------------------
 
-CallStreams::~CallStreams() {
-  for (auto& s : m_streams) {
-    if (s.socket) s.socket->abort();
-  }
-}
+// The sockets belong to the HTTP server, which closes them when it goes.
+CallStreams::~CallStreams() = default;
 
 std::optional<Response> CallStreams::open(const Request& request, QTcpSocket* socket,
                                           State& state) {
@@ -136,6 +135,18 @@ std::optional<Response> CallStreams::open(const Request& request, QTcpSocket* so
   }
 
   prune();
+  if (openCount(userId, deviceId) >= kMaxStreamsPerDevice) {
+    for (auto& s : m_streams) {
+      if (s.userId == userId && s.deviceId == deviceId && s.socket) {
+        s.socket->abort();
+        break;
+      }
+    }
+    prune();
+  }
+  if (m_streams.size() >= kMaxStreams) {
+    return Response::error(503, "Too many open call streams", "TOO_MANY_STREAMS");
+  }
   // No length and no chunking: the body is the rest of the connection.
   socket->write(
       "HTTP/1.1 200 OK\r\n"
@@ -178,8 +189,8 @@ void CallStreams::wakeDevice(const std::string& userId, const std::string& devic
   prune();
   OrderedJson data = OrderedJson::object();
   data["call_id"] = callId;
-  const QByteArray event = QByteArray("data: ") + QByteArray::fromStdString(compactJson(data)) +
-                           "\n\n";
+  const QByteArray event =
+      QByteArray("data: ") + QByteArray::fromStdString(compactJson(data)) + "\n\n";
   for (auto& s : m_streams) {
     if (s.userId == userId && s.deviceId == deviceId) write(s, event);
   }
@@ -190,8 +201,8 @@ void CallStreams::wakeUsers(const std::vector<std::string>& userIds, const std::
   prune();
   OrderedJson data = OrderedJson::object();
   data["call_id"] = callId;
-  const QByteArray event = QByteArray("data: ") + QByteArray::fromStdString(compactJson(data)) +
-                           "\n\n";
+  const QByteArray event =
+      QByteArray("data: ") + QByteArray::fromStdString(compactJson(data)) + "\n\n";
   for (auto& s : m_streams) {
     if (std::find(userIds.begin(), userIds.end(), s.userId) == userIds.end()) continue;
     if (except && except->first == s.userId && except->second == s.deviceId) continue;

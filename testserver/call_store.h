@@ -49,6 +49,7 @@ class CallStore {
   // Bounds that keep one chatty or hostile client from growing the server without end.
   static constexpr size_t kMaxSignalsPerPost = 256;
   static constexpr size_t kMaxPendingPerDevice = 2048;
+  static constexpr size_t kMaxPending = 65536;
 
   StoredCall& add(StoredCall call);
   StoredCall* find(const std::string& callId);
@@ -83,6 +84,10 @@ class CallStreams {
  public:
   static constexpr const char* kPath = "/api/v1/calls/stream";
   static constexpr std::chrono::milliseconds kDefaultKeepAlive{15000};
+  // A device that opens more (a client that reconnected before the server noticed its old
+  // connection die) loses its oldest; past the total, new streams are refused with 503.
+  static constexpr size_t kMaxStreamsPerDevice = 4;
+  static constexpr size_t kMaxStreams = 1024;
 
   CallStreams() = default;
   ~CallStreams();
@@ -92,7 +97,7 @@ class CallStreams {
   void setKeepAlive(std::chrono::milliseconds interval) { m_keepAlive = interval; }
 
   // Takes over the socket for the authenticated user's device ("device_id" of the query) and
-  // answers 200; or gives the error response to send instead (401, 400).
+  // answers 200; or gives the error response to send instead (401, 400, 503).
   std::optional<Response> open(const Request& request, QTcpSocket* socket, State& state);
 
   // Sends {"call_id": callId} to every open stream of this device.

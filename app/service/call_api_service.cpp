@@ -13,8 +13,7 @@ ApiResult<T> mapRecord(const ApiResult<OrderedJson>& raw, Build build) {
 }
 
 template <typename T, typename Build>
-ApiResult<std::vector<T>> mapList(const ApiResult<OrderedJson>& raw, const char* key,
-                                  Build build) {
+ApiResult<std::vector<T>> mapList(const ApiResult<OrderedJson>& raw, const char* key, Build build) {
   if (const auto* error = raw.error()) return *error;
   std::vector<T> items;
   const OrderedJson& data = raw.ok()->data;

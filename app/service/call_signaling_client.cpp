@@ -55,7 +55,8 @@ class QtStreamConnection final : public CallStreamConnection {
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     req.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     if (request.accessToken) {
-      req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + *request.accessToken));
+      req.setRawHeader("Authorization",
+                       QByteArray::fromStdString("Bearer " + *request.accessToken));
     }
     req.setRawHeader("Accept", "text/event-stream");
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -457,9 +458,7 @@ CallSignalingClient::CallSignalingClient(std::shared_ptr<ApiService> api, Device
   }
 }
 
-CallSignalingClient::~CallSignalingClient() {
-  m_impl->stop();
-}
+CallSignalingClient::~CallSignalingClient() { m_impl->stop(); }
 
 void CallSignalingClient::start() { m_impl->start(); }
 

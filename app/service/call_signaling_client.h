@@ -74,8 +74,8 @@ struct CallStreamRequest {
 // Events of one stream connection, never delivered from inside the opener call. After onEnd
 // nothing more is called.
 struct CallStreamEvents {
-  std::function<void(int status)> onStatus;        // the answer's headers have arrived
-  std::function<void(std::string_view)> onData;    // raw body bytes
+  std::function<void(int status)> onStatus;                     // the answer's headers have arrived
+  std::function<void(std::string_view)> onData;                 // raw body bytes
   std::function<void(std::optional<std::string> error)> onEnd;  // error, or none for a clean end
 };
 

@@ -1,13 +1,14 @@
 // The call API and the wake-up stream against the in-process test server: the life of a call,
 // signals handed out once and only to their addressee, members only, relay credentials, and a
 // stream that wakes a device and comes back after the server drops it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/async/timers.h"
 #include "core/log_service.h"
@@ -128,8 +129,7 @@ TEST_F(CallApiTest, CreateGetAnswerEndAndList) {
   EXPECT_TRUE(runTask(m_bob.calls->answer(call.id, "b1")).isOk());
   auto late = runTask(m_bob.calls->answer(call.id, "b2"));
   expectRefused(late.error(), 409, "CALL_ALREADY_ANSWERED");
-  expectRefused(runTask(m_anna.calls->answer(call.id, "a2")).error(), 409,
-                "CALL_ALREADY_ANSWERED");
+  expectRefused(runTask(m_anna.calls->answer(call.id, "a2")).error(), 409, "CALL_ALREADY_ANSWERED");
 
   auto ended = runTask(m_anna.calls->endCall(call.id, "hangup"));
   ASSERT_TRUE(ended.isOk());
@@ -236,8 +236,8 @@ TEST_F(CallApiTest, SignalsAreHandedOutOnceAndOnlyToTheirAddressee) {
 
   // A batch with an outsider or a malformed signal is refused as a whole.
   for (const OrderedJson& bad :
-       {envelope(m_eve.id, "e1", "eA=="), OrderedJson(OrderedJson::object()),
-        OrderedJson("text"), envelope(m_bob.id, "", "eA==")}) {
+       {envelope(m_eve.id, "e1", "eA=="), OrderedJson(OrderedJson::object()), OrderedJson("text"),
+        envelope(m_bob.id, "", "eA==")}) {
     auto refused =
         runTask(m_anna.calls->sendSignals(call.id, "a1", {envelope(m_bob.id, "b1", "eA=="), bad}));
     ASSERT_NE(refused.error(), nullptr) << compactJson(bad);
@@ -260,8 +260,8 @@ TEST_F(CallApiTest, TurnCredentialsAreTimeLimitedRestCredentials) {
   EXPECT_THAT(t.urls, ElementsAre("turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349"));
   const int64_t expiry = m_clock->nowMicros() / 1'000'000 + 600;
   EXPECT_EQ(t.username, std::to_string(expiry) + ":" + m_anna.id);
-  const QByteArray mac = QMessageAuthenticationCode::hash(
-      QByteArray::fromStdString(t.username), "relay-secret", QCryptographicHash::Sha1);
+  const QByteArray mac = QMessageAuthenticationCode::hash(QByteArray::fromStdString(t.username),
+                                                          "relay-secret", QCryptographicHash::Sha1);
   EXPECT_EQ(t.password, mac.toBase64().toStdString());
 
   // Without a token there are none.
@@ -274,7 +274,8 @@ TEST_F(CallApiTest, TheStreamWakesADeviceForItsSignalsAndNewCalls) {
   std::vector<std::string> woken;
   auto bob = streamFor(m_bob, "b1", woken, async::Timers::qt());
   bob->start();
-  ASSERT_TRUE(waitUntil([&] { return m_server->state().callStreams.openCount(m_bob.id, "b1") == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return m_server->state().callStreams.openCount(m_bob.id, "b1") == 1; }));
   ASSERT_TRUE(waitUntil([&] { return bob->isStreaming(); }));
   bool connectedLogged = false;
   for (const auto& e : LogService::instance().logs()) {
@@ -289,8 +290,8 @@ TEST_F(CallApiTest, TheStreamWakesADeviceForItsSignalsAndNewCalls) {
   woken.clear();
 
   // A signal for another device of Bob's does not wake this one; one for it does, once.
-  ASSERT_TRUE(runTask(m_anna.calls->sendSignals(call.id, "a1", {envelope(m_bob.id, "b2", "eA==")}))
-                  .isOk());
+  ASSERT_TRUE(
+      runTask(m_anna.calls->sendSignals(call.id, "a1", {envelope(m_bob.id, "b2", "eA==")})).isOk());
   ASSERT_TRUE(runTask(m_anna.calls->sendSignals(
                           call.id, "a1",
                           {envelope(m_bob.id, "b1", "eQ=="), envelope(m_bob.id, "b1", "eg==")}))
@@ -299,6 +300,21 @@ TEST_F(CallApiTest, TheStreamWakesADeviceForItsSignalsAndNewCalls) {
   // Let anything else that was on its way arrive.
   test::drainEvents(50);
   EXPECT_THAT(woken, ElementsAre(call.id));
+
+  // A change of the call wakes the devices in it: the answer the caller, the end everyone.
+  std::vector<std::string> annaWoken;
+  auto anna = streamFor(m_anna, "a1", annaWoken, async::Timers::qt());
+  anna->start();
+  ASSERT_TRUE(waitUntil([&] { return anna->isStreaming(); }));
+  woken.clear();
+  ASSERT_TRUE(runTask(m_bob.calls->answer(call.id, "b1")).isOk());
+  ASSERT_TRUE(waitUntil([&] { return !annaWoken.empty(); }));
+  EXPECT_THAT(annaWoken, ElementsAre(call.id));
+  ASSERT_TRUE(runTask(m_anna.calls->endCall(call.id, "hangup")).isOk());
+  ASSERT_TRUE(waitUntil([&] { return annaWoken.size() == 2 && woken.size() == 1; }));
+  EXPECT_THAT(woken, ElementsAre(call.id)) << "the answering device hears only of the end";
+
+  anna->stop();
   bob->stop();
   ASSERT_TRUE(waitUntil([&] { return m_server->state().callStreams.openCount() == 0; }));
 }
@@ -311,7 +327,8 @@ TEST_F(CallApiTest, TheStreamReconnectsAfterTheServerDropsOrRefusesIt) {
                         testserver::Response::error(503, "Busy", "UNAVAILABLE"), 1);
   auto bob = streamFor(m_bob, "b1", woken, timers);
   bob->start();
-  ASSERT_TRUE(waitUntil([&] { return m_server->countRequests("GET", "/api/v1/calls/stream") == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return m_server->countRequests("GET", "/api/v1/calls/stream") == 1; }));
   ASSERT_TRUE(waitUntil([&] { return bob->backoffMs() == 2000; }));
   EXPECT_FALSE(bob->isStreaming());
   timers->advance(1000);
@@ -322,7 +339,8 @@ TEST_F(CallApiTest, TheStreamReconnectsAfterTheServerDropsOrRefusesIt) {
   ASSERT_TRUE(waitUntil([&] { return !bob->isStreaming(); }));
   EXPECT_EQ(m_server->state().callStreams.openCount(m_bob.id, "b1"), 0u);
   timers->advance(1000);
-  ASSERT_TRUE(waitUntil([&] { return m_server->state().callStreams.openCount(m_bob.id, "b1") == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return m_server->state().callStreams.openCount(m_bob.id, "b1") == 1; }));
   ASSERT_TRUE(waitUntil([&] { return bob->isStreaming(); }));
 
   const Call call = placeCall();
@@ -333,10 +351,21 @@ TEST_F(CallApiTest, TheStreamReconnectsAfterTheServerDropsOrRefusesIt) {
   m_server->state().callStreams.dropAll();
   ASSERT_TRUE(waitUntil([&] { return !bob->isStreaming(); }));
   m_bob.api->tokenStore().setAccessToken("stale");
+  const int before = m_server->countRequests("GET", "/api/v1/calls/stream");
   timers->advance(1000);
-  ASSERT_TRUE(waitUntil([&] { return bob->backoffMs() == 2000; }));
+  // Refused: the next wait has doubled.
+  ASSERT_TRUE(waitUntil([&] { return bob->backoffMs() == 4000; }));
+  EXPECT_EQ(m_server->countRequests("GET", "/api/v1/calls/stream"), before + 1);
   EXPECT_FALSE(bob->isStreaming());
   EXPECT_EQ(m_server->state().callStreams.openCount(), 0u);
+
+  // A server that goes away with a stream open ends it like a drop.
+  m_bob.api->tokenStore().setAccessToken(*m_anna.api->tokenStore().accessToken());
+  timers->advance(2000);
+  ASSERT_TRUE(waitUntil([&] { return bob->isStreaming(); }));
+  stopServer();
+  ASSERT_TRUE(waitUntil([&] { return !bob->isStreaming(); }));
+  EXPECT_TRUE(bob->isRunning());
   bob->stop();
 }
 
@@ -368,15 +397,30 @@ TEST_F(CallApiTest, TheStreamAnswersAsAnEventStreamWithKeepAlives) {
   ASSERT_TRUE(waitUntil([&] { return refused->isFinished(); }));
   EXPECT_EQ(refused->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
   refused->deleteLater();
-  QNetworkRequest noDevice(QUrl(QString::fromStdString(m_server->baseUrl() + "/api/v1/calls/stream")));
+  QNetworkRequest noDevice(
+      QUrl(QString::fromStdString(m_server->baseUrl() + "/api/v1/calls/stream")));
   noDevice.setSslConfiguration(tls);
-  noDevice.setRawHeader("Authorization",
-                        QByteArray::fromStdString("Bearer " + *m_bob.api->tokenStore().accessToken()));
+  noDevice.setRawHeader("Authorization", QByteArray::fromStdString(
+                                             "Bearer " + *m_bob.api->tokenStore().accessToken()));
   QNetworkReply* bad = nam.get(noDevice);
   ASSERT_TRUE(waitUntil([&] { return bad->isFinished(); }));
   EXPECT_EQ(bad->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
   bad->deleteLater();
   test::drainEvents();
+}
+
+TEST_F(CallApiTest, ADeviceKeepsAtMostFourStreamsAndLosesTheOldest) {
+  std::vector<std::string> woken;
+  std::vector<std::unique_ptr<CallSignalingClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(streamFor(m_bob, "b1", woken, std::make_shared<async::FakeTimers>()));
+    clients.back()->start();
+    ASSERT_TRUE(waitUntil([&] { return clients.back()->isStreaming(); }));
+  }
+  ASSERT_TRUE(waitUntil([&] { return !clients.front()->isStreaming(); }));
+  EXPECT_EQ(m_server->state().callStreams.openCount(m_bob.id, "b1"), 4u);
+  for (size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->isStreaming()) << i;
+  for (auto& c : clients) c->stop();
 }
 
 }  // namespace

@@ -108,7 +108,6 @@ TEST(TurnCredentials, WrongTypesAreTypeErrors) {
       {R"(null)", "TURN credentials is not a JSON object"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf<TypeError>([&] { TurnCredentials::fromJson(j(c.json)); }), c.error)
-        << c.json;
+    EXPECT_EQ(errorOf<TypeError>([&] { TurnCredentials::fromJson(j(c.json)); }), c.error) << c.json;
   }
 }

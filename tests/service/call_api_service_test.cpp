@@ -91,7 +91,8 @@ TEST(CallApiMapping, ListsTakeObjectsOnlyAndAlwaysReport200) {
 
   const auto signals = toSignalList(
       ok(R"({"signals":[{"id":3,"from_user_id":"u","from_device_id":"d","ciphertext":"Y2k="},
-                        1, {"id":4}]})", 201));
+                        1, {"id":4}]})",
+         201));
   ASSERT_TRUE(signals.isOk());
   EXPECT_EQ(signals.statusCode(), 200);
   ASSERT_EQ(signals.ok()->data.size(), 2u);

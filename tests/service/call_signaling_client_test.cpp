@@ -78,7 +78,8 @@ TEST(CallEventFraming, EverySplitPointGivesTheSameEvents) {
   {
     EventFramer framer;
     std::vector<std::string_view> bytes;
-    for (size_t i = 0; i < kSample.size(); ++i) bytes.push_back(std::string_view(kSample).substr(i, 1));
+    for (size_t i = 0; i < kSample.size(); ++i)
+      bytes.push_back(std::string_view(kSample).substr(i, 1));
     EXPECT_THAT(decode(framer, bytes).ids, ElementsAre("a", "b", "c"));
   }
   for (size_t i = 0; i <= kSample.size(); i += 3) {
@@ -159,15 +160,15 @@ TEST(CallEventFraming, TheBodyMustBeUtf8EvenAcrossChunks) {
     std::vector<std::string> chunks;
     EventFramer::Status status;
   } cases[] = {
-      {{"data: \"\xC3", "\xA9\"\n\n"}, EventFramer::Status::ok},       // é split over two chunks
-      {{"\xF0\x9F", "\x98", "\x80\n\n"}, EventFramer::Status::ok},      // 4-byte sequence in three
+      {{"data: \"\xC3", "\xA9\"\n\n"}, EventFramer::Status::ok},    // é split over two chunks
+      {{"\xF0\x9F", "\x98", "\x80\n\n"}, EventFramer::Status::ok},  // 4-byte sequence in three
       {{"data: \xFF\n\n"}, EventFramer::Status::malformedUtf8},
-      {{"\xC3", "a"}, EventFramer::Status::malformedUtf8},              // truncated sequence
-      {{"\xC0\x80"}, EventFramer::Status::malformedUtf8},               // overlong NUL
-      {{"\xE0\x80\x80"}, EventFramer::Status::malformedUtf8},           // overlong 3-byte
-      {{"\xED\xA0\x80"}, EventFramer::Status::malformedUtf8},           // surrogate
-      {{"\xF4\x90\x80\x80"}, EventFramer::Status::malformedUtf8},       // above U+10FFFF
-      {{"\x80"}, EventFramer::Status::malformedUtf8},                   // lone continuation
+      {{"\xC3", "a"}, EventFramer::Status::malformedUtf8},         // truncated sequence
+      {{"\xC0\x80"}, EventFramer::Status::malformedUtf8},          // overlong NUL
+      {{"\xE0\x80\x80"}, EventFramer::Status::malformedUtf8},      // overlong 3-byte
+      {{"\xED\xA0\x80"}, EventFramer::Status::malformedUtf8},      // surrogate
+      {{"\xF4\x90\x80\x80"}, EventFramer::Status::malformedUtf8},  // above U+10FFFF
+      {{"\x80"}, EventFramer::Status::malformedUtf8},              // lone continuation
   };
   for (const auto& c : cases) {
     EventFramer framer;
@@ -219,8 +220,9 @@ TEST(CallEventFraming, DataLinesAreReadOneByOne) {
   // Deep nesting is refused by the bounded decoder, as one unreadable line.
   std::vector<std::string> warnings;
   const std::string deep = "data: " + std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_THAT(call_stream::callIdsOfEvent(deep, [&](const std::string& w) { warnings.push_back(w); }),
-              IsEmpty());
+  EXPECT_THAT(
+      call_stream::callIdsOfEvent(deep, [&](const std::string& w) { warnings.push_back(w); }),
+      IsEmpty());
   EXPECT_EQ(warnings.size(), 1u);
 }
 
@@ -280,9 +282,8 @@ class FakeTransport {
     return t;
   }
   size_t live() const {
-    return static_cast<size_t>(std::count_if(conns.begin(), conns.end(), [](const auto& c) {
-      return !c->cancelled && !c->ended;
-    }));
+    return static_cast<size_t>(std::count_if(
+        conns.begin(), conns.end(), [](const auto& c) { return !c->cancelled && !c->ended; }));
   }
 
   // Non-zero: every new connection answers this status; -1: fails without an answer; none:
@@ -348,7 +349,8 @@ TEST_F(CallSignalingClientTest, ConnectsWithDeviceIdTokenAndNoOtherQuery) {
   m_net->autoFailStatus.reset();
   client->start();
   ASSERT_EQ(m_net->conns.size(), 1u);
-  EXPECT_EQ(m_net->conns[0]->request.url, "https://127.0.0.1:9443/api/v1/calls/stream?device_id=dev%201");
+  EXPECT_EQ(m_net->conns[0]->request.url,
+            "https://127.0.0.1:9443/api/v1/calls/stream?device_id=dev%201");
   EXPECT_EQ(m_net->conns[0]->request.accessToken, "tok-1");
 
   // The token is read at each connect: a refreshed one is used, an empty one is not sent.
@@ -385,7 +387,8 @@ TEST_F(CallSignalingClientTest, FailedConnectsBackOffDoublingToThirtySecondsAnd2
   m_net->status(200);
   EXPECT_TRUE(client->isStreaming());
   EXPECT_EQ(client->backoffMs(), 1000);
-  EXPECT_THAT(logLines(LogLevel::info, "[CallSignaling]"), ElementsAre("[CallSignaling] Stream verbunden"));
+  EXPECT_THAT(logLines(LogLevel::info, "[CallSignaling]"),
+              ElementsAre("[CallSignaling] Stream verbunden"));
   m_net->end();
   EXPECT_FALSE(client->isStreaming());
   m_timers->advance(999);
