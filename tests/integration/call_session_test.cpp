@@ -91,9 +91,32 @@ class CallSessionFlowTest : public varnel::test::E2eeServerTest {
     cb1 = std::make_unique<CallDevice>(*b1, options);
     cb2 = std::make_unique<CallDevice>(*b2, options);
     cc1 = std::make_unique<CallDevice>(*c1, options);
+    // A call that starts before a device's stream is open would ring it only at the next event.
+    ASSERT_TRUE(eventually([&] {
+      for (CallDevice* d : {ca1.get(), cb1.get(), cb2.get(), cc1.get()}) {
+        if (!d->signaling->isStreaming()) return false;
+      }
+      return true;
+    }));
   }
 
   void TearDown() override {
+    // Every call ends and its last signals and requests settle while the server still runs, so
+    // no session is left waiting on a connection when the process goes.
+    std::vector<CallDevice*> devices = {ca1.get(), cb1.get(), cb2.get(), cc1.get()};
+    for (CallDevice* d : devices) {
+      if (d && d->phase() != CallPhase::idle) runTask(d->session->hangUp());
+    }
+    EXPECT_TRUE(eventually([&] {
+      for (CallDevice* d : devices) {
+        if (d && d->phase() != CallPhase::idle) return false;
+      }
+      return true;
+    }));
+    for (CallDevice* d : devices) {
+      if (d) d->signaling->stop();
+    }
+    varnel::test::drainEvents(50);
     ca1.reset();
     cb1.reset();
     cb2.reset();
@@ -218,6 +241,7 @@ TEST_F(CallSessionFlowTest, ADeviceBobNeverVerifiedCannotRingHim) {
   c2->pin(*b1);
   c2->pin(*b2);
   CallDevice cc2(*c2, trustingOptions());
+  ASSERT_TRUE(eventually([&] { return cc2.signaling->isStreaming(); }));
   LogService::instance().clear();
   (void)targetsOf(*c2, *b1);
   runTask(cc2.session->startCall(m_carolBob, "audio", {{b1->deviceId(), b1->userId()}}));
