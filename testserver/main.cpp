@@ -45,8 +45,16 @@ int main(int argc, char** argv) {
       "seconds",
       seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
           varnel::testserver::DeviceLinkStore::kDefaultLifetime)));
+  QCommandLineOption turnSecretOpt(
+      "turn-secret", "Shared secret of the TURN relay's REST credentials; none: no credentials.",
+      "secret");
+  QCommandLineOption turnUrlOpt("turn-url", "A TURN relay URL handed to callers (repeatable).",
+                                "url");
+  QCommandLineOption turnTtlOpt("turn-ttl", "Seconds the TURN credentials stay valid.", "seconds",
+                                QString::number(defaults.turnTtlSeconds));
   for (const auto* opt : {&portOpt, &certDirOpt, &lifetimeOpt, &maxBodyOpt, &headTimeoutOpt,
-                          &requestTimeoutOpt, &idleTimeoutOpt, &linkLifetimeOpt}) {
+                          &requestTimeoutOpt, &idleTimeoutOpt, &linkLifetimeOpt, &turnSecretOpt,
+                          &turnUrlOpt, &turnTtlOpt}) {
     cli.addOption(*opt);
   }
   cli.process(app);
@@ -88,6 +96,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "invalid --link-session-lifetime\n");
     return 2;
   }
+
+  const qint64 turnTtl = cli.value(turnTtlOpt).toLongLong(&ok);
+  if (!ok || turnTtl <= 0 || turnTtl > 7 * 86400) {
+    std::fprintf(stderr, "invalid --turn-ttl\n");
+    return 2;
+  }
+  options.turnSecret = cli.value(turnSecretOpt).toStdString();
+  for (const QString& url : cli.values(turnUrlOpt)) options.turnUrls.push_back(url.toStdString());
+  options.turnTtlSeconds = turnTtl;
 
   const QString dir = cli.value(certDirOpt);
   Certificates certs;

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "testserver/call_store.h"
 #include "testserver/chat_store.h"
 #include "testserver/device_store.h"
 #include "testserver/http.h"
@@ -130,6 +131,15 @@ class ClientDownloadStore {
   OrderedJson m_list = defaultList();
 };
 
+// The relay access that the call endpoints hand out: time-limited TURN REST credentials, user
+// name "<expiry>:<user id>" and password base64(HMAC-SHA1(secret, user name)). Without a secret
+// the server hands out none.
+struct TurnSettings {
+  std::string secret;
+  std::vector<std::string> urls;
+  int64_t ttlSeconds = 86400;
+};
+
 class State {
  public:
   static constexpr std::chrono::milliseconds kDefaultAccessTokenLifetime{15 * 60 * 1000};
@@ -191,6 +201,11 @@ class State {
   DeviceLinkStore deviceLinks;
   DiagnosticsStore diagnostics;
   ClientDownloadStore clientDownloads;
+
+  // --- calls, their signals, the wake-up streams and the relay settings
+  CallStore calls;
+  CallStreams callStreams;
+  TurnSettings turn;
 
  private:
   struct Session {

@@ -56,6 +56,11 @@ TestServer::TestServer(TestServerOptions options)
   registerDeviceLinkRoutes(m_router, m_state);
   registerDiagnosticsRoutes(m_router, m_state);
   registerClientDownloadRoutes(m_router, m_state);
+  registerCallRoutes(m_router, m_state);
+  m_state.turn.secret = std::move(options.turnSecret);
+  m_state.turn.urls = std::move(options.turnUrls);
+  m_state.turn.ttlSeconds = options.turnTtlSeconds;
+  m_state.callStreams.setKeepAlive(options.callStreamKeepAlive);
 }
 
 TestServer::~TestServer() = default;
@@ -127,6 +132,13 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     Response canned = it->response;
     if (it->remaining > 0 && --it->remaining == 0) m_faults.erase(it);
     write(request, socket, canned);
+    return true;
+  }
+  // The call wake-up stream keeps its socket and writes its own answer.
+  if (req.method == "GET" && req.path == CallStreams::kPath) {
+    if (auto refusal = m_state.callStreams.open(req, socket, m_state)) {
+      write(request, socket, *refusal);
+    }
     return true;
   }
   Response answer = m_router.dispatch(req);

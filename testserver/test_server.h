@@ -41,6 +41,13 @@ struct TestServerOptions {
   std::chrono::milliseconds headTimeout{10000};
   std::chrono::milliseconds requestTimeout{60000};
   std::chrono::milliseconds idleTimeout{30000};
+
+  // The relay credentials of the call endpoints; without a secret none are handed out.
+  std::string turnSecret;
+  std::vector<std::string> turnUrls;
+  int64_t turnTtlSeconds = 86400;
+  // The comment line that keeps an idle call wake-up stream open.
+  std::chrono::milliseconds callStreamKeepAlive = CallStreams::kDefaultKeepAlive;
 };
 
 struct LoggedRequest {

@@ -7,6 +7,8 @@
 #include "crypto/signer.h"
 #include "crypto/sodium_provider.h"
 #include "service/auth_service.h"
+#include "service/call_api_service.h"
+#include "service/call_signaling_client.h"
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
 #include "service/device_link_service.h"
@@ -176,6 +178,23 @@ const Provider<std::shared_ptr<UpdateService>> updateServiceProvider(
           [container] { return container->future(packageInfoProvider); }, std::move(options));
     });
 
+// ---- Calls (begin) ----
+const Provider<std::shared_ptr<CallApiService>> callApiServiceProvider(
+    "callApiServiceProvider",
+    [](Ref& ref) { return std::make_shared<CallApiService>(ref.watch(apiServiceProvider)); });
+
+// The stream talks to the REST client's server with a client of its own, trusting the same roots.
+const Provider<std::shared_ptr<CallSignalingClient>> callSignalingClientProvider(
+    "callSignalingClientProvider", [](Ref& ref) {
+      std::shared_ptr<DeviceIdentityService> identity = ref.watch(deviceIdentityServiceProvider);
+      CallSignalingOptions options;
+      options.trustAnchors = apiServiceOptionsForCaFile(builtInExtraCaFile()).trustAnchors;
+      return std::make_shared<CallSignalingClient>(
+          ref.watch(apiServiceProvider), [identity] { return identity->deviceId(); },
+          std::move(options));
+    });
+// ---- Calls (end) ----
+
 const FutureProvider<PackageInfo> packageInfoProvider("packageInfoProvider",
                                                       [](Ref&) { return PackageInfo::load(); });
 
@@ -273,6 +292,36 @@ const StateProvider<std::optional<UpdateInfo>> updateInfoProvider("updateInfoPro
 });
 
 // ---- Root application (end) ------------------------------------------------------------------
+
+// ---- Calls: session and UI state -------------------------------------------------------------
+
+const Provider<std::shared_ptr<service::WebRtcService>> webRtcServiceProvider(
+    "webRtcServiceProvider", [](Ref&) { return unavailableWebRtcService(); });
+
+const NotifierProvider<CallUiNotifier, CallUiState> callUiProvider("callUiProvider", [](Ref& ref) {
+  std::shared_ptr<DeviceIdentityService> identity = ref.watch(deviceIdentityServiceProvider);
+  auto holder = std::make_shared<CallUiNotifier>(
+      ref.watch(callApiServiceProvider), [identity] { return identity->deviceId(); },
+      ref.watch(e2eeServiceProvider), ref.watch(callSignalingClientProvider),
+      ref.watch(webRtcServiceProvider));
+  // Calls are signalled only for a signed-in account behind an unlocked vault, whichever lock or
+  // logout path the shell takes.
+  ProviderContainer& container = ref.container();
+  std::weak_ptr<CallUiNotifier> weak = holder;
+  auto gate = [&container, weak] {
+    auto h = weak.lock();
+    if (!h || !h->mounted()) return;
+    h->setSignallingAllowed(container.read(authProvider).status == AuthStatus::authenticated &&
+                            !container.read(vaultLockedProvider));
+  };
+  holder->keepSubscription(container.listen(vaultLockedProvider, [gate](bool, bool) { gate(); }));
+  holder->keepSubscription(
+      container.listen(authProvider, [gate](const AuthState& before, const AuthState& after) {
+        if (before.status != after.status) gate();
+      }));
+  gate();
+  return holder;
+});
 
 const FutureProviderFamily<std::optional<std::string>, std::string> chatDraftProvider(
     "chatDraftProvider",

@@ -11,7 +11,9 @@
 #include "service/api_service.h"
 #include "service/security_policy_service.h"
 #include "service/update_service.h"
+#include "service/webrtc.h"
 #include "ui/auth_notifier.h"
+#include "ui/call_ui_notifier.h"
 #include "ui/chat_list_notifier.h"
 #include "ui/connection_status.h"
 #include "ui/models/auth_state.h"
@@ -23,6 +25,8 @@
 
 namespace varnel {
 class AuthService;
+class CallApiService;
+class CallSignalingClient;
 class ChatService;
 class DeviceIdentityService;
 class DeviceLinkService;
@@ -99,7 +103,13 @@ extern const Provider<std::shared_ptr<DeviceLinkService>> deviceLinkServiceProvi
 extern const Provider<std::shared_ptr<DeviceLogService>> deviceLogServiceProvider;
 // The update check against the REST client's current server, with its own HTTP client.
 extern const Provider<std::shared_ptr<UpdateService>> updateServiceProvider;
-// The call providers are declared here together with those services.
+// ---- Calls (begin) ----
+// The call resources of the server over the one REST client.
+extern const Provider<std::shared_ptr<CallApiService>> callApiServiceProvider;
+// The call wake-up stream and signal poll, naming this device through the container's device
+// identity service; wake-ups are dropped until the call UI state holder installs its hook.
+extern const Provider<std::shared_ptr<CallSignalingClient>> callSignalingClientProvider;
+// ---- Calls (end) ----
 
 // ---- State of the shell ----------------------------------------------------------------------
 
@@ -149,6 +159,14 @@ extern const Provider<std::shared_ptr<Clock>> clockProvider;
 extern const StateProvider<std::optional<UpdateInfo>> updateInfoProvider;
 
 // ---- Root application (end) ------------------------------------------------------------------
+// ---- Calls: session and UI state -------------------------------------------------------------
+
+// The platform's WebRTC service. No default implementation yet: by default every operation
+// fails with the code "unavailable"; the host-backed one is given as an override.
+extern const Provider<std::shared_ptr<service::WebRtcService>> webRtcServiceProvider;
+// The call UI state holder (CallUiNotifier), which owns the call session and is the wake-up
+// hook of the signalling client; rebuilt with a new session when one of its services changes.
+extern const NotifierProvider<CallUiNotifier, CallUiState> callUiProvider;
 
 // ---- Draft family ----------------------------------------------------------------------------
 
