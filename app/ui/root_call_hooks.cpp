@@ -1,5 +1,8 @@
 #include "ui/root_call_hooks.h"
 
+#include "service/call_signaling_client.h"
+#include "ui/providers.h"
+
 namespace varnel::ui {
 
 namespace {
@@ -13,13 +16,47 @@ class IdleRootCallHooks final : public RootCallHooks {
   void stopSignaling() override {}
 };
 
+// Over the call UI state holder and the signalling client of the container. Reading the phase
+// creates the holder, which installs the session as the wake-up hook of the signalling client.
+class ProviderRootCallHooks final : public RootCallHooks {
+ public:
+  explicit ProviderRootCallHooks(ProviderContainer& container) : m_container(container) {}
+
+  std::string phaseName() const override { return toString(phase()); }
+  bool callIsIdle() const override { return phase() == CallPhase::idle; }
+
+  Listening listenPhase(PhaseHandler handler) override {
+    auto sub = std::make_shared<ProviderSubscription>(m_container.listen(
+        callUiProvider, [handler = std::move(handler)](const CallUiState& before,
+                                                       const CallUiState& after) {
+          if (before.phase == after.phase) return;
+          handler(PhaseChange{toString(before.phase), toString(after.phase),
+                              before.phase == CallPhase::incomingRinging,
+                              after.phase == CallPhase::incomingRinging});
+        }));
+    return Listening([sub] { sub->close(); });
+  }
+
+  void startSignaling() override { m_container.read(callSignalingClientProvider)->start(); }
+  void stopSignaling() override { m_container.read(callSignalingClientProvider)->stop(); }
+
+ private:
+  CallPhase phase() const { return m_container.read(callUiProvider).phase; }
+
+  ProviderContainer& m_container;
+};
+
 }  // namespace
+
+std::shared_ptr<RootCallHooks> makeProviderRootCallHooks(ProviderContainer& container) {
+  return std::make_shared<ProviderRootCallHooks>(container);
+}
 
 std::shared_ptr<RootCallHooks> makeIdleRootCallHooks() {
   return std::make_shared<IdleRootCallHooks>();
 }
 
 const Provider<std::shared_ptr<RootCallHooks>> rootCallHooksProvider(
-    "rootCallHooksProvider", [](Ref&) { return makeIdleRootCallHooks(); });
+    "rootCallHooksProvider", [](Ref& ref) { return makeProviderRootCallHooks(ref.container()); });
 
 }  // namespace varnel::ui

@@ -2,8 +2,8 @@
 // What the root application needs of calls, behind one small interface: the call phase (to
 // postpone a lock while a call is going on and to push the incoming-call screen when this device
 // starts ringing) and the start and stop of call signalling around the vault's unlocked time.
-// The default provider is a stand-in without calls; the real one sits over the call UI state
-// holder and the signalling client.
+// By default it sits over the call UI state holder and the signalling client; tests put in
+// their own.
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,7 +67,9 @@ class RootCallHooks {
 // signalling.
 extern const Provider<std::shared_ptr<RootCallHooks>> rootCallHooksProvider;
 
-// The stand-in while this build has no calls: always idle, signalling does nothing.
+// The hooks over callUiProvider and callSignalingClientProvider (the provider's default).
+std::shared_ptr<RootCallHooks> makeProviderRootCallHooks(ProviderContainer& container);
+// A stand-in without calls: always idle, signalling does nothing.
 std::shared_ptr<RootCallHooks> makeIdleRootCallHooks();
 
 }  // namespace varnel::ui
