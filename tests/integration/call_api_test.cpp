@@ -147,6 +147,47 @@ TEST_F(CallApiTest, CreateGetAnswerEndAndList) {
   expectRefused(runTask(m_bob.calls->answer(cancelled.id, "b1")).error(), 409, "CALL_ENDED");
 }
 
+TEST_F(CallApiTest, EveryOperationSendsTheRequestOfItsTable) {
+  m_server->state().turn.secret = "s";
+  const Call call = placeCall();
+  m_server->clearRequestLog();
+  (void)runTask(m_bob.calls->getCall(call.id));
+  (void)runTask(m_bob.calls->answer(call.id, "b1"));
+  (void)runTask(m_bob.calls->popSignals(call.id, "b1"));
+  (void)runTask(m_bob.calls->sendSignals(call.id, "b1", {envelope(m_anna.id, "a1", "eA==")}));
+  (void)runTask(m_bob.calls->listCalls("chat-1"));
+  (void)runTask(m_bob.calls->getTurnCredentials());
+  (void)runTask(m_bob.calls->endCall(call.id, "failed"));
+  const std::string base = "/api/v1/calls/" + call.id;
+  const struct {
+    const char* method;
+    std::string path;
+    std::string query;
+    std::string body;
+  } expected[] = {
+      {"GET", base, "", ""},
+      {"PUT", base + "/answer", "", R"({"device_id":"b1"})"},
+      {"GET", base + "/signals", "device_id=b1", ""},
+      {"POST", base + "/signals", "",
+       R"({"from_device_id":"b1","signals":[{"to_user_id":")" + m_anna.id +
+           R"(","to_device_id":"a1","ciphertext":"eA=="}]})"},
+      {"GET", "/api/v1/calls", "chat_id=chat-1&limit=50", ""},
+      {"GET", "/api/v1/calls/turn-credentials", "", ""},
+      {"PUT", base + "/end", "", R"({"reason":"failed"})"},
+  };
+  const auto& log = m_server->requests();
+  ASSERT_EQ(log.size(), std::size(expected));
+  for (size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(log[i].method, expected[i].method);
+    EXPECT_EQ(log[i].path, expected[i].path);
+    EXPECT_EQ(log[i].rawQuery.toStdString(), expected[i].query);
+    EXPECT_TRUE(log[i].hadAuthorization);
+    const std::string body = log[i].body.toStdString();
+    EXPECT_EQ(body.empty() ? body : compactJson(parseJson(body)), expected[i].body);
+  }
+}
+
 TEST_F(CallApiTest, ListsTheChatsCallsNewestFirstWithTheLimit) {
   const Call first = placeCall();
   const Call second = placeCall("video");

@@ -41,11 +41,11 @@ TEST(CallApiMapping, ErrorsKeepMessageStatusAndDetails) {
   for (int status : {409, 403, 404, 500, 0}) {
     SCOPED_TRACE(status);
     const auto raw = refused(status);
-    const ApiError* e1 = toCall(raw).error();
-    const ApiError* e2 = toTurnCredentials(raw).error();
+    const auto call = toCall(raw);
+    const auto turn = toTurnCredentials(raw);
     const auto list = toCallList(raw);
     const auto signals = toSignalList(raw);
-    for (const ApiError* e : {e1, e2, list.error(), signals.error()}) {
+    for (const ApiError* e : {call.error(), turn.error(), list.error(), signals.error()}) {
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->message, "Call already answered");
       EXPECT_EQ(e->statusCode, status);
