@@ -16,7 +16,7 @@ class QtTimerHandle final : public TimerHandle {
   QtTimerHandle(int64_t ms, bool repeat, std::function<void()> fn) : m_timer(new QTimer) {
     m_timer->setSingleShot(!repeat);
     m_timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(m_timer, &QTimer::timeout, m_timer, [this, fn = std::move(fn)] {
+    QObject::connect(m_timer, &QTimer::timeout, m_timer, [fn = std::move(fn)] {
       // The callback may destroy this handle (and the timer with it); keep the callable alive.
       auto keep = fn;
       keep();
