@@ -108,6 +108,8 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer data) {
     default:
       break;
   }
+  // Nobody pops this bus: a dropped message is ours to free, or it keeps its source alive.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -263,6 +265,8 @@ void WebRtcEngine::addVideoCapture(LocalStream& stream, bool testSource) {
   g_object_set(caps, "caps", size, nullptr);
   gst_caps_unref(size);
   GstElement* valve = makeElement("valve");
+  // A camera switched off still tells the connections what it would send.
+  gst_util_set_object_arg(G_OBJECT(valve), "drop-mode", "forward-sticky-events");
   GstElement* tee = makeElement("tee");
   g_object_set(tee, "allow-not-linked", TRUE, nullptr);
   // The local preview: the newest frame goes to the texture registry under the track's id.
@@ -468,7 +472,7 @@ Task<Json> WebRtcEngine::handle(std::string method, Json args) {
     if (s == m_streams.end()) throw PlatformException("notFound", "Unbekannter Stream");
     for (const auto& t : s->second->tracks) {
       if (t.id == trackId) {
-        p->addTrack(t, streamId);
+        co_await p->addTrack(t, streamId);
         co_return nullptr;
       }
     }
@@ -520,6 +524,7 @@ std::optional<double> WebRtcHostService::remoteAudioLevel(const std::string& tra
   return m_engine->audioLevel(trackId);
 }
 int WebRtcHostService::liveGstObjects() { return webrtc::liveTrackedObjects(); }
+std::string WebRtcHostService::describeLiveGstObjects() { return webrtc::describeLiveObjects(); }
 
 void registerWebRtc(engine::PluginRegistrar& registrar) {
   registerWebRtc(registrar,

@@ -56,6 +56,7 @@ class WebRtcHostService {
   std::optional<double> remoteAudioLevel(const std::string& trackId) const;
   // GStreamer objects made by any instance and not finalized yet.
   static int liveGstObjects();
+  static std::string describeLiveGstObjects();
 
  private:
   std::shared_ptr<webrtc::WebRtcEngine> m_engine;

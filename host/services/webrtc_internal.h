@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/task.h"
 #include "host/services/webrtc.h"
 #include "host/services/webrtc_support.h"
 
@@ -58,7 +59,12 @@ class Peer {
   int64_t id() const { return m_id; }
   bool closed() const { return m_closed; }
 
-  void addTrack(const LocalTrack& track, const std::string& streamId);
+  // Feeds the track into the connection. Completes once its first packet reached webrtcbin
+  // (or after a short wait): webrtcbin writes the sender's SSRC into the offer only when it
+  // has seen the sender's caps, and a receiver that cannot map an SSRC plays it on the wrong
+  // transceiver.
+  Task<void> addTrack(const LocalTrack& track, const std::string& streamId);
+  void onSenderFlowing(const std::string& trackId);
   Task<Json> createOffer();
   Task<Json> createAnswer();
   Task<void> setLocalDescription(const Json& description);
@@ -85,6 +91,8 @@ class Peer {
     std::string trackId;
     GstElement* tee = nullptr;
     GstPad* teePad = nullptr;  // owned reference of the tee's request pad
+    GstPad* webrtcPad = nullptr;  // owned reference of webrtcbin's sink pad
+    async::Completer<void> flowing;
   };
 
   Task<std::shared_ptr<const GstStructure>> request(const char* signal, gpointer argument);
@@ -96,6 +104,7 @@ class Peer {
   static Task<void> pollStats(std::shared_ptr<Peer> peer);
   void onStats(const Json& stats);
   void releaseSender(Sender& s);
+  void releaseAgent();
   void requireOpen() const;
 
   WebRtcEngine& m_engine;

@@ -179,6 +179,9 @@ void onWebrtcPad(GstElement*, GstPad* pad, gpointer data) {
     g_free(mid);
     gst_object_unref(transceiver);
   }
+  postToMain([id = shared->id, key] {
+    logger().d("[WebRTC] Verbindung " + std::to_string(id) + ": Medien kommen an (" + key + ")");
+  });
   GstElement* decode = gst_element_factory_make("decodebin", nullptr);
   if (!decode) return;
   trackLifetime(decode);
@@ -340,7 +343,45 @@ void Peer::requireOpen() const {
   if (m_closed) throw engine::PlatformException("closed", "Verbindung ist geschlossen");
 }
 
-void Peer::addTrack(const LocalTrack& track, const std::string& streamId) {
+namespace {
+
+struct FlowWatch {
+  SharedRef shared;
+  std::string trackId;
+};
+
+// webrtcbin holds a sender's buffers until the connection is negotiated, but takes its caps at
+// once: the caps event tells that the sender is known.
+GstPadProbeReturn onSenderCaps(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  auto* watch = static_cast<FlowWatch*>(data);
+  toPeer(watch->shared, [id = watch->trackId](Peer& p) { p.onSenderFlowing(id); });
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void freeFlowWatch(gpointer data) { delete static_cast<FlowWatch*>(data); }
+
+constexpr int kSenderStartMs = 5000;
+
+}  // namespace
+
+void Peer::onSenderFlowing(const std::string& trackId) {
+  for (auto& s : m_senders) {
+    if (s.trackId != trackId || s.flowing.isCompleted()) continue;
+    // The probe ran just before the pad took the caps; look again until it has them.
+    if (s.webrtcPad && !gst_pad_has_current_caps(s.webrtcPad)) {
+      QTimer::singleShot(5, [engine = m_shared->engine, id = m_id, trackId] {
+        auto e = engine.lock();
+        if (auto p = e ? e->peer(id) : nullptr; p && !p->closed()) p->onSenderFlowing(trackId);
+      });
+      return;
+    }
+    s.flowing.complete();
+  }
+}
+
+Task<void> Peer::addTrack(const LocalTrack& track, const std::string& streamId) {
   requireOpen();
   for (const auto& s : m_senders) {
     if (s.trackId == track.id) {
@@ -372,10 +413,11 @@ void Peer::addTrack(const LocalTrack& track, const std::string& streamId) {
   }
   GstPad* sink = gst_element_request_pad_simple(m_webrtc, "sink_%u");
   g_object_set(sink, "msid", streamId.c_str(), nullptr);
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSenderCaps,
+                    new FlowWatch{m_shared, track.id}, freeFlowWatch);
   GstPad* out = gst_element_get_static_pad(filter, "src");
   const bool linked = gst_pad_link(out, sink) == GST_PAD_LINK_OK;
   gst_object_unref(out);
-  gst_object_unref(sink);
   GstPad* teePad = gst_element_request_pad_simple(track.tee, "src_%u");
   GstPad* in = gst_element_get_static_pad(queue, "sink");
   const bool fed = linked && teePad && gst_pad_link_maybe_ghosting(teePad, in);
@@ -385,12 +427,23 @@ void Peer::addTrack(const LocalTrack& track, const std::string& streamId) {
       gst_element_release_request_pad(track.tee, teePad);
       gst_object_unref(teePad);
     }
+    gst_object_unref(sink);
     throw engine::PlatformException("mediaUnavailable", "Spur lässt sich nicht senden");
   }
-  m_senders.push_back({track.id, track.tee, teePad});
+  Sender sender{track.id, track.tee, teePad, sink, {}};
+  async::Completer<void> flowing = sender.flowing;
+  m_senders.push_back(std::move(sender));
+  // A disabled camera sends nothing: do not wait for it longer than a moment.
+  QTimer::singleShot(kSenderStartMs, [flowing]() mutable { flowing.complete(); });
+  co_await flowing.task();
+  requireOpen();
 }
 
 void Peer::releaseSender(Sender& s) {
+  if (s.webrtcPad) {
+    gst_object_unref(s.webrtcPad);
+    s.webrtcPad = nullptr;
+  }
   if (!s.teePad) return;
   gst_element_release_request_pad(s.tee, s.teePad);
   gst_object_unref(s.teePad);
@@ -682,6 +735,23 @@ void Peer::onStats(const Json& stats) {
   report("failed");
 }
 
+void Peer::releaseAgent() {
+  GObject* ice = nullptr;
+  g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    // Frees the TURN allocations on the relay now instead of letting them time out there; the
+    // agent stays alive until the relay has answered.
+    if (agent) {
+      nice_agent_close_async(agent, nullptr, nullptr);
+      g_object_unref(agent);
+    }
+  }
+  g_object_unref(ice);
+}
+
 void Peer::close() {
   if (m_closed) return;
   m_closed = true;
@@ -690,12 +760,16 @@ void Peer::close() {
   m_statsTimer.reset();
   for (gulong h : m_handlers) g_signal_handler_disconnect(m_webrtc, h);
   m_handlers.clear();
-  for (auto& s : m_senders) releaseSender(s);
+  for (auto& s : m_senders) {
+    releaseSender(s);
+    s.flowing.complete();
+  }
   m_senders.clear();
   if (m_bin) {
     // Stops every streaming thread of the connection (webrtcbin's own one too) before the bin
     // leaves the pipeline, so no callback of it runs afterwards.
     gst_element_set_state(m_bin, GST_STATE_NULL);
+    releaseAgent();
     if (GstObject* parent = gst_object_get_parent(GST_OBJECT(m_bin))) {
       gst_bin_remove(GST_BIN(parent), m_bin);
       gst_object_unref(parent);

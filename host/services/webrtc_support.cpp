@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <cctype>
+#include <map>
 #include <mutex>
 
 namespace varnel::host::webrtc {
@@ -13,8 +14,14 @@ constexpr size_t kMaxSdpBytes = 256 * 1024;
 constexpr int kMaxStructureDepth = 4;
 
 std::atomic<int> g_liveObjects{0};
+std::mutex g_liveMutex;
+std::map<gpointer, std::string> g_liveNames;
 
-void objectFinalized(gpointer, GObject*) { g_liveObjects.fetch_sub(1); }
+void objectFinalized(gpointer, GObject* gone) {
+  g_liveObjects.fetch_sub(1);
+  std::lock_guard lock(g_liveMutex);
+  g_liveNames.erase(gone);
+}
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -70,10 +77,23 @@ GstElement* makeElement(const char* factory, const char* name) {
 
 void trackLifetime(gpointer object) {
   g_liveObjects.fetch_add(1);
+  {
+    std::lock_guard lock(g_liveMutex);
+    g_liveNames[object] = GST_IS_OBJECT(object) ? GST_OBJECT_NAME(object) : "?";
+  }
   g_object_weak_ref(G_OBJECT(object), objectFinalized, nullptr);
 }
 
 int liveTrackedObjects() { return g_liveObjects.load(); }
+
+std::string describeLiveObjects() {
+  std::lock_guard lock(g_liveMutex);
+  std::string out;
+  for (const auto& [p, name] : g_liveNames) {
+    out += name + "(" + std::to_string(G_OBJECT(p)->ref_count) + ") ";
+  }
+  return out;
+}
 
 std::string percentEncode(std::string_view text) {
   static const char* const kHex = "0123456789ABCDEF";
@@ -179,7 +199,9 @@ std::vector<SdpMediaInfo> describeMedia(const GstSDPMessage* sdp) {
     SdpMediaInfo info;
     info.direction = sessionDirection;
     if (const char* kind = gst_sdp_media_get_media(m)) info.kind = kind;
-    info.rejected = gst_sdp_media_get_port(m) == 0;
+    // Port 0 rejects an m-line, except one that rides on the bundle ("a=bundle-only").
+    info.rejected = gst_sdp_media_get_port(m) == 0 &&
+                    gst_sdp_media_get_attribute_val(m, "bundle-only") == nullptr;
     for (guint j = 0; j < gst_sdp_media_attributes_len(m); ++j) {
       const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, j);
       if (!a || !a->key) continue;

@@ -56,6 +56,8 @@ GstElement* makeElement(const char* factory, const char* name = nullptr);
 // can see that closing and disposing freed everything.
 void trackLifetime(gpointer object);
 int liveTrackedObjects();
+// Their names and reference counts, for a test that finds some left.
+std::string describeLiveObjects();
 
 // Percent-encodes everything outside the URI's unreserved characters.
 std::string percentEncode(std::string_view text);
