@@ -436,7 +436,10 @@ Task<Json> WebRtcEngine::handle(std::string method, Json args) {
       throw PlatformException("invalidArguments", "configuration must be an object");
     }
     pipeline();
-    const int64_t id = m_nextPeer++;
+    // Ids are unique in the process, not per service: remote track ids (and with them the
+    // texture registry's keys, which all services share) are made from them.
+    static std::atomic<int64_t> nextPeer{1};
+    const int64_t id = nextPeer.fetch_add(1);
     std::shared_ptr<Peer> p;
     try {
       p = std::make_shared<Peer>(*this, id, config);

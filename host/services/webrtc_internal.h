@@ -173,7 +173,6 @@ class WebRtcEngine : public std::enable_shared_from_this<WebRtcEngine> {
   std::map<std::string, std::unique_ptr<LocalStream>> m_streams;
   std::map<int64_t, std::shared_ptr<Peer>> m_peers;
   std::map<std::string, double> m_levels;
-  int64_t m_nextPeer = 1;
 };
 
 }  // namespace varnel::host::webrtc

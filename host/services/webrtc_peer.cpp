@@ -393,6 +393,9 @@ Task<void> Peer::addTrack(const LocalTrack& track, const std::string& streamId) 
   GstElement* encoder = makeElement(audio ? "opusenc" : "vp8enc");
   GstElement* payloader = makeElement(audio ? "rtpopuspay" : "rtpvp8pay");
   GstElement* filter = makeElement("capsfilter");
+  // webrtcbin holds a sender's data until the connection is negotiated; a full queue here must
+  // not stop the capture's tee, which feeds the preview and every other connection too.
+  setArg(queue, "leaky", "downstream");
   if (audio) {
     setArg(payloader, "pt", "111");
   } else {

@@ -332,6 +332,74 @@ TEST_F(WebRtcRelay, TwoPeersConnectOnlyThroughTheRelayCarryMediaMuteAndCloseClea
   }
 }
 
+TEST_F(WebRtcRelay, AGroupOfThreeSharesEachDevicesCaptureAcrossItsTwoRelayedConnections) {
+  Party a(options()), b(options()), c(options());
+  for (Party* p : {&a, &b, &c}) p->capture();
+  struct Link {
+    Party* from;
+    int64_t pc;
+  };
+  const int64_t ab = a.open(m_turn.configuration("a")), ba = b.open(m_turn.configuration("b"));
+  const int64_t ac = a.open(m_turn.configuration("a")), ca = c.open(m_turn.configuration("c"));
+  const int64_t bc = b.open(m_turn.configuration("b")), cb = c.open(m_turn.configuration("c"));
+  Signalling signalling;
+  signalling.negotiate(a, ab, b, ba);
+  signalling.negotiate(a, ac, c, ca);
+  signalling.negotiate(b, bc, c, cb);
+  const std::vector<Link> links = {{&a, ab}, {&b, ba}, {&a, ac}, {&c, ca}, {&b, bc}, {&c, cb}};
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& l : links) {
+          if (l.from->state(l.pc) != "connected") return false;
+        }
+        return true;
+      },
+      20000));
+  EXPECT_EQ(signalling.relayCandidates[false], 0);
+
+  std::vector<Counters> before;
+  for (const auto& l : links) {
+    ASSERT_EQ(l.from->trackEvents[l.pc].size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return inbound(l.from->stats(l.pc)).packetsBySsrc.size() == 2; },
+                          10000));
+    before.push_back(inbound(l.from->stats(l.pc)));
+  }
+  spin(2000);
+  for (size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE("link " + std::to_string(i));
+    const Counters now = inbound(links[i].from->stats(links[i].pc));
+    for (const auto& [ssrc, n] : now.packetsBySsrc) EXPECT_GT(n, before[i].packetsBySsrc[ssrc]);
+    expectAllRelay(*links[i].from, links[i].pc);
+  }
+
+  // a's one microphone feeds both of its connections: muting it silences a at b and at c.
+  auto levelAt = [](Party& p, int64_t pc) {
+    return p.service()
+        .remoteAudioLevel(p.trackEvents[pc][0]["track"]["id"])
+        .value_or(-1000.0);
+  };
+  EXPECT_TRUE(waitUntil([&] { return levelAt(b, ba) > -30.0 && levelAt(c, ca) > -30.0; }, 10000));
+  a.call("setTrackEnabled", {{"trackId", a.tracks["audio"]}, {"enabled", false}});
+  EXPECT_TRUE(waitUntil([&] { return levelAt(b, ba) < -80.0 && levelAt(c, ca) < -80.0; }, 10000));
+  EXPECT_GT(levelAt(c, cb), -30.0) << "b is not muted";
+
+  // One device leaves: the others keep their connection.
+  a.call("close", {{"peerConnectionId", ab}});
+  a.call("close", {{"peerConnectionId", ac}});
+  a.call("disposeStream", {{"streamId", a.streamId}});
+  EXPECT_FALSE(a.service().hasPipeline());
+  const Counters bcBefore = inbound(b.stats(bc));
+  spin(1000);
+  for (const auto& [ssrc, n] : inbound(b.stats(bc)).packetsBySsrc) {
+    EXPECT_GT(n, bcBefore.packetsBySsrc.count(ssrc) ? bcBefore.packetsBySsrc.at(ssrc) : 0);
+  }
+  for (auto [p, pc] : {std::pair{&b, ba}, {&b, bc}, {&c, ca}, {&c, cb}}) {
+    p->call("close", {{"peerConnectionId", pc}});
+  }
+  for (Party* p : {&b, &c}) p->call("disposeStream", {{"streamId", p->streamId}});
+  expectReleased({&a, &b, &c});
+}
+
 TEST(WebRtcService, RefusesBadInputWithClearCodesAndKeepsWorking) {
   WebRtcOptions o;
   o.testMedia = true;
