@@ -290,6 +290,9 @@ void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB
   EXPECT_GT(engine::TextureRegistry::instance().frameCount(videoAtA), framesA0);
   EXPECT_GT(engine::TextureRegistry::instance().frameCount(videoAtB), framesB0);
   EXPECT_EQ(engine::TextureRegistry::instance().frame(videoAtB).size(), QSize(320, 240));
+  if (const QString shots = qEnvironmentVariable("VARNEL_TEST_SHOTS_DIR"); !shots.isEmpty()) {
+    engine::TextureRegistry::instance().frame(videoAtB).save(shots + "/remote_frame_at_b.png");
+  }
   fixture.expectAllRelay(a, pcA);
   fixture.expectAllRelay(b, pcB);
 
