@@ -1,6 +1,7 @@
 // The host's WebRTC service against a real coturn on loopback: relay-only connections, media
 // both ways, mute, a group of three, and closing without leftovers.
 #include "host/services/webrtc.h"
+#include "host/services/webrtc_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "core/log_service.h"
 #include "engine/texture_registry.h"
 #include "host/support/turn_server.h"
 #include "support/async_test.h"
@@ -119,7 +121,12 @@ class Signalling {
     from.onCandidate = [this, &from](int64_t pc, const Json& c) {
       auto it = m_routes.find({&from, pc});
       if (it == m_routes.end() || c["candidate"].is_null()) return;
-      ++relayCandidates[c["candidate"].get<std::string>().find(" typ relay") != std::string::npos];
+      const std::string text = c["candidate"].get<std::string>();
+      ++relayCandidates[text.find(" typ relay") != std::string::npos];
+      if (text.find(" raddr ") != std::string::npos &&
+          text.find(" raddr 0.0.0.0 ") == std::string::npos) {
+        ++revealedAddresses;
+      }
       auto target = it->second;
       if (!m_ready[target]) {
         m_queued[target].push_back(c);
@@ -148,6 +155,7 @@ class Signalling {
   }
 
   std::map<bool, int> relayCandidates;  // candidates seen: relay or not
+  int revealedAddresses = 0;            // candidates that name a local interface as their base
 
  private:
   using End = std::pair<Party*, int64_t>;
@@ -259,6 +267,7 @@ void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB
       << "a: " << a.state(pcA) << " b: " << b.state(pcB);
   EXPECT_GT(signalling.relayCandidates[true], 0);
   EXPECT_EQ(signalling.relayCandidates[false], 0);
+  EXPECT_EQ(signalling.revealedAddresses, 0);
 
   // Remote tracks: one audio and one video track per side, both in the sender's stream.
   for (Party* p : {&a, &b}) {
@@ -401,6 +410,103 @@ TEST_F(WebRtcRelay, AGroupOfThreeSharesEachDevicesCaptureAcrossItsTwoRelayedConn
   }
   for (Party* p : {&b, &c}) p->call("disposeStream", {{"streamId", p->streamId}});
   expectReleased({&a, &b, &c});
+}
+
+TEST_F(WebRtcRelay, ConnectionsReportFailedWhenNoRelayAnswersOrTheRelayDiesMidCall) {
+  WebRtcOptions o = options();
+  o.connectTimeoutMs = 3000;
+  o.statsIntervalMs = 500;
+  o.stallTimeoutMs = 3000;
+
+  // A relay nobody runs: ICE never starts, webrtcbin says nothing, the time-out says failed.
+  {
+    Party a(o), b(o);
+    a.capture(false);
+    b.capture(false);
+    Json dead = m_turn.configuration();
+    dead["iceServers"][0]["urls"] = Json::array({"turn:127.0.0.1:9?transport=udp"});
+    const int64_t pcA = a.open(dead), pcB = b.open(dead);
+    Signalling signalling;
+    signalling.negotiate(a, pcA, b, pcB);
+    EXPECT_TRUE(waitUntil([&] { return a.state(pcA) == "failed" && b.state(pcB) == "failed"; },
+                          20000))
+        << a.state(pcA) << " " << b.state(pcB);
+    EXPECT_EQ(signalling.relayCandidates[true], 0);
+    for (auto [p, pc] : {std::pair{&a, pcA}, {&b, pcB}}) {
+      p->call("close", {{"peerConnectionId", pc}});
+      p->call("disposeStream", {{"streamId", p->streamId}});
+    }
+  }
+
+  // A relay that goes away while media flows: no packet arrives any more, so failed.
+  {
+    Party a(o), b(o);
+    a.capture(false);
+    b.capture(false);
+    const int64_t pcA = a.open(m_turn.configuration()), pcB = b.open(m_turn.configuration());
+    Signalling signalling;
+    signalling.negotiate(a, pcA, b, pcB);
+    ASSERT_TRUE(connected(a, pcA, b, pcB));
+    ASSERT_TRUE(waitUntil([&] { return inbound(a.stats(pcA)).packets > 0; }, 10000));
+    m_turn.stop();
+    EXPECT_TRUE(waitUntil([&] { return a.state(pcA) == "failed" && b.state(pcB) == "failed"; },
+                          20000))
+        << a.state(pcA) << " " << b.state(pcB);
+    EXPECT_EQ(a.stateHistory[pcA].back(), "failed");
+    for (auto [p, pc] : {std::pair{&a, pcA}, {&b, pcB}}) {
+      p->call("close", {{"peerConnectionId", pc}});
+      p->call("disposeStream", {{"streamId", p->streamId}});
+    }
+    expectReleased({&a, &b});
+  }
+}
+
+TEST(WebRtcSupport, TurnUrisCandidatesAndTheLogKeepCredentialsAndAddressesIn) {
+  using host::webrtc::rewriteRelatedAddress;
+  using host::webrtc::turnServerUri;
+  struct UriCase {
+    const char* url;
+    std::optional<std::string> uri;
+  };
+  const std::vector<UriCase> uris = {
+      {"turn:127.0.0.1:3478?transport=udp",
+       "turn://1700000000%3Aalice:ab%2Fc%2Bd%3D@127.0.0.1:3478?transport=udp"},
+      {"turns:relay.example:5349?transport=tcp",
+       "turns://1700000000%3Aalice:ab%2Fc%2Bd%3D@relay.example:5349?transport=tcp"},
+      {"turn://[::1]:3478", "turn://1700000000%3Aalice:ab%2Fc%2Bd%3D@[::1]:3478"},
+      {"stun:stun.example:3478", std::nullopt},
+      {"turn:", std::nullopt},
+      {"turn:evil@host:1", std::nullopt},
+      {"turn:host 1", std::nullopt},
+  };
+  for (const auto& c : uris) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(turnServerUri(c.url, "1700000000:alice", "ab/c+d="), c.uri);
+  }
+  EXPECT_EQ(rewriteRelatedAddress(
+                "candidate:1 1 UDP 505414655 127.0.0.1 28097 typ relay raddr 192.168.1.5 rport 4000"),
+            "candidate:1 1 UDP 505414655 127.0.0.1 28097 typ relay raddr 0.0.0.0 rport 4000");
+  EXPECT_EQ(rewriteRelatedAddress("candidate:1 1 UDP 1 10.0.0.1 9 typ host"),
+            "candidate:1 1 UDP 1 10.0.0.1 9 typ host");
+
+  // Opening a connection names its relay in the log, never the password.
+  WebRtcOptions o;
+  o.testMedia = true;
+  Party p(o);
+  const Json config{{"iceServers",
+                     {{{"urls", {"turn:127.0.0.1:3478?transport=udp"}},
+                       {"username", "1700000000:alice"},
+                       {"credential", "s3cr3t/pass="}}}},
+                    {"iceTransportPolicy", "relay"}};
+  const int64_t pc = p.open(config);
+  bool named = false;
+  for (const auto& entry : LogService::instance().logs()) {
+    EXPECT_EQ(entry.message.find("s3cr3t"), std::string::npos) << entry.message;
+    EXPECT_EQ(entry.message.find("s3cr3t%2Fpass"), std::string::npos) << entry.message;
+    named = named || entry.message.find("turn:127.0.0.1:3478") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  p.call("close", {{"peerConnectionId", pc}});
 }
 
 TEST(WebRtcService, RefusesBadInputWithClearCodesAndKeepsWorking) {
