@@ -6,6 +6,7 @@
 
 #include <QUuid>
 #include <cmath>
+#include <set>
 
 #include "core/log_service.h"
 #include "engine/channel_names.h"
@@ -416,6 +417,11 @@ std::shared_ptr<Peer> WebRtcEngine::requirePeer(const Json& args) const {
 Task<Json> WebRtcEngine::handle(std::string method, Json args) {
   // Keeps the engine alive across the suspensions below.
   auto self = shared_from_this();
+  static const std::set<std::string> kMethods = {
+      "getUserMedia", "disposeStream",      "setTrackEnabled",      "createPeerConnection",
+      "close",        "addTrack",           "createOffer",          "createAnswer",
+      "getStats",     "setLocalDescription", "setRemoteDescription", "addIceCandidate"};
+  if (!kMethods.count(method)) throwUnimplemented(engine::channels::kWebRtc, method);
   if (method == "getUserMedia") {
     co_return getUserMedia(args.is_object() ? args.value("constraints", Json()) : Json());
   }

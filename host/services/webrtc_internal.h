@@ -103,6 +103,7 @@ class Peer {
   void startStatsWatch();
   static Task<void> pollStats(std::shared_ptr<Peer> peer);
   void onStats(const Json& stats);
+  void checkStall();
   void releaseSender(Sender& s);
   void releaseAgent();
   void requireOpen() const;
@@ -130,7 +131,6 @@ class Peer {
   std::unique_ptr<QTimer> m_connectTimer;
   std::unique_ptr<QTimer> m_statsTimer;
   bool m_statsPending = false;
-  bool m_sawInbound = false;
   uint64_t m_lastPackets = 0;
   std::chrono::steady_clock::time_point m_lastGrowth;
 };

@@ -690,7 +690,10 @@ void Peer::startStatsWatch() {
   QObject::connect(m_statsTimer.get(), &QTimer::timeout, [engine = m_shared->engine, id = m_id] {
     auto e = engine.lock();
     auto p = e ? e->peer(id) : nullptr;
-    if (!p || p->m_closed || p->m_statsPending) return;
+    if (!p || p->m_closed) return;
+    // A statistics request that does not come back counts as silence too.
+    p->checkStall();
+    if (p->m_statsPending) return;
     p->m_statsPending = true;
     (void)pollStats(p);
   });
@@ -709,14 +712,11 @@ Task<void> Peer::pollStats(std::shared_ptr<Peer> peer) {
 
 void Peer::onStats(const Json& stats) {
   uint64_t packets = 0;
-  bool inbound = false;
   for (const auto& [key, entry] : stats.items()) {
     if (!entry.is_object() || entry.value("type", Json("")) != "inbound-rtp") continue;
-    inbound = true;
     const Json n = entry.value("packets-received", Json(0));
     if (n.is_number_unsigned() || n.is_number_integer()) packets += n.get<uint64_t>();
   }
-  m_sawInbound = m_sawInbound || inbound;
   const auto now = std::chrono::steady_clock::now();
   if (packets > m_lastPackets) {
     m_lastPackets = packets;
@@ -728,7 +728,14 @@ void Peer::onStats(const Json& stats) {
     }
     return;
   }
-  if (!m_sawInbound || m_failedByWatch) return;
+  checkStall();
+}
+
+void Peer::checkStall() {
+  // Only a connection that expects media can be judged by its silence; the remote description
+  // says whether it does, even before the first packet came.
+  if (m_announcedTracks.empty() || m_failedByWatch || m_closed) return;
+  const auto now = std::chrono::steady_clock::now();
   const auto silent =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastGrowth).count();
   if (silent < m_engine.options().stallTimeoutMs) return;

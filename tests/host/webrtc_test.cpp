@@ -283,8 +283,8 @@ void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB
   const std::string videoAtA = a.trackEvents[pcA][1]["track"]["id"];
   const std::string videoAtB = b.trackEvents[pcB][1]["track"]["id"];
   const std::string audioAtB = b.trackEvents[pcB][0]["track"]["id"];
-  ASSERT_TRUE(waitUntil([&] { return inbound(a.stats(pcA)).packets > 0 &&
-                                     inbound(b.stats(pcB)).packets > 0; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return inbound(a.stats(pcA)).packetsBySsrc.size() == 2 &&
+                                     inbound(b.stats(pcB)).packetsBySsrc.size() == 2; }, 10000));
   const Counters a0 = inbound(a.stats(pcA)), b0 = inbound(b.stats(pcB));
   const uint64_t framesA0 = engine::TextureRegistry::instance().frameCount(videoAtA);
   const uint64_t framesB0 = engine::TextureRegistry::instance().frameCount(videoAtB);
@@ -447,7 +447,9 @@ TEST_F(WebRtcRelay, ConnectionsReportFailedWhenNoRelayAnswersOrTheRelayDiesMidCa
     Signalling signalling;
     signalling.negotiate(a, pcA, b, pcB);
     ASSERT_TRUE(connected(a, pcA, b, pcB));
-    ASSERT_TRUE(waitUntil([&] { return inbound(a.stats(pcA)).packets > 0; }, 10000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return inbound(a.stats(pcA)).packets > 0 && inbound(b.stats(pcB)).packets > 0; },
+        10000));
     m_turn.stop();
     EXPECT_TRUE(waitUntil([&] { return a.state(pcA) == "failed" && b.state(pcB) == "failed"; },
                           20000))
