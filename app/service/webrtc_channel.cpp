@@ -123,8 +123,9 @@ class ChannelPeerConnection : public RtcPeerConnection {
   Task<void> addTrack(std::shared_ptr<MediaStreamTrack> track,
                       std::shared_ptr<MediaStream> stream) override {
     if (!track || !stream) throw WebRtcError("invalidArguments", "addTrack ohne Spur oder Stream");
-    co_await call("addTrack",
-                  {{"peerConnectionId", m_id}, {"trackId", track->id()}, {"streamId", stream->id()}});
+    co_await call(
+        "addTrack",
+        {{"peerConnectionId", m_id}, {"trackId", track->id()}, {"streamId", stream->id()}});
   }
   Task<RtcSessionDescription> createOffer() override {
     co_return descriptionOf(co_await call("createOffer", {{"peerConnectionId", m_id}}));
@@ -227,20 +228,19 @@ void ChannelWebRtcService::Router::dispatch(const Json& event) {
 
 ChannelWebRtcService::ChannelWebRtcService() : m_router(std::make_shared<Router>()) {
   std::weak_ptr<Router> weak = m_router;
-  m_router->subscription = engine::EventChannel(engine::channels::kWebRtcEvents)
-                               .listen({[weak](const Json& event) {
-                                          if (auto r = weak.lock()) r->dispatch(event);
-                                        },
-                                        [](const engine::PlatformException& e) {
-                                          logger().w("[WebRTC] Ereignisfehler: " + e.code() +
-                                                     " " + e.message());
-                                        }});
+  m_router->subscription =
+      engine::EventChannel(engine::channels::kWebRtcEvents)
+          .listen({[weak](const Json& event) {
+                     if (auto r = weak.lock()) r->dispatch(event);
+                   },
+                   [](const engine::PlatformException& e) {
+                     logger().w("[WebRTC] Ereignisfehler: " + e.code() + " " + e.message());
+                   }});
 }
 
 ChannelWebRtcService::~ChannelWebRtcService() = default;
 
-Task<std::shared_ptr<MediaStream>> ChannelWebRtcService::getUserMedia(
-    nlohmann::json constraints) {
+Task<std::shared_ptr<MediaStream>> ChannelWebRtcService::getUserMedia(nlohmann::json constraints) {
   const Json reply = co_await call("getUserMedia", {{"constraints", toChannelJson(constraints)}});
   auto stream = std::make_shared<ChannelStream>(textOf(reply, "streamId"));
   const Json tracks = reply.value("tracks", Json());
@@ -248,16 +248,15 @@ Task<std::shared_ptr<MediaStream>> ChannelWebRtcService::getUserMedia(
   for (const auto& t : tracks) {
     const Json enabled = t.is_object() ? t.value("enabled", Json(true)) : Json();
     stream->add(std::make_shared<ChannelTrack>(textOf(t, "id"), textOf(t, "kind"),
-                                               !enabled.is_boolean() || enabled.get<bool>(),
-                                               true));
+                                               !enabled.is_boolean() || enabled.get<bool>(), true));
   }
   co_return stream;
 }
 
 Task<std::shared_ptr<RtcPeerConnection>> ChannelWebRtcService::createPeerConnection(
     nlohmann::json configuration) {
-  const Json reply = co_await call("createPeerConnection",
-                                   {{"configuration", toChannelJson(configuration)}});
+  const Json reply =
+      co_await call("createPeerConnection", {{"configuration", toChannelJson(configuration)}});
   if (!reply.is_object() || !reply.contains("peerConnectionId") ||
       !reply["peerConnectionId"].is_number_integer()) {
     throw WebRtcError("invalidReply", "WebRTC-Antwort ohne peerConnectionId");

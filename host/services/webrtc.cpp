@@ -91,8 +91,8 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer data) {
     case GST_MESSAGE_ELEMENT: {
       const GstStructure* s = gst_message_get_structure(msg);
       if (!s || !gst_structure_has_name(s, "level")) break;
-      const char* track =
-          static_cast<const char*>(g_object_get_data(G_OBJECT(GST_MESSAGE_SRC(msg)), "varnel-track"));
+      const char* track = static_cast<const char*>(
+          g_object_get_data(G_OBJECT(GST_MESSAGE_SRC(msg)), "varnel-track"));
       const GValue* rms = gst_structure_get_value(s, "rms");
       if (!track || !rms || !G_VALUE_HOLDS_BOXED(rms)) break;
       const auto* channels = static_cast<const GValueArray*>(g_value_get_boxed(rms));
@@ -135,9 +135,9 @@ bool hasDevice(const char* klass) {
 
 void linkOrThrow(GstElement* a, GstElement* b) {
   if (!gst_element_link(a, b)) {
-    throw engine::PlatformException("mediaUnavailable", std::string("GStreamer: ") +
-                                                            GST_ELEMENT_NAME(a) + " → " +
-                                                            GST_ELEMENT_NAME(b));
+    throw engine::PlatformException(
+        "mediaUnavailable",
+        std::string("GStreamer: ") + GST_ELEMENT_NAME(a) + " → " + GST_ELEMENT_NAME(b));
   }
 }
 
@@ -221,8 +221,7 @@ void WebRtcEngine::addAudioCapture(LocalStream& stream, bool testSource) {
   GstElement* src;
   if (testSource) {
     src = makeElement("audiotestsrc");
-    g_object_set(src, "is-live", TRUE, "wave", 0 /* sine */, "freq", 440.0, "volume", 0.3,
-                 nullptr);
+    g_object_set(src, "is-live", TRUE, "wave", 0 /* sine */, "freq", 440.0, "volume", 0.3, nullptr);
   } else {
     src = makeElement("autoaudiosrc");
   }
@@ -282,8 +281,8 @@ void WebRtcEngine::addVideoCapture(LocalStream& stream, bool testSource) {
   trackLifetime(sink);
   g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
 
-  GstElement* all[] = {src,   convert, scale,          rate,        caps, valve,
-                       tee,   queue,   previewConvert, previewCaps, sink};
+  GstElement* all[] = {src, convert, scale,          rate,        caps, valve,
+                       tee, queue,   previewConvert, previewCaps, sink};
   for (GstElement* e : all) {
     gst_bin_add(GST_BIN(m_pipeline), e);
     stream.elements.push_back(e);
@@ -417,10 +416,18 @@ std::shared_ptr<Peer> WebRtcEngine::requirePeer(const Json& args) const {
 Task<Json> WebRtcEngine::handle(std::string method, Json args) {
   // Keeps the engine alive across the suspensions below.
   auto self = shared_from_this();
-  static const std::set<std::string> kMethods = {
-      "getUserMedia", "disposeStream",      "setTrackEnabled",      "createPeerConnection",
-      "close",        "addTrack",           "createOffer",          "createAnswer",
-      "getStats",     "setLocalDescription", "setRemoteDescription", "addIceCandidate"};
+  static const std::set<std::string> kMethods = {"getUserMedia",
+                                                 "disposeStream",
+                                                 "setTrackEnabled",
+                                                 "createPeerConnection",
+                                                 "close",
+                                                 "addTrack",
+                                                 "createOffer",
+                                                 "createAnswer",
+                                                 "getStats",
+                                                 "setLocalDescription",
+                                                 "setRemoteDescription",
+                                                 "addIceCandidate"};
   if (!kMethods.count(method)) throwUnimplemented(engine::channels::kWebRtc, method);
   if (method == "getUserMedia") {
     co_return getUserMedia(args.is_object() ? args.value("constraints", Json()) : Json());
@@ -536,8 +543,7 @@ int WebRtcHostService::liveGstObjects() { return webrtc::liveTrackedObjects(); }
 std::string WebRtcHostService::describeLiveGstObjects() { return webrtc::describeLiveObjects(); }
 
 void registerWebRtc(engine::PluginRegistrar& registrar) {
-  registerWebRtc(registrar,
-                 std::make_shared<WebRtcHostService>(WebRtcOptions::fromEnvironment()));
+  registerWebRtc(registrar, std::make_shared<WebRtcHostService>(WebRtcOptions::fromEnvironment()));
 }
 
 void registerWebRtc(engine::PluginRegistrar& registrar,

@@ -63,7 +63,6 @@ class WebRtcHostService {
 };
 
 void registerWebRtc(engine::PluginRegistrar& registrar);
-void registerWebRtc(engine::PluginRegistrar& registrar,
-                    std::shared_ptr<WebRtcHostService> service);
+void registerWebRtc(engine::PluginRegistrar& registrar, std::shared_ptr<WebRtcHostService> service);
 
 }  // namespace varnel::host

@@ -90,7 +90,7 @@ class Peer {
   struct Sender {
     std::string trackId;
     GstElement* tee = nullptr;
-    GstPad* teePad = nullptr;  // owned reference of the tee's request pad
+    GstPad* teePad = nullptr;     // owned reference of the tee's request pad
     GstPad* webrtcPad = nullptr;  // owned reference of webrtcbin's sink pad
     async::Completer<void> flowing;
   };

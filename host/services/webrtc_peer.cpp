@@ -126,7 +126,8 @@ void onDecodedPad(GstElement*, GstPad* pad, gpointer data) {
     GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
     GstElement* resample = gst_element_factory_make("audioresample", nullptr);
     GstElement* level = gst_element_factory_make("level", nullptr);
-    GstElement* sink = shared->silentAudio ? nullptr : gst_element_factory_make("autoaudiosink", nullptr);
+    GstElement* sink =
+        shared->silentAudio ? nullptr : gst_element_factory_make("autoaudiosink", nullptr);
     if (!sink) sink = gst_element_factory_make("fakesink", nullptr);
     if (!queue || !convert || !resample || !level || !sink) return;
     setArg(level, "interval", "100000000");
@@ -186,8 +187,8 @@ void onWebrtcPad(GstElement*, GstPad* pad, gpointer data) {
   if (!decode) return;
   trackLifetime(decode);
   g_signal_connect_data(decode, "pad-added", G_CALLBACK(onDecodedPad),
-                        new RemoteTarget{shared, remoteTrackId(shared->id, key)},
-                        freeRemoteTarget, GConnectFlags(0));
+                        new RemoteTarget{shared, remoteTrackId(shared->id, key)}, freeRemoteTarget,
+                        GConnectFlags(0));
   gst_bin_add(GST_BIN(shared->bin), decode);
   gst_element_sync_state_with_parent(decode);
   GstPad* sink = gst_element_get_static_pad(decode, "sink");
@@ -217,8 +218,8 @@ Description readDescription(const Json& d) {
   }
   const std::string type = d["type"].get<std::string>();
   if (type != "offer" && type != "answer") {
-    throw engine::PlatformException("invalidDescription", "Unbekannter Beschreibungstyp: " +
-                                                              type.substr(0, 32));
+    throw engine::PlatformException("invalidDescription",
+                                    "Unbekannter Beschreibungstyp: " + type.substr(0, 32));
   }
   return {type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, type,
           d["sdp"].get<std::string>()};
@@ -462,15 +463,15 @@ void Peer::detachTrack(const std::string& trackId) {
 Task<std::shared_ptr<const GstStructure>> Peer::request(const char* signal, gpointer argument) {
   requireOpen();
   async::Completer<std::shared_ptr<const GstStructure>> done;
-  GstPromise* promise = promiseToMain([done](std::shared_ptr<const GstStructure> reply,
-                                             bool answered) mutable {
-    if (!answered) {
-      done.fail(std::make_exception_ptr(
-          engine::PlatformException("closed", "Verbindung wurde geschlossen")));
-    } else {
-      done.complete(std::move(reply));
-    }
-  });
+  GstPromise* promise =
+      promiseToMain([done](std::shared_ptr<const GstStructure> reply, bool answered) mutable {
+        if (!answered) {
+          done.fail(std::make_exception_ptr(
+              engine::PlatformException("closed", "Verbindung wurde geschlossen")));
+        } else {
+          done.complete(std::move(reply));
+        }
+      });
   // webrtcbin queues the operation on its own thread; the answer comes back through the promise.
   g_signal_emit_by_name(m_webrtc, signal, argument, promise);
   gst_promise_unref(promise);
@@ -566,9 +567,9 @@ void Peer::announceRemoteTracks() {
       streams.push_back({{"id", streamId}});
     }
     m_engine.sendEvent({{"event", "track"},
-                   {"peerConnectionId", m_id},
-                   {"track", {{"id", trackId}, {"kind", m.kind}, {"enabled", true}}},
-                   {"streams", streams}});
+                        {"peerConnectionId", m_id},
+                        {"track", {{"id", trackId}, {"kind", m.kind}, {"enabled", true}}},
+                        {"streams", streams}});
   }
 }
 
@@ -633,17 +634,18 @@ void Peer::onLocalCandidate(unsigned mline, const std::string& candidate) {
     if (v) mid = v;
   }
   m_engine.sendEvent({{"event", "iceCandidate"},
-                 {"peerConnectionId", m_id},
-                 {"candidate",
-                  {{"candidate", rewriteRelatedAddress(candidate)},
-                   {"sdpMid", mid},
-                   {"sdpMLineIndex", mline}}}});
+                      {"peerConnectionId", m_id},
+                      {"candidate",
+                       {{"candidate", rewriteRelatedAddress(candidate)},
+                        {"sdpMid", mid},
+                        {"sdpMLineIndex", mline}}}});
 }
 
 void Peer::onGatheringComplete() {
-  m_engine.sendEvent({{"event", "iceCandidate"},
-                 {"peerConnectionId", m_id},
-                 {"candidate", {{"candidate", nullptr}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}}});
+  m_engine.sendEvent(
+      {{"event", "iceCandidate"},
+       {"peerConnectionId", m_id},
+       {"candidate", {{"candidate", nullptr}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}}});
 }
 
 void Peer::onConnectionState(const std::string& state) {
@@ -670,15 +672,14 @@ void Peer::startConnectTimer() {
   m_connectTimer = std::make_unique<QTimer>();
   m_connectTimer->setSingleShot(true);
   m_connectTimer->setInterval(m_engine.options().connectTimeoutMs);
-  QObject::connect(m_connectTimer.get(), &QTimer::timeout,
-                   [engine = m_shared->engine, id = m_id] {
-                     auto e = engine.lock();
-                     auto p = e ? e->peer(id) : nullptr;
-                     if (!p || p->m_closed || p->m_state == "connected") return;
-                     logger().w("[WebRTC] Verbindung " + std::to_string(id) +
-                                ": keine Verbindung über das Relay zustande gekommen");
-                     p->report("failed");
-                   });
+  QObject::connect(m_connectTimer.get(), &QTimer::timeout, [engine = m_shared->engine, id = m_id] {
+    auto e = engine.lock();
+    auto p = e ? e->peer(id) : nullptr;
+    if (!p || p->m_closed || p->m_state == "connected") return;
+    logger().w("[WebRTC] Verbindung " + std::to_string(id) +
+               ": keine Verbindung über das Relay zustande gekommen");
+    p->report("failed");
+  });
   m_connectTimer->start();
 }
 

@@ -42,11 +42,11 @@ void ensureGstreamer() {
     // Every element the service builds; a missing plugin is reported once, up front, instead of
     // as a half-built pipeline later.
     static const char* const kFactories[] = {
-        "webrtcbin",    "nicesrc",      "nicesink",     "dtlssrtpenc",   "opusenc",
-        "rtpopuspay",   "vp8enc",       "rtpvp8pay",    "decodebin",     "audiotestsrc",
-        "videotestsrc", "appsink",      "volume",       "valve",         "tee",
-        "queue",        "level",        "videoconvert", "audioconvert",  "audioresample",
-        "videoscale",   "videorate",    "fakesink",     "capsfilter",
+        "webrtcbin",    "nicesrc",   "nicesink",     "dtlssrtpenc",  "opusenc",
+        "rtpopuspay",   "vp8enc",    "rtpvp8pay",    "decodebin",    "audiotestsrc",
+        "videotestsrc", "appsink",   "volume",       "valve",        "tee",
+        "queue",        "level",     "videoconvert", "audioconvert", "audioresample",
+        "videoscale",   "videorate", "fakesink",     "capsfilter",
     };
     for (const char* name : kFactories) {
       GstElementFactory* f = gst_element_factory_find(name);
@@ -168,8 +168,7 @@ SdpMessagePtr parseSdp(const std::string& text) {
     throw engine::PlatformException("invalidDescription", "Sitzungsbeschreibung zu lang");
   }
   if (!startsWith(text, "v=0")) {
-    throw engine::PlatformException("invalidDescription",
-                                    "Keine Sitzungsbeschreibung (v=0 fehlt)");
+    throw engine::PlatformException("invalidDescription", "Keine Sitzungsbeschreibung (v=0 fehlt)");
   }
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || !msg) {
@@ -209,8 +208,7 @@ std::vector<SdpMediaInfo> describeMedia(const GstSDPMessage* sdp) {
       std::string value = a->value ? a->value : "";
       if (key == "mid") {
         info.mid = value.substr(0, 64);
-      } else if (key == "sendrecv" || key == "sendonly" || key == "recvonly" ||
-                 key == "inactive") {
+      } else if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive") {
         info.direction = key;
       } else if (key == "msid" && info.msidStream.empty()) {
         info.msidStream = value.substr(0, std::min<size_t>(value.find(' '), 64));
@@ -313,9 +311,8 @@ void relayAnswer(GstPromise* promise, gpointer data) {
   std::shared_ptr<const GstStructure> reply;
   if (result == GST_PROMISE_RESULT_REPLIED) {
     if (const GstStructure* r = gst_promise_get_reply(promise)) {
-      reply.reset(gst_structure_copy(r), [](const GstStructure* s) {
-        gst_structure_free(const_cast<GstStructure*>(s));
-      });
+      reply.reset(gst_structure_copy(r),
+                  [](const GstStructure* s) { gst_structure_free(const_cast<GstStructure*>(s)); });
     }
   }
   auto fn = std::move(relay->onAnswer);

@@ -1,6 +1,8 @@
 // App's channel client of the WebRTC service against the real host service in the same process:
 // a call between two connections through the channels and the relay, and refusals arriving as
 // WebRtcError.
+#include "service/webrtc_channel.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -11,7 +13,6 @@
 #include "engine/plugin_registry.h"
 #include "host/services/webrtc.h"
 #include "host/support/turn_server.h"
-#include "service/webrtc_channel.h"
 #include "support/async_test.h"
 
 using namespace varnel;
@@ -110,8 +111,8 @@ TEST_F(WebRtcChannelClient, OfferAndAnswerTravelTheChannelsAndConnectThroughTheR
     s->local = test::runTask(webrtc.getUserMedia(video));
     ASSERT_EQ(s->local->getAudioTracks().size(), 1u);
     ASSERT_EQ(s->local->getVideoTracks().size(), 1u);
-    s->pc = test::runTask(webrtc.createPeerConnection(
-        nlohmann::json::parse(m_turn.configuration().dump())));
+    s->pc = test::runTask(
+        webrtc.createPeerConnection(nlohmann::json::parse(m_turn.configuration().dump())));
     s->wire();
     for (const auto& t : s->local->getTracks()) test::runTask(s->pc->addTrack(t, s->local));
   }

@@ -1,7 +1,6 @@
 // The host's WebRTC service against a real coturn on loopback: relay-only connections, media
 // both ways, mute, a group of three, and closing without leftovers.
 #include "host/services/webrtc.h"
-#include "host/services/webrtc_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 
 #include "core/log_service.h"
 #include "engine/texture_registry.h"
+#include "host/services/webrtc_support.h"
 #include "host/support/turn_server.h"
 #include "support/async_test.h"
 
@@ -71,8 +71,8 @@ class Party {
   }
 
   int64_t open(const Json& configuration) {
-    int64_t pc = call("createPeerConnection", {{"configuration", configuration}})
-                     ["peerConnectionId"];
+    int64_t pc =
+        call("createPeerConnection", {{"configuration", configuration}})["peerConnectionId"];
     for (const auto& [kind, id] : tracks) {
       call("addTrack", {{"peerConnectionId", pc}, {"trackId", id}, {"streamId", streamId}});
     }
@@ -141,13 +141,15 @@ class Signalling {
     route(a, pcA, b, pcB);
     route(b, pcB, a, pcA);
     Json offer = a.call("createOffer", {{"peerConnectionId", pcA}});
-    if (qEnvironmentVariableIsSet("VARNEL_TEST_DUMP_SDP")) std::cerr << offer["sdp"].get<std::string>();
+    if (qEnvironmentVariableIsSet("VARNEL_TEST_DUMP_SDP"))
+      std::cerr << offer["sdp"].get<std::string>();
     ASSERT_EQ(offer["type"], "offer");
     a.call("setLocalDescription", {{"peerConnectionId", pcA}, {"description", offer}});
     b.call("setRemoteDescription", {{"peerConnectionId", pcB}, {"description", offer}});
     ready({&b, pcB});
     Json answer = b.call("createAnswer", {{"peerConnectionId", pcB}});
-    if (qEnvironmentVariableIsSet("VARNEL_TEST_DUMP_SDP")) std::cerr << answer["sdp"].get<std::string>();
+    if (qEnvironmentVariableIsSet("VARNEL_TEST_DUMP_SDP"))
+      std::cerr << answer["sdp"].get<std::string>();
     ASSERT_EQ(answer["type"], "answer");
     b.call("setLocalDescription", {{"peerConnectionId", pcB}, {"description", answer}});
     a.call("setRemoteDescription", {{"peerConnectionId", pcA}, {"description", answer}});
@@ -188,7 +190,6 @@ Counters inbound(const Json& stats) {
     // webrtcbin 1.22 labels every inbound stream with the first codec's kind: tell the streams
     // apart by their SSRC instead.
     c.packetsBySsrc[s.value("ssrc", Json(0)).get<uint64_t>()] += p;
-
   }
   return c;
 }
@@ -225,8 +226,8 @@ class WebRtcRelay : public ::testing::Test {
   }
 
   bool connected(Party& a, int64_t pcA, Party& b, int64_t pcB) {
-    return waitUntil(
-        [&] { return a.state(pcA) == "connected" && b.state(pcB) == "connected"; }, 20000);
+    return waitUntil([&] { return a.state(pcA) == "connected" && b.state(pcB) == "connected"; },
+                     20000);
   }
 
   void expectAllRelay(Party& p, int64_t pc) {
@@ -262,8 +263,8 @@ void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB
   const int64_t pcB = b.open(configB);
   Signalling signalling;
   signalling.negotiate(a, pcA, b, pcB);
-  ASSERT_TRUE(waitUntil([&] { return a.state(pcA) == "connected" && b.state(pcB) == "connected"; },
-                        20000))
+  ASSERT_TRUE(
+      waitUntil([&] { return a.state(pcA) == "connected" && b.state(pcB) == "connected"; }, 20000))
       << "a: " << a.state(pcA) << " b: " << b.state(pcB);
   EXPECT_GT(signalling.relayCandidates[true], 0);
   EXPECT_EQ(signalling.relayCandidates[false], 0);
@@ -272,7 +273,8 @@ void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB
   // Remote tracks: one audio and one video track per side, both in the sender's stream.
   for (Party* p : {&a, &b}) {
     const int64_t pc = p == &a ? pcA : pcB;
-    ASSERT_EQ(p->trackEvents[pc].size(), 2u) << p->trackEvents[pc][0].dump() << "\n" << p->stats(pc).dump(1);
+    ASSERT_EQ(p->trackEvents[pc].size(), 2u) << p->trackEvents[pc][0].dump() << "\n"
+                                             << p->stats(pc).dump(1);
     EXPECT_EQ(p->trackEvents[pc][0]["track"]["kind"], "audio");
     EXPECT_EQ(p->trackEvents[pc][1]["track"]["kind"], "video");
     EXPECT_EQ(p->trackEvents[pc][0]["streams"], p->trackEvents[pc][1]["streams"]);
@@ -283,8 +285,12 @@ void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB
   const std::string videoAtA = a.trackEvents[pcA][1]["track"]["id"];
   const std::string videoAtB = b.trackEvents[pcB][1]["track"]["id"];
   const std::string audioAtB = b.trackEvents[pcB][0]["track"]["id"];
-  ASSERT_TRUE(waitUntil([&] { return inbound(a.stats(pcA)).packetsBySsrc.size() == 2 &&
-                                     inbound(b.stats(pcB)).packetsBySsrc.size() == 2; }, 10000));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return inbound(a.stats(pcA)).packetsBySsrc.size() == 2 &&
+               inbound(b.stats(pcB)).packetsBySsrc.size() == 2;
+      },
+      10000));
   const Counters a0 = inbound(a.stats(pcA)), b0 = inbound(b.stats(pcB));
   const uint64_t framesA0 = engine::TextureRegistry::instance().frameCount(videoAtA);
   const uint64_t framesB0 = engine::TextureRegistry::instance().frameCount(videoAtB);
@@ -292,8 +298,10 @@ void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB
   const Counters a1 = inbound(a.stats(pcA)), b1 = inbound(b.stats(pcB));
   // Two inbound streams (sound and picture) per side, each growing.
   for (const auto* side : {&a0, &a1, &b0, &b1}) EXPECT_EQ(side->packetsBySsrc.size(), 2u);
-  for (const auto& [ssrc, n] : a1.packetsBySsrc) EXPECT_GT(n, a0.packetsBySsrc.count(ssrc) ? a0.packetsBySsrc.at(ssrc) : 0);
-  for (const auto& [ssrc, n] : b1.packetsBySsrc) EXPECT_GT(n, b0.packetsBySsrc.count(ssrc) ? b0.packetsBySsrc.at(ssrc) : 0);
+  for (const auto& [ssrc, n] : a1.packetsBySsrc)
+    EXPECT_GT(n, a0.packetsBySsrc.count(ssrc) ? a0.packetsBySsrc.at(ssrc) : 0);
+  for (const auto& [ssrc, n] : b1.packetsBySsrc)
+    EXPECT_GT(n, b0.packetsBySsrc.count(ssrc) ? b0.packetsBySsrc.at(ssrc) : 0);
   EXPECT_GT(a1.bytes, a0.bytes);
   EXPECT_GT(b1.bytes, b0.bytes);
   EXPECT_GT(engine::TextureRegistry::instance().frameCount(videoAtA), framesA0);
@@ -315,14 +323,14 @@ void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB
 
   // Camera off: the local preview goes black (no frame), and comes back.
   const std::string preview = a.tracks["video"];
-  EXPECT_TRUE(waitUntil([&] { return engine::TextureRegistry::instance().hasFrame(preview); },
-                        5000));
+  EXPECT_TRUE(
+      waitUntil([&] { return engine::TextureRegistry::instance().hasFrame(preview); }, 5000));
   a.call("setTrackEnabled", {{"trackId", preview}, {"enabled", false}});
   test::drainEvents();
   EXPECT_FALSE(engine::TextureRegistry::instance().hasFrame(preview));
   a.call("setTrackEnabled", {{"trackId", preview}, {"enabled", true}});
-  EXPECT_TRUE(waitUntil([&] { return engine::TextureRegistry::instance().hasFrame(preview); },
-                        5000));
+  EXPECT_TRUE(
+      waitUntil([&] { return engine::TextureRegistry::instance().hasFrame(preview); }, 5000));
 
   a.call("close", {{"peerConnectionId", pcA}});
   b.call("close", {{"peerConnectionId", pcB}});
@@ -372,8 +380,8 @@ TEST_F(WebRtcRelay, AGroupOfThreeSharesEachDevicesCaptureAcrossItsTwoRelayedConn
   std::vector<Counters> before;
   for (const auto& l : links) {
     ASSERT_EQ(l.from->trackEvents[l.pc].size(), 2u);
-    ASSERT_TRUE(waitUntil([&] { return inbound(l.from->stats(l.pc)).packetsBySsrc.size() == 2; },
-                          10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return inbound(l.from->stats(l.pc)).packetsBySsrc.size() == 2; }, 10000));
     before.push_back(inbound(l.from->stats(l.pc)));
   }
   spin(2000);
@@ -386,9 +394,7 @@ TEST_F(WebRtcRelay, AGroupOfThreeSharesEachDevicesCaptureAcrossItsTwoRelayedConn
 
   // a's one microphone feeds both of its connections: muting it silences a at b and at c.
   auto levelAt = [](Party& p, int64_t pc) {
-    return p.service()
-        .remoteAudioLevel(p.trackEvents[pc][0]["track"]["id"])
-        .value_or(-1000.0);
+    return p.service().remoteAudioLevel(p.trackEvents[pc][0]["track"]["id"]).value_or(-1000.0);
   };
   EXPECT_TRUE(waitUntil([&] { return levelAt(b, ba) > -30.0 && levelAt(c, ca) > -30.0; }, 10000));
   a.call("setTrackEnabled", {{"trackId", a.tracks["audio"]}, {"enabled", false}});
@@ -428,8 +434,8 @@ TEST_F(WebRtcRelay, ConnectionsReportFailedWhenNoRelayAnswersOrTheRelayDiesMidCa
     const int64_t pcA = a.open(dead), pcB = b.open(dead);
     Signalling signalling;
     signalling.negotiate(a, pcA, b, pcB);
-    EXPECT_TRUE(waitUntil([&] { return a.state(pcA) == "failed" && b.state(pcB) == "failed"; },
-                          20000))
+    EXPECT_TRUE(
+        waitUntil([&] { return a.state(pcA) == "failed" && b.state(pcB) == "failed"; }, 20000))
         << a.state(pcA) << " " << b.state(pcB);
     EXPECT_EQ(signalling.relayCandidates[true], 0);
     for (auto [p, pc] : {std::pair{&a, pcA}, {&b, pcB}}) {
@@ -451,8 +457,8 @@ TEST_F(WebRtcRelay, ConnectionsReportFailedWhenNoRelayAnswersOrTheRelayDiesMidCa
         [&] { return inbound(a.stats(pcA)).packets > 0 && inbound(b.stats(pcB)).packets > 0; },
         10000));
     m_turn.stop();
-    EXPECT_TRUE(waitUntil([&] { return a.state(pcA) == "failed" && b.state(pcB) == "failed"; },
-                          20000))
+    EXPECT_TRUE(
+        waitUntil([&] { return a.state(pcA) == "failed" && b.state(pcB) == "failed"; }, 20000))
         << a.state(pcA) << " " << b.state(pcB);
     EXPECT_EQ(a.stateHistory[pcA].back(), "failed");
     for (auto [p, pc] : {std::pair{&a, pcA}, {&b, pcB}}) {
@@ -485,9 +491,10 @@ TEST(WebRtcSupport, TurnUrisCandidatesAndTheLogKeepCredentialsAndAddressesIn) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(turnServerUri(c.url, "1700000000:alice", "ab/c+d="), c.uri);
   }
-  EXPECT_EQ(rewriteRelatedAddress(
-                "candidate:1 1 UDP 505414655 127.0.0.1 28097 typ relay raddr 192.168.1.5 rport 4000"),
-            "candidate:1 1 UDP 505414655 127.0.0.1 28097 typ relay raddr 0.0.0.0 rport 4000");
+  EXPECT_EQ(
+      rewriteRelatedAddress(
+          "candidate:1 1 UDP 505414655 127.0.0.1 28097 typ relay raddr 192.168.1.5 rport 4000"),
+      "candidate:1 1 UDP 505414655 127.0.0.1 28097 typ relay raddr 0.0.0.0 rport 4000");
   EXPECT_EQ(rewriteRelatedAddress("candidate:1 1 UDP 1 10.0.0.1 9 typ host"),
             "candidate:1 1 UDP 1 10.0.0.1 9 typ host");
 
@@ -532,15 +539,14 @@ TEST(WebRtcService, RefusesBadInputWithClearCodesAndKeepsWorking) {
     const char* code;
   };
   const std::vector<Case> cases = {
-      {"capture of nothing", "getUserMedia",
-       R"({"constraints": {"audio": false, "video": false}})", "invalidArguments"},
+      {"capture of nothing", "getUserMedia", R"({"constraints": {"audio": false, "video": false}})",
+       "invalidArguments"},
       {"unknown policy", "createPeerConnection",
        R"({"configuration": {"iceTransportPolicy": "nearby"}})", "invalidArguments"},
       {"urls of numbers", "createPeerConnection",
        R"({"configuration": {"iceServers": [{"urls": [1, 2]}]}})", "invalidArguments"},
       {"unknown connection", "createOffer", R"({"peerConnectionId": 4711})", "notFound"},
-      {"connection id as text", "createOffer", R"({"peerConnectionId": "1"})",
-       "invalidArguments"},
+      {"connection id as text", "createOffer", R"({"peerConnectionId": "1"})", "invalidArguments"},
       {"not an SDP", "setRemoteDescription",
        R"({"peerConnectionId": PC, "description": {"sdp": "garbage", "type": "offer"}})",
        "invalidDescription"},
@@ -567,14 +573,14 @@ TEST(WebRtcService, RefusesBadInputWithClearCodesAndKeepsWorking) {
       {"not a candidate", "addIceCandidate",
        R"({"peerConnectionId": PC, "candidate": {"candidate": "rm -rf", "sdpMLineIndex": 0}})",
        "invalidCandidate"},
-      {"unknown track", "setTrackEnabled", R"({"trackId": "nope", "enabled": false})",
-       "notFound"},
+      {"unknown track", "setTrackEnabled", R"({"trackId": "nope", "enabled": false})", "notFound"},
       {"unknown method", "renegotiate", R"({"peerConnectionId": PC})", "unimplemented"},
   };
   auto expand = [&](std::string text) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"PC", std::to_string(pc)},
                               {"OFFER", Json(validOffer).dump()}}) {
-      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+      for (size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
     }
     return Json::parse(text);
   };

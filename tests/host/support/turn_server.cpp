@@ -29,9 +29,9 @@ int freePort() {
 }  // namespace
 
 std::string TurnServer::credentialFor(const std::string& secret, const std::string& username) {
-  const QByteArray mac = QMessageAuthenticationCode::hash(
-      QByteArray::fromStdString(username), QByteArray::fromStdString(secret),
-      QCryptographicHash::Sha1);
+  const QByteArray mac =
+      QMessageAuthenticationCode::hash(QByteArray::fromStdString(username),
+                                       QByteArray::fromStdString(secret), QCryptographicHash::Sha1);
   return mac.toBase64().toStdString();
 }
 
@@ -110,9 +110,7 @@ void TurnServer::stop() {
   m_process.reset();
 }
 
-bool TurnServer::running() const {
-  return m_process && m_process->state() == QProcess::Running;
-}
+bool TurnServer::running() const { return m_process && m_process->state() == QProcess::Running; }
 
 nlohmann::ordered_json TurnServer::iceServer(const std::string& user) const {
   const qint64 expiry = QDateTime::currentSecsSinceEpoch() + 3600;

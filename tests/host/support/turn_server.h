@@ -6,9 +6,8 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace varnel::test {
 
