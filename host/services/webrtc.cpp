@@ -116,6 +116,22 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer data) {
 
 void freeEngineRef(gpointer data) { delete static_cast<std::weak_ptr<WebRtcEngine>*>(data); }
 
+// The connection whose bin holds the element at `path`
+// ("/GstPipeline:varnel-webrtc/GstBin:pc3/GstWebRTCBin:webrtcbin0/…").
+std::optional<int64_t> connectionOfPath(const std::string& path) {
+  static const std::string kMarker = "/GstBin:pc";
+  const auto at = path.find(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  size_t i = at + kMarker.size();
+  int64_t id = 0;
+  const size_t start = i;
+  while (i < path.size() && std::isdigit(static_cast<unsigned char>(path[i])) && i - start < 15) {
+    id = id * 10 + (path[i++] - '0');
+  }
+  if (i == start || (i < path.size() && path[i] != '/')) return std::nullopt;
+  return id;
+}
+
 bool wants(const Json& v) { return (v.is_boolean() && v.get<bool>()) || v.is_object(); }
 
 // Whether a device of the class ("Audio/Source", "Video/Source") is present.
@@ -204,17 +220,12 @@ std::optional<double> WebRtcEngine::audioLevel(const std::string& trackId) const
 
 void WebRtcEngine::onBusError(const std::string& path, const std::string& message) {
   logger().e("[WebRTC] GStreamer-Fehler in " + path + ": " + message);
-  // Connection bins are named "pc<id>"; an error inside one fails that connection only.
-  auto at = path.find("/pc");
-  if (at == std::string::npos) return;
-  size_t i = at + 3;
-  int64_t id = 0;
-  while (i < path.size() && std::isdigit(static_cast<unsigned char>(path[i]))) {
-    id = id * 10 + (path[i++] - '0');
-    if (id > (int64_t{1} << 40)) return;
+  // Connection bins are named "pc<id>". An error of its webrtcbin fails that connection only;
+  // one of its decoders or its loudspeaker costs a picture or the sound, not the call.
+  if (path.find("/GstWebRTCBin:") == std::string::npos) return;
+  if (auto id = connectionOfPath(path)) {
+    if (auto p = peer(*id)) p->onPipelineError(message);
   }
-  if (i < path.size() && path[i] != '/') return;
-  if (auto p = peer(id)) p->onPipelineError(message);
 }
 
 void WebRtcEngine::addAudioCapture(LocalStream& stream, bool testSource) {

@@ -599,6 +599,9 @@ void Peer::addIceCandidate(const Json& c) {
     auto found = mlineOfMid(m_remoteSdp.get(), *mid);
     if (!found) throw engine::PlatformException("invalidCandidate", "unknown sdpMid");
     mline = *found;
+  } else if (!text || text->empty()) {
+    // The end of the remote candidates, named for no m-line: with one bundle it ends them all.
+    mline = 0;
   } else {
     throw engine::PlatformException("invalidCandidate", "candidate names no m-line");
   }

@@ -573,6 +573,8 @@ TEST(WebRtcService, RefusesBadInputWithClearCodesAndKeepsWorking) {
       {"not a candidate", "addIceCandidate",
        R"({"peerConnectionId": PC, "candidate": {"candidate": "rm -rf", "sdpMLineIndex": 0}})",
        "invalidCandidate"},
+      {"end of candidates naming no m-line", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate": {"candidate": null}})", "<no error>"},
       {"unknown track", "setTrackEnabled", R"({"trackId": "nope", "enabled": false})", "notFound"},
       {"unknown method", "renegotiate", R"({"peerConnectionId": PC})", "unimplemented"},
   };
