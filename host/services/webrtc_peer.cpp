@@ -23,6 +23,14 @@ const char* const kVp8Caps =
 
 LogService& logger() { return LogService::instance(); }
 
+// A timer may be dropped from inside its own timeout (an event handler that closes the
+// connection): stop it now, delete it once the slot has returned.
+void dropTimer(std::unique_ptr<QTimer>& timer) {
+  if (!timer) return;
+  timer->stop();
+  timer.release()->deleteLater();
+}
+
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Sets a property from its text form, whatever its type (gint64, enums, flags).
@@ -653,7 +661,7 @@ void Peer::onGatheringComplete() {
 
 void Peer::onConnectionState(const std::string& state) {
   if (state == "connected") {
-    m_connectTimer.reset();
+    dropTimer(m_connectTimer);
     startStatsWatch();
   }
   // While the watch holds the connection failed, webrtcbin's own word does not revive it.
@@ -770,8 +778,8 @@ void Peer::close() {
   if (m_closed) return;
   m_closed = true;
   if (m_shared) m_shared->closing.store(true);
-  m_connectTimer.reset();
-  m_statsTimer.reset();
+  dropTimer(m_connectTimer);
+  dropTimer(m_statsTimer);
   for (gulong h : m_handlers) g_signal_handler_disconnect(m_webrtc, h);
   m_handlers.clear();
   for (auto& s : m_senders) {
