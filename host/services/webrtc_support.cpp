@@ -11,6 +11,8 @@ namespace varnel::host::webrtc {
 namespace {
 
 constexpr size_t kMaxSdpBytes = 256 * 1024;
+// A call has a sound and a picture section; a description with dozens is not one of ours.
+constexpr guint kMaxMediaSections = 32;
 constexpr int kMaxStructureDepth = 4;
 
 std::atomic<int> g_liveObjects{0};
@@ -178,6 +180,10 @@ SdpMessagePtr parseSdp(const std::string& text) {
   SdpMessagePtr owned(msg);
   if (gst_sdp_message_medias_len(msg) == 0) {
     throw engine::PlatformException("invalidDescription", "Sitzungsbeschreibung ohne Medien");
+  }
+  if (gst_sdp_message_medias_len(msg) > kMaxMediaSections) {
+    throw engine::PlatformException("invalidDescription",
+                                    "Sitzungsbeschreibung mit zu vielen Medien");
   }
   return owned;
 }

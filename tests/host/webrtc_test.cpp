@@ -554,6 +554,9 @@ TEST(WebRtcService, RefusesBadInputWithClearCodesAndKeepsWorking) {
        R"({"peerConnectionId": PC, "description":
            {"sdp": "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n", "type": "offer"}})",
        "invalidDescription"},
+      {"forty media sections", "setRemoteDescription",
+       R"({"peerConnectionId": PC, "description": {"sdp": MANY, "type": "offer"}})",
+       "invalidDescription"},
       {"unknown type", "setRemoteDescription",
        R"({"peerConnectionId": PC, "description": {"sdp": OFFER, "type": "pranswer"}})",
        "invalidDescription"},
@@ -578,9 +581,13 @@ TEST(WebRtcService, RefusesBadInputWithClearCodesAndKeepsWorking) {
       {"unknown track", "setTrackEnabled", R"({"trackId": "nope", "enabled": false})", "notFound"},
       {"unknown method", "renegotiate", R"({"peerConnectionId": PC})", "unimplemented"},
   };
+  std::string manyMedia = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  for (int i = 0; i < 40; ++i)
+    manyMedia += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:" + std::to_string(i) + "\r\n";
   auto expand = [&](std::string text) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"PC", std::to_string(pc)},
-                              {"OFFER", Json(validOffer).dump()}}) {
+                              {"OFFER", Json(validOffer).dump()},
+                              {"MANY", Json(manyMedia).dump()}}) {
       for (size_t at; (at = text.find(key)) != std::string::npos;)
         text.replace(at, key.size(), value);
     }
