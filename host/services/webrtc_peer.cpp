@@ -446,7 +446,12 @@ Task<void> Peer::addTrack(const LocalTrack& track, const std::string& streamId) 
   async::Completer<void> flowing = sender.flowing;
   m_senders.push_back(std::move(sender));
   // A disabled camera sends nothing: do not wait for it longer than a moment.
-  QTimer::singleShot(kSenderStartMs, [flowing]() mutable { flowing.complete(); });
+  QTimer::singleShot(kSenderStartMs, [flowing, id = m_id]() mutable {
+    if (flowing.isCompleted()) return;
+    logger().w("[WebRTC] Verbindung " + std::to_string(id) +
+               ": Spur liefert noch keine Daten – die Beschreibung nennt ihre SSRC nicht");
+    flowing.complete();
+  });
   co_await flowing.task();
   requireOpen();
 }
