@@ -59,12 +59,8 @@ class Peer {
   int64_t id() const { return m_id; }
   bool closed() const { return m_closed; }
 
-  // Feeds the track into the connection. Completes once its first packet reached webrtcbin
-  // (or after a short wait): webrtcbin writes the sender's SSRC into the offer only when it
-  // has seen the sender's caps, and a receiver that cannot map an SSRC plays it on the wrong
-  // transceiver.
+  // Feeds the track into the connection.
   Task<void> addTrack(const LocalTrack& track, const std::string& streamId);
-  void onSenderFlowing(const std::string& trackId);
   Task<Json> createOffer();
   Task<Json> createAnswer();
   Task<void> setLocalDescription(const Json& description);
@@ -90,9 +86,7 @@ class Peer {
   struct Sender {
     std::string trackId;
     GstElement* tee = nullptr;
-    GstPad* teePad = nullptr;     // owned reference of the tee's request pad
-    GstPad* webrtcPad = nullptr;  // owned reference of webrtcbin's sink pad
-    async::Completer<void> flowing;
+    GstPad* teePad = nullptr;  // owned reference of the tee's request pad
   };
 
   Task<std::shared_ptr<const GstStructure>> request(const char* signal, gpointer argument);

@@ -352,44 +352,6 @@ void Peer::requireOpen() const {
   if (m_closed) throw engine::PlatformException("closed", "Verbindung ist geschlossen");
 }
 
-namespace {
-
-struct FlowWatch {
-  SharedRef shared;
-  std::string trackId;
-};
-
-// webrtcbin holds a sender's buffers until the connection is negotiated, but takes its caps at
-// once: the caps event tells that the sender is known.
-GstPadProbeReturn onSenderCaps(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-  auto* watch = static_cast<FlowWatch*>(data);
-  toPeer(watch->shared, [id = watch->trackId](Peer& p) { p.onSenderFlowing(id); });
-  return GST_PAD_PROBE_REMOVE;
-}
-
-void freeFlowWatch(gpointer data) { delete static_cast<FlowWatch*>(data); }
-
-constexpr int kSenderStartMs = 5000;
-
-}  // namespace
-
-void Peer::onSenderFlowing(const std::string& trackId) {
-  for (auto& s : m_senders) {
-    if (s.trackId != trackId || s.flowing.isCompleted()) continue;
-    // The probe ran just before the pad took the caps; look again until it has them.
-    if (s.webrtcPad && !gst_pad_has_current_caps(s.webrtcPad)) {
-      QTimer::singleShot(5, [engine = m_shared->engine, id = m_id, trackId] {
-        auto e = engine.lock();
-        if (auto p = e ? e->peer(id) : nullptr; p && !p->closed()) p->onSenderFlowing(trackId);
-      });
-      return;
-    }
-    s.flowing.complete();
-  }
-}
-
 Task<void> Peer::addTrack(const LocalTrack& track, const std::string& streamId) {
   requireOpen();
   for (const auto& s : m_senders) {
@@ -416,8 +378,13 @@ Task<void> Peer::addTrack(const LocalTrack& track, const std::string& streamId) 
     setArg(payloader, "pt", "96");
     setArg(payloader, "picture-id-mode", "15-bit");
   }
-  // Fixed caps in front of webrtcbin, so the offer names exactly this codec.
+  // Fixed caps in front of webrtcbin, so the offer names exactly this codec and this sender's
+  // SSRC even before its first packet: a receiver plays an SSRC it cannot map on its first
+  // transceiver.
+  const guint32 ssrc = g_random_int();
+  g_object_set(payloader, "ssrc", ssrc, nullptr);
   GstCaps* caps = gst_caps_from_string(audio ? kOpusCaps : kVp8Caps);
+  gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   g_object_set(filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
   if (!addAndLink(GST_BIN(m_bin), {queue, encoder, payloader, filter})) {
@@ -425,8 +392,6 @@ Task<void> Peer::addTrack(const LocalTrack& track, const std::string& streamId) 
   }
   GstPad* sink = gst_element_request_pad_simple(m_webrtc, "sink_%u");
   g_object_set(sink, "msid", streamId.c_str(), nullptr);
-  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSenderCaps,
-                    new FlowWatch{m_shared, track.id}, freeFlowWatch);
   GstPad* out = gst_element_get_static_pad(filter, "src");
   const bool linked = gst_pad_link(out, sink) == GST_PAD_LINK_OK;
   gst_object_unref(out);
@@ -442,25 +407,12 @@ Task<void> Peer::addTrack(const LocalTrack& track, const std::string& streamId) 
     gst_object_unref(sink);
     throw engine::PlatformException("mediaUnavailable", "Spur lässt sich nicht senden");
   }
-  Sender sender{track.id, track.tee, teePad, sink, {}};
-  async::Completer<void> flowing = sender.flowing;
-  m_senders.push_back(std::move(sender));
-  // A disabled camera sends nothing: do not wait for it longer than a moment.
-  QTimer::singleShot(kSenderStartMs, [flowing, id = m_id]() mutable {
-    if (flowing.isCompleted()) return;
-    logger().w("[WebRTC] Verbindung " + std::to_string(id) +
-               ": Spur liefert noch keine Daten – die Beschreibung nennt ihre SSRC nicht");
-    flowing.complete();
-  });
-  co_await flowing.task();
-  requireOpen();
+  gst_object_unref(sink);
+  m_senders.push_back({track.id, track.tee, teePad});
+  co_return;
 }
 
 void Peer::releaseSender(Sender& s) {
-  if (s.webrtcPad) {
-    gst_object_unref(s.webrtcPad);
-    s.webrtcPad = nullptr;
-  }
   if (!s.teePad) return;
   gst_element_release_request_pad(s.tee, s.teePad);
   gst_object_unref(s.teePad);
@@ -787,10 +739,7 @@ void Peer::close() {
   dropTimer(m_statsTimer);
   for (gulong h : m_handlers) g_signal_handler_disconnect(m_webrtc, h);
   m_handlers.clear();
-  for (auto& s : m_senders) {
-    releaseSender(s);
-    s.flowing.complete();
-  }
+  for (auto& s : m_senders) releaseSender(s);
   m_senders.clear();
   if (m_bin) {
     // Stops every streaming thread of the connection (webrtcbin's own one too) before the bin

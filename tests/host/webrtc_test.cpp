@@ -390,6 +390,10 @@ TEST_F(WebRtcRelay, AGroupOfThreeSharesEachDevicesCaptureAcrossItsTwoRelayedConn
     const Counters now = inbound(links[i].from->stats(links[i].pc));
     for (const auto& [ssrc, n] : now.packetsBySsrc) EXPECT_GT(n, before[i].packetsBySsrc[ssrc]);
     expectAllRelay(*links[i].from, links[i].pc);
+    // Pictures arrive on the video track of every connection, not only on the first one.
+    const std::string video = links[i].from->trackEvents[links[i].pc][1]["track"]["id"];
+    EXPECT_TRUE(
+        waitUntil([&] { return engine::TextureRegistry::instance().frameCount(video) > 0; }, 5000));
   }
 
   // a's one microphone feeds both of its connections: muting it silences a at b and at c.
