@@ -202,6 +202,10 @@ TEST_F(HostServices, ServicesNotBuiltYetAnswerUnimplemented) {
   for (const char* channel : {chn::kEmojiSupport, chn::kLocalNotifications, chn::kSqlite,
                               chn::kWebRtc, chn::kCodeScanner}) {
     for (const char* method : {"initialize", "show", "start", "createPeerConnection"}) {
+      // The WebRTC service is built: only the methods it does not offer are unimplemented.
+      if (channel == std::string(chn::kWebRtc) && method == std::string("createPeerConnection")) {
+        continue;
+      }
       SCOPED_TRACE(std::string(channel) + " " + method);
       EXPECT_EQ(errorCode(channel, method, Json::object()), "unimplemented");
     }

@@ -1,0 +1,69 @@
+#include "ui/widgets/video_renderer.h"
+
+#include <QPainter>
+
+#include "engine/texture_registry.h"
+
+namespace varnel::ui {
+
+VideoRenderer::VideoRenderer(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setMinimumSize(64, 48);
+}
+
+VideoRenderer::~VideoRenderer() {
+  if (m_listener) engine::TextureRegistry::instance().removeListener(m_listener);
+}
+
+void VideoRenderer::setStream(std::shared_ptr<service::MediaStream> stream) {
+  m_stream = std::move(stream);
+  m_track.reset();
+  if (m_stream) {
+    auto video = m_stream->getVideoTracks();
+    if (!video.empty()) m_track = video.front();
+  }
+  m_trackId = m_track ? m_track->id() : std::string();
+  listen();
+}
+
+void VideoRenderer::setTrackId(const std::string& id) {
+  m_stream.reset();
+  m_track.reset();
+  m_trackId = id;
+  listen();
+}
+
+void VideoRenderer::setMirrored(bool mirrored) {
+  if (mirrored == m_mirrored) return;
+  m_mirrored = mirrored;
+  update();
+}
+
+void VideoRenderer::listen() {
+  auto& registry = engine::TextureRegistry::instance();
+  if (m_listener) registry.removeListener(m_listener);
+  m_listener = 0;
+  if (!m_trackId.empty()) m_listener = registry.addListener(m_trackId, [this] { update(); });
+  update();
+}
+
+QRect VideoRenderer::frameRect() const {
+  if (m_trackId.empty() || (m_track && !m_track->enabled())) return {};
+  const QImage frame = engine::TextureRegistry::instance().frame(m_trackId);
+  if (frame.isNull()) return {};
+  QSize fitted = frame.size().scaled(size(), Qt::KeepAspectRatio);
+  return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+}
+
+void VideoRenderer::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::black);
+  const QRect target = frameRect();
+  if (target.isEmpty()) return;
+  QImage frame = engine::TextureRegistry::instance().frame(m_trackId);
+  if (m_mirrored) frame = frame.mirrored(true, false);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(target, frame);
+}
+
+}  // namespace varnel::ui

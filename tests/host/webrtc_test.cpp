@@ -1,0 +1,617 @@
+// The host's WebRTC service against a real coturn on loopback: relay-only connections, media
+// both ways, mute, a group of three, and closing without leftovers.
+#include "host/services/webrtc.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include "core/log_service.h"
+#include "engine/texture_registry.h"
+#include "host/services/webrtc_support.h"
+#include "host/support/turn_server.h"
+#include "support/async_test.h"
+
+using namespace varnel;
+using engine::Json;
+using host::WebRtcHostService;
+using host::WebRtcOptions;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+void spin(int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+}
+
+std::string errorCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const engine::PlatformException& e) {
+    return e.code();
+  }
+  return "<no error>";
+}
+
+// One device: its own service instance (its own pipeline), its capture and its connections.
+class Party {
+ public:
+  explicit Party(WebRtcOptions options) {
+    options.eventSink = [this](const Json& e) { onEvent(e); };
+    m_service = std::make_unique<WebRtcHostService>(std::move(options));
+  }
+
+  Json call(const std::string& method, Json args = Json::object()) {
+    return test::runTask(m_service->handle(method, args), 20000);
+  }
+
+  void capture(bool video = true) {
+    Json constraints{{"audio", true}};
+    constraints["video"] = video ? Json{{"facingMode", "user"}} : Json(false);
+    Json stream = call("getUserMedia", {{"constraints", constraints}});
+    streamId = stream["streamId"];
+    for (const auto& t : stream["tracks"]) tracks[t["kind"].get<std::string>()] = t["id"];
+  }
+
+  int64_t open(const Json& configuration) {
+    int64_t pc =
+        call("createPeerConnection", {{"configuration", configuration}})["peerConnectionId"];
+    for (const auto& [kind, id] : tracks) {
+      call("addTrack", {{"peerConnectionId", pc}, {"trackId", id}, {"streamId", streamId}});
+    }
+    return pc;
+  }
+
+  std::string state(int64_t pc) const {
+    auto it = states.find(pc);
+    return it == states.end() ? "new" : it->second;
+  }
+
+  Json stats(int64_t pc) { return call("getStats", {{"peerConnectionId", pc}}); }
+
+  WebRtcHostService& service() { return *m_service; }
+
+  std::function<void(int64_t pc, const Json& candidate)> onCandidate;
+  std::string streamId;
+  std::map<std::string, std::string> tracks;  // kind → id
+  std::map<int64_t, std::string> states;
+  std::map<int64_t, std::vector<Json>> trackEvents;
+  std::map<int64_t, std::vector<std::string>> stateHistory;
+
+ private:
+  void onEvent(const Json& e) {
+    const int64_t pc = e["peerConnectionId"];
+    const std::string kind = e["event"];
+    if (kind == "connectionState") {
+      states[pc] = e["state"];
+      stateHistory[pc].push_back(e["state"]);
+    } else if (kind == "track") {
+      trackEvents[pc].push_back(e);
+    } else if (kind == "iceCandidate" && onCandidate) {
+      onCandidate(pc, e["candidate"]);
+    }
+  }
+
+  std::unique_ptr<WebRtcHostService> m_service;
+};
+
+// Forwards candidates between two connections the way the call session does: queued until the
+// receiving side has its remote description, and never the end-of-candidates marker.
+class Signalling {
+ public:
+  void route(Party& from, int64_t fromPc, Party& to, int64_t toPc) {
+    m_routes[{&from, fromPc}] = {&to, toPc};
+    from.onCandidate = [this, &from](int64_t pc, const Json& c) {
+      auto it = m_routes.find({&from, pc});
+      if (it == m_routes.end() || c["candidate"].is_null()) return;
+      const std::string text = c["candidate"].get<std::string>();
+      ++relayCandidates[text.find(" typ relay") != std::string::npos];
+      if (text.find(" raddr ") != std::string::npos &&
+          text.find(" raddr 0.0.0.0 ") == std::string::npos) {
+        ++revealedAddresses;
+      }
+      auto target = it->second;
+      if (!m_ready[target]) {
+        m_queued[target].push_back(c);
+      } else {
+        deliver(target, c);
+      }
+    };
+  }
+
+  // Offer from a, answer from b, then the queued candidates.
+  void negotiate(Party& a, int64_t pcA, Party& b, int64_t pcB) {
+    route(a, pcA, b, pcB);
+    route(b, pcB, a, pcA);
+    Json offer = a.call("createOffer", {{"peerConnectionId", pcA}});
+    if (qEnvironmentVariableIsSet("VARNEL_TEST_DUMP_SDP"))
+      std::cerr << offer["sdp"].get<std::string>();
+    ASSERT_EQ(offer["type"], "offer");
+    a.call("setLocalDescription", {{"peerConnectionId", pcA}, {"description", offer}});
+    b.call("setRemoteDescription", {{"peerConnectionId", pcB}, {"description", offer}});
+    ready({&b, pcB});
+    Json answer = b.call("createAnswer", {{"peerConnectionId", pcB}});
+    if (qEnvironmentVariableIsSet("VARNEL_TEST_DUMP_SDP"))
+      std::cerr << answer["sdp"].get<std::string>();
+    ASSERT_EQ(answer["type"], "answer");
+    b.call("setLocalDescription", {{"peerConnectionId", pcB}, {"description", answer}});
+    a.call("setRemoteDescription", {{"peerConnectionId", pcA}, {"description", answer}});
+    ready({&a, pcA});
+  }
+
+  std::map<bool, int> relayCandidates;  // candidates seen: relay or not
+  int revealedAddresses = 0;            // candidates that name a local interface as their base
+
+ private:
+  using End = std::pair<Party*, int64_t>;
+  void ready(End end) {
+    m_ready[end] = true;
+    auto queued = std::move(m_queued[end]);
+    for (const auto& c : queued) deliver(end, c);
+  }
+  void deliver(End end, const Json& c) {
+    end.first->call("addIceCandidate", {{"peerConnectionId", end.second}, {"candidate", c}});
+  }
+  std::map<End, End> m_routes;
+  std::map<End, bool> m_ready;
+  std::map<End, std::vector<Json>> m_queued;
+};
+
+struct Counters {
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+  std::map<uint64_t, uint64_t> packetsBySsrc;
+};
+
+Counters inbound(const Json& stats) {
+  Counters c;
+  for (const auto& [id, s] : stats.items()) {
+    if (!s.is_object() || s.value("type", Json("")) != "inbound-rtp") continue;
+    const uint64_t p = s.value("packets-received", Json(0)).get<uint64_t>();
+    c.packets += p;
+    c.bytes += s.value("bytes-received", Json(0)).get<uint64_t>();
+    // webrtcbin 1.22 labels every inbound stream with the first codec's kind: tell the streams
+    // apart by their SSRC instead.
+    c.packetsBySsrc[s.value("ssrc", Json(0)).get<uint64_t>()] += p;
+  }
+  return c;
+}
+
+// The candidate types of every selected pair: a relay-only call has nothing else.
+std::vector<std::string> selectedCandidateTypes(const Json& stats) {
+  std::vector<std::string> types;
+  auto typeOf = [&](const std::string& id) -> std::string {
+    if (!stats.contains(id)) return "<missing " + id + ">";
+    return stats[id].value("candidate-type", Json("<none>")).get<std::string>();
+  };
+  for (const auto& [id, s] : stats.items()) {
+    if (!s.is_object() || s.value("type", Json("")) != "candidate-pair") continue;
+    types.push_back(typeOf(s.value("local-candidate-id", Json("")).get<std::string>()));
+    types.push_back(typeOf(s.value("remote-candidate-id", Json("")).get<std::string>()));
+  }
+  return types;
+}
+
+class WebRtcRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_turn.start()) << m_turn.error();
+    ASSERT_EQ(WebRtcHostService::liveGstObjects(), 0);
+  }
+  void TearDown() override { m_turn.stop(); }
+
+ public:
+  WebRtcOptions options() const {
+    WebRtcOptions o;
+    o.testMedia = true;
+    o.localAddresses = {"127.0.0.1"};
+    return o;
+  }
+
+  bool connected(Party& a, int64_t pcA, Party& b, int64_t pcB) {
+    return waitUntil([&] { return a.state(pcA) == "connected" && b.state(pcB) == "connected"; },
+                     20000);
+  }
+
+  void expectAllRelay(Party& p, int64_t pc) {
+    const Json stats = p.stats(pc);
+    const auto types = selectedCandidateTypes(stats);
+    EXPECT_FALSE(types.empty()) << stats.dump(1);
+    for (const auto& t : types) EXPECT_EQ(t, "relay") << stats.dump(1);
+  }
+
+  // Everything the service made is gone once its connections closed and its capture ended.
+  void expectReleased(std::vector<Party*> parties) {
+    for (Party* p : parties) {
+      EXPECT_EQ(p->service().peerConnectionCount(), 0u);
+      EXPECT_EQ(p->service().streamCount(), 0u);
+      EXPECT_FALSE(p->service().hasPipeline());
+    }
+    EXPECT_TRUE(waitUntil([] { return WebRtcHostService::liveGstObjects() == 0; }, 5000))
+        << WebRtcHostService::describeLiveGstObjects();
+  }
+
+ protected:
+  test::TurnServer m_turn;
+};
+
+// One full call between two devices; run twice in one process to show that the first left
+// nothing behind that breaks the second.
+void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB,
+                  const WebRtcOptions& options) {
+  Party a(options), b(options);
+  a.capture();
+  b.capture();
+  const int64_t pcA = a.open(configA);
+  const int64_t pcB = b.open(configB);
+  Signalling signalling;
+  signalling.negotiate(a, pcA, b, pcB);
+  ASSERT_TRUE(
+      waitUntil([&] { return a.state(pcA) == "connected" && b.state(pcB) == "connected"; }, 20000))
+      << "a: " << a.state(pcA) << " b: " << b.state(pcB);
+  EXPECT_GT(signalling.relayCandidates[true], 0);
+  EXPECT_EQ(signalling.relayCandidates[false], 0);
+  EXPECT_EQ(signalling.revealedAddresses, 0);
+
+  // Remote tracks: one audio and one video track per side, both in the sender's stream.
+  for (Party* p : {&a, &b}) {
+    const int64_t pc = p == &a ? pcA : pcB;
+    ASSERT_EQ(p->trackEvents[pc].size(), 2u) << p->trackEvents[pc][0].dump() << "\n"
+                                             << p->stats(pc).dump(1);
+    EXPECT_EQ(p->trackEvents[pc][0]["track"]["kind"], "audio");
+    EXPECT_EQ(p->trackEvents[pc][1]["track"]["kind"], "video");
+    EXPECT_EQ(p->trackEvents[pc][0]["streams"], p->trackEvents[pc][1]["streams"]);
+    EXPECT_EQ(p->trackEvents[pc][0]["streams"].size(), 1u);
+  }
+
+  // Media both ways for five seconds: packets and bytes keep growing, frames keep coming.
+  const std::string videoAtA = a.trackEvents[pcA][1]["track"]["id"];
+  const std::string videoAtB = b.trackEvents[pcB][1]["track"]["id"];
+  const std::string audioAtB = b.trackEvents[pcB][0]["track"]["id"];
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return inbound(a.stats(pcA)).packetsBySsrc.size() == 2 &&
+               inbound(b.stats(pcB)).packetsBySsrc.size() == 2;
+      },
+      10000));
+  const Counters a0 = inbound(a.stats(pcA)), b0 = inbound(b.stats(pcB));
+  const uint64_t framesA0 = engine::TextureRegistry::instance().frameCount(videoAtA);
+  const uint64_t framesB0 = engine::TextureRegistry::instance().frameCount(videoAtB);
+  spin(5000);
+  const Counters a1 = inbound(a.stats(pcA)), b1 = inbound(b.stats(pcB));
+  // Two inbound streams (sound and picture) per side, each growing.
+  for (const auto* side : {&a0, &a1, &b0, &b1}) EXPECT_EQ(side->packetsBySsrc.size(), 2u);
+  for (const auto& [ssrc, n] : a1.packetsBySsrc)
+    EXPECT_GT(n, a0.packetsBySsrc.count(ssrc) ? a0.packetsBySsrc.at(ssrc) : 0);
+  for (const auto& [ssrc, n] : b1.packetsBySsrc)
+    EXPECT_GT(n, b0.packetsBySsrc.count(ssrc) ? b0.packetsBySsrc.at(ssrc) : 0);
+  EXPECT_GT(a1.bytes, a0.bytes);
+  EXPECT_GT(b1.bytes, b0.bytes);
+  EXPECT_GT(engine::TextureRegistry::instance().frameCount(videoAtA), framesA0);
+  EXPECT_GT(engine::TextureRegistry::instance().frameCount(videoAtB), framesB0);
+  EXPECT_EQ(engine::TextureRegistry::instance().frame(videoAtB).size(), QSize(320, 240));
+  if (const QString shots = qEnvironmentVariable("VARNEL_TEST_SHOTS_DIR"); !shots.isEmpty()) {
+    engine::TextureRegistry::instance().frame(videoAtB).save(shots + "/remote_frame_at_b.png");
+  }
+  fixture.expectAllRelay(a, pcA);
+  fixture.expectAllRelay(b, pcB);
+
+  // Mute reaches the pipeline: b hears the tone, then silence, then the tone again.
+  auto level = [&] { return b.service().remoteAudioLevel(audioAtB).value_or(-1000.0); };
+  EXPECT_TRUE(waitUntil([&] { return level() > -30.0; }, 10000)) << level();
+  a.call("setTrackEnabled", {{"trackId", a.tracks["audio"]}, {"enabled", false}});
+  EXPECT_TRUE(waitUntil([&] { return level() < -80.0; }, 10000)) << level();
+  a.call("setTrackEnabled", {{"trackId", a.tracks["audio"]}, {"enabled", true}});
+  EXPECT_TRUE(waitUntil([&] { return level() > -30.0; }, 10000)) << level();
+
+  // Camera off: the local preview goes black (no frame), and comes back.
+  const std::string preview = a.tracks["video"];
+  EXPECT_TRUE(
+      waitUntil([&] { return engine::TextureRegistry::instance().hasFrame(preview); }, 5000));
+  a.call("setTrackEnabled", {{"trackId", preview}, {"enabled", false}});
+  test::drainEvents();
+  EXPECT_FALSE(engine::TextureRegistry::instance().hasFrame(preview));
+  a.call("setTrackEnabled", {{"trackId", preview}, {"enabled", true}});
+  EXPECT_TRUE(
+      waitUntil([&] { return engine::TextureRegistry::instance().hasFrame(preview); }, 5000));
+
+  a.call("close", {{"peerConnectionId", pcA}});
+  b.call("close", {{"peerConnectionId", pcB}});
+  a.call("disposeStream", {{"streamId", a.streamId}});
+  b.call("disposeStream", {{"streamId", b.streamId}});
+  test::drainEvents();
+  EXPECT_FALSE(engine::TextureRegistry::instance().hasFrame(videoAtB));
+  EXPECT_FALSE(engine::TextureRegistry::instance().hasFrame(preview));
+  fixture.expectReleased({&a, &b});
+}
+
+}  // namespace
+
+TEST_F(WebRtcRelay, TwoPeersConnectOnlyThroughTheRelayCarryMediaMuteAndCloseCleanlyTwice) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    twoPartyCall(*this, m_turn.configuration("alice"), m_turn.configuration("bob"), options());
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(WebRtcRelay, AGroupOfThreeSharesEachDevicesCaptureAcrossItsTwoRelayedConnections) {
+  Party a(options()), b(options()), c(options());
+  for (Party* p : {&a, &b, &c}) p->capture();
+  struct Link {
+    Party* from;
+    int64_t pc;
+  };
+  const int64_t ab = a.open(m_turn.configuration("a")), ba = b.open(m_turn.configuration("b"));
+  const int64_t ac = a.open(m_turn.configuration("a")), ca = c.open(m_turn.configuration("c"));
+  const int64_t bc = b.open(m_turn.configuration("b")), cb = c.open(m_turn.configuration("c"));
+  Signalling signalling;
+  signalling.negotiate(a, ab, b, ba);
+  signalling.negotiate(a, ac, c, ca);
+  signalling.negotiate(b, bc, c, cb);
+  const std::vector<Link> links = {{&a, ab}, {&b, ba}, {&a, ac}, {&c, ca}, {&b, bc}, {&c, cb}};
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& l : links) {
+          if (l.from->state(l.pc) != "connected") return false;
+        }
+        return true;
+      },
+      20000));
+  EXPECT_EQ(signalling.relayCandidates[false], 0);
+
+  std::vector<Counters> before;
+  for (const auto& l : links) {
+    ASSERT_EQ(l.from->trackEvents[l.pc].size(), 2u);
+    ASSERT_TRUE(
+        waitUntil([&] { return inbound(l.from->stats(l.pc)).packetsBySsrc.size() == 2; }, 10000));
+    before.push_back(inbound(l.from->stats(l.pc)));
+  }
+  spin(2000);
+  for (size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE("link " + std::to_string(i));
+    const Counters now = inbound(links[i].from->stats(links[i].pc));
+    for (const auto& [ssrc, n] : now.packetsBySsrc) EXPECT_GT(n, before[i].packetsBySsrc[ssrc]);
+    expectAllRelay(*links[i].from, links[i].pc);
+    // Pictures arrive on the video track of every connection, not only on the first one.
+    const std::string video = links[i].from->trackEvents[links[i].pc][1]["track"]["id"];
+    EXPECT_TRUE(
+        waitUntil([&] { return engine::TextureRegistry::instance().frameCount(video) > 0; }, 5000));
+  }
+
+  // a's one microphone feeds both of its connections: muting it silences a at b and at c.
+  auto levelAt = [](Party& p, int64_t pc) {
+    return p.service().remoteAudioLevel(p.trackEvents[pc][0]["track"]["id"]).value_or(-1000.0);
+  };
+  EXPECT_TRUE(waitUntil([&] { return levelAt(b, ba) > -30.0 && levelAt(c, ca) > -30.0; }, 10000));
+  a.call("setTrackEnabled", {{"trackId", a.tracks["audio"]}, {"enabled", false}});
+  EXPECT_TRUE(waitUntil([&] { return levelAt(b, ba) < -80.0 && levelAt(c, ca) < -80.0; }, 10000));
+  EXPECT_GT(levelAt(c, cb), -30.0) << "b is not muted";
+
+  // One device leaves: the others keep their connection.
+  a.call("close", {{"peerConnectionId", ab}});
+  a.call("close", {{"peerConnectionId", ac}});
+  a.call("disposeStream", {{"streamId", a.streamId}});
+  EXPECT_FALSE(a.service().hasPipeline());
+  const Counters bcBefore = inbound(b.stats(bc));
+  spin(1000);
+  for (const auto& [ssrc, n] : inbound(b.stats(bc)).packetsBySsrc) {
+    EXPECT_GT(n, bcBefore.packetsBySsrc.count(ssrc) ? bcBefore.packetsBySsrc.at(ssrc) : 0);
+  }
+  for (auto [p, pc] : {std::pair{&b, ba}, {&b, bc}, {&c, ca}, {&c, cb}}) {
+    p->call("close", {{"peerConnectionId", pc}});
+  }
+  for (Party* p : {&b, &c}) p->call("disposeStream", {{"streamId", p->streamId}});
+  expectReleased({&a, &b, &c});
+}
+
+TEST_F(WebRtcRelay, ConnectionsReportFailedWhenNoRelayAnswersOrTheRelayDiesMidCall) {
+  WebRtcOptions o = options();
+  o.connectTimeoutMs = 3000;
+  o.statsIntervalMs = 500;
+  o.stallTimeoutMs = 3000;
+
+  // A relay nobody runs: ICE never starts, webrtcbin says nothing, the time-out says failed.
+  {
+    Party a(o), b(o);
+    a.capture(false);
+    b.capture(false);
+    Json dead = m_turn.configuration();
+    dead["iceServers"][0]["urls"] = Json::array({"turn:127.0.0.1:9?transport=udp"});
+    const int64_t pcA = a.open(dead), pcB = b.open(dead);
+    Signalling signalling;
+    signalling.negotiate(a, pcA, b, pcB);
+    EXPECT_TRUE(
+        waitUntil([&] { return a.state(pcA) == "failed" && b.state(pcB) == "failed"; }, 20000))
+        << a.state(pcA) << " " << b.state(pcB);
+    EXPECT_EQ(signalling.relayCandidates[true], 0);
+    for (auto [p, pc] : {std::pair{&a, pcA}, {&b, pcB}}) {
+      p->call("close", {{"peerConnectionId", pc}});
+      p->call("disposeStream", {{"streamId", p->streamId}});
+    }
+  }
+
+  // A relay that goes away while media flows: no packet arrives any more, so failed.
+  {
+    Party a(o), b(o);
+    a.capture(false);
+    b.capture(false);
+    const int64_t pcA = a.open(m_turn.configuration()), pcB = b.open(m_turn.configuration());
+    Signalling signalling;
+    signalling.negotiate(a, pcA, b, pcB);
+    ASSERT_TRUE(connected(a, pcA, b, pcB));
+    ASSERT_TRUE(waitUntil(
+        [&] { return inbound(a.stats(pcA)).packets > 0 && inbound(b.stats(pcB)).packets > 0; },
+        10000));
+    m_turn.stop();
+    EXPECT_TRUE(
+        waitUntil([&] { return a.state(pcA) == "failed" && b.state(pcB) == "failed"; }, 20000))
+        << a.state(pcA) << " " << b.state(pcB);
+    EXPECT_EQ(a.stateHistory[pcA].back(), "failed");
+    for (auto [p, pc] : {std::pair{&a, pcA}, {&b, pcB}}) {
+      p->call("close", {{"peerConnectionId", pc}});
+      p->call("disposeStream", {{"streamId", p->streamId}});
+    }
+    expectReleased({&a, &b});
+  }
+}
+
+TEST(WebRtcSupport, TurnUrisCandidatesAndTheLogKeepCredentialsAndAddressesIn) {
+  using host::webrtc::rewriteRelatedAddress;
+  using host::webrtc::turnServerUri;
+  struct UriCase {
+    const char* url;
+    std::optional<std::string> uri;
+  };
+  const std::vector<UriCase> uris = {
+      {"turn:127.0.0.1:3478?transport=udp",
+       "turn://1700000000%3Aalice:ab%2Fc%2Bd%3D@127.0.0.1:3478?transport=udp"},
+      {"turns:relay.example:5349?transport=tcp",
+       "turns://1700000000%3Aalice:ab%2Fc%2Bd%3D@relay.example:5349?transport=tcp"},
+      {"turn://[::1]:3478", "turn://1700000000%3Aalice:ab%2Fc%2Bd%3D@[::1]:3478"},
+      {"stun:stun.example:3478", std::nullopt},
+      {"turn:", std::nullopt},
+      {"turn:evil@host:1", std::nullopt},
+      {"turn:host 1", std::nullopt},
+  };
+  for (const auto& c : uris) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(turnServerUri(c.url, "1700000000:alice", "ab/c+d="), c.uri);
+  }
+  EXPECT_EQ(
+      rewriteRelatedAddress(
+          "candidate:1 1 UDP 505414655 127.0.0.1 28097 typ relay raddr 192.168.1.5 rport 4000"),
+      "candidate:1 1 UDP 505414655 127.0.0.1 28097 typ relay raddr 0.0.0.0 rport 4000");
+  EXPECT_EQ(rewriteRelatedAddress("candidate:1 1 UDP 1 10.0.0.1 9 typ host"),
+            "candidate:1 1 UDP 1 10.0.0.1 9 typ host");
+
+  // Opening a connection names its relay in the log, never the password.
+  WebRtcOptions o;
+  o.testMedia = true;
+  Party p(o);
+  const Json config{{"iceServers",
+                     {{{"urls", {"turn:127.0.0.1:3478?transport=udp"}},
+                       {"username", "1700000000:alice"},
+                       {"credential", "s3cr3t/pass="}}}},
+                    {"iceTransportPolicy", "relay"}};
+  const int64_t pc = p.open(config);
+  bool named = false;
+  for (const auto& entry : LogService::instance().logs()) {
+    EXPECT_EQ(entry.message.find("s3cr3t"), std::string::npos) << entry.message;
+    EXPECT_EQ(entry.message.find("s3cr3t%2Fpass"), std::string::npos) << entry.message;
+    named = named || entry.message.find("turn:127.0.0.1:3478") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  p.call("close", {{"peerConnectionId", pc}});
+}
+
+TEST(WebRtcService, RefusesBadInputWithClearCodesAndKeepsWorking) {
+  WebRtcOptions o;
+  o.testMedia = true;
+  o.localAddresses = {"127.0.0.1"};
+  Party p(o);
+  const Json relayWithoutServers{{"iceServers", Json::array()}, {"iceTransportPolicy", "relay"}};
+  const int64_t pc = p.open(relayWithoutServers);
+  auto code = [&](const std::string& method, Json args) {
+    return errorCode([&] { p.call(method, std::move(args)); });
+  };
+  const std::string validOffer =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendrecv\r\na=rtpmap:111 OPUS/48000/2\r\n";
+  // Arguments as JSON text; "PC" is the open connection's id, "OFFER" a well-formed offer.
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string args;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"capture of nothing", "getUserMedia", R"({"constraints": {"audio": false, "video": false}})",
+       "invalidArguments"},
+      {"unknown policy", "createPeerConnection",
+       R"({"configuration": {"iceTransportPolicy": "nearby"}})", "invalidArguments"},
+      {"urls of numbers", "createPeerConnection",
+       R"({"configuration": {"iceServers": [{"urls": [1, 2]}]}})", "invalidArguments"},
+      {"unknown connection", "createOffer", R"({"peerConnectionId": 4711})", "notFound"},
+      {"connection id as text", "createOffer", R"({"peerConnectionId": "1"})", "invalidArguments"},
+      {"not an SDP", "setRemoteDescription",
+       R"({"peerConnectionId": PC, "description": {"sdp": "garbage", "type": "offer"}})",
+       "invalidDescription"},
+      {"no media", "setRemoteDescription",
+       R"({"peerConnectionId": PC, "description":
+           {"sdp": "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n", "type": "offer"}})",
+       "invalidDescription"},
+      {"forty media sections", "setRemoteDescription",
+       R"({"peerConnectionId": PC, "description": {"sdp": MANY, "type": "offer"}})",
+       "invalidDescription"},
+      {"unknown type", "setRemoteDescription",
+       R"({"peerConnectionId": PC, "description": {"sdp": OFFER, "type": "pranswer"}})",
+       "invalidDescription"},
+      {"answer without an offer", "setRemoteDescription",
+       R"({"peerConnectionId": PC, "description": {"sdp": OFFER, "type": "answer"}})",
+       "setRemoteDescriptionFailed"},
+      {"mid before any remote description", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate":
+           {"candidate": "candidate:1 1 UDP 1 1.2.3.4 5 typ relay", "sdpMid": "0"}})",
+       "invalidCandidate"},
+      {"candidate of a number", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate": {"candidate": 5, "sdpMLineIndex": 0}})",
+       "invalidCandidate"},
+      {"negative m-line", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate": {"candidate": "candidate:1", "sdpMLineIndex": -1}})",
+       "invalidCandidate"},
+      {"not a candidate", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate": {"candidate": "rm -rf", "sdpMLineIndex": 0}})",
+       "invalidCandidate"},
+      {"end of candidates naming no m-line", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate": {"candidate": null}})", "<no error>"},
+      {"unknown track", "setTrackEnabled", R"({"trackId": "nope", "enabled": false})", "notFound"},
+      {"unknown method", "renegotiate", R"({"peerConnectionId": PC})", "unimplemented"},
+  };
+  std::string manyMedia = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  for (int i = 0; i < 40; ++i)
+    manyMedia += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:" + std::to_string(i) + "\r\n";
+  auto expand = [&](std::string text) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"PC", std::to_string(pc)},
+                              {"OFFER", Json(validOffer).dump()},
+                              {"MANY", Json(manyMedia).dump()}}) {
+      for (size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
+    }
+    return Json::parse(text);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(code(c.method, expand(c.args)), c.code);
+  }
+  // After all of that the connection still makes an offer.
+  p.capture(false);
+  p.call("addTrack",
+         {{"peerConnectionId", pc}, {"trackId", p.tracks["audio"]}, {"streamId", p.streamId}});
+  EXPECT_EQ(p.call("createOffer", {{"peerConnectionId", pc}})["type"], "offer");
+  // Closing twice, or a connection never made, is no error; a closed one refuses work.
+  EXPECT_EQ(code("close", {{"peerConnectionId", pc}}), "<no error>");
+  EXPECT_EQ(code("close", {{"peerConnectionId", pc}}), "<no error>");
+  EXPECT_EQ(code("createOffer", {{"peerConnectionId", pc}}), "notFound");
+  p.call("disposeStream", {{"streamId", p.streamId}});
+  EXPECT_FALSE(p.service().hasPipeline());
+  EXPECT_TRUE(waitUntil([] { return WebRtcHostService::liveGstObjects() == 0; }, 5000))
+      << WebRtcHostService::describeLiveGstObjects();
+}
