@@ -26,6 +26,18 @@ QWidget* createSettingsScreen(ProviderContainer& container,
                               std::optional<SettingsSection> section = std::nullopt);
 QWidget* createProfileScreen(ProviderContainer& container);
 
+// ---- Chat view and safety numbers ----
+// The conversation of one chat, as the chat list opens it: its id, the name the list showed
+// (possibly empty) and the group flag.
+QWidget* createChatDetailScreen(ProviderContainer& container, std::string chatId,
+                                std::string chatName, bool isGroup);
+// The safety numbers of every device of one user; title names the user inside the texts.
+QWidget* createSafetyNumberScreen(ProviderContainer& container, std::string userId,
+                                  std::string title);
+// The new-chat screen: its page ends (pushForResult) with the created ChatData, or nothing.
+QWidget* createNewChatScreen(ProviderContainer& container);
+// ---- end chat view and safety numbers ----
+
 // Calls: the incoming-call screen the root pushes, and the banner over every route (null while
 // the banner does not exist in this build).
 QWidget* createIncomingCallScreen(ProviderContainer& container);
