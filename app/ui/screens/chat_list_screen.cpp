@@ -206,6 +206,12 @@ std::optional<std::string> ChatListScreen::draftShown(const std::string& chatId)
   return it->second;
 }
 
+void ChatListScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Back from a chat: its draft may have changed while this screen was covered.
+  render();
+}
+
 void ChatListScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   m_fab->move(width() - m_fab->width() - 16, height() - m_fab->height() - 16);
@@ -379,11 +385,8 @@ void ChatListScreen::render() {
     std::map<std::string, ProviderSubscription> subs;
     for (const ChatListEntry& e : shownEntries) {
       const std::string id = e.chatId();
-      auto existing = m_draftSubs.find(id);
-      if (existing != m_draftSubs.end()) {
-        subs[id] = std::move(existing->second);
-        continue;
-      }
+      // Subscribed afresh at every rebuild: a chat view that changed the draft discards the
+      // value, and with it the listeners of the old one.
       QPointer<ChatListScreen> self(this);
       subs[id] = m_container.listen(
           chatDraftProvider(id),

@@ -46,6 +46,7 @@ class ChatListScreen : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void startLoad();

@@ -1,0 +1,287 @@
+// The chat view against the in-process test server with two installations (Alice and Bob, each
+// its own container and boxes): both see the trust gate, compare the same 60 digits on the
+// safety-number screen and verify, then exchange messages both ways within one poll, and the
+// ticks turn to delivered. Sends while the server is unreachable show a failed bubble and the
+// banner; a retry after it is back sends the message once. Drafts survive closing the chat.
+//
+// The engine's headers come before any Qt header (Qt defines a macro named emit).
+#include "ui/screens/chat_screens_support.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+
+#include "integration/support/server_fixture.h"
+#include "service/chat_service.h"
+#include "service/message_service.h"
+#include "service/storage_service.h"
+#include "service/temp_kest_dir.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/screens/chat_list_screen.h"
+#include "ui/screens/chat_view_page.h"
+#include "ui/screens/safety_number_screen.h"
+
+namespace varnel {
+namespace {
+
+using test::ChatInstallation;
+using test::runTask;
+using test::saveShot;
+using test::TestWindow;
+using test::waitUntil;
+using ui::ChatDetailScreen;
+using ui::ChatDetailScreenState;
+using ui::DisplayMessage;
+using ui::SafetyNumberScreen;
+
+constexpr const char* kPassword = "correct horse battery";
+// One poll of the open chat, and what the work around it may take.
+constexpr int kOnePollMs = ui::ChatDetailScreenState::kRefreshMs + 2500;
+
+const DisplayMessage* findText(const ChatDetailScreenState& s, const std::string& text) {
+  for (const DisplayMessage& m : s.messages()) {
+    if (m.text == text) return &m;
+  }
+  return nullptr;
+}
+
+int countText(const ChatDetailScreenState& s, const std::string& text) {
+  return static_cast<int>(std::count_if(s.messages().begin(), s.messages().end(),
+                                        [&](const DisplayMessage& m) { return m.text == text; }));
+}
+
+class ChatViewTest : public test::ServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.init());
+    ServerTest::SetUp();
+  }
+
+  std::unique_ptr<ChatInstallation> signIn(const std::string& name, const std::string& email) {
+    server().state().createUser(email, kPassword);
+    auto device = std::make_unique<ChatInstallation>(name, server().baseUrl(), trustingOptions());
+    EXPECT_TRUE(device->login(email, kPassword));
+    return device;
+  }
+
+  // Alice and Bob, a direct chat between them, and each one's chat view in a window.
+  void openChat() {
+    alice = signIn("alice", "alice@example.org");
+    bob = signIn("bob", "bob@example.org");
+    auto created =
+        runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+    ASSERT_TRUE(created.isOk());
+    chatId = created.ok()->data.id;
+    aliceView = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+    bobView = new ChatDetailScreen(*bob->container, chatId, "Alice", false);
+    aliceWindow.show(aliceView);
+    bobWindow.show(bobView);
+  }
+
+  // Compares the numbers on both sides and marks the other side verified; returns the digits.
+  std::string verifyFrom(TestWindow& window, ChatDetailScreen* view, bool shoot) {
+    EXPECT_TRUE(waitUntil([&] { return view->state()->trustLoaded(); }, 60000));
+    EXPECT_TRUE(view->state()->showSafetyGate());
+    EXPECT_TRUE(view->directGate()->isVisible());
+    EXPECT_FALSE(view->conversation()->isVisible());
+    if (shoot) saveShot(window.nav(), "chat_view_trust_gate.png");
+    QTest::mouseClick(view->gateButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return window.nav().depth() == 2; }));
+    auto* screen = dynamic_cast<SafetyNumberScreen*>(window.nav().top());
+    EXPECT_NE(screen, nullptr);
+    if (!screen) return {};
+    EXPECT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
+    EXPECT_EQ(screen->devices().size(), 1u);
+    if (screen->devices().empty()) return {};
+    const std::string digits = screen->devices()[0].safetyNumber;
+    auto* shown = screen->findChild<QLabel*>("safetyNumber.digits");
+    EXPECT_NE(shown, nullptr);
+    if (shown) EXPECT_EQ(shown->text().count('\n'), 2);  // three lines of four groups
+    if (shoot) saveShot(window.nav(), "safety_number_unverified.png");
+    auto* toggle = screen->findChild<QCheckBox*>("safetyNumber.markVerified");
+    EXPECT_NE(toggle, nullptr);
+    if (toggle) toggle->click();
+    EXPECT_TRUE(waitUntil([&] {
+      return !screen->devices().empty() && screen->devices()[0].trust &&
+             screen->devices()[0].trust->status == IdentityTrustStatus::verified;
+    }));
+    if (shoot) saveShot(window.nav(), "safety_number_verified.png");
+    window.nav().pop();
+    EXPECT_TRUE(waitUntil([&] { return !view->state()->showSafetyGate(); }));
+    EXPECT_TRUE(view->conversation()->isVisible());
+    return digits;
+  }
+
+  void verifyBoth(bool shoot = false) {
+    const std::string a = verifyFrom(aliceWindow, aliceView, shoot);
+    const std::string b = verifyFrom(bobWindow, bobView, false);
+    EXPECT_EQ(a.size(), 60u);
+    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    EXPECT_EQ(a, b) << "both sides compare the same number";
+  }
+
+  void type(ChatDetailScreen* view, const QString& text) {
+    view->composer()->setFocus();
+    view->composer()->setText(text);
+  }
+
+  void send(ChatDetailScreen* view, const QString& text) {
+    type(view, text);
+    QTest::mouseClick(view->sendButton(), Qt::LeftButton);
+  }
+
+  int serverMessagesWith(const std::string& chat) {
+    auto page = runTask(alice->container->read(ui::messageServiceProvider)->getMessages(chat));
+    return page.isOk() ? static_cast<int>(page.ok()->data.size()) : -1;
+  }
+
+  test::TempKestDir m_dir;
+  std::unique_ptr<ChatInstallation> alice;
+  std::unique_ptr<ChatInstallation> bob;
+  std::string chatId;
+  TestWindow aliceWindow;
+  TestWindow bobWindow{true};
+  ChatDetailScreen* aliceView = nullptr;
+  ChatDetailScreen* bobView = nullptr;
+};
+
+TEST_F(ChatViewTest, TwoClientsVerifyAndExchangeMessagesBothWays) {
+  openChat();
+  verifyBoth(true);
+
+  // Alice writes; her bubble gets the server's id, Bob reads it at his next poll.
+  send(aliceView, "Hallo Bob");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Hallo Bob");
+    return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
+  }));
+  EXPECT_TRUE(aliceView->composer()->text().isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return findText(*bobView->state(), "Hallo Bob") != nullptr; },
+                        kOnePollMs));
+  EXPECT_FALSE(findText(*bobView->state(), "Hallo Bob")->isMine);
+
+  // Bob's view marked it delivered; Alice's next poll shows the double tick.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*aliceView->state(), "Hallo Bob");
+        return m && m->status == "delivered";
+      },
+      kOnePollMs));
+
+  send(bobView, "Hallo Alice");
+  ASSERT_TRUE(waitUntil([&] { return findText(*aliceView->state(), "Hallo Alice") != nullptr; },
+                        kOnePollMs + 5000));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*bobView->state(), "Hallo Alice");
+        return m && m->isMine && m->status == "delivered";
+      },
+      kOnePollMs));
+  EXPECT_EQ(countText(*aliceView->state(), "Hallo Bob"), 1);
+  EXPECT_EQ(countText(*aliceView->state(), "Hallo Alice"), 1);
+  saveShot(aliceWindow.nav(), "chat_view_messages_light.png");
+  saveShot(bobWindow.nav(), "chat_view_messages_dark.png");
+}
+
+TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
+  openChat();
+  verifyBoth();
+  const std::string messagesPath = "/api/v1/chats/" + chatId + "/messages";
+  testserver::Response drop;
+  drop.kind = testserver::Response::Kind::drop;
+  server().injectFault("POST", "/api/v1/messages", drop, -1);
+  server().injectFault("GET", messagesPath, drop, -1);
+
+  send(aliceView, "Bist du da?");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Bist du da?");
+    return m && m->isFailed;
+  }));
+  const DisplayMessage failed = *findText(*aliceView->state(), "Bist du da?");
+  EXPECT_EQ(failed.originalText, std::optional<std::string>("Bist du da?"));
+  EXPECT_TRUE(aliceView->bannerBox()->isVisible());
+  EXPECT_EQ(aliceView->banner()->text(),
+            ui::AppLocalizations::of(aliceView).text(ui::tid::chatSend::notSent));
+  // A poll while the server is still away keeps the failed bubble, once.
+  runTask(aliceView->state()->loadMessages(false));
+  EXPECT_EQ(countText(*aliceView->state(), "Bist du da?"), 1);
+  saveShot(aliceWindow.nav(), "chat_view_failed_bubble.png");
+
+  // The server is back: a tap on the bubble offers the resend, which sends it once.
+  server().clearFaults();
+  auto* timeline = aliceView->timeline();
+  QListWidgetItem* item = nullptr;
+  for (int i = 0; i < timeline->count(); ++i) {
+    if (timeline->item(i)->text().startsWith("Bist du da?")) item = timeline->item(i);
+  }
+  ASSERT_NE(item, nullptr);
+  emit timeline->itemClicked(item);
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+  saveShot(aliceWindow.nav(), "chat_view_retry_dialog.png");
+  auto buttons = aliceWindow.nav().dialogs().topContent()->findChildren<QPushButton*>();
+  QPushButton* resend = nullptr;
+  for (QPushButton* b : buttons) {
+    if (b->text() == "Resend") resend = b;
+  }
+  ASSERT_NE(resend, nullptr);
+  resend->click();
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Bist du da?");
+    return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
+  }));
+  EXPECT_FALSE(aliceView->state()->sendError().has_value());
+  EXPECT_EQ(serverMessagesWith(chatId), 1);
+  ASSERT_TRUE(waitUntil([&] { return findText(*bobView->state(), "Bist du da?") != nullptr; },
+                        kOnePollMs));
+  runTask(aliceView->state()->loadMessages(false));
+  EXPECT_EQ(countText(*aliceView->state(), "Bist du da?"), 1);
+  EXPECT_EQ(countText(*bobView->state(), "Bist du da?"), 1);
+}
+
+TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+
+  auto* list = new ui::ChatListScreen(*alice->container, SidebarSection::chats);
+  aliceWindow.show(list);
+  ASSERT_TRUE(waitUntil([&] { return list->currentView() == "list"; }, 60000));
+
+  auto* view = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.nav().push(view);
+  ASSERT_TRUE(waitUntil([&] { return !view->state()->isLoading(); }, 60000));
+  type(view, "Halb fertig");
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  ASSERT_TRUE(waitUntil([&] {
+    return runTask(storage->loadDraft(server().baseUrl(), chatId)) ==
+           std::optional<std::string>("Halb fertig");
+  }));
+  aliceWindow.nav().pop();
+  ASSERT_TRUE(waitUntil([&] { return list->draftShown(chatId) == std::optional<std::string>("Halb fertig"); }));
+  QApplication::processEvents();
+  auto* subtitle = list->findChild<QLabel*>("chatList.tileSubtitle");
+  ASSERT_NE(subtitle, nullptr);
+  EXPECT_EQ(subtitle->text(), "Draft: Halb fertig");
+  saveShot(aliceWindow.nav(), "chat_list_draft.png");
+
+  auto* again = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.nav().push(again);
+  ASSERT_TRUE(waitUntil([&] { return again->composer()->text() == "Halb fertig"; }));
+  EXPECT_EQ(again->composer()->cursorPosition(), again->composer()->text().size());
+  // Typing before a draft arrives wins over the stored one; an empty text deletes the draft.
+  again->composer()->clear();
+  ASSERT_TRUE(waitUntil([&] {
+    return runTask(storage->loadDraft(server().baseUrl(), chatId)) == std::nullopt;
+  }));
+  aliceWindow.nav().pop();
+}
+
+}  // namespace
+}  // namespace varnel
