@@ -17,6 +17,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 
 Q_DECLARE_METATYPE(varnel::ChatData)
@@ -52,18 +53,14 @@ class Tile : public QFrame {
 };
 
 // A view of its own in the middle: icon, headline and line below.
-QWidget* centredMessage(const QString& icon, const QString& headline, const QString& line,
+QWidget* centredMessage(IconKind icon, const QString& headline, const QString& line,
                         const char* name, QWidget* parent) {
   auto* w = new QWidget(parent);
   w->setObjectName(name);
   auto* col = new QVBoxLayout(w);
   col->addStretch();
-  auto* i = text(icon, w);
-  QFont f = i->font();
-  f.setPixelSize(48);
-  i->setFont(f);
-  i->setAlignment(Qt::AlignCenter);
-  col->addWidget(i);
+  col->addWidget(iconLabel(icon, 64, parent->palette().color(QPalette::PlaceholderText), w), 0,
+                 Qt::AlignCenter);
   auto* h = text(headline, w, "titleLarge");
   h->setObjectName(QString(name) + ".headline");
   h->setAlignment(Qt::AlignCenter);
@@ -109,8 +106,16 @@ ChatListScreen::ChatListScreen(ProviderContainer& container, SidebarSection sect
   m_timer.start();
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
                    [this](Qt::ApplicationState state) {
-                     if (state == Qt::ApplicationActive) startLoad();
+                     // Only a return to the foreground loads, not the first activation.
+                     if (state != Qt::ApplicationActive) {
+                       if (m_seenActive) m_leftForeground = true;
+                       return;
+                     }
+                     m_seenActive = true;
+                     if (m_leftForeground) startLoad();
+                     m_leftForeground = false;
                    });
+  m_seenActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
   render();
 }
 
@@ -257,9 +262,12 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
                         nullptr);
   tile->setObjectName(QString::fromStdString("chatList.tile." + chatId));
   auto* row = new QHBoxLayout(tile);
-  auto* avatar = text(isGroup ? QStringLiteral("\U0001F465") : QStringLiteral("\U0001F464"), tile);
+  auto* avatar = new QLabel(tile);
+  avatar->setObjectName("chatList.avatar");
   avatar->setFixedSize(40, 40);
   avatar->setAlignment(Qt::AlignCenter);
+  avatar->setPixmap(iconPixmap(isGroup ? IconKind::group : IconKind::person, 24,
+                               isGroup ? QColor(0x31, 0x11, 0x1D) : QColor(0x21, 0x00, 0x5D)));
   avatar->setStyleSheet(isGroup ? "background: #FFD8E4; border-radius: 20px;"
                                 : "background: #EADDFF; border-radius: 20px;");
   row->addWidget(avatar);
@@ -325,7 +333,11 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
 
 void ChatListScreen::render() {
   if (m_current) {
+    // Out of the tree at once (finders see only the new view), deleted once the event that
+    // may have come from inside it has been handled.
     m_layout->removeWidget(m_current);
+    m_current->hide();
+    m_current->setParent(nullptr);
     m_current->deleteLater();
     m_current = nullptr;
   }
@@ -345,12 +357,8 @@ void ChatListScreen::render() {
     view->setObjectName("chatList.errorView");
     auto* col = new QVBoxLayout(view);
     col->addStretch();
-    auto* icon = text(QStringLiteral("\u2601"), view, "error");
-    QFont f = icon->font();
-    f.setPixelSize(48);
-    icon->setFont(f);
-    icon->setAlignment(Qt::AlignCenter);
-    col->addWidget(icon);
+    col->addWidget(iconLabel(IconKind::cloudOff, 64, palette().color(QPalette::BrightText), view), 0,
+                   Qt::AlignCenter);
     auto* headline = text(txt(this, "chatList.errorLoadingChats"), view, "titleLarge");
     headline->setAlignment(Qt::AlignCenter);
     col->addWidget(headline);
@@ -367,7 +375,7 @@ void ChatListScreen::render() {
     col->addStretch();
   } else if (state.chats.empty()) {
     m_view = "empty";
-    view = centredMessage(QStringLiteral("\U0001F4AC"), txt(this, "chatList.noChatsYet"),
+    view = centredMessage(IconKind::chatBubble, txt(this, "chatList.noChatsYet"),
                           txt(this, "chatList.emptyHint"), "chatList.emptyView", this);
   } else {
     int unreadCount = 0;
@@ -417,18 +425,18 @@ void ChatListScreen::render() {
       m_view = "sectionEmpty";
       outer->addWidget(buildFilterBar(unreadCount));
       if (filter == ChatListFilter::unread) {
-        outer->addWidget(centredMessage(QStringLiteral("\u2709"), txt(this, "chatList.noUnreadChats"),
+        outer->addWidget(centredMessage(IconKind::mailRead, txt(this, "chatList.noUnreadChats"),
                                         txt(this, "chatList.noUnreadChatsHint"),
                                         "chatList.sectionEmpty", view),
                          1);
       } else if (!groups) {
-        outer->addWidget(centredMessage(QStringLiteral("\U0001F464"),
+        outer->addWidget(centredMessage(IconKind::person,
                                         txt(this, "chatList.noDirectMessages"),
                                         txt(this, "chatList.noDirectMessagesHint"),
                                         "chatList.sectionEmpty", view),
                          1);
       } else {
-        outer->addWidget(centredMessage(QStringLiteral("\U0001F465"), txt(this, "chatList.noGroups"),
+        outer->addWidget(centredMessage(IconKind::group, txt(this, "chatList.noGroups"),
                                         txt(this, "chatList.noGroupsHint"), "chatList.sectionEmpty",
                                         view),
                          1);
@@ -445,7 +453,8 @@ void ChatListScreen::render() {
       auto* header = new QWidget(content);
       header->setObjectName("chatList.sectionHeader");
       auto* hrow = new QHBoxLayout(header);
-      hrow->addWidget(text(groups ? QStringLiteral("\U0001F465") : QStringLiteral("\U0001F464"), header));
+      hrow->addWidget(iconLabel(groups ? IconKind::group : IconKind::person, 20,
+                                palette().color(QPalette::Highlight), header));
       auto* htext = text(txt(this, groups ? "chatList.groups" : "chatList.directMessages"), header,
                          "titleMedium");
       htext->setObjectName("chatList.sectionHeaderText");

@@ -67,6 +67,8 @@ class ChatListScreen : public QWidget {
   QString m_view;
   int m_loadsStarted = 0;
   bool m_renderQueued = false;
+  bool m_seenActive = false;
+  bool m_leftForeground = false;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

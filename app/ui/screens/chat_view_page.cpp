@@ -18,6 +18,7 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
@@ -56,14 +57,11 @@ QWidget* centredColumn(int maxWidth, QVBoxLayout*& column, QWidget* parent) {
   return scroll;
 }
 
+QColor primaryOf(const QWidget* w) { return w->palette().color(QPalette::Highlight); }
+
 QLabel* shieldIcon(QWidget* parent, bool verified = false) {
-  auto* icon = new QLabel(parent);
-  icon->setAlignment(Qt::AlignCenter);
-  icon->setText(verified ? QStringLiteral("\u2714") : QStringLiteral("\U0001F6E1"));
-  QFont f = icon->font();
-  f.setPixelSize(verified ? 20 : 64);
-  icon->setFont(f);
-  return icon;
+  if (verified) return iconLabel(IconKind::verifiedUser, 28, QColor(0x2E, 0x7D, 0x32), parent);
+  return iconLabel(IconKind::shield, verified ? 28 : 96, primaryOf(parent), parent);
 }
 
 }  // namespace
@@ -236,7 +234,8 @@ void ChatDetailScreen::build() {
   m_directGate = centredColumn(420, column, m_body);
   m_directGate->setObjectName("chatView.directGate");
   column->addStretch();
-  column->addWidget(shieldIcon(m_directGate));
+  m_gateShield = shieldIcon(m_directGate);
+  column->addWidget(m_gateShield, 0, Qt::AlignCenter);
   auto* directTitle = label({}, "headlineSmall", m_directGate);
   directTitle->setObjectName("trustGate.title");
   directTitle->setAlignment(Qt::AlignCenter);
@@ -257,7 +256,8 @@ void ChatDetailScreen::build() {
   QVBoxLayout* groupColumn = nullptr;
   m_groupGate = centredColumn(480, groupColumn, m_body);
   m_groupGate->setObjectName("chatView.groupGate");
-  groupColumn->addWidget(shieldIcon(m_groupGate));
+  m_groupShield = shieldIcon(m_groupGate);
+  groupColumn->addWidget(m_groupShield, 0, Qt::AlignCenter);
   auto* groupTitle = label({}, "headlineSmall", m_groupGate);
   groupTitle->setObjectName("trustGate.groupTitle");
   groupTitle->setAlignment(Qt::AlignCenter);
@@ -283,7 +283,10 @@ void ChatDetailScreen::render() {
   if (auto* t = findChild<QLabel*>("trustGate.groupText")) t->setText(txt(this, "trustGate.groupGateText"));
   m_directGateText->setText(AppLocalizations::of(this).text(
       tid::trustGate::directGateText, {{"name", QString::fromStdString(s.displayChatName())}}));
-  m_gateButton->setText(QStringLiteral("\u2714 ") + txt(this, "trustGate.directGateButton"));
+  m_gateButton->setText(txt(this, "trustGate.directGateButton"));
+  m_gateButton->setIcon(QIcon(iconPixmap(IconKind::verifiedUser, 18, m_gateButton->palette().color(QPalette::ButtonText))));
+  m_gateShield->setPixmap(iconPixmap(IconKind::shield, 96, primaryOf(this)));
+  m_groupShield->setPixmap(iconPixmap(IconKind::shield, 96, primaryOf(this)));
 
   if (s.showSafetyGate()) {
     if (s.isGroup()) {
@@ -338,15 +341,21 @@ void ChatDetailScreen::renderTimeline() {
 
 void ChatDetailScreen::renderGroupGate() {
   while (QLayoutItem* item = m_groupCards->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   for (const ChatDetailScreenState::GateCard& card : m_state->groupGateCards()) {
     auto* frame = new QFrame(m_groupGate);
     frame->setProperty("themeRole", "card");
     frame->setObjectName(QString::fromStdString("trustGate.card." + card.userId));
+    frame->setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(frame);
-    row->addWidget(shieldIcon(frame, card.value == true));
+    row->addWidget(card.value == true ? shieldIcon(frame, true)
+                                      : iconLabel(IconKind::shield, 28, primaryOf(this), frame));
     auto* texts = new QVBoxLayout;
     texts->addWidget(label(card.title, "titleMedium", frame));
     if (card.value == true) texts->addWidget(label(txt(this, "trustGate.verified"), "caption", frame));

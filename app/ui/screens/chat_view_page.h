@@ -60,6 +60,8 @@ class ChatDetailScreen : public QWidget {
   QWidget* m_directGate = nullptr;
   QWidget* m_groupGate = nullptr;
   QLabel* m_directGateText = nullptr;
+  QLabel* m_gateShield = nullptr;
+  QLabel* m_groupShield = nullptr;
   QPushButton* m_gateButton = nullptr;
   QVBoxLayout* m_groupCards = nullptr;
   QFrame* m_banner = nullptr;

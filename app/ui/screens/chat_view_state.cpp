@@ -159,7 +159,7 @@ void ChatDetailScreenState::open(ChatViewHost host) {
   std::weak_ptr<ChatDetailScreenState> weak = self;
   QObject::connect(m_refreshTimer.get(), &QTimer::timeout, [weak] {
     auto s = weak.lock();
-    if (!s || s->m_closed) return;
+    if (!s || s->m_closed || !s->shown()) return;
     (void)s->loadMessages(true);
     (void)s->loadCalls();
   });
@@ -187,6 +187,7 @@ Task<void> ChatDetailScreenState::initE2eeAndLoad() {
     }
   }
   co_await ensureUserId();
+  if (m_closed || !shown()) co_return;
   co_await loadMessages(false);
   co_await loadCalls();
   if (m_isGroup && shown()) (void)loadGroupChatInfo();
@@ -197,6 +198,8 @@ Task<void> ChatDetailScreenState::ensureUserId() {
   std::optional<std::string> userId = signedInUserId();
   for (int i = 0; !userId && i < kUserIdWaits; ++i) {
     co_await async::delay(kUserIdWaitMs);
+    // A closed view stops waiting: nobody will read what it would load.
+    if (m_closed || !shown()) co_return;
     userId = signedInUserId();
   }
   if (!userId) {

@@ -20,6 +20,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/qr_code_view.h"
 
@@ -59,7 +60,7 @@ SafetyNumberScreen::SafetyNumberScreen(ProviderContainer& container, std::string
     if (Navigator* nav = Navigator::of(this)) nav->pop();
   });
   barRow->addWidget(back);
-  auto* appBarTitle = new QLabel(txt(this, "safetyNumber.title"), bar);
+  auto* appBarTitle = new QLabel(bar);
   appBarTitle->setObjectName("safetyNumber.appBarTitle");
   appBarTitle->setProperty("themeRole", "appBarTitle");
   barRow->addWidget(appBarTitle, 1);
@@ -151,10 +152,15 @@ QString SafetyNumberScreen::labelFor(const std::string& deviceId) const {
 
 void SafetyNumberScreen::render() {
   while (QLayoutItem* item = m_column->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   const QString title = QString::fromStdString(m_title);
+  if (auto* t = findChild<QLabel*>("safetyNumber.appBarTitle")) t->setText(txt(this, "safetyNumber.title"));
   if (m_loading) {
     m_column->addStretch();
     m_column->addWidget(new ProgressRing(32, 3, m_content), 0, Qt::AlignCenter);
@@ -198,12 +204,12 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
 
   if (showHeader) {
     auto* header = new QHBoxLayout;
-    header->addWidget(new QLabel(QStringLiteral("\U0001F4F1"), section));
+    header->addWidget(iconLabel(IconKind::devices, 22, palette().color(QPalette::WindowText), section));
     auto* name = new QLabel(labelFor(device.deviceId), section);
     name->setObjectName("safetyNumber.deviceLabel");
     name->setProperty("textStyle", "titleMedium");
     header->addWidget(name, 1);
-    if (verified) header->addWidget(new QLabel(QStringLiteral("\u2714"), section));
+    if (verified) header->addWidget(iconLabel(IconKind::verifiedUser, 22, palette().color(QPalette::Highlight), section));
     col->addLayout(header);
   }
   if (changed) {
@@ -212,9 +218,10 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
     card->setProperty("themeRole", "card");
     card->setStyleSheet("QFrame#safetyNumber\\.changedWarning { background: #F9DEDC; color: #410E0B; }");
     auto* c = new QVBoxLayout(card);
-    auto* heading = wrapped(QStringLiteral("\u26A0 ") + txt(this, "safetyNumber.changedTitle"), card,
-                            "titleMedium");
-    c->addWidget(heading);
+    auto* headingRow = new QHBoxLayout;
+    headingRow->addWidget(iconLabel(IconKind::warning, 22, QColor(0x41, 0x0E, 0x0B), card));
+    headingRow->addWidget(wrapped(txt(this, "safetyNumber.changedTitle"), card, "titleMedium"), 1);
+    c->addLayout(headingRow);
     c->addWidget(wrapped(
         AppLocalizations::of(this).text(tid::safetyNumber::changedText, {{"title", title}}), card));
     auto* accept = new QPushButton(txt(this, "safetyNumber.acceptNewKey"), card);
@@ -248,8 +255,8 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
   digits->setFont(mono);
   col->addWidget(digits);
 
-  auto* copy = new QPushButton(QStringLiteral("\u2398 ") + txt(this, "safetyNumber.copyNumber"),
-                               section);
+  auto* copy = new QPushButton(txt(this, "safetyNumber.copyNumber"), section);
+  copy->setIcon(QIcon(iconPixmap(IconKind::copy, 18, palette().color(QPalette::Highlight))));
   copy->setObjectName("safetyNumber.copy");
   copy->setProperty("buttonStyle", "text");
   const QString number = QString::fromStdString(device.safetyNumber);
@@ -261,8 +268,10 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
   col->addWidget(copy, 0, Qt::AlignCenter);
 
   auto* switchRow = new QHBoxLayout;
-  switchRow->addWidget(new QLabel(verified ? QStringLiteral("\u2714") : QStringLiteral("\U0001F6E1"),
-                                  section));
+  switchRow->addWidget(verified ? iconLabel(IconKind::verifiedUser, 24,
+                                            palette().color(QPalette::Highlight), section)
+                                : iconLabel(IconKind::shield, 24,
+                                            palette().color(QPalette::PlaceholderText), section));
   auto* texts = new QVBoxLayout;
   texts->addWidget(new QLabel(txt(this, "safetyNumber.markVerified"), section));
   auto* sub = new QLabel(verified ? txt(this, "safetyNumber.verifiedSubtitle")

@@ -16,7 +16,7 @@ class QrCodeView : public QWidget {
   const QString& data() const { return m_data; }
   QSize sizeHint() const override { return {m_size + 2 * kMargin, m_size + 2 * kMargin}; }
 
-  // The dark modules row by row, or empty when the text cannot be encoded here.
+  // The dark modules row by row (without the quiet zone), or empty when the text is too long.
   static std::vector<std::vector<bool>> qrModules(const QString& data);
 
  protected:

@@ -50,7 +50,7 @@ inline void saveShot(QWidget& widget, const QString& name) {
   if (QFileInfo(shared).isDir()) shot.save(shared + "/" + name);
 }
 
-// A window holding a navigator, in English and the modern scheme unless told otherwise.
+// A window holding a navigator, in English: the ocean scheme in light, modern in dark.
 class TestWindow {
  public:
   explicit TestWindow(bool dark = false, QSize size = {900, 700}) {
@@ -58,9 +58,14 @@ class TestWindow {
     m_nav->resize(size);
     m_nav->setProperty(ui::kScopeProperty, "en");
     ui::applyTheme(*m_nav, dark ? ui::darkTheme(ui::AppThemeScheme::modern)
-                                : ui::lightTheme(ui::AppThemeScheme::modern));
+                                : ui::lightTheme(ui::AppThemeScheme::ocean));
   }
-  ~TestWindow() { m_nav.reset(); }
+  ~TestWindow() {
+    // Popped pages are deleted later; let them go before the containers they read.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_nav.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   ui::Navigator& nav() { return *m_nav; }
   void show(QWidget* first) {
     m_nav->setFirstRoute(first);
