@@ -261,6 +261,7 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
   auto* tile = new Tile([this, chatId, openTitle, isGroup] { navigateToChat(chatId, openTitle, isGroup); },
                         nullptr);
   tile->setObjectName(QString::fromStdString("chatList.tile." + chatId));
+  tile->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* row = new QHBoxLayout(tile);
   auto* avatar = new QLabel(tile);
   avatar->setObjectName("chatList.avatar");
@@ -447,6 +448,9 @@ void ChatListScreen::render() {
       scroll->setObjectName("chatList.list");
       scroll->setWidgetResizable(true);
       scroll->setFrameShape(QFrame::NoFrame);
+      // The page colour shows through the scrolled content.
+      scroll->setStyleSheet("QScrollArea { background: transparent; }");
+      scroll->viewport()->setAutoFillBackground(false);
       auto* content = new QWidget;
       auto* col = new QVBoxLayout(content);
       col->addWidget(buildFilterBar(unreadCount));
@@ -474,6 +478,7 @@ void ChatListScreen::render() {
       col->addSpacing(80);
       col->addStretch();
       scroll->setWidget(content);
+      content->setAutoFillBackground(false);
       outer->addWidget(scroll);
     }
   }

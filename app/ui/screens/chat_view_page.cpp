@@ -44,6 +44,9 @@ QWidget* centredColumn(int maxWidth, QVBoxLayout*& column, QWidget* parent) {
   auto* scroll = new QScrollArea(parent);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The page colour shows through the scrolled content.
+  scroll->setStyleSheet("QScrollArea { background: transparent; }");
+  scroll->viewport()->setAutoFillBackground(false);
   auto* host = new QWidget;
   auto* row = new QHBoxLayout(host);
   auto* inner = new QWidget(host);
@@ -54,6 +57,7 @@ QWidget* centredColumn(int maxWidth, QVBoxLayout*& column, QWidget* parent) {
   row->addWidget(inner, 1);
   row->addStretch();
   scroll->setWidget(host);
+  host->setAutoFillBackground(false);
   return scroll;
 }
 

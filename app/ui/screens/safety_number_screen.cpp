@@ -69,6 +69,9 @@ SafetyNumberScreen::SafetyNumberScreen(ProviderContainer& container, std::string
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The page colour shows through the scrolled content.
+  scroll->setStyleSheet("QScrollArea { background: transparent; }");
+  scroll->viewport()->setAutoFillBackground(false);
   auto* host = new QWidget;
   auto* row = new QHBoxLayout(host);
   m_content = new QWidget(host);
@@ -79,6 +82,7 @@ SafetyNumberScreen::SafetyNumberScreen(ProviderContainer& container, std::string
   row->addWidget(m_content, 1);
   row->addStretch();
   scroll->setWidget(host);
+  host->setAutoFillBackground(false);
   layout->addWidget(scroll, 1);
 
   render();

@@ -106,9 +106,9 @@ TEST_F(ChatListScreenTest, ViewFollowsStateAndEntriesStayThroughLoadingAndErrors
       auto* text = screen->findChild<QLabel*>("chatList.errorText");
       ASSERT_NE(text, nullptr);
       EXPECT_EQ(text->text(), "Netzwerk weg");
-      saveShot(window.nav(), "chat_list_error.png");
+      window.shoot("chat_list_error.png");
     }
-    if (std::string(row.name) == "nothing") saveShot(window.nav(), "chat_list_empty.png");
+    if (std::string(row.name) == "nothing") window.shoot("chat_list_empty.png");
     if (std::string(row.view) == "sectionEmpty") {
       auto* headline = screen->findChild<QLabel*>("chatList.sectionEmpty.headline");
       ASSERT_NE(headline, nullptr);
@@ -178,7 +178,7 @@ TEST_F(ChatListScreenTest, TileTitlesAndSubtitles) {
                          "[Key not yet received]", "[Decryption failed]",
                          "No key is available on this device for this older message."}));
   EXPECT_EQ(screen->findChildren<QWidget*>("chatList.unreadDot").size(), 1);
-  saveShot(window.nav(), "chat_list_light.png");
+  window.shoot("chat_list_light.png");
 
   // The unnamed chat opens with an empty title.
   auto* tile = screen->findChild<QWidget*>("chatList.tile.d3");
@@ -198,7 +198,7 @@ TEST_F(ChatListScreenTest, TileTitlesAndSubtitles) {
   TestWindow dark(true);
   auto* groups = open(dark, SidebarSection::groups);
   EXPECT_EQ(subtitles(groups), (QStringList{"Group chat", "Probe um 7"}));
-  saveShot(dark.nav(), "chat_list_groups_dark.png");
+  dark.shoot("chat_list_groups_dark.png");
 }
 
 TEST_F(ChatListScreenTest, ReloadsAtStartAndOnReturnToTheForegroundUntilDisposed) {

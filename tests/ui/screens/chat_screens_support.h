@@ -53,12 +53,21 @@ inline void saveShot(QWidget& widget, const QString& name) {
 // A window holding a navigator, in English: the ocean scheme in light, modern in dark.
 class TestWindow {
  public:
-  explicit TestWindow(bool dark = false, QSize size = {900, 700}) {
+  explicit TestWindow(bool dark = false, QSize size = {900, 700}) : m_dark(dark) {
     m_nav = std::make_unique<ui::Navigator>();
     m_nav->resize(size);
     m_nav->setProperty(ui::kScopeProperty, "en");
-    ui::applyTheme(*m_nav, dark ? ui::darkTheme(ui::AppThemeScheme::modern)
-                                : ui::lightTheme(ui::AppThemeScheme::ocean));
+    applyOwnTheme();
+  }
+  // The theme also sets the application's palette, so a second window's theme must be put
+  // back before a picture of this one.
+  void applyOwnTheme() {
+    ui::applyTheme(*m_nav, m_dark ? ui::darkTheme(ui::AppThemeScheme::modern)
+                                  : ui::lightTheme(ui::AppThemeScheme::ocean));
+  }
+  void shoot(const QString& name) {
+    applyOwnTheme();
+    saveShot(*m_nav, name);
   }
   ~TestWindow() {
     // Popped pages are deleted later; let them go before the containers they read.
@@ -74,6 +83,7 @@ class TestWindow {
   }
 
  private:
+  bool m_dark;
   std::unique_ptr<ui::Navigator> m_nav;
 };
 

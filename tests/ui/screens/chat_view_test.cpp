@@ -88,7 +88,7 @@ class ChatViewTest : public test::ServerTest {
     EXPECT_TRUE(view->state()->showSafetyGate());
     EXPECT_TRUE(view->directGate()->isVisible());
     EXPECT_FALSE(view->conversation()->isVisible());
-    if (shoot) saveShot(window.nav(), "chat_view_trust_gate.png");
+    if (shoot) window.shoot("chat_view_trust_gate.png");
     QTest::mouseClick(view->gateButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return window.nav().depth() == 2; }));
     auto* screen = dynamic_cast<SafetyNumberScreen*>(window.nav().top());
@@ -101,7 +101,7 @@ class ChatViewTest : public test::ServerTest {
     auto* shown = screen->findChild<QLabel*>("safetyNumber.digits");
     EXPECT_NE(shown, nullptr);
     if (shown) EXPECT_EQ(shown->text().count('\n'), 2);  // three lines of four groups
-    if (shoot) saveShot(window.nav(), "safety_number_unverified.png");
+    if (shoot) window.shoot("safety_number_unverified.png");
     auto* toggle = screen->findChild<QCheckBox*>("safetyNumber.markVerified");
     EXPECT_NE(toggle, nullptr);
     if (toggle) toggle->click();
@@ -109,7 +109,7 @@ class ChatViewTest : public test::ServerTest {
       return !screen->devices().empty() && screen->devices()[0].trust &&
              screen->devices()[0].trust->status == IdentityTrustStatus::verified;
     }));
-    if (shoot) saveShot(window.nav(), "safety_number_verified.png");
+    if (shoot) window.shoot("safety_number_verified.png");
     window.nav().pop();
     EXPECT_TRUE(waitUntil([&] { return !view->state()->showSafetyGate(); }));
     EXPECT_TRUE(view->conversation()->isVisible());
@@ -183,8 +183,8 @@ TEST_F(ChatViewTest, TwoClientsVerifyAndExchangeMessagesBothWays) {
       kOnePollMs));
   EXPECT_EQ(countText(*aliceView->state(), "Hallo Bob"), 1);
   EXPECT_EQ(countText(*aliceView->state(), "Hallo Alice"), 1);
-  saveShot(aliceWindow.nav(), "chat_view_messages_light.png");
-  saveShot(bobWindow.nav(), "chat_view_messages_dark.png");
+  aliceWindow.shoot("chat_view_messages_light.png");
+  bobWindow.shoot("chat_view_messages_dark.png");
 }
 
 TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
@@ -209,7 +209,7 @@ TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
   // A poll while the server is still away keeps the failed bubble, once.
   runTask(aliceView->state()->loadMessages(false));
   EXPECT_EQ(countText(*aliceView->state(), "Bist du da?"), 1);
-  saveShot(aliceWindow.nav(), "chat_view_failed_bubble.png");
+  aliceWindow.shoot("chat_view_failed_bubble.png");
 
   // The server is back: a tap on the bubble offers the resend, which sends it once.
   server().clearFaults();
@@ -221,7 +221,7 @@ TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
   ASSERT_NE(item, nullptr);
   emit timeline->itemClicked(item);
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
-  saveShot(aliceWindow.nav(), "chat_view_retry_dialog.png");
+  aliceWindow.shoot("chat_view_retry_dialog.png");
   auto buttons = aliceWindow.nav().dialogs().topContent()->findChildren<QPushButton*>();
   QPushButton* resend = nullptr;
   for (QPushButton* b : buttons) {
@@ -269,7 +269,7 @@ TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
   auto* subtitle = list->findChild<QLabel*>("chatList.tileSubtitle");
   ASSERT_NE(subtitle, nullptr);
   EXPECT_EQ(subtitle->text(), "Draft: Halb fertig");
-  saveShot(aliceWindow.nav(), "chat_list_draft.png");
+  aliceWindow.shoot("chat_list_draft.png");
 
   auto* again = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
   aliceWindow.nav().push(again);
