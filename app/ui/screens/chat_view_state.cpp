@@ -346,6 +346,9 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
 
     std::vector<DisplayMessage> list;
     std::vector<std::string> toMark;
+    // Read only when an own message's text is missing: the outbox may still hold it, when the
+    // server took the packet but its answer never arrived.
+    std::optional<std::vector<OrderedJson>> outboxForOwn;
     for (const Message& message : fetched) {
       const bool isMine = message.sender_id == *userId;
       if (!m_isGroup && message.sender_key_blob && !message.sender_key_blob->empty()) {
@@ -372,6 +375,11 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
           shownText = cached.text;
           time = localTimeOfMicros(cached.ts);
           decrypted = true;
+        } else if (const std::optional<std::string> unsent =
+                       cached.status == MessageDecryptStatus::ownMessageUnavailable && isMine
+                           ? co_await outboxPlaintextOf(message, outboxForOwn)
+                           : std::nullopt) {
+          shownText = *unsent;
         } else {
           shownText = statusText(cached.status).toStdString();
         }
@@ -422,6 +430,22 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       changed();
     }
   }
+}
+
+Task<std::optional<std::string>> ChatDetailScreenState::outboxPlaintextOf(
+    Message message, std::optional<std::vector<OrderedJson>>& outbox) {
+  auto self = shared_from_this();
+  if (message.signature.empty()) co_return std::nullopt;
+  if (!outbox) outbox = co_await m_container.read(storageServiceProvider)->listOutbox();
+  for (const OrderedJson& entry : *outbox) {
+    if (!entry.is_object() || stringMember(entry, "chatId") != m_chatId) continue;
+    if (!hasMember(entry, "body") || !entry["body"].is_object()) continue;
+    if (stringMember(entry["body"], "signature") != message.signature) continue;
+    if (hasMember(entry, "plaintext") && entry["plaintext"].is_string()) {
+      co_return entry["plaintext"].get<std::string>();
+    }
+  }
+  co_return std::nullopt;
 }
 
 void ChatDetailScreenState::startDeliveryMarks(std::vector<std::string> ids) {

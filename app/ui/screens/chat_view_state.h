@@ -171,6 +171,9 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   // show as sending rather than failed.
   std::vector<DisplayMessage> unsentOutboxEntries(const std::vector<OrderedJson>& outbox,
                                                   const std::vector<Message>& fetched) const;
+  // The plaintext of the outbox entry whose packet is this own message, if any.
+  Task<std::optional<std::string>> outboxPlaintextOf(
+      Message message, std::optional<std::vector<OrderedJson>>& outbox);
   void markFailed(const std::string& id, const std::string& text);
   void startDeliveryMarks(std::vector<std::string> ids);
   Task<void> sendBody(std::optional<std::string> text, std::optional<std::string> retryId,

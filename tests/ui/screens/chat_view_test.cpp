@@ -17,6 +17,8 @@
 
 #include "integration/support/server_fixture.h"
 #include "service/chat_service.h"
+#include "service/device_identity_service.h"
+#include "service/durable_message_sender.h"
 #include "service/message_service.h"
 #include "service/storage_service.h"
 #include "service/temp_kest_dir.h"
@@ -281,6 +283,117 @@ TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
     return runTask(storage->loadDraft(server().baseUrl(), chatId)) == std::nullopt;
   }));
   aliceWindow.nav().pop();
+}
+
+TEST_F(ChatViewTest, PacketTheServerTookWithoutAnsweringShowsOnce) {
+  openChat();
+  verifyBoth();
+  server().injectDropAfterHandling("POST", "/api/v1/messages");
+  send(aliceView, "Angekommen?");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Angekommen?");
+    return m && m->isFailed;
+  }));
+  EXPECT_EQ(serverMessagesWith(chatId), 1) << "the server stored the packet";
+  // The next load shows the server's message with the text from the outbox, and no failed
+  // copy of it.
+  runTask(aliceView->state()->loadMessages(false));
+  EXPECT_EQ(countText(*aliceView->state(), "Angekommen?"), 1);
+  const DisplayMessage* shown = findText(*aliceView->state(), "Angekommen?");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_FALSE(shown->isFailed);
+  EXPECT_EQ(shown->id.rfind("temp_", 0), std::string::npos);
+  // The outbox retry of the chat list finds the stored copy and posts nothing again.
+  runTask(alice->container->read(ui::durableMessageSenderProvider)->retryPending(), 60000);
+  EXPECT_EQ(serverMessagesWith(chatId), 1);
+  runTask(aliceView->state()->loadMessages(false));
+  EXPECT_EQ(countText(*aliceView->state(), "Angekommen?"), 1);
+}
+
+TEST_F(ChatViewTest, OnlyMessagesThatDecryptedAreMarkedDelivered) {
+  openChat();
+  // Only Alice compares and verifies: Bob's device does not accept her messages yet.
+  verifyFrom(aliceWindow, aliceView, false);
+  send(aliceView, "Noch nicht lesbar");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Noch nicht lesbar");
+    return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
+  }));
+  const std::string id = findText(*aliceView->state(), "Noch nicht lesbar")->id;
+  runTask(bobView->state()->loadMessages(false), 60000);
+  ASSERT_EQ(bobView->state()->messages().size(), 1u);
+  EXPECT_NE(bobView->state()->messages()[0].text, "Noch nicht lesbar");
+  test::drainEvents();
+  auto statusOnServer = [&] {
+    auto page = runTask(alice->container->read(ui::messageServiceProvider)->getMessages(chatId));
+    return page.isOk() && !page.ok()->data.empty() ? page.ok()->data[0].status : "";
+  };
+  EXPECT_EQ(statusOnServer(), "sent");
+
+  // Once Bob has verified Alice the message opens and is marked.
+  verifyFrom(bobWindow, bobView, false);
+  runTask(bobView->state()->loadMessages(false), 60000);
+  ASSERT_NE(findText(*bobView->state(), "Noch nicht lesbar"), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return statusOnServer() == "delivered"; }));
+  EXPECT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*bobView->state(), "Noch nicht lesbar");
+    return m && m->status == "delivered" && m->id == id;
+  }));
+}
+
+TEST_F(ChatViewTest, GateStaysClosedWhileThePeersDevicesAreUnknown) {
+  openChat();
+  verifyBoth();
+  ASSERT_FALSE(aliceView->state()->showSafetyGate());
+  // Bob's only device leaves the server: nothing on his side is known to be verified now.
+  const std::string bobDevice =
+      runTask(bob->container->read(ui::deviceIdentityServiceProvider)->deviceId());
+  ASSERT_TRUE(server().state().devices.removeDevice(bob->userId(), bobDevice));
+  auto e2ee = alice->container->read(ui::e2eeServiceProvider);
+  EXPECT_TRUE(runTask(e2ee->remoteDeviceIds(bob->userId(), true)).empty());
+  runTask(aliceView->state()->refreshTrustStatus());
+  EXPECT_TRUE(aliceView->state()->showSafetyGate());
+  EXPECT_TRUE(aliceView->directGate()->isVisible());
+}
+
+TEST_F(ChatViewTest, GroupGateListsUnverifiedMembersFirstAndLiftsOnceVerified) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created = runTask(alice->container->read(ui::chatServiceProvider)
+                             ->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+  auto* view = new ChatDetailScreen(*alice->container, chatId, "Chor", true);
+  aliceWindow.show(view);
+  ASSERT_TRUE(waitUntil([&] { return view->state()->trustLoaded(); }, 60000));
+  ASSERT_TRUE(view->state()->showSafetyGate());
+  EXPECT_TRUE(view->groupGate()->isVisible());
+  const auto cards = view->state()->groupGateCards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].userId, bob->userId());
+  EXPECT_EQ(cards[0].value, std::optional<bool>(false));
+  EXPECT_EQ(cards[1].title, "Your devices");
+  EXPECT_EQ(cards[1].value, std::optional<bool>(true));
+  aliceWindow.shoot("chat_view_group_gate.png");
+
+  auto* card = view->findChild<QWidget*>(QString::fromStdString("trustGate.card." + bob->userId()));
+  ASSERT_NE(card, nullptr);
+  auto* compare = card->findChild<QPushButton*>();
+  ASSERT_NE(compare, nullptr);
+  compare->click();
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 2; }));
+  auto* screen = dynamic_cast<SafetyNumberScreen*>(aliceWindow.nav().top());
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
+  ASSERT_EQ(screen->devices().size(), 1u);
+  screen->findChild<QCheckBox*>("safetyNumber.markVerified")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return screen->devices()[0].trust &&
+           screen->devices()[0].trust->status == IdentityTrustStatus::verified;
+  }));
+  aliceWindow.nav().pop();
+  ASSERT_TRUE(waitUntil([&] { return !view->state()->showSafetyGate(); }));
+  EXPECT_TRUE(view->conversation()->isVisible());
 }
 
 }  // namespace
