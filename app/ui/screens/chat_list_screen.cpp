@@ -211,6 +211,11 @@ std::optional<std::string> ChatListScreen::draftShown(const std::string& chatId)
   return it->second;
 }
 
+void ChatListScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) render();
+}
+
 void ChatListScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // Back from a chat: its draft may have changed while this screen was covered.
@@ -304,6 +309,10 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
     sub->setStyleSheet("color: palette(highlight);");
   } else if (subtitleStyle == "muted") {
     sub->setProperty("textStyle", "caption");
+  } else {
+    QFont sf = sub->font();
+    sf.setWeight(QFont::DemiBold);
+    sub->setFont(sf);
   }
   texts->addWidget(sub);
   row->addLayout(texts, 1);
@@ -314,7 +323,7 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
     auto* time = text(QString::fromStdString(*entry.timeLabel()), tile);
     time->setObjectName("chatList.tileTime");
     QFont f = time->font();
-    f.setPointSize(12);
+    f.setPixelSize(12);
     if (entry.hasUnread()) f.setBold(true);
     time->setFont(f);
     trailing->addWidget(time, 0, Qt::AlignRight);
@@ -466,10 +475,14 @@ void ChatListScreen::render() {
       col->addWidget(header);
       for (size_t i = 0; i < shownEntries.size(); ++i) {
         if (i > 0) {
-          auto* divider = new QFrame(content);
+          // Indented to the tiles' text, past the avatar.
+          auto* indent = new QWidget(content);
+          auto* indentRow = new QHBoxLayout(indent);
+          indentRow->setContentsMargins(72, 0, 0, 0);
+          auto* divider = new QFrame(indent);
           divider->setProperty("themeRole", "divider");
-          divider->setContentsMargins(72, 0, 0, 0);
-          col->addWidget(divider);
+          indentRow->addWidget(divider);
+          col->addWidget(indent);
         }
         QWidget* tile = buildTile(shownEntries[i]);
         tile->setParent(content);

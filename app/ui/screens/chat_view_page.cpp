@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -68,6 +69,20 @@ QLabel* shieldIcon(QWidget* parent, bool verified = false) {
   return iconLabel(IconKind::shield, verified ? 28 : 96, primaryOf(parent), parent);
 }
 
+// A card that runs an action when clicked anywhere on it.
+class TapCard : public QFrame {
+ public:
+  TapCard(std::function<void()> onTap, QWidget* parent) : QFrame(parent), m_onTap(std::move(onTap)) {}
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (m_onTap && event->button() == Qt::LeftButton && rect().contains(event->pos())) m_onTap();
+  }
+
+ private:
+  std::function<void()> m_onTap;
+};
+
 }  // namespace
 
 ChatDetailScreen::ChatDetailScreen(ProviderContainer& container, std::string chatId,
@@ -82,6 +97,11 @@ ChatDetailScreen::ChatDetailScreen(ProviderContainer& container, std::string cha
 }
 
 ChatDetailScreen::~ChatDetailScreen() { m_state->close(); }
+
+void ChatDetailScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange && m_opened) render();
+}
 
 void ChatDetailScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -353,10 +373,19 @@ void ChatDetailScreen::renderGroupGate() {
     delete item;
   }
   for (const ChatDetailScreenState::GateCard& card : m_state->groupGateCards()) {
-    auto* frame = new QFrame(m_groupGate);
+    std::function<void()> tap;
+    if (card.value != true) {
+      const std::string userId = card.userId;
+      const std::string title = card.title.toStdString();
+      std::weak_ptr<ChatDetailScreenState> weak = m_state;
+      tap = [weak, userId, title] {
+        if (auto s = weak.lock()) (void)s->openSafetyNumberFor(userId, title);
+      };
+    }
+    auto* frame = new TapCard(tap, m_groupGate);
     frame->setProperty("themeRole", "card");
     frame->setObjectName(QString::fromStdString("trustGate.card." + card.userId));
-    frame->setCursor(Qt::PointingHandCursor);
+    if (tap) frame->setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(frame);
     row->addWidget(card.value == true ? shieldIcon(frame, true)
                                       : iconLabel(IconKind::shield, 28, primaryOf(this), frame));
@@ -367,10 +396,7 @@ void ChatDetailScreen::renderGroupGate() {
     if (card.value != true) {
       auto* compare = new QPushButton(txt(this, "trustGate.cardButton"), frame);
       compare->setProperty("buttonStyle", "outlined");
-      const std::string userId = card.userId;
-      const std::string title = card.title.toStdString();
-      QObject::connect(compare, &QPushButton::clicked, this,
-                       [this, userId, title] { (void)m_state->openSafetyNumberFor(userId, title); });
+      QObject::connect(compare, &QPushButton::clicked, this, tap);
       row->addWidget(compare);
     }
     m_groupCards->addWidget(frame);

@@ -44,6 +44,7 @@ class ChatDetailScreen : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void build();

@@ -146,6 +146,11 @@ Task<void> SafetyNumberScreen::acceptChange(DeviceTrust device) {
   co_await load();
 }
 
+void SafetyNumberScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) render();
+}
+
 QString SafetyNumberScreen::labelFor(const std::string& deviceId) const {
   auto it = m_labels.find(deviceId);
   if (it != m_labels.end() && !it->second.empty()) return QString::fromStdString(it->second);
@@ -249,12 +254,15 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
   for (const std::string& line : SafetyNumber::formatLines(device.safetyNumber)) {
     lines << QString::fromStdString(line);
   }
-  auto* digits = new QLabel(lines.join('\n'), section);
+  auto* digits = new QLabel(section);
+  digits->setTextFormat(Qt::RichText);
+  digits->setText(QStringLiteral("<div style=\"line-height:160%\">") + lines.join("<br>") +
+                  QStringLiteral("</div>"));
   digits->setObjectName("safetyNumber.digits");
   digits->setAlignment(Qt::AlignCenter);
   digits->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPointSizeF(18);
+  mono.setPixelSize(18);
   mono.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
   digits->setFont(mono);
   col->addWidget(digits);

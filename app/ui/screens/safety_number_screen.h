@@ -31,6 +31,9 @@ class SafetyNumberScreen : public QWidget {
   bool isLoadingState() const { return m_loading; }
   const std::vector<DeviceTrust>& devices() const { return m_devices; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void render();
   QWidget* buildSection(const DeviceTrust& device, bool showHeader);

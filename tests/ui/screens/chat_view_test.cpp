@@ -8,6 +8,7 @@
 #include "ui/screens/chat_screens_support.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -102,8 +103,13 @@ class ChatViewTest : public test::ServerTest {
     const std::string digits = screen->devices()[0].safetyNumber;
     auto* shown = screen->findChild<QLabel*>("safetyNumber.digits");
     EXPECT_NE(shown, nullptr);
-    if (shown) EXPECT_EQ(shown->text().count('\n'), 2);  // three lines of four groups
+    if (shown) EXPECT_EQ(shown->text().count("<br>"), 2);  // three lines of four groups
     if (shoot) window.shoot("safety_number_unverified.png");
+    auto* copy = screen->findChild<QPushButton*>("safetyNumber.copy");
+    EXPECT_NE(copy, nullptr);
+    if (copy) copy->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), digits);
+    EXPECT_TRUE(window.nav().snackBars().history().contains("Copied!"));
     auto* toggle = screen->findChild<QCheckBox*>("safetyNumber.markVerified");
     EXPECT_NE(toggle, nullptr);
     if (toggle) toggle->click();
