@@ -213,7 +213,7 @@ std::optional<std::string> ChatListScreen::draftShown(const std::string& chatId)
 
 void ChatListScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) render();
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
 }
 
 void ChatListScreen::showEvent(QShowEvent* event) {
@@ -326,6 +326,8 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
     f.setPixelSize(12);
     if (entry.hasUnread()) f.setBold(true);
     time->setFont(f);
+    time->setStyleSheet(entry.hasUnread() ? "color: palette(highlight);"
+                                          : "color: palette(placeholder-text);");
     trailing->addWidget(time, 0, Qt::AlignRight);
   }
   if (entry.hasUnread()) {
@@ -342,6 +344,7 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
 }
 
 void ChatListScreen::render() {
+  if (!m_layout || !m_fab) return;
   if (m_current) {
     // Out of the tree at once (finders see only the new view), deleted once the event that
     // may have come from inside it has been handled.

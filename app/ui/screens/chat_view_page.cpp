@@ -100,7 +100,9 @@ ChatDetailScreen::~ChatDetailScreen() { m_state->close(); }
 
 void ChatDetailScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange && m_opened) render();
+  if ((event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) && m_opened) {
+    render();
+  }
 }
 
 void ChatDetailScreen::showEvent(QShowEvent* event) {

@@ -148,7 +148,7 @@ Task<void> SafetyNumberScreen::acceptChange(DeviceTrust device) {
 
 void SafetyNumberScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) render();
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
 }
 
 QString SafetyNumberScreen::labelFor(const std::string& deviceId) const {
@@ -160,6 +160,7 @@ QString SafetyNumberScreen::labelFor(const std::string& deviceId) const {
 }
 
 void SafetyNumberScreen::render() {
+  if (!m_column) return;
   while (QLayoutItem* item = m_column->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       w->hide();
