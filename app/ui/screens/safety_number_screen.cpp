@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "crypto/safety_number.h"
@@ -73,6 +74,7 @@ SafetyNumberScreen::SafetyNumberScreen(ProviderContainer& container, std::string
   scroll->setStyleSheet("QScrollArea { background: transparent; }");
   scroll->viewport()->setAutoFillBackground(false);
   auto* host = new QWidget;
+  m_host = host;
   auto* row = new QHBoxLayout(host);
   m_content = new QWidget(host);
   m_content->setMaximumWidth(480);
@@ -183,6 +185,7 @@ void SafetyNumberScreen::render() {
     text->setAlignment(Qt::AlignCenter);
     m_column->addWidget(text);
     m_column->addStretch();
+    QTimer::singleShot(0, this, [this] { fitHeight(); });
     return;
   }
   auto* advice = wrapped(
@@ -201,6 +204,23 @@ void SafetyNumberScreen::render() {
   }
   for (const DeviceTrust& device : m_devices) m_column->addWidget(buildSection(device, several));
   m_column->addStretch();
+  // New children become visible (and count in the layout) only on the next turn.
+  QTimer::singleShot(0, this, [this] { fitHeight(); });
+}
+
+void SafetyNumberScreen::fitHeight() {
+  // The scroll area sizes its content by the height hint, which ignores wrapped text: give the
+  // content the height its layout needs at the width it has.
+  if (!m_column || !m_content) return;
+  const int width = std::min(m_content->maximumWidth(), std::max(1, m_host->width()));
+  const int needed = m_column->hasHeightForWidth() ? m_column->totalHeightForWidth(width)
+                                                   : m_column->totalMinimumSize().height();
+  m_content->setMinimumHeight(std::max(needed, m_column->totalMinimumSize().height()));
+}
+
+void SafetyNumberScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitHeight();
 }
 
 QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHeader) {

@@ -33,9 +33,11 @@ class SafetyNumberScreen : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void render();
+  void fitHeight();
   QWidget* buildSection(const DeviceTrust& device, bool showHeader);
 
   ProviderContainer& m_container;
@@ -46,6 +48,7 @@ class SafetyNumberScreen : public QWidget {
   bool m_loading = true;
   QVBoxLayout* m_column = nullptr;
   QWidget* m_content = nullptr;
+  QWidget* m_host = nullptr;
 };
 
 }  // namespace varnel::ui

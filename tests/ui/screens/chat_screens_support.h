@@ -90,11 +90,14 @@ class TestWindow {
 // One installation of the app, signed in through the authentication state holder.
 class ChatInstallation {
  public:
-  ChatInstallation(const std::string& name, const std::string& baseUrl, ApiServiceOptions options) {
+  // secureBox names the secure box; another one than before stands for a reinstall that kept
+  // the settings (and so the device id).
+  ChatInstallation(const std::string& name, const std::string& baseUrl, ApiServiceOptions options,
+                   const std::string& secureBox = "secure") {
     auto sodium = std::make_shared<SodiumProvider>();
     sodium->init();
     m_settings = std::make_shared<KestStorage>(name + "_messenger_prefs", std::nullopt);
-    m_secure = std::make_shared<KestStorage>(name + "_secure", Bytes(32, 0x5a));
+    m_secure = std::make_shared<KestStorage>(name + "_" + secureBox, Bytes(32, 0x5a));
     auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), options);
     api->updateBaseUrl(baseUrl);
     container = std::make_unique<ui::ProviderContainer>(

@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QScrollArea>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -400,6 +401,52 @@ TEST_F(ChatViewTest, GroupGateListsUnverifiedMembersFirstAndLiftsOnceVerified) {
   aliceWindow.nav().pop();
   ASSERT_TRUE(waitUntil([&] { return !view->state()->showSafetyGate(); }));
   EXPECT_TRUE(view->conversation()->isVisible());
+}
+
+TEST_F(ChatViewTest, ChangedKeyGatesTheChatUntilAcceptedAndVerifiedAgain) {
+  openChat();
+  verifyBoth();
+  // Bob reinstalls: same device id, new keys.
+  const std::string bobId = bob->userId();
+  bobWindow.nav().setFirstRoute(new QWidget);
+  test::drainEvents();
+  bob.reset();
+  bob = std::make_unique<ChatInstallation>("bob", server().baseUrl(), trustingOptions(), "fresh");
+  ASSERT_TRUE(bob->login("bob@example.org", kPassword));
+  ASSERT_EQ(bob->userId(), bobId);
+
+  // The safety-number screen sees the new keys and warns.
+  (void)aliceView->state()->openSafetyNumber();
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 2; }));
+  auto* screen = dynamic_cast<SafetyNumberScreen*>(aliceWindow.nav().top());
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
+  ASSERT_EQ(screen->devices().size(), 1u);
+  ASSERT_TRUE(screen->devices()[0].trust);
+  EXPECT_EQ(screen->devices()[0].trust->status, IdentityTrustStatus::changed);
+  ASSERT_NE(screen->findChild<QWidget*>("safetyNumber.changedWarning"), nullptr);
+  QApplication::processEvents();
+  EXPECT_GE(screen->findChild<QScrollArea*>()->widget()->height(),
+            screen->findChild<QWidget*>("qrCodeView")->height() * 2)
+      << "the content is not squeezed below what it needs";
+  aliceWindow.shoot("safety_number_changed.png");
+  runTask(aliceView->state()->refreshTrustStatus());
+  EXPECT_TRUE(aliceView->state()->identityChanged());
+  EXPECT_TRUE(aliceView->state()->showSafetyGate());
+  screen->findChild<QPushButton*>("safetyNumber.acceptNewKey")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return screen->devices()[0].trust &&
+           screen->devices()[0].trust->status == IdentityTrustStatus::pinned;
+  }));
+  QApplication::processEvents();
+  EXPECT_EQ(screen->findChild<QWidget*>("safetyNumber.changedWarning"), nullptr);
+  EXPECT_FALSE(screen->findChild<QCheckBox*>("safetyNumber.markVerified")->isChecked());
+  aliceWindow.nav().pop();
+  // Accepted but not compared: still gated.
+  ASSERT_TRUE(waitUntil([&] { return aliceView->state()->trustLoaded(); }));
+  runTask(aliceView->state()->refreshTrustStatus());
+  EXPECT_TRUE(aliceView->state()->showSafetyGate());
+  EXPECT_FALSE(aliceView->state()->identityChanged());
 }
 
 }  // namespace
