@@ -20,8 +20,6 @@
 #include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 
-Q_DECLARE_METATYPE(varnel::ChatData)
-
 namespace varnel::ui {
 
 namespace {

@@ -327,7 +327,8 @@ void ChatDetailScreen::render() {
 
   m_banner->setVisible(s.sendError().has_value());
   m_bannerText->setText(s.sendError().value_or(QString()));
-  m_composer->setEnabled(!s.savingIntent());
+  // The composer stays editable while an intent is stored: text typed meanwhile is kept.
+  m_sendButton->setEnabled(!s.savingIntent());
 
   if (s.isLoading() && s.messages().empty()) {
     m_timelineStack->setCurrentWidget(m_spinnerView);

@@ -1,12 +1,14 @@
 #pragma once
 // The entry points of the screens and dialogs: the root and the screens that open one another
 // reach each other only through these, so each screen lives in its own files.
+#include <QMetaType>
 #include <QWidget>
 #include <optional>
 #include <string>
 
 #include "core/async/task.h"
 #include "service/update_service.h"
+#include "ui/models/chat_data.h"
 #include "ui/models/shell_values.h"
 #include "ui/provider_container.h"
 
@@ -58,3 +60,6 @@ Task<std::optional<UpdateInfo>> checkForUpdateSilently(ProviderContainer& contai
 Task<void> checkForUpdateAndPrompt(ProviderContainer& container, QWidget* context);
 
 }  // namespace varnel::ui
+
+// The new-chat screen's result travels in a QVariant.
+Q_DECLARE_METATYPE(varnel::ChatData)

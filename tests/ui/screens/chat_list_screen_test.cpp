@@ -220,6 +220,38 @@ TEST_F(ChatListScreenTest, ReloadsAtStartAndOnReturnToTheForegroundUntilDisposed
   EXPECT_EQ(screen->loadsStarted(), 3);
 }
 
+TEST_F(ChatListScreenTest, ANewGroupSwitchesTheSectionResetsTheFilterAndOpensIt) {
+  holder->publish({false, {entry("g7", true, "Chor am Montag", false)}, std::nullopt});
+  container->set(ui::chatListFilterProvider, ChatListFilter::unread);
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  screen->newChatButton()->click();
+  ASSERT_EQ(window.nav().depth(), 2);
+  ChatData created;
+  created.id = "g7";
+  created.type = ChatType::group;
+  created.name = "chor";
+  created.displayName = "Chor";
+  window.nav().pop(QVariant::fromValue(created));
+  ASSERT_TRUE(waitUntil([&] { return window.nav().depth() == 2; }));
+  EXPECT_EQ(container->read(ui::sidebarSectionProvider), SidebarSection::groups);
+  EXPECT_EQ(container->read(ui::chatListFilterProvider), ChatListFilter::all);
+  auto* view = dynamic_cast<ui::ChatDetailScreen*>(window.nav().top());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->state()->chatId(), "g7");
+  EXPECT_TRUE(view->state()->isGroup());
+  EXPECT_EQ(view->state()->displayChatName(), "Chor am Montag") << "the list's name wins";
+  window.nav().pop();
+
+  // Nothing comes back: nothing changes.
+  container->set(ui::sidebarSectionProvider, SidebarSection::chats);
+  screen->newChatButton()->click();
+  window.nav().pop();
+  test::drainEvents();
+  EXPECT_EQ(window.nav().depth(), 1);
+  EXPECT_EQ(container->read(ui::sidebarSectionProvider), SidebarSection::chats);
+}
+
 TEST(QrCodeViewTest, EncodesSafetyNumbersAndShortTexts) {
   const std::string digits(60, '7');
   const auto modules = ui::QrCodeView::qrModules(QString::fromStdString(digits));
