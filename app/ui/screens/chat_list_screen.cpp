@@ -37,7 +37,8 @@ QLabel* text(const QString& t, QWidget* parent, const char* style = nullptr) {
 // A row that runs an action when clicked.
 class Tile : public QFrame {
  public:
-  explicit Tile(std::function<void()> onTap, QWidget* parent) : QFrame(parent), m_onTap(std::move(onTap)) {
+  explicit Tile(std::function<void()> onTap, QWidget* parent)
+      : QFrame(parent), m_onTap(std::move(onTap)) {
     setCursor(Qt::PointingHandCursor);
   }
 
@@ -89,13 +90,14 @@ ChatListScreen::ChatListScreen(ProviderContainer& container, SidebarSection sect
 
   m_stateSub = m_container.listen(chatListProvider,
                                   [this](const ChatListState&, const ChatListState&) { render(); });
-  m_filterSub = m_container.listen(chatListFilterProvider,
-                                   [this](const ChatListFilter&, const ChatListFilter&) { render(); });
+  m_filterSub = m_container.listen(
+      chatListFilterProvider, [this](const ChatListFilter&, const ChatListFilter&) { render(); });
 
   // The first load runs right after set-up, not inside it.
   QPointer<ChatListScreen> self(this);
   QMetaObject::invokeMethod(
-      this, [self] {
+      this,
+      [self] {
         if (self) self->startLoad();
       },
       Qt::QueuedConnection);
@@ -156,7 +158,8 @@ Task<void> ChatListScreen::navigateToNewChat() {
   Navigator* nav = Navigator::of(this);
   if (!nav) co_return;
   ProviderContainer& container = m_container;
-  const std::optional<QVariant> result = co_await nav->pushForResult(createNewChatScreen(container));
+  const std::optional<QVariant> result =
+      co_await nav->pushForResult(createNewChatScreen(container));
   if (!result || !result->canConvert<ChatData>() || !isShown(self)) co_return;
   const ChatData chat = result->value<ChatData>();
   container.set(sidebarSectionProvider,
@@ -237,10 +240,9 @@ QWidget* ChatListScreen::buildFilterBar(int unreadCount) {
   all->setChecked(filter == ChatListFilter::all);
   all->setProperty("buttonStyle", filter == ChatListFilter::all ? "filled" : "outlined");
   const QString unreadLabel =
-      unreadCount < 1
-          ? txt(this, "chatList.unread")
-          : AppLocalizations::of(this).text(tid::chatList::unreadCount,
-                                            {{"count", QString::number(unreadCount)}});
+      unreadCount < 1 ? txt(this, "chatList.unread")
+                      : AppLocalizations::of(this).text(tid::chatList::unreadCount,
+                                                        {{"count", QString::number(unreadCount)}});
   auto* unread = new QPushButton(unreadLabel, bar);
   unread->setObjectName("chatList.filterUnread");
   unread->setCheckable(true);
@@ -261,8 +263,8 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
   const std::string chatId = entry.chatId();
   const std::string openTitle = !entry.displayName().empty() ? entry.displayName() : entry.name();
   const bool isGroup = entry.isGroup();
-  auto* tile = new Tile([this, chatId, openTitle, isGroup] { navigateToChat(chatId, openTitle, isGroup); },
-                        nullptr);
+  auto* tile = new Tile(
+      [this, chatId, openTitle, isGroup] { navigateToChat(chatId, openTitle, isGroup); }, nullptr);
   tile->setObjectName(QString::fromStdString("chatList.tile." + chatId));
   tile->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* row = new QHBoxLayout(tile);
@@ -368,8 +370,8 @@ void ChatListScreen::render() {
     view->setObjectName("chatList.errorView");
     auto* col = new QVBoxLayout(view);
     col->addStretch();
-    col->addWidget(iconLabel(IconKind::cloudOff, 64, palette().color(QPalette::BrightText), view), 0,
-                   Qt::AlignCenter);
+    col->addWidget(iconLabel(IconKind::cloudOff, 64, palette().color(QPalette::BrightText), view),
+                   0, Qt::AlignCenter);
     auto* headline = text(txt(this, "chatList.errorLoadingChats"), view, "titleLarge");
     headline->setAlignment(Qt::AlignCenter);
     col->addWidget(headline);
@@ -408,15 +410,15 @@ void ChatListScreen::render() {
       // value, and with it the listeners of the old one.
       QPointer<ChatListScreen> self(this);
       subs[id] = m_container.listen(
-          chatDraftProvider(id),
-          [self, id](const AsyncValue<std::optional<std::string>>&,
-                     const AsyncValue<std::optional<std::string>>& next) {
+          chatDraftProvider(id), [self, id](const AsyncValue<std::optional<std::string>>&,
+                                            const AsyncValue<std::optional<std::string>>& next) {
             if (!self) return;
             self->m_drafts[id] = next.hasValue() ? next.value() : std::nullopt;
             if (!self->m_renderQueued) {
               self->m_renderQueued = true;
               QMetaObject::invokeMethod(
-                  self.data(), [self] {
+                  self.data(),
+                  [self] {
                     if (!self) return;
                     self->m_renderQueued = false;
                     self->render();
@@ -436,21 +438,20 @@ void ChatListScreen::render() {
       m_view = "sectionEmpty";
       outer->addWidget(buildFilterBar(unreadCount));
       if (filter == ChatListFilter::unread) {
-        outer->addWidget(centredMessage(IconKind::mailRead, txt(this, "chatList.noUnreadChats"),
-                                        txt(this, "chatList.noUnreadChatsHint"),
-                                        "chatList.sectionEmpty", view),
-                         1);
+        outer->addWidget(
+            centredMessage(IconKind::mailRead, txt(this, "chatList.noUnreadChats"),
+                           txt(this, "chatList.noUnreadChatsHint"), "chatList.sectionEmpty", view),
+            1);
       } else if (!groups) {
-        outer->addWidget(centredMessage(IconKind::person,
-                                        txt(this, "chatList.noDirectMessages"),
+        outer->addWidget(centredMessage(IconKind::person, txt(this, "chatList.noDirectMessages"),
                                         txt(this, "chatList.noDirectMessagesHint"),
                                         "chatList.sectionEmpty", view),
                          1);
       } else {
-        outer->addWidget(centredMessage(IconKind::group, txt(this, "chatList.noGroups"),
-                                        txt(this, "chatList.noGroupsHint"), "chatList.sectionEmpty",
-                                        view),
-                         1);
+        outer->addWidget(
+            centredMessage(IconKind::group, txt(this, "chatList.noGroups"),
+                           txt(this, "chatList.noGroupsHint"), "chatList.sectionEmpty", view),
+            1);
       }
     } else {
       m_view = "list";

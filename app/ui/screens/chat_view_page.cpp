@@ -72,7 +72,8 @@ QLabel* shieldIcon(QWidget* parent, bool verified = false) {
 // A card that runs an action when clicked anywhere on it.
 class TapCard : public QFrame {
  public:
-  TapCard(std::function<void()> onTap, QWidget* parent) : QFrame(parent), m_onTap(std::move(onTap)) {}
+  TapCard(std::function<void()> onTap, QWidget* parent)
+      : QFrame(parent), m_onTap(std::move(onTap)) {}
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -100,7 +101,8 @@ ChatDetailScreen::~ChatDetailScreen() { m_state->close(); }
 
 void ChatDetailScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if ((event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) && m_opened) {
+  if ((event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) &&
+      m_opened) {
     render();
   }
 }
@@ -217,7 +219,8 @@ void ChatDetailScreen::build() {
   retry->setProperty("buttonStyle", "filled");
   err->addWidget(retry, 0, Qt::AlignCenter);
   err->addStretch();
-  QObject::connect(retry, &QPushButton::clicked, this, [this] { (void)m_state->initE2eeAndLoad(); });
+  QObject::connect(retry, &QPushButton::clicked, this,
+                   [this] { (void)m_state->initE2eeAndLoad(); });
   m_timeline = new QListWidget(m_timelineStack);
   m_timeline->setObjectName("chatView.timeline");
   m_timeline->setWordWrap(true);
@@ -251,8 +254,10 @@ void ChatDetailScreen::build() {
   QObject::connect(m_composer, &QLineEdit::textChanged, this, [this] { m_state->persistDraft(); });
   QObject::connect(m_composer, &QLineEdit::cursorPositionChanged, this,
                    [this] { m_state->persistDraft(); });
-  QObject::connect(m_composer, &QLineEdit::returnPressed, this, [this] { (void)m_state->sendMessage(); });
-  QObject::connect(m_sendButton, &QPushButton::clicked, this, [this] { (void)m_state->sendMessage(); });
+  QObject::connect(m_composer, &QLineEdit::returnPressed, this,
+                   [this] { (void)m_state->sendMessage(); });
+  QObject::connect(m_sendButton, &QPushButton::clicked, this,
+                   [this] { (void)m_state->sendMessage(); });
   m_body->addWidget(m_conversation);
 
   // Direct gate.
@@ -275,7 +280,8 @@ void ChatDetailScreen::build() {
   m_gateButton->setProperty("buttonStyle", "filled");
   column->addWidget(m_gateButton, 0, Qt::AlignCenter);
   column->addStretch();
-  QObject::connect(m_gateButton, &QPushButton::clicked, this, [this] { (void)m_state->openSafetyNumber(); });
+  QObject::connect(m_gateButton, &QPushButton::clicked, this,
+                   [this] { (void)m_state->openSafetyNumber(); });
   m_body->addWidget(m_directGate);
 
   // Group gate.
@@ -303,14 +309,19 @@ void ChatDetailScreen::render() {
   m_title->setText(QString::fromStdString(s.displayChatName()));
   m_sendButton->setToolTip(txt(this, "chatTimeline.sendButtonTooltip"));
   m_composer->setPlaceholderText(txt(this, "chatTimeline.composerHint"));
-  if (auto* retry = findChild<QPushButton*>("chatView.retry")) retry->setText(txt(this, "chatTimeline.retry"));
-  if (auto* t = findChild<QLabel*>("trustGate.title")) t->setText(txt(this, "trustGate.directGateTitle"));
-  if (auto* t = findChild<QLabel*>("trustGate.groupTitle")) t->setText(txt(this, "trustGate.groupGateTitle"));
-  if (auto* t = findChild<QLabel*>("trustGate.groupText")) t->setText(txt(this, "trustGate.groupGateText"));
+  if (auto* retry = findChild<QPushButton*>("chatView.retry"))
+    retry->setText(txt(this, "chatTimeline.retry"));
+  if (auto* t = findChild<QLabel*>("trustGate.title"))
+    t->setText(txt(this, "trustGate.directGateTitle"));
+  if (auto* t = findChild<QLabel*>("trustGate.groupTitle"))
+    t->setText(txt(this, "trustGate.groupGateTitle"));
+  if (auto* t = findChild<QLabel*>("trustGate.groupText"))
+    t->setText(txt(this, "trustGate.groupGateText"));
   m_directGateText->setText(AppLocalizations::of(this).text(
       tid::trustGate::directGateText, {{"name", QString::fromStdString(s.displayChatName())}}));
   m_gateButton->setText(txt(this, "trustGate.directGateButton"));
-  m_gateButton->setIcon(QIcon(iconPixmap(IconKind::verifiedUser, 18, m_gateButton->palette().color(QPalette::ButtonText))));
+  m_gateButton->setIcon(QIcon(
+      iconPixmap(IconKind::verifiedUser, 18, m_gateButton->palette().color(QPalette::ButtonText))));
   m_gateShield->setPixmap(iconPixmap(IconKind::shield, 96, primaryOf(this)));
   m_groupShield->setPixmap(iconPixmap(IconKind::shield, 96, primaryOf(this)));
 
@@ -394,7 +405,8 @@ void ChatDetailScreen::renderGroupGate() {
                                       : iconLabel(IconKind::shield, 28, primaryOf(this), frame));
     auto* texts = new QVBoxLayout;
     texts->addWidget(label(card.title, "titleMedium", frame));
-    if (card.value == true) texts->addWidget(label(txt(this, "trustGate.verified"), "caption", frame));
+    if (card.value == true)
+      texts->addWidget(label(txt(this, "trustGate.verified"), "caption", frame));
     row->addLayout(texts, 1);
     if (card.value != true) {
       auto* compare = new QPushButton(txt(this, "trustGate.cardButton"), frame);

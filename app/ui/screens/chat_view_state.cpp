@@ -220,13 +220,11 @@ Task<void> ChatDetailScreenState::loadMessages(bool silent) {
     co_return;
   }
   const uint64_t ticket = ++m_loadTicket;
-  auto run = [](std::shared_ptr<ChatDetailScreenState> s, bool quiet,
-                uint64_t t) -> Task<void> {
+  auto run = [](std::shared_ptr<ChatDetailScreenState> s, bool quiet, uint64_t t) -> Task<void> {
     try {
       co_await s->loadMessagesImpl(quiet);
     } catch (...) {
-      log().e("[ChatDetail _loadMessages] CATCH Exception: " +
-              describe(std::current_exception()));
+      log().e("[ChatDetail _loadMessages] CATCH Exception: " + describe(std::current_exception()));
     }
     if (s->m_loadTicket == t) s->m_loadInFlight.reset();
   };
@@ -250,9 +248,9 @@ std::vector<DisplayMessage> ChatDetailScreenState::unsentOutboxEntries(
     // A packet the server already holds (its answer was lost) shows as the server's message.
     if (hasMember(entry, "body") && entry["body"].is_object()) {
       const std::string signature = stringMember(entry["body"], "signature");
-      if (!signature.empty() &&
-          std::any_of(fetched.begin(), fetched.end(),
-                      [&](const Message& m) { return m.signature == signature; })) {
+      if (!signature.empty() && std::any_of(fetched.begin(), fetched.end(), [&](const Message& m) {
+            return m.signature == signature;
+          })) {
         continue;
       }
     }
@@ -298,8 +296,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       outbox = co_await storage->listOutbox();
     } catch (...) {
       // A damaged outbox must not leave the spinner on: the load goes on without it.
-      log().e("[ChatDetail _loadMessages] CATCH Exception: " +
-              describe(std::current_exception()));
+      log().e("[ChatDetail _loadMessages] CATCH Exception: " + describe(std::current_exception()));
     }
     if (!shown()) co_return;
     for (DisplayMessage& m : unsentOutboxEntries(outbox, {})) {
@@ -673,8 +670,7 @@ void ChatDetailScreenState::markFailed(const std::string& id, const std::string&
 }
 
 Task<void> ChatDetailScreenState::sendMessage(std::optional<std::string> text,
-                                              std::optional<std::string> retryId,
-                                              int retryCount) {
+                                              std::optional<std::string> retryId, int retryCount) {
   auto self = shared_from_this();
   co_await sendBody(std::move(text), std::move(retryId), retryCount);
 }
@@ -682,13 +678,12 @@ Task<void> ChatDetailScreenState::sendMessage(std::optional<std::string> text,
 Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
                                            std::optional<std::string> retryId, int retryCount) {
   auto self = shared_from_this();
-  const QString composerRaw =
-      !givenText && m_host.composerText ? m_host.composerText() : QString();
+  const QString composerRaw = !givenText && m_host.composerText ? m_host.composerText() : QString();
   const std::string sendText = givenText ? *givenText : composerRaw.trimmed().toStdString();
   if (sendText.empty() || m_savingIntent) co_return;
   const bool isNew = !givenText;
-  log().d("[ChatDetail _sendMessage] start | isInitialSend=" + std::string(isNew ? "true" : "false") +
-          " retryCount=" + std::to_string(retryCount) +
+  log().d("[ChatDetail _sendMessage] start | isInitialSend=" +
+          std::string(isNew ? "true" : "false") + " retryCount=" + std::to_string(retryCount) +
           " isGroup=" + std::string(m_isGroup ? "true" : "false") +
           " textLen=" + std::to_string(QString::fromStdString(sendText).size()) +
           " remoteUserId=" + m_remoteUserId.value_or("null"));
@@ -752,7 +747,8 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
   try {
     const std::string userId = signedInUserId().value_or("");
     if (!m_isGroup && !m_remoteUserId) {
-      log().d("[ChatDetail _sendMessage] Pfad A: remoteUserId fehlt – warte auf laufenden Ladevorgang");
+      log().d(
+          "[ChatDetail _sendMessage] Pfad A: remoteUserId fehlt – warte auf laufenden Ladevorgang");
       if (auto ready = m_remoteUserIdReady) {
         const bool inTime = co_await waitAtMost(ready->task(), kPeerWaitMs);
         if (!inTime) {
@@ -763,7 +759,8 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
       }
       if (!m_remoteUserId) m_remoteUserId = co_await resolveRemoteUserId();
       if (!m_remoteUserId) {
-        log().e("[ChatDetail _sendMessage] Pfad C: Auflösung FEHLGESCHLAGEN – Platzhalter-Fehlerpfad");
+        log().e(
+            "[ChatDetail _sendMessage] Pfad C: Auflösung FEHLGESCHLAGEN – Platzhalter-Fehlerpfad");
         m_sending.erase(id);
         if (shown()) {
           m_sendError = text("chatSend.noPartner");
@@ -819,9 +816,9 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
       changed();
     } else {
       const ApiError& error = *result.error();
-      const bool chainBroken = error.details && error.details->is_object() &&
-                               stringMember(*error.details, "code") ==
-                                   DurableMessageSender::kChainBrokenCode;
+      const bool chainBroken =
+          error.details && error.details->is_object() &&
+          stringMember(*error.details, "code") == DurableMessageSender::kChainBrokenCode;
       log().w("[ChatDetail _sendMessage] FEHLER | isHashChainBroken=" +
               std::string(chainBroken ? "true" : "false") +
               " retryCount=" + std::to_string(retryCount) + " message=" + error.message +

@@ -6,9 +6,9 @@
 // gives it a ChatViewHost and redraws on every change, so the page can be replaced freely.
 #include <QDateTime>
 #include <QPointer>
-#include <QWidget>
 #include <QString>
 #include <QTimer>
+#include <QWidget>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,7 +36,7 @@ struct DisplayMessage {
   std::string senderId;  // "me" for own entries built by the view itself
   std::string text;
   std::optional<std::string> originalText;  // failed own messages only
-  QDateTime time;                            // local
+  QDateTime time;                           // local
   bool isMine = false;
   bool isFailed = false;
   std::string status = "sent";

@@ -44,7 +44,9 @@ QLabel* wrapped(const QString& text, QWidget* parent, const char* style = nullpt
 
 SafetyNumberScreen::SafetyNumberScreen(ProviderContainer& container, std::string userId,
                                        std::string title, QWidget* parent)
-    : QWidget(parent), m_container(container), m_userId(std::move(userId)),
+    : QWidget(parent),
+      m_container(container),
+      m_userId(std::move(userId)),
       m_title(std::move(title)) {
   setObjectName("safetyNumberScreen");
   setProperty("themeRole", "page");
@@ -172,7 +174,8 @@ void SafetyNumberScreen::render() {
     delete item;
   }
   const QString title = QString::fromStdString(m_title);
-  if (auto* t = findChild<QLabel*>("safetyNumber.appBarTitle")) t->setText(txt(this, "safetyNumber.title"));
+  if (auto* t = findChild<QLabel*>("safetyNumber.appBarTitle"))
+    t->setText(txt(this, "safetyNumber.title"));
   if (m_loading) {
     m_column->addStretch();
     m_column->addWidget(new ProgressRing(32, 3, m_content), 0, Qt::AlignCenter);
@@ -188,17 +191,17 @@ void SafetyNumberScreen::render() {
     QTimer::singleShot(0, this, [this] { fitHeight(); });
     return;
   }
-  auto* advice = wrapped(
-      AppLocalizations::of(this).text(tid::safetyNumber::compareText, {{"title", title}}),
-      m_content);
+  auto* advice =
+      wrapped(AppLocalizations::of(this).text(tid::safetyNumber::compareText, {{"title", title}}),
+              m_content);
   advice->setObjectName("safetyNumber.compareText");
   m_column->addWidget(advice);
   const bool several = m_devices.size() > 1;
   if (several) {
-    auto* count = wrapped(AppLocalizations::of(this).text(
-                              tid::safetyNumber::deviceCount,
-                              {{"count", QString::number(m_devices.size())}}),
-                          m_content);
+    auto* count =
+        wrapped(AppLocalizations::of(this).text(tid::safetyNumber::deviceCount,
+                                                {{"count", QString::number(m_devices.size())}}),
+                m_content);
     count->setObjectName("safetyNumber.deviceCount");
     m_column->addWidget(count);
   }
@@ -234,19 +237,23 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
 
   if (showHeader) {
     auto* header = new QHBoxLayout;
-    header->addWidget(iconLabel(IconKind::devices, 22, palette().color(QPalette::WindowText), section));
+    header->addWidget(
+        iconLabel(IconKind::devices, 22, palette().color(QPalette::WindowText), section));
     auto* name = new QLabel(labelFor(device.deviceId), section);
     name->setObjectName("safetyNumber.deviceLabel");
     name->setProperty("textStyle", "titleMedium");
     header->addWidget(name, 1);
-    if (verified) header->addWidget(iconLabel(IconKind::verifiedUser, 22, palette().color(QPalette::Highlight), section));
+    if (verified)
+      header->addWidget(
+          iconLabel(IconKind::verifiedUser, 22, palette().color(QPalette::Highlight), section));
     col->addLayout(header);
   }
   if (changed) {
     auto* card = new QFrame(section);
     card->setObjectName("safetyNumber.changedWarning");
     card->setProperty("themeRole", "card");
-    card->setStyleSheet("QFrame#safetyNumber\\.changedWarning { background: #F9DEDC; color: #410E0B; }");
+    card->setStyleSheet(
+        "QFrame#safetyNumber\\.changedWarning { background: #F9DEDC; color: #410E0B; }");
     auto* c = new QVBoxLayout(card);
     auto* headingRow = new QHBoxLayout;
     headingRow->addWidget(iconLabel(IconKind::warning, 22, QColor(0x41, 0x0E, 0x0B), card));
@@ -301,10 +308,10 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
   col->addWidget(copy, 0, Qt::AlignCenter);
 
   auto* switchRow = new QHBoxLayout;
-  switchRow->addWidget(verified ? iconLabel(IconKind::verifiedUser, 24,
-                                            palette().color(QPalette::Highlight), section)
-                                : iconLabel(IconKind::shield, 24,
-                                            palette().color(QPalette::PlaceholderText), section));
+  switchRow->addWidget(
+      verified
+          ? iconLabel(IconKind::verifiedUser, 24, palette().color(QPalette::Highlight), section)
+          : iconLabel(IconKind::shield, 24, palette().color(QPalette::PlaceholderText), section));
   auto* texts = new QVBoxLayout;
   texts->addWidget(new QLabel(txt(this, "safetyNumber.markVerified"), section));
   auto* sub = new QLabel(verified ? txt(this, "safetyNumber.verifiedSubtitle")

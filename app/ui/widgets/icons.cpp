@@ -10,16 +10,26 @@ namespace {
 
 const char* nameOf(IconKind kind) {
   switch (kind) {
-    case IconKind::shield: return "shield";
-    case IconKind::verifiedUser: return "verifiedUser";
-    case IconKind::person: return "person";
-    case IconKind::group: return "group";
-    case IconKind::devices: return "devices";
-    case IconKind::copy: return "copy";
-    case IconKind::chatBubble: return "chatBubble";
-    case IconKind::cloudOff: return "cloudOff";
-    case IconKind::mailRead: return "mailRead";
-    case IconKind::warning: return "warning";
+    case IconKind::shield:
+      return "shield";
+    case IconKind::verifiedUser:
+      return "verifiedUser";
+    case IconKind::person:
+      return "person";
+    case IconKind::group:
+      return "group";
+    case IconKind::devices:
+      return "devices";
+    case IconKind::copy:
+      return "copy";
+    case IconKind::chatBubble:
+      return "chatBubble";
+    case IconKind::cloudOff:
+      return "cloudOff";
+    case IconKind::mailRead:
+      return "mailRead";
+    case IconKind::warning:
+      return "warning";
   }
   return "icon";
 }
@@ -83,8 +93,8 @@ QPixmap iconPixmap(IconKind kind, int size, const QColor& color) {
       break;
     case IconKind::copy:
       p.drawRoundedRect(QRectF(0.32 * s, 0.3 * s, 0.5 * s, 0.58 * s), 0.06 * s, 0.06 * s);
-      p.drawPolyline(QPolygonF({QPointF(0.18 * s, 0.7 * s), QPointF(0.18 * s, 0.14 * s),
-                                QPointF(0.62 * s, 0.14 * s)}));
+      p.drawPolyline(QPolygonF(
+          {QPointF(0.18 * s, 0.7 * s), QPointF(0.18 * s, 0.14 * s), QPointF(0.62 * s, 0.14 * s)}));
       break;
     case IconKind::chatBubble: {
       QPainterPath b;
@@ -110,12 +120,12 @@ QPixmap iconPixmap(IconKind kind, int size, const QColor& color) {
       p.drawPolygon(QPolygonF({QPointF(0.12 * s, 0.42 * s), QPointF(0.5 * s, 0.15 * s),
                                QPointF(0.88 * s, 0.42 * s), QPointF(0.88 * s, 0.85 * s),
                                QPointF(0.12 * s, 0.85 * s)}));
-      p.drawPolyline(QPolygonF({QPointF(0.12 * s, 0.42 * s), QPointF(0.5 * s, 0.65 * s),
-                                QPointF(0.88 * s, 0.42 * s)}));
+      p.drawPolyline(QPolygonF(
+          {QPointF(0.12 * s, 0.42 * s), QPointF(0.5 * s, 0.65 * s), QPointF(0.88 * s, 0.42 * s)}));
       break;
     case IconKind::warning:
-      p.drawPolygon(QPolygonF({QPointF(0.5 * s, 0.1 * s), QPointF(0.92 * s, 0.86 * s),
-                               QPointF(0.08 * s, 0.86 * s)}));
+      p.drawPolygon(QPolygonF(
+          {QPointF(0.5 * s, 0.1 * s), QPointF(0.92 * s, 0.86 * s), QPointF(0.08 * s, 0.86 * s)}));
       p.drawLine(QPointF(0.5 * s, 0.38 * s), QPointF(0.5 * s, 0.6 * s));
       p.drawPoint(QPointF(0.5 * s, 0.73 * s));
       break;

@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QPainterPath>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -148,14 +147,30 @@ class Matrix {
         if (function[y][x]) continue;
         bool invert = false;
         switch (mask) {
-          case 0: invert = (x + y) % 2 == 0; break;
-          case 1: invert = y % 2 == 0; break;
-          case 2: invert = x % 3 == 0; break;
-          case 3: invert = (x + y) % 3 == 0; break;
-          case 4: invert = (x / 3 + y / 2) % 2 == 0; break;
-          case 5: invert = x * y % 2 + x * y % 3 == 0; break;
-          case 6: invert = (x * y % 2 + x * y % 3) % 2 == 0; break;
-          default: invert = ((x + y) % 2 + x * y % 3) % 2 == 0; break;
+          case 0:
+            invert = (x + y) % 2 == 0;
+            break;
+          case 1:
+            invert = y % 2 == 0;
+            break;
+          case 2:
+            invert = x % 3 == 0;
+            break;
+          case 3:
+            invert = (x + y) % 3 == 0;
+            break;
+          case 4:
+            invert = (x / 3 + y / 2) % 2 == 0;
+            break;
+          case 5:
+            invert = x * y % 2 + x * y % 3 == 0;
+            break;
+          case 6:
+            invert = (x * y % 2 + x * y % 3) % 2 == 0;
+            break;
+          default:
+            invert = ((x + y) % 2 + x * y % 3) % 2 == 0;
+            break;
         }
         if (invert) dark[y][x] = !dark[y][x];
       }
@@ -238,8 +253,8 @@ class Matrix {
 
 std::vector<std::vector<bool>> QrCodeView::qrModules(const QString& data) {
   const QByteArray utf8 = data.toUtf8();
-  const bool numeric =
-      !utf8.isEmpty() && std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool numeric = !utf8.isEmpty() && std::all_of(utf8.begin(), utf8.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
   BitBuffer bits;
   if (numeric) {
     bits.append(0x1, 4);
@@ -317,8 +332,7 @@ void QrCodeView::paintEvent(QPaintEvent*) {
   for (int y = 0; y < n; ++y) {
     for (int x = 0; x < n; ++x) {
       if (!m_modules[y][x]) continue;
-      p.fillRect(QRectF(kMargin + x * cell, kMargin + y * cell, cell + 0.5, cell + 0.5),
-                 Qt::black);
+      p.fillRect(QRectF(kMargin + x * cell, kMargin + y * cell, cell + 0.5, cell + 0.5), Qt::black);
     }
   }
 }

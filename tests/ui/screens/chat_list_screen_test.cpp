@@ -3,16 +3,14 @@
 // reload schedule, and screenshots in both sections. Loads the screen starts go to a server
 // that is not there and keep the published entries. Also the QR code view and the
 // safety-number screen's device labels.
-//
-// The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "ui/screens/chat_screens_support.h"
+#include "ui/screens/chat_list_screen.h"
 
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
 #include "service/chat_service.h"
-#include "ui/screens/chat_list_screen.h"
+#include "ui/screens/chat_screens_support.h"
 #include "ui/screens/chat_view_page.h"
 #include "ui/screens/safety_number_screen.h"
 #include "ui/widgets/qr_code_view.h"

@@ -3,10 +3,6 @@
 // own boxes in the process's box folder, its own REST client on the test server), a window
 // with a navigator, waiting on the event loop, and screenshots kept under the build tree's
 // test-artifacts/ and, when that folder exists, /work/briefs/shots/s21/.
-//
-// The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "service/kest_storage.h"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,6 +16,7 @@
 #include "crypto/sodium_provider.h"
 #include "service/api_service.h"
 #include "service/e2ee_service.h"
+#include "service/kest_storage.h"
 #include "service/token_store.h"
 #include "support/async_test.h"
 #include "ui/l10n/app_localizations.h"

@@ -3,10 +3,6 @@
 // parent's test server, whose message post never answers. The child sends from the chat view
 // and reports once the outbox holds the intent; the parent kills it with SIGKILL, opens Alice's
 // boxes itself, and the chat view shows the message as failed; resending it delivers it once.
-//
-// The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "ui/screens/chat_screens_support.h"
-
 #include <signal.h>
 
 #include <QFile>
@@ -26,6 +22,7 @@
 #include "service/message_service.h"
 #include "service/storage_service.h"
 #include "service/temp_kest_dir.h"
+#include "ui/screens/chat_screens_support.h"
 #include "ui/screens/chat_view_page.h"
 
 namespace varnel {
@@ -99,8 +96,8 @@ class ChatViewKillTest : public test::ServerTest {
     ASSERT_FALSE(devices.empty());
     for (const DeviceTrust& d : devices) {
       ASSERT_TRUE(d.trust);
-      runTask(trust->markVerified(peer, d.deviceId, d.trust->identityKey, d.trust->pqPublicKey,
-                                  true));
+      runTask(
+          trust->markVerified(peer, d.deviceId, d.trust->identityKey, d.trust->pqPublicKey, true));
     }
   }
 
@@ -115,8 +112,8 @@ TEST_F(ChatViewKillTest, IntentStoredBeforeTheKillShowsAsFailedAfterRestart) {
   std::string chatId;
   {
     auto alice = signIn("alice", "alice@example.org");
-    auto created = runTask(
-        alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+    auto created =
+        runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
     ASSERT_TRUE(created.isOk());
     chatId = created.ok()->data.id;
     verifyAll(*alice, bob->userId());

@@ -3,17 +3,13 @@
 // safety-number screen and verify, then exchange messages both ways within one poll, and the
 // ticks turn to delivered. Sends while the server is unreachable show a failed bubble and the
 // banner; a retry after it is back sends the message once. Drafts survive closing the chat.
-//
-// The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "ui/screens/chat_screens_support.h"
-
 #include <QCheckBox>
 #include <QClipboard>
-#include <QScrollArea>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <algorithm>
 
@@ -26,6 +22,7 @@
 #include "service/temp_kest_dir.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/chat_list_screen.h"
+#include "ui/screens/chat_screens_support.h"
 #include "ui/screens/chat_view_page.h"
 #include "ui/screens/safety_number_screen.h"
 
@@ -169,8 +166,8 @@ TEST_F(ChatViewTest, TwoClientsVerifyAndExchangeMessagesBothWays) {
     return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
   }));
   EXPECT_TRUE(aliceView->composer()->text().isEmpty());
-  ASSERT_TRUE(waitUntil([&] { return findText(*bobView->state(), "Hallo Bob") != nullptr; },
-                        kOnePollMs));
+  ASSERT_TRUE(
+      waitUntil([&] { return findText(*bobView->state(), "Hallo Bob") != nullptr; }, kOnePollMs));
   EXPECT_FALSE(findText(*bobView->state(), "Hallo Bob")->isMine);
 
   // Bob's view marked it delivered; Alice's next poll shows the double tick.
@@ -244,8 +241,8 @@ TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
   }));
   EXPECT_FALSE(aliceView->state()->sendError().has_value());
   EXPECT_EQ(serverMessagesWith(chatId), 1);
-  ASSERT_TRUE(waitUntil([&] { return findText(*bobView->state(), "Bist du da?") != nullptr; },
-                        kOnePollMs));
+  ASSERT_TRUE(
+      waitUntil([&] { return findText(*bobView->state(), "Bist du da?") != nullptr; }, kOnePollMs));
   runTask(aliceView->state()->loadMessages(false));
   EXPECT_EQ(countText(*aliceView->state(), "Bist du da?"), 1);
   EXPECT_EQ(countText(*bobView->state(), "Bist du da?"), 1);
@@ -273,7 +270,8 @@ TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
            std::optional<std::string>("Halb fertig");
   }));
   aliceWindow.nav().pop();
-  ASSERT_TRUE(waitUntil([&] { return list->draftShown(chatId) == std::optional<std::string>("Halb fertig"); }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return list->draftShown(chatId) == std::optional<std::string>("Halb fertig"); }));
   QApplication::processEvents();
   auto* subtitle = list->findChild<QLabel*>("chatList.tileSubtitle");
   ASSERT_NE(subtitle, nullptr);
@@ -286,9 +284,8 @@ TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
   EXPECT_EQ(again->composer()->cursorPosition(), again->composer()->text().size());
   // Typing before a draft arrives wins over the stored one; an empty text deletes the draft.
   again->composer()->clear();
-  ASSERT_TRUE(waitUntil([&] {
-    return runTask(storage->loadDraft(server().baseUrl(), chatId)) == std::nullopt;
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return runTask(storage->loadDraft(server().baseUrl(), chatId)) == std::nullopt; }));
   aliceWindow.nav().pop();
 }
 
@@ -366,8 +363,8 @@ TEST_F(ChatViewTest, GateStaysClosedWhileThePeersDevicesAreUnknown) {
 TEST_F(ChatViewTest, GroupGateListsUnverifiedMembersFirstAndLiftsOnceVerified) {
   alice = signIn("alice", "alice@example.org");
   bob = signIn("bob", "bob@example.org");
-  auto created = runTask(alice->container->read(ui::chatServiceProvider)
-                             ->createGroupChat("Chor", {bob->userId()}));
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
   ASSERT_TRUE(created.isOk());
   chatId = created.ok()->data.id;
   auto* view = new ChatDetailScreen(*alice->container, chatId, "Chor", true);
@@ -447,6 +444,29 @@ TEST_F(ChatViewTest, ChangedKeyGatesTheChatUntilAcceptedAndVerifiedAgain) {
   runTask(aliceView->state()->refreshTrustStatus());
   EXPECT_TRUE(aliceView->state()->showSafetyGate());
   EXPECT_FALSE(aliceView->state()->identityChanged());
+}
+
+TEST_F(ChatViewTest, PlaceholderMessagesShowTheirTextWithoutDecryption) {
+  openChat();
+  verifyBoth();
+  // A packet whose ciphertext is a placeholder, signed and posted like any other.
+  auto sender = alice->container->read(ui::durableMessageSenderProvider);
+  DurableMessageSender::PacketBuilder placeholder = []() -> Task<OrderedJson> {
+    OrderedJson packet = OrderedJson::object();
+    packet["ciphertext"] = "placeholder_1";
+    packet["nonce"] = "placeholder";
+    return Task<OrderedJson>::fromValue(std::move(packet));
+  };
+  try {
+    (void)runTask(sender->send(chatId, placeholder, "temp_1", alice->userId()), 60000);
+  } catch (...) {
+    // The receipt of a packet nobody can open may be refused; the server has it either way.
+  }
+  ASSERT_EQ(serverMessagesWith(chatId), 1);
+  runTask(bobView->state()->loadMessages(false), 60000);
+  ASSERT_EQ(bobView->state()->messages().size(), 1u);
+  // An attempt to open it would have shown "[Decryption failed]".
+  EXPECT_EQ(bobView->state()->messages()[0].text, "[Placeholder message]");
 }
 
 }  // namespace
