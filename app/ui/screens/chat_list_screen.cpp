@@ -279,11 +279,14 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
   row->addWidget(avatar);
 
   auto* texts = new QVBoxLayout;
-  auto* title = text(tileTitle(this, entry), tile);
+  const QString fullTitle = tileTitle(this, entry);
+  auto* title = text(QString(), tile);
   title->setObjectName("chatList.tileTitle");
   QFont tf = title->font();
   tf.setWeight(entry.hasUnread() ? QFont::Bold : QFont::DemiBold);
   title->setFont(tf);
+  title->setText(QFontMetrics(tf).elidedText(fullTitle, Qt::ElideRight, 420));
+  title->setToolTip(fullTitle);
   texts->addWidget(title);
   QString subtitle;
   QString subtitleStyle;

@@ -61,5 +61,5 @@ Task<void> checkForUpdateAndPrompt(ProviderContainer& container, QWidget* contex
 
 }  // namespace varnel::ui
 
-// The new-chat screen's result travels in a QVariant.
+// ---- Chat view and safety numbers: the new-chat screen's result travels in a QVariant ----
 Q_DECLARE_METATYPE(varnel::ChatData)
