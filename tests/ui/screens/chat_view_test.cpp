@@ -17,6 +17,7 @@
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
 #include "service/durable_message_sender.h"
+#include "service/message_cache_service.h"
 #include "service/message_service.h"
 #include "service/storage_service.h"
 #include "service/temp_kest_dir.h"
@@ -467,6 +468,33 @@ TEST_F(ChatViewTest, PlaceholderMessagesShowTheirTextWithoutDecryption) {
   ASSERT_EQ(bobView->state()->messages().size(), 1u);
   // An attempt to open it would have shown "[Decryption failed]".
   EXPECT_EQ(bobView->state()->messages()[0].text, "[Placeholder message]");
+}
+
+TEST_F(ChatViewTest, SenderKeyDeliveriesInADirectChatAreConsumedNotShown) {
+  openChat();
+  verifyBoth();
+  // Opening a new group makes Alice's view deliver her sender key to Bob's device, as a direct
+  // message of this chat.
+  auto group = runTask(alice->container->read(ui::chatServiceProvider)
+                           ->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(group.isOk());
+  auto* groupView = new ChatDetailScreen(*alice->container, group.ok()->data.id, "Chor", true);
+  aliceWindow.nav().push(groupView);
+  ASSERT_TRUE(waitUntil([&] { return serverMessagesWith(chatId) == 1; }, 60000));
+  auto page = runTask(alice->container->read(ui::messageServiceProvider)->getMessages(chatId));
+  ASSERT_TRUE(page.isOk());
+  const Message delivery = page.ok()->data[0];
+  ASSERT_TRUE(delivery.sender_key_blob && !delivery.sender_key_blob->empty());
+  aliceWindow.nav().pop();
+
+  runTask(aliceView->state()->loadMessages(false), 60000);
+  EXPECT_TRUE(aliceView->state()->messages().empty()) << "an own delivery is skipped";
+  runTask(bobView->state()->loadMessages(false), 60000);
+  EXPECT_TRUE(bobView->state()->messages().empty()) << "a delivery is never shown";
+  auto bobCache = bob->container->read(ui::messageCacheServiceProvider);
+  EXPECT_TRUE(runTask(bobCache->isDistributionProcessed(chatId, delivery.id)));
+  auto bobStorage = bob->container->read(ui::storageServiceProvider);
+  EXPECT_EQ(runTask(bobStorage->loadLastSyncId(chatId)), std::optional<std::string>(delivery.id));
 }
 
 }  // namespace
