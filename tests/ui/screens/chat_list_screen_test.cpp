@@ -6,8 +6,10 @@
 #include "ui/screens/chat_list_screen.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 
 #include "service/chat_service.h"
 #include "ui/screens/chat_screens_support.h"
@@ -187,6 +189,14 @@ TEST_F(ChatListScreenTest, TileTitlesAndSubtitles) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->state()->displayChatName(), "");
   EXPECT_EQ(view->state()->chatId(), "d3");
+  // A composer of white space sends nothing.
+  view->composer()->setText("   ");
+  QTest::mouseClick(view->sendButton(), Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_FALSE(view->state()->savingIntent());
+  EXPECT_FALSE(view->state()->sendError().has_value());
+  EXPECT_TRUE(std::none_of(view->state()->messages().begin(), view->state()->messages().end(),
+                           [](const ui::DisplayMessage& m) { return m.isMine; }));
   window.nav().pop();
 
   holder->publish({false,

@@ -475,8 +475,8 @@ TEST_F(ChatViewTest, SenderKeyDeliveriesInADirectChatAreConsumedNotShown) {
   verifyBoth();
   // Opening a new group makes Alice's view deliver her sender key to Bob's device, as a direct
   // message of this chat.
-  auto group = runTask(alice->container->read(ui::chatServiceProvider)
-                           ->createGroupChat("Chor", {bob->userId()}));
+  auto group = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
   ASSERT_TRUE(group.isOk());
   auto* groupView = new ChatDetailScreen(*alice->container, group.ok()->data.id, "Chor", true);
   aliceWindow.nav().push(groupView);
