@@ -1,12 +1,14 @@
 #pragma once
 // The entry points of the screens and dialogs: the root and the screens that open one another
 // reach each other only through these, so each screen lives in its own files.
+#include <QMetaType>
 #include <QWidget>
 #include <optional>
 #include <string>
 
 #include "core/async/task.h"
 #include "service/update_service.h"
+#include "ui/models/chat_data.h"
 #include "ui/models/shell_values.h"
 #include "ui/provider_container.h"
 
@@ -25,6 +27,18 @@ QWidget* createChatListScreen(ProviderContainer& container, SidebarSection secti
 QWidget* createSettingsScreen(ProviderContainer& container,
                               std::optional<SettingsSection> section = std::nullopt);
 QWidget* createProfileScreen(ProviderContainer& container);
+
+// ---- Chat view and safety numbers ----
+// The conversation of one chat, as the chat list opens it: its id, the name the list showed
+// (possibly empty) and the group flag.
+QWidget* createChatDetailScreen(ProviderContainer& container, std::string chatId,
+                                std::string chatName, bool isGroup);
+// The safety numbers of every device of one user; title names the user inside the texts.
+QWidget* createSafetyNumberScreen(ProviderContainer& container, std::string userId,
+                                  std::string title);
+// The new-chat screen: its page ends (pushForResult) with the created ChatData, or nothing.
+QWidget* createNewChatScreen(ProviderContainer& container);
+// ---- end chat view and safety numbers ----
 
 // Calls: the incoming-call screen the root pushes, and the banner over every route (null while
 // the banner does not exist in this build).
@@ -46,3 +60,6 @@ Task<std::optional<UpdateInfo>> checkForUpdateSilently(ProviderContainer& contai
 Task<void> checkForUpdateAndPrompt(ProviderContainer& container, QWidget* context);
 
 }  // namespace varnel::ui
+
+// ---- Chat view and safety numbers: the new-chat screen's result travels in a QVariant ----
+Q_DECLARE_METATYPE(varnel::ChatData)

@@ -4,9 +4,8 @@
 
 namespace varnel::ui {
 
-QWidget* createChatListScreen(ProviderContainer&, SidebarSection section) {
-  return placeholders::page("chatListScreen",
-                            section == SidebarSection::groups ? "Gruppen" : "Chats");
+QWidget* createNewChatScreen(ProviderContainer&) {
+  return placeholders::page("newChatScreen", "Neuer Chat");
 }
 
 }  // namespace varnel::ui

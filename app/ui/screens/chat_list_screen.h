@@ -1,0 +1,76 @@
+#pragma once
+// The signed-in user's chats of one sidebar section (direct chats or groups), kept fresh by the
+// chat-list state holder: at start, every 10 s, on return to the foreground and on "Retry". It
+// shows a filter for unread chats, one tile per chat (title, draft or preview, time, unread dot),
+// opens a chat in the chat view and starts the new-chat screen. It writes nothing itself.
+#include <QTimer>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/task.h"
+#include "ui/chat_list_notifier.h"
+#include "ui/models/shell_values.h"
+#include "ui/provider_container.h"
+
+class QStackedLayout;
+class QVBoxLayout;
+class QPushButton;
+
+namespace varnel::ui {
+
+class ChatListScreen : public QWidget {
+ public:
+  static constexpr int kRefreshMs = 10000;
+
+  ChatListScreen(ProviderContainer& container, SidebarSection section, QWidget* parent = nullptr);
+  ~ChatListScreen() override;
+
+  Task<void> onRefresh();
+  void navigateToChat(const std::string& chatId, const std::string& title, bool isGroup);
+  Task<void> navigateToNewChat();
+  // The subtitle for an entry's preview kind, in the language of context.
+  static std::optional<QString> previewText(const QWidget* context, const ChatListEntry& entry);
+  // The tile's title: display name, else name, else "Unknown chat".
+  static QString tileTitle(const QWidget* context, const ChatListEntry& entry);
+
+  // What the screen shows now: "spinner", "error", "empty", "list" or "sectionEmpty".
+  QString currentView() const { return m_view; }
+  QPushButton* newChatButton() const { return m_fab; }
+  // Loads started by this screen (for tests of the schedule).
+  int loadsStarted() const { return m_loadsStarted; }
+  // The draft the tile of a chat shows, if any.
+  std::optional<std::string> draftShown(const std::string& chatId) const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void startLoad();
+  void render();
+  QWidget* buildTile(const ChatListEntry& entry);
+  QWidget* buildFilterBar(int unreadCount);
+
+  ProviderContainer& m_container;
+  const SidebarSection m_section;
+  QTimer m_timer;
+  ProviderSubscription m_stateSub;
+  ProviderSubscription m_filterSub;
+  std::map<std::string, ProviderSubscription> m_draftSubs;
+  std::map<std::string, std::optional<std::string>> m_drafts;
+  QVBoxLayout* m_layout = nullptr;
+  QWidget* m_current = nullptr;
+  QPushButton* m_fab = nullptr;
+  QString m_view;
+  int m_loadsStarted = 0;
+  bool m_renderQueued = false;
+  bool m_seenActive = false;
+  bool m_leftForeground = false;
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace varnel::ui

@@ -1,0 +1,224 @@
+#pragma once
+// The state and the logic of one open chat: loading and receiving (sender-key deliveries
+// consumed, decryption through the message cache, unsent outbox entries as failed bubbles,
+// delivery marks), sending through the outbox with retry, the per-chat draft, and the trust
+// state behind the trust gate. It holds no widgets: the page that shows it (chat_view_page.h)
+// gives it a ChatViewHost and redraws on every change, so the page can be replaced freely.
+#include <QDateTime>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/async/task.h"
+#include "core/json.h"
+#include "models/message.h"
+#include "ui/provider_container.h"
+
+namespace varnel {
+class ApiService;
+class StorageService;
+}  // namespace varnel
+
+namespace varnel::ui {
+
+// One entry of the conversation. Immutable; copyWith replaces the given fields.
+struct DisplayMessage {
+  std::string id;
+  std::string senderId;  // "me" for own entries built by the view itself
+  std::string text;
+  std::optional<std::string> originalText;  // failed own messages only
+  QDateTime time;                           // local
+  bool isMine = false;
+  bool isFailed = false;
+  std::string status = "sent";
+
+  struct Changes {
+    std::optional<std::string> text;
+    std::optional<std::optional<std::string>> originalText;
+    std::optional<bool> isFailed;
+    std::optional<std::string> status;
+  };
+  DisplayMessage copyWith(Changes changes) const;
+  bool operator==(const DisplayMessage&) const = default;
+};
+
+// What the logic needs of the page that shows it. Every member may be left empty.
+struct ChatViewHost {
+  // The widget whose language the texts take.
+  QPointer<QWidget> context;
+  // The page is alive and on screen (not popped, not inside a closed dialog).
+  std::function<bool()> isShown;
+  // The state changed; the page redraws.
+  std::function<void()> changed;
+  std::function<QString()> composerText;
+  // Sets the composer's text with the cursor at its end.
+  std::function<void(const QString&)> setComposerText;
+  std::function<void()> focusComposer;
+  // Distance in logical pixels from the timeline's position to its end; none while the
+  // timeline has no scroll position.
+  std::function<std::optional<int>()> distanceToEnd;
+  // Jumps (instant) or animates to the end of the timeline.
+  std::function<void(bool instant)> scrollToEnd;
+  // Pushes the safety-number screen and ends when it is closed.
+  std::function<Task<void>(std::string userId, std::string title)> openSafetyNumberPage;
+  // The resend confirmation; true for "Resend".
+  std::function<Task<bool>()> confirmResend;
+};
+
+class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScreenState> {
+ public:
+  static constexpr int kRefreshMs = 5000;
+  static constexpr int kUserIdWaitMs = 100;
+  static constexpr int kUserIdWaits = 50;
+  static constexpr int kPeerWaitMs = 5000;
+  static constexpr int kNearBottomPx = 100;
+
+  // A value that is true, false or not known.
+  using Tristate = std::optional<bool>;
+
+  ChatDetailScreenState(ProviderContainer& container, std::string chatId, std::string chatName,
+                        bool isGroup);
+  ~ChatDetailScreenState();
+  ChatDetailScreenState(const ChatDetailScreenState&) = delete;
+  ChatDetailScreenState& operator=(const ChatDetailScreenState&) = delete;
+
+  // Opening: captures the draft context, restores the draft, starts the first load and the
+  // 5 s refresh. The host's composer listener must call persistDraft().
+  void open(ChatViewHost host);
+  // Closing: stops the refresh and forgets the host; work under way ends without touching it.
+  void close();
+
+  // ---- loading and receiving
+  Task<void> initE2eeAndLoad();
+  Task<void> ensureUserId();
+  Task<void> loadMessages(bool silent = false);
+  Task<void> loadCalls();
+  Task<void> loadGroupChatInfo();
+  Task<std::optional<std::string>> resolveRemoteUserId();
+  void scrollToBottom(bool instant = false);
+  Task<void> refreshTrustStatus();
+  Task<void> refreshGroupTrust();
+
+  // ---- sending, retry and drafts
+  // Without text: the composer's text as a new message. With text: resends the failed message
+  // retryId (the last failed one when none is given).
+  Task<void> sendMessage(std::optional<std::string> text = std::nullopt,
+                         std::optional<std::string> retryId = std::nullopt, int retryCount = 0);
+  Task<std::optional<QString>> ensureSession(std::string peer);
+  Task<void> showRetryDialog(std::string id, std::string originalText);
+  Task<void> retryFailedMessage(std::string id, std::string text);
+  bool draftContextValid() const;
+  Task<void> restoreDraft();
+  void persistDraft();
+
+  // ---- trust gate
+  bool showSafetyGate() const;
+  Task<void> openSafetyNumber();
+  Task<void> openSafetyNumberFor(std::string userId, std::string title);
+  // The group gate's cards in their order: member id, title, value.
+  struct GateCard {
+    std::string userId;
+    QString title;
+    Tristate value;
+  };
+  std::vector<GateCard> groupGateCards() const;
+
+  // ---- state
+  const std::string& chatId() const { return m_chatId; }
+  const std::string& chatName() const { return m_chatName; }
+  bool isGroup() const { return m_isGroup; }
+  const std::vector<DisplayMessage>& messages() const { return m_messages; }
+  bool isLoading() const { return m_isLoading; }
+  const std::optional<QString>& loadError() const { return m_loadError; }
+  const std::optional<QString>& sendError() const { return m_sendError; }
+  void clearSendError();
+  const std::optional<std::string>& remoteUserId() const { return m_remoteUserId; }
+  bool e2eeInitialized() const { return m_e2eeInitialized; }
+  const std::string& displayChatName() const { return m_displayChatName; }
+  bool initialScrollDone() const { return m_initialScrollDone; }
+  const std::map<std::string, std::string>& memberNames() const { return m_memberNames; }
+  bool trustLoaded() const { return m_trustLoaded; }
+  bool isVerified() const { return m_isVerified; }
+  bool identityChanged() const { return m_identityChanged; }
+  Tristate isPostQuantum() const { return m_isPostQuantum; }
+  const std::map<std::string, Tristate>& groupMemberTrust() const { return m_groupMemberTrust; }
+  bool savingIntent() const { return m_savingIntent; }
+  bool loadRunning() const { return m_loadInFlight.has_value(); }
+  int draftRevision() const { return m_draftRevision; }
+  ProviderContainer& container() const { return m_container; }
+
+  // The localized status texts of a received message.
+  QString statusText(MessageDecryptStatus status) const;
+  QString placeholderText() const;
+
+ private:
+  bool shown() const;
+  void changed();
+  QString text(const char* key) const;
+  std::optional<std::string> signedInUserId() const;
+  Task<void> loadMessagesImpl(bool silent);
+  // The outbox entries of this chat without a receipt, as bubbles; entries whose packet the
+  // server already holds (among `fetched`) are left out, and those this view is sending now
+  // show as sending rather than failed.
+  std::vector<DisplayMessage> unsentOutboxEntries(const std::vector<OrderedJson>& outbox,
+                                                  const std::vector<Message>& fetched) const;
+  // The plaintext of the outbox entry whose packet is this own message, if any.
+  Task<std::optional<std::string>> outboxPlaintextOf(
+      Message message, std::optional<std::vector<OrderedJson>>& outbox);
+  void markFailed(const std::string& id, const std::string& text);
+  void startDeliveryMarks(std::vector<std::string> ids);
+  Task<void> sendBody(std::optional<std::string> text, std::optional<std::string> retryId,
+                      int retryCount);
+
+  ProviderContainer& m_container;
+  const std::string m_chatId;
+  const std::string m_chatName;
+  const bool m_isGroup;
+  ChatViewHost m_host;
+  bool m_open = false;
+  bool m_closed = false;
+
+  std::vector<DisplayMessage> m_messages;
+  bool m_isLoading = true;
+  std::optional<QString> m_loadError;
+  std::optional<QString> m_sendError;
+  std::optional<std::string> m_remoteUserId;
+  std::shared_ptr<async::Completer<void>> m_remoteUserIdReady;
+  bool m_e2eeInitialized = false;
+  std::unique_ptr<QTimer> m_refreshTimer;
+  std::string m_displayChatName;
+  bool m_initialScrollDone = false;
+  std::map<std::string, std::string> m_memberNames;
+  bool m_trustLoaded = false;
+  bool m_isVerified = false;
+  bool m_identityChanged = false;
+  Tristate m_isPostQuantum;
+  std::map<std::string, Tristate> m_groupMemberTrust;
+
+  // Draft context, captured once at opening.
+  bool m_draftCaptured = false;
+  std::shared_ptr<StorageService> m_draftStorage;
+  std::shared_ptr<ApiService> m_draftApi;
+  std::string m_draftServer;
+  std::optional<std::string> m_draftOwner;
+  int m_draftRevision = 0;
+  QString m_lastPersistedDraft;
+  bool m_restoringDraft = false;
+
+  std::optional<async::SharedTask<void>> m_loadInFlight;
+  uint64_t m_loadTicket = 0;
+  bool m_savingIntent = false;
+  // Client ids this view is sending right now.
+  std::set<std::string> m_sending;
+};
+
+}  // namespace varnel::ui

@@ -1,0 +1,285 @@
+// The chat list screen over a state holder whose states the test publishes: which view shows
+// for which state and section, the unread count and filter, tile titles and subtitles, the
+// reload schedule, and screenshots in both sections. Loads the screen starts go to a server
+// that is not there and keep the published entries. Also the QR code view and the
+// safety-number screen's device labels.
+#include "ui/screens/chat_list_screen.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+
+#include "service/chat_service.h"
+#include "ui/screens/chat_screens_support.h"
+#include "ui/screens/chat_view_page.h"
+#include "ui/screens/safety_number_screen.h"
+#include "ui/widgets/qr_code_view.h"
+
+namespace varnel {
+namespace {
+
+using test::saveShot;
+using test::TestWindow;
+using test::waitUntil;
+using ui::ChatListEntry;
+using ui::ChatListScreen;
+using ui::ChatListState;
+using ui::ChatPreviewKind;
+
+class PublishedChatList : public ui::ChatListNotifier {
+ public:
+  PublishedChatList(std::shared_ptr<ChatService> chats, ui::ProviderContainer& side)
+      : ChatListNotifier(std::move(chats), nullptr, nullptr, nullptr, nullptr, side) {}
+  void publish(ChatListState s) { setState(std::move(s)); }
+};
+
+ChatListEntry entry(std::string id, bool group, std::string name, bool unread,
+                    ChatPreviewKind kind = ChatPreviewKind::plain,
+                    std::optional<std::string> preview = std::nullopt,
+                    std::optional<std::string> time = std::nullopt) {
+  ChatListEntry::Fields f;
+  f.chatId = std::move(id);
+  f.isGroup = group;
+  f.displayName = std::move(name);
+  f.hasUnread = unread;
+  f.previewKind = kind;
+  f.previewText = std::move(preview);
+  f.timeLabel = std::move(time);
+  return ChatListEntry(f);
+}
+
+class ChatListScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>());
+    api->updateBaseUrl("https://127.0.0.1:9");
+    m_side = std::make_unique<ui::ProviderContainer>();
+    holder = std::make_shared<PublishedChatList>(std::make_shared<ChatService>(api), *m_side);
+    container = std::make_unique<ui::ProviderContainer>(
+        std::vector<ui::Override>{ui::chatListProvider.overrideWithValue(holder)});
+  }
+
+  ChatListScreen* open(TestWindow& window, SidebarSection section) {
+    auto* screen = new ChatListScreen(*container, section);
+    window.show(screen);
+    return screen;
+  }
+
+  QStringList subtitles(ChatListScreen* screen) {
+    QStringList out;
+    for (auto* l : screen->findChildren<QLabel*>("chatList.tileSubtitle")) out << l->toolTip();
+    return out;
+  }
+
+  std::unique_ptr<ui::ProviderContainer> m_side;
+  std::shared_ptr<PublishedChatList> holder;
+  std::unique_ptr<ui::ProviderContainer> container;
+};
+
+TEST_F(ChatListScreenTest, ViewFollowsStateAndEntriesStayThroughLoadingAndErrors) {
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  struct Row {
+    const char* name;
+    ChatListState state;
+    const char* view;
+  };
+  const std::vector<ChatListEntry> one{entry("d1", false, "Dora", false)};
+  const Row rows[] = {
+      {"loading, empty", {true, {}, std::nullopt}, "spinner"},
+      {"error, empty", {false, {}, std::string("Netzwerk weg")}, "error"},
+      {"nothing", {false, {}, std::nullopt}, "empty"},
+      {"loading with entries", {true, one, std::nullopt}, "list"},
+      {"error with entries", {false, one, std::string("Netzwerk weg")}, "list"},
+      {"only groups in the chats section",
+       {false, {entry("g1", true, "Team", false)}, std::nullopt},
+       "sectionEmpty"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    holder->publish(row.state);
+    QApplication::processEvents();
+    EXPECT_EQ(screen->currentView(), row.view);
+    if (std::string(row.view) == "error") {
+      auto* text = screen->findChild<QLabel*>("chatList.errorText");
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(text->text(), "Netzwerk weg");
+      window.shoot("chat_list_error.png");
+    }
+    if (std::string(row.name) == "nothing") window.shoot("chat_list_empty.png");
+    if (std::string(row.view) == "sectionEmpty") {
+      auto* headline = screen->findChild<QLabel*>("chatList.sectionEmpty.headline");
+      ASSERT_NE(headline, nullptr);
+      EXPECT_EQ(headline->text(), "No direct messages");
+      EXPECT_NE(screen->findChild<QWidget*>("chatList.filterBar"), nullptr);
+    }
+  }
+}
+
+TEST_F(ChatListScreenTest, UnreadCountFilterAndSections) {
+  std::vector<ChatListEntry> chats;
+  for (int i = 0; i < 3; ++i) chats.push_back(entry("d" + std::to_string(i), false, "D", true));
+  for (int i = 0; i < 2; ++i) chats.push_back(entry("g" + std::to_string(i), true, "G", true));
+  chats.push_back(entry("d9", false, "Read", false));
+  holder->publish({false, chats, std::nullopt});
+
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  auto unreadChip = [&] { return screen->findChild<QPushButton*>("chatList.filterUnread"); };
+  ASSERT_NE(unreadChip(), nullptr);
+  EXPECT_EQ(unreadChip()->text(), "Unread (3)");
+  EXPECT_EQ(screen->findChildren<QLabel*>("chatList.tileTitle").size(), 4);
+  EXPECT_EQ(screen->findChild<QLabel*>("chatList.sectionHeaderText")->text(), "Direct messages");
+
+  unreadChip()->click();
+  QApplication::processEvents();
+  EXPECT_EQ(container->read(ui::chatListFilterProvider), ChatListFilter::unread);
+  EXPECT_EQ(screen->findChildren<QLabel*>("chatList.tileTitle").size(), 3);
+
+  TestWindow groupsWindow(true);
+  auto* groups = open(groupsWindow, SidebarSection::groups);
+  EXPECT_EQ(groups->findChild<QPushButton*>("chatList.filterUnread")->text(), "Unread (2)");
+  EXPECT_EQ(groups->findChildren<QLabel*>("chatList.tileTitle").size(), 2);
+  EXPECT_EQ(groups->findChild<QLabel*>("chatList.sectionHeaderText")->text(), "Groups");
+
+  // Nothing unread any more: the bar stays with "Unread", the caught-up view below it.
+  holder->publish({false, {entry("d9", false, "Read", false)}, std::nullopt});
+  QApplication::processEvents();
+  EXPECT_EQ(screen->currentView(), "sectionEmpty");
+  EXPECT_EQ(unreadChip()->text(), "Unread");
+  EXPECT_EQ(screen->findChild<QLabel*>("chatList.sectionEmpty.headline")->text(),
+            "No unread chats");
+  EXPECT_EQ(screen->findChild<QLabel*>("chatList.sectionEmpty.line")->text(),
+            "You're all caught up");
+  screen->findChild<QPushButton*>("chatList.filterAll")->click();
+  QApplication::processEvents();
+  EXPECT_EQ(screen->currentView(), "list");
+}
+
+TEST_F(ChatListScreenTest, TileTitlesAndSubtitles) {
+  holder->publish({false,
+                   {entry("d1", false, "Dora", true, ChatPreviewKind::plain, "Bis morgen", "09:41"),
+                    entry("d2", false, "Eli", false, ChatPreviewKind::own, "Gern!", "08.03."),
+                    entry("d3", false, "", false, ChatPreviewKind::own),
+                    entry("d4", false, "Finn", false, ChatPreviewKind::placeholder),
+                    entry("d5", false, "Gus", false, ChatPreviewKind::keyNotYetReceived),
+                    entry("d6", false, "Hana", false, ChatPreviewKind::decryptionFailed),
+                    entry("d7", false, "Ida", false, ChatPreviewKind::historyUnavailable)},
+                   std::nullopt});
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  QStringList titles;
+  for (auto* l : screen->findChildren<QLabel*>("chatList.tileTitle")) titles << l->text();
+  EXPECT_EQ(titles, (QStringList{"Dora", "Eli", "Unknown chat", "Finn", "Gus", "Hana", "Ida"}));
+  EXPECT_EQ(subtitles(screen),
+            (QStringList{"Bis morgen", "You: Gern!", "No messages", "[Placeholder message]",
+                         "[Key not yet received]", "[Decryption failed]",
+                         "No key is available on this device for this older message."}));
+  EXPECT_EQ(screen->findChildren<QWidget*>("chatList.unreadDot").size(), 1);
+  window.shoot("chat_list_light.png");
+
+  // The unnamed chat opens with an empty title.
+  auto* tile = screen->findChild<QWidget*>("chatList.tile.d3");
+  ASSERT_NE(tile, nullptr);
+  QTest::mouseClick(tile, Qt::LeftButton);
+  ASSERT_EQ(window.nav().depth(), 2);
+  auto* view = dynamic_cast<ui::ChatDetailScreen*>(window.nav().top());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->state()->displayChatName(), "");
+  EXPECT_EQ(view->state()->chatId(), "d3");
+  // A composer of white space sends nothing.
+  view->composer()->setText("   ");
+  QTest::mouseClick(view->sendButton(), Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_FALSE(view->state()->savingIntent());
+  EXPECT_FALSE(view->state()->sendError().has_value());
+  EXPECT_TRUE(std::none_of(view->state()->messages().begin(), view->state()->messages().end(),
+                           [](const ui::DisplayMessage& m) { return m.isMine; }));
+  window.nav().pop();
+
+  holder->publish({false,
+                   {entry("g1", true, "Team", false, ChatPreviewKind::own),
+                    entry("g2", true, "Chor", true, ChatPreviewKind::plain, "Probe um 7", "12:00")},
+                   std::nullopt});
+  TestWindow dark(true);
+  auto* groups = open(dark, SidebarSection::groups);
+  EXPECT_EQ(subtitles(groups), (QStringList{"Group chat", "Probe um 7"}));
+  dark.shoot("chat_list_groups_dark.png");
+}
+
+TEST_F(ChatListScreenTest, ReloadsAtStartAndOnReturnToTheForegroundUntilDisposed) {
+  TestWindow window;
+  auto* screen = new ChatListScreen(*container, SidebarSection::chats);
+  EXPECT_EQ(screen->loadsStarted(), 0) << "the first load is queued, not run inside set-up";
+  window.show(screen);
+  EXPECT_EQ(screen->loadsStarted(), 1);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_EQ(screen->loadsStarted(), 1);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(screen->loadsStarted(), 2);
+  // Retry from the error view waits for its load.
+  holder->publish({false, {}, std::string("weg")});
+  QApplication::processEvents();
+  auto* retry = screen->findChild<QPushButton*>("chatList.retry");
+  ASSERT_NE(retry, nullptr);
+  retry->click();
+  EXPECT_EQ(screen->loadsStarted(), 3);
+}
+
+TEST_F(ChatListScreenTest, ANewGroupSwitchesTheSectionResetsTheFilterAndOpensIt) {
+  holder->publish({false, {entry("g7", true, "Chor am Montag", false)}, std::nullopt});
+  container->set(ui::chatListFilterProvider, ChatListFilter::unread);
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  screen->newChatButton()->click();
+  ASSERT_EQ(window.nav().depth(), 2);
+  ChatData created;
+  created.id = "g7";
+  created.type = ChatType::group;
+  created.name = "chor";
+  created.displayName = "Chor";
+  window.nav().pop(QVariant::fromValue(created));
+  ASSERT_TRUE(waitUntil([&] { return window.nav().depth() == 2; }));
+  EXPECT_EQ(container->read(ui::sidebarSectionProvider), SidebarSection::groups);
+  EXPECT_EQ(container->read(ui::chatListFilterProvider), ChatListFilter::all);
+  auto* view = dynamic_cast<ui::ChatDetailScreen*>(window.nav().top());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->state()->chatId(), "g7");
+  EXPECT_TRUE(view->state()->isGroup());
+  EXPECT_EQ(view->state()->displayChatName(), "Chor am Montag") << "the list's name wins";
+  window.nav().pop();
+
+  // Nothing comes back: nothing changes.
+  container->set(ui::sidebarSectionProvider, SidebarSection::chats);
+  screen->newChatButton()->click();
+  window.nav().pop();
+  test::drainEvents();
+  EXPECT_EQ(window.nav().depth(), 1);
+  EXPECT_EQ(container->read(ui::sidebarSectionProvider), SidebarSection::chats);
+}
+
+TEST(QrCodeViewTest, EncodesSafetyNumbersAndShortTexts) {
+  const std::string digits(60, '7');
+  const auto modules = ui::QrCodeView::qrModules(QString::fromStdString(digits));
+  ASSERT_EQ(modules.size(), 25u);  // version 2
+  // The three finder patterns: dark corners with a light ring inside.
+  for (auto [x, y] : {std::pair{0, 0}, {18, 0}, {0, 18}}) {
+    EXPECT_TRUE(modules[y][x]);
+    EXPECT_FALSE(modules[y + 1][x + 1]);
+    EXPECT_TRUE(modules[y + 3][x + 3]);
+  }
+  EXPECT_EQ(ui::QrCodeView::qrModules("hello").size(), 21u);
+  EXPECT_TRUE(ui::QrCodeView::qrModules(QString(400, 'x')).empty());
+}
+
+TEST(SafetyNumberScreenTest, DeviceLabels) {
+  ui::ProviderContainer container;
+  ui::SafetyNumberScreen screen(container, "peer", "Bob");
+  EXPECT_EQ(screen.labelFor("abcdefgh"), "abcdefgh");
+  EXPECT_EQ(screen.labelFor("0123456789abcdef0123456789abcdef0123"), QString("01234567\u2026"));
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,135 @@
+#pragma once
+// Support for the chat screens' tests: one installation of the app per provider container (its
+// own boxes in the process's box folder, its own REST client on the test server), a window
+// with a navigator, waiting on the event loop, and screenshots kept under the build tree's
+// test-artifacts/ and, when that folder exists, /work/briefs/shots/s21/.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "crypto/sodium_provider.h"
+#include "service/api_service.h"
+#include "service/e2ee_service.h"
+#include "service/kest_storage.h"
+#include "service/token_store.h"
+#include "support/async_test.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/navigation/navigator.h"
+#include "ui/provider_container.h"
+#include "ui/providers.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/appearance_notifiers.h"
+
+namespace varnel::test {
+
+// Spins the event loop until pred holds; false when it did not within ms.
+inline bool waitUntil(const std::function<bool()>& pred, int ms = 30000) {
+  QDeadlineTimer deadline(ms);
+  while (!pred()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+  }
+  return true;
+}
+
+inline void saveShot(QWidget& widget, const QString& name) {
+  QApplication::processEvents();
+  const QPixmap shot = widget.grab();
+  QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
+  EXPECT_TRUE(shot.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name));
+  const QString shared = "/work/briefs/shots/s21";
+  if (QFileInfo(shared).isDir()) shot.save(shared + "/" + name);
+}
+
+// A window holding a navigator, in English: the ocean scheme in light, modern in dark.
+class TestWindow {
+ public:
+  explicit TestWindow(bool dark = false, QSize size = {900, 700}) : m_dark(dark) {
+    m_nav = std::make_unique<ui::Navigator>();
+    m_nav->resize(size);
+    m_nav->setProperty(ui::kScopeProperty, "en");
+    applyOwnTheme();
+  }
+  // The theme also sets the application's palette, so a second window's theme must be put
+  // back before a picture of this one.
+  void applyOwnTheme() {
+    ui::applyTheme(*m_nav, m_dark ? ui::darkTheme(ui::AppThemeScheme::modern)
+                                  : ui::lightTheme(ui::AppThemeScheme::ocean));
+  }
+  void shoot(const QString& name) {
+    applyOwnTheme();
+    saveShot(*m_nav, name);
+  }
+  ~TestWindow() {
+    // Popped pages are deleted later; let them go before the containers they read.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_nav.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  ui::Navigator& nav() { return *m_nav; }
+  void show(QWidget* first) {
+    m_nav->setFirstRoute(first);
+    m_nav->show();
+    QApplication::processEvents();
+  }
+
+ private:
+  bool m_dark;
+  std::unique_ptr<ui::Navigator> m_nav;
+};
+
+// One installation of the app, signed in through the authentication state holder.
+class ChatInstallation {
+ public:
+  // secureBox names the secure box; another one than before stands for a reinstall that kept
+  // the settings (and so the device id).
+  ChatInstallation(const std::string& name, const std::string& baseUrl, ApiServiceOptions options,
+                   const std::string& secureBox = "secure") {
+    auto sodium = std::make_shared<SodiumProvider>();
+    sodium->init();
+    m_settings = std::make_shared<KestStorage>(name + "_messenger_prefs", std::nullopt);
+    m_secure = std::make_shared<KestStorage>(name + "_" + secureBox, Bytes(32, 0x5a));
+    auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), options);
+    api->updateBaseUrl(baseUrl);
+    container = std::make_unique<ui::ProviderContainer>(
+        std::vector<ui::Override>{ui::storageBackendProvider.overrideWithValue(m_settings),
+                                  ui::secureStorageBackendProvider.overrideWithValue(m_secure),
+                                  ui::sodiumProvider.overrideWithValue(sodium),
+                                  ui::apiServiceProvider.overrideWithValue(api)});
+    // The chat list reads drafts under the server URL the holder publishes.
+    runTask(container->notifier(ui::serverUrlProvider)->setServerUrl(baseUrl));
+    auth = container->notifier(ui::authProvider);
+  }
+  ~ChatInstallation() {
+    try {
+      runTask(auth->whenSettled(), 120000);
+      runTask(container->read(ui::e2eeServiceProvider)->clearAll());
+      container.reset();
+      runTask(m_secure->close());
+      runTask(m_settings->close());
+    } catch (...) {
+    }
+  }
+
+  bool login(const std::string& email, const std::string& password) {
+    const bool ok = runTask(auth->login(email, password), 120000);
+    runTask(auth->whenSettled(), 120000);
+    return ok;
+  }
+  std::string userId() const { return container->read(ui::authProvider).userId.value_or(""); }
+
+  std::unique_ptr<ui::ProviderContainer> container;
+  std::shared_ptr<ui::AuthNotifier> auth;
+
+ private:
+  std::shared_ptr<KestStorage> m_settings;
+  std::shared_ptr<KestStorage> m_secure;
+};
+
+}  // namespace varnel::test

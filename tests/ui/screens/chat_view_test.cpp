@@ -1,0 +1,501 @@
+// The chat view against the in-process test server with two installations (Alice and Bob, each
+// its own container and boxes): both see the trust gate, compare the same 60 digits on the
+// safety-number screen and verify, then exchange messages both ways within one poll, and the
+// ticks turn to delivered. Sends while the server is unreachable show a failed bubble and the
+// banner; a retry after it is back sends the message once. Drafts survive closing the chat.
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <algorithm>
+
+#include "integration/support/server_fixture.h"
+#include "service/chat_service.h"
+#include "service/device_identity_service.h"
+#include "service/durable_message_sender.h"
+#include "service/message_cache_service.h"
+#include "service/message_service.h"
+#include "service/storage_service.h"
+#include "service/temp_kest_dir.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/screens/chat_list_screen.h"
+#include "ui/screens/chat_screens_support.h"
+#include "ui/screens/chat_view_page.h"
+#include "ui/screens/safety_number_screen.h"
+
+namespace varnel {
+namespace {
+
+using test::ChatInstallation;
+using test::runTask;
+using test::saveShot;
+using test::TestWindow;
+using test::waitUntil;
+using ui::ChatDetailScreen;
+using ui::ChatDetailScreenState;
+using ui::DisplayMessage;
+using ui::SafetyNumberScreen;
+
+constexpr const char* kPassword = "correct horse battery";
+// One poll of the open chat, and what the work around it may take.
+constexpr int kOnePollMs = ui::ChatDetailScreenState::kRefreshMs + 2500;
+
+const DisplayMessage* findText(const ChatDetailScreenState& s, const std::string& text) {
+  for (const DisplayMessage& m : s.messages()) {
+    if (m.text == text) return &m;
+  }
+  return nullptr;
+}
+
+int countText(const ChatDetailScreenState& s, const std::string& text) {
+  return static_cast<int>(std::count_if(s.messages().begin(), s.messages().end(),
+                                        [&](const DisplayMessage& m) { return m.text == text; }));
+}
+
+class ChatViewTest : public test::ServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.init());
+    ServerTest::SetUp();
+  }
+
+  std::unique_ptr<ChatInstallation> signIn(const std::string& name, const std::string& email) {
+    server().state().createUser(email, kPassword);
+    auto device = std::make_unique<ChatInstallation>(name, server().baseUrl(), trustingOptions());
+    EXPECT_TRUE(device->login(email, kPassword));
+    return device;
+  }
+
+  // Alice and Bob, a direct chat between them, and each one's chat view in a window.
+  void openChat() {
+    alice = signIn("alice", "alice@example.org");
+    bob = signIn("bob", "bob@example.org");
+    auto created =
+        runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+    ASSERT_TRUE(created.isOk());
+    chatId = created.ok()->data.id;
+    aliceView = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+    bobView = new ChatDetailScreen(*bob->container, chatId, "Alice", false);
+    aliceWindow.show(aliceView);
+    bobWindow.show(bobView);
+  }
+
+  // Compares the numbers on both sides and marks the other side verified; returns the digits.
+  std::string verifyFrom(TestWindow& window, ChatDetailScreen* view, bool shoot) {
+    EXPECT_TRUE(waitUntil([&] { return view->state()->trustLoaded(); }, 60000));
+    EXPECT_TRUE(view->state()->showSafetyGate());
+    EXPECT_TRUE(view->directGate()->isVisible());
+    EXPECT_FALSE(view->conversation()->isVisible());
+    if (shoot) window.shoot("chat_view_trust_gate.png");
+    QTest::mouseClick(view->gateButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return window.nav().depth() == 2; }));
+    auto* screen = dynamic_cast<SafetyNumberScreen*>(window.nav().top());
+    EXPECT_NE(screen, nullptr);
+    if (!screen) return {};
+    EXPECT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
+    EXPECT_EQ(screen->devices().size(), 1u);
+    if (screen->devices().empty()) return {};
+    const std::string digits = screen->devices()[0].safetyNumber;
+    auto* shown = screen->findChild<QLabel*>("safetyNumber.digits");
+    EXPECT_NE(shown, nullptr);
+    if (shown) EXPECT_EQ(shown->text().count("<br>"), 2);  // three lines of four groups
+    if (shoot) window.shoot("safety_number_unverified.png");
+    auto* copy = screen->findChild<QPushButton*>("safetyNumber.copy");
+    EXPECT_NE(copy, nullptr);
+    if (copy) copy->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), digits);
+    EXPECT_TRUE(window.nav().snackBars().history().contains("Copied!"));
+    auto* toggle = screen->findChild<QCheckBox*>("safetyNumber.markVerified");
+    EXPECT_NE(toggle, nullptr);
+    if (toggle) toggle->click();
+    EXPECT_TRUE(waitUntil([&] {
+      return !screen->devices().empty() && screen->devices()[0].trust &&
+             screen->devices()[0].trust->status == IdentityTrustStatus::verified;
+    }));
+    if (shoot) window.shoot("safety_number_verified.png");
+    window.nav().pop();
+    EXPECT_TRUE(waitUntil([&] { return !view->state()->showSafetyGate(); }));
+    EXPECT_TRUE(view->conversation()->isVisible());
+    return digits;
+  }
+
+  void verifyBoth(bool shoot = false) {
+    const std::string a = verifyFrom(aliceWindow, aliceView, shoot);
+    const std::string b = verifyFrom(bobWindow, bobView, false);
+    EXPECT_EQ(a.size(), 60u);
+    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    EXPECT_EQ(a, b) << "both sides compare the same number";
+  }
+
+  void type(ChatDetailScreen* view, const QString& text) {
+    view->composer()->setFocus();
+    view->composer()->setText(text);
+  }
+
+  void send(ChatDetailScreen* view, const QString& text) {
+    type(view, text);
+    QTest::mouseClick(view->sendButton(), Qt::LeftButton);
+  }
+
+  int serverMessagesWith(const std::string& chat) {
+    auto page = runTask(alice->container->read(ui::messageServiceProvider)->getMessages(chat));
+    return page.isOk() ? static_cast<int>(page.ok()->data.size()) : -1;
+  }
+
+  test::TempKestDir m_dir;
+  std::unique_ptr<ChatInstallation> alice;
+  std::unique_ptr<ChatInstallation> bob;
+  std::string chatId;
+  TestWindow aliceWindow;
+  TestWindow bobWindow{true};
+  ChatDetailScreen* aliceView = nullptr;
+  ChatDetailScreen* bobView = nullptr;
+};
+
+TEST_F(ChatViewTest, TwoClientsVerifyAndExchangeMessagesBothWays) {
+  openChat();
+  verifyBoth(true);
+
+  // Alice writes; her bubble gets the server's id, Bob reads it at his next poll.
+  send(aliceView, "Hallo Bob");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Hallo Bob");
+    return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
+  }));
+  EXPECT_TRUE(aliceView->composer()->text().isEmpty());
+  ASSERT_TRUE(
+      waitUntil([&] { return findText(*bobView->state(), "Hallo Bob") != nullptr; }, kOnePollMs));
+  EXPECT_FALSE(findText(*bobView->state(), "Hallo Bob")->isMine);
+
+  // Bob's view marked it delivered; Alice's next poll shows the double tick.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*aliceView->state(), "Hallo Bob");
+        return m && m->status == "delivered";
+      },
+      kOnePollMs));
+
+  send(bobView, "Hallo Alice");
+  ASSERT_TRUE(waitUntil([&] { return findText(*aliceView->state(), "Hallo Alice") != nullptr; },
+                        kOnePollMs + 5000));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*bobView->state(), "Hallo Alice");
+        return m && m->isMine && m->status == "delivered";
+      },
+      kOnePollMs));
+  EXPECT_EQ(countText(*aliceView->state(), "Hallo Bob"), 1);
+  EXPECT_EQ(countText(*aliceView->state(), "Hallo Alice"), 1);
+  aliceWindow.shoot("chat_view_messages_light.png");
+  bobWindow.shoot("chat_view_messages_dark.png");
+}
+
+TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
+  openChat();
+  verifyBoth();
+  const std::string messagesPath = "/api/v1/chats/" + chatId + "/messages";
+  testserver::Response drop;
+  drop.kind = testserver::Response::Kind::drop;
+  server().injectFault("POST", "/api/v1/messages", drop, -1);
+  server().injectFault("GET", messagesPath, drop, -1);
+
+  send(aliceView, "Bist du da?");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Bist du da?");
+    return m && m->isFailed;
+  }));
+  const DisplayMessage failed = *findText(*aliceView->state(), "Bist du da?");
+  EXPECT_EQ(failed.originalText, std::optional<std::string>("Bist du da?"));
+  EXPECT_TRUE(aliceView->bannerBox()->isVisible());
+  EXPECT_EQ(aliceView->banner()->text(),
+            ui::AppLocalizations::of(aliceView).text(ui::tid::chatSend::notSent));
+  // A poll while the server is still away keeps the failed bubble, once.
+  runTask(aliceView->state()->loadMessages(false));
+  EXPECT_EQ(countText(*aliceView->state(), "Bist du da?"), 1);
+  aliceWindow.shoot("chat_view_failed_bubble.png");
+
+  // The server is back: a tap on the bubble offers the resend, which sends it once.
+  server().clearFaults();
+  auto* timeline = aliceView->timeline();
+  QListWidgetItem* item = nullptr;
+  for (int i = 0; i < timeline->count(); ++i) {
+    if (timeline->item(i)->text().startsWith("Bist du da?")) item = timeline->item(i);
+  }
+  ASSERT_NE(item, nullptr);
+  emit timeline->itemClicked(item);
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+  aliceWindow.shoot("chat_view_retry_dialog.png");
+  auto buttons = aliceWindow.nav().dialogs().topContent()->findChildren<QPushButton*>();
+  QPushButton* resend = nullptr;
+  for (QPushButton* b : buttons) {
+    if (b->text() == "Resend") resend = b;
+  }
+  ASSERT_NE(resend, nullptr);
+  resend->click();
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Bist du da?");
+    return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
+  }));
+  EXPECT_FALSE(aliceView->state()->sendError().has_value());
+  EXPECT_EQ(serverMessagesWith(chatId), 1);
+  ASSERT_TRUE(
+      waitUntil([&] { return findText(*bobView->state(), "Bist du da?") != nullptr; }, kOnePollMs));
+  runTask(aliceView->state()->loadMessages(false));
+  EXPECT_EQ(countText(*aliceView->state(), "Bist du da?"), 1);
+  EXPECT_EQ(countText(*bobView->state(), "Bist du da?"), 1);
+}
+
+TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+
+  auto* list = new ui::ChatListScreen(*alice->container, SidebarSection::chats);
+  aliceWindow.show(list);
+  ASSERT_TRUE(waitUntil([&] { return list->currentView() == "list"; }, 60000));
+
+  auto* view = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.nav().push(view);
+  ASSERT_TRUE(waitUntil([&] { return !view->state()->isLoading(); }, 60000));
+  type(view, "Halb fertig");
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  ASSERT_TRUE(waitUntil([&] {
+    return runTask(storage->loadDraft(server().baseUrl(), chatId)) ==
+           std::optional<std::string>("Halb fertig");
+  }));
+  aliceWindow.nav().pop();
+  ASSERT_TRUE(waitUntil(
+      [&] { return list->draftShown(chatId) == std::optional<std::string>("Halb fertig"); }));
+  QApplication::processEvents();
+  auto* subtitle = list->findChild<QLabel*>("chatList.tileSubtitle");
+  ASSERT_NE(subtitle, nullptr);
+  EXPECT_EQ(subtitle->text(), "Draft: Halb fertig");
+  aliceWindow.shoot("chat_list_draft.png");
+
+  auto* again = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.nav().push(again);
+  ASSERT_TRUE(waitUntil([&] { return again->composer()->text() == "Halb fertig"; }));
+  EXPECT_EQ(again->composer()->cursorPosition(), again->composer()->text().size());
+  // Typing before a draft arrives wins over the stored one; an empty text deletes the draft.
+  again->composer()->clear();
+  ASSERT_TRUE(waitUntil(
+      [&] { return runTask(storage->loadDraft(server().baseUrl(), chatId)) == std::nullopt; }));
+  aliceWindow.nav().pop();
+}
+
+TEST_F(ChatViewTest, PacketTheServerTookWithoutAnsweringShowsOnce) {
+  openChat();
+  verifyBoth();
+  server().injectDropAfterHandling("POST", "/api/v1/messages");
+  send(aliceView, "Angekommen?");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Angekommen?");
+    return m && m->isFailed;
+  }));
+  EXPECT_EQ(serverMessagesWith(chatId), 1) << "the server stored the packet";
+  // The next load shows the server's message with the text from the outbox, and no failed
+  // copy of it.
+  runTask(aliceView->state()->loadMessages(false));
+  EXPECT_EQ(countText(*aliceView->state(), "Angekommen?"), 1);
+  const DisplayMessage* shown = findText(*aliceView->state(), "Angekommen?");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_FALSE(shown->isFailed);
+  EXPECT_EQ(shown->id.rfind("temp_", 0), std::string::npos);
+  // The outbox retry of the chat list finds the stored copy and posts nothing again.
+  runTask(alice->container->read(ui::durableMessageSenderProvider)->retryPending(), 60000);
+  EXPECT_EQ(serverMessagesWith(chatId), 1);
+  runTask(aliceView->state()->loadMessages(false));
+  EXPECT_EQ(countText(*aliceView->state(), "Angekommen?"), 1);
+}
+
+TEST_F(ChatViewTest, OnlyMessagesThatDecryptedAreMarkedDelivered) {
+  openChat();
+  // Only Alice compares and verifies: Bob's device does not accept her messages yet.
+  verifyFrom(aliceWindow, aliceView, false);
+  send(aliceView, "Noch nicht lesbar");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Noch nicht lesbar");
+    return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
+  }));
+  const std::string id = findText(*aliceView->state(), "Noch nicht lesbar")->id;
+  runTask(bobView->state()->loadMessages(false), 60000);
+  ASSERT_EQ(bobView->state()->messages().size(), 1u);
+  EXPECT_NE(bobView->state()->messages()[0].text, "Noch nicht lesbar");
+  test::drainEvents();
+  auto statusOnServer = [&] {
+    auto page = runTask(alice->container->read(ui::messageServiceProvider)->getMessages(chatId));
+    return page.isOk() && !page.ok()->data.empty() ? page.ok()->data[0].status : "";
+  };
+  EXPECT_EQ(statusOnServer(), "sent");
+
+  // Once Bob has verified Alice the message opens and is marked.
+  verifyFrom(bobWindow, bobView, false);
+  runTask(bobView->state()->loadMessages(false), 60000);
+  ASSERT_NE(findText(*bobView->state(), "Noch nicht lesbar"), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return statusOnServer() == "delivered"; }));
+  EXPECT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*bobView->state(), "Noch nicht lesbar");
+    return m && m->status == "delivered" && m->id == id;
+  }));
+}
+
+TEST_F(ChatViewTest, GateStaysClosedWhileThePeersDevicesAreUnknown) {
+  openChat();
+  verifyBoth();
+  ASSERT_FALSE(aliceView->state()->showSafetyGate());
+  // Bob's only device leaves the server: nothing on his side is known to be verified now.
+  const std::string bobDevice =
+      runTask(bob->container->read(ui::deviceIdentityServiceProvider)->deviceId());
+  ASSERT_TRUE(server().state().devices.removeDevice(bob->userId(), bobDevice));
+  auto e2ee = alice->container->read(ui::e2eeServiceProvider);
+  EXPECT_TRUE(runTask(e2ee->remoteDeviceIds(bob->userId(), true)).empty());
+  runTask(aliceView->state()->refreshTrustStatus());
+  EXPECT_TRUE(aliceView->state()->showSafetyGate());
+  EXPECT_TRUE(aliceView->directGate()->isVisible());
+}
+
+TEST_F(ChatViewTest, GroupGateListsUnverifiedMembersFirstAndLiftsOnceVerified) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+  auto* view = new ChatDetailScreen(*alice->container, chatId, "Chor", true);
+  aliceWindow.show(view);
+  ASSERT_TRUE(waitUntil([&] { return view->state()->trustLoaded(); }, 60000));
+  ASSERT_TRUE(view->state()->showSafetyGate());
+  EXPECT_TRUE(view->groupGate()->isVisible());
+  const auto cards = view->state()->groupGateCards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].userId, bob->userId());
+  EXPECT_EQ(cards[0].value, std::optional<bool>(false));
+  EXPECT_EQ(cards[1].title, "Your devices");
+  EXPECT_EQ(cards[1].value, std::optional<bool>(true));
+  aliceWindow.shoot("chat_view_group_gate.png");
+
+  auto* card = view->findChild<QWidget*>(QString::fromStdString("trustGate.card." + bob->userId()));
+  ASSERT_NE(card, nullptr);
+  auto* compare = card->findChild<QPushButton*>();
+  ASSERT_NE(compare, nullptr);
+  compare->click();
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 2; }));
+  auto* screen = dynamic_cast<SafetyNumberScreen*>(aliceWindow.nav().top());
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
+  ASSERT_EQ(screen->devices().size(), 1u);
+  screen->findChild<QCheckBox*>("safetyNumber.markVerified")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return screen->devices()[0].trust &&
+           screen->devices()[0].trust->status == IdentityTrustStatus::verified;
+  }));
+  aliceWindow.nav().pop();
+  ASSERT_TRUE(waitUntil([&] { return !view->state()->showSafetyGate(); }));
+  EXPECT_TRUE(view->conversation()->isVisible());
+}
+
+TEST_F(ChatViewTest, ChangedKeyGatesTheChatUntilAcceptedAndVerifiedAgain) {
+  openChat();
+  verifyBoth();
+  // Bob reinstalls: same device id, new keys.
+  const std::string bobId = bob->userId();
+  bobWindow.nav().setFirstRoute(new QWidget);
+  test::drainEvents();
+  bob.reset();
+  bob = std::make_unique<ChatInstallation>("bob", server().baseUrl(), trustingOptions(), "fresh");
+  ASSERT_TRUE(bob->login("bob@example.org", kPassword));
+  ASSERT_EQ(bob->userId(), bobId);
+
+  // The safety-number screen sees the new keys and warns.
+  (void)aliceView->state()->openSafetyNumber();
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 2; }));
+  auto* screen = dynamic_cast<SafetyNumberScreen*>(aliceWindow.nav().top());
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
+  ASSERT_EQ(screen->devices().size(), 1u);
+  ASSERT_TRUE(screen->devices()[0].trust);
+  EXPECT_EQ(screen->devices()[0].trust->status, IdentityTrustStatus::changed);
+  ASSERT_NE(screen->findChild<QWidget*>("safetyNumber.changedWarning"), nullptr);
+  QApplication::processEvents();
+  EXPECT_GE(screen->findChild<QScrollArea*>()->widget()->height(),
+            screen->findChild<QWidget*>("qrCodeView")->height() * 2)
+      << "the content is not squeezed below what it needs";
+  aliceWindow.shoot("safety_number_changed.png");
+  runTask(aliceView->state()->refreshTrustStatus());
+  EXPECT_TRUE(aliceView->state()->identityChanged());
+  EXPECT_TRUE(aliceView->state()->showSafetyGate());
+  screen->findChild<QPushButton*>("safetyNumber.acceptNewKey")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return screen->devices()[0].trust &&
+           screen->devices()[0].trust->status == IdentityTrustStatus::pinned;
+  }));
+  QApplication::processEvents();
+  EXPECT_EQ(screen->findChild<QWidget*>("safetyNumber.changedWarning"), nullptr);
+  EXPECT_FALSE(screen->findChild<QCheckBox*>("safetyNumber.markVerified")->isChecked());
+  aliceWindow.nav().pop();
+  // Accepted but not compared: still gated.
+  ASSERT_TRUE(waitUntil([&] { return aliceView->state()->trustLoaded(); }));
+  runTask(aliceView->state()->refreshTrustStatus());
+  EXPECT_TRUE(aliceView->state()->showSafetyGate());
+  EXPECT_FALSE(aliceView->state()->identityChanged());
+}
+
+TEST_F(ChatViewTest, PlaceholderMessagesShowTheirTextWithoutDecryption) {
+  openChat();
+  verifyBoth();
+  // A packet whose ciphertext is a placeholder, signed and posted like any other.
+  auto sender = alice->container->read(ui::durableMessageSenderProvider);
+  DurableMessageSender::PacketBuilder placeholder = []() -> Task<OrderedJson> {
+    OrderedJson packet = OrderedJson::object();
+    packet["ciphertext"] = "placeholder_1";
+    packet["nonce"] = "placeholder";
+    return Task<OrderedJson>::fromValue(std::move(packet));
+  };
+  try {
+    (void)runTask(sender->send(chatId, placeholder, "temp_1", alice->userId()), 60000);
+  } catch (...) {
+    // The receipt of a packet nobody can open may be refused; the server has it either way.
+  }
+  ASSERT_EQ(serverMessagesWith(chatId), 1);
+  runTask(bobView->state()->loadMessages(false), 60000);
+  ASSERT_EQ(bobView->state()->messages().size(), 1u);
+  // An attempt to open it would have shown "[Decryption failed]".
+  EXPECT_EQ(bobView->state()->messages()[0].text, "[Placeholder message]");
+}
+
+TEST_F(ChatViewTest, SenderKeyDeliveriesInADirectChatAreConsumedNotShown) {
+  openChat();
+  verifyBoth();
+  // Opening a new group makes Alice's view deliver her sender key to Bob's device, as a direct
+  // message of this chat.
+  auto group = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(group.isOk());
+  auto* groupView = new ChatDetailScreen(*alice->container, group.ok()->data.id, "Chor", true);
+  aliceWindow.nav().push(groupView);
+  ASSERT_TRUE(waitUntil([&] { return serverMessagesWith(chatId) == 1; }, 60000));
+  auto page = runTask(alice->container->read(ui::messageServiceProvider)->getMessages(chatId));
+  ASSERT_TRUE(page.isOk());
+  const Message delivery = page.ok()->data[0];
+  ASSERT_TRUE(delivery.sender_key_blob && !delivery.sender_key_blob->empty());
+  aliceWindow.nav().pop();
+
+  runTask(aliceView->state()->loadMessages(false), 60000);
+  EXPECT_TRUE(aliceView->state()->messages().empty()) << "an own delivery is skipped";
+  runTask(bobView->state()->loadMessages(false), 60000);
+  EXPECT_TRUE(bobView->state()->messages().empty()) << "a delivery is never shown";
+  auto bobCache = bob->container->read(ui::messageCacheServiceProvider);
+  EXPECT_TRUE(runTask(bobCache->isDistributionProcessed(chatId, delivery.id)));
+  auto bobStorage = bob->container->read(ui::storageServiceProvider);
+  EXPECT_EQ(runTask(bobStorage->loadLastSyncId(chatId)), std::optional<std::string>(delivery.id));
+}
+
+}  // namespace
+}  // namespace varnel
