@@ -26,6 +26,7 @@
 #include "service/storage_service.h"
 #include "service/token_store.h"
 #include "service/update_service.h"
+#include "service/webrtc_channel.h"
 
 #ifndef VARNEL_EXTRA_CA_FILE
 #define VARNEL_EXTRA_CA_FILE ""
@@ -296,7 +297,10 @@ const StateProvider<std::optional<UpdateInfo>> updateInfoProvider("updateInfoPro
 // ---- Calls: session and UI state -------------------------------------------------------------
 
 const Provider<std::shared_ptr<service::WebRtcService>> webRtcServiceProvider(
-    "webRtcServiceProvider", [](Ref&) { return unavailableWebRtcService(); });
+    "webRtcServiceProvider",
+    [](Ref&) -> std::shared_ptr<service::WebRtcService> {
+      return std::make_shared<service::ChannelWebRtcService>();
+    });
 
 const NotifierProvider<CallUiNotifier, CallUiState> callUiProvider("callUiProvider", [](Ref& ref) {
   std::shared_ptr<DeviceIdentityService> identity = ref.watch(deviceIdentityServiceProvider);

@@ -161,8 +161,8 @@ extern const StateProvider<std::optional<UpdateInfo>> updateInfoProvider;
 // ---- Root application (end) ------------------------------------------------------------------
 // ---- Calls: session and UI state -------------------------------------------------------------
 
-// The platform's WebRTC service. No default implementation yet: by default every operation
-// fails with the code "unavailable"; the host-backed one is given as an override.
+// The platform's WebRTC service: the host's, over the engine's channels. Without a host (tests)
+// its operations fail with WebRtcError.
 extern const Provider<std::shared_ptr<service::WebRtcService>> webRtcServiceProvider;
 // The call UI state holder (CallUiNotifier), which owns the call session and is the wake-up
 // hook of the signalling client; rebuilt with a new session when one of its services changes.

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "service/api_service.h"
+#include "service/chat_service.h"
 #include "service/device_log_service.h"
+#include "service/token_store.h"
 #include "service/storage_backend_fakes.h"
 #include "support/async_test.h"
 #include "ui/auth_fake_backend.h"
@@ -39,11 +42,18 @@ class SetConnectionStatus final : public ui::ConnectionStatusNotifier {
   void publish(ConnectionStatus status) { setState(status); }
 };
 
-// A chat list that loads nothing; the test publishes the entries.
+// A chat list whose loads reach no server (the embedded chat list screen loads at start); the
+// test publishes the entries.
 class SetChatList final : public ui::ChatListNotifier {
  public:
   explicit SetChatList(ui::ProviderContainer& c)
-      : ui::ChatListNotifier(nullptr, nullptr, nullptr, nullptr, nullptr, c) {}
+      : ui::ChatListNotifier(std::make_shared<ChatService>(unreachableApi()), nullptr, nullptr,
+                             nullptr, nullptr, c) {}
+  static std::shared_ptr<ApiService> unreachableApi() {
+    auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>());
+    api->updateBaseUrl("https://127.0.0.1:9");
+    return api;
+  }
   void publish(std::vector<ui::ChatListEntry> entries) {
     ui::ChatListState s;
     s.chats = std::move(entries);
