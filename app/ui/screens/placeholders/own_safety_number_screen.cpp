@@ -4,6 +4,8 @@
 
 namespace varnel::ui {
 
-Task<void> showUpdateDialog(ProviderContainer&, QWidget*, UpdateInfo) { co_return; }
+QWidget* createOwnSafetyNumberScreen(ProviderContainer&, std::string) {
+  return placeholders::page("ownSafetyNumberScreen", "Eigene Geräte");
+}
 
 }  // namespace varnel::ui
