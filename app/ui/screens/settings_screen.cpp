@@ -224,7 +224,7 @@ EntryCard* SettingsScreen::addEntry(QVBoxLayout* list, const QString& name, Sett
 }
 
 EntryCard* SettingsScreen::entry(const QString& name) const {
-  return findChild<EntryCard*>("settingsScreen.entry." + name);
+  return dynamic_cast<EntryCard*>(findChild<QWidget*>("settingsScreen.entry." + name));
 }
 
 void SettingsScreen::push(QWidget* page) {

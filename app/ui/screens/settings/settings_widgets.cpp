@@ -419,7 +419,10 @@ void SettingsCard::applyFonts() {
     f.setPixelSize(std::max(1, static_cast<int>(std::lround(s.px * scale))));
     s.widget->setFont(f);
   }
-  for (RadioRow* r : findChildren<RadioRow*>()) r->setScale(scale);
+  // No meta-object of their own: findChildren<RadioRow*> would match every button.
+  for (QWidget* w : findChildren<QWidget*>()) {
+    if (auto* r = dynamic_cast<RadioRow*>(w)) r->setScale(scale);
+  }
   updateGeometry();
 }
 
