@@ -151,7 +151,10 @@ class SettingsInstallation {
     auto sodium = std::make_shared<SodiumProvider>();
     sodium->init();
     const Bytes key(32, 0x5a);
-    m_settings = std::make_shared<KestStorage>("settings_prefs", key);
+    // The engine keeps a box it opened for the process: every installation gets its own.
+    static int installations = 0;
+    m_settings =
+        std::make_shared<KestStorage>("settings_prefs_" + std::to_string(++installations), key);
     m_secure = std::make_shared<SwitchableStorageBackend>();
     vault = std::make_shared<LocalVaultService>(m_settings, sodium, m_secure, key);
     runTask(vault->unlockWithKeystoreKey());
