@@ -330,6 +330,9 @@ TEST_F(SettingsSecurityTest, Pictures) {
        {std::tuple{"en", ThemeMode::light, "en_light"}, std::tuple{"de", ThemeMode::dark, "de_dark"}}) {
     install(policy(PassphraseMode::strict, false, 30, 15), language);
     runTask(container().notifier(themeModeProvider)->setThemeMode(mode));
+    if (mode == ThemeMode::light) {
+      runTask(container().notifier(themeSchemeProvider)->setScheme(AppThemeScheme::ocean));
+    }
     runTask(m_install->storage()->saveRememberedLogin("owner@example.org", "pa55word-long"));
     ownDeviceId();
     server().state().devices.registerDevice(m_userId, "dev-old-" + std::string(name), "",

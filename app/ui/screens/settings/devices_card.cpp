@@ -49,6 +49,24 @@ class RoundIconButton : public QAbstractButton {
   std::function<QColor()> m_color;
 };
 
+// One line that ends in an ellipsis when it gets less room than its text needs.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  }
+  QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
+               fontMetrics().elidedText(text(), Qt::ElideRight, width()));
+  }
+};
+
 }  // namespace
 
 DevicesCard::DevicesCard(ProviderContainer& container, QWidget* parent)
@@ -195,14 +213,12 @@ QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
   texts->setSpacing(2);
   auto* nameRow = new QHBoxLayout;
   nameRow->setSpacing(6);
-  QLabel* name = addText(settings_text::kBody, 500, row);
+  auto* name = new ElidedLabel(row);
+  scaleFont(name, settings_text::kBody, 500);
   name->setObjectName("devicesCard.name");
-  name->setWordWrap(false);
   name->setText(shownName(device));
   name->setToolTip(shownName(device));
-  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  name->setMinimumWidth(40);
-  nameRow->addWidget(name, 1);
+  nameRow->addWidget(name);
   if (own) {
     QLabel* mark = addText(settings_text::kSmall, 600, row);
     mark->setObjectName("devicesCard.ownMark");
@@ -211,6 +227,7 @@ QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
     setTextColor(mark, cs.primary);
     nameRow->addWidget(mark);
   }
+  nameRow->addStretch(1);
   texts->addLayout(nameRow);
   auto* seenRow = new QHBoxLayout;
   seenRow->setSpacing(6);
