@@ -133,8 +133,8 @@ QString formatAppVersion(const std::string& version, const std::string& buildNum
   return text;
 }
 
-SettingsScreen::SettingsScreen(ProviderContainer& container,
-                               std::optional<SettingsSection> section, QWidget* parent)
+SettingsScreen::SettingsScreen(ProviderContainer& container, std::optional<SettingsSection> section,
+                               QWidget* parent)
     : QWidget(parent),
       m_container(container),
       m_section(section),
@@ -294,8 +294,7 @@ void SettingsScreen::buildHelp(QVBoxLayout* list) {
   m_version->hide();
   list->addWidget(m_version);
   m_packageSub = m_container.listen(
-      packageInfoProvider,
-      [this](const AsyncValue<PackageInfo>&, const AsyncValue<PackageInfo>&) {
+      packageInfoProvider, [this](const AsyncValue<PackageInfo>&, const AsyncValue<PackageInfo>&) {
         updateVersionLine();
       });
   m_scaleSub = m_container.listen(textScaleProvider, [this](double, double) { restyle(); });
@@ -323,8 +322,7 @@ Task<void> SettingsScreen::saveTextScale(ProviderContainer& container, double sc
     std::shared_ptr<StorageService> storage = container.read(storageServiceProvider);
     co_await storage->saveTextScale(scale);
   } catch (const std::exception& e) {
-    LogService::instance().w(std::string("[Settings] Failed to persist text scale: ") +
-                             e.what());
+    LogService::instance().w(std::string("[Settings] Failed to persist text scale: ") + e.what());
   }
 }
 
@@ -361,15 +359,19 @@ Task<void> SettingsScreen::confirmClearLocalHistory() {
   spec.confirmText = l.text(tid::settings::historyConfirm);
   spec.cancelText = l.text(tid::settings::cancel);
   spec.destructive = true;
+  if (m_deletingHistory) co_return;
   const bool confirmed = co_await showConfirmDialog(this, spec);
-  if (!confirmed) co_return;
+  if (!confirmed || (self && self->m_deletingHistory)) co_return;
+  if (self) self->m_deletingHistory = true;
   int64_t deleted = 0;
   try {
     deleted = co_await c->read(messageCacheServiceProvider)->clearAllHistory();
   } catch (const std::exception& e) {
     LogService::instance().w(std::string("[Settings] ") + e.what());
+    if (self) self->m_deletingHistory = false;
     co_return;
   }
+  if (self) self->m_deletingHistory = false;
   if (!isShown(self)) co_return;
   auto reload = c->notifier(chatListProvider)->loadChats();
   (void)reload;
@@ -403,8 +405,8 @@ void SettingsScreen::retranslate() {
 void SettingsScreen::restyle() {
   if (m_version) {
     QFont f = m_version->font();
-    f.setPixelSize(std::max(1, static_cast<int>(std::lround(
-                                   settings_text::kSmall * m_container.read(textScaleProvider)))));
+    f.setPixelSize(std::max(1, static_cast<int>(std::lround(settings_text::kSmall *
+                                                            m_container.read(textScaleProvider)))));
     m_version->setFont(f);
   }
   m_back->update();
@@ -421,7 +423,8 @@ void SettingsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
-QWidget* createSettingsScreen(ProviderContainer& container, std::optional<SettingsSection> section) {
+QWidget* createSettingsScreen(ProviderContainer& container,
+                              std::optional<SettingsSection> section) {
   return new SettingsScreen(container, section);
 }
 

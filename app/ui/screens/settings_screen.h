@@ -20,7 +20,6 @@ class QVBoxLayout;
 
 namespace varnel::ui {
 
-
 // "v" and the version, then "+" and the build number unless that is empty.
 QString formatAppVersion(const std::string& version, const std::string& buildNumber);
 
@@ -72,6 +71,7 @@ class SettingsScreen : public QWidget {
   QLabel* m_sectionHeading = nullptr;
   QLabel* m_version = nullptr;
   QWidget* m_sidebarCard = nullptr;
+  bool m_deletingHistory = false;
   ThemeWatch m_themeWatch;
   ProviderSubscription m_packageSub;
   ProviderSubscription m_scaleSub;

@@ -22,6 +22,7 @@ UpdateAvailableDialog::UpdateAvailableDialog(std::shared_ptr<UpdateService> serv
                                              UpdateInfo info, QWidget* parent)
     : QWidget(parent), m_service(std::move(service)), m_info(std::move(info)) {
   setObjectName("updateDialog");
+  setMinimumWidth(380);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
@@ -105,9 +106,9 @@ void UpdateAvailableDialog::refresh() {
   const AppLocalizations& l = AppLocalizations::of(this);
   m_title->setText(l.text(tid::update::dialogTitle));
   const QString size = formatSize(m_info.size);
-  m_offer->setText(l.text(tid::update::offer,
-                          {{"version", QString::fromStdString(m_info.version)},
-                           {"size", size.isEmpty() ? QString() : " (" + size + ")"}}));
+  m_offer->setText(
+      l.text(tid::update::offer, {{"version", QString::fromStdString(m_info.version)},
+                                  {"size", size.isEmpty() ? QString() : " (" + size + ")"}}));
   m_note->setText(l.text(tid::update::restartNote));
   m_offer->setVisible(!m_installing);
   m_note->setVisible(!m_installing);
@@ -150,8 +151,8 @@ Task<void> UpdateAvailableDialog::install() {
     LogService::instance().e("[Update] Installation fehlgeschlagen: " + description);
     if (!isShown(self)) co_return;
     self->m_installing = false;
-    self->m_error = AppLocalizations::of(self)
-                        .text(tid::update::failure, {{"error", QString::fromStdString(description)}});
+    self->m_error = AppLocalizations::of(self).text(
+        tid::update::failure, {{"error", QString::fromStdString(description)}});
     self->refresh();
   }
 }

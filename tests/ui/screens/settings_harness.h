@@ -4,8 +4,6 @@
 // boxes on disk talking to the in-process test server, and pictures kept as artifacts.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "kest/kest.h"
-
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "crypto/sodium_provider.h"
+#include "kest/kest.h"
 #include "service/api_service.h"
 #include "service/kest_storage.h"
 #include "service/local_vault_service.h"

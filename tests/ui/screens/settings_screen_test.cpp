@@ -2,8 +2,6 @@
 // choices taking effect at once (language, scheme, mode, text scale, sidebar side) and being
 // stored, the width rule of the sidebar card, the identity import confirmation, the version
 // line, and pictures of every page in two languages and both brightnesses.
-#include "ui/screens/settings_harness.h"
-
 #include "core/log_service.h"
 #include "ui/home_fixture.h"
 #include "ui/screens/settings/language_card.h"
@@ -11,6 +9,7 @@
 #include "ui/screens/settings/text_size_card.h"
 #include "ui/screens/settings/theme_mode_card.h"
 #include "ui/screens/settings/theme_scheme_card.h"
+#include "ui/screens/settings_harness.h"
 #include "ui/widgets/brand.h"
 
 namespace varnel::ui {
@@ -328,8 +327,8 @@ TEST(SettingsScreenTest, VersionLineShowsOnceThePackageInformationIsKnown) {
     const char* build;
     const char* line;
   };
-  for (const Case c : {Case{"1.4.2", "17", "v1.4.2+17"}, Case{"1.4.2", "", "v1.4.2"},
-                       Case{"", "", "v"}}) {
+  for (const Case c :
+       {Case{"1.4.2", "17", "v1.4.2+17"}, Case{"1.4.2", "", "v1.4.2"}, Case{"", "", "v"}}) {
     EXPECT_EQ(formatAppVersion(c.version, c.build), c.line);
   }
   {

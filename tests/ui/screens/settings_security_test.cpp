@@ -2,8 +2,6 @@
 // sentences and buttons for each policy, the immediate lock, the removal of a remembered login,
 // the devices card with this device, a stale one and a removal, and the deletion of the local
 // message history.
-#include "ui/screens/settings_harness.h"
-
 #include <QDateTime>
 
 #include "integration/support/server_fixture.h"
@@ -12,6 +10,7 @@
 #include "service/storage_service.h"
 #include "ui/screens/settings/devices_card.h"
 #include "ui/screens/settings/local_security_card.h"
+#include "ui/screens/settings_harness.h"
 
 namespace varnel::ui {
 namespace {
@@ -54,6 +53,44 @@ SecurityPolicy policy(PassphraseMode mode, bool biometric = false, int64_t days 
   p.app_lock_timeout_minutes = minutes;
   p.min_passphrase_length = 10;
   return p;
+}
+
+TEST(DevicesCardRulesTest, StaleAfterThirtyDaysLocalTimeNamesAndIcons) {
+  const int64_t now = 1'741'338'300'000'000;
+  struct Stale {
+    int64_t lastSeen;
+    bool stale;
+  };
+  for (const Stale c : {Stale{now, false}, Stale{now - DevicesCard::kStaleAfterMicros, false},
+                        Stale{now - DevicesCard::kStaleAfterMicros - 1, true},
+                        Stale{now + 86'400'000'000, false}, Stale{0, true}}) {
+    EXPECT_EQ(DevicesCard::isStale(c.lastSeen, now), c.stale) << now - c.lastSeen;
+  }
+  const QDateTime local(QDate(2025, 3, 7), QTime(9, 5), Qt::LocalTime);
+  EXPECT_EQ(DevicesCard::formatLastSeen(local.toMSecsSinceEpoch() * 1000), "07.03.2025 09:05");
+  const QDateTime late(QDate(2024, 12, 31), QTime(23, 59, 59), Qt::LocalTime);
+  EXPECT_EQ(DevicesCard::formatLastSeen(late.toMSecsSinceEpoch() * 1000 + 999), "31.12.2024 23:59");
+
+  struct Shown {
+    const char* displayName;
+    const char* platform;
+    const char* name;
+    SettingsIcon icon;
+  };
+  for (const Shown c : {Shown{"", "windows", "windows", SettingsIcon::laptop},
+                        Shown{"Büro", "macos", "Büro", SettingsIcon::laptop},
+                        Shown{"Tab", "linux", "Tab", SettingsIcon::laptop},
+                        Shown{"P", "android", "P", SettingsIcon::smartphone},
+                        Shown{"I", "ios", "I", SettingsIcon::smartphone},
+                        Shown{"", "web", "web", SettingsIcon::unknownDevice},
+                        Shown{"X", "", "X", SettingsIcon::unknownDevice}}) {
+    RemoteDevice d;
+    d.deviceId = "d";
+    d.displayName = c.displayName;
+    d.platform = c.platform;
+    EXPECT_EQ(DevicesCard::shownName(d), QString::fromUtf8(c.name));
+    EXPECT_EQ(DevicesCard::platformIcon(c.platform), c.icon) << c.platform;
+  }
 }
 
 class SettingsSecurityTest : public test::ServerTest {
@@ -274,8 +311,7 @@ TEST_F(SettingsSecurityTest, DevicesCardMarksTheOwnAndAStaleDeviceAndRemovesOne)
 
 TEST_F(SettingsSecurityTest, DevicesCardSaysSoWhenTheListLacksThisDeviceAndRetries) {
   install(policy(PassphraseMode::off));
-  server().state().devices.registerDevice(m_userId, "dev-other", "Other", "linux",
-                                          isoDaysAgo(1));
+  server().state().devices.registerDevice(m_userId, "dev-other", "Other", "linux", isoDaysAgo(1));
   SettingsScreen* page = openSecurity();
   auto* card = only<DevicesCard>(page);
   ASSERT_TRUE(waitUntil([&] { return !card->loading(); }));
@@ -326,8 +362,8 @@ TEST_F(SettingsSecurityTest, DeletingTheLocalHistoryCountsTheMessagesAndReloadsT
 }
 
 TEST_F(SettingsSecurityTest, Pictures) {
-  for (const auto& [language, mode, name] :
-       {std::tuple{"en", ThemeMode::light, "en_light"}, std::tuple{"de", ThemeMode::dark, "de_dark"}}) {
+  for (const auto& [language, mode, name] : {std::tuple{"en", ThemeMode::light, "en_light"},
+                                             std::tuple{"de", ThemeMode::dark, "de_dark"}}) {
     install(policy(PassphraseMode::strict, false, 30, 15), language);
     runTask(container().notifier(themeModeProvider)->setThemeMode(mode));
     if (mode == ThemeMode::light) {
@@ -335,8 +371,8 @@ TEST_F(SettingsSecurityTest, Pictures) {
     }
     runTask(m_install->storage()->saveRememberedLogin("owner@example.org", "pa55word-long"));
     ownDeviceId();
-    server().state().devices.registerDevice(m_userId, "dev-old-" + std::string(name), "",
-                                            "windows", isoDaysAgo(45));
+    server().state().devices.registerDevice(m_userId, "dev-old-" + std::string(name), "", "windows",
+                                            isoDaysAgo(45));
     SettingsScreen* page = openSecurity();
     auto* card = only<DevicesCard>(page);
     ASSERT_TRUE(waitUntil([&] { return !card->loading(); }));

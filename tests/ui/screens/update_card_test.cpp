@@ -1,13 +1,12 @@
 // The update check card and the update dialog in a real window over a scripted update service:
 // the card's four outcomes and its busy state, the download through the URL opener, the
 // dialog's offer, its phases and failure, and that it cannot be closed while it installs.
-#include "ui/screens/settings_harness.h"
-
 #include "core/log_service.h"
 #include "engine/channel_names.h"
 #include "engine/channels.h"
 #include "ui/home_fixture.h"
 #include "ui/screens/settings/update_check_card.h"
+#include "ui/screens/settings_harness.h"
 #include "ui/screens/update_dialog.h"
 #include "ui/widgets/progress_ring.h"
 
@@ -31,7 +30,8 @@ class ScriptedUpdateService final : public UpdateService {
     if (holdCheck) co_await checkGate.task();
     co_return result;
   }
-  Task<void> downloadAndInstall(UpdateInfo info, std::function<void(UpdatePhase)> onPhase) override {
+  Task<void> downloadAndInstall(UpdateInfo info,
+                                std::function<void(UpdatePhase)> onPhase) override {
     installed.push_back(info.version);
     onPhase(UpdatePhase::downloading);
     co_await phaseGate.task();
@@ -56,14 +56,15 @@ UpdateCheckResult resultOf(UpdateCheckStatus status, std::optional<std::string> 
   r.installedVersion = "1.2.3";
   r.version = std::move(version);
   r.downloadUrl = std::move(url);
-  if (info) r.info = UpdateInfo{r.version.value_or(""), r.downloadUrl.value_or(""), 5242880, "", {}};
+  if (info)
+    r.info = UpdateInfo{r.version.value_or(""), r.downloadUrl.value_or(""), 5242880, "", {}};
   return r;
 }
 
 struct CardHarness {
   std::shared_ptr<ScriptedUpdateService> service = std::make_shared<ScriptedUpdateService>();
-  HomeFixture f{{updateServiceProvider.overrideWithValue(
-      std::static_pointer_cast<UpdateService>(service))}};
+  HomeFixture f{
+      {updateServiceProvider.overrideWithValue(std::static_pointer_cast<UpdateService>(service))}};
   std::unique_ptr<SettingsWindow> w = std::make_unique<SettingsWindow>(*f.container);
   SettingsScreen* help = w->open(SettingsSection::help);
   UpdateCheckCard* card = [this] {
@@ -97,8 +98,8 @@ TEST(UpdateCheckCardTest, EachOutcomeShowsItsSentenceAndItsButtons) {
       {"available for installation",
        resultOf(UpdateCheckStatus::available, "1.3.0", "https://x/y", true),
        "Version 1.3.0 is available.", false, true, false},
-      {"available with neither", resultOf(UpdateCheckStatus::available),
-       "Version  is available.", false, false, false},
+      {"available with neither", resultOf(UpdateCheckStatus::available), "Version  is available.",
+       false, false, false},
       {"unavailable", resultOf(UpdateCheckStatus::unavailable),
        "The server offers no download for this device.", false, false, false},
       {"failed", resultOf(UpdateCheckStatus::failed),
@@ -184,10 +185,10 @@ TEST(UpdateDialogTest, SizeTexts) {
     int64_t bytes;
     const char* text;
   };
-  for (const Case c : {Case{0, ""}, Case{-5, ""}, Case{1, "1.0 B"}, Case{512, "512.0 B"},
-                       Case{1023, "1023.0 B"}, Case{1024, "1.0 KB"}, Case{1536, "1.5 KB"},
-                       Case{1048575, "1024.0 KB"}, Case{5242880, "5.0 MB"},
-                       Case{3LL << 30, "3.0 GB"}, Case{5LL << 40, "5120.0 GB"}}) {
+  for (const Case c :
+       {Case{0, ""}, Case{-5, ""}, Case{1, "1.0 B"}, Case{512, "512.0 B"}, Case{1023, "1023.0 B"},
+        Case{1024, "1.0 KB"}, Case{1536, "1.5 KB"}, Case{1048575, "1024.0 KB"},
+        Case{5242880, "5.0 MB"}, Case{3LL << 30, "3.0 GB"}, Case{5LL << 40, "5120.0 GB"}}) {
     EXPECT_EQ(UpdateAvailableDialog::formatSize(c.bytes), c.text) << c.bytes;
   }
 }

@@ -256,10 +256,10 @@ QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
     remove->setObjectName("devicesCard.remove");
     remove->setProperty("buttonStyle", "text");
     remove->setCursor(Qt::PointingHandCursor);
+    remove->setEnabled(!m_removing);
     remove->setStyleSheet(QStringLiteral("color: %1;").arg(toQColor(cs.error).name()));
     h->addWidget(remove);
-    connect(remove, &QPushButton::clicked, this,
-            [this, device] { (void)confirmRemove(device); });
+    connect(remove, &QPushButton::clicked, this, [this, device] { (void)confirmRemove(device); });
   }
   return row;
 }
@@ -276,7 +276,9 @@ Task<void> DevicesCard::confirmRemove(RemoteDevice device) {
   spec.destructive = true;
   const QString failedText = l.text(tid::devices::removalFailed);
   const bool confirmed = co_await showConfirmDialog(this, spec);
-  if (!confirmed || !isShown(self)) co_return;
+  if (!confirmed || !isShown(self) || self->m_removing) co_return;
+  // One removal at a time: the rows' buttons wait for this one.
+  self->setRemoving(true);
   bool removed = false;
   std::shared_ptr<DeviceIdentityService> service;
   try {
@@ -287,11 +289,21 @@ Task<void> DevicesCard::confirmRemove(RemoteDevice device) {
   }
   if (!isShown(self)) co_return;
   if (!removed) {
+    self->setRemoving(false);
     showSnackBar(self, failedText);
     co_return;
   }
   service->invalidateDeviceList("me");
   co_await self->load();
+  if (isShown(self)) self->setRemoving(false);
+}
+
+void DevicesCard::setRemoving(bool removing) {
+  m_removing = removing;
+  for (QWidget* w : m_rows->findChildren<QWidget*>("devicesCard.remove")) {
+    w->setEnabled(!removing);
+  }
+  m_refresh->setEnabled(!removing);
 }
 
 void DevicesCard::openSafetyNumbers() {

@@ -33,6 +33,7 @@ class DevicesCard : public SettingsCard {
   const std::vector<RemoteDevice>& devices() const { return m_devices; }
   bool loading() const { return m_loading; }
   bool failed() const { return m_failed; }
+  bool removing() const { return m_removing; }
   QAbstractButton* refreshButton() const { return m_refresh; }
   QPushButton* compareButton() const { return m_compare; }
   QLabel* failureLabel() const { return m_failure; }
@@ -48,6 +49,7 @@ class DevicesCard : public SettingsCard {
   void rebuildRows();
   QWidget* deviceTile(const RemoteDevice& device);
   void openSafetyNumbers();
+  void setRemoving(bool removing);
 
   QLabel* m_title = nullptr;
   QAbstractButton* m_refresh = nullptr;
@@ -61,6 +63,7 @@ class DevicesCard : public SettingsCard {
   bool m_loading = true;
   bool m_failed = false;
   bool m_started = false;
+  bool m_removing = false;
 };
 
 }  // namespace varnel::ui

@@ -134,13 +134,12 @@ LocalSecurityCard::LocalSecurityCard(ProviderContainer& container, QWidget* pare
   m_forgetButton->hide();
 
   connect(m_lockButton, &QPushButton::clicked, this, [this] { (void)lockNow(); });
-  connect(m_changeButton, &QPushButton::clicked, this, [this] {
-    (void)showPassphraseChangeDialog(this->container(), this);
-  });
+  connect(m_changeButton, &QPushButton::clicked, this,
+          [this] { (void)showPassphraseChangeDialog(this->container(), this); });
   connect(m_forgetButton, &QPushButton::clicked, this, [this] { (void)forgetRememberedLogin(); });
 
-  m_policySub = container.listen(securityPolicyProvider,
-                                 [this](const SecurityPolicy&, const SecurityPolicy&) { rebuild(); });
+  m_policySub = container.listen(
+      securityPolicyProvider, [this](const SecurityPolicy&, const SecurityPolicy&) { rebuild(); });
   finishSetup();
   rebuild();
 }

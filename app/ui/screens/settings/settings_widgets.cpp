@@ -103,8 +103,8 @@ void paintSettingsIcon(QPainter& painter, SettingsIcon icon, const QRectF& rect,
       p.drawPath(s);
       p.setPen(Qt::NoPen);
       p.setBrush(c);
-      for (QPointF d : {QPointF(7.5, 11.5), QPointF(9.5, 7.5), QPointF(14.5, 7.5),
-                        QPointF(17, 11)}) {
+      for (QPointF d :
+           {QPointF(7.5, 11.5), QPointF(9.5, 7.5), QPointF(14.5, 7.5), QPointF(17, 11)}) {
         p.drawEllipse(d, 1.4, 1.4);
       }
       break;
@@ -195,8 +195,8 @@ void paintSettingsIcon(QPainter& painter, SettingsIcon icon, const QRectF& rect,
       p.drawLine(QPointF(9.5, 6), QPointF(10, 3.5));
       p.drawLine(QPointF(10, 3.5), QPointF(14, 3.5));
       p.drawLine(QPointF(14, 3.5), QPointF(14.5, 6));
-      p.drawPolyline(QPolygonF({QPointF(6, 6), QPointF(7, 20.5), QPointF(17, 20.5),
-                                QPointF(18, 6)}));
+      p.drawPolyline(
+          QPolygonF({QPointF(6, 6), QPointF(7, 20.5), QPointF(17, 20.5), QPointF(18, 6)}));
       p.drawLine(QPointF(10, 11), QPointF(14, 16));
       p.drawLine(QPointF(14, 11), QPointF(10, 16));
       break;
@@ -470,8 +470,7 @@ EntryCard::EntryCard(ProviderContainer& container, SettingsIcon icon, QWidget* p
   auto* row = new QHBoxLayout;
   row->setSpacing(16);
   m_icon = new IconView(
-      icon,
-      [this] { return toQColor(m_danger ? colors().error : colors().onSurfaceVariant); }, 24,
+      icon, [this] { return toQColor(m_danger ? colors().error : colors().onSurfaceVariant); }, 24,
       this);
   row->addWidget(m_icon);
   auto* texts = new QVBoxLayout;
@@ -484,8 +483,7 @@ EntryCard::EntryCard(ProviderContainer& container, SettingsIcon icon, QWidget* p
   m_line->hide();
   row->addLayout(texts, 1);
   m_chevron = new IconView(
-      SettingsIcon::chevronRight, [this] { return toQColor(colors().onSurfaceVariant); }, 22,
-      this);
+      SettingsIcon::chevronRight, [this] { return toQColor(colors().onSurfaceVariant); }, 22, this);
   row->addWidget(m_chevron);
   body()->addLayout(row);
 }

@@ -15,10 +15,10 @@ SidebarPositionCard::SidebarPositionCard(ProviderContainer& container, QWidget* 
   addHeading(SettingsIcon::verticalSplit, &m_title);
   for (size_t i = 0; i < kChoices.size(); ++i) {
     const SidebarPosition side = kChoices[i];
-    auto* row = new RadioRow(&theme(),
-                             side == SidebarPosition::left ? SettingsIcon::chevronLeft
-                                                           : SettingsIcon::chevronRight,
-                             this);
+    auto* row = new RadioRow(
+        &theme(),
+        side == SidebarPosition::left ? SettingsIcon::chevronLeft : SettingsIcon::chevronRight,
+        this);
     row->setObjectName(QStringLiteral("sidebarPositionCard.") + sidebarPositionText(side));
     row->setScale(container.read(textScaleProvider));
     connect(row, &QAbstractButton::clicked, this, [this, side] {

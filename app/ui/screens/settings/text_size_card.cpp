@@ -125,10 +125,10 @@ TextSizeCard::TextSizeCard(ProviderContainer& container, QWidget* parent)
 
   auto* note = new QHBoxLayout;
   note->setSpacing(8);
-  note->addWidget(new IconView(
-                      SettingsIcon::info, [this] { return toQColor(colors().onSurfaceVariant); },
-                      18, this),
-                  0, Qt::AlignTop);
+  note->addWidget(
+      new IconView(
+          SettingsIcon::info, [this] { return toQColor(colors().onSurfaceVariant); }, 18, this),
+      0, Qt::AlignTop);
   m_note = addText(settings_text::kSmall);
   m_note->setProperty("textStyle", "caption");
   note->addWidget(m_note, 1);
@@ -196,9 +196,9 @@ void TextSizeCard::restyle() {
   m_previewBox->setStyleSheet(
       QStringLiteral("QFrame#textSizeCard\\.previewBox { background: %1; border: 1px solid %2; "
                      "border-radius: 10px; }")
-          .arg(toQColor(cs.surfaceContainerHighest ? cs.surfaceContainerHighest : cs.surface)
-                   .name(),
-               toQColor(cs.outlineVariant).name()));
+          .arg(
+              toQColor(cs.surfaceContainerHighest ? cs.surfaceContainerHighest : cs.surface).name(),
+              toQColor(cs.outlineVariant).name()));
   setTextColor(m_previewTitle, cs.primary);
   setTextColor(m_small, cs.onSurfaceVariant);
   setTextColor(m_body, cs.onSurface);

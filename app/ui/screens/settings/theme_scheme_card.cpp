@@ -145,9 +145,9 @@ void ThemeSchemeCard::retranslate() {
   for (size_t i = 0; i < kAllThemeSchemes.size(); ++i) {
     m_chips[i]->setText(l.text(chipText(kAllThemeSchemes[i])));
   }
-  static_cast<ChatPreview*>(m_preview)
-      ->setTexts(l.text(tid::appearance::previewLabel), l.text(tid::appearance::previewIncoming),
-                 l.text(tid::appearance::previewOutgoing));
+  static_cast<ChatPreview*>(m_preview)->setTexts(l.text(tid::appearance::previewLabel),
+                                                 l.text(tid::appearance::previewIncoming),
+                                                 l.text(tid::appearance::previewOutgoing));
 }
 
 void ThemeSchemeCard::restyle() {

@@ -38,7 +38,8 @@ UpdateCheckCard::UpdateCheckCard(ProviderContainer& container, QWidget* parent)
   body()->addLayout(buttons);
   connect(m_check, &QPushButton::clicked, this, [this] { (void)check(); });
   connect(m_install, &QPushButton::clicked, this, [this] {
-    if (m_result && m_result->info) (void)showUpdateDialog(this->container(), this, *m_result->info);
+    if (m_result && m_result->info)
+      (void)showUpdateDialog(this->container(), this, *m_result->info);
   });
   connect(m_download, &QPushButton::clicked, this, [this] {
     if (m_result && m_result->downloadUrl) (void)download(*m_result->downloadUrl);
@@ -103,9 +104,8 @@ void UpdateCheckCard::refresh() {
   m_resultLabel->setVisible(m_result.has_value());
   if (m_result) {
     m_resultLabel->setText(resultText(l, *m_result));
-    setTextColor(m_resultLabel, m_result->status == UpdateCheckStatus::failed
-                                    ? colors().error
-                                    : colors().onSurface);
+    setTextColor(m_resultLabel, m_result->status == UpdateCheckStatus::failed ? colors().error
+                                                                              : colors().onSurface);
   }
   const bool available = m_result && m_result->status == UpdateCheckStatus::available;
   m_install->setVisible(available && m_result->info.has_value());
