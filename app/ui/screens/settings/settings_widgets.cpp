@@ -420,8 +420,10 @@ void SettingsCard::applyFonts() {
     s.widget->setFont(f);
   }
   // No meta-object of their own: findChildren<RadioRow*> would match every button.
+  // Painted parts size themselves by the scale too.
   for (QWidget* w : findChildren<QWidget*>()) {
     if (auto* r = dynamic_cast<RadioRow*>(w)) r->setScale(scale);
+    w->updateGeometry();
   }
   updateGeometry();
 }

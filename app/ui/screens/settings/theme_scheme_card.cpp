@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "core/log_service.h"
 #include "ui/l10n/app_localizations.h"
@@ -34,7 +35,6 @@ class ChatPreview : public QWidget {
   ChatPreview(const ThemeData* theme, ProviderContainer& c, QWidget* parent)
       : QWidget(parent), m_theme(theme), m_container(c) {
     setObjectName("themeSchemeCard.preview");
-    setMinimumHeight(150);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
   void setTexts(QString label, QString incoming, QString outgoing) {
@@ -45,7 +45,14 @@ class ChatPreview : public QWidget {
   }
   QSize sizeHint() const override {
     const double s = m_container.read(textScaleProvider);
-    return {320, static_cast<int>(40 + 3 * 34 * s)};
+    QFont small = font();
+    small.setPixelSize(std::max(1, static_cast<int>(std::lround(12 * s))));
+    QFont body = font();
+    body.setPixelSize(std::max(1, static_cast<int>(std::lround(14 * s))));
+    const double bubbleH = QFontMetricsF(body).height() + 16;
+    // Label, two bubbles and the gaps around them, as paintEvent lays them out.
+    return {320, static_cast<int>(
+                     std::ceil(12 + QFontMetricsF(small).height() + 10 + 2 * bubbleH + 8 + 14))};
   }
 
  protected:
