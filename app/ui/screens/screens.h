@@ -27,12 +27,12 @@ QWidget* createSettingsScreen(ProviderContainer& container,
 QWidget* createProfileScreen(ProviderContainer& container);
 
 // Settings destinations
+QWidget* createLogViewerScreen(ProviderContainer& container);
 // The screen on which this device hands its identity to a new one.
 QWidget* createOldDeviceLinkScreen(ProviderContainer& container);
 // The new-device link screen for userId; fromSuggestion when the link suggestion opened it.
 QWidget* createNewDeviceLinkScreen(ProviderContainer& container, std::string userId,
                                    bool fromSuggestion);
-QWidget* createLogViewerScreen(ProviderContainer& container);
 // The safety numbers of the own account's devices (shown as "Eigene Geräte").
 QWidget* createOwnSafetyNumberScreen(ProviderContainer& container, std::string userId);
 // The passphrase change dialog, opened by the local security card.

@@ -390,6 +390,15 @@ TEST(SettingsScreenTest, Pictures) {
       QApplication::processEvents();
     }
   }
+  // The appearance page at the largest text scale.
+  HomeFixture f;
+  f.setScheme(AppThemeScheme::ocean);
+  f.setMode(ThemeMode::light);
+  f.container->set(textScaleProvider, 1.3);
+  SettingsWindow w(*f.container, {820, 2300});
+  w.open(SettingsSection::appearance);
+  test::drainEvents();
+  test::saveSettingsShot(w, "settings_appearance_en_light_scale130.png");
 }
 
 }  // namespace

@@ -73,8 +73,7 @@ class Segment : public QAbstractButton {
     const double textW = std::min(fm.horizontalAdvance(text()), width() - 18.0 - 20);
     const double content = 18 + 6 + textW;
     double x = std::max(4.0, (width() - content) / 2);
-    paintSettingsIcon(p, isChecked() ? SettingsIcon::check : m_icon,
-                      QRectF(x, height() / 2.0 - 9, 18, 18), fg);
+    paintSettingsIcon(p, m_icon, QRectF(x, height() / 2.0 - 9, 18, 18), fg);
     x += 24;
     p.setPen(fg);
     p.drawText(QRectF(x, 0, width() - x - 4, height()), Qt::AlignLeft | Qt::AlignVCenter,
