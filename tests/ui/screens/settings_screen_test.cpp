@@ -4,6 +4,7 @@
 // line, and pictures of every page in two languages and both brightnesses.
 #include "core/log_service.h"
 #include "ui/home_fixture.h"
+#include "ui/screens/settings/devices_card.h"
 #include "ui/screens/settings/language_card.h"
 #include "ui/screens/settings/sidebar_position_card.h"
 #include "ui/screens/settings/text_size_card.h"
@@ -313,6 +314,19 @@ TEST(SettingsScreenTest, SecurityAndHelpEntriesOpenTheirScreens) {
   security->entry("linkDevice")->click();
   QApplication::processEvents();
   EXPECT_EQ(w.top()->objectName(), "deviceLinkOldDeviceScreen");
+  w.navigator->popToFirst();
+
+  // The safety numbers of the own devices need the signed-in user.
+  security = w.open(SettingsSection::security);
+  auto* devices = only<DevicesCard>(security);
+  ASSERT_NE(devices, nullptr);
+  EXPECT_EQ(devices->compareButton()->text(), "Geräte-Sicherheitsnummern vergleichen");
+  click(devices->compareButton());
+  EXPECT_EQ(w.top(), security);
+  runTask(f.container->notifier(authProvider)->login("a@x", "password1234"));
+  runTask(f.container->notifier(authProvider)->whenSettled());
+  click(devices->compareButton());
+  EXPECT_EQ(w.top()->objectName(), "ownSafetyNumberScreen");
   w.navigator->popToFirst();
   SettingsScreen* help = w.open(SettingsSection::help);
   EXPECT_EQ(help->entry("logViewer")->titleLabel()->text(), "Log viewer");
