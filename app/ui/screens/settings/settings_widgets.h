@@ -1,5 +1,5 @@
 #pragma once
-// The pieces the settings pages and their cards share: the settings icons (drawn as vector
+// What the settings pages and their cards share: the settings icons (drawn as vector
 // shapes, like the app's other icons), a card frame that follows the theme, the language and
 // the text scale, a heading row, entry cards with a chevron, radio rows and a button that turns
 // into a progress ring while its card is busy.
