@@ -14,8 +14,8 @@
 
 namespace varnel::ui {
 
-// The sections the settings screen can be opened at.
-enum class SettingsSection { general, appearance, security, devices, update };
+// The sections of the settings screen, in the order of its overview.
+enum class SettingsSection { account, appearance, security, help };
 
 // First routes of the root.
 QWidget* createVaultUnlockScreen(ProviderContainer& container);
@@ -39,6 +39,19 @@ QWidget* createSafetyNumberScreen(ProviderContainer& container, std::string user
 // The new-chat screen: its page ends (pushForResult) with the created ChatData, or nothing.
 QWidget* createNewChatScreen(ProviderContainer& container);
 // ---- end chat view and safety numbers ----
+
+// Settings destinations
+QWidget* createLogViewerScreen(ProviderContainer& container);
+// The screen on which this device hands its identity to a new one.
+QWidget* createOldDeviceLinkScreen(ProviderContainer& container);
+// The new-device link screen for userId; fromSuggestion when the link suggestion opened it.
+QWidget* createNewDeviceLinkScreen(ProviderContainer& container, std::string userId,
+                                   bool fromSuggestion);
+// The safety numbers of the own account's devices (shown as "Eigene Geräte").
+QWidget* createOwnSafetyNumberScreen(ProviderContainer& container, std::string userId);
+// The passphrase change dialog, opened by the local security card.
+Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context);
+// end Settings destinations
 
 // Calls: the incoming-call screen the root pushes, and the banner over every route (null while
 // the banner does not exist in this build).

@@ -7,3 +7,10 @@ namespace varnel::ui {
 Task<void> showPassphraseSetupDialog(ProviderContainer&, QWidget*) { co_return; }
 
 }  // namespace varnel::ui
+
+// Settings destinations: stand-in for the passphrase change dialog.
+namespace varnel::ui {
+
+Task<void> showPassphraseChangeDialog(ProviderContainer&, QWidget*) { co_return; }
+
+}  // namespace varnel::ui

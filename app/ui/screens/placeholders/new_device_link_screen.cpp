@@ -4,8 +4,8 @@
 
 namespace varnel::ui {
 
-QWidget* createSettingsScreen(ProviderContainer&, std::optional<SettingsSection>) {
-  return placeholders::page("settingsScreen", "Einstellungen");
+QWidget* createNewDeviceLinkScreen(ProviderContainer&, std::string, bool) {
+  return placeholders::page("deviceLinkNewDeviceScreen", "Von anderem Gerät übernehmen");
 }
 
 }  // namespace varnel::ui

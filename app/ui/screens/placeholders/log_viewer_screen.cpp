@@ -4,6 +4,8 @@
 
 namespace varnel::ui {
 
-Task<void> showUpdateDialog(ProviderContainer&, QWidget*, UpdateInfo) { co_return; }
+QWidget* createLogViewerScreen(ProviderContainer&) {
+  return placeholders::page("logViewerScreen", "Log-Viewer");
+}
 
 }  // namespace varnel::ui

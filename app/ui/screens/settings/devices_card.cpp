@@ -1,0 +1,331 @@
+#include "ui/screens/settings/devices_card.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "core/clock.h"
+#include "core/log_service.h"
+#include "service/device_identity_service.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/navigation/navigator.h"
+#include "ui/providers.h"
+#include "ui/screens/screens.h"
+#include "ui/widgets/progress_ring.h"
+
+namespace varnel::ui {
+
+namespace {
+
+// The round refresh button of the heading.
+class RoundIconButton : public QAbstractButton {
+ public:
+  RoundIconButton(SettingsIcon icon, std::function<QColor()> color, QWidget* parent)
+      : QAbstractButton(parent), m_icon(icon), m_color(std::move(color)) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setFixedSize(36, 36);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (underMouse()) {
+      QColor hover = m_color();
+      hover.setAlphaF(0.08);
+      p.setPen(Qt::NoPen);
+      p.setBrush(hover);
+      p.drawEllipse(QRectF(rect()));
+    }
+    paintSettingsIcon(p, m_icon, QRectF(8, 8, 20, 20), m_color());
+  }
+
+ private:
+  SettingsIcon m_icon;
+  std::function<QColor()> m_color;
+};
+
+// One line that ends in an ellipsis when it gets less room than its text needs.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  }
+  QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
+               fontMetrics().elidedText(text(), Qt::ElideRight, width()));
+  }
+};
+
+}  // namespace
+
+DevicesCard::DevicesCard(ProviderContainer& container, QWidget* parent)
+    : SettingsCard(container, parent) {
+  setObjectName("devicesCard");
+  QHBoxLayout* heading = addHeading(SettingsIcon::devices, &m_title);
+  m_refresh = new RoundIconButton(
+      SettingsIcon::refresh, [this] { return toQColor(colors().onSurfaceVariant); }, this);
+  m_refresh->setObjectName("devicesCard.refresh");
+  m_refresh->hide();
+  heading->addWidget(m_refresh);
+  connect(m_refresh, &QAbstractButton::clicked, this, [this] { (void)load(); });
+
+  m_compare = new QPushButton(this);
+  m_compare->setObjectName("devicesCard.compare");
+  m_compare->setProperty("buttonStyle", "text");
+  m_compare->setCursor(Qt::PointingHandCursor);
+  body()->addWidget(m_compare, 0, Qt::AlignLeft);
+  connect(m_compare, &QPushButton::clicked, this, [this] { openSafetyNumbers(); });
+
+  m_explanation = addText(settings_text::kSmall);
+  m_explanation->setProperty("textStyle", "caption");
+  body()->addWidget(m_explanation);
+
+  m_progress = new ProgressRing(20, 2.5, this);
+  m_progress->setObjectName("devicesCard.progress");
+  body()->addWidget(m_progress, 0, Qt::AlignHCenter);
+  m_failure = addText(settings_text::kBody);
+  m_failure->setObjectName("devicesCard.failure");
+  m_failure->setProperty("textStyle", "error");
+  m_failure->hide();
+  body()->addWidget(m_failure);
+  m_rows = new QWidget(this);
+  m_rows->setObjectName("devicesCard.rows");
+  auto* rows = new QVBoxLayout(m_rows);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(4);
+  body()->addWidget(m_rows);
+  finishSetup();
+}
+
+bool DevicesCard::isStale(int64_t lastSeenMicros, int64_t nowMicros) {
+  const int64_t age = nowMicros - lastSeenMicros;
+  return age > kStaleAfterMicros;
+}
+
+QString DevicesCard::formatLastSeen(int64_t lastSeenMicros) {
+  const QDateTime local =
+      QDateTime::fromMSecsSinceEpoch(lastSeenMicros / 1000, Qt::UTC).toLocalTime();
+  const QDate d = local.date();
+  const QTime t = local.time();
+  return QStringLiteral("%1.%2.%3 %4:%5")
+      .arg(d.day(), 2, 10, QLatin1Char('0'))
+      .arg(d.month(), 2, 10, QLatin1Char('0'))
+      .arg(d.year())
+      .arg(t.hour(), 2, 10, QLatin1Char('0'))
+      .arg(t.minute(), 2, 10, QLatin1Char('0'));
+}
+
+QString DevicesCard::shownName(const RemoteDevice& device) {
+  return QString::fromStdString(device.displayName.empty() ? device.platform : device.displayName);
+}
+
+SettingsIcon DevicesCard::platformIcon(const std::string& platform) {
+  if (platform == "android" || platform == "ios") return SettingsIcon::smartphone;
+  if (platform == "macos" || platform == "windows" || platform == "linux") {
+    return SettingsIcon::laptop;
+  }
+  return SettingsIcon::unknownDevice;
+}
+
+void DevicesCard::showEvent(QShowEvent* event) {
+  SettingsCard::showEvent(event);
+  if (m_started) return;
+  m_started = true;
+  (void)load();
+}
+
+Task<void> DevicesCard::load() {
+  QPointer<DevicesCard> self(this);
+  ProviderContainer* c = &container();
+  std::string ownId;
+  std::vector<RemoteDevice> list;
+  try {
+    std::shared_ptr<DeviceIdentityService> service = c->read(deviceIdentityServiceProvider);
+    ownId = co_await service->deviceId();
+    list = co_await service->listDevices("me", true);
+  } catch (const std::exception& e) {
+    // The card stays as it was; the refresh button (once there) tries again.
+    LogService::instance().w(std::string("[Settings] ") + e.what());
+    co_return;
+  }
+  if (!isShown(self)) co_return;
+  self->m_ownId = ownId;
+  self->m_failed = std::none_of(list.begin(), list.end(),
+                                [&](const RemoteDevice& d) { return d.deviceId == ownId; });
+  self->m_devices = std::move(list);
+  self->m_loading = false;
+  self->rebuildRows();
+}
+
+void DevicesCard::rebuildRows() {
+  m_progress->setVisible(m_loading);
+  m_refresh->setVisible(!m_loading);
+  m_failure->setVisible(!m_loading && m_failed);
+  for (QWidget* old : m_rows->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    old->hide();
+    old->deleteLater();
+  }
+  const bool showRows = !m_loading && !m_failed;
+  m_rows->setVisible(showRows);
+  if (showRows) {
+    for (const RemoteDevice& d : m_devices) m_rows->layout()->addWidget(deviceTile(d));
+  }
+  updateGeometry();
+}
+
+QWidget* DevicesCard::rowOf(const std::string& deviceId) const {
+  for (QWidget* w : m_rows->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (!w->isHidden() && w->property("deviceId").toString().toStdString() == deviceId) return w;
+  }
+  return nullptr;
+}
+
+QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
+  const AppLocalizations& l = AppLocalizations::of(this);
+  const ColorScheme& cs = colors();
+  const bool own = m_ownId && device.deviceId == *m_ownId;
+  const bool stale = !own && isStale(device.lastSeenAt, Clock::system()->nowMicros());
+  auto* row = new QWidget(m_rows);
+  row->setObjectName("devicesCard.row");
+  row->setProperty("deviceId", QString::fromStdString(device.deviceId));
+  row->setProperty("own", own);
+  row->setProperty("stale", stale);
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 6, 0, 6);
+  h->setSpacing(12);
+  const SettingsIcon icon = platformIcon(device.platform);
+  auto* iconView = new IconView(
+      icon, [this] { return toQColor(colors().onSurfaceVariant); }, 24, row);
+  iconView->setObjectName("devicesCard.icon");
+  h->addWidget(iconView);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  auto* nameRow = new QHBoxLayout;
+  nameRow->setSpacing(6);
+  auto* name = new ElidedLabel(row);
+  scaleFont(name, settings_text::kBody, 500);
+  name->setObjectName("devicesCard.name");
+  name->setText(shownName(device));
+  name->setToolTip(shownName(device));
+  nameRow->addWidget(name);
+  if (own) {
+    QLabel* mark = addText(settings_text::kSmall, 600, row);
+    mark->setObjectName("devicesCard.ownMark");
+    mark->setWordWrap(false);
+    mark->setText("(" + l.text(tid::devices::ownDeviceMark) + ")");
+    setTextColor(mark, cs.primary);
+    nameRow->addWidget(mark);
+  }
+  nameRow->addStretch(1);
+  texts->addLayout(nameRow);
+  auto* seenRow = new QHBoxLayout;
+  seenRow->setSpacing(6);
+  QLabel* seen = addText(settings_text::kSmall, 400, row);
+  seen->setObjectName("devicesCard.lastSeen");
+  seen->setWordWrap(false);
+  seen->setText(l.text(tid::devices::lastSeen, {{"time", formatLastSeen(device.lastSeenAt)}}));
+  setTextColor(seen, cs.onSurfaceVariant);
+  seenRow->addWidget(seen);
+  if (stale) {
+    const Argb tertiary = cs.tertiary ? cs.tertiary : cs.secondary;
+    seenRow->addWidget(new IconView(
+        SettingsIcon::clock, [tertiary] { return toQColor(tertiary); }, 14, row));
+    QLabel* mark = addText(settings_text::kSmall, 500, row);
+    mark->setObjectName("devicesCard.staleMark");
+    mark->setWordWrap(false);
+    mark->setText(l.text(tid::devices::staleMark));
+    setTextColor(mark, tertiary);
+    seenRow->addWidget(mark);
+  }
+  seenRow->addStretch(1);
+  texts->addLayout(seenRow);
+  h->addLayout(texts, 1);
+  if (!own) {
+    auto* remove = new QPushButton(l.text(tid::devices::remove), row);
+    remove->setObjectName("devicesCard.remove");
+    remove->setProperty("buttonStyle", "text");
+    remove->setCursor(Qt::PointingHandCursor);
+    remove->setEnabled(!m_removing);
+    remove->setStyleSheet(QStringLiteral("color: %1;").arg(toQColor(cs.error).name()));
+    h->addWidget(remove);
+    connect(remove, &QPushButton::clicked, this, [this, device] { (void)confirmRemove(device); });
+  }
+  return row;
+}
+
+Task<void> DevicesCard::confirmRemove(RemoteDevice device) {
+  QPointer<DevicesCard> self(this);
+  ProviderContainer* c = &container();
+  const AppLocalizations& l = AppLocalizations::of(this);
+  ConfirmSpec spec;
+  spec.title = l.text(tid::devices::removeDialogTitle);
+  spec.message = l.text(tid::devices::removeDialogText, {{"name", shownName(device)}});
+  spec.confirmText = l.text(tid::devices::remove);
+  spec.cancelText = l.text(tid::devices::cancel);
+  spec.destructive = true;
+  const QString failedText = l.text(tid::devices::removalFailed);
+  const bool confirmed = co_await showConfirmDialog(this, spec);
+  if (!confirmed || !isShown(self) || self->m_removing) co_return;
+  // One removal at a time: the rows' buttons wait for this one.
+  self->setRemoving(true);
+  bool removed = false;
+  std::shared_ptr<DeviceIdentityService> service;
+  try {
+    service = c->read(deviceIdentityServiceProvider);
+    removed = co_await service->removeDevice(device.deviceId);
+  } catch (const std::exception& e) {
+    LogService::instance().w(std::string("[Settings] ") + e.what());
+  }
+  if (!isShown(self)) co_return;
+  if (!removed) {
+    self->setRemoving(false);
+    showSnackBar(self, failedText);
+    co_return;
+  }
+  service->invalidateDeviceList("me");
+  co_await self->load();
+  if (isShown(self)) self->setRemoving(false);
+}
+
+void DevicesCard::setRemoving(bool removing) {
+  m_removing = removing;
+  for (QWidget* w : m_rows->findChildren<QWidget*>("devicesCard.remove")) {
+    w->setEnabled(!removing);
+  }
+  m_refresh->setEnabled(!removing);
+}
+
+void DevicesCard::openSafetyNumbers() {
+  const std::optional<std::string> userId = container().read(authProvider).userId;
+  if (!userId) return;
+  Navigator* nav = Navigator::of(this);
+  if (!nav) nav = navigatorKey.currentNavigator();
+  if (nav) nav->push(createOwnSafetyNumberScreen(container(), *userId));
+}
+
+void DevicesCard::retranslate() {
+  const AppLocalizations& l = AppLocalizations::of(this);
+  m_title->setText(l.text(tid::devices::title));
+  m_compare->setText(l.text(tid::devices::compareSafetyNumbers));
+  m_explanation->setText(l.text(tid::devices::explanation));
+  m_failure->setText(l.text(tid::devices::loadFailure));
+  if (!m_loading) rebuildRows();
+}
+
+void DevicesCard::restyle() {
+  m_compare->setIcon(settingsIconImage(SettingsIcon::verifiedUser, toQColor(colors().primary), 18));
+  if (!m_loading) rebuildRows();
+}
+
+}  // namespace varnel::ui

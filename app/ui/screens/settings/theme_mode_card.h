@@ -1,0 +1,27 @@
+#pragma once
+// Light, dark, or the system's brightness.
+#include <array>
+
+#include "ui/screens/settings/settings_widgets.h"
+#include "ui/theme/appearance_notifiers.h"
+
+namespace varnel::ui {
+
+class ThemeModeCard : public SettingsCard {
+ public:
+  static constexpr std::array<ThemeMode, 3> kChoices = {ThemeMode::light, ThemeMode::dark,
+                                                        ThemeMode::system};
+
+  explicit ThemeModeCard(ProviderContainer& container, QWidget* parent = nullptr);
+  RadioRow* row(ThemeMode mode) const;
+
+ protected:
+  void retranslate() override;
+  void restyle() override;
+
+ private:
+  QLabel* m_title = nullptr;
+  std::array<RadioRow*, kChoices.size()> m_rows{};
+};
+
+}  // namespace varnel::ui

@@ -1,0 +1,180 @@
+#include "ui/screens/settings/theme_scheme_card.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "core/log_service.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/providers.h"
+
+namespace varnel::ui {
+
+namespace {
+
+TextId chipText(AppThemeScheme scheme) {
+  switch (scheme) {
+    case AppThemeScheme::modern:
+      return tid::appearance::schemeModern;
+    case AppThemeScheme::retro:
+      return tid::appearance::schemeRetro;
+    case AppThemeScheme::minimal:
+      return tid::appearance::schemeMinimal;
+    case AppThemeScheme::ocean:
+      return tid::appearance::schemeOcean;
+    case AppThemeScheme::tactical:
+      break;
+  }
+  return tid::appearance::schemeTactical;
+}
+
+// The chat preview: a label and two bubbles in the preview theme's colours.
+class ChatPreview : public QWidget {
+ public:
+  ChatPreview(const ThemeData* theme, ProviderContainer& c, QWidget* parent)
+      : QWidget(parent), m_theme(theme), m_container(c) {
+    setObjectName("themeSchemeCard.preview");
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  void setTexts(QString label, QString incoming, QString outgoing) {
+    m_label = std::move(label);
+    m_incoming = std::move(incoming);
+    m_outgoing = std::move(outgoing);
+    update();
+  }
+  QSize sizeHint() const override {
+    const double s = m_container.read(textScaleProvider);
+    QFont small = font();
+    small.setPixelSize(std::max(1, static_cast<int>(std::lround(12 * s))));
+    QFont body = font();
+    body.setPixelSize(std::max(1, static_cast<int>(std::lround(14 * s))));
+    const double bubbleH = QFontMetricsF(body).height() + 16;
+    // Label, two bubbles and the gaps around them, as paintEvent lays them out.
+    return {320, static_cast<int>(
+                     std::ceil(12 + QFontMetricsF(small).height() + 10 + 2 * bubbleH + 8 + 14))};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const ColorScheme& cs = m_theme->colorScheme;
+    const double s = m_container.read(textScaleProvider);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(toQColor(cs.outlineVariant), 1));
+    p.setBrush(toQColor(cs.surface));
+    p.drawRoundedRect(box, 12, 12);
+    QFont small = font();
+    small.setPixelSize(std::max(1, static_cast<int>(std::lround(12 * s))));
+    QFont body = font();
+    body.setPixelSize(std::max(1, static_cast<int>(std::lround(14 * s))));
+    p.setFont(small);
+    p.setPen(toQColor(cs.onSurfaceVariant));
+    const double lineH = QFontMetricsF(small).height();
+    p.drawText(QRectF(16, 12, width() - 32, lineH), Qt::AlignLeft | Qt::AlignVCenter, m_label);
+    p.setFont(body);
+    const QFontMetricsF fm(body);
+    const double bubbleH = fm.height() + 16;
+    const double maxW = width() * 0.7;
+    const Argb incomingFill = cs.surfaceContainerHighest ? cs.surfaceContainerHighest : cs.surface;
+    const double y1 = 12 + lineH + 10;
+    const double w1 = std::min(maxW, fm.horizontalAdvance(m_incoming) + 28);
+    bubble(p, QRectF(16, y1, w1, bubbleH), incomingFill, cs.onSurface, m_incoming, fm);
+    const double w2 = std::min(maxW, fm.horizontalAdvance(m_outgoing) + 28);
+    bubble(p, QRectF(width() - 16 - w2, y1 + bubbleH + 8, w2, bubbleH), cs.primary, cs.onPrimary,
+           m_outgoing, fm);
+  }
+
+ private:
+  void bubble(QPainter& p, const QRectF& r, Argb fill, Argb text, const QString& t,
+              const QFontMetricsF& fm) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(toQColor(fill));
+    p.drawPath(m_theme->baseShape.path(r));
+    p.setPen(toQColor(text));
+    p.drawText(r.adjusted(14, 0, -14, 0), Qt::AlignLeft | Qt::AlignVCenter,
+               fm.elidedText(t, Qt::ElideRight, r.width() - 28));
+  }
+
+  const ThemeData* m_theme;
+  ProviderContainer& m_container;
+  QString m_label, m_incoming, m_outgoing;
+};
+
+}  // namespace
+
+ThemeSchemeCard::ThemeSchemeCard(ProviderContainer& container, QWidget* parent)
+    : SettingsCard(container, parent) {
+  setObjectName("themeSchemeCard");
+  addHeading(SettingsIcon::palette, &m_title);
+  auto* chips = new QHBoxLayout;
+  chips->setSpacing(8);
+  for (size_t i = 0; i < kAllThemeSchemes.size(); ++i) {
+    const AppThemeScheme scheme = kAllThemeSchemes[i];
+    auto* chip = new QPushButton(this);
+    chip->setObjectName(QStringLiteral("themeSchemeCard.chip.") + themeSchemeName(scheme));
+    chip->setCheckable(true);
+    chip->setCursor(Qt::PointingHandCursor);
+    scaleFont(chip, settings_text::kBody, 500);
+    connect(chip, &QPushButton::clicked, this, [this, scheme] {
+      // The current scheme's chip stays selected; the holder stores the name again.
+      restyle();
+      ProviderContainer* c = &this->container();
+      startTask([c, scheme]() -> Task<void> {
+        try {
+          co_await c->notifier(themeSchemeProvider)->setScheme(scheme);
+        } catch (const std::exception& e) {
+          LogService::instance().w(std::string("[Settings] ") + e.what());
+        }
+      });
+    });
+    m_chips[i] = chip;
+    chips->addWidget(chip);
+  }
+  chips->addStretch(1);
+  body()->addLayout(chips);
+  m_preview = new ChatPreview(&m_previewTheme, container, this);
+  body()->addWidget(m_preview);
+  finishSetup();
+}
+
+QPushButton* ThemeSchemeCard::chip(AppThemeScheme scheme) const {
+  for (size_t i = 0; i < kAllThemeSchemes.size(); ++i) {
+    if (kAllThemeSchemes[i] == scheme) return m_chips[i];
+  }
+  return nullptr;
+}
+
+void ThemeSchemeCard::retranslate() {
+  const AppLocalizations& l = AppLocalizations::of(this);
+  m_title->setText(l.text(tid::appearance::schemeCardTitle));
+  for (size_t i = 0; i < kAllThemeSchemes.size(); ++i) {
+    m_chips[i]->setText(l.text(chipText(kAllThemeSchemes[i])));
+  }
+  static_cast<ChatPreview*>(m_preview)->setTexts(l.text(tid::appearance::previewLabel),
+                                                 l.text(tid::appearance::previewIncoming),
+                                                 l.text(tid::appearance::previewOutgoing));
+}
+
+void ThemeSchemeCard::restyle() {
+  const AppThemeScheme current = container().read(themeSchemeProvider);
+  m_previewTheme = themeFor(current, theme().brightness);
+  const ColorScheme& cs = colors();
+  for (size_t i = 0; i < kAllThemeSchemes.size(); ++i) {
+    QPushButton* chip = m_chips[i];
+    const bool selected = kAllThemeSchemes[i] == current;
+    chip->setChecked(selected);
+    const Argb bg = selected ? cs.secondaryContainer : cs.surfaceContainerLow;
+    const Argb fg = selected ? cs.onSecondaryContainer : cs.onSurfaceVariant;
+    chip->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; "
+                       "border-radius: 8px; padding: 6px 12px; }")
+            .arg(toQColor(bg).name(), toQColor(fg).name(),
+                 toQColor(selected ? cs.secondaryContainer : cs.outline).name()));
+    chip->setIcon(selected ? settingsIconImage(SettingsIcon::check, toQColor(fg), 16) : QIcon());
+  }
+  m_preview->update();
+}
+
+}  // namespace varnel::ui

@@ -1,0 +1,138 @@
+#include "ui/screens/settings/update_check_card.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "core/log_service.h"
+#include "engine/channel_names.h"
+#include "engine/channels.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/navigation/navigator.h"
+#include "ui/providers.h"
+#include "ui/screens/screens.h"
+
+namespace varnel::ui {
+
+UpdateCheckCard::UpdateCheckCard(ProviderContainer& container, QWidget* parent)
+    : SettingsCard(container, parent) {
+  setObjectName("updateCheckCard");
+  addHeading(SettingsIcon::systemUpdate, &m_title);
+  m_resultLabel = addText(settings_text::kBody);
+  m_resultLabel->setObjectName("updateCheckCard.result");
+  m_resultLabel->hide();
+  body()->addWidget(m_resultLabel);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  m_check = new BusyButton(this);
+  m_check->setObjectName("updateCheckCard.check");
+  m_install = new QPushButton(this);
+  m_install->setObjectName("updateCheckCard.install");
+  m_install->setProperty("buttonStyle", "filled");
+  m_download = new QPushButton(this);
+  m_download->setObjectName("updateCheckCard.download");
+  m_download->setProperty("buttonStyle", "filled");
+  buttons->addWidget(m_check);
+  buttons->addWidget(m_install);
+  buttons->addWidget(m_download);
+  buttons->addStretch(1);
+  body()->addLayout(buttons);
+  connect(m_check, &QPushButton::clicked, this, [this] { (void)check(); });
+  connect(m_install, &QPushButton::clicked, this, [this] {
+    if (m_result && m_result->info)
+      (void)showUpdateDialog(this->container(), this, *m_result->info);
+  });
+  connect(m_download, &QPushButton::clicked, this, [this] {
+    if (m_result && m_result->downloadUrl) (void)download(*m_result->downloadUrl);
+  });
+  finishSetup();
+  refresh();
+}
+
+Task<void> UpdateCheckCard::check() {
+  if (m_checking) co_return;
+  QPointer<UpdateCheckCard> self(this);
+  ProviderContainer* c = &container();
+  m_checking = true;
+  m_result.reset();
+  refresh();
+  UpdateCheckResult result;
+  try {
+    result = co_await c->read(updateServiceProvider)->checkManually();
+  } catch (const std::exception& e) {
+    // The service answers every failure with a failed result; anything else counts the same.
+    LogService::instance().w(std::string("[Update] ") + e.what());
+    result = UpdateCheckResult{};
+    result.status = UpdateCheckStatus::failed;
+  }
+  if (!isShown(self)) co_return;
+  self->m_checking = false;
+  self->m_result = std::move(result);
+  self->refresh();
+}
+
+Task<void> UpdateCheckCard::download(std::string url) {
+  engine::Json args = engine::Json::object();
+  args["url"] = url;
+  args["mode"] = "externalApplication";
+  try {
+    (void)co_await engine::MethodChannel(engine::channels::kUrlLauncher).invoke("launch", args);
+  } catch (...) {
+  }
+}
+
+QString UpdateCheckCard::resultText(const AppLocalizations& l, const UpdateCheckResult& r) {
+  switch (r.status) {
+    case UpdateCheckStatus::upToDate:
+      return l.text(tid::update::upToDate,
+                    {{"version", QString::fromStdString(r.installedVersion)}});
+    case UpdateCheckStatus::available:
+      return l.text(tid::update::available,
+                    {{"version", QString::fromStdString(r.version.value_or(""))}});
+    case UpdateCheckStatus::unavailable:
+      return l.text(tid::update::unavailable);
+    case UpdateCheckStatus::failed:
+      break;
+  }
+  return l.text(tid::update::failed);
+}
+
+void UpdateCheckCard::refresh() {
+  const AppLocalizations& l = AppLocalizations::of(this);
+  m_check->setText(l.text(m_checking ? tid::update::checking : tid::update::checkButton));
+  m_check->setBusy(m_checking);
+  m_check->setEnabled(!m_checking);
+  m_resultLabel->setVisible(m_result.has_value());
+  if (m_result) {
+    m_resultLabel->setText(resultText(l, *m_result));
+    setTextColor(m_resultLabel, m_result->status == UpdateCheckStatus::failed ? colors().error
+                                                                              : colors().onSurface);
+  }
+  const bool available = m_result && m_result->status == UpdateCheckStatus::available;
+  m_install->setVisible(available && m_result->info.has_value());
+  m_download->setVisible(available && !m_result->info && m_result->downloadUrl.has_value());
+}
+
+void UpdateCheckCard::retranslate() {
+  const AppLocalizations& l = AppLocalizations::of(this);
+  m_title->setText(l.text(tid::update::cardTitle));
+  m_install->setText(l.text(tid::update::installButton));
+  m_download->setText(l.text(tid::update::downloadButton));
+  refresh();
+}
+
+void UpdateCheckCard::restyle() {
+  const ColorScheme& cs = colors();
+  // A tonal button: the secondary container colours.
+  m_check->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; "
+                     "padding: 8px 18px; } QPushButton:disabled { color: %3; }")
+          .arg(toQColor(cs.secondaryContainer).name(), toQColor(cs.onSecondaryContainer).name(),
+               toQColor(withOpacity(cs.onSurface, 0.5)).name(QColor::HexArgb)));
+  m_check->setIconSource(SettingsIcon::refresh,
+                         [this] { return toQColor(colors().onSecondaryContainer); });
+  m_install->setIcon(settingsIconImage(SettingsIcon::install, toQColor(cs.onPrimary), 18));
+  m_download->setIcon(settingsIconImage(SettingsIcon::download, toQColor(cs.onPrimary), 18));
+  refresh();
+}
+
+}  // namespace varnel::ui
