@@ -340,3 +340,12 @@ QWidget* createSafetyNumberScreen(ProviderContainer& container, std::string user
 }
 
 }  // namespace varnel::ui
+
+namespace varnel::ui {
+
+// The devices card names the own account "Eigene Geräte" in every UI language.
+QWidget* createOwnSafetyNumberScreen(ProviderContainer& container, std::string userId) {
+  return createSafetyNumberScreen(container, std::move(userId), "Eigene Geräte");
+}
+
+}  // namespace varnel::ui
