@@ -1,0 +1,288 @@
+#include "ui/screens/auth_screen_support.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyle>
+
+#include "ui/l10n/app_localizations.h"
+#include "ui/l10n/text_ids.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/providers.h"
+#include "ui/widgets/progress_ring.h"
+
+namespace varnel::ui {
+
+ThemeData themeOf(ProviderContainer& container) {
+  const AppThemeScheme scheme = container.read(themeSchemeProvider);
+  const ThemeMode mode = container.read(themeModeProvider);
+  return themeFor(scheme, resolveBrightness(mode, platformBrightness()));
+}
+
+int64_t codePointCount(const QString& text) {
+  int64_t n = 0;
+  for (int i = 0; i < text.size(); ++i) {
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
+    ++n;
+  }
+  return n;
+}
+
+int64_t codePointCount(const std::string& utf8) {
+  return codePointCount(QString::fromStdString(utf8));
+}
+
+QString errorColorCss(const ThemeData& theme) {
+  return toQColor(theme.colorScheme.error).name(QColor::HexArgb);
+}
+
+// ---- BusyButton
+
+BusyButton::BusyButton(QWidget* parent) : QPushButton(parent), m_ring(new ProgressRing(18, 2, this)) {
+  m_ring->hide();
+  m_ring->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void BusyButton::setLabel(const QString& label) {
+  m_label = label;
+  if (!m_busy) setText(label);
+  // The button keeps the width of its label while the ring stands in for it.
+  setMinimumWidth(0);
+}
+
+void BusyButton::setBusy(bool busy) {
+  if (busy == m_busy) return;
+  m_busy = busy;
+  if (busy) {
+    setMinimumWidth(width());
+    setText(QString());
+  } else {
+    setMinimumWidth(0);
+    setText(m_label);
+  }
+  setEnabled(!busy);
+  m_ring->setVisible(busy);
+  resizeEvent(nullptr);
+}
+
+void BusyButton::resizeEvent(QResizeEvent* event) {
+  if (event) QPushButton::resizeEvent(event);
+  m_ring->move((width() - m_ring->width()) / 2, (height() - m_ring->height()) / 2);
+}
+
+// ---- Labels and fields
+
+QLabel* makeErrorLabel(QWidget* parent, const char* objectName) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(objectName);
+  label->setProperty("textStyle", "error");
+  label->setWordWrap(true);
+  label->hide();
+  return label;
+}
+
+void setErrorText(QLabel* label, const std::optional<QString>& text) {
+  label->setText(text.value_or(QString()));
+  label->setVisible(text.has_value());
+}
+
+namespace {
+QIcon visibilityIcon(bool hidden, const QColor& color) {
+  QPixmap pm(24, 24);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, 1.8));
+  QPainterPath eye;
+  eye.moveTo(3, 12);
+  eye.quadTo(12, 3, 21, 12);
+  eye.quadTo(12, 21, 3, 12);
+  p.drawPath(eye);
+  p.setBrush(color);
+  p.drawEllipse(QPointF(12, 12), 3, 3);
+  if (hidden) p.drawLine(QPointF(4, 20), QPointF(20, 4));
+  return QIcon(pm);
+}
+}  // namespace
+
+QLineEdit* makeSecretField(QWidget* parent, const char* objectName, bool withVisibilityButton,
+                           std::function<void()> onToggle) {
+  auto* field = new QLineEdit(parent);
+  field->setObjectName(objectName);
+  field->setEchoMode(QLineEdit::Password);
+  if (withVisibilityButton) {
+    auto* action = field->addAction(visibilityIcon(true, field->palette().color(QPalette::Text)),
+                                    QLineEdit::TrailingPosition);
+    action->setObjectName(QString(objectName) + ".visibility");
+    QObject::connect(action, &QAction::triggered, field, [onToggle] {
+      if (onToggle) onToggle();
+    });
+  }
+  return field;
+}
+
+void setSecretHidden(QLineEdit* field, bool hidden) {
+  field->setEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
+  for (QAction* a : field->actions()) {
+    if (a->objectName().endsWith(".visibility")) {
+      a->setIcon(visibilityIcon(hidden, field->palette().color(QPalette::Text)));
+    }
+  }
+}
+
+// ---- Dialog dismissal
+
+namespace {
+
+DialogLayer* layerOf(QWidget* widget) {
+  for (QWidget* w = widget; w; w = w->parentWidget()) {
+    if (auto* layer = dynamic_cast<DialogLayer*>(w)) return layer;
+  }
+  return nullptr;
+}
+
+bool within(const QObject* obj, const QWidget* widget) {
+  for (const QObject* o = obj; o; o = o->parent()) {
+    if (o == widget) return true;
+  }
+  return false;
+}
+
+// An application filter installed after the dialog layer's own, so it sees Escape and taps on
+// the scrim first.
+class DismissalGuard : public QObject {
+ public:
+  DismissalGuard(QWidget* content, std::function<bool()> mayClose, bool escapeCloses)
+      : QObject(content),
+        m_content(content),
+        m_mayClose(std::move(mayClose)),
+        m_escapeCloses(escapeCloses) {
+    qApp->installEventFilter(this);
+  }
+  ~DismissalGuard() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!m_content) return false;
+    DialogLayer* layer = layerOf(m_content);
+    if (!layer || layer->topContent() != m_content) return false;
+    if (event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && within(watched, layer)) {
+      if (!m_mayClose()) return true;
+      if (m_escapeCloses) {
+        DialogLayer::closeDialogOf(m_content);
+        return true;
+      }
+      return false;
+    }
+    if (event->type() == QEvent::MouseButtonPress && watched == layer) {
+      return !m_mayClose();
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> m_content;
+  std::function<bool()> m_mayClose;
+  bool m_escapeCloses;
+};
+
+}  // namespace
+
+void guardDialogDismissal(QWidget* content, std::function<bool()> mayClose, bool escapeCloses) {
+  new DismissalGuard(content, std::move(mayClose), escapeCloses);
+}
+
+// ---- Shared views of the shell
+// Simple forms of the shell's shared views; the shell's own widgets take their place where they
+// exist.
+
+namespace {
+
+class LogoMark : public QWidget {
+ public:
+  LogoMark(QWidget* parent, int size) : QWidget(parent), m_size(size) {
+    setObjectName("brandLogo");
+    setFixedSize(size, size);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor primary = palette().color(QPalette::Highlight);
+    p.setPen(Qt::NoPen);
+    p.setBrush(primary);
+    p.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
+    QFont f = font();
+    f.setPixelSize(m_size / 2);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(palette().color(QPalette::HighlightedText));
+    p.drawText(rect(), Qt::AlignCenter, QStringLiteral("V"));
+  }
+
+ private:
+  int m_size;
+};
+
+}  // namespace
+
+QWidget* makeBrandLogo(QWidget* parent, int size) { return new LogoMark(parent, size); }
+
+QWidget* makeBrandByline(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName("brandByline");
+  label->setAlignment(Qt::AlignCenter);
+  label->setProperty("textStyle", "caption");
+  const AppLocalizations& l10n = AppLocalizations::of(parent);
+  label->setText(l10n.text(tid::byline::prefix) + l10n.text(tid::byline::maker));
+  return label;
+}
+
+QWidget* makeAppStatusBar(ProviderContainer&, QWidget* parent) {
+  auto* bar = new QWidget(parent);
+  bar->setObjectName("appStatusBar");
+  bar->setFixedHeight(48);
+  return bar;
+}
+
+QWidget* makeAppNameHeading(ProviderContainer& container, QWidget* parent) {
+  const AppThemeScheme scheme = container.read(themeSchemeProvider);
+  auto* label = new QLabel(parent);
+  label->setObjectName(scheme == AppThemeScheme::tactical ? "missionBriefingText" : "appName");
+  label->setAlignment(Qt::AlignCenter);
+  label->setText(AppLocalizations::of(parent).text(tid::login::appName));
+  QFont f = label->font();
+  f.setPixelSize(28);
+  const std::optional<std::string> family = previewFontFamily(scheme);
+  if (family) f.setFamily(QString::fromStdString(*family));
+  f.setWeight(family ? QFont::Normal : QFont::Bold);
+  if (auto spacing = accentLetterSpacing(scheme)) {
+    f.setLetterSpacing(QFont::AbsoluteSpacing, *spacing);
+  }
+  label->setFont(f);
+  return label;
+}
+
+void paintSchemeBackground(ProviderContainer& container, QWidget* page, QPainter& p) {
+  if (container.read(themeSchemeProvider) != AppThemeScheme::tactical) return;
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor c = page->palette().color(QPalette::Highlight);
+  c.setAlphaF(0.12);
+  p.setPen(QPen(c, 1));
+  const QPointF centre = QRectF(page->rect()).center();
+  for (int r = 80; r < std::max(page->width(), page->height()); r += 120) {
+    p.drawEllipse(centre, r, r);
+  }
+  p.drawLine(QPointF(0, centre.y()), QPointF(page->width(), centre.y()));
+  p.drawLine(QPointF(centre.x(), 0), QPointF(centre.x(), page->height()));
+  p.restore();
+}
+
+}  // namespace varnel::ui
