@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QStyle>
 
 #include "ui/l10n/app_localizations.h"
@@ -195,6 +196,49 @@ class DismissalGuard : public QObject {
 
 void guardDialogDismissal(QWidget* content, std::function<bool()> mayClose, bool escapeCloses) {
   new DismissalGuard(content, std::move(mayClose), escapeCloses);
+}
+
+// ---- Scrollable dialog content
+
+namespace {
+
+class DialogScroll : public QScrollArea {
+ public:
+  DialogScroll(QWidget* inner, int maxWidth) : m_maxWidth(maxWidth) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setStyleSheet("QScrollArea { background: transparent; }");
+    viewport()->setAutoFillBackground(false);
+    inner->setAutoFillBackground(false);
+    setWidget(inner);
+    setMaximumWidth(maxWidth);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  QSize sizeHint() const override {
+    const int w = m_maxWidth;
+    return QSize(w, contentHeight(w));
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return contentHeight(std::min(width, m_maxWidth)); }
+
+ private:
+  int contentHeight(int width) const {
+    QWidget* w = widget();
+    if (!w) return 0;
+    return w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
+  }
+  int m_maxWidth;
+};
+
+}  // namespace
+
+QWidget* makeScrollableDialogContent(QWidget* inner, int maxWidth, const char* objectName) {
+  auto* scroll = new DialogScroll(inner, maxWidth);
+  scroll->setObjectName(objectName);
+  return scroll;
 }
 
 // ---- Shared views of the shell

@@ -65,6 +65,10 @@ void setSecretHidden(QLineEdit* field, bool hidden);
 void guardDialogDismissal(QWidget* content, std::function<bool()> mayClose,
                           bool escapeCloses = false);
 
+// Wraps a dialog's content so that it scrolls when the window is too low for it; the dialog is
+// laid out at most maxWidth wide, at the height the content needs there.
+QWidget* makeScrollableDialogContent(QWidget* inner, int maxWidth, const char* objectName);
+
 // ---- Shared views of the shell --------------------------------------------------------------
 QWidget* makeBrandLogo(QWidget* parent, int size);
 QWidget* makeBrandByline(QWidget* parent);

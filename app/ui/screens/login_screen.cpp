@@ -529,6 +529,11 @@ void LoginScreen::paintEvent(QPaintEvent* event) {
   paintSchemeBackground(m_container, this, p);
 }
 
+void LoginScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+}
+
 void LoginScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange && m_submit) refresh();

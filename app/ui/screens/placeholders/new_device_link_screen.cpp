@@ -4,6 +4,8 @@
 
 namespace varnel::ui {
 
-Task<void> showPassphraseSetupDialog(ProviderContainer&, QWidget*) { co_return; }
+QWidget* createNewDeviceLinkScreen(ProviderContainer&, std::string, bool) {
+  return placeholders::page("deviceLinkNewDeviceScreen", "Von anderem Gerät übernehmen");
+}
 
 }  // namespace varnel::ui
