@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
+#include <QLayout>
 #include <QScrollArea>
 #include <QStyle>
 
@@ -208,7 +210,9 @@ class DialogScroll : public QScrollArea {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setStyleSheet("QScrollArea { background: transparent; }");
+    setStyleSheet(
+        "QScrollArea { background: transparent; } "
+        "QWidget#qt_scrollarea_viewport { background: transparent; }");
     viewport()->setAutoFillBackground(false);
     inner->setAutoFillBackground(false);
     setWidget(inner);
@@ -239,6 +243,21 @@ QWidget* makeScrollableDialogContent(QWidget* inner, int maxWidth, const char* o
   auto* scroll = new DialogScroll(inner, maxWidth);
   scroll->setObjectName(objectName);
   return scroll;
+}
+
+void relayoutOpenDialog(QWidget* content) {
+  DialogLayer* layer = layerOf(content);
+  if (!layer) return;
+  content->ensurePolished();
+  for (QWidget* w : content->findChildren<QWidget*>()) w->ensurePolished();
+  for (QLayout* l : content->findChildren<QLayout*>()) l->invalidate();
+  if (content->layout()) content->layout()->invalidate();
+  for (QWidget* w = content; w && w != layer; w = w->parentWidget()) {
+    if (w->layout()) w->layout()->invalidate();
+    w->updateGeometry();
+  }
+  QResizeEvent resize(layer->size(), layer->size());
+  QApplication::sendEvent(layer, &resize);
 }
 
 // ---- Shared views of the shell

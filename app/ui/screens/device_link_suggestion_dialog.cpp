@@ -139,7 +139,10 @@ Task<void> showDeviceLinkSuggestionDialog(ProviderContainer& container, QWidget*
   QWidget* content =
       makeScrollableDialogContent(dialog, kContentWidth, "deviceLinkSuggestionDialog.scroll");
   // Neither a tap outside nor Escape closes it.
-  (void)co_await showDialog(context, content, DialogOptions{false});
+  QPointer<QWidget> guard(content);
+  auto shown = showDialog(context, content, DialogOptions{false});
+  if (guard) relayoutOpenDialog(content);
+  (void)co_await std::move(shown);
 }
 
 }  // namespace varnel::ui

@@ -204,26 +204,45 @@ void LoginScreen::buildCredentialsForm(QWidget* form) {
   m_errorBox = box;
   v->addWidget(box);
 
-  auto checkRow = [form, v](QCheckBox*& check, QLabel*& subtitle, const char* name) {
+  // A check box with a wrapped title and subtitle beside it; a click on either text ticks it.
+  struct ClickToToggle : QObject {
+    explicit ClickToToggle(QCheckBox* box) : QObject(box), m_box(box) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::MouseButtonRelease && m_box->isEnabled()) m_box->toggle();
+      return false;
+    }
+    QCheckBox* m_box;
+  };
+  auto checkRow = [form, v](QCheckBox*& check, QLabel*& title, QLabel*& subtitle,
+                            const char* name) {
     auto* row = new QWidget(form);
     row->setObjectName(QString(name) + "Row");
-    auto* rv = new QVBoxLayout(row);
-    rv->setContentsMargins(0, 4, 0, 4);
-    rv->setSpacing(2);
+    auto* rh = new QHBoxLayout(row);
+    rh->setContentsMargins(0, 4, 0, 4);
+    rh->setSpacing(10);
     check = new QCheckBox(row);
     check->setObjectName(name);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    title = new QLabel(row);
+    title->setObjectName(QString(name) + "Title");
+    title->setWordWrap(true);
     subtitle = new QLabel(row);
     subtitle->setObjectName(QString(name) + "Subtitle");
     subtitle->setProperty("textStyle", "caption");
     subtitle->setWordWrap(true);
-    subtitle->setContentsMargins(26, 0, 0, 0);
-    rv->addWidget(check);
-    rv->addWidget(subtitle);
+    texts->addWidget(title);
+    texts->addWidget(subtitle);
+    rh->addWidget(check, 0, Qt::AlignTop);
+    rh->addLayout(texts, 1);
+    auto* toggle = new ClickToToggle(check);
+    title->installEventFilter(toggle);
+    subtitle->installEventFilter(toggle);
     v->addWidget(row);
     return row;
   };
-  m_pinOptionRow = checkRow(m_pinOption, m_pinOptionSubtitle, "loginScreen.pinOption");
-  m_rememberRow = checkRow(m_remember, m_rememberSubtitle, "loginScreen.remember");
+  m_pinOptionRow = checkRow(m_pinOption, m_pinOptionTitle, m_pinOptionSubtitle, "loginScreen.pinOption");
+  m_rememberRow = checkRow(m_remember, m_rememberTitle, m_rememberSubtitle, "loginScreen.remember");
   QObject::connect(m_pinOption, &QCheckBox::toggled, this, [this](bool on) {
     m_state.pinOptionTicked = on;
   });
@@ -490,7 +509,7 @@ void LoginScreen::refresh() {
 
   const QString n = QString::number(m_state.pinLength);
   m_pinOptionRow->setVisible(m_state.pinOptionAllowed);
-  m_pinOption->setText(l10n.text(tid::login::pinOption));
+  m_pinOptionTitle->setText(l10n.text(tid::login::pinOption));
   m_pinOptionSubtitle->setText(l10n.text(tid::login::pinOptionSubtitle, {{"N", n}}));
   {
     QSignalBlocker block(m_pinOption);
@@ -498,7 +517,7 @@ void LoginScreen::refresh() {
   }
   m_pinOption->setEnabled(!loading);
   m_rememberRow->setVisible(m_state.unlockStepPresent && !m_state.pinOptionAllowed);
-  m_remember->setText(l10n.text(tid::login::rememberOption));
+  m_rememberTitle->setText(l10n.text(tid::login::rememberOption));
   m_rememberSubtitle->setText(l10n.text(tid::login::rememberSubtitle));
   {
     QSignalBlocker block(m_remember);

@@ -110,9 +110,11 @@ class LoginScreen : public QWidget {
   QLabel* m_errorText = nullptr;
   QWidget* m_pinOptionRow = nullptr;
   QCheckBox* m_pinOption = nullptr;
+  QLabel* m_pinOptionTitle = nullptr;
   QLabel* m_pinOptionSubtitle = nullptr;
   QWidget* m_rememberRow = nullptr;
   QCheckBox* m_remember = nullptr;
+  QLabel* m_rememberTitle = nullptr;
   QLabel* m_rememberSubtitle = nullptr;
   BusyButton* m_submit = nullptr;
   QPushButton* m_toggle = nullptr;

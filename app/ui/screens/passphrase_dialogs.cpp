@@ -305,14 +305,20 @@ Task<void> showPassphraseSetupDialog(ProviderContainer& container, QWidget* cont
   auto* dialog = new PassphraseSetupDialog(container);
   QWidget* content = makeScrollableDialogContent(dialog, kContentWidth, "passphraseSetupDialog.scroll");
   // The set-up guards a required step: neither a tap outside nor Escape closes it.
-  (void)co_await showDialog(context, content, DialogOptions{false});
+  QPointer<QWidget> guard(content);
+  auto shown = showDialog(context, content, DialogOptions{false});
+  if (guard) relayoutOpenDialog(content);
+  (void)co_await std::move(shown);
 }
 
 Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context) {
   auto* dialog = new PassphraseChangeDialog(container);
   QWidget* content =
       makeScrollableDialogContent(dialog, kContentWidth, "passphraseChangeDialog.scroll");
-  (void)co_await showDialog(context, content, DialogOptions{false});
+  QPointer<QWidget> guard(content);
+  auto shown = showDialog(context, content, DialogOptions{false});
+  if (guard) relayoutOpenDialog(content);
+  (void)co_await std::move(shown);
 }
 
 }  // namespace varnel::ui

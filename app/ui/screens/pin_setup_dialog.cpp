@@ -159,8 +159,12 @@ Task<void> showPinSetupDialog(ProviderContainer& container, QWidget* context, st
   QWidget* content = makeScrollableDialogContent(dialog, kContentWidth, "pinSetupDialog.scroll");
   // A tap outside or Escape counts as "Skip", but not while the PIN is being stored.
   QPointer<PinSetupDialog> guard(dialog);
+  QPointer<QWidget> alive(content);
   auto shown = showDialog(context, content, DialogOptions{true});
-  guardDialogDismissal(content, [guard] { return !guard || !guard->busy(); });
+  if (alive) {
+    relayoutOpenDialog(content);
+    guardDialogDismissal(content, [guard] { return !guard || !guard->busy(); });
+  }
   (void)co_await std::move(shown);
 }
 

@@ -56,7 +56,8 @@ inline void saveShot(QWidget* widget, const QString& name) {
 }
 
 struct InstallOptions {
-  std::string name = "device";
+  // Box names; by default the running test's name, so tests never share a box.
+  std::string name;
   std::optional<SecurityPolicy> policy;  // the cached policy start-up hands over
   bool biometrics = false;               // the platform has a biometric check
   std::shared_ptr<Clock> clock = Clock::system();
@@ -69,6 +70,7 @@ class Installation {
     auto sodium = std::make_shared<SodiumProvider>();
     sodium->init();
     const Bytes key(32, 0x42);
+    if (o.name.empty()) o.name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     m_settings = std::make_shared<KestStorage>(o.name + "_messenger_prefs", key);
     m_secure = std::make_shared<SwitchableStorageBackend>();
     vault = std::make_shared<LocalVaultService>(m_settings, sodium, m_secure, key, o.clock);
@@ -92,19 +94,25 @@ class Installation {
         ui::biometricsAvailableProvider.overrideWithValue(o.biometrics)});
   }
   ~Installation() {
-    try {
-      auto auth = container->notifier(ui::authProvider);
-      runTask(auth->whenSettled(), 120000);
+    // Each step on its own: a failing one must not leave a box open for the next test.
+    auto step = [](auto&& body) {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "closing the installation: " << e.what();
+      }
+    };
+    step([&] { runTask(container->notifier(ui::authProvider)->whenSettled(), 120000); });
+    step([&] {
       if (container->exists(ui::e2eeServiceProvider)) {
         runTask(container->read(ui::e2eeServiceProvider)->clearAll());
       }
-      container.reset();
-      runTask(vault->lock());
-      vault.reset();
-      runTask(m_settings->close());
-      drainEvents();
-    } catch (...) {
-    }
+    });
+    container.reset();
+    step([&] { runTask(vault->lock()); });
+    vault.reset();
+    step([&] { runTask(m_settings->close()); });
+    drainEvents();
   }
 
   std::shared_ptr<ui::ProviderContainer> container;
