@@ -121,6 +121,8 @@ void DeviceLinkSuggestionDialog::refresh() {
   m_fresh->setBusy(m_busy);
   m_transfer->setText(l10n.text(tid::deviceLinkSuggestion::transfer));
   m_transfer->setEnabled(!m_busy);
+  // Texts and error lines change the height the dialog needs.
+  relayoutOpenDialog(this);
 }
 
 void DeviceLinkSuggestionDialog::showEvent(QShowEvent* event) {

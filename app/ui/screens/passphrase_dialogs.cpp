@@ -169,6 +169,8 @@ void PassphraseSetupDialog::refresh() {
   m_passphrase->setEnabled(!m_busy);
   m_repetition->setEnabled(!m_busy);
   m_set->setEnabled(!m_busy);
+  // Texts and error lines change the height the dialog needs.
+  relayoutOpenDialog(this);
 }
 
 void PassphraseSetupDialog::showEvent(QShowEvent* event) {
@@ -287,6 +289,8 @@ void PassphraseChangeDialog::refresh() {
                                                     m_save}) {
     w->setEnabled(!m_busy);
   }
+  // Texts and error lines change the height the dialog needs.
+  relayoutOpenDialog(this);
 }
 
 void PassphraseChangeDialog::showEvent(QShowEvent* event) {

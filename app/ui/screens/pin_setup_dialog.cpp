@@ -140,6 +140,8 @@ void PinSetupDialog::refresh() {
   m_skip->setEnabled(!m_busy);
   m_save->setLabel(l10n.text(tid::pinSetup::save));
   m_save->setBusy(m_busy);
+  // Texts and error lines change the height the dialog needs.
+  relayoutOpenDialog(this);
 }
 
 void PinSetupDialog::showEvent(QShowEvent* event) {
