@@ -9,7 +9,7 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QLayout>
-#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QStyle>
 
 #include "ui/l10n/app_localizations.h"
@@ -200,49 +200,31 @@ void guardDialogDismissal(QWidget* content, std::function<bool()> mayClose, bool
   new DismissalGuard(content, std::move(mayClose), escapeCloses);
 }
 
-// ---- Scrollable dialog content
+// ---- Dialog content
 
 namespace {
 
-class DialogScroll : public QScrollArea {
+// The content column of a dialog: as wide as allowed, as high as its content there.
+class DialogColumn : public QWidget {
  public:
-  DialogScroll(QWidget* inner, int maxWidth) : m_maxWidth(maxWidth) {
-    setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setStyleSheet(
-        "QScrollArea { background: transparent; } "
-        "QWidget#qt_scrollarea_viewport { background: transparent; }");
-    viewport()->setAutoFillBackground(false);
-    inner->setAutoFillBackground(false);
-    setWidget(inner);
+  DialogColumn(QWidget* inner, int maxWidth) : m_maxWidth(maxWidth) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(inner);
     setMaximumWidth(maxWidth);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
   }
-  QSize sizeHint() const override {
-    const int w = m_maxWidth;
-    return QSize(w, contentHeight(w));
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return contentHeight(std::min(width, m_maxWidth)); }
+  QSize sizeHint() const override { return QSize(m_maxWidth, heightForWidth(m_maxWidth)); }
 
  private:
-  int contentHeight(int width) const {
-    QWidget* w = widget();
-    if (!w) return 0;
-    return w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
-  }
   int m_maxWidth;
 };
 
 }  // namespace
 
-QWidget* makeScrollableDialogContent(QWidget* inner, int maxWidth, const char* objectName) {
-  auto* scroll = new DialogScroll(inner, maxWidth);
-  scroll->setObjectName(objectName);
-  return scroll;
+QWidget* makeDialogContent(QWidget* inner, int maxWidth, const char* objectName) {
+  auto* column = new DialogColumn(inner, maxWidth);
+  column->setObjectName(objectName);
+  return column;
 }
 
 void relayoutOpenDialog(QWidget* content) {

@@ -65,9 +65,9 @@ void setSecretHidden(QLineEdit* field, bool hidden);
 void guardDialogDismissal(QWidget* content, std::function<bool()> mayClose,
                           bool escapeCloses = false);
 
-// Wraps a dialog's content so that it scrolls when the window is too low for it; the dialog is
-// laid out at most maxWidth wide, at the height the content needs there.
-QWidget* makeScrollableDialogContent(QWidget* inner, int maxWidth, const char* objectName);
+// The content column of a dialog, laid out at most maxWidth wide at the height its content
+// needs there.
+QWidget* makeDialogContent(QWidget* inner, int maxWidth, const char* objectName);
 // Once a dialog is open (and so styled by the window), lays its frame out again at the height
 // its styled content needs.
 void relayoutOpenDialog(QWidget* content);

@@ -139,7 +139,7 @@ Task<void> showDeviceLinkSuggestionDialog(ProviderContainer& container, QWidget*
                                           std::string userId) {
   auto* dialog = new DeviceLinkSuggestionDialog(container, std::move(userId));
   QWidget* content =
-      makeScrollableDialogContent(dialog, kContentWidth, "deviceLinkSuggestionDialog.scroll");
+      makeDialogContent(dialog, kContentWidth, "deviceLinkSuggestionDialog.content");
   // Neither a tap outside nor Escape closes it.
   QPointer<QWidget> guard(content);
   auto shown = showDialog(context, content, DialogOptions{false});

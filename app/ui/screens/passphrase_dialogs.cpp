@@ -307,7 +307,7 @@ void PassphraseChangeDialog::changeEvent(QEvent* event) {
 
 Task<void> showPassphraseSetupDialog(ProviderContainer& container, QWidget* context) {
   auto* dialog = new PassphraseSetupDialog(container);
-  QWidget* content = makeScrollableDialogContent(dialog, kContentWidth, "passphraseSetupDialog.scroll");
+  QWidget* content = makeDialogContent(dialog, kContentWidth, "passphraseSetupDialog.content");
   // The set-up guards a required step: neither a tap outside nor Escape closes it.
   QPointer<QWidget> guard(content);
   auto shown = showDialog(context, content, DialogOptions{false});
@@ -318,7 +318,7 @@ Task<void> showPassphraseSetupDialog(ProviderContainer& container, QWidget* cont
 Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context) {
   auto* dialog = new PassphraseChangeDialog(container);
   QWidget* content =
-      makeScrollableDialogContent(dialog, kContentWidth, "passphraseChangeDialog.scroll");
+      makeDialogContent(dialog, kContentWidth, "passphraseChangeDialog.content");
   QPointer<QWidget> guard(content);
   auto shown = showDialog(context, content, DialogOptions{false});
   if (guard) relayoutOpenDialog(content);

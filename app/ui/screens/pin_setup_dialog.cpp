@@ -158,7 +158,7 @@ Task<void> showPinSetupDialog(ProviderContainer& container, QWidget* context, st
                               std::string password, int64_t pinLength) {
   auto* dialog = new PinSetupDialog(container, std::move(email), std::move(password), pinLength);
   std::fill(password.begin(), password.end(), '\0');
-  QWidget* content = makeScrollableDialogContent(dialog, kContentWidth, "pinSetupDialog.scroll");
+  QWidget* content = makeDialogContent(dialog, kContentWidth, "pinSetupDialog.content");
   // A tap outside or Escape counts as "Skip", but not while the PIN is being stored.
   QPointer<PinSetupDialog> guard(dialog);
   QPointer<QWidget> alive(content);
