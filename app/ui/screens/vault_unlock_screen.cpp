@@ -45,6 +45,22 @@ Task<void> runLogged(Task<void> task) {
   }
 }
 
+// A fingerprint: nested open arcs around a short centre line.
+QIcon fingerprintIcon(const QColor& color) {
+  QPixmap pm(40, 40);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, 2.4, Qt::SolidLine, Qt::RoundCap));
+  const QPointF c(20, 22);
+  for (int i = 0; i < 4; ++i) {
+    const double r = 4 + i * 4.5;
+    p.drawArc(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), (20 + i * 8) * 16, (220 - i * 10) * 16);
+  }
+  p.drawLine(QPointF(20, 21), QPointF(20, 30));
+  return QIcon(pm);
+}
+
 }  // namespace
 
 VaultUnlockScreen::VaultUnlockScreen(ProviderContainer& container, QWidget* parent)
@@ -308,7 +324,9 @@ void VaultUnlockScreen::refresh() {
   m_unlock->setBusy(m_state.busy);
   setErrorText(m_lineError, m_state.hasPassphrase ? std::nullopt : m_state.error);
   m_biometric->setVisible(biometricPossible());
-  m_biometric->setText(QString::fromUtf8("\u2756  ") + l10n.text(tid::vaultUnlock::biometricButton));
+  m_biometric->setText(l10n.text(tid::vaultUnlock::biometricButton));
+  m_biometric->setIcon(fingerprintIcon(toQColor(themeOf(m_container).colorScheme.primary)));
+  m_biometric->setIconSize(QSize(20, 20));
   m_biometric->setEnabled(!m_state.busy);
   m_forgot->setText(l10n.text(tid::vaultUnlock::forgotButton));
   m_forgot->setEnabled(!m_state.busy);
