@@ -4,13 +4,13 @@
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
-#include <QLayout>
-#include <QVBoxLayout>
 #include <QStyle>
+#include <QVBoxLayout>
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/text_ids.h"
@@ -45,7 +45,8 @@ QString errorColorCss(const ThemeData& theme) {
 
 // ---- BusyButton
 
-BusyButton::BusyButton(QWidget* parent) : QPushButton(parent), m_ring(new ProgressRing(18, 2, this)) {
+BusyButton::BusyButton(QWidget* parent)
+    : QPushButton(parent), m_ring(new ProgressRing(18, 2, this)) {
   m_ring->hide();
   m_ring->setAttribute(Qt::WA_TransparentForMouseEvents);
 }

@@ -138,8 +138,7 @@ void DeviceLinkSuggestionDialog::changeEvent(QEvent* event) {
 Task<void> showDeviceLinkSuggestionDialog(ProviderContainer& container, QWidget* context,
                                           std::string userId) {
   auto* dialog = new DeviceLinkSuggestionDialog(container, std::move(userId));
-  QWidget* content =
-      makeDialogContent(dialog, kContentWidth, "deviceLinkSuggestionDialog.content");
+  QWidget* content = makeDialogContent(dialog, kContentWidth, "deviceLinkSuggestionDialog.content");
   // Neither a tap outside nor Escape closes it.
   QPointer<QWidget> guard(content);
   auto shown = showDialog(context, content, DialogOptions{false});

@@ -107,9 +107,10 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
   buildPinUnlockForm(m_pinForm);
   m_pinForm->hide();
 
-  m_authSub = container.listen(authProvider, [this](const AuthState&, const AuthState&) {
-    refresh();
-  });
+  m_authSub =
+      container.listen(authProvider, [this](const AuthState&, const AuthState&) { refresh(); });
+  m_schemeSub = container.listen(
+      themeSchemeProvider, [this](const AppThemeScheme&, const AppThemeScheme&) { update(); });
   m_serverUrlSub = container.listen(serverUrlProvider,
                                     [this](const std::string&, const std::string&) { refresh(); });
 
@@ -130,6 +131,7 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
 LoginScreen::~LoginScreen() {
   m_authSub.close();
   m_serverUrlSub.close();
+  m_schemeSub.close();
 }
 
 bool LoginScreen::shown() const { return isShown(m_self); }
@@ -241,14 +243,13 @@ void LoginScreen::buildCredentialsForm(QWidget* form) {
     v->addWidget(row);
     return row;
   };
-  m_pinOptionRow = checkRow(m_pinOption, m_pinOptionTitle, m_pinOptionSubtitle, "loginScreen.pinOption");
+  m_pinOptionRow =
+      checkRow(m_pinOption, m_pinOptionTitle, m_pinOptionSubtitle, "loginScreen.pinOption");
   m_rememberRow = checkRow(m_remember, m_rememberTitle, m_rememberSubtitle, "loginScreen.remember");
-  QObject::connect(m_pinOption, &QCheckBox::toggled, this, [this](bool on) {
-    m_state.pinOptionTicked = on;
-  });
-  QObject::connect(m_remember, &QCheckBox::toggled, this, [this](bool on) {
-    m_state.rememberTicked = on;
-  });
+  QObject::connect(m_pinOption, &QCheckBox::toggled, this,
+                   [this](bool on) { m_state.pinOptionTicked = on; });
+  QObject::connect(m_remember, &QCheckBox::toggled, this,
+                   [this](bool on) { m_state.rememberTicked = on; });
 
   v->addSpacing(8);
   m_submit = new BusyButton(form);
@@ -493,8 +494,8 @@ void LoginScreen::refresh() {
     }
   }
 
-  m_subtitle->setText(l10n.text(m_state.signInMode ? tid::login::subtitleSignIn
-                                                   : tid::login::subtitleRegister));
+  m_subtitle->setText(
+      l10n.text(m_state.signInMode ? tid::login::subtitleSignIn : tid::login::subtitleRegister));
   m_serverLabel->setText(l10n.text(tid::login::serverLabel));
   m_server->setPlaceholderText(l10n.text(tid::login::serverHint));
   m_emailLabel->setText(l10n.text(tid::login::emailLabel));
@@ -525,12 +526,12 @@ void LoginScreen::refresh() {
   }
   m_remember->setEnabled(!loading);
 
-  m_submit->setLabel(l10n.text(m_state.signInMode ? tid::login::submitSignIn
-                                                  : tid::login::submitRegister));
+  m_submit->setLabel(
+      l10n.text(m_state.signInMode ? tid::login::submitSignIn : tid::login::submitRegister));
   m_submit->setBusy(loading);
   m_toggle->setVisible(m_state.registrationEnabled || !m_state.signInMode);
-  m_toggle->setText(l10n.text(m_state.signInMode ? tid::login::toggleToRegister
-                                                 : tid::login::toggleToSignIn));
+  m_toggle->setText(
+      l10n.text(m_state.signInMode ? tid::login::toggleToRegister : tid::login::toggleToSignIn));
   m_toggle->setEnabled(!loading);
 
   refreshPinForm();

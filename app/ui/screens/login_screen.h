@@ -129,6 +129,7 @@ class LoginScreen : public QWidget {
 
   ProviderSubscription m_authSub;
   ProviderSubscription m_serverUrlSub;
+  ProviderSubscription m_schemeSub;
   std::optional<Task<void>> m_startLoad;
   std::vector<Task<void>> m_running;
 };

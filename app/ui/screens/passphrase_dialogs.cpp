@@ -93,9 +93,9 @@ PassphraseSetupDialog::PassphraseSetupDialog(ProviderContainer& container, QWidg
   m_set = new QPushButton(this);
   m_set->setObjectName("passphraseSetupDialog.set");
   m_set->setProperty("buttonStyle", "filled");
-  for (QWidget* w : std::initializer_list<QWidget*>{m_title, m_body, warningBox, m_passphraseLabel,
-                                                    m_passphrase, m_repetitionLabel, m_repetition,
-                                                    m_errorLabel, m_busyRow}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{m_title, m_body, warningBox, m_passphraseLabel, m_passphrase,
+                                       m_repetitionLabel, m_repetition, m_errorLabel, m_busyRow}) {
     v->addWidget(w);
   }
   auto* actions = new QHBoxLayout;
@@ -135,8 +135,8 @@ Task<void> PassphraseSetupDialog::submit() {
   std::string secret = passphrase.toStdString();
   std::exception_ptr failure;
   try {
-    co_await vault->enablePassphrase(secret, policy.local_passphrase_mode == PassphraseMode::biometric,
-                                     n);
+    co_await vault->enablePassphrase(secret,
+                                     policy.local_passphrase_mode == PassphraseMode::biometric, n);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -200,9 +200,9 @@ PassphraseChangeDialog::PassphraseChangeDialog(ProviderContainer& container, QWi
   m_repetition = makeSecretField(this, "passphraseChangeDialog.repetition", false);
   m_errorLabel = makeErrorLabel(this, "passphraseChangeDialog.error");
   m_busyRow = busyRow(this, m_busyText);
-  for (QWidget* w : std::initializer_list<QWidget*>{m_title, m_currentLabel, m_current, m_newLabel,
-                                                    m_new, m_repetitionLabel, m_repetition,
-                                                    m_errorLabel, m_busyRow}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{m_title, m_currentLabel, m_current, m_newLabel, m_new,
+                                       m_repetitionLabel, m_repetition, m_errorLabel, m_busyRow}) {
     v->addWidget(w);
   }
   m_cancel = new QPushButton(this);
@@ -285,8 +285,8 @@ void PassphraseChangeDialog::refresh() {
   m_busyRow->setVisible(m_busy);
   m_cancel->setText(l10n.text(tid::passphrase::cancel));
   m_save->setText(l10n.text(tid::passphrase::save));
-  for (QWidget* w : std::initializer_list<QWidget*>{m_current, m_new, m_repetition, m_cancel,
-                                                    m_save}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{m_current, m_new, m_repetition, m_cancel, m_save}) {
     w->setEnabled(!m_busy);
   }
   // Texts and error lines change the height the dialog needs.
@@ -317,8 +317,7 @@ Task<void> showPassphraseSetupDialog(ProviderContainer& container, QWidget* cont
 
 Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context) {
   auto* dialog = new PassphraseChangeDialog(container);
-  QWidget* content =
-      makeDialogContent(dialog, kContentWidth, "passphraseChangeDialog.content");
+  QWidget* content = makeDialogContent(dialog, kContentWidth, "passphraseChangeDialog.content");
   QPointer<QWidget> guard(content);
   auto shown = showDialog(context, content, DialogOptions{false});
   if (guard) relayoutOpenDialog(content);

@@ -68,7 +68,8 @@ void LoginScreen::buildPinUnlockForm(QWidget* form) {
   m_pinUnlock->setObjectName("pinLoginForm.unlock");
   m_pinUnlock->setProperty("buttonStyle", "filled");
   m_pinUnlock->setMinimumHeight(44);
-  QObject::connect(m_pinUnlock, &QPushButton::clicked, this, [this] { startTask(unlockWithPin()); });
+  QObject::connect(m_pinUnlock, &QPushButton::clicked, this,
+                   [this] { startTask(unlockWithPin()); });
   v->addWidget(m_pinUnlock);
   m_otherAccount = new QPushButton(form);
   m_otherAccount->setObjectName("pinLoginForm.otherAccount");
@@ -78,9 +79,10 @@ void LoginScreen::buildPinUnlockForm(QWidget* form) {
   m_removePin = new QPushButton(form);
   m_removePin->setObjectName("pinLoginForm.remove");
   m_removePin->setProperty("buttonStyle", "text");
-  m_removePin->setStyleSheet(QStringLiteral("QPushButton { color: %1; }")
-                                 .arg(errorColorCss(themeOf(m_container))));
-  QObject::connect(m_removePin, &QPushButton::clicked, this, [this] { startTask(forgetPinLogin()); });
+  m_removePin->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; }").arg(errorColorCss(themeOf(m_container))));
+  QObject::connect(m_removePin, &QPushButton::clicked, this,
+                   [this] { startTask(forgetPinLogin()); });
   v->addWidget(m_removePin, 0, Qt::AlignHCenter);
   v->addSpacing(16);
   v->addWidget(makeBrandByline(form));
@@ -91,9 +93,9 @@ void LoginScreen::refreshPinForm() {
   if (!m_pinField || m_pinField->length() != m_state.pinLength) {
     const QString kept = m_pinField ? m_pinField->text() : QString();
     delete m_pinField;
-    m_pinField = new PinCodeField(static_cast<int>(m_state.pinLength), true,
-                                  [this](const QString&) { startTask(unlockWithPin()); },
-                                  m_pinFieldHost);
+    m_pinField = new PinCodeField(
+        static_cast<int>(m_state.pinLength), true,
+        [this](const QString&) { startTask(unlockWithPin()); }, m_pinFieldHost);
     m_pinField->setObjectName("pinLoginForm.pin");
     m_pinFieldHost->layout()->addWidget(m_pinField);
     m_pinField->setText(kept);
@@ -138,16 +140,14 @@ Task<void> LoginScreen::unlockWithPin() {
     failure = std::current_exception();
   }
   if (!isShown(self)) co_return;
+  // Signed in: the form stays busy until the root replaces the screen, which it does once the
+  // account turns authenticated.
+  if (!failure && ok) co_return;
   m_state.pinBusy = false;
   if (!failure) {
-    // Signed in: the root replaces the screen once the account turns authenticated.
-    if (ok) {
-      refresh();
-      co_return;
-    }
     const AuthState state = c.read(authProvider);
-    m_state.pinError = state.error ? QString::fromStdString(*state.error)
-                                   : l10n.text(tid::pinLogin::signInFailed);
+    m_state.pinError =
+        state.error ? QString::fromStdString(*state.error) : l10n.text(tid::pinLogin::signInFailed);
     m_pinField->clear();
     refresh();
     co_return;
@@ -164,9 +164,9 @@ Task<void> LoginScreen::unlockWithPin() {
     m_pinField->clear();
     showSnackBar(this, l10n.text(tid::pinLogin::lockedOut));
   } catch (...) {
-    m_state.pinError = l10n.text(
-        tid::pinLogin::unlockFailed,
-        {{"error", QString::fromStdString(errorTextForm(std::current_exception()))}});
+    m_state.pinError =
+        l10n.text(tid::pinLogin::unlockFailed,
+                  {{"error", QString::fromStdString(errorTextForm(std::current_exception()))}});
   }
   refresh();
 }

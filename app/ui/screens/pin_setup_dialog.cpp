@@ -59,13 +59,13 @@ PinSetupDialog::PinSetupDialog(ProviderContainer& container, std::string email,
   m_pin = new PinCodeField(n, true, nullptr, this);
   m_pin->setObjectName("pinSetupDialog.pin");
   m_confirmLabel = new QLabel(this);
-  m_confirmation = new PinCodeField(n, false, [this](const QString&) { (void)runLogged(save()); },
-                                    this);
+  m_confirmation = new PinCodeField(
+      n, false, [this](const QString&) { (void)runLogged(save()); }, this);
   m_confirmation->setObjectName("pinSetupDialog.confirmation");
   m_errorLabel = makeErrorLabel(this, "pinSetupDialog.error");
-  for (QWidget* w : std::initializer_list<QWidget*>{m_title, m_explanation, m_note, m_pinLabel,
-                                                    m_pin, m_confirmLabel, m_confirmation,
-                                                    m_errorLabel}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{m_title, m_explanation, m_note, m_pinLabel, m_pin,
+                                       m_confirmLabel, m_confirmation, m_errorLabel}) {
     v->addWidget(w);
   }
   m_skip = new QPushButton(this);

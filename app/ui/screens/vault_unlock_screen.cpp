@@ -1,11 +1,11 @@
 #include "ui/screens/vault_unlock_screen.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
 #include <QTimer>
-#include <QApplication>
 #include <QVBoxLayout>
 
 #include "core/log_service.h"
@@ -155,7 +155,9 @@ VaultUnlockScreen::VaultUnlockScreen(ProviderContainer& container, QWidget* pare
   m_startLoad.emplace(runLogged(loadState()));
 }
 
-SecurityPolicy VaultUnlockScreen::policy() const { return m_container.read(securityPolicyProvider); }
+SecurityPolicy VaultUnlockScreen::policy() const {
+  return m_container.read(securityPolicyProvider);
+}
 
 std::shared_ptr<LocalVaultService> VaultUnlockScreen::vault() const {
   return m_container.read(localVaultServiceProvider);

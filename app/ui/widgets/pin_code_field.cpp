@@ -110,8 +110,8 @@ void PinCodeField::paintEvent(QPaintEvent*) {
   const QColor outlineVariant = pal.color(QPalette::Active, QPalette::Mid);
   QColor fill = pal.color(QPalette::Active, QPalette::Light);
   fill.setAlphaF(fillOpacity());
-  const QColor dotColor = pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled,
-                                    QPalette::WindowText);
+  const QColor dotColor =
+      pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
   const double s = scale();
   const int filled = static_cast<int>(m_edit->text().size());
   const int current = currentBox();

@@ -2,8 +2,6 @@
 // real window.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "ui/screens/screen_harness.h"
-
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +11,7 @@
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/device_link_suggestion_dialog.h"
 #include "ui/screens/pin_setup_dialog.h"
+#include "ui/screens/screen_harness.h"
 #include "ui/widgets/pin_code_field.h"
 #include "ui/widgets/progress_ring.h"
 
@@ -34,8 +33,8 @@ TEST(PinCodeFieldTest, TakesOnlyDigitsUpToItsLengthAndNeverShowsThem) {
   QWidget window;
   window.resize(600, 200);
   std::vector<QString> completed;
-  auto* field = new PinCodeField(4, true, [&](const QString& t) { completed.push_back(t); },
-                                 &window);
+  auto* field = new PinCodeField(
+      4, true, [&](const QString& t) { completed.push_back(t); }, &window);
   field->setGeometry(0, 0, 600, 56);
   window.show();
   QApplication::processEvents();

@@ -2,7 +2,7 @@
 // the field rules, registration up to the home screen, and the PIN journey across a restart.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "ui/screens/screen_harness.h"
+#include "ui/screens/login_screen.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -11,8 +11,8 @@
 #include "service/pin_login_service.h"
 #include "service/storage_service.h"
 #include "ui/screens/auth_screen_support.h"
-#include "ui/screens/login_screen.h"
 #include "ui/screens/pin_setup_dialog.h"
+#include "ui/screens/screen_harness.h"
 #include "ui/widgets/pin_code_field.h"
 
 namespace varnel::ui {
@@ -92,8 +92,7 @@ TEST_F(LoginScreenTest, FieldRulesShowTheirTextsAndSendNothing) {
       {"e-mail without @", "{base}", "alice.example.com", kPassword, "", "Ung\u00fcltige E-Mail",
        ""},
       {"empty password", "{base}", "a@example.com", "", "", "", "Passwort eingeben"},
-      {"short password", "{base}", "a@example.com", "elevenchars", "", "",
-       "Mindestens 12 Zeichen"},
+      {"short password", "{base}", "a@example.com", "elevenchars", "", "", "Mindestens 12 Zeichen"},
       {"emoji password", "{base}", "a@example.com", emoji, "", "", "Mindestens 12 Zeichen"},
       {"everything wrong", "", "x", "", "Server-URL eingeben", "Ung\u00fcltige E-Mail",
        "Passwort eingeben"},
@@ -110,8 +109,7 @@ TEST_F(LoginScreenTest, FieldRulesShowTheirTextsAndSendNothing) {
     test::drainEvents();
     EXPECT_EQ(labelText(screen(), "loginScreen.serverError"), QString::fromUtf8(c.serverError));
     EXPECT_EQ(labelText(screen(), "loginScreen.emailError"), QString::fromUtf8(c.emailError));
-    EXPECT_EQ(labelText(screen(), "loginScreen.passwordError"),
-              QString::fromUtf8(c.passwordError));
+    EXPECT_EQ(labelText(screen(), "loginScreen.passwordError"), QString::fromUtf8(c.passwordError));
     EXPECT_EQ(server().countRequests("POST", "/api/v1/auth/login"), 0);
     EXPECT_EQ(container().read(authProvider).status, AuthStatus::unauthenticated);
   }
@@ -194,8 +192,7 @@ TEST_F(LoginScreenTest, PolicyDecidesTheOptions) {
   EXPECT_TRUE(screen()->rememberBox()->isVisible());
   EXPECT_FALSE(screen()->modeToggle()->isVisible());
   EXPECT_TRUE(screen()->state().signInMode);
-  EXPECT_EQ(container().read(securityPolicyProvider).local_passphrase_mode,
-            PassphraseMode::strict);
+  EXPECT_EQ(container().read(securityPolicyProvider).local_passphrase_mode, PassphraseMode::strict);
 }
 
 // Sets a PIN by typing it into both code fields of the set-up dialog.
@@ -282,8 +279,7 @@ TEST_F(LoginScreenTest, CorrectPinSignsInAndOtherAccountKeepsThePinLogin) {
   start("en");
   ASSERT_TRUE(screen()->pinForm()->isVisible());
   // "Use a different account" shows the credentials form; the PIN login stays.
-  QTest::mouseClick(screen()->findChild<QPushButton*>("pinLoginForm.otherAccount"),
-                    Qt::LeftButton);
+  QTest::mouseClick(screen()->findChild<QPushButton*>("pinLoginForm.otherAccount"), Qt::LeftButton);
   EXPECT_TRUE(screen()->credentialsForm()->isVisible());
   start("en");
   ASSERT_TRUE(screen()->pinForm()->isVisible());

@@ -5,8 +5,6 @@
 // the way the root application does, and screenshots kept as artifacts.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "kest/kest.h"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -22,6 +20,7 @@
 #include "core/clock.h"
 #include "crypto/sodium_provider.h"
 #include "integration/support/server_fixture.h"
+#include "kest/kest.h"
 #include "service/e2ee_service.h"
 #include "service/kest_storage.h"
 #include "service/local_vault_service.h"
@@ -76,10 +75,9 @@ class Installation {
     vault = std::make_shared<LocalVaultService>(m_settings, sodium, m_secure, key, o.clock);
     const bool locked = runTask(vault->hasPassphrase());
     if (!locked) runTask(vault->unlockWithKeystoreKey());
-    SecurityPolicy policy = o.policy.value_or(
-        runTask(SecurityPolicyService(nullptr, m_settings).cached()));
-    const bool pendingPassphrase =
-        policy.local_passphrase_mode != PassphraseMode::off && !locked;
+    SecurityPolicy policy =
+        o.policy.value_or(runTask(SecurityPolicyService(nullptr, m_settings).cached()));
+    const bool pendingPassphrase = policy.local_passphrase_mode != PassphraseMode::off && !locked;
     api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), apiOptions);
     api->updateBaseUrl(baseUrl);
     container = std::make_shared<ui::ProviderContainer>(std::vector<ui::Override>{
@@ -139,21 +137,20 @@ class Host : public QWidget {
     navigator = new ui::Navigator(this);
     layout->addWidget(navigator);
     ui::navigatorKey.attach(navigator);
-    ui::applyTheme(*this, ui::themeFor(container.read(ui::themeSchemeProvider),
-                                       ui::Brightness::light));
+    ui::applyTheme(*this,
+                   ui::themeFor(container.read(ui::themeSchemeProvider), ui::Brightness::light));
     ui::LocalizationScope::apply(this, language);
     m_subs.push_back(container.listen(ui::vaultLockedProvider, [this](bool, bool) { route(); }));
-    m_subs.push_back(container.listen(
-        ui::authProvider, [this](const AuthState& before, const AuthState& now) {
-          route();
-          if (before.status != AuthStatus::authenticated &&
-              now.status == AuthStatus::authenticated) {
-            offerPinSetup();
-          }
-          if (now.status == AuthStatus::unauthenticated && now.error) {
-            m_container.set(ui::pendingPinSetupProvider, std::optional<PendingPinSetup>());
-          }
-        }));
+    m_subs.push_back(container.listen(ui::authProvider, [this](const AuthState& before,
+                                                               const AuthState& now) {
+      route();
+      if (before.status != AuthStatus::authenticated && now.status == AuthStatus::authenticated) {
+        offerPinSetup();
+      }
+      if (now.status == AuthStatus::unauthenticated && now.error) {
+        m_container.set(ui::pendingPinSetupProvider, std::optional<PendingPinSetup>());
+      }
+    }));
     m_subs.push_back(container.listen(
         ui::pendingDeviceLinkSuggestionProvider,
         [this](const std::optional<std::string>&, const std::optional<std::string>& id) {
@@ -249,8 +246,7 @@ inline void typeInto(QWidget* field, const QString& text) {
     if (c.unicode() < 128) {
       QTest::keyClick(field, c.toLatin1());
     } else {
-      QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c),
-                          Qt::NoModifier);
+      QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
   }
 }

@@ -4,7 +4,7 @@
 // prompt, and the discard of local data.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "ui/screens/screen_harness.h"
+#include "ui/screens/vault_unlock_screen.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,7 +15,7 @@
 #include "service/storage_service.h"
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/passphrase_dialogs.h"
-#include "ui/screens/vault_unlock_screen.h"
+#include "ui/screens/screen_harness.h"
 
 namespace varnel::ui {
 namespace {
@@ -188,8 +188,7 @@ TEST_F(VaultUnlockTest, ChangeDialogChecksTheCurrentPassphrase) {
       {kPassphrase, "short", "short", "At least 10 characters."},
       {kPassphrase, "eine neue Phrase", "eine neue Phrase ", "The entries do not match."},
       {"", "eine neue Phrase", "eine neue Phrase", "Current passphrase is wrong."},
-      {"nicht die Phrase", "eine neue Phrase", "eine neue Phrase",
-       "Current passphrase is wrong."},
+      {"nicht die Phrase", "eine neue Phrase", "eine neue Phrase", "Current passphrase is wrong."},
   };
   for (const auto& r : rows) {
     dialog->currentField()->setText(r.current);
