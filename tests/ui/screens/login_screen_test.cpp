@@ -317,5 +317,59 @@ TEST_F(LoginScreenTest, PinLoginOfAnotherLengthIsDroppedAtStart) {
   EXPECT_EQ(screen()->state().pinLength, 6);
 }
 
+TEST_F(LoginScreenTest, RememberedLoginFollowsTheUnlockStep) {
+  server().state().createUser("r@example.com", kPassword);
+  OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
+  policy["local_passphrase_mode"] = "biometric";
+  server().state().securityPolicy.setPolicy(policy);
+  start("fr");
+  // Biometric mode: no PIN option even though the server allows PIN logins.
+  EXPECT_FALSE(screen()->pinOptionBox()->isVisible());
+  ASSERT_TRUE(screen()->rememberBox()->isVisible());
+  test::saveShot(m_host.get(), "login_remember_fr.png");
+  fill(QString::fromStdString(server().baseUrl()), "r@example.com", kPassword);
+  QTest::mouseClick(screen()->rememberBox(), Qt::LeftButton);
+  QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return m_host->currentRoute() == Host::Route::home; }));
+  auto storage = container().read(storageServiceProvider);
+  ASSERT_TRUE(waitFor([&] { return runTask(storage->loadRememberedLogin()).has_value(); }));
+  runTask(storage->saveServerUrl(server().baseUrl()));
+
+  // The next screen is filled in with the remembered login.
+  runTask(container().notifier(authProvider)->whenSettled(), 120000);
+  runTask(container().notifier(authProvider)->logout());
+  ASSERT_TRUE(waitFor([&] { return screen() && screen()->startLoad().isReady(); }));
+  test::drainEvents();
+  EXPECT_EQ(screen()->emailField()->text(), "r@example.com");
+  EXPECT_EQ(screen()->passwordField()->text(), kPassword);
+  EXPECT_TRUE(screen()->rememberBox()->isChecked());
+
+  // Without an unlock step the remembered login is deleted at start; the last e-mail stays.
+  server().state().securityPolicy.setPolicy(testserver::SecurityPolicyStore::defaultPolicy());
+  start("fr");
+  EXPECT_EQ(runTask(container().read(storageServiceProvider)->loadRememberedLogin()), std::nullopt);
+  EXPECT_EQ(screen()->emailField()->text(), "r@example.com");
+  EXPECT_TRUE(screen()->passwordField()->text().isEmpty());
+  EXPECT_FALSE(screen()->rememberBox()->isVisible());
+  EXPECT_TRUE(screen()->pinOptionBox()->isVisible());
+}
+
+TEST_F(LoginScreenTest, PolicyWithoutRegistrationEndsRegisterMode) {
+  start("de");
+  QTest::mouseClick(screen()->modeToggle(), Qt::LeftButton);
+  ASSERT_FALSE(screen()->state().signInMode);
+  OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
+  policy["registration_enabled"] = false;
+  server().state().securityPolicy.setPolicy(policy);
+  // Leaving the server field refreshes the policy.
+  screen()->serverField()->setText(QString::fromStdString(server().baseUrl()));
+  screen()->serverField()->setFocus();
+  screen()->emailField()->setFocus();
+  ASSERT_TRUE(waitFor([&] { return screen()->state().signInMode; }));
+  test::drainEvents();
+  EXPECT_FALSE(screen()->modeToggle()->isVisible());
+  EXPECT_EQ(screen()->submitButton()->text(), "Anmelden");
+}
+
 }  // namespace
 }  // namespace varnel::ui

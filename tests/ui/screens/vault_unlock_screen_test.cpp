@@ -331,5 +331,27 @@ TEST_F(VaultUnlockTest, DiscardStartsOverAndAsksForANewPassphrase) {
   EXPECT_EQ(runTask(storage->loadRememberedLogin()), std::nullopt);
 }
 
+TEST_F(VaultUnlockTest, AVaultThatCannotOpenLeavesTheScreenUsable) {
+  start("de", policyWith(PassphraseMode::strict));
+  runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
+  const int64_t generation = runTask(m_install->vault->activeGeneration());
+  lockNow();
+  // The settings name a generation that is not on disk while another one is.
+  runTask(m_install->vault->setActiveGeneration(generation + 1));
+  auto* screen = unlockScreen();
+  screen->passphraseField()->setText(kPassphrase);
+  QTest::mouseClick(screen->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !screen->state().busy && screen->state().error; }));
+  test::drainEvents();
+  EXPECT_EQ(shownText(screen, "vaultUnlockScreen.fieldError"),
+            QString("Bad state: ") + LocalVaultService::kMissingGenerationText);
+  EXPECT_TRUE(screen->passphraseField()->isEnabled());
+  EXPECT_TRUE(screen->unlockButton()->isEnabled());
+  EXPECT_TRUE(container().read(vaultLockedProvider));
+  runTask(m_install->vault->setActiveGeneration(generation));
+  QTest::mouseClick(screen->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+}
+
 }  // namespace
 }  // namespace varnel::ui
