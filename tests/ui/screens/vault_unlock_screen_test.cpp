@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "core/log_service.h"
 #include "service/fake_keychain.h"
 #include "service/secure_key_store.h"
 #include "service/storage_service.h"
@@ -299,6 +300,14 @@ TEST_F(VaultUnlockTest, ShortPassphraseOpensAndAsksForAChange) {
   ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
   ASSERT_TRUE(waitFor([&] { return m_host->dialogAs<PassphraseChangeDialog>() != nullptr; }));
   EXPECT_EQ(m_host->currentRoute(), Host::Route::login);
+  bool logged = false;
+  for (const auto& entry : LogService::instance().logs()) {
+    logged |= entry.level == LogLevel::info &&
+              entry.message ==
+                  "[Vault] Passphrase k\u00fcrzer als die verlangten 10 Zeichen \u2013 Wechsel "
+                  "wird verlangt";
+  }
+  EXPECT_TRUE(logged);
   test::saveShot(m_host.get(), "passphrase_change_after_unlock_de.png");
 }
 
