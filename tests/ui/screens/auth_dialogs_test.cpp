@@ -198,6 +198,8 @@ class DeviceLinkSuggestionTest : public ::testing::Test {
     applyTheme(window, themeFor(AppThemeScheme::modern, Brightness::light));
     LocalizationScope::apply(&window, QString("de"));
     window.show();
+    window.activateWindow();
+    (void)QTest::qWaitForWindowActive(&window, 2000);
     QApplication::processEvents();
   }
   void TearDown() override { navigatorKey.detach(navigator); }

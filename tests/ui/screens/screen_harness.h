@@ -163,6 +163,9 @@ class Host : public QWidget {
         }));
     route();
     show();
+    // Focus moves (and so focus-out) only in the active window under a real display.
+    activateWindow();
+    (void)QTest::qWaitForWindowActive(this, 2000);
     QApplication::processEvents();
   }
   ~Host() override {
