@@ -371,5 +371,40 @@ TEST_F(LoginScreenTest, PolicyWithoutRegistrationEndsRegisterMode) {
   EXPECT_EQ(screen()->submitButton()->text(), "Anmelden");
 }
 
+TEST_F(LoginScreenTest, PinSignInFailuresAfterTheRightPin) {
+  server().state().createUser("p3@example.com", kPassword);
+  start("en");
+  auto pin = container().read(pinLoginServiceProvider);
+  runTask(pin->setup("p3@example.com", kPassword, "2468"));
+  start("en");
+  ASSERT_TRUE(screen()->pinForm()->isVisible());
+  // One wrong PIN first, so the reset of the count shows.
+  test::typeInto(screen()->pinField()->lineEdit(), "1111");
+  ASSERT_TRUE(waitFor([&] { return screen()->state().pinError.has_value(); }));
+  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
+
+  // The right PIN, but the server refuses the stored password: the account's error text.
+  server().state().findUserByEmail("p3@example.com")->password = "changed elsewhere";
+  test::typeInto(screen()->pinField()->lineEdit(), "2468");
+  ASSERT_TRUE(waitFor([&] { return !screen()->state().pinBusy && screen()->state().pinError; }));
+  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"),
+            QString::fromStdString(container().read(authProvider).error.value_or("?")));
+  EXPECT_TRUE(screen()->pinField()->text().isEmpty());
+  // The count is back at 0: the next wrong PIN leaves four attempts again.
+  test::typeInto(screen()->pinField()->lineEdit(), "1111");
+  ASSERT_TRUE(waitFor(
+      [&] { return labelText(screen(), "pinLoginForm.error") == "Wrong PIN (4 attempts left)"; }));
+
+  // Removed by another path while the form is shown: the service's text, digits kept.
+  runTask(pin->clear());
+  test::typeInto(screen()->pinField()->lineEdit(), "2468");
+  ASSERT_TRUE(waitFor(
+      [&] { return labelText(screen(), "pinLoginForm.error").startsWith("Unlock failed: "); }));
+  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"),
+            QString("Unlock failed: Bad state: ") + PinLoginService::kNotSetUpText);
+  EXPECT_EQ(screen()->pinField()->text(), "2468");
+  EXPECT_TRUE(screen()->pinForm()->isVisible());
+}
+
 }  // namespace
 }  // namespace varnel::ui
