@@ -1,77 +1,626 @@
+// The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include "ui/messenger_app.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QApplication>
+#include <QEvent>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QWindow>
 
+#include "core/encoding.h"
+#include "core/log_service.h"
+#include "service/local_vault_service.h"
+#include "service/message_cache_service.h"
+#include "service/secure_key_store.h"
+#include "service/storage_service.h"
+#include "service/switchable_storage_backend.h"
+#include "service/transport_policy.h"
+#include "ui/navigation/navigator.h"
 #include "ui/providers.h"
-#include "ui/seed_palette.h"
+#include "ui/theme/app_theme.h"
 
 namespace varnel::ui {
 
+namespace {
+
+LogService& logger() { return LogService::instance(); }
+
+std::string describe(std::exception_ptr error) { return describeError(std::move(error)); }
+
+// The theme with every text size scaled by the user's text scale, so that the style sheet's
+// fixed sizes follow the setting as well as the inherited font does.
+ThemeData scaledTheme(ThemeData theme, double factor) {
+  if (factor == 1.0) return theme;
+  const auto scale = [factor](TextStyleSpec& s) { s.size *= factor; };
+  if (!theme.textStyles) {
+    // The toolkit's sizes, which the style sheet falls back to.
+    const auto style = [](double size, int weight) {
+      TextStyleSpec s;
+      s.size = size;
+      s.weight = weight;
+      return s;
+    };
+    theme.textStyles = ThemeData::TextStyles{style(32, 400), style(28, 400), style(24, 400),
+                                             style(22, 400), style(16, 500)};
+  }
+  scale(theme.textStyles->headlineLarge);
+  scale(theme.textStyles->headlineMedium);
+  scale(theme.textStyles->headlineSmall);
+  scale(theme.textStyles->titleLarge);
+  scale(theme.textStyles->titleMedium);
+  scale(theme.appBar.titleStyle);
+  scale(theme.elevatedButton.label);
+  scale(theme.filledButton.label);
+  return theme;
+}
+
+bool isPointerDown(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::TouchBegin:
+    case QEvent::TabletPress:
+    case QEvent::Wheel:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 MessengerApp::MessengerApp(std::shared_ptr<ProviderContainer> container, QWidget* parent)
-    : QWidget(parent), m_container(std::move(container)) {
-  const SeedScheme scheme = SeedScheme::fromSeed(QColor(0x3F, 0x51, 0xB5));
-  setPalette(scheme.palette());
-  setAutoFillBackground(true);
+    : MessengerApp(std::move(container), Options{}, parent) {}
 
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(24, 24, 24, 24);
-  v->addStretch(1);
-  auto* name = new QLabel(QString::fromUtf8(kProductName), this);
-  name->setAlignment(Qt::AlignHCenter);
-  QFont big = name->font();
-  big.setPixelSize(40);
-  big.setWeight(QFont::DemiBold);
-  name->setFont(big);
-  QPalette np = name->palette();
-  np.setColor(QPalette::WindowText, scheme.primary);
-  name->setPalette(np);
-  v->addWidget(name);
-  v->addSpacing(8);
-  m_routeLabel = new QLabel(this);
-  m_routeLabel->setAlignment(Qt::AlignHCenter);
-  QFont small = m_routeLabel->font();
-  small.setPixelSize(12);
-  m_routeLabel->setFont(small);
-  QPalette rp = m_routeLabel->palette();
-  rp.setColor(QPalette::WindowText, scheme.onSurfaceVariant);
-  m_routeLabel->setPalette(rp);
-  v->addWidget(m_routeLabel);
-  v->addStretch(1);
-
-  m_lockedSub = m_container->listen(vaultLockedProvider, [this](bool, bool) { updateRoute(); });
-  m_authSub = m_container->listen(authProvider,
-                                  [this](const AuthState&, const AuthState&) { updateRoute(); });
-  updateRoute();
+MessengerApp::MessengerApp(std::shared_ptr<ProviderContainer> container, Options options,
+                           QWidget* parent)
+    : QWidget(parent), m_container(std::move(container)), m_options(std::move(options)) {
+  setObjectName("messengerApp");
+  setWindowTitle(QString::fromUtf8(kProductName));
+  m_baseFont = font();
+  m_timers = m_container->read(timersProvider);
+  m_clock = m_container->read(clockProvider);
+  buildView();
+  registerListeners();
+  setUp();
 }
 
 MessengerApp::~MessengerApp() {
-  // The subscriptions end before the container they point into.
+  // Tear-down: timers, keyboard and lifecycle observation, then the subscriptions, all before
+  // the container they point into.
+  cancelIdleTimer();
+  stopUpdateTimer();
+  if (m_filterInstalled) qApp->removeEventFilter(this);
+  if (m_observedWindow) m_observedWindow->removeEventFilter(this);
+  m_callPhaseSub.close();
   m_lockedSub.close();
   m_authSub.close();
+  m_policySub.close();
+  m_suggestionSub.close();
+  m_textScaleSub.close();
+  m_themeModeSub.close();
+  m_themeSchemeSub.close();
+  m_locale.reset();
+  // The pages and the banner may still read the container while they go.
+  delete m_banner;
+  m_banner = nullptr;
+  delete m_navigator;
+  m_navigator = nullptr;
 }
 
-const char* MessengerApp::routeText(Route route) {
-  switch (route) {
-    case Route::vaultUnlock:
-      return "Nächster Schritt: Tresor entsperren";
-    case Route::home:
-      return "Nächster Schritt: Startseite";
-    case Route::login:
-      break;
+// ---- Building --------------------------------------------------------------------------------
+
+void MessengerApp::buildView() {
+  setAutoFillBackground(true);
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  m_navigator = new Navigator(this);
+  grid->addWidget(m_navigator, 0, 0);
+  navigatorKey.attach(m_navigator);
+  // The banner lies in the same cell above the navigator, so it stays over every route and
+  // every dialog.
+  if (m_options.createActiveCallSafetyNet) {
+    m_banner = m_options.createActiveCallSafetyNet(*m_container);
   }
-  return "Nächster Schritt: Anmeldung";
+  if (m_banner) {
+    m_banner->setParent(this);
+    grid->addWidget(m_banner, 0, 0, Qt::AlignTop);
+    m_banner->raise();
+  }
+  m_locale = std::make_unique<LocaleBinding>(*m_container, this, m_options.preferredLanguages);
+  applyAppearance();
+  updateRoute();
+}
+
+void MessengerApp::registerListeners() {
+  ProviderContainer& c = *m_container;
+
+  m_lockedSub = c.listen(vaultLockedProvider, [this](bool wasLocked, bool locked) {
+    if (wasLocked && !locked) {
+      (void)afterUnlock();
+      resetIdleTimer();
+      promptPassphraseSetupIfNeeded();
+    }
+    updateRoute();
+  });
+
+  m_policySub = c.listen(
+      securityPolicyProvider, [this](const SecurityPolicy& previous, const SecurityPolicy& next) {
+        if (previous.app_lock_timeout_minutes != next.app_lock_timeout_minutes) resetIdleTimer();
+        if (previous.hasUnlockStep() && !next.hasUnlockStep()) {
+          // Without an unlock step a remembered password would open the account to anyone at the
+          // machine.
+          std::shared_ptr<StorageService> storage = m_container->read(storageServiceProvider);
+          auto clear = [storage]() -> Task<void> {
+            try {
+              co_await storage->clearRememberedLogin();
+            } catch (...) {
+              logger().w("[Sperre] Gemerkte Anmeldung konnte nicht gelöscht werden: " +
+                         describe(std::current_exception()));
+            }
+          };
+          (void)async::detail::invokeOwned(std::move(clear));
+        }
+        if (next.local_passphrase_mode != PassphraseMode::off &&
+            !m_container->read(pendingPassphraseSetupProvider)) {
+          (void)checkPassphraseStillRequired();
+        }
+      });
+
+  m_authSub = c.listen(authProvider, [this](const AuthState& previous, const AuthState& next) {
+    if (next.status == AuthStatus::authenticated && previous.status != AuthStatus::authenticated) {
+      (void)checkPassphraseStillRequired();
+      (void)runUpdateCheck();
+      if (std::optional<PendingPinSetup> pin = m_container->read(pendingPinSetupProvider)) {
+        m_container->set(pendingPinSetupProvider, std::nullopt);
+        // The password waits for the dialog in one copy, wiped when the prompt has run or was
+        // dropped.
+        std::shared_ptr<PendingPinSetup> record(new PendingPinSetup(*pin), [](PendingPinSetup* p) {
+          secureWipe(p->password);
+          delete p;
+        });
+        secureWipe(pin->password);
+        withRootContextAfterNextFrame([this, record](QWidget* context) {
+          (void)m_options.showPinSetup(*m_container, context, record->email, record->password,
+                                       record->pinLength);
+        });
+      }
+    }
+    const bool failedSignIn =
+        next.status == AuthStatus::unauthenticated && next.error.has_value() &&
+        !(previous.status == AuthStatus::unauthenticated && previous.error == next.error);
+    if (failedSignIn) m_container->set(pendingPinSetupProvider, std::nullopt);
+    if (previous.status == AuthStatus::authenticated && next.status != AuthStatus::authenticated) {
+      returnToRootRoute();
+    }
+    updateRoute();
+  });
+
+  m_suggestionSub =
+      c.listen(pendingDeviceLinkSuggestionProvider,
+               [this](const std::optional<std::string>&, const std::optional<std::string>& next) {
+                 if (!next) return;
+                 const std::string userId = *next;
+                 m_container->set(pendingDeviceLinkSuggestionProvider, std::nullopt);
+                 withRootContextAfterNextFrame([this, userId](QWidget* context) {
+                   (void)m_options.showDeviceLinkSuggestion(*m_container, context, userId);
+                 });
+               });
+
+  // Reading the hooks creates the call state holder now, at the first build, so its wake-up
+  // hook is in place before the post-unlock work starts signalling.
+  m_callHooks = c.read(rootCallHooksProvider);
+  m_callPhaseSub = m_callHooks->listenPhase([this](const RootCallHooks::PhaseChange& change) {
+    if (!change.isIncomingRinging || change.wasIncomingRinging) return;
+    Navigator* nav = navigatorKey.currentNavigator();
+    if (!nav || !m_options.createIncomingCallScreen) return;
+    if (QWidget* screen = m_options.createIncomingCallScreen(*m_container)) nav->push(screen);
+  });
+
+  m_textScaleSub = c.listen(textScaleProvider, [this](double, double) { applyAppearance(); });
+  m_themeModeSub = c.listen(themeModeProvider,
+                            [this](const ThemeMode&, const ThemeMode&) { applyAppearance(); });
+  m_themeSchemeSub =
+      c.listen(themeSchemeProvider,
+               [this](const AppThemeScheme&, const AppThemeScheme&) { applyAppearance(); });
+}
+
+void MessengerApp::setUp() {
+  // Lifecycle and input observation, then the settings, then the update timer.
+  if (m_options.observePlatformLifecycle) {
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                     [this](Qt::ApplicationState) { platformLifecycleChanged(); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+      m_platformLifecycle = Lifecycle::detached;
+      handleLifecycle(Lifecycle::detached);
+    });
+    observeWindow();
+  }
+  qApp->installEventFilter(this);
+  m_filterInstalled = true;
+
+  QPointer<MessengerApp> self(this);
+  auto load = [self]() -> Task<void> {
+    try {
+      co_await self->loadSettings();
+    } catch (...) {
+      // The loading stops at its failing step; what it did not reach stays at its default.
+      logger().w("[Sperre] Laden der Einstellungen abgebrochen: " +
+                 describe(std::current_exception()));
+    }
+  };
+  m_settingsLoading.emplace(async::detail::invokeOwned(std::move(load)));
+
+  startUpdateTimer();
 }
 
 void MessengerApp::updateRoute() {
+  Route next = Route::login;
   if (m_container->read(vaultLockedProvider)) {
-    m_route = Route::vaultUnlock;
+    next = Route::vaultUnlock;
   } else if (m_container->read(authProvider).status == AuthStatus::authenticated) {
-    m_route = Route::home;
-  } else {
-    m_route = Route::login;
+    next = Route::home;
   }
-  m_routeLabel->setText(QString::fromUtf8(routeText(m_route)));
+  if (m_hasRoute && next == m_route) return;
+  m_route = next;
+  m_hasRoute = true;
+  QWidget* page = nullptr;
+  switch (next) {
+    case Route::vaultUnlock:
+      page = createVaultUnlockScreen(*m_container);
+      break;
+    case Route::home:
+      page = createHomeScreen(*m_container);
+      break;
+    case Route::login:
+      page = createLoginScreen(*m_container);
+      break;
+  }
+  if (!page) page = new QWidget;
+  // The screen under the pushed routes changes; the pushed routes stay.
+  if (m_navigator->depth() == 0) {
+    m_navigator->setFirstRoute(page);
+  } else {
+    m_navigator->replaceFirstRoute(page);
+  }
+}
+
+void MessengerApp::applyAppearance() {
+  ProviderContainer& c = *m_container;
+  const double scale = c.read(textScaleProvider);
+  const AppThemeScheme scheme = c.read(themeSchemeProvider);
+  const ThemeMode mode = c.read(themeModeProvider);
+  QFont f = m_baseFont;
+  if (f.pointSizeF() > 0) {
+    f.setPointSizeF(f.pointSizeF() * scale);
+  } else if (f.pixelSize() > 0) {
+    f.setPixelSize(std::max(1, static_cast<int>(f.pixelSize() * scale + 0.5)));
+  }
+  setFont(f);
+  // The style sheet keeps the palette it found when it was set; take it off first so the new
+  // palette is the one the new sheet starts from.
+  setStyleSheet(QString());
+  applyTheme(*this,
+             scaledTheme(themeFor(scheme, resolveBrightness(mode, platformBrightness())), scale));
+}
+
+void MessengerApp::withRootContextAfterNextFrame(std::function<void(QWidget* context)> fn) {
+  afterNextFrame(this, [fn = std::move(fn)] {
+    // The navigator as it is when the prompt falls due; without one the prompt is dropped.
+    if (QWidget* context = navigatorKey.currentContext()) fn(context);
+  });
+}
+
+void MessengerApp::returnToRootRoute() {
+  if (Navigator* nav = navigatorKey.currentNavigator()) nav->popToFirst();
+}
+
+// ---- Settings and prompts --------------------------------------------------------------------
+
+Task<void> MessengerApp::loadSettings() {
+  const QPointer<MessengerApp> self(this);
+  const std::shared_ptr<ProviderContainer> container = m_container;
+  std::shared_ptr<StorageService> storage = container->read(storageServiceProvider);
+
+  if (std::optional<double> scale = co_await storage->loadTextScale()) {
+    container->set(textScaleProvider, *scale);
+  }
+  if (std::optional<std::string> mode = co_await storage->loadThemeMode()) {
+    co_await container->notifier(themeModeProvider)->setThemeMode(themeModeFromName(*mode));
+  }
+  if (std::optional<std::string> side = co_await storage->loadSidebarPosition()) {
+    container->set(sidebarPositionProvider, sidebarPositionFromText(*side));
+  }
+  if (std::optional<std::string> url = co_await storage->loadServerUrl()) {
+    // A stored URL the transport policy refuses is ignored: the built-in default stays.
+    if (!url->empty() && TransportPolicy::allows(*url)) {
+      co_await container->notifier(serverUrlProvider)->setServerUrl(*url);
+    }
+  }
+  if (!self) co_return;
+  self->withRootContextAfterNextFrame([self, container](QWidget* context) {
+    if (!self) return;
+    (void)self->m_options.checkForUpdateAndPrompt(*container, context);
+  });
+  if (!container->read(vaultLockedProvider)) co_await self->afterUnlock();
+  if (!self) co_return;
+  self->resetIdleTimer();
+  self->promptPassphraseSetupIfNeeded();
+}
+
+Task<void> MessengerApp::checkPassphraseStillRequired() {
+  const QPointer<MessengerApp> self(this);
+  const std::shared_ptr<ProviderContainer> container = m_container;
+  const SecurityPolicy policy = container->read(securityPolicyProvider);
+  if (policy.local_passphrase_mode == PassphraseMode::off) co_return;
+  std::shared_ptr<LocalVaultService> vault = container->read(localVaultServiceProvider);
+  const bool hasPassphrase = co_await vault->hasPassphrase();
+  if (hasPassphrase || !self) co_return;
+  container->set(pendingPassphraseSetupProvider, true);
+  self->promptPassphraseSetupIfNeeded();
+}
+
+void MessengerApp::promptPassphraseSetupIfNeeded() {
+  if (!m_container->read(pendingPassphraseSetupProvider)) return;
+  if (m_container->read(authProvider).status == AuthStatus::loading) return;
+  // The flag stays set: only a successful set-up clears it, so the dialog returns at the next
+  // of these moments while no passphrase exists.
+  withRootContextAfterNextFrame(
+      [this](QWidget* context) { (void)m_options.showPassphraseSetup(*m_container, context); });
+}
+
+// ---- Locking ---------------------------------------------------------------------------------
+
+std::optional<int64_t> MessengerApp::lockAfterMs() const {
+  const int64_t minutes = m_container->read(securityPolicyProvider).app_lock_timeout_minutes;
+  if (minutes < 1) return std::nullopt;
+  return minutes * 60'000;
+}
+
+void MessengerApp::cancelIdleTimer() {
+  m_idleTimer.reset();
+  m_idleTimerDelayMs = -1;
+}
+
+bool MessengerApp::idleTimerArmed() const { return m_idleTimer && m_idleTimer->active(); }
+
+void MessengerApp::armIdleTimer(int64_t delayMs) {
+  m_idleTimerDelayMs = delayMs;
+  m_idleTimer = m_timers->oneShot(delayMs, [this] { (void)lockVault(kReasonIdle); });
+}
+
+void MessengerApp::resetIdleTimer() {
+  cancelIdleTimer();
+  const std::optional<int64_t> timeout = lockAfterMs();
+  if (!timeout) return;
+  if (m_container->read(vaultLockedProvider)) return;
+  armIdleTimer(*timeout);
+}
+
+Task<void> MessengerApp::lockVault(std::string reason) {
+  const QPointer<MessengerApp> self(this);
+  const std::shared_ptr<ProviderContainer> container = m_container;
+  if (container->read(vaultLockedProvider)) co_return;
+  if (!m_callHooks->callIsIdle()) {
+    logger().i("[Sperre] Sperre verschoben (" + reason + ") \u2013 Anruf läuft (" +
+               m_callHooks->phaseName() + ")");
+    cancelIdleTimer();
+    m_idleTimerDelayMs = kLockRetryMs;
+    m_idleTimer = m_timers->oneShot(kLockRetryMs, [this, reason] { (void)lockVault(reason); });
+    co_return;
+  }
+  cancelIdleTimer();
+  logger().i("[Sperre] Tresor wird gesperrt (" + reason + ")");
+  m_callHooks->stopSignaling();
+  std::shared_ptr<LocalVaultService> vault = container->read(localVaultServiceProvider);
+  co_await vault->lock();
+  if (!self) co_return;
+  container->set(vaultLockedProvider, true);
+  self->returnToRootRoute();
+}
+
+Task<void> MessengerApp::afterUnlock() {
+  const std::shared_ptr<ProviderContainer> container = m_container;
+  const std::shared_ptr<RootCallHooks> hooks = m_callHooks;
+  const SecurityPolicy policy = container->read(securityPolicyProvider);
+
+  // Each step stands on its own: a legacy box that cannot be read or a cache that cannot be
+  // pruned must not keep call signalling (and, for the caller, the idle lock) from starting.
+  try {
+    std::shared_ptr<LocalVaultService> vault = container->read(localVaultServiceProvider);
+    // The vault's own switchable store, kept alive through the vault.
+    std::shared_ptr<SwitchableStorageBackend> secure(vault, &vault->secureStore());
+    co_await vault->migrateLegacyBoxIfPresent(std::move(secure));
+  } catch (...) {
+    logger().w("[Sperre] Übernahme der Alt-Box nach dem Entsperren fehlgeschlagen: " +
+               describe(std::current_exception()));
+  }
+
+  if (policy.local_retention_days > 0) {
+    try {
+      std::shared_ptr<MessageCacheService> cache = container->read(messageCacheServiceProvider);
+      co_await cache->pruneOlderThan(policy.local_retention_days * kRetentionDayMicros);
+    } catch (...) {
+      logger().w("[Sperre] Bereinigung des Nachrichten-Caches fehlgeschlagen: " +
+                 describe(std::current_exception()));
+    }
+  }
+
+  try {
+    hooks->startSignaling();
+  } catch (...) {
+    logger().w("[Sperre] Start der Anrufsignalisierung fehlgeschlagen: " +
+               describe(std::current_exception()));
+  }
+}
+
+// ---- Lifecycle and update timer --------------------------------------------------------------
+
+MessengerApp::Lifecycle MessengerApp::lifecycleFor(bool windowVisible, bool windowMinimised,
+                                                   Qt::ApplicationState appState) {
+  if (!windowVisible || windowMinimised) return Lifecycle::hidden;
+  switch (appState) {
+    case Qt::ApplicationActive:
+      return Lifecycle::resumed;
+    case Qt::ApplicationInactive:
+      return Lifecycle::inactive;
+    case Qt::ApplicationHidden:
+      return Lifecycle::hidden;
+    case Qt::ApplicationSuspended:
+      return Lifecycle::paused;
+  }
+  return Lifecycle::resumed;
+}
+
+const char* MessengerApp::lifecycleName(Lifecycle state) {
+  switch (state) {
+    case Lifecycle::detached:
+      return "detached";
+    case Lifecycle::resumed:
+      return "resumed";
+    case Lifecycle::inactive:
+      return "inactive";
+    case Lifecycle::hidden:
+      return "hidden";
+    case Lifecycle::paused:
+      return "paused";
+  }
+  return "resumed";
+}
+
+void MessengerApp::handleLifecycle(Lifecycle state) {
+  switch (state) {
+    case Lifecycle::resumed:
+      (void)runUpdateCheck();
+      startUpdateTimer();
+      break;
+    case Lifecycle::inactive:
+      break;
+    case Lifecycle::detached:
+    case Lifecycle::hidden:
+    case Lifecycle::paused:
+      stopUpdateTimer();
+      break;
+  }
+
+  const std::optional<int64_t> timeout = lockAfterMs();
+  if (!timeout) return;
+
+  if (state == Lifecycle::hidden || state == Lifecycle::paused) {
+    // The first of several notifications counts.
+    if (!m_backgroundSince) m_backgroundSince = m_clock->nowMicros();
+    cancelIdleTimer();
+    return;
+  }
+  if (state == Lifecycle::resumed) {
+    const std::optional<int64_t> since = m_backgroundSince;
+    m_backgroundSince.reset();
+    if (since) {
+      const int64_t awayMicros = m_clock->nowMicros() - *since;
+      // A clock that went back cannot tell how long the app was away: lock.
+      if (awayMicros < 0 || awayMicros >= *timeout * 1000) {
+        (void)lockVault(kReasonBackground);
+        return;
+      }
+    }
+    resetIdleTimer();
+  }
+}
+
+void MessengerApp::startUpdateTimer() {
+  if (m_updateTimer) return;
+  if (m_container->read(updateInfoProvider)) return;
+  m_updateTimer = m_timers->periodic(kUpdateIntervalMs, [this] { (void)runUpdateCheck(); });
+}
+
+void MessengerApp::stopUpdateTimer() { m_updateTimer.reset(); }
+
+bool MessengerApp::updateTimerRunning() const { return m_updateTimer && m_updateTimer->active(); }
+
+Task<void> MessengerApp::runUpdateCheck() {
+  const QPointer<MessengerApp> self(this);
+  const std::shared_ptr<ProviderContainer> container = m_container;
+  std::optional<UpdateInfo> found;
+  try {
+    found = co_await checkForUpdateSilently(*container);
+  } catch (...) {
+    logger().w("[Update] Automatische Update-Prüfung fehlgeschlagen: " +
+               describe(std::current_exception()));
+    co_return;
+  }
+  if (found && self) self->stopUpdateTimer();
+}
+
+// ---- Input and platform observation ----------------------------------------------------------
+
+bool MessengerApp::onKeyEvent(const QKeyEvent& event) {
+  if (event.type() == QEvent::KeyPress && !event.isAutoRepeat()) resetIdleTimer();
+  return false;
+}
+
+bool MessengerApp::isOurInput(QObject* watched) const {
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget) return false;
+  QWidget* top = widget->window();
+  return top == window() || top->windowType() == Qt::Popup;
+}
+
+bool MessengerApp::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (watched == m_observedWindow &&
+      (type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange)) {
+    // The window's own state settles first; look once it has.
+    QPointer<MessengerApp> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (self) self->platformLifecycleChanged();
+        },
+        Qt::QueuedConnection);
+  }
+  if (isPointerDown(type)) {
+    // Each widget on the way up sees a propagated press; re-arming again is harmless.
+    if (isOurInput(watched)) resetIdleTimer();
+  } else if (type == QEvent::KeyPress) {
+    if (isOurInput(watched)) onKeyEvent(static_cast<const QKeyEvent&>(*event));
+  }
+  return false;
+}
+
+void MessengerApp::observeWindow() {
+  QWidget* top = window();
+  if (top == m_observedWindow) return;
+  if (m_observedWindow) m_observedWindow->removeEventFilter(this);
+  m_observedWindow = top;
+  if (top != this) top->installEventFilter(this);
+  // The state the window is in now is the starting point, not a change.
+  m_platformLifecycle =
+      lifecycleFor(top->isVisible(), top->isMinimized(), QGuiApplication::applicationState());
+}
+
+void MessengerApp::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (window() != this) window()->setWindowTitle(QString::fromUtf8(kProductName));
+  if (!m_options.observePlatformLifecycle) return;
+  observeWindow();
+  platformLifecycleChanged();
+}
+
+void MessengerApp::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (!m_options.observePlatformLifecycle) return;
+  if (event->type() == QEvent::WindowStateChange) platformLifecycleChanged();
+}
+
+void MessengerApp::platformLifecycleChanged() {
+  QWidget* top = window();
+  const Lifecycle now =
+      lifecycleFor(top->isVisible(), top->isMinimized(), QGuiApplication::applicationState());
+  if (m_platformLifecycle == now) return;
+  m_platformLifecycle = now;
+  handleLifecycle(now);
 }
 
 }  // namespace varnel::ui

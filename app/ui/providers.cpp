@@ -259,6 +259,21 @@ const StateProvider<std::optional<std::string>> pendingDeviceLinkSuggestionProvi
 const StateProvider<std::optional<PendingPinSetup>> pendingPinSetupProvider(
     "pendingPinSetupProvider", [](Ref&) { return std::optional<PendingPinSetup>(); });
 
+// ---- Root application: timers, clock, known update (begin) -----------------------------------
+
+const Provider<std::shared_ptr<async::Timers>> timersProvider("timersProvider", [](Ref&) {
+  return async::Timers::qt();
+});
+
+const Provider<std::shared_ptr<Clock>> clockProvider("clockProvider",
+                                                     [](Ref&) { return Clock::system(); });
+
+const StateProvider<std::optional<UpdateInfo>> updateInfoProvider("updateInfoProvider", [](Ref&) {
+  return std::optional<UpdateInfo>();
+});
+
+// ---- Root application (end) ------------------------------------------------------------------
+
 const FutureProviderFamily<std::optional<std::string>, std::string> chatDraftProvider(
     "chatDraftProvider",
     [](Ref& ref, const std::string& chatId) -> Task<std::optional<std::string>> {

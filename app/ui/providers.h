@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "core/async/timers.h"
+#include "core/clock.h"
 #include "service/api_service.h"
 #include "service/security_policy_service.h"
+#include "service/update_service.h"
 #include "ui/auth_notifier.h"
 #include "ui/chat_list_notifier.h"
 #include "ui/connection_status.h"
@@ -134,6 +137,18 @@ extern const StateProvider<ChatListFilter> chatListFilterProvider;
 // A user id for whom to suggest linking this device, or none.
 extern const StateProvider<std::optional<std::string>> pendingDeviceLinkSuggestionProvider;
 extern const StateProvider<std::optional<PendingPinSetup>> pendingPinSetupProvider;
+
+// ---- Root application: timers, clock, known update (begin) -----------------------------------
+
+// Every delayed or periodic piece of work of the root (idle lock, lock retry, update timer);
+// tests put in FakeTimers.
+extern const Provider<std::shared_ptr<async::Timers>> timersProvider;
+// UTC now; the background lock measures the time the app spent hidden with it.
+extern const Provider<std::shared_ptr<Clock>> clockProvider;
+// The update known to the app, written by the silent update check; none while none is known.
+extern const StateProvider<std::optional<UpdateInfo>> updateInfoProvider;
+
+// ---- Root application (end) ------------------------------------------------------------------
 
 // ---- Draft family ----------------------------------------------------------------------------
 

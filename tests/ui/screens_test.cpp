@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "service/storage_backend_fakes.h"
 #include "ui/messenger_app.h"
+#include "ui/navigation/navigator.h"
 #include "ui/provider_container.h"
 #include "ui/providers.h"
 #include "ui/storage_key_error_app.h"
@@ -88,27 +90,38 @@ TEST(ScreensTest, KeyErrorAppFitsAndRendersInBothVariants) {
   }
 }
 
-TEST(ScreensTest, FirstScreenNamesTheProductAndTheRoute) {
-  auto container = std::make_shared<ProviderContainer>(
-      std::vector<Override>{vaultLockedProvider.overrideWithInitial(true)});
+TEST(ScreensTest, FirstScreenFollowsTheRoute) {
+  // The root loads its settings at once; an in-memory box keeps them off the box engine.
+  std::shared_ptr<StorageBackend> settings = std::make_shared<test::MemoryBox>();
+  auto container = std::make_shared<ProviderContainer>(std::vector<Override>{
+      storageBackendProvider.overrideWithValue(settings),
+      vaultLockedProvider.overrideWithInitial(true)});
   QWidget root;
   root.resize(1000, 720);
   auto* app = new MessengerApp(container, &root);
   app->resize(root.size());
   root.show();
   QApplication::processEvents();
+  const auto firstRouteName = [&] {
+    return app->navigator()->firstRoute()->objectName().toStdString();
+  };
   EXPECT_EQ(app->route(), MessengerApp::Route::vaultUnlock);
+  EXPECT_EQ(firstRouteName(), "vaultUnlockScreen");
   EXPECT_TRUE(root.grab().save(artifact("first_screen_locked.png")));
 
   container->set(vaultLockedProvider, false);
+  QApplication::processEvents();
   EXPECT_EQ(app->route(), MessengerApp::Route::login);
-  EXPECT_EQ(app->routeLabel()->text().toStdString(), MessengerApp::routeText(app->route()));
+  EXPECT_EQ(firstRouteName(), "loginScreen");
+  EXPECT_TRUE(root.grab().save(artifact("first_screen_login.png")));
   container->notifier(authProvider)->setStateForTest(AuthState{AuthStatus::authenticated, "u", {}, {}, {}});
   EXPECT_EQ(app->route(), MessengerApp::Route::home);
-  container->notifier(authProvider)->setStateForTest(AuthState{});
+  EXPECT_EQ(firstRouteName(), "homeScreen");
   QApplication::processEvents();
-  expectFits(app->routeLabel(), "route");
-  EXPECT_TRUE(root.grab().save(artifact("first_screen_login.png")));
+  EXPECT_TRUE(root.grab().save(artifact("first_screen_home.png")));
+  container->notifier(authProvider)->setStateForTest(AuthState{});
+  EXPECT_EQ(app->route(), MessengerApp::Route::login);
+  EXPECT_EQ(app->navigator()->depth(), 1);
 }
 
 }  // namespace

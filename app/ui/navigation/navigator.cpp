@@ -83,6 +83,20 @@ void Navigator::setFirstRoute(QWidget* page) {
   changed();
 }
 
+// ---- root: first route under pushed pages (begin)
+void Navigator::replaceFirstRoute(QWidget* page) {
+  if (m_pages.empty()) {
+    setFirstRoute(page);
+    return;
+  }
+  Entry old = std::move(m_pages.front());
+  m_pages.front() = Entry{page, std::nullopt};
+  m_stack->insertWidget(0, page);
+  retire(old, std::nullopt);
+  changed();
+}
+// ---- root (end)
+
 void Navigator::push(QWidget* page) {
   m_pages.push_back(Entry{page, std::nullopt});
   m_stack->addWidget(page);

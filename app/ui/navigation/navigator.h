@@ -28,6 +28,11 @@ class Navigator : public QWidget {
   // Replaces every page by this one (the root's route changes). The navigator owns the page.
   void setFirstRoute(QWidget* page);
   QWidget* firstRoute() const;
+  // ---- root: first route under pushed pages (begin)
+  // Replaces only the first route, keeping the pages pushed above it (the root's route follows
+  // the account and vault state while, say, the incoming-call screen stays on top).
+  void replaceFirstRoute(QWidget* page);
+  // ---- root (end)
 
   // Shows page on top of the stack. The navigator owns it until it is popped.
   void push(QWidget* page);

@@ -112,6 +112,8 @@ void DeviceLinkSuggestionDialog::openDeviceLink() {
 }
 
 void DeviceLinkSuggestionDialog::refresh() {
+  // A retired page or closed dialog waits for its deletion and may outlive the container.
+  if (!isShown(this)) return;
   const AppLocalizations& l10n = AppLocalizations::of(this);
   m_title->setText(l10n.text(tid::deviceLinkSuggestion::title));
   m_question->setText(l10n.text(tid::deviceLinkSuggestion::question));

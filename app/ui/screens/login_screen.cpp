@@ -481,6 +481,8 @@ Task<void> LoginScreen::submit() {
 }
 
 void LoginScreen::refresh() {
+  // A retired page or closed dialog waits for its deletion and may outlive the container.
+  if (!isShown(this)) return;
   const AppLocalizations& l10n = AppLocalizations::of(this);
   const AuthState auth = m_container.read(authProvider);
   const bool loading = auth.status == AuthStatus::loading;

@@ -154,6 +154,8 @@ Task<void> PassphraseSetupDialog::submit() {
 }
 
 void PassphraseSetupDialog::refresh() {
+  // A retired page or closed dialog waits for its deletion and may outlive the container.
+  if (!isShown(this)) return;
   const AppLocalizations& l10n = AppLocalizations::of(this);
   m_title->setText(l10n.text(tid::passphrase::setUpTitle));
   m_body->setText(l10n.text(tid::passphrase::setUpBody));
@@ -275,6 +277,8 @@ Task<void> PassphraseChangeDialog::submit() {
 }
 
 void PassphraseChangeDialog::refresh() {
+  // A retired page or closed dialog waits for its deletion and may outlive the container.
+  if (!isShown(this)) return;
   const AppLocalizations& l10n = AppLocalizations::of(this);
   m_title->setText(l10n.text(tid::passphrase::changeTitle));
   m_currentLabel->setText(l10n.text(tid::passphrase::currentLabel));

@@ -126,6 +126,8 @@ Task<void> PinSetupDialog::save() {
 }
 
 void PinSetupDialog::refresh() {
+  // A retired page or closed dialog waits for its deletion and may outlive the container.
+  if (!isShown(this)) return;
   const AppLocalizations& l10n = AppLocalizations::of(this);
   const QString n = QString::number(m_length);
   m_title->setText(l10n.text(tid::pinSetup::title));

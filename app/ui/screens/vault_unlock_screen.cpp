@@ -312,6 +312,8 @@ Task<void> VaultUnlockScreen::confirmDiscard() {
 }
 
 void VaultUnlockScreen::refresh() {
+  // A retired page or closed dialog waits for its deletion and may outlive the container.
+  if (!isShown(this)) return;
   const AppLocalizations& l10n = AppLocalizations::of(this);
   m_title->setText(l10n.text(tid::vaultUnlock::title));
   m_explanation->setText(l10n.text(m_state.hasPassphrase

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -9,6 +10,7 @@
 
 #include "support/async_test.h"
 #include "ui/navigation/dialogs.h"
+#include "ui/theme/app_theme.h"
 
 namespace varnel::ui {
 namespace {
@@ -143,6 +145,9 @@ TEST_F(NavigatorFixture, ConfirmDialogAnswersTrueOnlyForTheConfirmButton) {
     ASSERT_NE(confirm, nullptr);
     EXPECT_EQ(confirm->property("buttonStyle").toString(), "danger");
     EXPECT_EQ(content->findChild<QPushButton*>("confirmDialog.cancel")->text(), "Abbrechen");
+    QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
+    applyTheme(window, lightTheme(AppThemeScheme::modern));
+    window.grab().save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/confirm_dialog.png");
     QTest::mouseClick(content->findChild<QPushButton*>(button), Qt::LeftButton);
     EXPECT_EQ(test::runTask(answer), std::string(button) == "confirmDialog.confirm") << button;
   }

@@ -14,6 +14,8 @@ inline QWidget* page(const char* objectName, const QString& title) {
   auto* label = new QLabel(title, w);
   label->setObjectName(QString(objectName) + ".title");
   label->setAlignment(Qt::AlignCenter);
+  // Large enough to be seen on a screenshot of the whole screen.
+  label->setProperty("textStyle", "headlineMedium");
   layout->addWidget(label);
   return w;
 }

@@ -1,0 +1,516 @@
+// The root's own locks with manual timers and clock: the idle lock, the background lock at
+// resume, the retry while a call is going on, the update timer, and the post-unlock work whose
+// steps each stand on their own.
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include "service/message_cache_service.h"
+#include "ui/root_app_fixture.h"
+
+namespace varnel::test {
+namespace {
+
+using Lifecycle = ui::MessengerApp::Lifecycle;
+
+const std::string kIdleLockLine = "[Sperre] Tresor wird gesperrt (Inaktivität)";
+const std::string kBackgroundLockLine = "[Sperre] Tresor wird gesperrt (Hintergrund)";
+const std::string kPostponedIdleLine =
+    "[Sperre] Sperre verschoben (Inaktivität) \u2013 Anruf läuft (CallPhase.active)";
+
+class RootLockTest : public RootAppTest {
+ protected:
+  // The root shows the vault unlock screen alone, the vault service is locked and signalling
+  // was stopped once.
+  void expectLockedBy(const std::string& line) {
+    EXPECT_TRUE(locked());
+    EXPECT_FALSE(secure->isAttached());
+    EXPECT_EQ(app->route(), ui::MessengerApp::Route::vaultUnlock);
+    EXPECT_EQ(firstRoute(), "vaultUnlockScreen");
+    EXPECT_EQ(nav().depth(), 1);
+    EXPECT_EQ(logged(line), 1) << line;
+    EXPECT_EQ(calls->stops, 1);
+  }
+  void expectUnlocked() {
+    EXPECT_FALSE(locked());
+    EXPECT_TRUE(secure->isAttached());
+    EXPECT_EQ(loggedPrefix("[Sperre] Tresor wird gesperrt"), 0);
+    EXPECT_EQ(calls->stops, 0);
+  }
+};
+
+TEST_F(RootLockTest, IdleLockAfterThePolicyTimeoutReturnsToTheFirstRoute) {
+  start();
+  EXPECT_EQ(calls->starts, 1);  // the post-unlock work of the start-up
+  ASSERT_TRUE(app->idleTimerArmed());
+  EXPECT_EQ(app->idleTimerDelayMs(), 5 * kMinute);
+  nav().push(new QWidget);
+  nav().push(new QWidget);
+
+  advance(5 * kMinute - 1);
+  expectUnlocked();
+  advance(1);
+  expectLockedBy(kIdleLockLine);
+  EXPECT_FALSE(app->idleTimerArmed());
+  // Nothing re-arms while locked.
+  app->resetIdleTimer();
+  EXPECT_FALSE(app->idleTimerArmed());
+  setPolicy([&] {
+    SecurityPolicy p = policy;
+    p.app_lock_timeout_minutes = 1;
+    return p;
+  }());
+  EXPECT_FALSE(app->idleTimerArmed());
+}
+
+TEST_F(RootLockTest, NoLockWhileLockedOrHidden) {
+  // Started locked: no idle timer, and a due lock finds the vault locked.
+  start(/*locked=*/true);
+  EXPECT_EQ(calls->starts, 0);
+  EXPECT_FALSE(app->idleTimerArmed());
+  runTask(app->lockVault(ui::MessengerApp::kReasonIdle));
+  EXPECT_EQ(calls->stops, 0);
+  EXPECT_EQ(loggedPrefix("[Sperre]"), 0);
+
+  // Unlocked: the post-unlock work starts signalling and the idle timer is armed.
+  runTask(vault->unlockWithKeystoreKey());
+  container->set(ui::vaultLockedProvider, false);
+  drainEvents();
+  EXPECT_EQ(calls->starts, 1);
+  ASSERT_TRUE(app->idleTimerArmed());
+
+  // Hidden: the idle timer is gone, so hours pass without a lock until the app comes back.
+  app->handleLifecycle(Lifecycle::hidden);
+  EXPECT_FALSE(app->idleTimerArmed());
+  advance(60 * kMinute);
+  expectUnlocked();
+  app->handleLifecycle(Lifecycle::resumed);
+  drainEvents();
+  expectLockedBy(kBackgroundLockLine);
+}
+
+// What a stay in the background does at resume, with a lock timeout of 5 minutes.
+struct BackgroundCase {
+  const char* name;
+  Lifecycle away;
+  int64_t awayMicros;  // clock movement while away (negative: the clock went back)
+  bool locks;
+};
+
+TEST_F(RootLockTest, BackgroundLockAtResume) {
+  const BackgroundCase cases[] = {
+      {"hidden 4 minutes", Lifecycle::hidden, 4 * 60'000'000LL, false},
+      {"hidden just under the timeout", Lifecycle::hidden, 5 * 60'000'000LL - 1, false},
+      {"hidden exactly the timeout", Lifecycle::hidden, 5 * 60'000'000LL, true},
+      {"paused an hour", Lifecycle::paused, 3600'000'000LL, true},
+      {"clock went back", Lifecycle::hidden, -1'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    calls = std::make_shared<FakeCallHooks>();
+    start();
+    app->handleLifecycle(c.away);
+    // A second notification does not move the recorded time.
+    const std::optional<int64_t> since = app->backgroundSinceMicros();
+    ASSERT_TRUE(since);
+    clock->advanceMicros(c.awayMicros / 2);
+    app->handleLifecycle(Lifecycle::hidden);
+    EXPECT_EQ(app->backgroundSinceMicros(), since);
+    clock->advanceMicros(c.awayMicros - c.awayMicros / 2);
+
+    app->handleLifecycle(Lifecycle::resumed);
+    drainEvents();
+    EXPECT_FALSE(app->backgroundSinceMicros());
+    if (c.locks) {
+      expectLockedBy(kBackgroundLockLine);
+    } else {
+      // No lock: the idle timer starts again with the full timeout.
+      expectUnlocked();
+      ASSERT_TRUE(app->idleTimerArmed());
+      EXPECT_EQ(app->idleTimerDelayMs(), 5 * kMinute);
+      advance(5 * kMinute - 1);
+      expectUnlocked();
+      advance(1);
+      expectLockedBy(kIdleLockLine);
+    }
+  }
+}
+
+TEST_F(RootLockTest, InactiveIsNotBackground) {
+  start();
+  advance(2 * kMinute);
+  app->handleLifecycle(Lifecycle::inactive);
+  EXPECT_FALSE(app->backgroundSinceMicros());
+  EXPECT_TRUE(app->updateTimerRunning());
+  // The idle timer keeps running from before.
+  advance(3 * kMinute);
+  expectLockedBy(kIdleLockLine);
+}
+
+TEST_F(RootLockTest, WithoutTimeoutNothingIsRecordedOrLocked) {
+  policy.app_lock_timeout_minutes = 0;
+  start();
+  EXPECT_FALSE(app->lockAfterMs());
+  EXPECT_FALSE(app->idleTimerArmed());
+  app->handleLifecycle(Lifecycle::hidden);
+  EXPECT_FALSE(app->backgroundSinceMicros());
+  EXPECT_FALSE(app->updateTimerRunning());
+  clock->advanceSeconds(-3600);  // not even a clock that went back locks
+  app->handleLifecycle(Lifecycle::resumed);
+  drainEvents();
+  EXPECT_TRUE(app->updateTimerRunning());
+  EXPECT_FALSE(app->idleTimerArmed());
+  advance(24 * 60 * kMinute);
+  expectUnlocked();
+}
+
+TEST_F(RootLockTest, LockDuringACallIsPostponedUntilTheCallIsIdle) {
+  start();
+  calls->setPhase(kActive);
+  advance(5 * kMinute);
+  EXPECT_EQ(logged(kPostponedIdleLine), 1);
+  EXPECT_FALSE(locked());
+  EXPECT_EQ(app->idleTimerDelayMs(), ui::MessengerApp::kLockRetryMs);
+  // Every 30 seconds while the call lasts.
+  advance(30'000);
+  advance(30'000);
+  EXPECT_EQ(logged(kPostponedIdleLine), 3);
+  expectUnlocked();
+
+  calls->setPhase(kIdle);
+  advance(29'999);
+  EXPECT_FALSE(locked());
+  advance(1);
+  expectLockedBy(kIdleLockLine);
+  EXPECT_EQ(logged(kPostponedIdleLine), 3);
+}
+
+TEST_F(RootLockTest, InputDuringAPostponedLockRestoresTheFullTimeout) {
+  start();
+  auto* field = new QLineEdit;
+  nav().push(field);
+  drainEvents();
+  field->setFocus();
+  calls->setPhase(kActive);
+  advance(5 * kMinute);
+  ASSERT_EQ(app->idleTimerDelayMs(), ui::MessengerApp::kLockRetryMs);
+
+  // A click anywhere: the retry becomes an idle timer of the full timeout.
+  QTest::mouseClick(field, Qt::LeftButton);
+  EXPECT_EQ(app->idleTimerDelayMs(), 5 * kMinute);
+  calls->setPhase(kIdle);
+  advance(30'000);
+  expectUnlocked();
+
+  // A key press does too, and still reaches the focused field; a release or a repeat does not
+  // count.
+  advance(2 * kMinute);
+  QTest::keyClick(field, Qt::Key_A);
+  EXPECT_EQ(field->text(), "a");
+  advance(5 * kMinute - 1);
+  expectUnlocked();
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_B, Qt::NoModifier, "b", /*autorep=*/true);
+  EXPECT_FALSE(app->onKeyEvent(repeat));
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_B, Qt::NoModifier, "b");
+  EXPECT_FALSE(app->onKeyEvent(release));
+  advance(1);
+  expectLockedBy(kIdleLockLine);
+}
+
+TEST_F(RootLockTest, WheelReArmsAndHidingCancelsAPostponedLock) {
+  start();
+  calls->setPhase(kActive);
+  advance(5 * kMinute);
+  ASSERT_EQ(app->idleTimerDelayMs(), ui::MessengerApp::kLockRetryMs);
+  QWidget* page = nav().firstRoute();
+  QWheelEvent wheel(QPointF(5, 5), page->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(page, &wheel);
+  EXPECT_EQ(app->idleTimerDelayMs(), 5 * kMinute);
+
+  advance(5 * kMinute);
+  ASSERT_EQ(app->idleTimerDelayMs(), ui::MessengerApp::kLockRetryMs);
+  app->handleLifecycle(Lifecycle::hidden);
+  EXPECT_FALSE(app->idleTimerArmed());
+  advance(60'000);
+  EXPECT_EQ(logged(kPostponedIdleLine), 2);
+  // Back within the timeout, still in the call: the full idle timer, not the retry.
+  clock->setMicros(*app->backgroundSinceMicros() + 60'000'000);
+  app->handleLifecycle(Lifecycle::resumed);
+  EXPECT_EQ(app->idleTimerDelayMs(), 5 * kMinute);
+}
+
+TEST_F(RootLockTest, BackgroundLockDuringACallIsPostponedWithItsReason) {
+  start();
+  calls->setPhase(kActive);
+  app->handleLifecycle(Lifecycle::hidden);
+  clock->advanceSeconds(600);
+  app->handleLifecycle(Lifecycle::resumed);
+  drainEvents();
+  EXPECT_EQ(
+      logged("[Sperre] Sperre verschoben (Hintergrund) \u2013 Anruf läuft (CallPhase.active)"), 1);
+  calls->setPhase(kIdle);
+  advance(30'000);
+  expectLockedBy(kBackgroundLockLine);
+}
+
+TEST_F(RootLockTest, LoweringThePolicyTimeoutReArmsAtOnce) {
+  policy.app_lock_timeout_minutes = 10;
+  start();
+  EXPECT_EQ(app->idleTimerDelayMs(), 10 * kMinute);
+  advance(kMinute);
+  SecurityPolicy lower = policy;
+  lower.app_lock_timeout_minutes = 2;
+  setPolicy(lower);
+  EXPECT_EQ(app->idleTimerDelayMs(), 2 * kMinute);
+  // Another change of the policy that keeps the timeout leaves the timer alone.
+  advance(kMinute);
+  SecurityPolicy other = lower;
+  other.pin_length = 6;
+  setPolicy(other);
+  EXPECT_EQ(app->idleTimerDelayMs(), 2 * kMinute);
+  // Due two minutes after the change to 2, not after this one.
+  advance(kMinute);
+  expectLockedBy(kIdleLockLine);
+}
+
+TEST_F(RootLockTest, UpdateTimerTicksEvery15SecondsAndStopsWhileHidden) {
+  start();
+  EXPECT_TRUE(app->updateTimerRunning());
+  EXPECT_EQ(updates->checks, 0);  // set-up starts the timer only
+  advance(15'000);
+  EXPECT_EQ(updates->checks, 1);
+  advance(30'000);
+  EXPECT_EQ(updates->checks, 3);
+
+  app->handleLifecycle(Lifecycle::hidden);
+  EXPECT_FALSE(app->updateTimerRunning());
+  advance(60'000);
+  EXPECT_EQ(updates->checks, 3);
+  app->handleLifecycle(Lifecycle::inactive);
+  EXPECT_FALSE(app->updateTimerRunning());
+  // Resume: one check at once, then the timer again.
+  app->handleLifecycle(Lifecycle::resumed);
+  drainEvents();
+  EXPECT_EQ(updates->checks, 4);
+  EXPECT_TRUE(app->updateTimerRunning());
+  advance(15'000);
+  EXPECT_EQ(updates->checks, 5);
+  for (Lifecycle stop : {Lifecycle::paused, Lifecycle::detached}) {
+    app->handleLifecycle(Lifecycle::resumed);
+    app->handleLifecycle(stop);
+    EXPECT_FALSE(app->updateTimerRunning()) << ui::MessengerApp::lifecycleName(stop);
+  }
+
+  // Becoming authenticated checks once.
+  const int before = updates->checks;
+  setAuth(AuthStatus::loading);
+  setAuth(AuthStatus::authenticated);
+  drainEvents();
+  EXPECT_EQ(updates->checks, before + 1);
+}
+
+TEST_F(RootLockTest, AKnownUpdateStopsTheTimerForGood) {
+  start();
+  UpdateInfo info;
+  info.version = "9.9.9";
+  updates->answer = info;
+  advance(15'000);
+  EXPECT_EQ(updates->checks, 1);
+  ASSERT_TRUE(container->read(ui::updateInfoProvider));
+  EXPECT_EQ(container->read(ui::updateInfoProvider)->version, "9.9.9");
+  EXPECT_FALSE(app->updateTimerRunning());
+  app->handleLifecycle(Lifecycle::hidden);
+  app->handleLifecycle(Lifecycle::resumed);
+  drainEvents();
+  EXPECT_EQ(updates->checks, 2);  // the resume's one check
+  EXPECT_FALSE(app->updateTimerRunning());
+  // A check without an update forgets the known one.
+  updates->answer.reset();
+  runTask(app->runUpdateCheck());
+  EXPECT_FALSE(container->read(ui::updateInfoProvider));
+}
+
+TEST_F(RootLockTest, TearDownCancelsEveryTimer) {
+  start();
+  EXPECT_EQ(timers->pending(), 2u);  // idle and update timer
+  app.reset();
+  EXPECT_EQ(timers->pending(), 0u);
+}
+
+// ---- Post-unlock work ------------------------------------------------------------------------
+
+// A box of an earlier release under another key, so the migration cannot open it.
+void plantUnreadableLegacyBox() {
+  KestStorage legacy("messenger_storage", Bytes(32, 0x77));
+  runTask(legacy.write("messenger/settings/theme_mode", "dark"));
+  runTask(legacy.flush());
+  runTask(legacy.close());
+}
+
+class RootAfterUnlockTest : public RootAppTest {
+ protected:
+  void SetUp() override {
+    RootAppTest::SetUp();
+    policy.local_passphrase_mode = PassphraseMode::strict;
+    policy.local_retention_days = 30;
+    // The cache's settings box fails its first change: the prune's bookkeeping write.
+    cacheSettings = std::make_shared<MemoryBox>();
+    auto storage = std::make_shared<StorageService>(cacheSettings, std::make_shared<MemoryBox>());
+    // Signed in, so the prune gets as far as its bookkeeping.
+    storage->setCurrentUserId("u1");
+    cache = std::make_shared<MessageCacheService>(storage, nullptr,
+                                                  MessageCacheService::GroupMembersLookup{}, clock);
+    extraOverrides.push_back(ui::messageCacheServiceProvider.overrideWithValue(cache));
+  }
+
+  void expectEveryStepRan() {
+    EXPECT_EQ(loggedPrefix("[Sperre] Übernahme der Alt-Box nach dem Entsperren fehlgeschlagen: "),
+              1);
+    EXPECT_EQ(logged("[Sperre] Bereinigung des Nachrichten-Caches fehlgeschlagen: injected storage "
+                     "failure"),
+              1);
+    EXPECT_EQ(calls->starts, 1);
+    EXPECT_TRUE(app->idleTimerArmed());
+    EXPECT_EQ(prompts.count("passphrase"), 1);
+  }
+
+  std::shared_ptr<MemoryBox> cacheSettings;
+  std::shared_ptr<MessageCacheService> cache;
+};
+
+TEST_F(RootAfterUnlockTest, FailingStepsOfTheStartUpDoNotSkipTheLaterOnes) {
+  plantUnreadableLegacyBox();
+  cacheSettings->failAtStep(1);
+  start(/*locked=*/false, /*pendingPassphrase=*/true);
+  expectEveryStepRan();
+  EXPECT_EQ(prompts.over.back(), "loginScreen");
+}
+
+TEST_F(RootAfterUnlockTest, FailingStepsAfterAnUnlockDoNotSkipTheLaterOnes) {
+  start(/*locked=*/true, /*pendingPassphrase=*/true);
+  EXPECT_EQ(prompts.count("passphrase"), 1);  // the settings loading's
+  prompts = {};
+  plantUnreadableLegacyBox();
+  cacheSettings->failAtStep(1);
+  calls->failStart = true;
+  runTask(vault->unlockWithKeystoreKey());
+  container->set(ui::vaultLockedProvider, false);
+  drainEvents();
+  expectEveryStepRan();
+  EXPECT_EQ(loggedPrefix("[Sperre] Start der Anrufsignalisierung fehlgeschlagen: "), 1);
+  EXPECT_EQ(app->route(), ui::MessengerApp::Route::login);
+}
+
+TEST_F(RootAfterUnlockTest, MigrationAndPruneRunOncePerUnlockAndThePruneAtMostHourly) {
+  {
+    // A readable legacy box under the keystore key is moved into the new boxes.
+    KestStorage legacy("messenger_storage", keystoreKey);
+    runTask(legacy.write("messenger/settings/sidebar_position", "right"));
+    runTask(legacy.flush());
+    runTask(legacy.close());
+  }
+  start();
+  EXPECT_EQ(logged("[Vault] Alt-Box gefunden \u2013 übernehme Bestand in die neuen Boxen"), 1);
+  EXPECT_FALSE(kest::Kest().boxExists("messenger_storage"));
+  const auto pruneWrites = [&] {
+    int n = 0;
+    for (const auto& call : cacheSettings->calls) n += call.rfind("write ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(pruneWrites(), 1);
+  EXPECT_EQ(calls->starts, 1);
+
+  // Lock and unlock twice within the hour: no second prune.
+  advance(5 * kMinute);
+  ASSERT_TRUE(locked());
+  runTask(vault->unlockWithKeystoreKey());
+  container->set(ui::vaultLockedProvider, false);
+  drainEvents();
+  EXPECT_EQ(pruneWrites(), 1);
+  EXPECT_EQ(calls->starts, 2);
+  // An hour and a bit later it prunes again.
+  advance(5 * kMinute);
+  clock->advanceSeconds(3600);
+  runTask(vault->unlockWithKeystoreKey());
+  container->set(ui::vaultLockedProvider, false);
+  drainEvents();
+  EXPECT_EQ(pruneWrites(), 2);
+}
+
+// The window the root lives in: hiding or minimising it counts as hidden, showing it again as
+// resumed (with the application active).
+TEST_F(RootLockTest, HidingAndMinimisingTheWindowCountAsBackground) {
+  start();
+  auto host = std::make_unique<QWidget>();
+  host->resize(900, 640);
+  auto* layout = new QVBoxLayout(host.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  // A second root over the same container, this one following its window.
+  app.reset();
+  ui::MessengerApp::Options options;
+  options.checkForUpdateAndPrompt = [](ui::ProviderContainer&, QWidget*) {
+    return Task<void>::done();
+  };
+  auto* followed = new ui::MessengerApp(container, std::move(options));
+  layout->addWidget(followed);
+  host->show();
+  QApplication::setActiveWindow(host.get());
+  drainEvents();
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive) {
+    GTEST_SKIP() << "the platform reports no active application";
+  }
+  const int checks = updates->checks;
+  ASSERT_FALSE(followed->backgroundSinceMicros());
+
+  host->hide();
+  drainEvents();
+  EXPECT_TRUE(followed->backgroundSinceMicros());
+  EXPECT_FALSE(followed->updateTimerRunning());
+  host->show();
+  QApplication::setActiveWindow(host.get());
+  drainEvents();
+  EXPECT_FALSE(followed->backgroundSinceMicros());
+  EXPECT_TRUE(followed->updateTimerRunning());
+  EXPECT_EQ(updates->checks, checks + 1);
+
+  host->showMinimized();
+  drainEvents();
+  EXPECT_TRUE(followed->backgroundSinceMicros());
+  clock->advanceSeconds(600);
+  host->showNormal();
+  QApplication::setActiveWindow(host.get());
+  drainEvents();
+  EXPECT_TRUE(locked());
+  EXPECT_EQ(logged(kBackgroundLockLine), 1);
+  host.reset();
+}
+
+TEST(RootLifecycleMapping, WindowAndApplicationStates) {
+  using App = ui::MessengerApp;
+  struct Case {
+    bool visible, minimised;
+    Qt::ApplicationState state;
+    Lifecycle expected;
+  };
+  const Case cases[] = {
+      {true, false, Qt::ApplicationActive, Lifecycle::resumed},
+      {true, false, Qt::ApplicationInactive, Lifecycle::inactive},
+      {true, false, Qt::ApplicationHidden, Lifecycle::hidden},
+      {true, false, Qt::ApplicationSuspended, Lifecycle::paused},
+      {false, false, Qt::ApplicationActive, Lifecycle::hidden},
+      {true, true, Qt::ApplicationActive, Lifecycle::hidden},
+      {true, true, Qt::ApplicationInactive, Lifecycle::hidden},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(App::lifecycleFor(c.visible, c.minimised, c.state), c.expected)
+        << c.visible << c.minimised << c.state;
+  }
+}
+
+}  // namespace
+}  // namespace varnel::test

@@ -1,0 +1,350 @@
+// The root's routing and prompts: the first route follows the vault-locked flag and the account
+// state, a sign-out returns to it, the prompts open after the next frame on the root navigator,
+// and the stored display settings are applied at start.
+#include <QLabel>
+#include <QPixmap>
+
+#include "service/transport_policy.h"
+#include "ui/root_app_fixture.h"
+
+namespace varnel::test {
+namespace {
+
+using Route = ui::MessengerApp::Route;
+
+QString artifact(const QString& name) {
+  QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
+  return QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name;
+}
+
+class RootRoutingTest : public RootAppTest {};
+
+TEST_F(RootRoutingTest, FirstRouteFollowsTheVaultAndTheAccount) {
+  start(/*locked=*/true);
+  struct Step {
+    const char* what;
+    bool locked;
+    AuthStatus status;
+    Route route;
+    const char* screen;
+  };
+  const Step steps[] = {
+      {"locked", true, AuthStatus::unauthenticated, Route::vaultUnlock, "vaultUnlockScreen"},
+      {"locked while signed in", true, AuthStatus::authenticated, Route::vaultUnlock,
+       "vaultUnlockScreen"},
+      {"unlocked, signed in", false, AuthStatus::authenticated, Route::home, "homeScreen"},
+      {"signing in again", false, AuthStatus::loading, Route::login, "loginScreen"},
+      {"signed out", false, AuthStatus::unauthenticated, Route::login, "loginScreen"},
+      {"signed in", false, AuthStatus::authenticated, Route::home, "homeScreen"},
+      {"locked again", true, AuthStatus::authenticated, Route::vaultUnlock, "vaultUnlockScreen"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    container->set(ui::vaultLockedProvider, s.locked);
+    setAuth(s.status);
+    drainEvents();
+    EXPECT_EQ(app->route(), s.route);
+    EXPECT_EQ(firstRoute(), s.screen);
+    EXPECT_EQ(ui::navigatorKey.currentNavigator(), &nav());
+  }
+}
+
+TEST_F(RootRoutingTest, AChangedFirstRouteKeepsThePushedPages) {
+  start(/*locked=*/true);
+  auto* pushed = new QWidget;
+  nav().push(pushed);
+  container->set(ui::vaultLockedProvider, false);
+  EXPECT_EQ(firstRoute(), "loginScreen");
+  EXPECT_EQ(nav().depth(), 2);
+  EXPECT_EQ(nav().top(), pushed);
+}
+
+TEST_F(RootRoutingTest, SignOutFromAPushedScreenReturnsToTheFirstRoute) {
+  start();
+  setAuth(AuthStatus::authenticated);
+  nav().push(new QWidget);
+  nav().push(new QWidget);
+  auto dialog = nav().dialogs().open(new QLabel("open"));
+  drainEvents();
+  ASSERT_EQ(nav().depth(), 3);
+  setAuth(AuthStatus::unauthenticated);
+  EXPECT_EQ(nav().depth(), 1);
+  EXPECT_EQ(nav().dialogs().count(), 0);
+  EXPECT_EQ(firstRoute(), "loginScreen");
+  drainEvents();
+  EXPECT_TRUE(dialog.isReady());
+}
+
+TEST_F(RootRoutingTest, PinSetupOpensOnceAfterTheLoginOverHome) {
+  start();
+  container->set(ui::pendingPinSetupProvider, PendingPinSetup{"a@x", "secret pass", 6});
+  setAuth(AuthStatus::loading);
+  setAuth(AuthStatus::authenticated);
+  // Cleared before the dialog is queued; the dialog waits for the next frame.
+  EXPECT_FALSE(container->read(ui::pendingPinSetupProvider));
+  EXPECT_EQ(prompts.count("pin"), 0);
+  drainEvents();
+  ASSERT_EQ(prompts.count("pin"), 1);
+  EXPECT_EQ(prompts.calls.back(), "pin a@x secret pass 6");
+  EXPECT_EQ(prompts.over.back(), "homeScreen");
+  // Later changes of the account state open nothing more.
+  AuthState richer = container->read(ui::authProvider);
+  richer.email = "b@x";
+  container->notifier(ui::authProvider)->setStateForTest(richer);
+  drainEvents();
+  EXPECT_EQ(prompts.count("pin"), 1);
+}
+
+TEST_F(RootRoutingTest, AFailedLoginClearsThePendingPinSetup) {
+  start();
+  container->set(ui::pendingPinSetupProvider, PendingPinSetup{"a@x", "secret pass", 4});
+  setAuth(AuthStatus::loading);
+  setAuth(AuthStatus::unauthenticated, "Login fehlgeschlagen: 401");
+  EXPECT_FALSE(container->read(ui::pendingPinSetupProvider));
+  setAuth(AuthStatus::loading);
+  setAuth(AuthStatus::authenticated);
+  drainEvents();
+  EXPECT_EQ(prompts.count("pin"), 0);
+}
+
+TEST_F(RootRoutingTest, DeviceLinkSuggestionOpensEachTimeTheSameIdComesBack) {
+  start();
+  setAuth(AuthStatus::authenticated);
+  for (int round = 1; round <= 2; ++round) {
+    container->set(ui::pendingDeviceLinkSuggestionProvider, std::string("u1"));
+    EXPECT_FALSE(container->read(ui::pendingDeviceLinkSuggestionProvider)) << round;
+    EXPECT_EQ(prompts.count("link"), round - 1);
+    drainEvents();
+    EXPECT_EQ(prompts.count("link u1"), round);
+  }
+  // Setting none opens nothing.
+  container->set(ui::pendingDeviceLinkSuggestionProvider, std::nullopt);
+  drainEvents();
+  EXPECT_EQ(prompts.count("link"), 2);
+}
+
+TEST_F(RootRoutingTest, APromptDueWithoutTheRootNavigatorIsDropped) {
+  start();
+  setAuth(AuthStatus::authenticated);
+  container->set(ui::pendingDeviceLinkSuggestionProvider, std::string("u1"));
+  ui::navigatorKey.detach(app->navigator());
+  drainEvents();
+  EXPECT_EQ(prompts.count("link"), 0);
+  EXPECT_FALSE(container->read(ui::pendingDeviceLinkSuggestionProvider));
+  ui::navigatorKey.attach(app->navigator());
+}
+
+TEST_F(RootRoutingTest, PassphrasePromptAfterTheSettingsAndAgainAfterTheLogin) {
+  policy.local_passphrase_mode = PassphraseMode::strict;
+  start(/*locked=*/false, /*pendingPassphrase=*/true);
+  ASSERT_EQ(prompts.count("passphrase"), 1);
+  EXPECT_EQ(prompts.over.back(), "loginScreen");
+  // The update prompt of the start-up came after the next frame as well.
+  EXPECT_EQ(prompts.count("update"), 1);
+
+  // While a login runs nothing is asked; once signed in the prompt comes back (the flag stays
+  // set until a passphrase exists).
+  setAuth(AuthStatus::loading);
+  app->promptPassphraseSetupIfNeeded();
+  drainEvents();
+  EXPECT_EQ(prompts.count("passphrase"), 1);
+  setAuth(AuthStatus::authenticated);
+  drainEvents();
+  EXPECT_EQ(prompts.count("passphrase"), 2);
+  EXPECT_EQ(prompts.over.back(), "homeScreen");
+  EXPECT_TRUE(container->read(ui::pendingPassphraseSetupProvider));
+}
+
+TEST_F(RootRoutingTest, APolicyDemandingAPassphraseRaisesTheFlagAndThePrompt) {
+  start();
+  setAuth(AuthStatus::authenticated);
+  drainEvents();
+  EXPECT_EQ(prompts.count("passphrase"), 0);
+  SecurityPolicy strict = policy;
+  strict.local_passphrase_mode = PassphraseMode::strict;
+  setPolicy(strict);
+  drainEvents();
+  EXPECT_TRUE(container->read(ui::pendingPassphraseSetupProvider));
+  EXPECT_EQ(prompts.count("passphrase"), 1);
+}
+
+TEST_F(RootRoutingTest, UnlockRunsThePassphrasePromptAgain) {
+  policy.local_passphrase_mode = PassphraseMode::strict;
+  start(/*locked=*/true, /*pendingPassphrase=*/true);
+  EXPECT_EQ(prompts.count("passphrase"), 1);
+  runTask(vault->unlockWithKeystoreKey());
+  container->set(ui::vaultLockedProvider, false);
+  drainEvents();
+  EXPECT_EQ(prompts.count("passphrase"), 2);
+}
+
+TEST_F(RootRoutingTest, DroppingTheUnlockStepDeletesTheRememberedLogin) {
+  policy.require_biometric_unlock = true;
+  start();
+  auto storage = container->read(ui::storageServiceProvider);
+  runTask(storage->saveRememberedLogin("a@x", "secret pass"));
+  ASSERT_TRUE(runTask(storage->loadRememberedLogin()));
+  // A change that keeps an unlock step keeps it.
+  SecurityPolicy stillGuarded = policy;
+  stillGuarded.pin_length = 6;
+  setPolicy(stillGuarded);
+  drainEvents();
+  ASSERT_TRUE(runTask(storage->loadRememberedLogin()));
+  SecurityPolicy open = stillGuarded;
+  open.require_biometric_unlock = false;
+  setPolicy(open);
+  drainEvents();
+  EXPECT_FALSE(runTask(storage->loadRememberedLogin()));
+}
+
+TEST_F(RootRoutingTest, IncomingRingingPushesTheIncomingCallScreenOverEveryRoute) {
+  start();
+  setAuth(AuthStatus::authenticated);
+  auto* settingsPage = new QWidget;
+  nav().push(settingsPage);
+  calls->setPhase(kRinging);
+  ASSERT_EQ(nav().depth(), 3);
+  EXPECT_EQ(nav().top()->objectName(), "incomingCallScreen");
+  // Other phase changes push nothing.
+  calls->setPhase(kActive);
+  calls->setPhase(kIdle);
+  EXPECT_EQ(nav().depth(), 3);
+}
+
+TEST_F(RootRoutingTest, TheActiveCallBannerStaysAboveEveryRouteAndDialog) {
+  bannerHeight = 48;
+  start();
+  setAuth(AuthStatus::authenticated);
+  nav().push(new QWidget);
+  calls->setPhase(kRinging);
+  auto dialog = nav().dialogs().open(new QLabel("dialog"));
+  drainEvents();
+  QWidget* banner = app->banner();
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->geometry(), QRect(0, 0, app->width(), 48));
+  // What lies at a point of the banner is the banner, over the pushed screen and the dialog's
+  // scrim; below it the dialog layer takes the input.
+  const QPoint inBanner(app->width() / 2, 24);
+  QWidget* hit = app->childAt(inBanner);
+  EXPECT_TRUE(hit == banner || banner->isAncestorOf(hit));
+  QWidget* below = app->childAt(QPoint(app->width() / 2, 200));
+  EXPECT_FALSE(below == banner || banner->isAncestorOf(below));
+  EXPECT_TRUE(nav().isAncestorOf(below));
+  EXPECT_TRUE(app->grab().save(artifact("root_banner_over_dialog.png")));
+}
+
+TEST_F(RootRoutingTest, UpdateChecksPublishWhatTheServiceFound) {
+  start();
+  int changes = 0;
+  auto sub = container->listen(
+      ui::updateInfoProvider,
+      [&](const std::optional<UpdateInfo>&, const std::optional<UpdateInfo>&) { ++changes; });
+  EXPECT_FALSE(runTask(ui::checkForUpdateSilently(*container)));
+  EXPECT_EQ(changes, 0);
+  UpdateInfo info;
+  info.version = "2.0.0";
+  updates->answer = info;
+  runTask(ui::checkForUpdateAndPrompt(*container, &nav()));
+  ASSERT_TRUE(container->read(ui::updateInfoProvider));
+  EXPECT_EQ(container->read(ui::updateInfoProvider)->version, "2.0.0");
+  EXPECT_EQ(changes, 1);
+  updates->answer.reset();
+  runTask(ui::checkForUpdateAndPrompt(*container, &nav()));
+  EXPECT_FALSE(container->read(ui::updateInfoProvider));
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(updates->checks, 3);
+}
+
+struct StoredSettingsCase {
+  const char* name;
+  std::optional<std::string> themeMode;
+  std::optional<std::string> sidebar;
+  std::optional<std::string> serverUrl;
+  ui::ThemeMode expectedMode;
+  SidebarPosition expectedSide;
+  bool urlTaken;
+};
+
+TEST_F(RootRoutingTest, StoredDisplaySettingsAreMappedAtStart) {
+  const StoredSettingsCase cases[] = {
+      {"light, left, https", "light", "left", "https://chat.example.org", ui::ThemeMode::light,
+       SidebarPosition::left, true},
+      {"dark, right", "dark", "right", std::nullopt, ui::ThemeMode::dark, SidebarPosition::right,
+       false},
+      {"other texts", "sepia", "top", std::nullopt, ui::ThemeMode::system, SidebarPosition::right,
+       false},
+      {"refused server URL", std::nullopt, std::nullopt, "http://chat.example.org",
+       ui::ThemeMode::system, SidebarPosition::left, false},
+      {"empty server URL", std::nullopt, std::nullopt, "", ui::ThemeMode::system,
+       SidebarPosition::left, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    settings = std::make_shared<MemoryBox>();
+    SetUp();
+    StorageService writer(settings, secure);
+    if (c.themeMode) runTask(writer.saveThemeMode(*c.themeMode));
+    if (c.sidebar) runTask(writer.saveSidebarPosition(*c.sidebar));
+    if (c.serverUrl) runTask(writer.saveServerUrl(*c.serverUrl));
+    runTask(writer.saveTextScale(1.25));
+    start();
+    EXPECT_EQ(container->read(ui::themeModeProvider), c.expectedMode);
+    EXPECT_EQ(container->read(ui::sidebarPositionProvider), c.expectedSide);
+    EXPECT_DOUBLE_EQ(container->read(ui::textScaleProvider), 1.25);
+    const std::string url = container->read(ui::serverUrlProvider);
+    if (c.urlTaken) {
+      EXPECT_EQ(url, *c.serverUrl);
+    } else {
+      EXPECT_NE(url, c.serverUrl.value_or("<none>"));
+      EXPECT_TRUE(TransportPolicy::allows(url));
+    }
+    // The idle timer is armed at the end of the loading whatever was stored.
+    EXPECT_TRUE(app->idleTimerArmed());
+  }
+}
+
+TEST_F(RootRoutingTest, TextScaleScalesTheWindowFont) {
+  start();
+  const double before = app->font().pointSizeF();
+  container->set(ui::textScaleProvider, 2.0);
+  EXPECT_NEAR(app->font().pointSizeF(), before * 2.0, 0.01);
+  container->set(ui::textScaleProvider, 1.0);
+  EXPECT_NEAR(app->font().pointSizeF(), before, 0.01);
+}
+
+// Each first route rendered, in the start scheme (modern) and in a light and a dark mode.
+TEST_F(RootRoutingTest, ScreenshotsOfEachFirstRoute) {
+  start(/*locked=*/true);
+  app->resize(1000, 680);
+  const struct {
+    const char* file;
+    bool locked;
+    AuthStatus status;
+    ui::ThemeMode mode;
+  } shots[] = {
+      {"root_vault_unlock.png", true, AuthStatus::unauthenticated, ui::ThemeMode::dark},
+      {"root_login.png", false, AuthStatus::unauthenticated, ui::ThemeMode::dark},
+      {"root_home.png", false, AuthStatus::authenticated, ui::ThemeMode::dark},
+      {"root_home_ocean_light.png", false, AuthStatus::authenticated, ui::ThemeMode::light},
+  };
+  for (const auto& s : shots) {
+    SCOPED_TRACE(s.file);
+    if (s.mode == ui::ThemeMode::light) {
+      runTask(container->notifier(ui::themeSchemeProvider)->setScheme(ui::AppThemeScheme::ocean));
+    }
+    runTask(container->notifier(ui::themeModeProvider)->setThemeMode(s.mode));
+    container->set(ui::vaultLockedProvider, s.locked);
+    setAuth(s.status);
+    drainEvents();
+    // A theme change reaches the window itself, not only the application palette.
+    const double lightness = app->palette().color(QPalette::Window).lightnessF();
+    EXPECT_EQ(lightness > 0.5, s.mode == ui::ThemeMode::light) << lightness;
+    const QPixmap shot = app->grab();
+    EXPECT_FALSE(shot.isNull());
+    EXPECT_TRUE(shot.save(artifact(s.file)));
+  }
+}
+
+}  // namespace
+}  // namespace varnel::test
