@@ -16,15 +16,16 @@
 #include "ui/l10n/text_ids.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/providers.h"
+#include "ui/widgets/app_status_bar.h"
+#include "ui/widgets/brand.h"
+#include "ui/widgets/current_theme.h"
+#include "ui/widgets/mission_briefing_text.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/tactical_reticle_background.h"
 
 namespace varnel::ui {
 
-ThemeData themeOf(ProviderContainer& container) {
-  const AppThemeScheme scheme = container.read(themeSchemeProvider);
-  const ThemeMode mode = container.read(themeModeProvider);
-  return themeFor(scheme, resolveBrightness(mode, platformBrightness()));
-}
+ThemeData themeOf(ProviderContainer& container) { return currentTheme(container); }
 
 int64_t codePointCount(const QString& text) {
   int64_t n = 0;
@@ -244,65 +245,28 @@ void relayoutOpenDialog(QWidget* content) {
 }
 
 // ---- Shared views of the shell
-// Simple forms of the shell's shared views; the shell's own widgets take their place where they
-// exist.
 
-namespace {
+QWidget* makeBrandLogo(QWidget* parent, int size) { return new BrandLogo(size, parent); }
 
-class LogoMark : public QWidget {
- public:
-  LogoMark(QWidget* parent, int size) : QWidget(parent), m_size(size) {
-    setObjectName("brandLogo");
-    setFixedSize(size, size);
-  }
+QWidget* makeBrandByline(QWidget* parent) { return new BrandByline(parent); }
 
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor primary = palette().color(QPalette::Highlight);
-    p.setPen(Qt::NoPen);
-    p.setBrush(primary);
-    p.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
-    QFont f = font();
-    f.setPixelSize(m_size / 2);
-    f.setBold(true);
-    p.setFont(f);
-    p.setPen(palette().color(QPalette::HighlightedText));
-    p.drawText(rect(), Qt::AlignCenter, QStringLiteral("V"));
-  }
-
- private:
-  int m_size;
-};
-
-}  // namespace
-
-QWidget* makeBrandLogo(QWidget* parent, int size) { return new LogoMark(parent, size); }
-
-QWidget* makeBrandByline(QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setObjectName("brandByline");
-  label->setAlignment(Qt::AlignCenter);
-  label->setProperty("textStyle", "caption");
-  const AppLocalizations& l10n = AppLocalizations::of(parent);
-  label->setText(l10n.text(tid::byline::prefix) + l10n.text(tid::byline::maker));
-  return label;
-}
-
-QWidget* makeAppStatusBar(ProviderContainer&, QWidget* parent) {
-  auto* bar = new QWidget(parent);
-  bar->setObjectName("appStatusBar");
-  bar->setFixedHeight(48);
-  return bar;
+QWidget* makeAppStatusBar(ProviderContainer& container, QWidget* parent) {
+  return new AppStatusBar(container, parent);
 }
 
 QWidget* makeAppNameHeading(ProviderContainer& container, QWidget* parent) {
   const AppThemeScheme scheme = container.read(themeSchemeProvider);
-  auto* label = new QLabel(parent);
-  label->setObjectName(scheme == AppThemeScheme::tactical ? "missionBriefingText" : "appName");
+  const QString name = AppLocalizations::of(parent).text(tid::login::appName);
+  QLabel* label = nullptr;
+  if (scheme == AppThemeScheme::tactical) {
+    label =
+        new MissionBriefingText(name, true, parent, MissionBriefingText::kDefaultCharDelayMs, true);
+    label->setObjectName("missionBriefingText");
+  } else {
+    label = new QLabel(name, parent);
+    label->setObjectName("appName");
+  }
   label->setAlignment(Qt::AlignCenter);
-  label->setText(AppLocalizations::of(parent).text(tid::login::appName));
   QFont f = label->font();
   f.setPixelSize(28);
   const std::optional<std::string> family = previewFontFamily(scheme);
@@ -315,20 +279,15 @@ QWidget* makeAppNameHeading(ProviderContainer& container, QWidget* parent) {
   return label;
 }
 
-void paintSchemeBackground(ProviderContainer& container, QWidget* page, QPainter& p) {
-  if (container.read(themeSchemeProvider) != AppThemeScheme::tactical) return;
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  QColor c = page->palette().color(QPalette::Highlight);
-  c.setAlphaF(0.12);
-  p.setPen(QPen(c, 1));
-  const QPointF centre = QRectF(page->rect()).center();
-  for (int r = 80; r < std::max(page->width(), page->height()); r += 120) {
-    p.drawEllipse(centre, r, r);
-  }
-  p.drawLine(QPointF(0, centre.y()), QPointF(page->width(), centre.y()));
-  p.drawLine(QPointF(centre.x(), 0), QPointF(centre.x(), page->height()));
-  p.restore();
+QWidget* makeSchemeBackground(QWidget* page) {
+  auto* background = new TacticalReticleBackground(page);
+  background->hide();
+  return background;
+}
+
+void updateSchemeBackground(ProviderContainer& container, QWidget* background) {
+  background->setVisible(container.read(themeSchemeProvider) == AppThemeScheme::tactical);
+  background->lower();
 }
 
 }  // namespace varnel::ui

@@ -1,11 +1,8 @@
 #pragma once
 // Small pieces the sign-in, unlock and set-up screens share: the theme of the container, a
 // button that shows a progress ring while its screen is busy, an error line, code-point
-// counting, and the dismissal guard of dialogs whose way out depends on their busy flag.
-//
-// The shared views of the shell (brand logo, byline, status bar, typing heading, reticle
-// background) are reached through the make* functions below, so the screens do not depend on
-// where those views live.
+// counting, the dismissal guard of dialogs whose way out depends on their busy flag, and the
+// shell's shared views as these screens place them.
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -72,13 +69,14 @@ QWidget* makeDialogContent(QWidget* inner, int maxWidth, const char* objectName)
 // its styled content needs.
 void relayoutOpenDialog(QWidget* content);
 
-// ---- Shared views of the shell --------------------------------------------------------------
+// ---- Shared views of the shell
 QWidget* makeBrandLogo(QWidget* parent, int size);
 QWidget* makeBrandByline(QWidget* parent);
 QWidget* makeAppStatusBar(ProviderContainer& container, QWidget* parent);
 // The product-name heading: plain text, or the typing heading in the tactical scheme.
 QWidget* makeAppNameHeading(ProviderContainer& container, QWidget* parent);
-// Paints the tactical reticle behind page when the scheme is tactical (nothing otherwise).
-void paintSchemeBackground(ProviderContainer& container, QWidget* page, QPainter& painter);
+// The reticle behind a page, shown only in the tactical scheme (updateSchemeBackground).
+QWidget* makeSchemeBackground(QWidget* page);
+void updateSchemeBackground(ProviderContainer& container, QWidget* background);
 
 }  // namespace varnel::ui

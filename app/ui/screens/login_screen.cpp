@@ -56,6 +56,7 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
   setProperty("themeRole", "page");
   setAttribute(Qt::WA_StyledBackground);
 
+  m_background = makeSchemeBackground(this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -98,6 +99,8 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
   col->addWidget(m_pinForm);
   col->addStretch(1);
   scroll->setWidget(inner);
+  // setWidget turns the content's background on; the page (and its reticle) shows through.
+  inner->setAutoFillBackground(false);
   // The column is centred: equal stretch either side once it reached its maximum width.
   centre->setStretch(0, 1);
   centre->setStretch(2, 1);
@@ -110,7 +113,7 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
   m_authSub =
       container.listen(authProvider, [this](const AuthState&, const AuthState&) { refresh(); });
   m_schemeSub = container.listen(
-      themeSchemeProvider, [this](const AppThemeScheme&, const AppThemeScheme&) { update(); });
+      themeSchemeProvider, [this](const AppThemeScheme&, const AppThemeScheme&) { refresh(); });
   m_serverUrlSub = container.listen(serverUrlProvider,
                                     [this](const std::string&, const std::string&) { refresh(); });
 
@@ -484,6 +487,7 @@ void LoginScreen::refresh() {
   // A retired page or closed dialog waits for its deletion and may outlive the container.
   if (!isShown(this)) return;
   const AppLocalizations& l10n = AppLocalizations::of(this);
+  updateSchemeBackground(m_container, m_background);
   const AuthState auth = m_container.read(authProvider);
   const bool loading = auth.status == AuthStatus::loading;
 
@@ -543,12 +547,6 @@ void LoginScreen::refresh() {
   if (m_state.pinFormShown && !pinWasShown && m_pinField->isEnabled()) {
     m_pinField->lineEdit()->setFocus(Qt::OtherFocusReason);
   }
-}
-
-void LoginScreen::paintEvent(QPaintEvent* event) {
-  QWidget::paintEvent(event);
-  QPainter p(this);
-  paintSchemeBackground(m_container, this, p);
 }
 
 void LoginScreen::showEvent(QShowEvent* event) {

@@ -75,7 +75,6 @@ class LoginScreen : public QWidget {
   BusyButton* pinUnlockButton() const { return m_pinUnlock; }
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
 
@@ -91,6 +90,7 @@ class LoginScreen : public QWidget {
   bool shown() const;
 
   ProviderContainer& m_container;
+  QWidget* m_background = nullptr;
   State m_state;
   QPointer<LoginScreen> m_self;
 

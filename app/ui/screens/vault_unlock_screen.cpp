@@ -68,6 +68,7 @@ VaultUnlockScreen::VaultUnlockScreen(ProviderContainer& container, QWidget* pare
   setObjectName("vaultUnlockScreen");
   setProperty("themeRole", "page");
   setAttribute(Qt::WA_StyledBackground);
+  m_background = makeSchemeBackground(this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
@@ -85,6 +86,8 @@ VaultUnlockScreen::VaultUnlockScreen(ProviderContainer& container, QWidget* pare
   centre->addWidget(column, 100);
   centre->addStretch(1);
   scroll->setWidget(inner);
+  // setWidget turns the content's background on; the page (and its reticle) shows through.
+  inner->setAutoFillBackground(false);
   outer->addWidget(scroll);
 
   auto* v = new QVBoxLayout(column);
@@ -315,6 +318,7 @@ void VaultUnlockScreen::refresh() {
   // A retired page or closed dialog waits for its deletion and may outlive the container.
   if (!isShown(this)) return;
   const AppLocalizations& l10n = AppLocalizations::of(this);
+  updateSchemeBackground(m_container, m_background);
   m_title->setText(l10n.text(tid::vaultUnlock::title));
   m_explanation->setText(l10n.text(m_state.hasPassphrase
                                        ? tid::vaultUnlock::explanationPassphraseSet
@@ -334,12 +338,6 @@ void VaultUnlockScreen::refresh() {
   m_biometric->setEnabled(!m_state.busy);
   m_forgot->setText(l10n.text(tid::vaultUnlock::forgotButton));
   m_forgot->setEnabled(!m_state.busy);
-}
-
-void VaultUnlockScreen::paintEvent(QPaintEvent* event) {
-  QWidget::paintEvent(event);
-  QPainter p(this);
-  paintSchemeBackground(m_container, this, p);
 }
 
 void VaultUnlockScreen::showEvent(QShowEvent* event) {

@@ -62,7 +62,6 @@ class VaultUnlockScreen : public QWidget {
   QLabel* explanation() const { return m_explanation; }
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
 
@@ -71,6 +70,7 @@ class VaultUnlockScreen : public QWidget {
   void startTask(Task<void> task);
 
   ProviderContainer& m_container;
+  QWidget* m_background = nullptr;
   State m_state;
   QLabel* m_title = nullptr;
   QLabel* m_explanation = nullptr;

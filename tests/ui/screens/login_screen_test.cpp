@@ -406,5 +406,18 @@ TEST_F(LoginScreenTest, PinSignInFailuresAfterTheRightPin) {
   EXPECT_TRUE(screen()->pinForm()->isVisible());
 }
 
+TEST_F(LoginScreenTest, TacticalSchemeShowsTheReticleAndTheTypingHeading) {
+  start("de");
+  runTask(container().notifier(themeSchemeProvider)->setScheme(AppThemeScheme::tactical));
+  start("de");
+  ASSERT_EQ(container().read(themeSchemeProvider), AppThemeScheme::tactical);
+  auto* reticle = screen()->findChild<QWidget*>("tacticalReticleBackground");
+  ASSERT_NE(reticle, nullptr);
+  EXPECT_TRUE(reticle->isVisible());
+  EXPECT_NE(screen()->findChild<QLabel*>("missionBriefingText"), nullptr);
+  test::waitFor([] { return false; }, 700);  // let the heading type itself out
+  test::saveShot(m_host.get(), "login_tactical_de.png");
+}
+
 }  // namespace
 }  // namespace varnel::ui
