@@ -10,6 +10,7 @@
 
 #include "service/pin_login_service.h"
 #include "service/storage_service.h"
+#include "ui/messenger_app.h"
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/pin_setup_dialog.h"
 #include "ui/screens/screen_harness.h"
@@ -417,6 +418,46 @@ TEST_F(LoginScreenTest, TacticalSchemeShowsTheReticleAndTheTypingHeading) {
   EXPECT_NE(screen()->findChild<QLabel*>("missionBriefingText"), nullptr);
   test::waitFor([] { return false; }, 700);  // let the heading type itself out
   test::saveShot(m_host.get(), "login_tactical_de.png");
+}
+
+TEST_F(LoginScreenTest, TheRealRootShowsHomeAndOffersThePinAfterRegistration) {
+  m_install = std::make_unique<Installation>(server().baseUrl(), trustingOptions());
+  MessengerApp::Options options;
+  options.observePlatformLifecycle = false;
+  options.preferredLanguages = [] { return QStringList{"de"}; };
+  options.checkForUpdateAndPrompt = [](ProviderContainer&, QWidget*) { return Task<void>::done(); };
+  auto app = std::make_unique<MessengerApp>(m_install->container, options);
+  app->resize(1000, 760);
+  app->show();
+  auto login = [&] { return dynamic_cast<LoginScreen*>(app->navigator()->firstRoute()); };
+  ASSERT_TRUE(waitFor([&] { return login() && login()->startLoad().isReady(); }));
+  test::drainEvents();
+  QTest::mouseClick(login()->modeToggle(), Qt::LeftButton);
+  login()->serverField()->setText(QString::fromStdString(server().baseUrl()));
+  test::typeInto(login()->emailField(), "root@example.com");
+  login()->passwordField()->setText(kPassword);
+  QTest::mouseClick(login()->pinOptionBox(), Qt::LeftButton);
+  QTest::mouseClick(login()->submitButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return app->route() == MessengerApp::Route::home; }));
+  // The root takes the pending PIN set-up and opens the dialog after the next frame.
+  auto pinDialog = [&]() -> PinSetupDialog* {
+    QWidget* top = app->navigator()->dialogs().topContent();
+    if (!top) return nullptr;
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+      if (auto* d = dynamic_cast<PinSetupDialog*>(w)) return d;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(waitFor([&] { return pinDialog() != nullptr; }));
+  test::saveShot(app.get(), "root_home_pin_setup_de.png");
+  test::typeInto(pinDialog()->pinField()->lineEdit(), "8642");
+  test::typeInto(pinDialog()->confirmationField()->lineEdit(), "8642");
+  ASSERT_TRUE(waitFor([&] { return app->navigator()->dialogs().count() == 0; }));
+  EXPECT_EQ(runTask(m_install->container->read(pinLoginServiceProvider)->savedEmail()),
+            std::optional<std::string>("root@example.com"));
+  runTask(m_install->container->notifier(authProvider)->whenSettled(), 120000);
+  app.reset();
+  test::drainEvents();
 }
 
 }  // namespace
