@@ -23,6 +23,7 @@
 #include "service/fake_keychain.h"
 #include "service/local_vault_service.h"
 #include "service/secure_key_store.h"
+#include "service/security_policy_service.h"
 #include "service/storage_backend_fakes.h"
 #include "service/storage_service.h"
 #include "service/switchable_storage_backend.h"
@@ -122,6 +123,9 @@ class RootAppTest : public ::testing::Test {
   // Starts the root with the container as the test configured it; unlocked unless told.
   void start(bool locked = false, bool pendingPassphrase = false) {
     if (!locked) runTask(vault->unlockWithKeystoreKey());
+    // Start-up hands over the cached policy; the login screen reads that cache again when no
+    // server answers, so the cache holds the test's policy too.
+    cachePolicy(policy);
     std::vector<ui::Override> overrides{
         ui::storageBackendProvider.overrideWithValue(settings),
         ui::secureStorageBackendProvider.overrideWithValue(secure),
@@ -199,7 +203,13 @@ class RootAppTest : public ::testing::Test {
     container->notifier(ui::authProvider)->setStateForTest(s);
   }
 
-  void setPolicy(const SecurityPolicy& p) { container->set(ui::securityPolicyProvider, p); }
+  void setPolicy(const SecurityPolicy& p) {
+    cachePolicy(p);
+    container->set(ui::securityPolicyProvider, p);
+  }
+  void cachePolicy(const SecurityPolicy& p) {
+    runTask(SecurityPolicyService(nullptr, settings).save(p));
+  }
 
   // Moves time on (timers and clock) and lets what the timers started finish.
   void advance(int64_t ms) {

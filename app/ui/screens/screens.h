@@ -65,6 +65,13 @@ Task<void> showPinSetupDialog(ProviderContainer& container, QWidget* context, st
                               std::string password, int64_t pinLength);
 Task<void> showDeviceLinkSuggestionDialog(ProviderContainer& container, QWidget* context,
                                           std::string userId);
+// ---- Account and security prompts opened by more than the root (login / vault work) ----
+// The passphrase change dialog: the local security card and the vault unlock screen open it.
+Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context);
+// The new-device link screen, pushed as a page by the device-link suggestion dialog.
+QWidget* createNewDeviceLinkScreen(ProviderContainer& container, std::string userId,
+                                   bool fromSuggestion);
+// ---- end of account and security prompts ----
 Task<void> showUpdateDialog(ProviderContainer& container, QWidget* context, UpdateInfo info);
 
 // The automatic update check: stores what it finds in updateInfoProvider and returns it.

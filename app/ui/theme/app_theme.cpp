@@ -372,6 +372,10 @@ QString ThemeData::styleSheet() const {
            "border-radius: %3; }")
            .arg(css(card.color), css(cs.onSurface), radiusOf(card.shape, cornerRadius));
 
+  // In-window dialogs lie on a scrim over the page: their card is opaque (surface container
+  // high), unlike the 40 % cards on a page, or the page would show through the dialog.
+  r << QStringLiteral("QFrame#dialog\\.frame { background: %1; }").arg(css(cs.surfaceContainerHigh));
+
   // Text fields: filled, no visible outline.
   r << QStringLiteral(
            "QLineEdit, QTextEdit, QPlainTextEdit { background: %1; color: %2; border: none; "

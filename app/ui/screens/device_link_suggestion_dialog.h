@@ -1,0 +1,50 @@
+#pragma once
+// Asked after a sign-in on an installation without an identity for an account that already has
+// another device: a fresh identity here, or the device link from the other device. It cannot be
+// dismissed; the stopped bootstrap resumes only through one of the two choices.
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "core/async/task.h"
+#include "ui/provider_container.h"
+
+namespace varnel::ui {
+
+class BusyButton;
+
+class DeviceLinkSuggestionDialog : public QWidget {
+ public:
+  DeviceLinkSuggestionDialog(ProviderContainer& container, std::string userId,
+                             QWidget* parent = nullptr);
+
+  Task<void> setupFresh();
+  void openDeviceLink();
+  bool busy() const { return m_busy; }
+  const std::optional<QString>& errorText() const { return m_error; }
+
+  BusyButton* freshButton() const { return m_fresh; }
+  QPushButton* transferButton() const { return m_transfer; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void refresh();
+
+  ProviderContainer& m_container;
+  std::string m_userId;
+  bool m_busy = false;
+  std::optional<QString> m_error;
+  QLabel* m_title;
+  QLabel* m_question;
+  QLabel* m_note;
+  QLabel* m_errorLabel;
+  BusyButton* m_fresh;
+  QPushButton* m_transfer;
+};
+
+}  // namespace varnel::ui

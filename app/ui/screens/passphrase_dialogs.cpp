@@ -1,0 +1,331 @@
+#include "ui/screens/passphrase_dialogs.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "core/log_service.h"
+#include "service/error_text.h"
+#include "service/local_vault_service.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/l10n/text_ids.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/navigation/navigator.h"
+#include "ui/providers.h"
+#include "ui/screens/auth_screen_support.h"
+#include "ui/screens/screens.h"
+#include "ui/widgets/progress_ring.h"
+
+namespace varnel::ui {
+
+namespace {
+
+constexpr int kContentWidth = 420;
+
+Task<void> runLogged(Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    LogService::instance().w("[Vault] " + errorTextForm(std::current_exception()));
+  }
+}
+
+QLabel* wrapped(QWidget* parent, const char* name, const char* style = nullptr) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setWordWrap(true);
+  if (style) label->setProperty("textStyle", style);
+  return label;
+}
+
+QWidget* busyRow(QWidget* parent, QLabel*& text) {
+  auto* row = new QWidget(parent);
+  row->setObjectName("passphraseDialog.busyRow");
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 4, 0, 4);
+  h->addWidget(new ProgressRing(16, 2, row));
+  text = new QLabel(row);
+  text->setWordWrap(true);
+  h->addWidget(text, 1);
+  row->hide();
+  return row;
+}
+
+void wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
+
+}  // namespace
+
+// ---- Set-up
+
+PassphraseSetupDialog::PassphraseSetupDialog(ProviderContainer& container, QWidget* parent)
+    : QWidget(parent), m_container(container) {
+  setObjectName("passphraseSetupDialog");
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(10);
+  m_title = wrapped(this, "passphraseSetupDialog.title", "headlineSmall");
+  m_body = wrapped(this, "passphraseSetupDialog.body");
+  const ThemeData theme = themeOf(container);
+  auto* warningBox = new QFrame(this);
+  warningBox->setObjectName("passphraseSetupDialog.warningBox");
+  warningBox->setStyleSheet(QStringLiteral("QFrame#passphraseSetupDialog\\.warningBox { "
+                                           "background: %1; border-radius: 8px; } QLabel { "
+                                           "color: %2; }")
+                                .arg(toQColor(theme.colorScheme.errorContainer).name(),
+                                     toQColor(theme.colorScheme.onErrorContainer).name()));
+  auto* wh = new QHBoxLayout(warningBox);
+  wh->setContentsMargins(12, 10, 12, 10);
+  auto* icon = new QLabel(warningBox);
+  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(20, 20));
+  m_warning = wrapped(warningBox, "passphraseSetupDialog.warning");
+  wh->addWidget(icon, 0, Qt::AlignTop);
+  wh->addWidget(m_warning, 1);
+  m_passphraseLabel = new QLabel(this);
+  m_passphrase = makeSecretField(this, "passphraseSetupDialog.passphrase", true, [this] {
+    m_hidden = !m_hidden;
+    refresh();
+  });
+  m_repetitionLabel = new QLabel(this);
+  m_repetition = makeSecretField(this, "passphraseSetupDialog.repetition", false);
+  m_errorLabel = makeErrorLabel(this, "passphraseSetupDialog.error");
+  m_busyRow = busyRow(this, m_busyText);
+  m_set = new QPushButton(this);
+  m_set->setObjectName("passphraseSetupDialog.set");
+  m_set->setProperty("buttonStyle", "filled");
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{m_title, m_body, warningBox, m_passphraseLabel, m_passphrase,
+                                       m_repetitionLabel, m_repetition, m_errorLabel, m_busyRow}) {
+    v->addWidget(w);
+  }
+  auto* actions = new QHBoxLayout;
+  actions->addStretch(1);
+  actions->addWidget(m_set);
+  v->addSpacing(6);
+  v->addLayout(actions);
+  QObject::connect(m_repetition, &QLineEdit::returnPressed, this,
+                   [this] { (void)runLogged(submit()); });
+  QObject::connect(m_set, &QPushButton::clicked, this, [this] { (void)runLogged(submit()); });
+  setTabOrder(m_passphrase, m_repetition);
+  refresh();
+}
+
+Task<void> PassphraseSetupDialog::submit() {
+  if (m_busy) co_return;
+  QPointer<PassphraseSetupDialog> self(this);
+  ProviderContainer& c = m_container;
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  const SecurityPolicy policy = c.read(securityPolicyProvider);
+  const int64_t n = policy.min_passphrase_length;
+  const QString passphrase = m_passphrase->text();
+  if (codePointCount(passphrase) < n) {
+    m_error = l10n.text(tid::passphrase::tooShort, {{"N", QString::number(n)}});
+    refresh();
+    co_return;
+  }
+  if (m_repetition->text() != passphrase) {
+    m_error = l10n.text(tid::passphrase::repetitionDiffers);
+    refresh();
+    co_return;
+  }
+  m_busy = true;
+  m_error.reset();
+  refresh();
+  auto vault = c.read(localVaultServiceProvider);
+  std::string secret = passphrase.toStdString();
+  std::exception_ptr failure;
+  try {
+    co_await vault->enablePassphrase(secret,
+                                     policy.local_passphrase_mode == PassphraseMode::biometric, n);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  wipe(secret);
+  if (!isShown(self)) co_return;
+  if (failure) {
+    m_busy = false;
+    m_error = l10n.text(tid::passphrase::failure,
+                        {{"error", QString::fromStdString(errorTextForm(failure))}});
+    refresh();
+    co_return;
+  }
+  c.set(pendingPassphraseSetupProvider, false);
+  DialogLayer::closeDialogOf(this);
+}
+
+void PassphraseSetupDialog::refresh() {
+  // A retired page or closed dialog waits for its deletion and may outlive the container.
+  if (!isShown(this)) return;
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  m_title->setText(l10n.text(tid::passphrase::setUpTitle));
+  m_body->setText(l10n.text(tid::passphrase::setUpBody));
+  m_warning->setText(l10n.text(tid::passphrase::setUpWarning));
+  m_passphraseLabel->setText(l10n.text(tid::passphrase::passphraseLabel));
+  m_repetitionLabel->setText(l10n.text(tid::passphrase::repetitionLabel));
+  setSecretHidden(m_passphrase, m_hidden);
+  setSecretHidden(m_repetition, m_hidden);
+  setErrorText(m_errorLabel, m_error);
+  m_busyText->setText(l10n.text(tid::passphrase::busyRow));
+  m_busyRow->setVisible(m_busy);
+  m_set->setText(l10n.text(tid::passphrase::setUpAction));
+  m_passphrase->setEnabled(!m_busy);
+  m_repetition->setEnabled(!m_busy);
+  m_set->setEnabled(!m_busy);
+  // Texts and error lines change the height the dialog needs.
+  relayoutOpenDialog(this);
+}
+
+void PassphraseSetupDialog::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+}
+
+void PassphraseSetupDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) refresh();
+}
+
+// ---- Change
+
+PassphraseChangeDialog::PassphraseChangeDialog(ProviderContainer& container, QWidget* parent)
+    : QWidget(parent), m_container(container) {
+  setObjectName("passphraseChangeDialog");
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(10);
+  m_title = wrapped(this, "passphraseChangeDialog.title", "headlineSmall");
+  m_currentLabel = new QLabel(this);
+  m_current = makeSecretField(this, "passphraseChangeDialog.current", false);
+  m_newLabel = new QLabel(this);
+  m_new = makeSecretField(this, "passphraseChangeDialog.new", false);
+  m_repetitionLabel = new QLabel(this);
+  m_repetition = makeSecretField(this, "passphraseChangeDialog.repetition", false);
+  m_errorLabel = makeErrorLabel(this, "passphraseChangeDialog.error");
+  m_busyRow = busyRow(this, m_busyText);
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{m_title, m_currentLabel, m_current, m_newLabel, m_new,
+                                       m_repetitionLabel, m_repetition, m_errorLabel, m_busyRow}) {
+    v->addWidget(w);
+  }
+  m_cancel = new QPushButton(this);
+  m_cancel->setObjectName("passphraseChangeDialog.cancel");
+  m_cancel->setProperty("buttonStyle", "text");
+  m_save = new QPushButton(this);
+  m_save->setObjectName("passphraseChangeDialog.save");
+  m_save->setProperty("buttonStyle", "filled");
+  auto* actions = new QHBoxLayout;
+  actions->addStretch(1);
+  actions->addWidget(m_cancel);
+  actions->addWidget(m_save);
+  v->addSpacing(6);
+  v->addLayout(actions);
+  QObject::connect(m_cancel, &QPushButton::clicked, this, [this] {
+    if (!m_busy) DialogLayer::closeDialogOf(this);
+  });
+  QObject::connect(m_save, &QPushButton::clicked, this, [this] { (void)runLogged(submit()); });
+  QObject::connect(m_repetition, &QLineEdit::returnPressed, this,
+                   [this] { (void)runLogged(submit()); });
+  setTabOrder(m_current, m_new);
+  setTabOrder(m_new, m_repetition);
+  refresh();
+}
+
+Task<void> PassphraseChangeDialog::submit() {
+  if (m_busy) co_return;
+  QPointer<PassphraseChangeDialog> self(this);
+  ProviderContainer& c = m_container;
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  const SecurityPolicy policy = c.read(securityPolicyProvider);
+  const int64_t n = policy.min_passphrase_length;
+  const QString fresh = m_new->text();
+  if (codePointCount(fresh) < n) {
+    m_error = l10n.text(tid::passphrase::tooShort, {{"N", QString::number(n)}});
+    refresh();
+    co_return;
+  }
+  if (m_repetition->text() != fresh) {
+    m_error = l10n.text(tid::passphrase::repetitionDiffers);
+    refresh();
+    co_return;
+  }
+  m_busy = true;
+  m_error.reset();
+  refresh();
+  auto vault = c.read(localVaultServiceProvider);
+  std::string current = m_current->text().toStdString();
+  std::string next = fresh.toStdString();
+  std::exception_ptr failure;
+  bool changed = false;
+  try {
+    changed = co_await vault->changePassphrase(
+        current, next, policy.local_passphrase_mode == PassphraseMode::biometric, n);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  wipe(current);
+  wipe(next);
+  if (!isShown(self)) co_return;
+  if (failure || !changed) {
+    m_busy = false;
+    m_error = failure ? l10n.text(tid::passphrase::failure,
+                                  {{"error", QString::fromStdString(errorTextForm(failure))}})
+                      : l10n.text(tid::passphrase::currentPassphraseWrong);
+    refresh();
+    co_return;
+  }
+  DialogLayer::closeDialogOf(this);
+}
+
+void PassphraseChangeDialog::refresh() {
+  // A retired page or closed dialog waits for its deletion and may outlive the container.
+  if (!isShown(this)) return;
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  m_title->setText(l10n.text(tid::passphrase::changeTitle));
+  m_currentLabel->setText(l10n.text(tid::passphrase::currentLabel));
+  m_newLabel->setText(l10n.text(tid::passphrase::passphraseLabel));
+  m_repetitionLabel->setText(l10n.text(tid::passphrase::repetitionLabel));
+  setErrorText(m_errorLabel, m_error);
+  m_busyText->setText(l10n.text(tid::passphrase::busyRow));
+  m_busyRow->setVisible(m_busy);
+  m_cancel->setText(l10n.text(tid::passphrase::cancel));
+  m_save->setText(l10n.text(tid::passphrase::save));
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{m_current, m_new, m_repetition, m_cancel, m_save}) {
+    w->setEnabled(!m_busy);
+  }
+  // Texts and error lines change the height the dialog needs.
+  relayoutOpenDialog(this);
+}
+
+void PassphraseChangeDialog::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+}
+
+void PassphraseChangeDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) refresh();
+}
+
+// ---- Entry points
+
+Task<void> showPassphraseSetupDialog(ProviderContainer& container, QWidget* context) {
+  auto* dialog = new PassphraseSetupDialog(container);
+  QWidget* content = makeDialogContent(dialog, kContentWidth, "passphraseSetupDialog.content");
+  // The set-up guards a required step: neither a tap outside nor Escape closes it.
+  QPointer<QWidget> guard(content);
+  auto shown = showDialog(context, content, DialogOptions{false});
+  if (guard) relayoutOpenDialog(content);
+  (void)co_await std::move(shown);
+}
+
+Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context) {
+  auto* dialog = new PassphraseChangeDialog(container);
+  QWidget* content = makeDialogContent(dialog, kContentWidth, "passphraseChangeDialog.content");
+  QPointer<QWidget> guard(content);
+  auto shown = showDialog(context, content, DialogOptions{false});
+  if (guard) relayoutOpenDialog(content);
+  (void)co_await std::move(shown);
+}
+
+}  // namespace varnel::ui

@@ -1,0 +1,90 @@
+#pragma once
+// The two dialogs that bind the vault box to a passphrase the user chooses: the set-up, which
+// cannot be dismissed and ends only with a passphrase in place, and the change, which checks the
+// current passphrase first. Both re-encrypt the secure box through the vault service.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+#include <optional>
+
+#include "core/async/task.h"
+#include "ui/provider_container.h"
+
+namespace varnel::ui {
+
+class PassphraseSetupDialog : public QWidget {
+ public:
+  explicit PassphraseSetupDialog(ProviderContainer& container, QWidget* parent = nullptr);
+
+  Task<void> submit();
+  bool busy() const { return m_busy; }
+  const std::optional<QString>& errorText() const { return m_error; }
+
+  QLineEdit* passphraseField() const { return m_passphrase; }
+  QLineEdit* repetitionField() const { return m_repetition; }
+  QPushButton* setButton() const { return m_set; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void refresh();
+
+  ProviderContainer& m_container;
+  bool m_busy = false;
+  bool m_hidden = true;
+  std::optional<QString> m_error;
+  QLabel* m_title;
+  QLabel* m_body;
+  QLabel* m_warning;
+  QLabel* m_passphraseLabel;
+  QLineEdit* m_passphrase;
+  QLabel* m_repetitionLabel;
+  QLineEdit* m_repetition;
+  QLabel* m_errorLabel;
+  QWidget* m_busyRow;
+  QLabel* m_busyText;
+  QPushButton* m_set;
+};
+
+class PassphraseChangeDialog : public QWidget {
+ public:
+  explicit PassphraseChangeDialog(ProviderContainer& container, QWidget* parent = nullptr);
+
+  Task<void> submit();
+  bool busy() const { return m_busy; }
+  const std::optional<QString>& errorText() const { return m_error; }
+
+  QLineEdit* currentField() const { return m_current; }
+  QLineEdit* newField() const { return m_new; }
+  QLineEdit* repetitionField() const { return m_repetition; }
+  QPushButton* cancelButton() const { return m_cancel; }
+  QPushButton* saveButton() const { return m_save; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void refresh();
+
+  ProviderContainer& m_container;
+  bool m_busy = false;
+  std::optional<QString> m_error;
+  QLabel* m_title;
+  QLabel* m_currentLabel;
+  QLineEdit* m_current;
+  QLabel* m_newLabel;
+  QLineEdit* m_new;
+  QLabel* m_repetitionLabel;
+  QLineEdit* m_repetition;
+  QLabel* m_errorLabel;
+  QWidget* m_busyRow;
+  QLabel* m_busyText;
+  QPushButton* m_cancel;
+  QPushButton* m_save;
+};
+
+}  // namespace varnel::ui

@@ -1,0 +1,464 @@
+// The login screen and its PIN login form in a real window against the in-process test server:
+// the field rules, registration up to the home screen, and the PIN journey across a restart.
+//
+// The engine's headers come before any Qt header (Qt defines a macro named emit).
+#include "ui/screens/login_screen.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+
+#include "service/pin_login_service.h"
+#include "service/storage_service.h"
+#include "ui/messenger_app.h"
+#include "ui/screens/auth_screen_support.h"
+#include "ui/screens/pin_setup_dialog.h"
+#include "ui/screens/screen_harness.h"
+#include "ui/widgets/pin_code_field.h"
+
+namespace varnel::ui {
+namespace {
+
+using test::Host;
+using test::Installation;
+using test::runTask;
+using test::waitFor;
+
+constexpr const char* kPassword = "correct horse battery";
+
+QString labelText(QWidget* root, const char* name) {
+  auto* label = root->findChild<QLabel*>(name);
+  if (!label || label->isHidden()) return {};
+  return label->text();
+}
+
+class LoginScreenTest : public test::ServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.init());
+    ServerTest::SetUp();
+    server().enableRequestLog();
+  }
+  void TearDown() override {
+    m_host.reset();
+    m_install.reset();
+    ServerTest::TearDown();
+  }
+
+  void start(const QString& language, test::InstallOptions options = {}) {
+    m_host.reset();
+    m_install.reset();
+    m_install = std::make_unique<Installation>(server().baseUrl(), trustingOptions(), options);
+    m_host = std::make_unique<Host>(*m_install->container, language);
+    ASSERT_TRUE(waitFor([&] { return screen() && screen()->startLoad().isReady(); }));
+    test::drainEvents();
+  }
+  LoginScreen* screen() const { return m_host ? m_host->pageAs<LoginScreen>() : nullptr; }
+  ProviderContainer& container() { return *m_install->container; }
+
+  void fill(const QString& serverUrl, const QString& email, const QString& password) {
+    screen()->serverField()->setText(serverUrl);
+    screen()->emailField()->clear();
+    test::typeInto(screen()->emailField(), email);
+    screen()->passwordField()->setText(password);
+  }
+
+  test::TempKestDir m_dir;
+  std::unique_ptr<Installation> m_install;
+  std::unique_ptr<Host> m_host;
+};
+
+struct FieldCase {
+  const char* name;
+  QString server;  // "{base}" is the test server's URL
+  QString email;
+  QString password;
+  const char* serverError;
+  const char* emailError;
+  const char* passwordError;
+};
+
+TEST_F(LoginScreenTest, FieldRulesShowTheirTextsAndSendNothing) {
+  // Eleven emoji are 22 UTF-16 units but 11 characters: still too short for 12.
+  QString emoji;
+  for (int i = 0; i < 11; ++i) emoji += QString::fromUtf8("\U0001F600");
+  const FieldCase cases[] = {
+      {"empty server", "", "a@example.com", kPassword, "Server-URL eingeben", "", ""},
+      {"blank server", "   ", "a@example.com", kPassword, "Server-URL eingeben", "", ""},
+      {"http URL", "http://127.0.0.1:8443", "a@example.com", kPassword,
+       "URL muss mit http:// oder https:// beginnen", "", ""},
+      {"URL with a query", "{base}/?x=1", "a@example.com", kPassword,
+       "URL muss mit http:// oder https:// beginnen", "", ""},
+      {"empty e-mail", "{base}", "  ", kPassword, "", "E-Mail eingeben", ""},
+      {"e-mail without @", "{base}", "alice.example.com", kPassword, "", "Ung\u00fcltige E-Mail",
+       ""},
+      {"empty password", "{base}", "a@example.com", "", "", "", "Passwort eingeben"},
+      {"short password", "{base}", "a@example.com", "elevenchars", "", "", "Mindestens 12 Zeichen"},
+      {"emoji password", "{base}", "a@example.com", emoji, "", "", "Mindestens 12 Zeichen"},
+      {"everything wrong", "", "x", "", "Server-URL eingeben", "Ung\u00fcltige E-Mail",
+       "Passwort eingeben"},
+  };
+  start("de");
+  const QString base = QString::fromStdString(server().baseUrl());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clearRequestLog();
+    QString url = c.server;
+    url.replace("{base}", base);
+    fill(url, c.email, c.password);
+    QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+    test::drainEvents();
+    EXPECT_EQ(labelText(screen(), "loginScreen.serverError"), QString::fromUtf8(c.serverError));
+    EXPECT_EQ(labelText(screen(), "loginScreen.emailError"), QString::fromUtf8(c.emailError));
+    EXPECT_EQ(labelText(screen(), "loginScreen.passwordError"), QString::fromUtf8(c.passwordError));
+    EXPECT_EQ(server().countRequests("POST", "/api/v1/auth/login"), 0);
+    EXPECT_EQ(container().read(authProvider).status, AuthStatus::unauthenticated);
+  }
+  // The rules hold in register mode too, and the texts follow the language.
+  QTest::mouseClick(screen()->modeToggle(), Qt::LeftButton);
+  LocalizationScope::apply(m_host.get(), QString("en"));
+  fill("http://example.com", "nobody", "short");
+  QTest::keyClick(screen()->passwordField(), Qt::Key_Return);
+  test::drainEvents();
+  EXPECT_EQ(labelText(screen(), "loginScreen.serverError"),
+            "URL must start with http:// or https://");
+  EXPECT_EQ(labelText(screen(), "loginScreen.emailError"), "Invalid email");
+  EXPECT_EQ(labelText(screen(), "loginScreen.passwordError"), "At least 12 characters");
+  EXPECT_EQ(screen()->submitButton()->text(), "Register");
+  test::saveShot(m_host.get(), "login_register_errors_en.png");
+  EXPECT_EQ(server().countRequests("POST", "/api/v1/auth/register"), 0);
+}
+
+TEST_F(LoginScreenTest, RegistrationSignsInAndTheRootShowsHome) {
+  start("de");
+  // The default policy of the test server opens registration.
+  ASSERT_TRUE(screen()->modeToggle()->isVisible());
+  EXPECT_EQ(screen()->modeToggle()->text(), "Noch kein Konto? Registrieren");
+  test::saveShot(m_host.get(), "login_de.png");
+  QTest::mouseClick(screen()->modeToggle(), Qt::LeftButton);
+  EXPECT_EQ(screen()->submitButton()->text(), "Registrieren");
+  EXPECT_EQ(labelText(screen(), "loginScreen.subtitle"), "Erstelle ein neues Konto");
+  fill(QString::fromStdString(server().baseUrl()), "neu@example.com", kPassword);
+  QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return m_host->currentRoute() == Host::Route::home; }))
+      << container().read(authProvider).error.value_or("");
+  EXPECT_EQ(m_host->page()->objectName(), "homeScreen");
+  EXPECT_NE(server().state().findUserByEmail("neu@example.com"), nullptr);
+  auto storage = container().read(storageServiceProvider);
+  ASSERT_TRUE(waitFor([&] {
+    return runTask(storage->loadLastLoginEmail()) == std::optional<std::string>("neu@example.com");
+  }));
+  // No unlock step in the default policy: nothing is remembered.
+  EXPECT_EQ(runTask(storage->loadRememberedLogin()), std::nullopt);
+  EXPECT_EQ(container().read(serverUrlProvider), server().baseUrl());
+}
+
+TEST_F(LoginScreenTest, FailedSignInShowsTheAccountErrorAndKeepsTheForm) {
+  server().state().createUser("bob@example.com", kPassword);
+  start("en");
+  fill(QString::fromStdString(server().baseUrl()), "bob@example.com", "wrong password!");
+  QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] {
+    return container().read(authProvider).status == AuthStatus::unauthenticated &&
+           container().read(authProvider).error.has_value();
+  }));
+  test::drainEvents();
+  EXPECT_FALSE(labelText(screen(), "loginScreen.errorText").isEmpty());
+  EXPECT_TRUE(screen()->findChild<QWidget*>("loginScreen.errorBox")->isVisible());
+  EXPECT_EQ(screen()->emailField()->text(), "bob@example.com");
+  EXPECT_EQ(screen()->passwordField()->text(), "wrong password!");
+  test::saveShot(m_host.get(), "login_failed_en.png");
+  auto storage = container().read(storageServiceProvider);
+  EXPECT_EQ(runTask(storage->loadLastLoginEmail()), std::nullopt);
+  // The toggle clears the error.
+  QTest::mouseClick(screen()->modeToggle(), Qt::LeftButton);
+  EXPECT_FALSE(container().read(authProvider).error.has_value());
+}
+
+TEST_F(LoginScreenTest, PolicyDecidesTheOptions) {
+  // Strict passphrase mode: no PIN option, the remember option instead; no registration.
+  OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
+  policy["registration_enabled"] = false;
+  policy["local_passphrase_mode"] = "strict";
+  server().state().securityPolicy.setPolicy(policy);
+  start("de");
+  // The start load fetched the policy from the stored (here: built-in) server; make the test
+  // server current by leaving the server field.
+  screen()->serverField()->setText(QString::fromStdString(server().baseUrl()));
+  screen()->serverField()->setFocus();
+  screen()->emailField()->setFocus();
+  ASSERT_TRUE(waitFor([&] { return screen()->state().unlockStepPresent; }));
+  test::drainEvents();
+  EXPECT_FALSE(screen()->pinOptionBox()->isVisible());
+  EXPECT_TRUE(screen()->rememberBox()->isVisible());
+  EXPECT_FALSE(screen()->modeToggle()->isVisible());
+  EXPECT_TRUE(screen()->state().signInMode);
+  EXPECT_EQ(container().read(securityPolicyProvider).local_passphrase_mode, PassphraseMode::strict);
+}
+
+// Sets a PIN by typing it into both code fields of the set-up dialog.
+void enterPinSetup(Host& host, const QString& pin) {
+  ASSERT_TRUE(waitFor([&] { return host.dialogAs<PinSetupDialog>() != nullptr; }));
+  auto* dialog = host.dialogAs<PinSetupDialog>();
+  test::typeInto(dialog->pinField()->lineEdit(), pin);
+  test::typeInto(dialog->confirmationField()->lineEdit(), pin);
+}
+
+TEST_F(LoginScreenTest, PinJourneyAcrossARestart) {
+  server().state().createUser("pin@example.com", kPassword);
+  start("de");
+  // 1. Sign in with the PIN option ticked; the root offers the PIN set-up.
+  fill(QString::fromStdString(server().baseUrl()), "pin@example.com", kPassword);
+  ASSERT_TRUE(screen()->pinOptionBox()->isVisible());
+  EXPECT_EQ(screen()->findChild<QLabel*>("loginScreen.pinOptionSubtitle")->text(),
+            "Verschl\u00fcsselt auf diesem Ger\u00e4t gespeichert, gesch\u00fctzt durch eine "
+            "4-stellige PIN.");
+  QTest::mouseClick(screen()->pinOptionBox(), Qt::LeftButton);
+  ASSERT_TRUE(screen()->state().pinOptionTicked);
+  QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return m_host->dialogAs<PinSetupDialog>() != nullptr; }));
+  EXPECT_EQ(m_host->currentRoute(), Host::Route::home);
+  EXPECT_EQ(container().read(pendingPinSetupProvider), std::nullopt);
+  test::saveShot(m_host.get(), "pin_setup_dialog_de.png");
+  // Typing the fourth confirmation digit saves at once.
+  enterPinSetup(*m_host, "4711");
+  ASSERT_TRUE(waitFor([&] { return m_host->topDialog() == nullptr; }));
+  auto pin = container().read(pinLoginServiceProvider);
+  EXPECT_EQ(runTask(pin->savedEmail()), std::optional<std::string>("pin@example.com"));
+
+  // 2. Log out: the login screen opens on the PIN form.
+  runTask(container().notifier(authProvider)->whenSettled(), 120000);
+  runTask(container().notifier(authProvider)->logout());
+  ASSERT_TRUE(waitFor([&] { return screen() && screen()->startLoad().isReady(); }));
+  test::drainEvents();
+  EXPECT_TRUE(screen()->pinForm()->isVisible());
+  EXPECT_FALSE(screen()->credentialsForm()->isVisible());
+
+  // 3. Restart: a new container over the same boxes.
+  start("de");
+  ASSERT_TRUE(screen()->pinForm()->isVisible());
+  EXPECT_EQ(labelText(screen(), "pinLoginForm.email"), "pin@example.com");
+  test::saveShot(m_host.get(), "pin_login_form_de.png");
+  // Three digits: "Unlock" does nothing.
+  test::typeInto(screen()->pinField()->lineEdit(), "000");
+  QTest::mouseClick(screen()->pinUnlockButton(), Qt::LeftButton);
+  test::drainEvents();
+  EXPECT_FALSE(screen()->state().pinBusy);
+  EXPECT_EQ(screen()->pinField()->text(), "000");
+  screen()->pinField()->clear();
+
+  // 4. Wrong PINs count down; the fourth digit starts each attempt by itself.
+  for (int left = 4; left >= 1; --left) {
+    SCOPED_TRACE(left);
+    test::typeInto(screen()->pinField()->lineEdit(), "0000");
+    ASSERT_TRUE(waitFor([&] { return !screen()->state().pinBusy && screen()->state().pinError; }));
+    EXPECT_EQ(labelText(screen(), "pinLoginForm.error"),
+              QString("Falsche PIN (%1 Versuche \u00fcbrig)").arg(left));
+    EXPECT_TRUE(screen()->pinField()->text().isEmpty());
+  }
+  LocalizationScope::apply(m_host.get(), QString("en"));
+  test::saveShot(m_host.get(), "pin_login_wrong_en.png");
+
+  // 5. The fifth removes the PIN login; the credentials form follows with a snack bar.
+  test::typeInto(screen()->pinField()->lineEdit(), "0000");
+  ASSERT_TRUE(waitFor([&] { return !screen()->state().pinFormShown; }));
+  test::drainEvents();
+  EXPECT_TRUE(screen()->credentialsForm()->isVisible());
+  ASSERT_FALSE(m_host->navigator->snackBars().history().isEmpty());
+  EXPECT_EQ(m_host->navigator->snackBars().history().back(),
+            "Too many failed attempts \u2013 PIN login has been removed. Please sign in again "
+            "with your password.");
+  EXPECT_EQ(runTask(container().read(pinLoginServiceProvider)->savedEmail()), std::nullopt);
+  test::saveShot(m_host.get(), "pin_login_locked_out_en.png");
+  EXPECT_EQ(server().countRequests("POST", "/api/v1/auth/login"), 1);
+}
+
+TEST_F(LoginScreenTest, CorrectPinSignsInAndOtherAccountKeepsThePinLogin) {
+  server().state().createUser("p2@example.com", kPassword);
+  start("en");
+  runTask(container().read(pinLoginServiceProvider)->setup("p2@example.com", kPassword, "1234"));
+  start("en");
+  ASSERT_TRUE(screen()->pinForm()->isVisible());
+  // "Use a different account" shows the credentials form; the PIN login stays.
+  QTest::mouseClick(screen()->findChild<QPushButton*>("pinLoginForm.otherAccount"), Qt::LeftButton);
+  EXPECT_TRUE(screen()->credentialsForm()->isVisible());
+  start("en");
+  ASSERT_TRUE(screen()->pinForm()->isVisible());
+  // One wrong PIN, then the right one: signed in, and the count is back at 0.
+  test::typeInto(screen()->pinField()->lineEdit(), "9999");
+  ASSERT_TRUE(waitFor([&] { return screen()->state().pinError.has_value(); }));
+  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
+  test::typeInto(screen()->pinField()->lineEdit(), "1234");
+  ASSERT_TRUE(waitFor([&] { return m_host->currentRoute() == Host::Route::home; }));
+  runTask(container().notifier(authProvider)->whenSettled(), 120000);
+  runTask(container().notifier(authProvider)->logout());
+  ASSERT_TRUE(waitFor([&] { return screen() && screen()->startLoad().isReady(); }));
+  test::drainEvents();
+  test::typeInto(screen()->pinField()->lineEdit(), "9999");
+  ASSERT_TRUE(waitFor([&] { return screen()->state().pinError.has_value(); }));
+  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
+  // "Remove PIN login": the next screen shows the credentials form.
+  QTest::mouseClick(screen()->findChild<QPushButton*>("pinLoginForm.remove"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !screen()->state().pinFormShown; }));
+  start("en");
+  EXPECT_TRUE(screen()->credentialsForm()->isVisible());
+}
+
+TEST_F(LoginScreenTest, PinLoginOfAnotherLengthIsDroppedAtStart) {
+  OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
+  policy["pin_length"] = 6;
+  server().state().securityPolicy.setPolicy(policy);
+  start("de");
+  auto storage = container().read(storageServiceProvider);
+  runTask(storage->saveServerUrl(server().baseUrl()));
+  runTask(container().read(pinLoginServiceProvider)->setup("x@example.com", kPassword, "1234"));
+  start("de");
+  EXPECT_TRUE(screen()->credentialsForm()->isVisible());
+  EXPECT_EQ(runTask(container().read(pinLoginServiceProvider)->savedEmail()), std::nullopt);
+  EXPECT_EQ(screen()->state().pinLength, 6);
+}
+
+TEST_F(LoginScreenTest, RememberedLoginFollowsTheUnlockStep) {
+  server().state().createUser("r@example.com", kPassword);
+  OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
+  policy["local_passphrase_mode"] = "biometric";
+  server().state().securityPolicy.setPolicy(policy);
+  start("fr");
+  // Biometric mode: no PIN option even though the server allows PIN logins.
+  EXPECT_FALSE(screen()->pinOptionBox()->isVisible());
+  ASSERT_TRUE(screen()->rememberBox()->isVisible());
+  test::saveShot(m_host.get(), "login_remember_fr.png");
+  fill(QString::fromStdString(server().baseUrl()), "r@example.com", kPassword);
+  QTest::mouseClick(screen()->rememberBox(), Qt::LeftButton);
+  QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return m_host->currentRoute() == Host::Route::home; }));
+  auto storage = container().read(storageServiceProvider);
+  ASSERT_TRUE(waitFor([&] { return runTask(storage->loadRememberedLogin()).has_value(); }));
+  runTask(storage->saveServerUrl(server().baseUrl()));
+
+  // The next screen is filled in with the remembered login.
+  runTask(container().notifier(authProvider)->whenSettled(), 120000);
+  runTask(container().notifier(authProvider)->logout());
+  ASSERT_TRUE(waitFor([&] { return screen() && screen()->startLoad().isReady(); }));
+  test::drainEvents();
+  EXPECT_EQ(screen()->emailField()->text(), "r@example.com");
+  EXPECT_EQ(screen()->passwordField()->text(), kPassword);
+  EXPECT_TRUE(screen()->rememberBox()->isChecked());
+
+  // Without an unlock step the remembered login is deleted at start; the last e-mail stays.
+  server().state().securityPolicy.setPolicy(testserver::SecurityPolicyStore::defaultPolicy());
+  start("fr");
+  EXPECT_EQ(runTask(container().read(storageServiceProvider)->loadRememberedLogin()), std::nullopt);
+  EXPECT_EQ(screen()->emailField()->text(), "r@example.com");
+  EXPECT_TRUE(screen()->passwordField()->text().isEmpty());
+  EXPECT_FALSE(screen()->rememberBox()->isVisible());
+  EXPECT_TRUE(screen()->pinOptionBox()->isVisible());
+}
+
+TEST_F(LoginScreenTest, PolicyWithoutRegistrationEndsRegisterMode) {
+  start("de");
+  QTest::mouseClick(screen()->modeToggle(), Qt::LeftButton);
+  ASSERT_FALSE(screen()->state().signInMode);
+  OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
+  policy["registration_enabled"] = false;
+  server().state().securityPolicy.setPolicy(policy);
+  // Leaving the server field refreshes the policy.
+  screen()->serverField()->setText(QString::fromStdString(server().baseUrl()));
+  screen()->serverField()->setFocus();
+  screen()->emailField()->setFocus();
+  ASSERT_TRUE(waitFor([&] { return screen()->state().signInMode; }));
+  test::drainEvents();
+  EXPECT_FALSE(screen()->modeToggle()->isVisible());
+  EXPECT_EQ(screen()->submitButton()->text(), "Anmelden");
+}
+
+TEST_F(LoginScreenTest, PinSignInFailuresAfterTheRightPin) {
+  server().state().createUser("p3@example.com", kPassword);
+  start("en");
+  auto pin = container().read(pinLoginServiceProvider);
+  runTask(pin->setup("p3@example.com", kPassword, "2468"));
+  start("en");
+  ASSERT_TRUE(screen()->pinForm()->isVisible());
+  // One wrong PIN first, so the reset of the count shows.
+  test::typeInto(screen()->pinField()->lineEdit(), "1111");
+  ASSERT_TRUE(waitFor([&] { return screen()->state().pinError.has_value(); }));
+  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
+
+  // The right PIN, but the server refuses the stored password: the account's error text.
+  server().state().findUserByEmail("p3@example.com")->password = "changed elsewhere";
+  test::typeInto(screen()->pinField()->lineEdit(), "2468");
+  ASSERT_TRUE(waitFor([&] { return !screen()->state().pinBusy && screen()->state().pinError; }));
+  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"),
+            QString::fromStdString(container().read(authProvider).error.value_or("?")));
+  EXPECT_TRUE(screen()->pinField()->text().isEmpty());
+  // The count is back at 0: the next wrong PIN leaves four attempts again.
+  test::typeInto(screen()->pinField()->lineEdit(), "1111");
+  ASSERT_TRUE(waitFor(
+      [&] { return labelText(screen(), "pinLoginForm.error") == "Wrong PIN (4 attempts left)"; }));
+
+  // Removed by another path while the form is shown: the service's text, digits kept.
+  runTask(pin->clear());
+  test::typeInto(screen()->pinField()->lineEdit(), "2468");
+  ASSERT_TRUE(waitFor(
+      [&] { return labelText(screen(), "pinLoginForm.error").startsWith("Unlock failed: "); }));
+  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"),
+            QString("Unlock failed: Bad state: ") + PinLoginService::kNotSetUpText);
+  EXPECT_EQ(screen()->pinField()->text(), "2468");
+  EXPECT_TRUE(screen()->pinForm()->isVisible());
+}
+
+TEST_F(LoginScreenTest, TacticalSchemeShowsTheReticleAndTheTypingHeading) {
+  start("de");
+  runTask(container().notifier(themeSchemeProvider)->setScheme(AppThemeScheme::tactical));
+  start("de");
+  ASSERT_EQ(container().read(themeSchemeProvider), AppThemeScheme::tactical);
+  auto* reticle = screen()->findChild<QWidget*>("tacticalReticleBackground");
+  ASSERT_NE(reticle, nullptr);
+  EXPECT_TRUE(reticle->isVisible());
+  EXPECT_NE(screen()->findChild<QLabel*>("missionBriefingText"), nullptr);
+  test::waitFor([] { return false; }, 700);  // let the heading type itself out
+  test::saveShot(m_host.get(), "login_tactical_de.png");
+}
+
+TEST_F(LoginScreenTest, TheRealRootShowsHomeAndOffersThePinAfterRegistration) {
+  m_install = std::make_unique<Installation>(server().baseUrl(), trustingOptions());
+  MessengerApp::Options options;
+  options.observePlatformLifecycle = false;
+  options.preferredLanguages = [] { return QStringList{"de"}; };
+  options.checkForUpdateAndPrompt = [](ProviderContainer&, QWidget*) { return Task<void>::done(); };
+  auto app = std::make_unique<MessengerApp>(m_install->container, options);
+  app->resize(1000, 760);
+  app->show();
+  auto login = [&] { return dynamic_cast<LoginScreen*>(app->navigator()->firstRoute()); };
+  ASSERT_TRUE(waitFor([&] { return login() && login()->startLoad().isReady(); }));
+  test::drainEvents();
+  QTest::mouseClick(login()->modeToggle(), Qt::LeftButton);
+  login()->serverField()->setText(QString::fromStdString(server().baseUrl()));
+  test::typeInto(login()->emailField(), "root@example.com");
+  login()->passwordField()->setText(kPassword);
+  QTest::mouseClick(login()->pinOptionBox(), Qt::LeftButton);
+  QTest::mouseClick(login()->submitButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return app->route() == MessengerApp::Route::home; }));
+  // The root takes the pending PIN set-up and opens the dialog after the next frame.
+  auto pinDialog = [&]() -> PinSetupDialog* {
+    QWidget* top = app->navigator()->dialogs().topContent();
+    if (!top) return nullptr;
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+      if (auto* d = dynamic_cast<PinSetupDialog*>(w)) return d;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(waitFor([&] { return pinDialog() != nullptr; }));
+  test::saveShot(app.get(), "root_home_pin_setup_de.png");
+  test::typeInto(pinDialog()->pinField()->lineEdit(), "8642");
+  test::typeInto(pinDialog()->confirmationField()->lineEdit(), "8642");
+  ASSERT_TRUE(waitFor([&] { return app->navigator()->dialogs().count() == 0; }));
+  EXPECT_EQ(runTask(m_install->container->read(pinLoginServiceProvider)->savedEmail()),
+            std::optional<std::string>("root@example.com"));
+  runTask(m_install->container->notifier(authProvider)->whenSettled(), 120000);
+  app.reset();
+  test::drainEvents();
+}
+
+}  // namespace
+}  // namespace varnel::ui

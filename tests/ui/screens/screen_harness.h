@@ -1,0 +1,257 @@
+#pragma once
+// What the sign-in and vault screen tests share: one installation of the app over real boxes on
+// disk (settings box, switchable secure store, vault service, REST client trusting the test CA),
+// a small root that routes between vault unlock, login and home by state and opens the prompts
+// the way the root application does, and screenshots kept as artifacts.
+//
+// The engine's headers come before any Qt header (Qt defines a macro named emit).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QPointer>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "crypto/sodium_provider.h"
+#include "integration/support/server_fixture.h"
+#include "kest/kest.h"
+#include "service/e2ee_service.h"
+#include "service/kest_storage.h"
+#include "service/local_vault_service.h"
+#include "service/security_policy_service.h"
+#include "service/switchable_storage_backend.h"
+#include "service/temp_kest_dir.h"
+#include "support/async_test.h"
+#include "ui/l10n/localization_scope.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/navigation/navigator.h"
+#include "ui/provider_container.h"
+#include "ui/providers.h"
+#include "ui/screens/screens.h"
+#include "ui/screens/vault_unlock_screen.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/appearance_notifiers.h"
+
+namespace varnel::test {
+
+inline QString shotPath(const QString& name) {
+  // Kept in the build tree's artifacts and, for looking at them, in the shared shots folder.
+  QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
+  return QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name;
+}
+
+inline void saveShot(QWidget* widget, const QString& name) {
+  QApplication::processEvents();
+  const QPixmap shot = widget->grab();
+  EXPECT_TRUE(shot.save(shotPath(name))) << name.toStdString();
+  const QString shared = "/work/briefs/shots/s20";
+  if (QDir(shared).exists() || QDir().mkpath(shared)) shot.save(shared + "/" + name);
+}
+
+struct InstallOptions {
+  // Box names; by default the running test's name, so tests never share a box.
+  std::string name;
+  std::optional<SecurityPolicy> policy;  // the cached policy start-up hands over
+  bool biometrics = false;               // the platform has a biometric check
+  std::shared_ptr<Clock> clock = Clock::system();
+};
+
+// One installation: its own boxes under the engine's folder, opened as start-up opens them.
+class Installation {
+ public:
+  Installation(const std::string& baseUrl, ApiServiceOptions apiOptions, InstallOptions o = {}) {
+    auto sodium = std::make_shared<SodiumProvider>();
+    sodium->init();
+    const Bytes key(32, 0x42);
+    if (o.name.empty()) o.name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    m_settings = std::make_shared<KestStorage>(o.name + "_messenger_prefs", key);
+    m_secure = std::make_shared<SwitchableStorageBackend>();
+    vault = std::make_shared<LocalVaultService>(m_settings, sodium, m_secure, key, o.clock);
+    const bool locked = runTask(vault->hasPassphrase());
+    if (!locked) runTask(vault->unlockWithKeystoreKey());
+    SecurityPolicy policy =
+        o.policy.value_or(runTask(SecurityPolicyService(nullptr, m_settings).cached()));
+    const bool pendingPassphrase = policy.local_passphrase_mode != PassphraseMode::off && !locked;
+    api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), apiOptions);
+    api->updateBaseUrl(baseUrl);
+    container = std::make_shared<ui::ProviderContainer>(std::vector<ui::Override>{
+        ui::storageBackendProvider.overrideWithValue(m_settings),
+        ui::secureStorageBackendProvider.overrideWithValue(m_secure),
+        ui::sodiumProvider.overrideWithValue(sodium),
+        ui::localVaultServiceProvider.overrideWithValue(vault),
+        ui::apiServiceProvider.overrideWithValue(api),
+        ui::securityPolicyProvider.overrideWithInitial(policy),
+        ui::vaultLockedProvider.overrideWithInitial(locked),
+        ui::pendingPassphraseSetupProvider.overrideWithInitial(pendingPassphrase),
+        ui::biometricsAvailableProvider.overrideWithValue(o.biometrics)});
+  }
+  ~Installation() {
+    // Each step on its own: a failing one must not leave a box open for the next test.
+    auto step = [](auto&& body) {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "closing the installation: " << e.what();
+      }
+    };
+    step([&] { runTask(container->notifier(ui::authProvider)->whenSettled(), 120000); });
+    step([&] {
+      if (container->exists(ui::e2eeServiceProvider)) {
+        runTask(container->read(ui::e2eeServiceProvider)->clearAll());
+      }
+    });
+    container.reset();
+    step([&] { runTask(vault->lock()); });
+    vault.reset();
+    step([&] { runTask(m_settings->close()); });
+    drainEvents();
+  }
+
+  std::shared_ptr<ui::ProviderContainer> container;
+  std::shared_ptr<LocalVaultService> vault;
+  std::shared_ptr<ApiService> api;
+
+ private:
+  std::shared_ptr<KestStorage> m_settings;
+  std::shared_ptr<SwitchableStorageBackend> m_secure;
+};
+
+// The root as far as these screens need it: a window with the root navigator, the theme and the
+// language; the first route follows the vault-locked flag and the account; after the next frame
+// it opens the PIN set-up, passphrase set-up and device-link prompts from their values.
+class Host : public QWidget {
+ public:
+  enum class Route { none, vaultUnlock, login, home };
+
+  Host(ui::ProviderContainer& container, const QString& language, QSize size = {1000, 760})
+      : m_container(container) {
+    resize(size);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    navigator = new ui::Navigator(this);
+    layout->addWidget(navigator);
+    ui::navigatorKey.attach(navigator);
+    ui::applyTheme(*this,
+                   ui::themeFor(container.read(ui::themeSchemeProvider), ui::Brightness::light));
+    ui::LocalizationScope::apply(this, language);
+    m_subs.push_back(container.listen(ui::vaultLockedProvider, [this](bool, bool) { route(); }));
+    m_subs.push_back(container.listen(ui::authProvider, [this](const AuthState& before,
+                                                               const AuthState& now) {
+      route();
+      if (before.status != AuthStatus::authenticated && now.status == AuthStatus::authenticated) {
+        offerPinSetup();
+      }
+      if (now.status == AuthStatus::unauthenticated && now.error) {
+        m_container.set(ui::pendingPinSetupProvider, std::optional<PendingPinSetup>());
+      }
+    }));
+    m_subs.push_back(container.listen(
+        ui::pendingDeviceLinkSuggestionProvider,
+        [this](const std::optional<std::string>&, const std::optional<std::string>& id) {
+          if (!id) return;
+          m_container.set(ui::pendingDeviceLinkSuggestionProvider, std::optional<std::string>());
+          const std::string userId = *id;
+          ui::afterNextFrame(navigator, [this, userId] {
+            (void)ui::showDeviceLinkSuggestionDialog(m_container, navigator, userId);
+          });
+        }));
+    route();
+    show();
+    // Focus moves (and so focus-out) only in the active window under a real display.
+    activateWindow();
+    (void)QTest::qWaitForWindowActive(this, 2000);
+    QApplication::processEvents();
+  }
+  ~Host() override {
+    m_subs.clear();
+    ui::navigatorKey.detach(navigator);
+  }
+
+  void route() {
+    Route next = Route::login;
+    if (m_container.read(ui::vaultLockedProvider)) {
+      next = Route::vaultUnlock;
+    } else if (m_container.read(ui::authProvider).status == AuthStatus::authenticated) {
+      next = Route::home;
+    }
+    if (next == m_route) return;
+    m_route = next;
+    QWidget* page = next == Route::vaultUnlock ? ui::createVaultUnlockScreen(m_container)
+                    : next == Route::home      ? ui::createHomeScreen(m_container)
+                                               : ui::createLoginScreen(m_container);
+    navigator->setFirstRoute(page);
+  }
+
+  void offerPinSetup() {
+    auto pending = m_container.read(ui::pendingPinSetupProvider);
+    if (!pending) return;
+    m_container.set(ui::pendingPinSetupProvider, std::optional<PendingPinSetup>());
+    ui::afterNextFrame(navigator, [this, p = *pending] {
+      (void)ui::showPinSetupDialog(m_container, navigator, p.email, p.password, p.pinLength);
+    });
+  }
+
+  // Opens the passphrase set-up the way the root does while it is pending.
+  void offerPassphraseSetup() {
+    if (!m_container.read(ui::pendingPassphraseSetupProvider)) return;
+    ui::afterNextFrame(navigator,
+                       [this] { (void)ui::showPassphraseSetupDialog(m_container, navigator); });
+  }
+
+  Route currentRoute() const { return m_route; }
+  QWidget* page() const { return navigator->firstRoute(); }
+  template <typename W>
+  W* pageAs() const {
+    return dynamic_cast<W*>(navigator->firstRoute());
+  }
+  QWidget* topDialog() const { return navigator->dialogs().topContent(); }
+  template <typename W>
+  W* dialogAs() const {
+    QWidget* top = topDialog();
+    if (!top) return nullptr;
+    if (auto* w = dynamic_cast<W*>(top)) return w;
+    // Our widgets have no meta-object of their own, so findChild cannot tell them apart.
+    for (QWidget* child : top->findChildren<QWidget*>()) {
+      if (auto* w = dynamic_cast<W*>(child)) return w;
+    }
+    return nullptr;
+  }
+
+  ui::Navigator* navigator;
+
+ private:
+  ui::ProviderContainer& m_container;
+  Route m_route = Route::none;
+  std::vector<ui::ProviderSubscription> m_subs;
+};
+
+// Spins the event loop until done() holds or the time is up.
+template <typename F>
+bool waitFor(F done, int timeoutMs = 30000) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+// Types text into a field as keys (non-ASCII through key events with text).
+inline void typeInto(QWidget* field, const QString& text) {
+  field->setFocus();
+  for (QChar c : text) {
+    if (c.unicode() < 128) {
+      QTest::keyClick(field, c.toLatin1());
+    } else {
+      QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+  }
+}
+
+}  // namespace varnel::test

@@ -1,0 +1,366 @@
+// The vault unlock screen and the passphrase dialogs in a real window over real boxes: strict
+// mode from the set-up to a wrong and a right passphrase, the biometric gate behind a fake
+// keychain (with the passphrase revalidation also for the button), the short-passphrase change
+// prompt, and the discard of local data.
+//
+// The engine's headers come before any Qt header (Qt defines a macro named emit).
+#include "ui/screens/vault_unlock_screen.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+
+#include "core/log_service.h"
+#include "service/fake_keychain.h"
+#include "service/secure_key_store.h"
+#include "service/storage_service.h"
+#include "ui/screens/auth_screen_support.h"
+#include "ui/screens/passphrase_dialogs.h"
+#include "ui/screens/screen_harness.h"
+
+namespace varnel::ui {
+namespace {
+
+using test::Host;
+using test::Installation;
+using test::runTask;
+using test::waitFor;
+
+constexpr const char* kPassphrase = "lange geheime Phrase";
+
+QString shownText(QWidget* root, const char* name) {
+  auto* label = root->findChild<QLabel*>(name);
+  if (!label || label->isHidden()) return {};
+  return label->text();
+}
+
+SecurityPolicy policyWith(PassphraseMode mode) {
+  SecurityPolicy p;
+  p.local_passphrase_mode = mode;
+  p.min_passphrase_length = 10;
+  return p;
+}
+
+class VaultUnlockTest : public test::ServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.init());
+    ServerTest::SetUp();
+    SecureKeyStore::resetForTesting();
+    m_keychain.install();
+  }
+  void TearDown() override {
+    m_host.reset();
+    m_install.reset();
+    engine::ChannelRegistry::instance().removeMethodHandler(SecureKeyStore::kChannel);
+    ServerTest::TearDown();
+  }
+
+  void start(const QString& language, SecurityPolicy policy, bool biometrics = false) {
+    m_host.reset();
+    m_install.reset();
+    // The login screen fetches the policy from the server: it publishes the same one.
+    OrderedJson published = testserver::SecurityPolicyStore::defaultPolicy();
+    published["local_passphrase_mode"] = passphraseModeName(policy.local_passphrase_mode);
+    published["min_passphrase_length"] = policy.min_passphrase_length;
+    server().state().securityPolicy.setPolicy(published);
+    test::InstallOptions o;
+    o.policy = policy;
+    o.biometrics = biometrics;
+    o.clock = m_vaultClock;
+    m_install = std::make_unique<Installation>(server().baseUrl(), trustingOptions(), o);
+    m_host = std::make_unique<Host>(*m_install->container, language);
+    if (auto* s = unlockScreen()) ASSERT_TRUE(waitFor([&] { return s->startLoad().isReady(); }));
+    test::drainEvents();
+  }
+  VaultUnlockScreen* unlockScreen() const { return m_host->pageAs<VaultUnlockScreen>(); }
+  ProviderContainer& container() { return *m_install->container; }
+  // The immediate lock of the settings: vault locked, flag set.
+  void lockNow() {
+    runTask(m_install->vault->lock());
+    container().set(vaultLockedProvider, true);
+    test::drainEvents();
+    ASSERT_NE(unlockScreen(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return unlockScreen()->startLoad().isReady(); }));
+    test::drainEvents();
+  }
+  void setUpPassphrase(const QString& passphrase) {
+    auto* dialog = m_host->dialogAs<PassphraseSetupDialog>();
+    ASSERT_NE(dialog, nullptr);
+    dialog->passphraseField()->setText(passphrase);
+    dialog->repetitionField()->setText(passphrase);
+    QTest::keyClick(dialog->repetitionField(), Qt::Key_Return);
+  }
+
+  test::TempKestDir m_dir;
+  test::FakeKeychain m_keychain;
+  std::shared_ptr<FakeClock> m_vaultClock = std::make_shared<FakeClock>();
+  std::unique_ptr<Installation> m_install;
+  std::unique_ptr<Host> m_host;
+};
+
+TEST_F(VaultUnlockTest, StrictModeFromSetUpToUnlock) {
+  start("de", policyWith(PassphraseMode::strict), /*biometrics=*/true);
+  ASSERT_TRUE(container().read(pendingPassphraseSetupProvider));
+  m_host->offerPassphraseSetup();
+  ASSERT_TRUE(waitFor([&] { return m_host->dialogAs<PassphraseSetupDialog>() != nullptr; }));
+  auto* dialog = m_host->dialogAs<PassphraseSetupDialog>();
+  test::saveShot(m_host.get(), "passphrase_setup_dialog_de.png");
+
+  // Escape and a tap on the scrim leave it open.
+  QTest::keyClick(dialog->passphraseField(), Qt::Key_Escape);
+  QTest::mouseClick(&m_host->navigator->dialogs(), Qt::LeftButton, {}, QPoint(5, 5));
+  test::drainEvents();
+  ASSERT_EQ(m_host->dialogAs<PassphraseSetupDialog>(), dialog);
+
+  struct Row {
+    QString passphrase, repetition;
+    const char* error;
+  };
+  QString nineEmoji, tenEmoji;
+  for (int i = 0; i < 9; ++i) nineEmoji += QString::fromUtf8("\U0001F511");
+  tenEmoji = nineEmoji + QString::fromUtf8("\U0001F511");
+  const Row rows[] = {
+      {"neun Zeic", "neun Zeic", "Mindestens 10 Zeichen."},
+      {nineEmoji, nineEmoji, "Mindestens 10 Zeichen."},
+      {kPassphrase, QString(kPassphrase) + " ", "Die Eingaben stimmen nicht \u00fcberein."},
+  };
+  for (const auto& r : rows) {
+    dialog->passphraseField()->setText(r.passphrase);
+    dialog->repetitionField()->setText(r.repetition);
+    QTest::mouseClick(dialog->setButton(), Qt::LeftButton);
+    test::drainEvents();
+    EXPECT_EQ(shownText(dialog, "passphraseSetupDialog.error"), QString::fromUtf8(r.error));
+  }
+  EXPECT_FALSE(runTask(m_install->vault->hasPassphrase()));
+  test::saveShot(m_host.get(), "passphrase_setup_dialog_error_de.png");
+
+  setUpPassphrase(kPassphrase);
+  ASSERT_TRUE(waitFor([&] { return m_host->topDialog() == nullptr; }));
+  EXPECT_FALSE(container().read(pendingPassphraseSetupProvider));
+  EXPECT_TRUE(runTask(m_install->vault->hasPassphrase()));
+
+  // Lock now: strict mode offers no biometrics, even on a platform that has them.
+  lockNow();
+  auto* screen = unlockScreen();
+  EXPECT_FALSE(screen->biometricButton()->isVisible());
+  EXPECT_TRUE(screen->passphraseField()->isVisible());
+  EXPECT_EQ(shownText(screen, "vaultUnlockScreen.explanation"),
+            "Die lokalen Nachrichten und Schl\u00fcssel sind mit deiner Passphrase "
+            "verschl\u00fcsselt.");
+  test::saveShot(m_host.get(), "vault_unlock_de.png");
+  // An empty field does nothing.
+  QTest::mouseClick(screen->unlockButton(), Qt::LeftButton);
+  EXPECT_FALSE(screen->state().busy);
+  EXPECT_TRUE(container().read(vaultLockedProvider));
+
+  test::typeInto(screen->passphraseField(), "falsche Phrase!");
+  QTest::keyClick(screen->passphraseField(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return screen->state().error.has_value(); }));
+  EXPECT_EQ(shownText(screen, "vaultUnlockScreen.fieldError"), "Passphrase falsch.");
+  EXPECT_EQ(screen->passphraseField()->text(), "falsche Phrase!");
+  EXPECT_TRUE(container().read(vaultLockedProvider));
+  test::saveShot(m_host.get(), "vault_unlock_wrong_de.png");
+
+  screen->passphraseField()->setText(kPassphrase);
+  QTest::mouseClick(screen->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+  EXPECT_EQ(m_host->currentRoute(), Host::Route::login);
+  EXPECT_TRUE(m_keychain.dataProtection.empty()) << "strict mode caches no key";
+}
+
+TEST_F(VaultUnlockTest, ChangeDialogChecksTheCurrentPassphrase) {
+  start("en", policyWith(PassphraseMode::strict));
+  runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
+  auto shown = showPassphraseChangeDialog(container(), m_host->navigator);
+  ASSERT_TRUE(waitFor([&] { return m_host->dialogAs<PassphraseChangeDialog>() != nullptr; }));
+  auto* dialog = m_host->dialogAs<PassphraseChangeDialog>();
+  test::saveShot(m_host.get(), "passphrase_change_dialog_en.png");
+  // A tap outside does not close it.
+  QTest::mouseClick(&m_host->navigator->dialogs(), Qt::LeftButton, {}, QPoint(5, 5));
+  test::drainEvents();
+  ASSERT_EQ(m_host->dialogAs<PassphraseChangeDialog>(), dialog);
+
+  struct Row {
+    QString current, fresh, repetition;
+    const char* error;
+  };
+  const Row rows[] = {
+      {kPassphrase, "short", "short", "At least 10 characters."},
+      {kPassphrase, "eine neue Phrase", "eine neue Phrase ", "The entries do not match."},
+      {"", "eine neue Phrase", "eine neue Phrase", "Current passphrase is wrong."},
+      {"nicht die Phrase", "eine neue Phrase", "eine neue Phrase", "Current passphrase is wrong."},
+  };
+  for (const auto& r : rows) {
+    dialog->currentField()->setText(r.current);
+    dialog->newField()->setText(r.fresh);
+    dialog->repetitionField()->setText(r.repetition);
+    QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !dialog->busy(); }));
+    test::drainEvents();
+    EXPECT_EQ(shownText(dialog, "passphraseChangeDialog.error"), QString::fromUtf8(r.error));
+    EXPECT_TRUE(dialog->saveButton()->isEnabled());
+  }
+  test::saveShot(m_host.get(), "passphrase_change_dialog_error_en.png");
+  dialog->currentField()->setText(kPassphrase);
+  dialog->newField()->setText("eine neue Phrase");
+  dialog->repetitionField()->setText("eine neue Phrase");
+  QTest::keyClick(dialog->repetitionField(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return shown.isReady(); }));
+  runTask(m_install->vault->lock());
+  EXPECT_TRUE(runTask(m_install->vault->unlock("eine neue Phrase", false)));
+}
+
+TEST_F(VaultUnlockTest, AFailingVaultCallLeavesNoDialogBusy) {
+  start("es", policyWith(PassphraseMode::strict));
+  m_host->offerPassphraseSetup();
+  ASSERT_TRUE(waitFor([&] { return m_host->dialogAs<PassphraseSetupDialog>() != nullptr; }));
+  auto* dialog = m_host->dialogAs<PassphraseSetupDialog>();
+  // A locked vault cannot take a passphrase: the failure is shown and the dialog stays usable.
+  runTask(m_install->vault->lock());
+  setUpPassphrase(kPassphrase);
+  ASSERT_TRUE(waitFor([&] { return !dialog->busy() && dialog->errorText().has_value(); }));
+  EXPECT_TRUE(shownText(dialog, "passphraseSetupDialog.error")
+                  .startsWith("No se pudo configurar la frase de contrase\u00f1a: "));
+  EXPECT_TRUE(dialog->setButton()->isEnabled());
+  EXPECT_TRUE(dialog->passphraseField()->isEnabled());
+  EXPECT_TRUE(container().read(pendingPassphraseSetupProvider));
+  test::saveShot(m_host.get(), "passphrase_setup_failure_es.png");
+  // Unlocked again, the same dialog succeeds.
+  runTask(m_install->vault->unlockWithKeystoreKey());
+  setUpPassphrase(kPassphrase);
+  ASSERT_TRUE(waitFor([&] { return m_host->topDialog() == nullptr; }));
+}
+
+TEST_F(VaultUnlockTest, BiometricGateOpensOnlyWhileThePassphraseCheckIsRecent) {
+  start("en", policyWith(PassphraseMode::biometric), /*biometrics=*/true);
+  runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
+  ASSERT_TRUE(m_keychain.dataProtection.empty());
+  // Nothing cached yet: the automatic attempt fails silently.
+  lockNow();
+  EXPECT_TRUE(container().read(vaultLockedProvider));
+  EXPECT_FALSE(unlockScreen()->state().error.has_value());
+  // A passphrase unlock arms the gate; the next lock is opened by the automatic attempt.
+  unlockScreen()->passphraseField()->setText(kPassphrase);
+  QTest::mouseClick(unlockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+  EXPECT_FALSE(m_keychain.dataProtection.empty());
+  runTask(m_install->vault->lock());
+  container().set(vaultLockedProvider, true);
+  ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }))
+      << "the automatic attempt did not open the vault";
+
+  // Eight days later: no automatic attempt, and the button is refused as well.
+  m_vaultClock->advanceSeconds(8 * 24 * 3600);
+  lockNow();
+  auto* screen = unlockScreen();
+  EXPECT_TRUE(container().read(vaultLockedProvider));
+  EXPECT_FALSE(screen->state().error.has_value()) << "the automatic attempt stays silent";
+  ASSERT_TRUE(screen->biometricButton()->isVisible());
+  test::saveShot(m_host.get(), "vault_unlock_biometric_en.png");
+  QTest::mouseClick(screen->biometricButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !screen->state().busy; }));
+  test::drainEvents();
+  EXPECT_TRUE(container().read(vaultLockedProvider));
+  EXPECT_EQ(shownText(screen, "vaultUnlockScreen.fieldError"),
+            "Biometric unlock is not available. Please enter your passphrase.");
+  // The passphrase renews the check.
+  screen->passphraseField()->setText(kPassphrase);
+  QTest::mouseClick(screen->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+
+  // A presence check the user refuses: the button shows the failure text.
+  runTask(m_install->vault->lock());
+  m_keychain.presenceRefused = true;
+  container().set(vaultLockedProvider, true);
+  test::drainEvents();
+  screen = unlockScreen();
+  ASSERT_TRUE(waitFor([&] { return screen->startLoad().isReady(); }));
+  EXPECT_FALSE(screen->state().error.has_value());
+  QTest::mouseClick(screen->biometricButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return screen->state().error.has_value(); }));
+  EXPECT_TRUE(container().read(vaultLockedProvider));
+}
+
+TEST_F(VaultUnlockTest, NoBiometricsOnThisPlatform) {
+  start("de", policyWith(PassphraseMode::biometric), /*biometrics=*/false);
+  runTask(m_install->vault->enablePassphrase(kPassphrase, true, 10));
+  lockNow();
+  EXPECT_FALSE(unlockScreen()->biometricButton()->isVisible());
+  EXPECT_TRUE(container().read(vaultLockedProvider));
+}
+
+TEST_F(VaultUnlockTest, ShortPassphraseOpensAndAsksForAChange) {
+  start("de", policyWith(PassphraseMode::strict));
+  // Set while the minimum was 9; the policy now asks for 10.
+  runTask(m_install->vault->enablePassphrase("neun Zeic", false, 9));
+  lockNow();
+  unlockScreen()->passphraseField()->setText("neun Zeic");
+  QTest::mouseClick(unlockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+  ASSERT_TRUE(waitFor([&] { return m_host->dialogAs<PassphraseChangeDialog>() != nullptr; }));
+  EXPECT_EQ(m_host->currentRoute(), Host::Route::login);
+  bool logged = false;
+  for (const auto& entry : LogService::instance().logs()) {
+    logged |= entry.level == LogLevel::info &&
+              entry.message ==
+                  "[Vault] Passphrase k\u00fcrzer als die verlangten 10 Zeichen \u2013 Wechsel "
+                  "wird verlangt";
+  }
+  EXPECT_TRUE(logged);
+  test::saveShot(m_host.get(), "passphrase_change_after_unlock_de.png");
+}
+
+TEST_F(VaultUnlockTest, DiscardStartsOverAndAsksForANewPassphrase) {
+  start("fr", policyWith(PassphraseMode::strict));
+  auto storage = container().read(storageServiceProvider);
+  runTask(storage->saveRememberedLogin("a@example.com", "secret password"));
+  runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
+  lockNow();
+  auto* screen = unlockScreen();
+  // Declined: nothing changes.
+  QTest::mouseClick(screen->forgotButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return m_host->topDialog() != nullptr; }));
+  EXPECT_EQ(shownText(m_host->topDialog(), "confirmDialog.title"),
+            "Supprimer les donn\u00e9es locales ?");
+  test::saveShot(m_host.get(), "vault_discard_confirm_fr.png");
+  QTest::mouseClick(m_host->topDialog()->findChild<QPushButton*>("confirmDialog.cancel"),
+                    Qt::LeftButton);
+  test::drainEvents();
+  EXPECT_TRUE(container().read(vaultLockedProvider));
+  EXPECT_TRUE(runTask(m_install->vault->hasPassphrase()));
+  // Confirmed: an empty vault opens and a new passphrase is asked for.
+  QTest::mouseClick(screen->forgotButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return m_host->topDialog() != nullptr; }));
+  QTest::mouseClick(m_host->topDialog()->findChild<QPushButton*>("confirmDialog.confirm"),
+                    Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+  EXPECT_TRUE(container().read(pendingPassphraseSetupProvider));
+  EXPECT_FALSE(runTask(m_install->vault->hasPassphrase()));
+  EXPECT_EQ(runTask(storage->loadRememberedLogin()), std::nullopt);
+}
+
+TEST_F(VaultUnlockTest, AVaultThatCannotOpenLeavesTheScreenUsable) {
+  start("de", policyWith(PassphraseMode::strict));
+  runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
+  const int64_t generation = runTask(m_install->vault->activeGeneration());
+  lockNow();
+  // The settings name a generation that is not on disk while another one is.
+  runTask(m_install->vault->setActiveGeneration(generation + 1));
+  auto* screen = unlockScreen();
+  screen->passphraseField()->setText(kPassphrase);
+  QTest::mouseClick(screen->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !screen->state().busy && screen->state().error; }));
+  test::drainEvents();
+  EXPECT_EQ(shownText(screen, "vaultUnlockScreen.fieldError"),
+            QString("Bad state: ") + LocalVaultService::kMissingGenerationText);
+  EXPECT_TRUE(screen->passphraseField()->isEnabled());
+  EXPECT_TRUE(screen->unlockButton()->isEnabled());
+  EXPECT_TRUE(container().read(vaultLockedProvider));
+  runTask(m_install->vault->setActiveGeneration(generation));
+  QTest::mouseClick(screen->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+}
+
+}  // namespace
+}  // namespace varnel::ui
