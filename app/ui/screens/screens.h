@@ -44,12 +44,13 @@ QWidget* createNewChatScreen(ProviderContainer& container);
 QWidget* createLogViewerScreen(ProviderContainer& container);
 // The screen on which this device hands its identity to a new one.
 QWidget* createOldDeviceLinkScreen(ProviderContainer& container);
-// The new-device link screen for userId; fromSuggestion when the link suggestion opened it.
+// The new-device link screen for userId, pushed by the settings and by the device-link
+// suggestion dialog (fromSuggestion).
 QWidget* createNewDeviceLinkScreen(ProviderContainer& container, std::string userId,
                                    bool fromSuggestion);
 // The safety numbers of the own account's devices (shown as "Eigene Geräte").
 QWidget* createOwnSafetyNumberScreen(ProviderContainer& container, std::string userId);
-// The passphrase change dialog, opened by the local security card.
+// The passphrase change dialog: the local security card and the vault unlock screen open it.
 Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context);
 // end Settings destinations
 
@@ -65,13 +66,6 @@ Task<void> showPinSetupDialog(ProviderContainer& container, QWidget* context, st
                               std::string password, int64_t pinLength);
 Task<void> showDeviceLinkSuggestionDialog(ProviderContainer& container, QWidget* context,
                                           std::string userId);
-// ---- Account and security prompts opened by more than the root (login / vault work) ----
-// The passphrase change dialog: the local security card and the vault unlock screen open it.
-Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context);
-// The new-device link screen, pushed as a page by the device-link suggestion dialog.
-QWidget* createNewDeviceLinkScreen(ProviderContainer& container, std::string userId,
-                                   bool fromSuggestion);
-// ---- end of account and security prompts ----
 Task<void> showUpdateDialog(ProviderContainer& container, QWidget* context, UpdateInfo info);
 
 // The automatic update check: stores what it finds in updateInfoProvider and returns it.

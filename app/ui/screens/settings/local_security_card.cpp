@@ -122,12 +122,12 @@ LocalSecurityCard::LocalSecurityCard(ProviderContainer& container, QWidget* pare
   body()->addWidget(m_note);
 
   m_actions = new WrapRow(this);
-  m_lockButton = new BusyButton(m_actions);
+  m_lockButton = new IconBusyButton(m_actions);
   m_lockButton->setObjectName("localSecurityCard.lockNow");
   m_changeButton = new QPushButton(m_actions);
   m_changeButton->setObjectName("localSecurityCard.changePassphrase");
   body()->addWidget(m_actions);
-  m_forgetButton = new BusyButton(this);
+  m_forgetButton = new IconBusyButton(this);
   m_forgetButton->setObjectName("localSecurityCard.forget");
   m_forgetButton->setProperty("buttonStyle", "text");
   body()->addWidget(m_forgetButton, 0, Qt::AlignLeft);

@@ -29,9 +29,9 @@ class LocalSecurityCard : public SettingsCard {
   QLabel* retentionLine() const { return m_retention; }
   QLabel* lockLine() const { return m_lock; }
   QLabel* passphraseLine() const { return m_passphrase; }
-  BusyButton* lockButton() const { return m_lockButton; }
+  IconBusyButton* lockButton() const { return m_lockButton; }
   QPushButton* changeButton() const { return m_changeButton; }
-  BusyButton* forgetButton() const { return m_forgetButton; }
+  IconBusyButton* forgetButton() const { return m_forgetButton; }
   // Whether the answers of the latest build have arrived.
   bool settled() const { return m_pending == 0; }
 
@@ -48,9 +48,9 @@ class LocalSecurityCard : public SettingsCard {
   QLabel* m_passphrase = nullptr;
   QLabel* m_note = nullptr;
   QWidget* m_actions = nullptr;
-  BusyButton* m_lockButton = nullptr;
+  IconBusyButton* m_lockButton = nullptr;
   QPushButton* m_changeButton = nullptr;
-  BusyButton* m_forgetButton = nullptr;
+  IconBusyButton* m_forgetButton = nullptr;
   bool m_hasPassphrase = false;
   bool m_busy = false;
   int m_pending = 0;

@@ -602,20 +602,20 @@ void RadioRow::paintEvent(QPaintEvent*) {
   }
 }
 
-// ---- BusyButton ------------------------------------------------------------------------------
+// ---- IconBusyButton ------------------------------------------------------------------------------
 
-BusyButton::BusyButton(QWidget* parent) : QPushButton(parent) {
+IconBusyButton::IconBusyButton(QWidget* parent) : QPushButton(parent) {
   m_ring = new ProgressRing(16, 2, this);
   m_ring->hide();
 }
 
-void BusyButton::setIconSource(SettingsIcon icon, std::function<QColor()> color) {
+void IconBusyButton::setIconSource(SettingsIcon icon, std::function<QColor()> color) {
   m_icon = icon;
   m_color = std::move(color);
   refreshIcon();
 }
 
-void BusyButton::refreshIcon() {
+void IconBusyButton::refreshIcon() {
   if (m_busy || !m_icon || !m_color) {
     // A transparent icon keeps the room the ring takes.
     QPixmap empty(18, 18);
@@ -626,14 +626,14 @@ void BusyButton::refreshIcon() {
   setIcon(settingsIconImage(*m_icon, m_color(), 18));
 }
 
-void BusyButton::setBusy(bool busy) {
+void IconBusyButton::setBusy(bool busy) {
   m_busy = busy;
   m_ring->setVisible(busy);
   refreshIcon();
   resizeEvent(nullptr);
 }
 
-void BusyButton::resizeEvent(QResizeEvent* event) {
+void IconBusyButton::resizeEvent(QResizeEvent* event) {
   if (event) QPushButton::resizeEvent(event);
   // Where the icon would be: left of the text, which the style centres.
   const int textWidth = fontMetrics().horizontalAdvance(text());

@@ -190,9 +190,9 @@ class RadioRow : public QAbstractButton {
 };
 
 // A push button with an icon that shows a small progress ring in the icon's place while busy.
-class BusyButton : public QPushButton {
+class IconBusyButton : public QPushButton {
  public:
-  explicit BusyButton(QWidget* parent = nullptr);
+  explicit IconBusyButton(QWidget* parent = nullptr);
   void setBusy(bool busy);
   bool busy() const { return m_busy; }
   ProgressRing* ring() const { return m_ring; }

@@ -23,7 +23,7 @@ UpdateCheckCard::UpdateCheckCard(ProviderContainer& container, QWidget* parent)
   body()->addWidget(m_resultLabel);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
-  m_check = new BusyButton(this);
+  m_check = new IconBusyButton(this);
   m_check->setObjectName("updateCheckCard.check");
   m_install = new QPushButton(this);
   m_install->setObjectName("updateCheckCard.install");

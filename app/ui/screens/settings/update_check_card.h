@@ -22,7 +22,7 @@ class UpdateCheckCard : public SettingsCard {
 
   bool checking() const { return m_checking; }
   const std::optional<UpdateCheckResult>& result() const { return m_result; }
-  BusyButton* checkButton() const { return m_check; }
+  IconBusyButton* checkButton() const { return m_check; }
   QPushButton* installButton() const { return m_install; }
   QPushButton* downloadButton() const { return m_download; }
   QLabel* resultLabel() const { return m_resultLabel; }
@@ -36,7 +36,7 @@ class UpdateCheckCard : public SettingsCard {
 
   QLabel* m_title = nullptr;
   QLabel* m_resultLabel = nullptr;
-  BusyButton* m_check = nullptr;
+  IconBusyButton* m_check = nullptr;
   QPushButton* m_install = nullptr;
   QPushButton* m_download = nullptr;
   bool m_checking = false;
