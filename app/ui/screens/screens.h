@@ -26,6 +26,10 @@ QWidget* createSettingsScreen(ProviderContainer& container,
                               std::optional<SettingsSection> section = std::nullopt);
 QWidget* createProfileScreen(ProviderContainer& container);
 
+// Settings destinations
+QWidget* createLogViewerScreen(ProviderContainer& container);
+// end Settings destinations
+
 // Calls: the incoming-call screen the root pushes, and the banner over every route (null while
 // the banner does not exist in this build).
 QWidget* createIncomingCallScreen(ProviderContainer& container);
