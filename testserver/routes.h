@@ -17,6 +17,7 @@ void registerKeyBundleRoutes(Router& router, State& state);  // /api/v1/users/{i
 void registerDeviceLinkRoutes(Router& router, State& state);  // /api/v1/device-link-sessions...
 void registerDiagnosticsRoutes(Router& router, State& state);  // /api/v1/diagnostics/log
 void registerClientDownloadRoutes(Router& router, State& state);  // /api/v1/client/download
+void registerAdminLogRoutes(Router& router, State& state);  // /api/v1/admin/logs/ws (upgrade)
 
 // Reading helpers shared by the areas; each fails with HttpError 400 "BAD_REQUEST".
 std::string requireText(const OrderedJson& body, const char* key);
