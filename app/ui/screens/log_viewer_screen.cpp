@@ -229,7 +229,19 @@ LogViewerScreen::LogViewerScreen(ProviderContainer& container, QWidget* parent)
 }
 
 LogViewerScreen::~LogViewerScreen() {
+  leave();
+  m_themeWatch.close();
+}
+
+void LogViewerScreen::hideEvent(QHideEvent* event) {
+  // Hidden under a pushed page it goes on; hidden because its navigator retired it, it is left.
+  if (!isShown(this)) leave();
+  QWidget::hideEvent(event);
+}
+
+void LogViewerScreen::leave() {
   if (m_copyTimer) m_copyTimer->stop();
+  m_connected = false;
   if (QWebSocket* socket = m_socket.data()) {
     // Closed with a close frame; the socket lives on until it has gone.
     m_socket = nullptr;
@@ -239,7 +251,6 @@ LogViewerScreen::~LogViewerScreen() {
     socket->close();
     QTimer::singleShot(5000, socket, &QObject::deleteLater);
   }
-  m_themeWatch.close();
 }
 
 QUrl LogViewerScreen::serverLogUrl(const std::string& baseUrl) {

@@ -83,8 +83,11 @@ class LogViewerScreen : public QWidget {
  protected:
   bool event(QEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
+  // Stops the copy and closes the connection for good.
+  void leave();
   using EventKey = std::tuple<LogLevel, int64_t, std::string>;
 
   void append(std::vector<LogEntry> entries);
