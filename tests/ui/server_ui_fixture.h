@@ -87,7 +87,10 @@ class ServerUiTest : public ServerTest {
   }
 
   // A navigator in the given language and mode with page as its first route.
-  void show(QWidget* page, const char* language = "de", bool dark = false, QSize size = {720, 820}) {
+  // The pictures use a seeded scheme, which has a light and a dark form (modern is always dark).
+  void show(QWidget* page, const char* language = "de", bool dark = false, QSize size = {720, 820},
+            ui::AppThemeScheme scheme = ui::AppThemeScheme::ocean) {
+    runTask(container->notifier(ui::themeSchemeProvider)->setScheme(scheme));
     runTask(container->notifier(ui::themeModeProvider)
                 ->setThemeMode(dark ? ui::ThemeMode::dark : ui::ThemeMode::light));
     nav = std::make_unique<ui::Navigator>();

@@ -128,7 +128,9 @@ Task<std::optional<ImageSource>> AvatarPicker::chooseSource(QWidget* context) {
   QObject::connect(camera, &QAbstractButton::clicked, sheet, [sheet] {
     DialogLayer::closeDialogOf(sheet, QVariant(int(ImageSource::camera)));
   });
-  const std::optional<QVariant> chosen = co_await showDialog(context, sheet);
+  auto shown = showDialog(context, sheet);
+  giveOpaqueDialogSurface(sheet);
+  const std::optional<QVariant> chosen = co_await std::move(shown);
   if (!chosen) co_return std::nullopt;
   co_return static_cast<ImageSource>(chosen->toInt());
 }

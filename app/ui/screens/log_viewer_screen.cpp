@@ -136,21 +136,22 @@ LogViewerScreen::LogViewerScreen(ProviderContainer& container, QWidget* parent)
   m_appBar = new PageAppBar(barColor, this);
   m_appBar->setObjectName("logViewerScreen.appBar");
   m_appBar->title()->setObjectName("logViewerScreen.title");
-  m_link = new LineIconButton(LineIcon::linkOff, barColor);
-  m_link->setObjectName("logViewerScreen.link");
-  m_link->setVisible(m_admin);
+  if (m_admin) {
+    m_link = new LineIconButton(LineIcon::linkOff, barColor);
+    m_link->setObjectName("logViewerScreen.link");
+    m_appBar->actions()->addWidget(m_link);
+    connect(m_link, &QAbstractButton::clicked, this, [this] {
+      if (m_connected) {
+        disconnectServerLogs();
+      } else {
+        connectServerLogs();
+      }
+    });
+  }
   m_clear = new LineIconButton(LineIcon::sweep, barColor);
   m_clear->setObjectName("logViewerScreen.clear");
-  if (m_admin) m_appBar->actions()->addWidget(m_link);
   m_appBar->actions()->addWidget(m_clear);
   page->addWidget(m_appBar);
-  connect(m_link, &QAbstractButton::clicked, this, [this] {
-    if (m_connected) {
-      disconnectServerLogs();
-    } else {
-      connectServerLogs();
-    }
-  });
   connect(m_clear, &QAbstractButton::clicked, this, [this] { clearLogs(); });
 
   auto* chipScroll = new QScrollArea(this);
@@ -433,7 +434,7 @@ void LogViewerScreen::disconnectServerLogs() {
   refreshChrome();
 }
 
-QAbstractButton* LogViewerScreen::linkButton() const { return m_admin ? m_link : nullptr; }
+QAbstractButton* LogViewerScreen::linkButton() const { return m_link; }
 QAbstractButton* LogViewerScreen::clearButton() const { return m_clear; }
 
 QPushButton* LogViewerScreen::chip(std::optional<Level> level) const {
@@ -512,7 +513,7 @@ void LogViewerScreen::refreshChrome() {
   const AppLocalizations& l = AppLocalizations::of(this);
   const ColorScheme& cs = m_theme.colorScheme;
   m_clear->setEnabled(!m_entries.empty());
-  if (m_admin) {
+  if (m_link) {
     m_link->setLineIcon(m_connected ? LineIcon::link : LineIcon::linkOff);
     m_link->setColorSource(m_connected ? LineIconButton::ColorSource([this] {
       return toQColor(m_theme.colorScheme.primary);

@@ -55,6 +55,40 @@ QString qs(const std::optional<std::string>& s) {
   return s ? QString::fromStdString(*s) : QString();
 }
 
+// The camera badge at the avatar's lower right; a child of its own so it lies above the picture.
+class CameraBadge : public QWidget {
+ public:
+  CameraBadge(const ThemeData* theme, QWidget* parent) : QWidget(parent), m_theme(theme) {
+    setFixedSize(kBadgeSize, kBadgeSize);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_ring = new ProgressRing(18, 2, this);
+    m_ring->move((kBadgeSize - 18) / 2, (kBadgeSize - 18) / 2);
+    m_ring->hide();
+  }
+  void setUploading(bool uploading) {
+    m_ring->setVisible(uploading);
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const ColorScheme& cs = m_theme->colorScheme;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF badge(rect());
+    p.setPen(QPen(toQColor(cs.surface), 2));
+    p.setBrush(toQColor(cs.primary));
+    p.drawEllipse(badge.adjusted(1, 1, -1, -1));
+    if (!m_ring->isVisible()) {
+      paintLineIcon(p, LineIcon::camera, badge.adjusted(8, 8, -8, -8), toQColor(cs.onPrimary));
+    }
+  }
+
+ private:
+  const ThemeData* m_theme;
+  ProgressRing* m_ring;
+};
+
 // The round picture at the top: the user's avatar, the preview of an upload, and in edit mode
 // a camera badge at its lower right. It acts as a button only where the screen allows it.
 class AvatarArea : public QAbstractButton {
@@ -67,10 +101,9 @@ class AvatarArea : public QAbstractButton {
     m_ring = new ProgressRing(32, 3, this);
     m_ring->move((side - 32) / 2, (side - 32) / 2);
     m_ring->hide();
-    m_badgeRing = new ProgressRing(18, 2, this);
-    m_badgeRing->move(side - kBadgeSize + (kBadgeSize - 18) / 2,
-                      side - kBadgeSize + (kBadgeSize - 18) / 2);
-    m_badgeRing->hide();
+    m_badge = new CameraBadge(theme, this);
+    m_badge->move(side - kBadgeSize, side - kBadgeSize);
+    m_badge->hide();
   }
 
   void setState(bool editing, bool uploading, const std::optional<QByteArray>& preview,
@@ -82,8 +115,9 @@ class AvatarArea : public QAbstractButton {
     if (avatar) avatar->setVisible(!uploading);
     m_ring->setVisible(uploading);
     m_ring->raise();
-    m_badgeRing->setVisible(editing && uploading);
-    m_badgeRing->raise();
+    m_badge->setVisible(editing);
+    m_badge->setUploading(uploading);
+    m_badge->raise();
     setCursor(editing && !uploading ? Qt::PointingHandCursor : Qt::ArrowCursor);
     update();
   }
@@ -115,21 +149,12 @@ class AvatarArea : public QAbstractButton {
         p.restore();
       }
     }
-    if (m_editing) {
-      const QRectF badge(width() - kBadgeSize, height() - kBadgeSize, kBadgeSize, kBadgeSize);
-      p.setPen(QPen(toQColor(cs.surface), 2));
-      p.setBrush(toQColor(cs.primary));
-      p.drawEllipse(badge.adjusted(1, 1, -1, -1));
-      if (!m_uploading) {
-        paintLineIcon(p, LineIcon::camera, badge.adjusted(9, 9, -9, -9), toQColor(cs.onPrimary));
-      }
-    }
   }
 
  private:
   const ThemeData* m_theme;
   ProgressRing* m_ring;
-  ProgressRing* m_badgeRing;
+  CameraBadge* m_badge;
   bool m_editing = false;
   bool m_uploading = false;
   QPixmap m_preview;

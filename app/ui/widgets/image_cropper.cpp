@@ -269,6 +269,15 @@ bool ImageCropper::isCropOutput(const QString& path) {
          info.fileName().startsWith(kOutputPrefix) && info.suffix() == "jpg";
 }
 
+void giveOpaqueDialogSurface(QWidget* content) {
+  QWidget* frame = content ? content->parentWidget() : nullptr;
+  if (!frame) return;
+  const QColor surface = frame->palette().color(QPalette::Midlight);
+  frame->setProperty("opaqueDialog", true);
+  frame->setStyleSheet(
+      QString("QFrame[opaqueDialog=\"true\"] { background: %1; }").arg(surface.name()));
+}
+
 Task<std::optional<QString>> cropImageFile(QWidget* context, QString path) {
   QImage image = ImageCropper::loadImage(path);
   auto* cropper = new ImageCropper(std::move(image));
@@ -286,7 +295,9 @@ Task<std::optional<QString>> cropImageFile(QWidget* context, QString path) {
       DialogLayer::closeDialogOf(cropper, QVariant(failure));
     }
   });
-  const std::optional<QVariant> result = co_await showDialog(context, cropper);
+  auto shown = showDialog(context, cropper);
+  giveOpaqueDialogSurface(cropper);
+  const std::optional<QVariant> result = co_await std::move(shown);
   if (!result) co_return std::nullopt;
   if (result->typeId() == QMetaType::QVariantMap) {
     throw ImageCropError(result->toMap().value(kErrorKey).toString().toStdString());

@@ -99,6 +99,10 @@ class ImageCropper : public QWidget {
   QPushButton* m_save;
 };
 
+// The dialog frame around content (open) gets the theme's opaque dialog surface, so the page
+// under the scrim does not show through the picture or the entries.
+void giveOpaqueDialogSurface(QWidget* content);
+
 // Opens the cropper on the picture at path as a dialog (the root navigator's, else context's).
 // The cropped file's path, or none when the user cancelled. ImageCropError when the picture
 // cannot be opened or the result cannot be written.

@@ -261,7 +261,7 @@ TEST_F(LogViewerTest, OtherRolesSeeNeitherLinkNorStrip) {
   LogService::instance().e("[Test] An error");
   LogViewerScreen* screen = open("en");
   EXPECT_FALSE(screen->isAdmin());
-  EXPECT_EQ(screen->findChild<QWidget*>("logViewerScreen.link")->isVisible(), false);
+  EXPECT_EQ(screen->findChild<QWidget*>("logViewerScreen.link"), nullptr);
   EXPECT_FALSE(screen->strip()->isVisible());
   test::saveShot(*nav, "profile", "log_viewer_user_light.png");
   screen->clearLogs();
