@@ -272,10 +272,10 @@ bool ImageCropper::isCropOutput(const QString& path) {
 void giveOpaqueDialogSurface(QWidget* content) {
   QWidget* frame = content ? content->parentWidget() : nullptr;
   if (!frame) return;
-  const QColor surface = frame->palette().color(QPalette::Midlight);
+  // The palette's mid-light role is the theme's high surface container; naming the role keeps
+  // the colour in step when the theme changes while the dialog is open.
   frame->setProperty("opaqueDialog", true);
-  frame->setStyleSheet(
-      QString("QFrame[opaqueDialog=\"true\"] { background: %1; }").arg(surface.name()));
+  frame->setStyleSheet(QStringLiteral("QFrame[opaqueDialog=\"true\"] { background: palette(midlight); }"));
 }
 
 Task<std::optional<QString>> cropImageFile(QWidget* context, QString path) {
