@@ -32,8 +32,8 @@ class AdminLogRoutesTest : public ServerTest {
     QObject::connect(c->socket.get(), &QWebSocket::disconnected, [raw] { raw->closed = true; });
     QObject::connect(c->socket.get(), &QWebSocket::textMessageReceived,
                      [raw](const QString& t) { raw->frames << t; });
-    QNetworkRequest req(QUrl(QString::fromStdString(
-        "wss://127.0.0.1:" + std::to_string(m_server->port()) + path)));
+    QNetworkRequest req(
+        QUrl(QString::fromStdString("wss://127.0.0.1:" + std::to_string(m_server->port()) + path)));
     if (token) req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + *token));
     c->socket->open(req);
     return c;

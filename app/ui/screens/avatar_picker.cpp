@@ -145,9 +145,8 @@ Task<void> AvatarPicker::pickAndCrop(QWidget* context, OnPicked onPicked) {
 }
 
 Task<std::optional<QString>> AvatarPicker::pickImage(ImageSource source, QString title) {
-  engine::Json args = {{"title", title.toStdString()},
-                       {"maxWidth", kMaxPickSide},
-                       {"maxHeight", kMaxPickSide}};
+  engine::Json args = {
+      {"title", title.toStdString()}, {"maxWidth", kMaxPickSide}, {"maxHeight", kMaxPickSide}};
   std::string method = "openImage";
   if (source == ImageSource::camera) {
     method = "captureImage";
@@ -162,8 +161,7 @@ Task<std::optional<QString>> AvatarPicker::pickImage(ImageSource source, QString
   co_return QString::fromStdString(answer.get<std::string>());
 }
 
-Task<void> AvatarPicker::pickAndCropImage(QWidget* context, ImageSource source,
-                                          OnPicked onPicked) {
+Task<void> AvatarPicker::pickAndCropImage(QWidget* context, ImageSource source, OnPicked onPicked) {
   QPointer<QWidget> guard(context);
   const QString title = AppLocalizations::of(context).text(tid::profile::choosePicture);
   std::optional<TextId> failure;

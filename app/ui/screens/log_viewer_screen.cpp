@@ -414,11 +414,10 @@ void LogViewerScreen::connectServerLogs() {
   connect(socket, &QWebSocket::textMessageReceived, this, [this, guard](const QString& text) {
     if (guard && guard == m_socket) onFrame(text);
   });
-  connect(socket, &QWebSocket::binaryMessageReceived, this,
-          [this, guard](const QByteArray& bytes) {
-            if (!guard || guard != m_socket || !isShown(this)) return;
-            append({LogEntry{Level::debug, QString::fromUtf8(bytes), true}});
-          });
+  connect(socket, &QWebSocket::binaryMessageReceived, this, [this, guard](const QByteArray& bytes) {
+    if (!guard || guard != m_socket || !isShown(this)) return;
+    append({LogEntry{Level::debug, QString::fromUtf8(bytes), true}});
+  });
   m_socket = socket;
   socket->open(request);
 }
@@ -503,7 +502,8 @@ void LogViewerScreen::addRow(const LogEntry& entry) {
   message->setFont(mono);
   message->setWordWrap(true);
   message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  message->setStyleSheet(QString("QLabel { color: %1; }").arg(toQColor(m_theme.colorScheme.onSurface).name()));
+  message->setStyleSheet(
+      QString("QLabel { color: %1; }").arg(toQColor(m_theme.colorScheme.onSurface).name()));
   message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   line->addWidget(message, 1);
   m_rowLayout->insertWidget(m_rowLayout->count() - 1, row);
@@ -515,12 +515,10 @@ void LogViewerScreen::refreshChrome() {
   m_clear->setEnabled(!m_entries.empty());
   if (m_link) {
     m_link->setLineIcon(m_connected ? LineIcon::link : LineIcon::linkOff);
-    m_link->setColorSource(m_connected ? LineIconButton::ColorSource([this] {
-      return toQColor(m_theme.colorScheme.primary);
-    })
-                                       : LineIconButton::ColorSource([this] {
-                                           return toQColor(m_theme.appBar.foreground);
-                                         }));
+    m_link->setColorSource(
+        m_connected
+            ? LineIconButton::ColorSource([this] { return toQColor(m_theme.colorScheme.primary); })
+            : LineIconButton::ColorSource([this] { return toQColor(m_theme.appBar.foreground); }));
     m_link->setToolTip(l.text(m_connected ? tid::logViewer::linkButtonConnected
                                           : tid::logViewer::linkButtonNotConnected));
     m_link->setAccessibleName(m_link->toolTip());
@@ -536,13 +534,13 @@ void LogViewerScreen::refreshChrome() {
     const bool selected = kChipLevels[i] == m_filter;
     chip->setChecked(selected);
     const QColor tint = kChipLevels[i] ? levelColor(*kChipLevels[i]) : toQColor(cs.primary);
-    chip->setStyleSheet(
-        QString("QPushButton { background: %1; color: %2; border: 1px solid %3; "
-                "border-radius: 8px; padding: 5px 14px; font-weight: %4; }"
-                "QPushButton:hover { background: %5; }")
-            .arg(selected ? rgba(tint, 0.22) : QString("transparent"),
-                 toQColor(cs.onSurface).name(), selected ? tint.name() : rgba(tint, 0.6),
-                 selected ? "600" : "400", rgba(tint, selected ? 0.28 : 0.1)));
+    chip->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: 1px solid %3; "
+                                "border-radius: 8px; padding: 5px 14px; font-weight: %4; }"
+                                "QPushButton:hover { background: %5; }")
+                            .arg(selected ? rgba(tint, 0.22) : QString("transparent"),
+                                 toQColor(cs.onSurface).name(),
+                                 selected ? tint.name() : rgba(tint, 0.6), selected ? "600" : "400",
+                                 rgba(tint, selected ? 0.28 : 0.1)));
   }
   const bool anyShown = std::any_of(m_entries.begin(), m_entries.end(), [this](const LogEntry& e) {
     return !m_filter || e.level == *m_filter;

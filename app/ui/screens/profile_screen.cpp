@@ -142,8 +142,9 @@ class AvatarArea : public QAbstractButton {
         const QSizeF drawn(src.width() * scale, src.height() * scale);
         p.save();
         p.setClipPath(clip);
-        p.drawPixmap(QRectF(circle.center() - QPointF(drawn.width() / 2, drawn.height() / 2), drawn),
-                     m_preview, QRectF(QPointF(0, 0), src));
+        p.drawPixmap(
+            QRectF(circle.center() - QPointF(drawn.width() / 2, drawn.height() / 2), drawn),
+            m_preview, QRectF(QPointF(0, 0), src));
         // A veil so the spinner stands out on any picture.
         p.fillPath(clip, QColor(0, 0, 0, 70));
         p.restore();
@@ -304,8 +305,8 @@ ProfileScreen::ProfileScreen(ProviderContainer& container, QWidget* parent)
     (void)task;
   });
 
-  m_authSub = container.listen(authProvider,
-                               [this](const AuthState&, const AuthState&) { rebuild(); });
+  m_authSub =
+      container.listen(authProvider, [this](const AuthState&, const AuthState&) { rebuild(); });
   loadProfile();
   retranslate();
   rebuild();

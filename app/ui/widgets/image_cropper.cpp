@@ -45,7 +45,8 @@ CropView::CropView(QImage image, QWidget* parent) : QWidget(parent), m_image(std
 void CropView::setCropRect(const QRect& rect) {
   const QSize src = m_image.size();
   const int limit = std::min(src.width(), src.height());
-  int side = std::clamp(std::min(rect.width(), rect.height()), std::min(kMinCropSide, limit), limit);
+  int side =
+      std::clamp(std::min(rect.width(), rect.height()), std::min(kMinCropSide, limit), limit);
   const int x = std::clamp(rect.x(), 0, src.width() - side);
   const int y = std::clamp(rect.y(), 0, src.height() - side);
   m_crop = QRect(x, y, side, side);
@@ -233,8 +234,8 @@ QImage ImageCropper::cropped(const QImage& source, const QRect& crop) {
   square.setSize(QSize(side, side));
   QImage out = source.copy(square);
   if (side > kMaxOutputSide) {
-    out = out.scaled(kMaxOutputSide, kMaxOutputSide, Qt::IgnoreAspectRatio,
-                     Qt::SmoothTransformation);
+    out =
+        out.scaled(kMaxOutputSide, kMaxOutputSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   }
   // JPEG has no alpha: transparent parts become white rather than black.
   if (out.hasAlphaChannel()) {
@@ -275,7 +276,8 @@ void giveOpaqueDialogSurface(QWidget* content) {
   // The palette's mid-light role is the theme's high surface container; naming the role keeps
   // the colour in step when the theme changes while the dialog is open.
   frame->setProperty("opaqueDialog", true);
-  frame->setStyleSheet(QStringLiteral("QFrame[opaqueDialog=\"true\"] { background: palette(midlight); }"));
+  frame->setStyleSheet(
+      QStringLiteral("QFrame[opaqueDialog=\"true\"] { background: palette(midlight); }"));
 }
 
 Task<std::optional<QString>> cropImageFile(QWidget* context, QString path) {

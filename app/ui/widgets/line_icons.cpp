@@ -119,8 +119,8 @@ void paintLineIcon(QPainter& painter, LineIcon icon, const QRectF& rect, const Q
       break;
     case LineIcon::work:
       p.drawRoundedRect(QRectF(3, 7.5, 18, 12.5), 2, 2);
-      p.drawPolyline(QPolygonF{QPointF(9, 7.5), QPointF(9, 4.5), QPointF(15, 4.5),
-                               QPointF(15, 7.5)});
+      p.drawPolyline(
+          QPolygonF{QPointF(9, 7.5), QPointF(9, 4.5), QPointF(15, 4.5), QPointF(15, 7.5)});
       p.drawLine(QPointF(3, 12.5), QPointF(21, 12.5));
       break;
     case LineIcon::link:

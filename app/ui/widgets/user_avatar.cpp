@@ -22,9 +22,8 @@ UserAvatar::UserAvatar(ProviderContainer& container, std::optional<std::string> 
   setObjectName("userAvatar");
   const int side = static_cast<int>(std::ceil(2 * radius));
   setFixedSize(side, side);
-  m_authSub = container.listen(authProvider, [this](const AuthState&, const AuthState&) {
-    refresh();
-  });
+  m_authSub =
+      container.listen(authProvider, [this](const AuthState&, const AuthState&) { refresh(); });
   m_lockSub = container.listen(vaultLockedProvider, [this](bool, bool) { refresh(); });
   m_serverSub = container.listen(serverUrlProvider,
                                  [this](const std::string&, const std::string&) { refresh(); });

@@ -159,8 +159,9 @@ TEST_F(LogViewerTest, EveryEventIsCopiedOnceAlsoPastTheLogsCapacity) {
   }
   ASSERT_EQ(screen->entries().size(), 1050u);
   for (int i = 0; i < 600; ++i) {
-    ASSERT_TRUE(mentions(screen->entries()[450 + i], ("late " + std::to_string(i) + "\n").c_str()) ||
-                mentions(screen->entries()[450 + i], ("late " + std::to_string(i) + " ").c_str()))
+    ASSERT_TRUE(
+        mentions(screen->entries()[450 + i], ("late " + std::to_string(i) + "\n").c_str()) ||
+        mentions(screen->entries()[450 + i], ("late " + std::to_string(i) + " ").c_str()))
         << i;
   }
   // Identical messages are told apart by their time.

@@ -240,8 +240,9 @@ TEST_F(ProfileScreenTest, PictureGoesThroughFileSelectorAndCropperToTheServer) {
   EXPECT_EQ(sheet->findChild<QLabel*>("avatarPicker.heading")->text(), "Profilbild auswählen");
   test::saveShot(*nav, "profile", "avatar_sheet_light.png");
   sheet->findChild<QAbstractButton*>("avatarPicker.gallery")->click();
-  ASSERT_TRUE(waitUntil([&] { return nav->dialogs().count() == 1 &&
-                                     dynamic_cast<ImageCropper*>(nav->dialogs().topContent()); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return nav->dialogs().count() == 1 && dynamic_cast<ImageCropper*>(nav->dialogs().topContent());
+  }));
   auto* cropper = static_cast<ImageCropper*>(nav->dialogs().topContent());
   EXPECT_EQ(cropper->title()->text(), "Profilbild zuschneiden");
   EXPECT_EQ(cropper->saveButton()->text(), "Speichern");
@@ -293,8 +294,8 @@ TEST_F(ProfileScreenTest, PickFailuresEndWithTheirSnackBarsAndUploadNothing) {
     std::optional<QString> snack;
   };
   const Case cases[] = {
-      {"camera unavailable", ImageSource::camera, std::nullopt, "", QString::fromUtf8(
-           "The image could not be opened. Please choose another image.")},
+      {"camera unavailable", ImageSource::camera, std::nullopt, "",
+       QString::fromUtf8("The image could not be opened. Please choose another image.")},
       {"camera denied", ImageSource::camera, "camera_access_denied", "",
        "Camera access is unavailable. Allow access in system settings or choose a photo from the "
        "gallery."},

@@ -34,7 +34,7 @@ TEST(ImageCropperTest, WritesASquareJpegOfAtMost512Pixels) {
       {{1600, 900}, ImageCropper::initialCrop({1600, 900}), 512},  // wide, scaled down
       {{300, 700}, ImageCropper::initialCrop({300, 700}), 300},    // tall and small: kept
       {{800, 600}, QRect(100, 50, 400, 300), 300},                 // not square: the shorter side
-      {{800, 600}, QRect(700, 500, 400, 400), 100},                // reaching out: cut to the picture
+      {{800, 600}, QRect(700, 500, 400, 400), 100},  // reaching out: cut to the picture
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.width() * 10000 + c.source.height());
