@@ -306,7 +306,12 @@ ProfileScreen::ProfileScreen(ProviderContainer& container, QWidget* parent)
   });
 
   m_authSub =
-      container.listen(authProvider, [this](const AuthState&, const AuthState&) { rebuild(); });
+      container.listen(authProvider, [this](const AuthState& previous, const AuthState& next) {
+        // A profile that arrives after the screen opened fills the fields once; otherwise a save
+        // from the empty fields would wipe the phone and role the server holds.
+        if (!previous.profile && next.profile && !m_editing) loadProfile();
+        rebuild();
+      });
   loadProfile();
   retranslate();
   rebuild();

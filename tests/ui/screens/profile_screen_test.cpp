@@ -178,6 +178,16 @@ TEST_F(ProfileScreenTest, WithoutAProfileTheScreenShowsASpinner) {
   ASSERT_NE(spinner, nullptr);
   EXPECT_TRUE(spinner->isVisible());
   EXPECT_FALSE(screen->findChild<QWidget*>("profileScreen.scroll")->isVisible());
+  // The profile arriving later fills the fields, so a save keeps what the server holds.
+  signIn("ada@example.org", false, [](testserver::User& u) {
+    u.username = "ada";
+    u.phone = "+49 1";
+  });
+  EXPECT_TRUE(screen->findChild<QWidget*>("profileScreen.scroll")->isVisible());
+  screen->editButton()->click();
+  EXPECT_EQ(screen->field(ProfileScreen::phone)->text(), "+49 1");
+  runTask(screen->saveProfile());
+  EXPECT_EQ(user().phone, std::optional<std::string>("+49 1"));
 }
 
 // The platform's file selector, answered by the test.
