@@ -128,7 +128,9 @@ Task<std::optional<ImageSource>> AvatarPicker::chooseSource(QWidget* context) {
   QObject::connect(camera, &QAbstractButton::clicked, sheet, [sheet] {
     DialogLayer::closeDialogOf(sheet, QVariant(int(ImageSource::camera)));
   });
-  auto shown = showDialog(context, sheet);
+  DialogOptions sheetOptions;
+  sheetOptions.bottomSheet = true;
+  auto shown = showDialog(context, sheet, sheetOptions);
   giveOpaqueDialogSurface(sheet);
   const std::optional<QVariant> chosen = co_await std::move(shown);
   if (!chosen) co_return std::nullopt;

@@ -277,7 +277,8 @@ void giveOpaqueDialogSurface(QWidget* content) {
   // the colour in step when the theme changes while the dialog is open.
   frame->setProperty("opaqueDialog", true);
   frame->setStyleSheet(
-      QStringLiteral("QFrame[opaqueDialog=\"true\"] { background: palette(midlight); }"));
+      frame->styleSheet() +
+      QStringLiteral("\nQFrame[opaqueDialog=\"true\"] { background: palette(midlight); }"));
 }
 
 Task<std::optional<QString>> cropImageFile(QWidget* context, QString path) {
