@@ -18,6 +18,7 @@ void registerDeviceLinkRoutes(Router& router, State& state);  // /api/v1/device-
 void registerDiagnosticsRoutes(Router& router, State& state);  // /api/v1/diagnostics/log
 void registerClientDownloadRoutes(Router& router, State& state);  // /api/v1/client/download
 void registerCallRoutes(Router& router, State& state);  // /api/v1/calls... (the stream: TestServer)
+void registerAdminLogRoutes(Router& router, State& state);  // /api/v1/admin/logs/ws (upgrade)
 
 // Reading helpers shared by the areas; each fails with HttpError 400 "BAD_REQUEST".
 std::string requireText(const OrderedJson& body, const char* key);

@@ -33,6 +33,9 @@ struct User {
   std::optional<std::string> pqPublicKey;  // standard base64 of the ML-DSA-65 public key
   std::string createdAt;
   std::string updatedAt;
+  // Administrators may read the server's live log; set by tests and the server's operator, never
+  // through the API.
+  bool admin = false;
 };
 
 struct Avatar {

@@ -61,9 +61,16 @@ TestServer::TestServer(TestServerOptions options)
   m_state.turn.urls = std::move(options.turnUrls);
   m_state.turn.ttlSeconds = options.turnTtlSeconds;
   m_state.callStreams.setKeepAlive(options.callStreamKeepAlive);
+
+  registerAdminLogRoutes(m_router, m_state);
+
+  m_adminLogs = std::make_unique<AdminLogHub>(m_state);
+  QObject::connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
+    while (hasPendingWebSocketConnections()) m_adminLogs->accept(nextPendingWebSocketConnection());
+  });
 }
 
-TestServer::~TestServer() = default;
+TestServer::~TestServer() { m_adminLogs.reset(); }
 
 quint16 TestServer::listenLocal(quint16 port) {
   // Our own TLS server instead of listen(), so that each connection gets its guard before
@@ -140,6 +147,10 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
       write(request, socket, *refusal);
     }
     return true;
+  }
+  // Frames of an upgraded connection are small and should not wait for more to send.
+  if (req.header("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   }
   Response answer = m_router.dispatch(req);
   if (dropAfterHandling(req)) answer = Response::drop();

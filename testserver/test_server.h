@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "testserver/admin_log_hub.h"
 #include "testserver/connection_guard.h"
 #include "testserver/http.h"
 #include "testserver/state.h"
@@ -69,6 +70,8 @@ class TestServer : public QAbstractHttpServer {
   std::string baseUrl() const;  // "https://127.0.0.1:<port>"
 
   State& state() { return m_state; }
+  // The administrators' live-log connections, and the test hook to push frames to them.
+  AdminLogHub& adminLogs() { return *m_adminLogs; }
   Router& router() { return m_router; }
 
   // The next `times` requests (-1: all) with this method and decoded path get `response`
@@ -111,6 +114,7 @@ class TestServer : public QAbstractHttpServer {
   QSslConfiguration m_tls;
   ConnectionLimits m_limits;
   State m_state;
+  std::unique_ptr<AdminLogHub> m_adminLogs;
   Router m_router;
   quint16 m_port = 0;
   std::vector<Fault> m_faults;

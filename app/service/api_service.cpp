@@ -440,14 +440,18 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     return url;
   }
 
+  QSslConfiguration tlsConfiguration() const {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (m_options.trustAnchors) tls.setCaCertificates(*m_options.trustAnchors);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return tls;
+  }
+
   QNetworkRequest makeRequest(const QUrl& url) const {
     QNetworkRequest req(url);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                      QNetworkRequest::ManualRedirectPolicy);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    if (m_options.trustAnchors) tls.setCaCertificates(*m_options.trustAnchors);
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    req.setSslConfiguration(tls);
+    req.setSslConfiguration(tlsConfiguration());
     return req;
   }
 
@@ -829,6 +833,8 @@ Task<ApiResult<OrderedJson>> ApiService::getList(std::string path, QueryParams q
   return expectList(m_impl->requestRaw("GET", std::move(path), std::move(queryParams), NoBody{},
                                        true, kNetworkError));
 }
+
+QSslConfiguration ApiService::sslConfiguration() const { return m_impl->tlsConfiguration(); }
 
 Task<ApiResult<Bytes>> ApiService::getImageBytes(std::string path) {
   return m_impl->getImageBytes(std::move(path));

@@ -8,6 +8,7 @@
 // repetition. Errors never carry a token the call sent or the store holds, in values or keys.
 #include <QList>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +91,9 @@ class ApiService {
   // empty one is stored and makes every later request fail. Clears the tokens.
   void updateBaseUrl(const std::string& url);
   TokenStore& tokenStore() const;
+  // Server log socket (profile): the TLS settings of this client's requests (its trust anchors,
+  // peer verification on), for a connection to the same server outside the REST calls.
+  QSslConfiguration sslConfiguration() const;
 
   // ApiResult of a JSON object: no body (or an empty JSON text) gives an empty object with 200.
   Task<ApiResult<OrderedJson>> get(std::string path, QueryParams queryParams = {},

@@ -345,6 +345,46 @@ const FutureProviderFamily<std::optional<std::string>, std::string> chatDraftPro
       return storage->loadDraft(serverUrl, chatId);
     });
 
+// ---- User avatar (profile) -------------------------------------------------------------------
+
+namespace {
+// Bumped to drop every cached avatar picture at once; each member of the family watches it.
+const StateProvider<uint64_t> avatarBytesEpochProvider("avatarBytesEpochProvider",
+                                                       [](Ref&) { return uint64_t{0}; });
+
+Task<std::optional<Bytes>> loadAvatarBytes(std::shared_ptr<ApiService> api, std::string path) {
+  const ApiResult<Bytes> result = co_await api->getImageBytes(std::move(path));
+  if (const auto* ok = result.ok()) co_return ok->data;
+  co_return std::nullopt;
+}
+}  // namespace
+
+AvatarKey::operator std::string() const {
+  std::string out;
+  for (const std::string* part : {&path, &server, &user}) {
+    out += std::to_string(part->size());
+    out += ':';
+    out += *part;
+  }
+  return out;
+}
+
+const FutureProviderFamily<std::optional<Bytes>, AvatarKey> avatarBytesProvider(
+    "avatarBytesProvider", [](Ref& ref, const AvatarKey& key) -> Task<std::optional<Bytes>> {
+      ref.watch(avatarBytesEpochProvider);
+      std::shared_ptr<ApiService> api = ref.read(apiServiceProvider);
+      const auto none = [] { return Task<std::optional<Bytes>>::fromValue(std::nullopt); };
+      if (api->baseUrl() != key.server) return none();
+      if (ref.read(authProvider).userId != key.user) return none();
+      if (ref.read(vaultLockedProvider)) return none();
+      return loadAvatarBytes(std::move(api), key.path);
+    });
+
+void invalidateAvatarBytes(ProviderContainer& container) {
+  container.update(avatarBytesEpochProvider, [](uint64_t n) { return n + 1; });
+}
+// ---- end User avatar (profile) ---------------------------------------------------------------
+
 ApiServiceOptions apiServiceOptionsForCaFile(const std::string& caFile) {
   ApiServiceOptions options;
   if (caFile.empty()) return options;

@@ -8,6 +8,7 @@
 
 #include "core/async/timers.h"
 #include "core/clock.h"
+#include "core/encoding.h"
 #include "service/api_service.h"
 #include "service/security_policy_service.h"
 #include "service/update_service.h"
@@ -174,6 +175,25 @@ extern const NotifierProvider<CallUiNotifier, CallUiState> callUiProvider;
 // vault is locked, or while the storage service is set to another user. Recomputed when the
 // signed-in user id, the server URL or the vault-locked flag changes.
 extern const FutureProviderFamily<std::optional<std::string>, std::string> chatDraftProvider;
+
+// ---- User avatar (profile) -------------------------------------------------------------------
+
+// Which picture of which server and account an avatar shows: the avatar URL, the server URL and
+// the signed-in user id. A cached picture is bound to all three.
+struct AvatarKey {
+  std::string path;
+  std::string server;
+  std::string user;
+  bool operator==(const AvatarKey&) const = default;
+  // Tells keys apart in the family (each part length-prefixed, so no part can spoof another).
+  operator std::string() const;  // NOLINT: the family's argument text
+};
+// The picture bytes of an avatar, or none (wrong server or account, vault locked, not an
+// avatar path, load failed). Loaded once per key while an avatar watches it.
+extern const FutureProviderFamily<std::optional<Bytes>, AvatarKey> avatarBytesProvider;
+// Drops every cached picture; the avatars on screen load theirs again.
+void invalidateAvatarBytes(ProviderContainer& container);
+// ---- end User avatar (profile) ---------------------------------------------------------------
 
 // The REST client's options for a private CA file: exactly the certificates in that file as
 // trust anchors (peer verification stays on). No file, an empty path or a file without a

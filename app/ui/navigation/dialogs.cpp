@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kRemovedProperty = "varnelRouteRemoved";
 constexpr int kMargin = 24;
 constexpr int kMaxFrameWidth = 560;
+constexpr int kMaxSheetWidth = 640;  // Bottom sheet (profile)
 
 // Whether obj is widget or lies inside it.
 bool within(const QObject* obj, const QWidget* widget) {
@@ -59,6 +60,16 @@ Task<std::optional<QVariant>> DialogLayer::open(QWidget* content, DialogOptions 
   layout->setContentsMargins(24, 24, 24, 20);
   content->setParent(frame);
   layout->addWidget(content);
+  // Bottom sheet (profile)
+  if (options.bottomSheet) {
+    frame->setProperty("bottomSheet", true);
+    frame->setStyleSheet(
+        QStringLiteral("QFrame[bottomSheet=\"true\"] { border-bottom-left-radius: 0px; "
+                       "border-bottom-right-radius: 0px; border-top-left-radius: 28px; "
+                       "border-top-right-radius: 28px; }"));
+    layout->setContentsMargins(24, 12, 24, 24);
+  }
+  // end Bottom sheet (profile)
   entry->frame = frame;
   entry->content = content;
   entry->options = options;
@@ -157,6 +168,17 @@ void DialogLayer::layoutFrames() {
     int w = std::min(std::max(hint.width(), std::min(280, maxWidth)), maxWidth);
     int h = e->frame->hasHeightForWidth() ? e->frame->heightForWidth(w) : hint.height();
     h = std::min(h, std::max(0, height() - 2 * kMargin));
+    // Bottom sheet (profile)
+    if (e->options.bottomSheet) {
+      const int sheetWidth = std::min(width(), kMaxSheetWidth);
+      const int sheetHeight =
+          e->frame->hasHeightForWidth() ? e->frame->heightForWidth(sheetWidth) : hint.height();
+      const int hs = std::min(sheetHeight, std::max(0, height() - kMargin));
+      e->frame->setGeometry((width() - sheetWidth) / 2, height() - hs, sheetWidth, hs);
+      e->frame->raise();
+      continue;
+    }
+    // end Bottom sheet (profile)
     e->frame->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
     e->frame->raise();
   }

@@ -23,6 +23,10 @@ struct DialogOptions {
   // A tap on the scrim or Escape closes the dialog (with no result); guards of a required step
   // turn this off.
   bool barrierDismissible = true;
+  // Bottom sheet (profile): the frame lies on the navigator's bottom edge, as wide as it may be,
+  // with only its top corners rounded.
+  bool bottomSheet = false;
+  // end Bottom sheet (profile)
 };
 
 // The dialogs of one navigator, stacked: the newest is on top and alone takes input. While any

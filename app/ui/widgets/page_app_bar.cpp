@@ -1,0 +1,58 @@
+#include "ui/widgets/page_app_bar.h"
+
+#include <QEvent>
+#include <algorithm>
+
+#include "ui/navigation/navigator.h"
+
+namespace varnel::ui {
+
+PageAppBar::PageAppBar(LineIconButton::ColorSource foreground, QWidget* parent) : QWidget(parent) {
+  setProperty("themeRole", "appBar");
+  setAttribute(Qt::WA_StyledBackground);
+  setFixedHeight(kHeight);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  m_back = new LineIconButton(LineIcon::back, foreground, this);
+  m_back->setObjectName("appBar.back");
+  connect(m_back, &QAbstractButton::clicked, this, [this] {
+    if (Navigator* nav = Navigator::of(this)) nav->pop();
+  });
+  m_title = new QLabel(this);
+  m_title->setProperty("themeRole", "appBarTitle");
+  m_actions = new QWidget(this);
+  m_actionRow = new QHBoxLayout(m_actions);
+  m_actionRow->setContentsMargins(0, 0, 8, 0);
+  m_actionRow->setSpacing(4);
+}
+
+void PageAppBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
+bool PageAppBar::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show ||
+      event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) {
+    place();
+  }
+  return QWidget::event(event);
+}
+
+void PageAppBar::place() {
+  m_back->move(8, (height() - m_back->height()) / 2);
+  const QSize actions = m_actions->sizeHint();
+  const int actionsX = width() - actions.width();
+  m_actions->setGeometry(actionsX, (height() - actions.height()) / 2, actions.width(),
+                         actions.height());
+  // Centred over the whole bar, moved aside only when the buttons need the room.
+  const int leftEdge = m_back->geometry().right() + 8;
+  const int rightEdge = actionsX - 8;
+  const int available = std::max(0, rightEdge - leftEdge);
+  const int titleWidth = std::min(m_title->sizeHint().width(), available);
+  int x = (width() - titleWidth) / 2;
+  x = std::clamp(x, leftEdge, std::max(leftEdge, rightEdge - titleWidth));
+  const int titleHeight = m_title->sizeHint().height();
+  m_title->setGeometry(x, (height() - titleHeight) / 2, titleWidth, titleHeight);
+}
+
+}  // namespace varnel::ui

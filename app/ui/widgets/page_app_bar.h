@@ -1,0 +1,36 @@
+#pragma once
+// The app bar of a pushed page: a back button at the left (it pops the page from its
+// navigator), the title centred over the bar and the page's actions at the right edge.
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QWidget>
+
+#include "ui/widgets/line_icons.h"
+
+namespace varnel::ui {
+
+class PageAppBar : public QWidget {
+ public:
+  static constexpr int kHeight = 56;
+
+  // foreground: the bar's icon colour, asked for at every paint.
+  PageAppBar(LineIconButton::ColorSource foreground, QWidget* parent = nullptr);
+
+  QLabel* title() const { return m_title; }
+  LineIconButton* backButton() const { return m_back; }
+  QHBoxLayout* actions() const { return m_actionRow; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void place();
+
+  LineIconButton* m_back;
+  QLabel* m_title;
+  QWidget* m_actions;
+  QHBoxLayout* m_actionRow;
+};
+
+}  // namespace varnel::ui

@@ -1,0 +1,274 @@
+// The log viewer: the socket address from the base URL's scheme, the reading of server frames,
+// the copy of the process log (each event once, also past the log's 500), filters and clearing,
+// and the administrator's live server log against the in-process test server.
+#include "ui/screens/log_viewer_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+
+#include "core/log_service.h"
+#include "ui/screens/screens.h"
+#include "ui/server_ui_fixture.h"
+
+namespace varnel::ui {
+namespace {
+
+using Level = LogViewerScreen::Level;
+using test::waitUntil;
+
+TEST(LogViewerUrlTest, OnlyTheSchemeChanges) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h/x", "wss://h/x/api/v1/admin/logs/ws"},
+      {"https://h/x/", "wss://h/x/api/v1/admin/logs/ws"},
+      {"http://h", "ws://h/api/v1/admin/logs/ws"},
+      {"https://127.0.0.1:8443", "wss://127.0.0.1:8443/api/v1/admin/logs/ws"},
+      // A text replacement would turn these hosts and paths into something else.
+      {"https://httpbin.example", "wss://httpbin.example/api/v1/admin/logs/ws"},
+      {"https://api.example/http/v2", "wss://api.example/http/v2/api/v1/admin/logs/ws"},
+      {"HTTPS://shout.example", "wss://shout.example/api/v1/admin/logs/ws"},
+  };
+  for (const auto& [base, expected] : cases) {
+    EXPECT_EQ(LogViewerScreen::serverLogUrl(base).toString().toStdString(), expected) << base;
+  }
+  for (const char* bad : {"", "ftp://h", "h/x", "https://"}) {
+    EXPECT_FALSE(LogViewerScreen::serverLogUrl(bad).isValid()) << bad;
+  }
+}
+
+TEST(LogViewerFrameTest, FramesBecomeServerEntries) {
+  struct Case {
+    const char* frame;
+    Level level;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"level":"WARN","message":"disk low","time":"2026-01-01T00:00:00Z"})", Level::warning,
+       "disk low"},
+      {R"({"level":"dbg","message":"m"})", Level::debug, "m"},
+      {R"({"level":"Err","message":"m"})", Level::error, "m"},
+      {R"({"level":"trace","message":"m"})", Level::verbose, "m"},
+      {R"({"level":"verbose","message":"m"})", Level::verbose, "m"},
+      {R"({"level":"warning","message":"m"})", Level::warning, "m"},
+      {R"({"level":"notice","message":"m"})", Level::info, "m"},
+      {R"({"message":"no level"})", Level::info, "no level"},
+      {R"({"level":"error"})", Level::error, R"({"level":"error"})"},
+      {"plain line of text", Level::debug, "plain line of text"},
+      {R"({"level":3,"message":"m"})", Level::debug, R"({"level":3,"message":"m"})"},
+      {R"({"level":"info","message":{"nested":true}})", Level::debug,
+       R"({"level":"info","message":{"nested":true}})"},
+      {R"({"level":"info","time":5})", Level::debug, R"({"level":"info","time":5})"},
+      {R"(["level","error"])", Level::debug, R"(["level","error"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    const auto e = LogViewerScreen::parseServerFrame(QString::fromUtf8(c.frame));
+    EXPECT_TRUE(e.isServer);
+    EXPECT_EQ(e.level, c.level);
+    EXPECT_EQ(e.message.toStdString(), c.message);
+  }
+  // Deep nesting is refused by the decoder and shown raw.
+  const QString deep = QString(5000, '[') + QString(5000, ']');
+  EXPECT_EQ(LogViewerScreen::parseServerFrame(deep).level, Level::debug);
+}
+
+class LogViewerTest : public test::ServerUiTest {
+ protected:
+  void SetUp() override {
+    ServerUiTest::SetUp();
+    LogService::instance().clear();
+  }
+  LogViewerScreen* open(const char* language = "en", bool dark = false) {
+    auto* screen = static_cast<LogViewerScreen*>(createLogViewerScreen(*container));
+    show(screen, language, dark, {900, 640});
+    return screen;
+  }
+  static std::vector<std::string> messages(const LogViewerScreen& s) {
+    std::vector<std::string> out;
+    for (const auto& e : s.visibleEntries()) out.push_back(e.message.toStdString());
+    return out;
+  }
+  static bool mentions(const LogViewerScreen::LogEntry& e, const char* text) {
+    return e.message.contains(QString::fromUtf8(text));
+  }
+};
+
+TEST_F(LogViewerTest, FiltersByLevelAndClears) {
+  signIn("user@example.org");
+  LogService& log = LogService::instance();
+  log.i("[Test] first info");
+  log.w("[Test] a warning");
+  LogViewerScreen* screen = open();
+  EXPECT_FALSE(screen->isAdmin());
+  EXPECT_EQ(screen->linkButton(), nullptr);
+  EXPECT_FALSE(screen->strip()->isVisible());
+  ASSERT_EQ(screen->entries().size(), 2u);
+  EXPECT_TRUE(mentions(screen->entries()[0], "first info"));
+  EXPECT_FALSE(screen->entries()[0].isServer);
+  // The printed frame lines, without the console's colour codes.
+  EXPECT_FALSE(screen->entries()[0].message.contains(QChar(0x1b)));
+  EXPECT_GE(screen->entries()[0].message.count('\n'), 4);
+  EXPECT_TRUE(screen->chip(std::nullopt)->isChecked());
+
+  screen->chip(Level::warning)->click();
+  EXPECT_TRUE(screen->chip(Level::warning)->isChecked());
+  EXPECT_FALSE(screen->chip(std::nullopt)->isChecked());
+  ASSERT_EQ(screen->visibleEntries().size(), 1u);
+  EXPECT_EQ(screen->visibleEntries()[0].level, Level::warning);
+  EXPECT_EQ(screen->rowMessages().size(), 1u);
+  // A new info event joins the list but stays hidden; clicking the selected chip keeps it.
+  log.i("[Test] second info");
+  screen->copyNewEvents();
+  EXPECT_EQ(screen->entries().size(), 3u);
+  EXPECT_EQ(screen->visibleEntries().size(), 1u);
+  screen->chip(Level::warning)->click();
+  EXPECT_TRUE(screen->chip(Level::warning)->isChecked());
+
+  screen->chip(Level::error)->click();
+  EXPECT_TRUE(screen->visibleEntries().empty());
+  EXPECT_TRUE(screen->emptyView()->isVisible());
+  EXPECT_TRUE(screen->clearButton()->isEnabled());  // hidden entries exist
+  const auto emptyTitle = screen->emptyView()->findChildren<QLabel*>();
+  ASSERT_FALSE(emptyTitle.isEmpty());
+
+  screen->clearButton()->click();
+  EXPECT_TRUE(screen->entries().empty());
+  EXPECT_TRUE(log.logs().empty());
+  EXPECT_FALSE(screen->clearButton()->isEnabled());
+  screen->chip(std::nullopt)->click();
+  log.e("[Test] after clearing");
+  screen->copyNewEvents();
+  ASSERT_EQ(screen->entries().size(), 1u);
+  EXPECT_TRUE(mentions(screen->entries()[0], "after clearing"));
+  EXPECT_EQ(screen->entries()[0].level, Level::error);
+}
+
+TEST_F(LogViewerTest, EveryEventIsCopiedOnceAlsoPastTheLogsCapacity) {
+  signIn("user@example.org");
+  LogService& log = LogService::instance();
+  for (int i = 0; i < 450; ++i) log.d("[Test] early " + std::to_string(i));
+  LogViewerScreen* screen = open();
+  EXPECT_EQ(screen->entries().size(), 450u);
+  // The log now drops its oldest for each new one; the list still takes each new event once.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) log.i("[Test] late " + std::to_string(round * 200 + i));
+    screen->copyNewEvents();
+    screen->copyNewEvents();
+  }
+  ASSERT_EQ(screen->entries().size(), 1050u);
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(
+        mentions(screen->entries()[450 + i], ("late " + std::to_string(i) + "\n").c_str()) ||
+        mentions(screen->entries()[450 + i], ("late " + std::to_string(i) + " ").c_str()))
+        << i;
+  }
+  // Identical messages are told apart by their time.
+  log.i("[Test] same");
+  log.i("[Test] same");
+  screen->copyNewEvents();
+  EXPECT_EQ(screen->entries().size(), 1052u);
+}
+
+TEST_F(LogViewerTest, AdministratorStreamsServerFramesIntoTheList) {
+  signIn("admin@example.org", true, [](testserver::User& u) {
+    u.profileData = OrderedJson{{"role", "admin"}};
+  });
+  LogService::instance().i("[Test] client side");
+  LogViewerScreen* screen = open("de");
+  ASSERT_TRUE(screen->isAdmin());
+  ASSERT_NE(screen->linkButton(), nullptr);
+  EXPECT_TRUE(screen->strip()->isVisible());
+  EXPECT_EQ(screen->strip()->text(),
+            QString::fromUtf8("🔌 Server-Logs getrennt – tippe auf Link-Icon zum Verbinden"));
+  EXPECT_EQ(screen->linkButton()->toolTip(), "Server-Logs verbinden");
+
+  screen->linkButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return screen->isConnected(); }));
+  ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 1; }));
+  EXPECT_EQ(screen->strip()->text(), QString::fromUtf8("🔗 Server-Logs verbunden"));
+  EXPECT_EQ(screen->linkButton()->toolTip(), "Server-Logs trennen");
+
+  EXPECT_EQ(m_server->adminLogs().push(
+                R"({"level":"warn","message":"Speicher knapp","time":"2026-12-16T13:00:00Z"})"),
+            1);
+  m_server->adminLogs().push("raw line from the server");
+  m_server->adminLogs().push(R"({"level":"error","message":"Datenbank weg"})");
+  ASSERT_TRUE(waitUntil([&] {
+    return std::count_if(screen->entries().begin(), screen->entries().end(),
+                         [](const auto& e) { return e.isServer; }) == 3;
+  }));
+  LogService::instance().e("[Test] client error");
+  screen->copyNewEvents();
+  std::vector<LogViewerScreen::LogEntry> server;
+  for (const auto& e : screen->entries()) {
+    if (e.isServer) server.push_back(e);
+  }
+  EXPECT_EQ(server[0].level, Level::warning);
+  EXPECT_EQ(server[0].message, QString::fromUtf8("Speicher knapp"));
+  EXPECT_EQ(server[1].level, Level::debug);
+  EXPECT_EQ(server[1].message, "raw line from the server");
+  EXPECT_EQ(server[2].level, Level::error);
+  EXPECT_TRUE(screen->entries().back().message.contains("client error"));
+  EXPECT_FALSE(screen->entries().back().isServer);
+  screen->chip(Level::error)->click();
+  EXPECT_EQ(screen->visibleEntries().size(), 2u);
+  screen->chip(std::nullopt)->click();
+  test::drainEvents();
+  test::saveShot(*nav, "profile", "log_viewer_admin_light.png");
+  retheme(true);
+  test::saveShot(*nav, "profile", "log_viewer_admin_dark.png");
+
+  // The server closing turns the flag off; no automatic reconnection.
+  m_server->adminLogs().closeAll();
+  ASSERT_TRUE(waitUntil([&] { return !screen->isConnected(); }));
+  EXPECT_EQ(screen->linkButton()->toolTip(), "Server-Logs verbinden");
+
+  // Connect again, then leave the screen: the connection closes.
+  screen->linkButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 1; }));
+  screen->linkButton()->click();  // disconnect
+  EXPECT_FALSE(screen->isConnected());
+  ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 0; }));
+  screen->linkButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 1; }));
+  nav->setFirstRoute(new QWidget);
+  EXPECT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 0; }));
+}
+
+TEST_F(LogViewerTest, NonAdministratorsAreRefusedByTheServer) {
+  // The profile claims the role, but the server does not know the account as an administrator.
+  signIn("claims@example.org", false, [](testserver::User& u) {
+    u.profileData = OrderedJson{{"role", "admin"}};
+  });
+  LogViewerScreen* screen = open();
+  ASSERT_TRUE(screen->isAdmin());
+  screen->connectServerLogs();
+  ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().refusals() == 1; }));
+  test::drainEvents();
+  EXPECT_TRUE(waitUntil([&] { return !screen->isConnected(); }));
+  EXPECT_EQ(m_server->adminLogs().listeners(), 0);
+  EXPECT_EQ(m_server->adminLogs().push("secret server line"), 0);
+  for (const auto& e : screen->entries()) EXPECT_FALSE(e.isServer);
+}
+
+TEST_F(LogViewerTest, OtherRolesSeeNeitherLinkNorStrip) {
+  signIn("dev@example.org", false, [](testserver::User& u) {
+    u.profileData = OrderedJson{{"role", "Administrator"}};
+  });
+  LogService::instance().i("[Test] Some info");
+  LogService::instance().w("[Test] A warning with a longer text so the frame shows");
+  LogService::instance().e("[Test] An error");
+  LogViewerScreen* screen = open("en");
+  EXPECT_FALSE(screen->isAdmin());
+  EXPECT_EQ(screen->findChild<QWidget*>("logViewerScreen.link"), nullptr);
+  EXPECT_FALSE(screen->strip()->isVisible());
+  test::saveShot(*nav, "profile", "log_viewer_user_light.png");
+  screen->clearLogs();
+  test::drainEvents();
+  test::saveShot(*nav, "profile", "log_viewer_empty_light.png");
+}
+
+}  // namespace
+}  // namespace varnel::ui

@@ -1,0 +1,376 @@
+// The profile screen against the in-process test server: the field checks and their texts, the
+// save with its profile data, cancel, the picture through a fake file selector and the cropper,
+// and pictures in light and dark.
+#include "ui/screens/profile_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "engine/channel_names.h"
+#include "engine/channels.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/screens/avatar_picker.h"
+#include "ui/screens/screens.h"
+#include "ui/server_ui_fixture.h"
+#include "ui/widgets/image_cropper.h"
+#include "ui/widgets/user_avatar.h"
+
+namespace varnel::ui {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+struct FieldCase {
+  ProfileScreen::Field field;
+  QString text;
+  std::optional<std::string_view> error;  // text id key
+};
+
+TEST(ProfileValidationTest, FieldRulesGiveTheirMessages) {
+  const QString u50(50, 'u'), u51(51, 'u'), d100(100, 'd'), d101(101, 'd');
+  const FieldCase cases[] = {
+      {ProfileScreen::username, "ab", std::nullopt},
+      {ProfileScreen::username, u50, std::nullopt},
+      {ProfileScreen::username, "a_b-C9", std::nullopt},
+      {ProfileScreen::username, "a", tid::profile::usernameLength.key},
+      {ProfileScreen::username, u51, tid::profile::usernameLength.key},
+      {ProfileScreen::username, "", tid::profile::usernameLength.key},
+      {ProfileScreen::username, "   ", tid::profile::usernameLength.key},
+      {ProfileScreen::username, "a b", tid::profile::usernameCharacters.key},
+      {ProfileScreen::username, " abc", tid::profile::usernameCharacters.key},
+      {ProfileScreen::username, QString::fromUtf8("jürgen"), tid::profile::usernameCharacters.key},
+      {ProfileScreen::displayName, "", std::nullopt},
+      {ProfileScreen::displayName, d100, std::nullopt},
+      {ProfileScreen::displayName, d101, tid::profile::tooLong.key},
+      {ProfileScreen::phone, d101, tid::profile::tooLong.key},
+      {ProfileScreen::role, d101, tid::profile::tooLong.key},
+      // UTF-16 code units: 50 emoji are 100 units, 51 are 102.
+      {ProfileScreen::displayName, QString::fromUtf8("😀").repeated(50), std::nullopt},
+      {ProfileScreen::displayName, QString::fromUtf8("😀").repeated(51), tid::profile::tooLong.key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    const auto got = c.field == ProfileScreen::username ? ProfileScreen::validateUsername(c.text)
+                                                        : ProfileScreen::validateOptional(c.text);
+    EXPECT_EQ(got.has_value(), c.error.has_value());
+    if (got && c.error) EXPECT_EQ(got->key, *c.error);
+  }
+}
+
+class ProfileScreenTest : public test::ServerUiTest {
+ protected:
+  ProfileScreen* open(const char* language = "de", bool dark = false) {
+    auto* screen = static_cast<ProfileScreen*>(createProfileScreen(*container));
+    show(screen, language, dark);
+    return screen;
+  }
+  testserver::User& user() { return *m_server->state().findUserByEmail("ada@example.org"); }
+};
+
+TEST_F(ProfileScreenTest, SavesTrimmedFieldsAndKeepsOtherProfileData) {
+  signIn("ada@example.org", false, [](testserver::User& u) {
+    u.username = "ada";
+    u.displayName = "Ada";
+    u.profileData = OrderedJson{{"role", "Analyst"}, {"theme", "blue"}};
+  });
+  ProfileScreen* screen = open();
+  EXPECT_FALSE(screen->isEditing());
+  EXPECT_EQ(screen->rowValue(0), "ada@example.org");
+  EXPECT_EQ(screen->rowValue(4), "Analyst");
+  EXPECT_EQ(screen->rowValue(3), QString::fromUtf8("–"));  // no phone
+  EXPECT_EQ(screen->field(ProfileScreen::role)->text(), "Analyst");
+
+  screen->editButton()->click();
+  ASSERT_TRUE(screen->isEditing());
+  EXPECT_TRUE(screen->note()->isVisible());
+  EXPECT_FALSE(screen->rowWidget(1)->isVisible());
+  screen->field(ProfileScreen::displayName)->setText("  Ada Lovelace  ");
+  screen->field(ProfileScreen::username)->setText("ada_l");
+  screen->field(ProfileScreen::phone)->setText("");
+  screen->field(ProfileScreen::role)->setText("   ");
+  runTask(screen->saveProfile());
+
+  EXPECT_FALSE(screen->isEditing());
+  EXPECT_EQ(nav->snackBars().history().back(), "Profil gespeichert");
+  EXPECT_EQ(user().displayName, std::optional<std::string>("Ada Lovelace"));
+  EXPECT_EQ(user().username, std::optional<std::string>("ada_l"));
+  EXPECT_EQ(user().phone, std::optional<std::string>(""));
+  // The blank role is gone, the other entry survives.
+  ASSERT_TRUE(user().profileData);
+  EXPECT_FALSE(user().profileData->contains("role"));
+  EXPECT_EQ((*user().profileData)["theme"], "blue");
+  // The screen shows the server's new profile.
+  EXPECT_EQ(screen->rowValue(1), "Ada Lovelace");
+  EXPECT_EQ(screen->rowValue(4), QString::fromUtf8("–"));
+  EXPECT_EQ(screen->userAvatar()->initials(), "AL");
+}
+
+TEST_F(ProfileScreenTest, ValidationTextsShowUnderTheFieldsAndNothingIsSent) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  ProfileScreen* screen = open("de");
+  screen->editButton()->click();
+  screen->field(ProfileScreen::username)->setText("a b");
+  screen->field(ProfileScreen::displayName)->setText(QString(101, 'x'));
+  m_server->clearRequestLog();
+  runTask(screen->saveProfile());
+  EXPECT_TRUE(screen->isEditing());
+  EXPECT_EQ(m_server->countRequests("PUT", "/api/v1/users/me"), 0);
+  EXPECT_TRUE(screen->fieldError(ProfileScreen::username)->isVisible());
+  EXPECT_EQ(screen->fieldError(ProfileScreen::username)->text(), "Nur Buchstaben, Zahlen, - und _");
+  EXPECT_EQ(screen->fieldError(ProfileScreen::displayName)->text(), "Maximal 100 Zeichen");
+  EXPECT_FALSE(screen->fieldError(ProfileScreen::phone)->isVisible());
+  test::saveShot(*nav, "profile", "profile_edit_errors_light.png");
+
+  screen->field(ProfileScreen::username)->setText("a");
+  screen->field(ProfileScreen::displayName)->setText("Ada");
+  runTask(screen->saveProfile());
+  EXPECT_EQ(screen->fieldError(ProfileScreen::username)->text(), QString::fromUtf8("2–50 Zeichen"));
+  EXPECT_FALSE(screen->fieldError(ProfileScreen::displayName)->isVisible());
+  EXPECT_EQ(m_server->countRequests("PUT", "/api/v1/users/me"), 0);
+}
+
+TEST_F(ProfileScreenTest, ServerRefusalKeepsTheTypedValuesInEditMode) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  m_server->state().createUser("bob@example.org", "pw-12345678").username = "bob";
+  ProfileScreen* screen = open("en");
+  screen->editButton()->click();
+  screen->field(ProfileScreen::username)->setText("bob");
+  runTask(screen->saveProfile());
+  EXPECT_TRUE(screen->isEditing());
+  EXPECT_FALSE(screen->isSaving());
+  EXPECT_TRUE(screen->saveButton()->isEnabled());
+  EXPECT_EQ(screen->field(ProfileScreen::username)->text(), "bob");
+  EXPECT_EQ(nav->snackBars().history().back(), "Error: Username already taken");
+  EXPECT_EQ(user().username, std::optional<std::string>("ada"));
+}
+
+TEST_F(ProfileScreenTest, CancelRestoresTheLastProfileValues) {
+  signIn("ada@example.org", false, [](testserver::User& u) {
+    u.username = "ada";
+    u.phone = "+49 1";
+  });
+  ProfileScreen* screen = open();
+  screen->editButton()->click();
+  screen->field(ProfileScreen::phone)->setText("+49 2");
+  screen->field(ProfileScreen::username)->setText("x");
+  screen->cancelButton()->click();
+  EXPECT_FALSE(screen->isEditing());
+  EXPECT_EQ(screen->field(ProfileScreen::phone)->text(), "+49 1");
+  EXPECT_EQ(screen->field(ProfileScreen::username)->text(), "ada");
+  // Entering edit mode again does not reload: the fields still hold the profile's values.
+  screen->editButton()->click();
+  EXPECT_EQ(screen->field(ProfileScreen::phone)->text(), "+49 1");
+  EXPECT_FALSE(screen->fieldError(ProfileScreen::username)->isVisible());
+}
+
+TEST_F(ProfileScreenTest, WithoutAProfileTheScreenShowsASpinner) {
+  ProfileScreen* screen = open();
+  auto* spinner = screen->findChild<QWidget*>("profileScreen.loading");
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(spinner->isVisible());
+  EXPECT_FALSE(screen->findChild<QWidget*>("profileScreen.scroll")->isVisible());
+  // The profile arriving later fills the fields, so a save keeps what the server holds.
+  signIn("ada@example.org", false, [](testserver::User& u) {
+    u.username = "ada";
+    u.phone = "+49 1";
+  });
+  EXPECT_TRUE(screen->findChild<QWidget*>("profileScreen.scroll")->isVisible());
+  screen->editButton()->click();
+  EXPECT_EQ(screen->field(ProfileScreen::phone)->text(), "+49 1");
+  runTask(screen->saveProfile());
+  EXPECT_EQ(user().phone, std::optional<std::string>("+49 1"));
+}
+
+// The platform's file selector, answered by the test.
+struct FakeFileSelector {
+  std::vector<std::string> methods;
+  std::string answerPath;
+  std::optional<std::string> failCode;
+
+  FakeFileSelector() {
+    engine::ChannelRegistry::instance().setMethodHandler(
+        engine::channels::kFileSelector,
+        [this](const std::string& method, const engine::Json&) -> Task<engine::Json> {
+          methods.push_back(method);
+          if (failCode) throw engine::PlatformException(*failCode, "refused");
+          if (method != "openImage") throw engine::PlatformException("unimplemented", method);
+          if (answerPath.empty()) co_return nullptr;
+          co_return answerPath;
+        });
+  }
+  ~FakeFileSelector() {
+    engine::ChannelRegistry::instance().removeMethodHandler(engine::channels::kFileSelector);
+  }
+};
+
+QString writeTestImage(const QTemporaryDir& dir, QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  for (int y = 0; y < size.height(); ++y) {
+    for (int x = 0; x < size.width(); ++x) {
+      image.setPixelColor(x, y, QColor::fromHsv((x * 300 / size.width()) % 360, 160, 230));
+    }
+  }
+  const QString path = dir.filePath("photo.png");
+  image.save(path);
+  return path;
+}
+
+TEST_F(ProfileScreenTest, PictureGoesThroughFileSelectorAndCropperToTheServer) {
+  signIn("ada@example.org", false, [](testserver::User& u) {
+    u.username = "ada";
+    u.displayName = "Ada Lovelace";
+  });
+  QTemporaryDir dir;
+  FakeFileSelector selector;
+  selector.answerPath = writeTestImage(dir, {900, 600}).toStdString();
+  ProfileScreen* screen = open("de");
+  test::saveShot(*nav, "profile", "profile_view_light.png");
+  EXPECT_FALSE(screen->userAvatar()->showsImage());
+  EXPECT_EQ(screen->userAvatar()->initials(), "AL");
+
+  // Outside edit mode the avatar does nothing.
+  screen->avatarButton()->click();
+  test::drainEvents();
+  EXPECT_EQ(nav->dialogs().count(), 0);
+
+  screen->editButton()->click();
+  EXPECT_EQ(screen->avatarButton()->accessibleName(), "Profilbild auswählen");
+  auto pick = screen->pickAvatar();
+  ASSERT_EQ(nav->dialogs().count(), 1);
+  QWidget* sheet = nav->dialogs().topContent();
+  EXPECT_EQ(sheet->findChild<QLabel*>("avatarPicker.heading")->text(), "Profilbild auswählen");
+  test::saveShot(*nav, "profile", "avatar_sheet_light.png");
+  sheet->findChild<QAbstractButton*>("avatarPicker.gallery")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return nav->dialogs().count() == 1 && dynamic_cast<ImageCropper*>(nav->dialogs().topContent());
+  }));
+  auto* cropper = static_cast<ImageCropper*>(nav->dialogs().topContent());
+  EXPECT_EQ(cropper->title()->text(), "Profilbild zuschneiden");
+  EXPECT_EQ(cropper->saveButton()->text(), "Speichern");
+  EXPECT_EQ(cropper->cancelButton()->text(), "Abbrechen");
+  EXPECT_EQ(cropper->view()->cropRect(), QRect(150, 0, 600, 600));
+  test::drainEvents();
+  test::saveShot(*nav, "profile", "cropper_light.png");
+  retheme(true);
+  test::saveShot(*nav, "profile", "cropper_dark.png");
+  retheme(false);
+  cropper->saveButton()->click();
+  runTask(pick);
+  ASSERT_TRUE(waitUntil([&] { return !screen->isUploading(); }));
+
+  EXPECT_EQ(selector.methods, std::vector<std::string>{"openImage"});
+  EXPECT_EQ(nav->snackBars().history().back(), "Profilbild hochgeladen");
+  ASSERT_TRUE(user().avatarUrl);
+  // The server holds a square JPEG of at most 512 pixels.
+  const std::string avatarId = user().avatarUrl->substr(user().avatarUrl->rfind('/') + 1);
+  const testserver::Avatar* stored = m_server->state().findAvatar(avatarId);
+  ASSERT_NE(stored, nullptr);
+  QImage uploaded;
+  ASSERT_TRUE(uploaded.loadFromData(stored->bytes, "JPEG"));
+  EXPECT_EQ(uploaded.size(), QSize(512, 512));
+  // The avatar now loads the new picture from the server.
+  EXPECT_TRUE(waitUntil([&] { return screen->userAvatar()->showsImage(); }));
+  test::saveShot(*nav, "profile", "profile_edit_with_picture_light.png");
+  retheme(true);
+  test::saveShot(*nav, "profile", "profile_edit_with_picture_dark.png");
+  // Leaving edit mode with cancel keeps the picture.
+  screen->cancelButton()->click();
+  EXPECT_TRUE(user().avatarUrl.has_value());
+}
+
+TEST_F(ProfileScreenTest, PickFailuresEndWithTheirSnackBarsAndUploadNothing) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  QTemporaryDir dir;
+  const QString notAnImage = dir.filePath("notes.png");
+  {
+    QFile f(notAnImage);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not a picture at all");
+  }
+  struct Case {
+    const char* name;
+    ImageSource source;
+    std::optional<std::string> failCode;
+    std::string answer;
+    std::optional<QString> snack;
+  };
+  const Case cases[] = {
+      {"camera unavailable", ImageSource::camera, std::nullopt, "",
+       QString::fromUtf8("The image could not be opened. Please choose another image.")},
+      {"camera denied", ImageSource::camera, "camera_access_denied", "",
+       "Camera access is unavailable. Allow access in system settings or choose a photo from the "
+       "gallery."},
+      {"damaged file", ImageSource::gallery, std::nullopt, notAnImage.toStdString(),
+       "The image could not be opened. Please choose another image."},
+      {"cancelled", ImageSource::gallery, std::nullopt, "", std::nullopt},
+  };
+  ProfileScreen* screen = open("en");
+  screen->editButton()->click();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileSelector selector;
+    selector.failCode = c.failCode;
+    selector.answerPath = c.answer;
+    const int snacks = static_cast<int>(nav->snackBars().history().size());
+    bool picked = false;
+    AvatarPicker picker;
+    runTask(picker.pickAndCropImage(screen, c.source, [&](const QString&) { picked = true; }));
+    EXPECT_FALSE(picked);
+    EXPECT_EQ(nav->dialogs().count(), 0);
+    if (c.snack) {
+      ASSERT_EQ(nav->snackBars().history().size(), snacks + 1);
+      EXPECT_EQ(nav->snackBars().history().back(), *c.snack);
+    } else {
+      EXPECT_EQ(nav->snackBars().history().size(), snacks);
+    }
+  }
+  EXPECT_FALSE(user().avatarUrl.has_value());
+}
+
+TEST_F(ProfileScreenTest, UploadRefusedByTheServerShowsItsMessage) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  QTemporaryDir dir;
+  const QString path = writeTestImage(dir, {64, 64});
+  ProfileScreen* screen = open("en");
+  screen->editButton()->click();
+  m_server->injectFault("POST", "/api/v1/users/me/avatar",
+                        testserver::Response::error(413, "Image too large", "PAYLOAD_TOO_LARGE"));
+  runTask(screen->uploadAvatar(path));
+  EXPECT_FALSE(screen->isUploading());
+  EXPECT_EQ(nav->snackBars().history().back(), "Upload failed: Image too large");
+  EXPECT_FALSE(user().avatarUrl.has_value());
+  // A file that cannot be read ends without a message and without a request.
+  m_server->clearRequestLog();
+  const auto before = nav->snackBars().history().size();
+  runTask(screen->uploadAvatar(dir.filePath("missing.jpg")));
+  EXPECT_EQ(nav->snackBars().history().size(), before);
+  EXPECT_EQ(m_server->countRequests("POST", "/api/v1/users/me/avatar"), 0);
+}
+
+TEST_F(ProfileScreenTest, PicturesInLightAndDark) {
+  signIn("ada@example.org", false, [](testserver::User& u) {
+    u.username = "ada";
+    u.displayName = "Ada Lovelace";
+    u.phone = "+44 20 7946 0958";
+    u.profileData = OrderedJson{{"role", "Analytical engineer"}};
+  });
+  ProfileScreen* screen = open("en", true);
+  EXPECT_TRUE(test::saveShot(*nav, "profile", "profile_view_dark.png"));
+  screen->editButton()->click();
+  test::drainEvents();
+  EXPECT_TRUE(test::saveShot(*nav, "profile", "profile_edit_dark.png"));
+  retheme(false);
+  EXPECT_TRUE(test::saveShot(*nav, "profile", "profile_edit_light.png"));
+}
+
+}  // namespace
+}  // namespace varnel::ui
