@@ -324,20 +324,42 @@ Task<void> MessengerApp::loadSettings() {
   const std::shared_ptr<ProviderContainer> container = m_container;
   std::shared_ptr<StorageService> storage = container->read(storageServiceProvider);
 
-  if (std::optional<double> scale = co_await storage->loadTextScale()) {
-    container->set(textScaleProvider, *scale);
-  }
-  if (std::optional<std::string> mode = co_await storage->loadThemeMode()) {
-    co_await container->notifier(themeModeProvider)->setThemeMode(themeModeFromName(*mode));
-  }
-  if (std::optional<std::string> side = co_await storage->loadSidebarPosition()) {
-    container->set(sidebarPositionProvider, sidebarPositionFromText(*side));
-  }
-  if (std::optional<std::string> url = co_await storage->loadServerUrl()) {
-    // A stored URL the transport policy refuses is ignored: the built-in default stays.
-    if (!url->empty() && TransportPolicy::allows(*url)) {
-      co_await container->notifier(serverUrlProvider)->setServerUrl(*url);
+  // A damaged or unreadable setting costs that setting alone: the idle lock, call signalling
+  // and the passphrase prompt below must not depend on a text scale that does not parse.
+  const auto settingFailed = [] {
+    logger().w("[Sperre] Einstellung konnte nicht geladen werden: " +
+               describe(std::current_exception()));
+  };
+  try {
+    if (std::optional<double> scale = co_await storage->loadTextScale()) {
+      container->set(textScaleProvider, *scale);
     }
+  } catch (...) {
+    settingFailed();
+  }
+  try {
+    if (std::optional<std::string> mode = co_await storage->loadThemeMode()) {
+      co_await container->notifier(themeModeProvider)->setThemeMode(themeModeFromName(*mode));
+    }
+  } catch (...) {
+    settingFailed();
+  }
+  try {
+    if (std::optional<std::string> side = co_await storage->loadSidebarPosition()) {
+      container->set(sidebarPositionProvider, sidebarPositionFromText(*side));
+    }
+  } catch (...) {
+    settingFailed();
+  }
+  try {
+    if (std::optional<std::string> url = co_await storage->loadServerUrl()) {
+      // A stored URL the transport policy refuses is ignored: the built-in default stays.
+      if (!url->empty() && TransportPolicy::allows(*url)) {
+        co_await container->notifier(serverUrlProvider)->setServerUrl(*url);
+      }
+    }
+  } catch (...) {
+    settingFailed();
   }
   if (!self) co_return;
   self->withRootContextAfterNextFrame([self, container](QWidget* context) {

@@ -406,6 +406,26 @@ TEST_F(RootAfterUnlockTest, FailingStepsAfterAnUnlockDoNotSkipTheLaterOnes) {
   EXPECT_EQ(app->route(), ui::MessengerApp::Route::login);
 }
 
+// A damaged display setting costs that setting alone: the settings after it, the post-unlock
+// work, the idle timer and the passphrase prompt still follow.
+TEST_F(RootAfterUnlockTest, ADamagedStoredSettingDoesNotSkipTheRestOfTheStartUp) {
+  StorageService writer(settings, secure);
+  runTask(settings->write(StorageService::settingsKey(settings_key::kTextScale), "large"));
+  runTask(writer.saveThemeMode("dark"));
+  runTask(writer.saveSidebarPosition("right"));
+  runTask(writer.saveServerUrl("https://chat.example.org"));
+  start(/*locked=*/false, /*pendingPassphrase=*/true);
+  EXPECT_DOUBLE_EQ(container->read(ui::textScaleProvider), 1.0);
+  EXPECT_EQ(container->read(ui::themeModeProvider), ui::ThemeMode::dark);
+  EXPECT_EQ(container->read(ui::sidebarPositionProvider), SidebarPosition::right);
+  EXPECT_EQ(container->read(ui::serverUrlProvider), "https://chat.example.org");
+  EXPECT_EQ(calls->starts, 1);
+  EXPECT_TRUE(app->idleTimerArmed());
+  EXPECT_EQ(prompts.count("passphrase"), 1);
+  EXPECT_EQ(prompts.count("update"), 1);
+  EXPECT_EQ(loggedPrefix("[Sperre] Einstellung konnte nicht geladen werden: "), 1);
+}
+
 TEST_F(RootAfterUnlockTest, MigrationAndPruneRunOncePerUnlockAndThePruneAtMostHourly) {
   {
     // A readable legacy box under the keystore key is moved into the new boxes.
