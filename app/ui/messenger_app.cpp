@@ -583,6 +583,11 @@ bool MessengerApp::onKeyEvent(const QKeyEvent& event) {
 }
 
 bool MessengerApp::isOurInput(QObject* watched) const {
+  // The window sees each event before any widget does, so input that an open dialog swallows
+  // on its way to a widget is counted all the same.
+  if (auto* handle = qobject_cast<QWindow*>(watched)) {
+    return handle == window()->windowHandle() || handle->type() == Qt::Popup;
+  }
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget) return false;
   QWidget* top = widget->window();

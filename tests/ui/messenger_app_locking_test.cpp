@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include "service/message_cache_service.h"
 #include "ui/root_app_fixture.h"
@@ -218,6 +219,36 @@ TEST_F(RootLockTest, InputDuringAPostponedLockRestoresTheFullTimeout) {
   QKeyEvent release(QEvent::KeyRelease, Qt::Key_B, Qt::NoModifier, "b");
   EXPECT_FALSE(app->onKeyEvent(release));
   advance(1);
+  expectLockedBy(kIdleLockLine);
+}
+
+// A dialog that will not be dismissed swallows Escape and input meant for the pages under it;
+// such a key is still input of the user at the keyboard.
+TEST_F(RootLockTest, KeysADialogSwallowsStillReArmTheIdleTimer) {
+  start();
+  auto* content = new QLineEdit;
+  auto dialog = ui::showDialog(&nav(), content, ui::DialogOptions{/*barrierDismissible=*/false});
+  drainEvents();
+  ASSERT_EQ(nav().dialogs().topContent(), content);
+  QWindow* window = app->windowHandle();
+  ASSERT_NE(window, nullptr);
+
+  advance(4 * kMinute);
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_EQ(nav().dialogs().topContent(), content);  // still open
+  advance(4 * kMinute);
+  expectUnlocked();
+
+  // Focus left on a page under the dialog: its keys are swallowed, and count all the same.
+  auto* under = new QLineEdit(nav().firstRoute());
+  under->show();
+  under->setFocus();
+  drainEvents();
+  QTest::keyClick(window, Qt::Key_X);
+  EXPECT_TRUE(under->text().isEmpty());
+  advance(4 * kMinute);
+  expectUnlocked();
+  advance(kMinute);
   expectLockedBy(kIdleLockLine);
 }
 
