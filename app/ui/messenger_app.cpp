@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWindow>
+#include <cmath>
 
 #include "core/encoding.h"
 #include "core/log_service.h"
@@ -32,7 +33,9 @@ std::string describe(std::exception_ptr error) { return describeError(std::move(
 // fixed sizes follow the setting as well as the inherited font does.
 ThemeData scaledTheme(ThemeData theme, double factor) {
   if (factor == 1.0) return theme;
-  const auto scale = [factor](TextStyleSpec& s) { s.size *= factor; };
+  // Whole pixels: the style sheet drops a font size such as "23.4px", and the text would fall
+  // back to the body font.
+  const auto scale = [factor](TextStyleSpec& s) { s.size = std::round(s.size * factor); };
   if (!theme.textStyles) {
     // The toolkit's sizes, which the style sheet falls back to.
     const auto style = [](double size, int weight) {
@@ -78,6 +81,10 @@ MessengerApp::MessengerApp(std::shared_ptr<ProviderContainer> container, Options
     : QWidget(parent), m_container(std::move(container)), m_options(std::move(options)) {
   setObjectName("messengerApp");
   setWindowTitle(QString::fromUtf8(kProductName));
+  // Under a style sheet Qt stops handing a parent's font down to its children, so the scaled
+  // font set here would reach no page; with this the pages inherit it (and fonts they set
+  // themselves stay theirs).
+  QCoreApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
   m_baseFont = font();
   m_timers = m_container->read(timersProvider);
   m_clock = m_container->read(clockProvider);
