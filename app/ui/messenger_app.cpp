@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWindow>
+#include <cmath>
 
 #include "core/encoding.h"
 #include "core/log_service.h"
@@ -32,7 +33,9 @@ std::string describe(std::exception_ptr error) { return describeError(std::move(
 // fixed sizes follow the setting as well as the inherited font does.
 ThemeData scaledTheme(ThemeData theme, double factor) {
   if (factor == 1.0) return theme;
-  const auto scale = [factor](TextStyleSpec& s) { s.size *= factor; };
+  // Whole pixels: the style sheet drops a font size such as "23.4px", and the text would fall
+  // back to the body font.
+  const auto scale = [factor](TextStyleSpec& s) { s.size = std::round(s.size * factor); };
   if (!theme.textStyles) {
     // The toolkit's sizes, which the style sheet falls back to.
     const auto style = [](double size, int weight) {
@@ -78,6 +81,10 @@ MessengerApp::MessengerApp(std::shared_ptr<ProviderContainer> container, Options
     : QWidget(parent), m_container(std::move(container)), m_options(std::move(options)) {
   setObjectName("messengerApp");
   setWindowTitle(QString::fromUtf8(kProductName));
+  // Under a style sheet Qt stops handing a parent's font down to its children, so the scaled
+  // font set here would reach no page; with this the pages inherit it (and fonts they set
+  // themselves stay theirs).
+  QCoreApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
   m_baseFont = font();
   m_timers = m_container->read(timersProvider);
   m_clock = m_container->read(clockProvider);
@@ -324,20 +331,42 @@ Task<void> MessengerApp::loadSettings() {
   const std::shared_ptr<ProviderContainer> container = m_container;
   std::shared_ptr<StorageService> storage = container->read(storageServiceProvider);
 
-  if (std::optional<double> scale = co_await storage->loadTextScale()) {
-    container->set(textScaleProvider, *scale);
-  }
-  if (std::optional<std::string> mode = co_await storage->loadThemeMode()) {
-    co_await container->notifier(themeModeProvider)->setThemeMode(themeModeFromName(*mode));
-  }
-  if (std::optional<std::string> side = co_await storage->loadSidebarPosition()) {
-    container->set(sidebarPositionProvider, sidebarPositionFromText(*side));
-  }
-  if (std::optional<std::string> url = co_await storage->loadServerUrl()) {
-    // A stored URL the transport policy refuses is ignored: the built-in default stays.
-    if (!url->empty() && TransportPolicy::allows(*url)) {
-      co_await container->notifier(serverUrlProvider)->setServerUrl(*url);
+  // A damaged or unreadable setting costs that setting alone: the idle lock, call signalling
+  // and the passphrase prompt below must not depend on a text scale that does not parse.
+  const auto settingFailed = [] {
+    logger().w("[Sperre] Einstellung konnte nicht geladen werden: " +
+               describe(std::current_exception()));
+  };
+  try {
+    if (std::optional<double> scale = co_await storage->loadTextScale()) {
+      container->set(textScaleProvider, *scale);
     }
+  } catch (...) {
+    settingFailed();
+  }
+  try {
+    if (std::optional<std::string> mode = co_await storage->loadThemeMode()) {
+      co_await container->notifier(themeModeProvider)->setThemeMode(themeModeFromName(*mode));
+    }
+  } catch (...) {
+    settingFailed();
+  }
+  try {
+    if (std::optional<std::string> side = co_await storage->loadSidebarPosition()) {
+      container->set(sidebarPositionProvider, sidebarPositionFromText(*side));
+    }
+  } catch (...) {
+    settingFailed();
+  }
+  try {
+    if (std::optional<std::string> url = co_await storage->loadServerUrl()) {
+      // A stored URL the transport policy refuses is ignored: the built-in default stays.
+      if (!url->empty() && TransportPolicy::allows(*url)) {
+        co_await container->notifier(serverUrlProvider)->setServerUrl(*url);
+      }
+    }
+  } catch (...) {
+    settingFailed();
   }
   if (!self) co_return;
   self->withRootContextAfterNextFrame([self, container](QWidget* context) {
@@ -561,6 +590,11 @@ bool MessengerApp::onKeyEvent(const QKeyEvent& event) {
 }
 
 bool MessengerApp::isOurInput(QObject* watched) const {
+  // The window sees each event before any widget does, so input that an open dialog swallows
+  // on its way to a widget is counted all the same.
+  if (auto* handle = qobject_cast<QWindow*>(watched)) {
+    return handle == window()->windowHandle() || handle->type() == Qt::Popup;
+  }
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget) return false;
   QWidget* top = widget->window();

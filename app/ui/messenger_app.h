@@ -107,6 +107,7 @@ class MessengerApp : public QWidget {
 
   // ---- Set-up, prompts, routing
 
+  // A setting that cannot be loaded is logged and skipped; the rest of the loading goes on.
   Task<void> loadSettings();
   Task<void> checkPassphraseStillRequired();
   void promptPassphraseSetupIfNeeded();

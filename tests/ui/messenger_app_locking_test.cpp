@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include "service/message_cache_service.h"
 #include "ui/root_app_fixture.h"
@@ -221,6 +222,36 @@ TEST_F(RootLockTest, InputDuringAPostponedLockRestoresTheFullTimeout) {
   expectLockedBy(kIdleLockLine);
 }
 
+// A dialog that will not be dismissed swallows Escape and input meant for the pages under it;
+// such a key is still input of the user at the keyboard.
+TEST_F(RootLockTest, KeysADialogSwallowsStillReArmTheIdleTimer) {
+  start();
+  auto* content = new QLineEdit;
+  auto dialog = ui::showDialog(&nav(), content, ui::DialogOptions{/*barrierDismissible=*/false});
+  drainEvents();
+  ASSERT_EQ(nav().dialogs().topContent(), content);
+  QWindow* window = app->windowHandle();
+  ASSERT_NE(window, nullptr);
+
+  advance(4 * kMinute);
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_EQ(nav().dialogs().topContent(), content);  // still open
+  advance(4 * kMinute);
+  expectUnlocked();
+
+  // Focus left on a page under the dialog: its keys are swallowed, and count all the same.
+  auto* under = new QLineEdit(nav().firstRoute());
+  under->show();
+  under->setFocus();
+  drainEvents();
+  QTest::keyClick(window, Qt::Key_X);
+  EXPECT_TRUE(under->text().isEmpty());
+  advance(4 * kMinute);
+  expectUnlocked();
+  advance(kMinute);
+  expectLockedBy(kIdleLockLine);
+}
+
 TEST_F(RootLockTest, WheelReArmsAndHidingCancelsAPostponedLock) {
   start();
   calls->setPhase(kActive);
@@ -404,6 +435,26 @@ TEST_F(RootAfterUnlockTest, FailingStepsAfterAnUnlockDoNotSkipTheLaterOnes) {
   expectEveryStepRan();
   EXPECT_EQ(loggedPrefix("[Sperre] Start der Anrufsignalisierung fehlgeschlagen: "), 1);
   EXPECT_EQ(app->route(), ui::MessengerApp::Route::login);
+}
+
+// A damaged display setting costs that setting alone: the settings after it, the post-unlock
+// work, the idle timer and the passphrase prompt still follow.
+TEST_F(RootAfterUnlockTest, ADamagedStoredSettingDoesNotSkipTheRestOfTheStartUp) {
+  StorageService writer(settings, secure);
+  runTask(settings->write(StorageService::settingsKey(settings_key::kTextScale), "large"));
+  runTask(writer.saveThemeMode("dark"));
+  runTask(writer.saveSidebarPosition("right"));
+  runTask(writer.saveServerUrl("https://chat.example.org"));
+  start(/*locked=*/false, /*pendingPassphrase=*/true);
+  EXPECT_DOUBLE_EQ(container->read(ui::textScaleProvider), 1.0);
+  EXPECT_EQ(container->read(ui::themeModeProvider), ui::ThemeMode::dark);
+  EXPECT_EQ(container->read(ui::sidebarPositionProvider), SidebarPosition::right);
+  EXPECT_EQ(container->read(ui::serverUrlProvider), "https://chat.example.org");
+  EXPECT_EQ(calls->starts, 1);
+  EXPECT_TRUE(app->idleTimerArmed());
+  EXPECT_EQ(prompts.count("passphrase"), 1);
+  EXPECT_EQ(prompts.count("update"), 1);
+  EXPECT_EQ(loggedPrefix("[Sperre] Einstellung konnte nicht geladen werden: "), 1);
 }
 
 TEST_F(RootAfterUnlockTest, MigrationAndPruneRunOncePerUnlockAndThePruneAtMostHourly) {

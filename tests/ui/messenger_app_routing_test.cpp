@@ -6,6 +6,10 @@
 
 #include "service/transport_policy.h"
 #include "ui/root_app_fixture.h"
+#include "ui/screens/home_screen.h"
+#include "ui/widgets/brand.h"
+#include "ui/widgets/chat_day_separator.h"
+#include "ui/widgets/sidebar.h"
 
 namespace varnel::test {
 namespace {
@@ -311,6 +315,43 @@ TEST_F(RootRoutingTest, TextScaleScalesTheWindowFont) {
   EXPECT_NEAR(app->font().pointSizeF(), before * 2.0, 0.01);
   container->set(ui::textScaleProvider, 1.0);
   EXPECT_NEAR(app->font().pointSizeF(), before, 0.01);
+}
+
+// Every text of the pages follows the text scale at once, the small fixed sizes of the frame and
+// the shared views included.
+TEST_F(RootRoutingTest, TextScaleReachesTheSmallTextsOfTheFrame) {
+  start();
+  setAuth(AuthStatus::authenticated);
+  drainEvents();
+  auto* home = dynamic_cast<ui::HomeScreen*>(nav().firstRoute());
+  ASSERT_NE(home, nullptr);
+  auto* page = new QWidget;
+  auto* separator = new ui::ChatDaySeparator(QDateTime::currentDateTime(), page);
+  auto* byline = new ui::BrandByline(page);
+  byline->move(0, 60);
+  auto* plain = new QLabel("text", page);
+  plain->move(0, 120);
+  const double base = app->font().pointSizeF();
+  nav().push(page);
+  drainEvents();
+  QLabel* title = home->findChild<QLabel*>("homeScreen.title");
+  ASSERT_NE(title, nullptr);
+  struct Step {
+    double scale;
+    int title, mark, separator, byline;
+  };
+  for (const Step s : {Step{1.0, 18, 10, 12, 12}, Step{1.3, 23, 13, 16, 16},
+                       Step{0.85, 15, 9, 10, 10}, Step{1.15, 21, 12, 14, 14}}) {
+    SCOPED_TRACE(s.scale);
+    container->set(ui::textScaleProvider, s.scale);
+    drainEvents();
+    // The app bar title's style of the theme, scaled.
+    EXPECT_EQ(title->font().pixelSize(), s.title);
+    EXPECT_NEAR(plain->font().pointSizeF(), base * s.scale, 0.01);
+    EXPECT_EQ(home->sidebar()->mark()->font().pixelSize(), s.mark);
+    EXPECT_EQ(separator->label()->font().pixelSize(), s.separator);
+    EXPECT_EQ(byline->lineFont().pixelSize(), s.byline);
+  }
 }
 
 // Each first route rendered, in the start scheme (modern) and in a light and a dark mode.

@@ -30,6 +30,9 @@ Navigator::~Navigator() {
   for (auto& entry : m_pages) {
     if (entry.result) entry.result->complete(std::nullopt);
   }
+  // A retired page still reads what the navigator's owner holds (the root's providers), which
+  // may go right after the navigator, before the event loop runs the queued deletion.
+  for (QPointer<QWidget>& page : m_retired) delete page.data();
 }
 
 void Navigator::resizeEvent(QResizeEvent* event) {
@@ -63,6 +66,8 @@ void Navigator::retire(Entry& entry, std::optional<QVariant> result) {
     page->hide();
     page->setParent(nullptr);
     page->deleteLater();
+    std::erase_if(m_retired, [](const QPointer<QWidget>& p) { return p.isNull(); });
+    m_retired.emplace_back(page);
   }
   if (entry.result) entry.result->complete(std::move(result));
 }

@@ -74,6 +74,9 @@ class Navigator : public QWidget {
   QWidget* m_host = nullptr;
   QStackedLayout* m_stack = nullptr;
   std::vector<Entry> m_pages;
+  // Pages taken off the stack whose deletion is still queued; they go with the navigator at the
+  // latest.
+  std::vector<QPointer<QWidget>> m_retired;
   DialogLayer* m_dialogs = nullptr;
   SnackBarLayer* m_snackBars = nullptr;
   std::function<void()> m_onRoutesChanged;

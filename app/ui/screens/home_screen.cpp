@@ -127,9 +127,10 @@ class BottomEntry : public QAbstractButton {
     const std::optional<QString> text = badgeText();
     if (!text) return {};
     QFont f = badgeFont();
-    const double w = std::max(16.0, QFontMetricsF(f).horizontalAdvance(*text) + 8);
+    const double h = std::max(16.0, QFontMetricsF(f).height() + 2);
+    const double w = std::max(h, QFontMetricsF(f).horizontalAdvance(*text) + 8);
     const QRectF icon = iconRect();
-    return {icon.right() - 6, icon.top() - 6, w, 16};
+    return {icon.right() - 6, icon.top() - 6, w, h};
   }
 
  protected:
@@ -157,11 +158,11 @@ class BottomEntry : public QAbstractButton {
       p.drawText(badge, Qt::AlignCenter, *text);
     }
     QFont f = font();
-    f.setPixelSize(12);
+    f.setPixelSize(scaledTextPixels(this, 12));
     f.setWeight(isChecked() ? QFont::DemiBold : QFont::Medium);
     p.setFont(f);
     p.setPen(toQColor(isChecked() ? cs.onSurface : cs.onSurfaceVariant));
-    const QRectF label(4, pill.bottom() + 4, width() - 8, 18);
+    const QRectF label(4, pill.bottom() + 4, width() - 8, p.fontMetrics().height());
     p.drawText(label, Qt::AlignHCenter | Qt::AlignTop,
                p.fontMetrics().elidedText(text(), Qt::ElideRight, static_cast<int>(label.width())));
   }
@@ -181,7 +182,7 @@ class BottomEntry : public QAbstractButton {
   }
   QFont badgeFont() const {
     QFont f = font();
-    f.setPixelSize(11);
+    f.setPixelSize(scaledTextPixels(this, 11));
     f.setWeight(QFont::Medium);
     return f;
   }

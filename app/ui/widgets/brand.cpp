@@ -7,6 +7,7 @@
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
+#include "ui/widgets/current_theme.h"
 
 namespace varnel::ui {
 
@@ -34,7 +35,7 @@ QFont BrandByline::lineFont() const {
   f.setFamilies(
       {QStringLiteral("Menlo"), QStringLiteral("Courier New"), QStringLiteral("monospace")});
   f.setStyleHint(QFont::Monospace);
-  f.setPixelSize(kFontSize);
+  f.setPixelSize(scaledTextPixels(this, kFontSize));
   f.setLetterSpacing(QFont::AbsoluteSpacing, kLetterSpacing);
   return f;
 }

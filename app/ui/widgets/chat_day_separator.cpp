@@ -9,6 +9,7 @@
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
+#include "ui/widgets/current_theme.h"
 
 namespace varnel::ui {
 
@@ -68,11 +69,7 @@ ChatDaySeparator::ChatDaySeparator(QDateTime instant, QWidget* parent, Now now)
   row->addWidget(line(), 1, Qt::AlignVCenter);
   m_label = new QLabel(this);
   m_label->setObjectName("chatDaySeparator.label");
-  QFont f = m_label->font();
-  f.setPixelSize(12);
-  f.setWeight(QFont::Medium);
-  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-  m_label->setFont(f);
+  applyLabelFont();
   m_label->setForegroundRole(QPalette::PlaceholderText);
   row->addWidget(m_label, 0, Qt::AlignVCenter);
   row->addWidget(line(), 1, Qt::AlignVCenter);
@@ -99,8 +96,17 @@ bool ChatDaySeparator::event(QEvent* event) {
   return QWidget::event(event);
 }
 
+void ChatDaySeparator::applyLabelFont() {
+  QFont f = m_label->font();
+  f.setPixelSize(scaledTextPixels(this, 12));
+  f.setWeight(QFont::Medium);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+  m_label->setFont(f);
+}
+
 void ChatDaySeparator::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) refresh();
+  if (event->type() == QEvent::FontChange) applyLabelFont();
   QWidget::changeEvent(event);
 }
 

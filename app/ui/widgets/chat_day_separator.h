@@ -40,6 +40,8 @@ class ChatDaySeparator : public QWidget {
 
  private:
   void refresh();
+  // The label's small size, at the text scale the separator inherits.
+  void applyLabelFont();
 
   QDateTime m_instant;
   Now m_now;

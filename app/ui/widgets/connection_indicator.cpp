@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QTransform>
+#include <cmath>
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
@@ -13,9 +14,9 @@ namespace varnel::ui {
 ConnectionIndicator::ConnectionIndicator(ProviderContainer& container, int size, QWidget* parent)
     : QWidget(parent), m_size(size) {
   setObjectName("connectionIndicator");
-  setFixedSize(sizeHint());
   m_status = container.read(connectionStatusProvider);
   m_diamond = container.read(themeSchemeProvider) == AppThemeScheme::tactical;
+  setFixedSize(sizeHint());
   m_statusSub =
       container.listen(connectionStatusProvider, [this](ConnectionStatus, ConnectionStatus next) {
         m_status = next;
@@ -23,6 +24,7 @@ ConnectionIndicator::ConnectionIndicator(ProviderContainer& container, int size,
       });
   m_schemeSub = container.listen(themeSchemeProvider, [this](AppThemeScheme, AppThemeScheme next) {
     m_diamond = next == AppThemeScheme::tactical;
+    setFixedSize(sizeHint());
     refresh();
   });
   refresh();
@@ -45,8 +47,17 @@ QColor ConnectionIndicator::colorFor(ConnectionStatus status) {
   return QColor(0xFF, 0x98, 0x00);
 }
 
+int ConnectionIndicator::glowMargin() const {
+  if (!m_diamond) return kGlowMargin;
+  // The turned square's tips lie further out than a circle's edge, by (√2 − 1) of its half
+  // edge, glow included.
+  const double half = m_size / 2.0 + kGlowSpread + kGlowBlur;
+  return kGlowMargin + static_cast<int>(std::ceil(half * (std::sqrt(2.0) - 1.0)));
+}
+
 QSize ConnectionIndicator::sizeHint() const {
-  return {m_size + 2 * kGlowMargin, m_size + 2 * kGlowMargin};
+  const int margin = glowMargin();
+  return {m_size + 2 * margin, m_size + 2 * margin};
 }
 
 QPainterPath ConnectionIndicator::dotPath(double grow) const {

@@ -14,8 +14,7 @@ namespace varnel::ui {
 class ConnectionIndicator : public QWidget {
  public:
   static constexpr int kDefaultSize = 10;
-  // Room around the dot for the glow (and the corners of the diamond, which reach beyond the
-  // dot's square).
+  // Room around the circle for the glow; the diamond's tips get more (glowMargin()).
   static constexpr int kGlowMargin = 6;
   static constexpr double kGlowBlur = 3;
   static constexpr double kGlowSpread = 1;
@@ -34,6 +33,8 @@ class ConnectionIndicator : public QWidget {
 
   static QColor colorFor(ConnectionStatus status);
   QSize sizeHint() const override;
+  // Room on each side of the dot for its glow in the current shape.
+  int glowMargin() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -1,7 +1,10 @@
 #include "ui/widgets/current_theme.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 #include "ui/providers.h"
 
@@ -11,6 +14,23 @@ ThemeData currentTheme(ProviderContainer& container) {
   const AppThemeScheme scheme = container.read(themeSchemeProvider);
   const ThemeMode mode = container.read(themeModeProvider);
   return themeFor(scheme, resolveBrightness(mode, platformBrightness()));
+}
+
+double inheritedTextScale(const QWidget* w) {
+  // The nearest widget that did not set a font of its own carries the root's scaled font.
+  while (w && w->testAttribute(Qt::WA_SetFont)) w = w->parentWidget();
+  if (!w) return 1.0;
+  const QFont base = QApplication::font();
+  const QFont own = w->font();
+  if (base.pointSizeF() > 0 && own.pointSizeF() > 0) return own.pointSizeF() / base.pointSizeF();
+  if (base.pixelSize() > 0 && own.pixelSize() > 0) {
+    return static_cast<double>(own.pixelSize()) / base.pixelSize();
+  }
+  return 1.0;
+}
+
+int scaledTextPixels(const QWidget* w, double px) {
+  return std::max(1, static_cast<int>(std::lround(px * inheritedTextScale(w))));
 }
 
 ThemeWatch::ThemeWatch(ProviderContainer& container, std::function<void()> onChange) {

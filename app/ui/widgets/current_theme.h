@@ -15,6 +15,12 @@ namespace varnel::ui {
 // The chosen scheme in the chosen mode; the platform's brightness when following the system.
 ThemeData currentTheme(ProviderContainer& container);
 
+// The text scale the root applies, as it reaches w through the font it inherits (1 outside the
+// root). Texts drawn at a fixed pixel size take it from here, and follow it on QEvent::FontChange.
+double inheritedTextScale(const QWidget* w);
+// A text size of px logical pixels at that scale.
+int scaledTextPixels(const QWidget* w, double px);
+
 // Calls onChange after every change of the theme scheme or the theme mode, for as long as it
 // lives.
 class ThemeWatch {

@@ -48,11 +48,11 @@ class RailDestination : public QAbstractButton {
     paintAppIcon(p, shownIcon(), QRectF(pill.center().x() - 12, pill.center().y() - 12, 24, 24),
                  iconColor);
     QFont f = font();
-    f.setPixelSize(12);
+    f.setPixelSize(scaledTextPixels(this, 12));
     f.setWeight(QFont::Medium);
     p.setFont(f);
     p.setPen(toQColor(isChecked() ? cs.onSurface : cs.onSurfaceVariant));
-    const QRectF label(2, pill.bottom() + 4, width() - 4, 18);
+    const QRectF label(2, pill.bottom() + 4, width() - 4, p.fontMetrics().height());
     p.drawText(label, Qt::AlignHCenter | Qt::AlignTop,
                p.fontMetrics().elidedText(text(), Qt::ElideRight, label.width()));
   }
@@ -177,7 +177,7 @@ void Sidebar::retranslate() {
 
 void Sidebar::restyle() {
   QFont f = m_mark->font();
-  f.setPixelSize(10);
+  f.setPixelSize(scaledTextPixels(this, 10));
   f.setBold(true);
   f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
   m_mark->setFont(f);
@@ -207,6 +207,7 @@ bool Sidebar::event(QEvent* event) {
 
 void Sidebar::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) retranslate();
+  if (event->type() == QEvent::FontChange) restyle();
   QWidget::changeEvent(event);
 }
 

@@ -66,6 +66,24 @@ TEST_F(NavigatorFixture, PagesStackAndHandBackResults) {
   EXPECT_EQ(changes, 5);
 }
 
+// Pages hold references into what their navigator's owner keeps (the root's provider
+// container): a page retired shortly before the navigator goes must not outlive it.
+TEST(NavigatorLifetime, RetiredPagesGoWithTheirNavigator) {
+  auto nav = std::make_unique<Navigator>();
+  nav->setFirstRoute(page("first"));
+  QPointer<QWidget> popped = page("popped");
+  nav->push(popped);
+  nav->pop();
+  QPointer<QWidget> replaced = nav->firstRoute();
+  nav->setFirstRoute(page("second"));
+  ASSERT_FALSE(popped.isNull());  // retired, its deletion still queued
+  nav.reset();
+  EXPECT_TRUE(popped.isNull());
+  EXPECT_TRUE(replaced.isNull());
+  // The queued deletions find nothing left to do.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST_F(NavigatorFixture, NewFirstRouteAndPopToFirstEndWaitingPagesWithoutResult) {
   nav->setFirstRoute(page("first"));
   auto a = nav->pushForResult(page("a"));

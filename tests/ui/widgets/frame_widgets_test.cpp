@@ -65,16 +65,42 @@ TEST(ConnectionIndicatorTest, TheTacticalSchemeTurnsEveryDotIntoADiamondAtOnce) 
   auto* b = new ConnectionIndicator(*f.container, 10, &root);
   EXPECT_FALSE(a->isDiamond());
   // A circle: the corner of its square is outside.
-  const QPointF centre(a->width() / 2.0, a->height() / 2.0);
+  QPointF centre(a->width() / 2.0, a->height() / 2.0);
   EXPECT_FALSE(a->dotPath().contains(centre + QPointF(-4.8, -4.8)));
   f.setScheme(AppThemeScheme::tactical);
   EXPECT_TRUE(a->isDiamond());
   EXPECT_TRUE(b->isDiamond());
+  // The diamond's glow needs more room, so the centre moved.
+  centre = QPointF(a->width() / 2.0, a->height() / 2.0);
   // A square of 10 turned by 45 degrees reaches 7.07 along the axes and leaves the corners.
   EXPECT_TRUE(a->dotPath().contains(centre + QPointF(6.9, 0)));
   EXPECT_FALSE(a->dotPath().contains(centre + QPointF(4.8, 4.8)));
   f.setScheme(AppThemeScheme::ocean);
   EXPECT_FALSE(a->isDiamond());
+}
+
+// The glow fades out inside the indicator's own area, for the circle and for the diamond, whose
+// tips reach further out.
+TEST(ConnectionIndicatorTest, TheGlowIsNotCutAtTheEdge) {
+  HomeFixture f;
+  for (const AppThemeScheme scheme : {AppThemeScheme::modern, AppThemeScheme::tactical}) {
+    SCOPED_TRACE(static_cast<int>(scheme));
+    f.setScheme(scheme);
+    ConnectionIndicator dot(*f.container, 10);
+    QImage img(dot.size(), QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    dot.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+    int touching = 0;
+    for (int x = 0; x < img.width(); ++x) {
+      touching += qAlpha(img.pixel(x, 0)) > 0;
+      touching += qAlpha(img.pixel(x, img.height() - 1)) > 0;
+    }
+    for (int y = 0; y < img.height(); ++y) {
+      touching += qAlpha(img.pixel(0, y)) > 0;
+      touching += qAlpha(img.pixel(img.width() - 1, y)) > 0;
+    }
+    EXPECT_EQ(touching, 0);
+  }
 }
 
 TEST(SidebarTest, TheRailShowsFrom600PixelsOn) {
