@@ -248,7 +248,12 @@ TEST_F(RootRoutingTest, UpdateChecksPublishWhatTheServiceFound) {
   UpdateInfo info;
   info.version = "2.0.0";
   updates->answer = info;
-  runTask(ui::checkForUpdateAndPrompt(*container, &nav()));
+  // A known update opens the update dialog; the prompt ends when it is closed.
+  auto prompt = ui::checkForUpdateAndPrompt(*container, &nav());
+  test::drainEvents();
+  EXPECT_EQ(nav().dialogs().count(), 1);
+  nav().dialogs().closeAll();
+  runTask(prompt);
   ASSERT_TRUE(container->read(ui::updateInfoProvider));
   EXPECT_EQ(container->read(ui::updateInfoProvider)->version, "2.0.0");
   EXPECT_EQ(changes, 1);

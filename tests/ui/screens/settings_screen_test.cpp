@@ -326,7 +326,7 @@ TEST(SettingsScreenTest, SecurityAndHelpEntriesOpenTheirScreens) {
   runTask(f.container->notifier(authProvider)->login("a@x", "password1234"));
   runTask(f.container->notifier(authProvider)->whenSettled());
   click(devices->compareButton());
-  EXPECT_EQ(w.top()->objectName(), "ownSafetyNumberScreen");
+  EXPECT_EQ(w.top()->objectName(), "safetyNumberScreen");
   w.navigator->popToFirst();
   SettingsScreen* help = w.open(SettingsSection::help);
   EXPECT_EQ(help->entry("logViewer")->titleLabel()->text(), "Log viewer");
