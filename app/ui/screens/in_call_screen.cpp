@@ -72,7 +72,7 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
   m_status = new QLabel(this);
   m_status->setObjectName("inCall.status");
   m_status->setStyleSheet(
-      "QLabel { color: white; background-color: rgba(0, 0, 0, 150); border-radius: 20px;"
+      "QLabel { color: white; background-color: rgba(40, 40, 40, 210); border-radius: 20px;"
       " padding: 10px 20px; font-size: 15px; }");
   m_status->hide();
 

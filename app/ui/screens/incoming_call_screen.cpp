@@ -114,7 +114,7 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
                                   if (!ringsOrConnects(after.phase)) closeSelf();
                                 });
   render();
-  (void)resolveCallerName();
+  m_nameLookup = resolveCallerName();
 }
 
 IncomingCallScreen::~IncomingCallScreen() { m_phaseSub.close(); }

@@ -24,6 +24,8 @@ class IncomingCallScreen : public QWidget {
   ~IncomingCallScreen() override;
 
   bool busy() const { return m_busy; }
+  // The look-up of the caller's display name has ended (with or without a name).
+  bool callerNameLookupDone() const { return m_nameLookup.isReady(); }
 
   Task<void> accept();
   Task<void> decline();
@@ -42,6 +44,7 @@ class IncomingCallScreen : public QWidget {
   ProviderSubscription m_phaseSub;
   bool m_busy = false;
   std::optional<std::string> m_callerName;
+  Task<void> m_nameLookup = Task<void>::done();
 
   CallAvatar* m_avatar = nullptr;
   QLabel* m_name = nullptr;

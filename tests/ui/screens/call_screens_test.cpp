@@ -16,6 +16,9 @@
 #include "service/token_store.h"
 #include "support/fake_call_server.h"
 #include "support/fake_webrtc.h"
+#include "integration/support/server_fixture.h"
+#include "ui/l10n/localization_scope.h"
+#include "ui/screens/chat_screens_support.h"
 #include "ui/call_ui_notifier.h"
 #include "ui/screens/active_call_banner.h"
 #include "ui/screens/in_call_screen.h"
@@ -416,6 +419,140 @@ TEST_F(CallScreensTest, OutgoingAudioCallShowsTheAudioViewAndEndsFromTheBanner) 
   click(find<QWidget>("callBanner.hangUp"));
   EXPECT_EQ(b.phase(), CallPhase::idle);
   EXPECT_FALSE(bannerShown());
+}
+
+// This device calls a group: one tile per device that joined, in the order they joined, laid out
+// in the column count of their number.
+TEST_F(CallScreensTest, GroupVideoTilesFillTheColumnsRowByRow) {
+  startApp();
+  std::vector<std::unique_ptr<CallDevice>> others;
+  std::vector<CallTarget> targets;
+  const QColor colours[] = {QColor(0xF5, 0x7C, 0x00), QColor(0x7B, 0x1F, 0xA2),
+                            QColor(0x00, 0x89, 0x7B), QColor(0xC6, 0x28, 0x28),
+                            QColor(0x55, 0x8B, 0x2F)};
+  for (int i = 0; i < 5; ++i) {
+    const std::string user = "user" + std::to_string(i + 1);
+    const std::string device = "D" + std::to_string(i + 1);
+    others.push_back(std::make_unique<CallDevice>(server, user, device, device + "-"));
+    targets.push_back({device, user});
+    engine::TextureRegistry::instance().publish(
+        device + "-video1",
+        testFrame(colours[i], colours[i].darker(180), QString::fromStdString(user)));
+  }
+  engine::TextureRegistry::instance().publish(
+      "B-video1", testFrame(QColor(0x15, 0x65, 0xC0), QColor(0x00, 0x89, 0x7B), "Bob"));
+  runTask(b.notifier->startCall("chat-g", "video", targets));
+  const std::string id = b.notifier->state().call->id;
+  nav().push(ui::createInCallScreen(*container));
+  drainEvents();
+  ui::InCallScreen* screen = inCall();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_TRUE(screen->remoteKeys().empty());
+  EXPECT_EQ(find<QLabel>("inCall.status")->text(), "Ringing…");
+
+  auto join = [&](size_t n) {
+    CallDevice& d = *others[n];
+    d.wake(id);
+    runTask(d.notifier->accept());
+    for (int i = 0; i < 20 && !server->mailbox.empty(); ++i) {
+      b.wake(id);
+      for (auto& o : others) o->wake(id);
+    }
+  };
+  // Tiles by their key: the row and column of each in the grid.
+  auto cells = [&]() {
+    std::vector<std::pair<int, int>> out;
+    std::vector<int> xs, ys;
+    for (const std::string& key : screen->remoteKeys()) {
+      const QRect g = screen->remoteRenderer(key)->geometry();
+      xs.push_back(g.x());
+      ys.push_back(g.y());
+    }
+    auto rank = [](const std::vector<int>& v, int value) {
+      std::vector<int> distinct = v;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      return int(std::find(distinct.begin(), distinct.end(), value) - distinct.begin());
+    };
+    for (size_t i = 0; i < xs.size(); ++i) out.emplace_back(rank(ys, ys[i]), rank(xs, xs[i]));
+    return out;
+  };
+  using Cells = std::vector<std::pair<int, int>>;
+  for (size_t n = 0; n < 3; ++n) join(n);
+  QApplication::processEvents();
+  ASSERT_EQ(screen->remoteKeys(),
+            (std::vector<std::string>{"user1|D1", "user2|D2", "user3|D3"}));
+  EXPECT_EQ(cells(), (Cells{{0, 0}, {0, 1}, {1, 0}}));
+  shoot("in_call_group_three.png");
+  for (size_t n = 3; n < 5; ++n) join(n);
+  QApplication::processEvents();
+  ASSERT_EQ(screen->remoteKeys().size(), 5u);
+  EXPECT_EQ(cells(), (Cells{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}}));
+  for (const std::string& key : screen->remoteKeys()) {
+    EXPECT_FALSE(screen->remoteRenderer(key)->mirrored());
+  }
+  shoot("in_call_group_five.png");
+
+  // A device that leaves keeps its tile until the call ends.
+  runTask(others[1]->notifier->hangUp());
+  for (int i = 0; i < 20 && !server->mailbox.empty(); ++i) b.wake(id);
+  EXPECT_EQ(screen->remoteKeys().size(), 5u);
+  runTask(b.notifier->hangUp());
+  drainEvents();
+  EXPECT_EQ(nav().depth(), 1);
+  for (auto& o : others) {
+    for (int i = 0; i < 5 && !server->mailbox.empty(); ++i) o->wake(id);
+    if (o->phase() != CallPhase::idle) runTask(o->notifier->hangUp());
+    engine::TextureRegistry::instance().clear(o->device + "-video1");
+  }
+}
+
+// The caller's name comes from the chat's member list on the server; a caller who is not in it,
+// or has no display name there, shows by the caller id.
+class IncomingCallerNameTest : public ServerTest {};
+
+TEST_F(IncomingCallerNameTest, NameFromTheChatsMembersElseTheCallerId) {
+  const std::string alice = createAccountAndLogin("alice@example.org", "alice-password-1");
+  const std::string carol = createAccountAndLogin("carol@example.org", "carol-password-1");
+  const std::string bob = createAccountAndLogin("bob@example.org", "bob-password-1");
+  server().state().findUser(alice)->displayName = "Alice Liddell";
+  auto chats = std::make_shared<ChatService>(m_api);
+  const auto withAlice = runTask(chats->createDirectChat(alice));
+  const auto withCarol = runTask(chats->createDirectChat(carol));
+  ASSERT_TRUE(withAlice.isOk() && withCarol.isOk());
+
+  struct Case {
+    const char* what;
+    std::string chatId;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a member with a name", withAlice.ok()->data.id, "Alice Liddell"},
+      {"not a member of that chat", withCarol.ok()->data.id, alice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto calls = std::make_shared<FakeCallServer>();
+    CallDevice a(calls, alice, "A1", "A-");
+    CallDevice b(calls, bob, "B1", "B-");
+    ui::ProviderContainer container({ui::callUiProvider.overrideWithValue(b.notifier),
+                                     ui::chatServiceProvider.overrideWithValue(chats)});
+    runTask(a.notifier->startCall(c.chatId, "audio", {{"B1", bob}}));
+    b.wake(a.notifier->state().call->id);
+    {
+      TestWindow window;
+      auto* screen = new ui::IncomingCallScreen(container);
+      window.show(new QWidget);
+      window.nav().push(screen);
+      EXPECT_EQ(screen->findChild<QLabel*>("incomingCall.callerName")->text(),
+                QString::fromStdString(alice));
+      ASSERT_TRUE(waitUntil([&] { return screen->callerNameLookupDone(); }));
+      EXPECT_EQ(screen->findChild<QLabel*>("incomingCall.callerName")->text(),
+                QString::fromStdString(c.expected));
+    }
+    runTask(a.notifier->hangUp());
+    b.wake(a.notifier->state().call ? a.notifier->state().call->id : "");
+  }
 }
 
 TEST(InCallGridTest, ColumnsFollowTheNumberOfStreams) {
