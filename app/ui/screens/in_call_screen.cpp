@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -27,6 +28,7 @@ constexpr int kPreviewWidth = 100;
 constexpr int kPreviewHeight = 140;
 constexpr int kPreviewRadius = 12;
 constexpr int kControlsBottom = 24;
+constexpr int kStatusRadius = 20;
 constexpr int kControlIcon = 28;
 constexpr int kControlDiameter = 56;
 constexpr int kAvatarRadius = 64;
@@ -73,7 +75,8 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
   m_status->setObjectName("inCall.status");
   m_status->setStyleSheet(
       "QLabel { color: white; background-color: rgba(40, 40, 40, 210); border-radius: 20px;"
-      " padding: 10px 20px; font-size: 15px; }");
+      " padding: 0px 20px; font-size: 15px; }");
+  m_status->setAlignment(Qt::AlignCenter);
   m_status->hide();
 
   m_controls = new QWidget(this);
@@ -97,7 +100,8 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
   row->addWidget(m_mute);
   row->addStretch();
   row->addWidget(m_camera);
-  row->addStretch();
+  m_cameraGap = new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum);
+  row->addSpacerItem(m_cameraGap);
   row->addWidget(m_hangUp);
   row->addStretch();
 
@@ -248,7 +252,14 @@ void InCallScreen::render() {
   m_mute->setCallIcon(state.muted ? CallIcon::micOff : CallIcon::mic);
   m_mute->setToolTip(l10n.text(state.muted ? tid::inCall::unmute : tid::inCall::mute));
   m_mute->setAccessibleName(m_mute->toolTip());
-  m_camera->setVisible(video);
+  if (m_camera->isVisibleTo(this) != video || !m_cameraGapSet) {
+    m_camera->setVisible(video);
+    // Without the camera its gap goes too, so the other controls stay evenly spaced.
+    m_cameraGap->changeSize(0, 0, video ? QSizePolicy::Expanding : QSizePolicy::Fixed,
+                            QSizePolicy::Minimum);
+    m_controls->layout()->invalidate();
+    m_cameraGapSet = true;
+  }
   m_camera->setCallIcon(state.videoEnabled ? CallIcon::videocam : CallIcon::videocamOff);
   m_camera->setToolTip(
       l10n.text(state.videoEnabled ? tid::inCall::cameraOff : tid::inCall::cameraOn));
@@ -265,6 +276,8 @@ void InCallScreen::place() {
   m_audioView->setGeometry(body);
   m_local->move(width() - kEdge - kPreviewWidth, kEdge);
   m_status->adjustSize();
+  // The pill's height is twice its corner radius.
+  m_status->resize(std::max(m_status->width(), 2 * kStatusRadius), 2 * kStatusRadius);
   m_status->move((width() - m_status->width()) / 2, kEdge);
   const int controlsHeight = m_controls->sizeHint().height();
   m_controls->setGeometry(0, height() - kControlsBottom - controlsHeight, width(),

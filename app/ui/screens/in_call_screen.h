@@ -13,6 +13,7 @@
 
 class QGridLayout;
 class QLabel;
+class QSpacerItem;
 
 namespace varnel::ui {
 
@@ -75,6 +76,8 @@ class InCallScreen : public QWidget {
   RoundCallButton* m_mute = nullptr;
   RoundCallButton* m_camera = nullptr;
   RoundCallButton* m_hangUp = nullptr;
+  QSpacerItem* m_cameraGap = nullptr;
+  bool m_cameraGapSet = false;
   bool m_closing = false;
 };
 

@@ -72,9 +72,15 @@ void paintCallIcon(QPainter& painter, CallIcon icon, const QRectF& rect, const Q
     case CallIcon::call:
       painter.drawPath(handset());
       break;
-    case CallIcon::callEnd:
-      painter.drawPath(handsetDown());
+    case CallIcon::callEnd: {
+      // The lying handset is flat; drawn larger it fills its box like the other icons.
+      QTransform grow;
+      grow.translate(12.0, 12.6);
+      grow.scale(1.2, 1.2);
+      grow.translate(-12.0, -12.6);
+      painter.drawPath(grow.map(handsetDown()));
       break;
+    }
     case CallIcon::mic:
     case CallIcon::micOff: {
       painter.drawRoundedRect(QRectF(9.0, 2.5, 6.0, 11.0), 3.0, 3.0);
