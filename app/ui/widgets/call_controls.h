@@ -34,6 +34,7 @@ class RoundCallButton : public QAbstractButton {
   bool hitButton(const QPoint& pos) const override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   CallIcon m_icon;
@@ -42,6 +43,8 @@ class RoundCallButton : public QAbstractButton {
   int m_diameter;
   int m_iconSize;
   bool m_hovered = false;
+  // The focus ring shows only for focus that came from the keyboard.
+  bool m_keyboardFocus = false;
 };
 
 // A circular avatar holding a person icon.
