@@ -83,13 +83,10 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
   m_controls->setObjectName("inCall.controls");
   auto* row = new QHBoxLayout(m_controls);
   row->setContentsMargins(0, 0, 0, 0);
-  const ColorScheme scheme = currentTheme(container).colorScheme;
-  const QColor filled = toQColor(scheme.primary);
-  const QColor onFilled = toQColor(scheme.onPrimary);
-  m_mute = new RoundCallButton(CallIcon::mic, filled, onFilled, kControlDiameter, kControlIcon,
+  m_mute = new RoundCallButton(CallIcon::mic, QColor(), QColor(), kControlDiameter, kControlIcon,
                                m_controls);
   m_mute->setObjectName("inCall.mute");
-  m_camera = new RoundCallButton(CallIcon::videocam, filled, onFilled, kControlDiameter,
+  m_camera = new RoundCallButton(CallIcon::videocam, QColor(), QColor(), kControlDiameter,
                                  kControlIcon, m_controls);
   m_camera->setObjectName("inCall.camera");
   m_hangUp = new RoundCallButton(CallIcon::callEnd, kHangUpRed, Qt::white, kControlDiameter,
@@ -118,10 +115,21 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
       callUiProvider, [this](const CallUiState& before, const CallUiState& after) {
         onState(before, after);
       });
+  m_themeWatch = std::make_unique<ThemeWatch>(container, [this] { applyColors(); });
+  applyColors();
   start();
 }
 
-InCallScreen::~InCallScreen() { m_stateSub.close(); }
+InCallScreen::~InCallScreen() {
+  m_stateSub.close();
+  m_themeWatch.reset();
+}
+
+void InCallScreen::applyColors() {
+  const ColorScheme scheme = currentTheme(m_container).colorScheme;
+  m_mute->setColors(toQColor(scheme.primary), toQColor(scheme.onPrimary));
+  m_camera->setColors(toQColor(scheme.primary), toQColor(scheme.onPrimary));
+}
 
 int InCallScreen::columnsFor(size_t streams) {
   if (streams <= 1) return 1;

@@ -19,6 +19,7 @@ namespace varnel::ui {
 
 class CallAvatar;
 class RoundCallButton;
+class ThemeWatch;
 class VideoRenderer;
 
 class InCallScreen : public QWidget {
@@ -46,12 +47,14 @@ class InCallScreen : public QWidget {
   void syncRemoteRenderers(const RemoteStreams& streams);
   void rebuildGrid();
   void render();
+  void applyColors();
   void place();
   void closeSelf();
 
   ProviderContainer& m_container;
   std::shared_ptr<CallUiNotifier> m_notifier;
   ProviderSubscription m_stateSub;
+  std::unique_ptr<ThemeWatch> m_themeWatch;
 
   struct RemoteTile {
     std::string key;

@@ -65,11 +65,9 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
   setProperty("themeRole", "page");
   setAttribute(Qt::WA_StyledBackground);
 
-  const ColorScheme scheme = currentTheme(container).colorScheme;
   auto* column = new QVBoxLayout(this);
   column->addStretch(1);
-  m_avatar = new CallAvatar(kAvatarRadius, kAvatarIcon, toQColor(scheme.primaryContainer),
-                            toQColor(scheme.onPrimaryContainer), this);
+  m_avatar = new CallAvatar(kAvatarRadius, kAvatarIcon, QColor(), QColor(), this);
   column->addWidget(m_avatar, 0, Qt::AlignHCenter);
   column->addSpacing(24);
   m_name = new QLabel(this);
@@ -86,8 +84,8 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
   column->addWidget(m_kind, 0, Qt::AlignHCenter);
   column->addSpacing(48);
 
-  m_decline = new RoundCallButton(CallIcon::callEnd, toQColor(scheme.error),
-                                  toQColor(scheme.onError), kButtonDiameter, kButtonIcon);
+  m_decline = new RoundCallButton(CallIcon::callEnd, QColor(), QColor(), kButtonDiameter,
+                                  kButtonIcon);
   m_decline->setObjectName("incomingCall.decline");
   m_declineLabel = new QLabel;
   m_declineLabel->setObjectName("incomingCall.declineLabel");
@@ -113,11 +111,22 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
                                   if (before.phase == after.phase) return;
                                   if (!ringsOrConnects(after.phase)) closeSelf();
                                 });
+  m_themeWatch = std::make_unique<ThemeWatch>(container, [this] { applyColors(); });
+  applyColors();
   render();
   m_nameLookup = resolveCallerName();
 }
 
-IncomingCallScreen::~IncomingCallScreen() { m_phaseSub.close(); }
+void IncomingCallScreen::applyColors() {
+  const ColorScheme scheme = currentTheme(m_container).colorScheme;
+  m_avatar->setColors(toQColor(scheme.primaryContainer), toQColor(scheme.onPrimaryContainer));
+  m_decline->setColors(toQColor(scheme.error), toQColor(scheme.onError));
+}
+
+IncomingCallScreen::~IncomingCallScreen() {
+  m_phaseSub.close();
+  m_themeWatch.reset();
+}
 
 Task<void> IncomingCallScreen::resolveCallerName() {
   QPointer<IncomingCallScreen> self(this);

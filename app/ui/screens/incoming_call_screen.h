@@ -16,6 +16,7 @@ class QLabel;
 namespace varnel::ui {
 
 class CallAvatar;
+class ThemeWatch;
 class RoundCallButton;
 
 class IncomingCallScreen : public QWidget {
@@ -37,11 +38,13 @@ class IncomingCallScreen : public QWidget {
  private:
   Task<void> resolveCallerName();
   void render();
+  void applyColors();
   void closeSelf();
 
   ProviderContainer& m_container;
   std::shared_ptr<CallUiNotifier> m_notifier;
   ProviderSubscription m_phaseSub;
+  std::unique_ptr<ThemeWatch> m_themeWatch;
   bool m_busy = false;
   std::optional<std::string> m_callerName;
   Task<void> m_nameLookup = Task<void>::done();

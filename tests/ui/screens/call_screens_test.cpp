@@ -13,11 +13,13 @@
 #include "service/api_service.h"
 #include "service/call_signaling_client.h"
 #include "service/chat_service.h"
+#include "service/storage_backend_fakes.h"
 #include "service/token_store.h"
 #include "support/fake_call_server.h"
 #include "support/fake_webrtc.h"
 #include "integration/support/server_fixture.h"
 #include "ui/l10n/localization_scope.h"
+#include "ui/theme/appearance_notifiers.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/call_ui_notifier.h"
 #include "ui/screens/active_call_banner.h"
@@ -535,8 +537,16 @@ TEST_F(IncomingCallerNameTest, NameFromTheChatsMembersElseTheCallerId) {
     auto calls = std::make_shared<FakeCallServer>();
     CallDevice a(calls, alice, "A1", "A-");
     CallDevice b(calls, bob, "B1", "B-");
-    ui::ProviderContainer container({ui::callUiProvider.overrideWithValue(b.notifier),
-                                     ui::chatServiceProvider.overrideWithValue(chats)});
+    ui::ProviderContainer container(
+        {ui::storageBackendProvider.overrideWithValue(
+             std::shared_ptr<StorageBackend>(std::make_shared<MemoryBox>())),
+         ui::secureStorageBackendProvider.overrideWithValue(
+             std::shared_ptr<StorageBackend>(std::make_shared<MemoryBox>())),
+         ui::callUiProvider.overrideWithValue(b.notifier),
+         ui::chatServiceProvider.overrideWithValue(chats)});
+    // The look of the test window: ocean in light.
+    runTask(container.notifier(ui::themeSchemeProvider)->setScheme(ui::AppThemeScheme::ocean));
+    runTask(container.notifier(ui::themeModeProvider)->setThemeMode(ui::ThemeMode::light));
     runTask(a.notifier->startCall(c.chatId, "audio", {{"B1", bob}}));
     b.wake(a.notifier->state().call->id);
     {
@@ -549,6 +559,16 @@ TEST_F(IncomingCallerNameTest, NameFromTheChatsMembersElseTheCallerId) {
       ASSERT_TRUE(waitUntil([&] { return screen->callerNameLookupDone(); }));
       EXPECT_EQ(screen->findChild<QLabel*>("incomingCall.callerName")->text(),
                 QString::fromStdString(c.expected));
+      if (&c == &cases[0]) {
+        window.applyOwnTheme();
+        QApplication::processEvents();
+        const QPixmap shot = window.nav().grab();
+        QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
+        EXPECT_TRUE(shot.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/incoming_audio_light.png"));
+        if (QFileInfo("/work/briefs/shots/callscreens").isDir()) {
+          shot.save("/work/briefs/shots/callscreens/incoming_audio_light.png");
+        }
+      }
     }
     runTask(a.notifier->hangUp());
     b.wake(a.notifier->state().call ? a.notifier->state().call->id : "");
