@@ -178,9 +178,10 @@ class FakeWebRtcService final : public service::WebRtcService {
     if (failGetUserMedia) throw service::WebRtcError("not_allowed", "fake: capture refused");
     std::vector<std::shared_ptr<service::MediaStreamTrack>> tracks;
     const int n = ++m_streams;
-    tracks.push_back(std::make_shared<FakeTrack>(trackPrefix + "audio" + std::to_string(n), "audio"));
+    const std::string number = std::to_string(n);
+    tracks.push_back(std::make_shared<FakeTrack>(trackPrefix + "audio" + number, "audio"));
     if (constraints.value("video", nlohmann::json(false)).is_object()) {
-      tracks.push_back(std::make_shared<FakeTrack>(trackPrefix + "video" + std::to_string(n), "video"));
+      tracks.push_back(std::make_shared<FakeTrack>(trackPrefix + "video" + number, "video"));
     }
     auto stream = std::make_shared<FakeStream>("local" + std::to_string(n), std::move(tracks));
     streams.push_back(stream);

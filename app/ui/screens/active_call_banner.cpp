@@ -65,7 +65,8 @@ class BannerPill final : public QWidget {
     event->accept();
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
-    const bool tap = m_pressed && event->button() == Qt::LeftButton && rect().contains(event->pos());
+    const bool tap =
+        m_pressed && event->button() == Qt::LeftButton && rect().contains(event->pos());
     m_pressed = false;
     event->accept();
     if (tap && m_onTap) m_onTap();
@@ -106,10 +107,10 @@ ActiveCallBanner::ActiveCallBanner(ProviderContainer& container, QWidget* parent
     (void)notifier->hangUp();
   });
 
-  m_phaseSub = container.listen(callUiProvider,
-                                [this](const CallUiState& before, const CallUiState& after) {
-                                  if (before.phase != after.phase) render(after.phase);
-                                });
+  m_phaseSub =
+      container.listen(callUiProvider, [this](const CallUiState& before, const CallUiState& after) {
+        if (before.phase != after.phase) render(after.phase);
+      });
   render(m_notifier->state().phase);
 }
 

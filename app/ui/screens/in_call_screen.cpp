@@ -52,8 +52,8 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
   m_audioView->setObjectName("inCall.audioView");
   auto* audio = new QVBoxLayout(m_audioView);
   audio->addStretch();
-  m_avatar = new CallAvatar(kAvatarRadius, kAvatarIcon, QColor(0x42, 0x42, 0x42), Qt::white,
-                            m_audioView);
+  m_avatar =
+      new CallAvatar(kAvatarRadius, kAvatarIcon, QColor(0x42, 0x42, 0x42), Qt::white, m_audioView);
   audio->addWidget(m_avatar, 0, Qt::AlignHCenter);
   audio->addSpacing(16);
   m_connected = new QLabel(m_audioView);
@@ -112,9 +112,8 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
   });
 
   m_stateSub = container.listen(
-      callUiProvider, [this](const CallUiState& before, const CallUiState& after) {
-        onState(before, after);
-      });
+      callUiProvider,
+      [this](const CallUiState& before, const CallUiState& after) { onState(before, after); });
   m_themeWatch = std::make_unique<ThemeWatch>(container, [this] { applyColors(); });
   applyColors();
   start();
@@ -288,8 +287,7 @@ void InCallScreen::place() {
   m_status->resize(std::max(m_status->width(), 2 * kStatusRadius), 2 * kStatusRadius);
   m_status->move((width() - m_status->width()) / 2, kEdge);
   const int controlsHeight = m_controls->sizeHint().height();
-  m_controls->setGeometry(0, height() - kControlsBottom - controlsHeight, width(),
-                          controlsHeight);
+  m_controls->setGeometry(0, height() - kControlsBottom - controlsHeight, width(), controlsHeight);
   m_local->raise();
   m_status->raise();
   m_controls->raise();

@@ -84,13 +84,13 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
   column->addWidget(m_kind, 0, Qt::AlignHCenter);
   column->addSpacing(48);
 
-  m_decline = new RoundCallButton(CallIcon::callEnd, QColor(), QColor(), kButtonDiameter,
-                                  kButtonIcon);
+  m_decline =
+      new RoundCallButton(CallIcon::callEnd, QColor(), QColor(), kButtonDiameter, kButtonIcon);
   m_decline->setObjectName("incomingCall.decline");
   m_declineLabel = new QLabel;
   m_declineLabel->setObjectName("incomingCall.declineLabel");
-  m_accept = new RoundCallButton(CallIcon::call, kAcceptGreen, Qt::white, kButtonDiameter,
-                                 kButtonIcon);
+  m_accept =
+      new RoundCallButton(CallIcon::call, kAcceptGreen, Qt::white, kButtonDiameter, kButtonIcon);
   m_accept->setObjectName("incomingCall.accept");
   m_acceptLabel = new QLabel;
   m_acceptLabel->setObjectName("incomingCall.acceptLabel");
@@ -106,11 +106,11 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
   QObject::connect(m_accept, &QAbstractButton::clicked, this, [this] { (void)accept(); });
   QObject::connect(m_decline, &QAbstractButton::clicked, this, [this] { (void)decline(); });
 
-  m_phaseSub = container.listen(callUiProvider,
-                                [this](const CallUiState& before, const CallUiState& after) {
-                                  if (before.phase == after.phase) return;
-                                  if (!ringsOrConnects(after.phase)) closeSelf();
-                                });
+  m_phaseSub =
+      container.listen(callUiProvider, [this](const CallUiState& before, const CallUiState& after) {
+        if (before.phase == after.phase) return;
+        if (!ringsOrConnects(after.phase)) closeSelf();
+      });
   m_themeWatch = std::make_unique<ThemeWatch>(container, [this] { applyColors(); });
   applyColors();
   render();

@@ -112,8 +112,8 @@ void paintCallIcon(QPainter& painter, CallIcon icon, const QRectF& rect, const Q
   painter.restore();
 }
 
-RoundCallButton::RoundCallButton(CallIcon icon, QColor background, QColor foreground,
-                                 int diameter, int iconSize, QWidget* parent)
+RoundCallButton::RoundCallButton(CallIcon icon, QColor background, QColor foreground, int diameter,
+                                 int iconSize, QWidget* parent)
     : QAbstractButton(parent),
       m_icon(icon),
       m_background(background),
@@ -165,8 +165,10 @@ void RoundCallButton::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   if (!isEnabled()) painter.setOpacity(0.38);
   QColor disc = m_background;
-  if (disc.alpha() == 0 && (m_hovered || isDown())) disc = QColor(255, 255, 255, 36);
-  else if (m_hovered || isDown()) disc = disc.lighter(isDown() ? 125 : 112);
+  if (disc.alpha() == 0 && (m_hovered || isDown()))
+    disc = QColor(255, 255, 255, 36);
+  else if (m_hovered || isDown())
+    disc = disc.lighter(isDown() ? 125 : 112);
   painter.setPen(Qt::NoPen);
   painter.setBrush(disc);
   painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "engine/texture_registry.h"
+#include "integration/support/server_fixture.h"
 #include "service/api_service.h"
 #include "service/call_signaling_client.h"
 #include "service/chat_service.h"
@@ -17,15 +18,14 @@
 #include "service/token_store.h"
 #include "support/fake_call_server.h"
 #include "support/fake_webrtc.h"
-#include "integration/support/server_fixture.h"
-#include "ui/l10n/localization_scope.h"
-#include "ui/theme/appearance_notifiers.h"
-#include "ui/screens/chat_screens_support.h"
 #include "ui/call_ui_notifier.h"
+#include "ui/l10n/localization_scope.h"
 #include "ui/screens/active_call_banner.h"
+#include "ui/screens/chat_screens_support.h"
 #include "ui/screens/in_call_screen.h"
 #include "ui/screens/incoming_call_screen.h"
 #include "ui/screens/screens.h"
+#include "ui/theme/appearance_notifiers.h"
 #include "ui/widgets/call_controls.h"
 #include "ui/widgets/video_renderer.h"
 
@@ -137,10 +137,9 @@ class CallScreensTest : public RootAppTest {
   void startApp() {
     realCallScreens = true;
     extraOverrides.push_back(ui::callUiProvider.overrideWithValue(b.notifier));
-    extraOverrides.push_back(ui::rootCallHooksProvider.overrideWithValue(
-        std::make_shared<ContainerCallHooks>([this]() -> ui::ProviderContainer& {
-          return *container;
-        })));
+    extraOverrides.push_back(
+        ui::rootCallHooksProvider.overrideWithValue(std::make_shared<ContainerCallHooks>(
+            [this]() -> ui::ProviderContainer& { return *container; })));
     extraOverrides.push_back(
         ui::chatServiceProvider.overrideWithValue(std::make_shared<ChatService>(unreachableApi())));
     start();
@@ -166,7 +165,9 @@ class CallScreensTest : public RootAppTest {
   W* find(const char* name) const {
     return app->findChild<W*>(name);
   }
-  ui::ActiveCallBanner* banner() const { return dynamic_cast<ui::ActiveCallBanner*>(app->banner()); }
+  ui::ActiveCallBanner* banner() const {
+    return dynamic_cast<ui::ActiveCallBanner*>(app->banner());
+  }
   QString bannerText() const { return find<QLabel>("callBanner.text")->text(); }
   bool bannerShown() const { return banner() && banner()->isVisible(); }
   std::string top() const { return nav().top()->objectName().toStdString(); }
@@ -482,8 +483,7 @@ TEST_F(CallScreensTest, GroupVideoTilesFillTheColumnsRowByRow) {
   using Cells = std::vector<std::pair<int, int>>;
   for (size_t n = 0; n < 3; ++n) join(n);
   QApplication::processEvents();
-  ASSERT_EQ(screen->remoteKeys(),
-            (std::vector<std::string>{"user1|D1", "user2|D2", "user3|D3"}));
+  ASSERT_EQ(screen->remoteKeys(), (std::vector<std::string>{"user1|D1", "user2|D2", "user3|D3"}));
   EXPECT_EQ(cells(), (Cells{{0, 0}, {0, 1}, {1, 0}}));
   shoot("in_call_group_three.png");
   for (size_t n = 3; n < 5; ++n) join(n);
