@@ -18,6 +18,7 @@
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/call_controls.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
 
@@ -27,6 +28,7 @@ constexpr int kAvatarRadius = 64;
 constexpr int kAvatarIcon = 64;
 constexpr int kButtonDiameter = 72;
 constexpr int kButtonIcon = 32;
+constexpr int kRingSize = 56;
 const QColor kAcceptGreen(0x2E, 0x7D, 0x32);
 
 std::string describe(std::exception_ptr error) {
@@ -103,6 +105,15 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
   column->addLayout(row);
   column->addStretch(1);
 
+  for (auto [button, ring] :
+       {std::pair{m_accept, &m_acceptRing}, std::pair{m_decline, &m_declineRing}}) {
+    auto* r = new ProgressRing(kRingSize, 3, button);
+    r->setObjectName(button->objectName() + "Busy");
+    r->move((kButtonDiameter - kRingSize) / 2, (kButtonDiameter - kRingSize) / 2);
+    r->hide();
+    *ring = r;
+  }
+
   QObject::connect(m_accept, &QAbstractButton::clicked, this, [this] { (void)accept(); });
   QObject::connect(m_decline, &QAbstractButton::clicked, this, [this] { (void)decline(); });
 
@@ -155,6 +166,7 @@ Task<void> IncomingCallScreen::accept() {
   if (m_busy) co_return;
   QPointer<IncomingCallScreen> self(this);
   m_busy = true;
+  m_acting = m_accept;
   render();
   std::shared_ptr<CallUiNotifier> notifier = m_notifier;
   ProviderContainer& container = m_container;
@@ -168,6 +180,7 @@ Task<void> IncomingCallScreen::accept() {
     LogService::instance().e("[IncomingCall] Annehmen fehlgeschlagen: " + describe(failure));
     if (!isShown(self)) co_return;
     m_busy = false;
+    m_acting = nullptr;
     render();
     showSnackBar(this, AppLocalizations::of(this).text(tid::incomingCall::acceptFailed));
     co_return;
@@ -185,6 +198,7 @@ Task<void> IncomingCallScreen::decline() {
   if (m_busy) co_return;
   QPointer<IncomingCallScreen> self(this);
   m_busy = true;
+  m_acting = m_decline;
   render();
   std::shared_ptr<CallUiNotifier> notifier = m_notifier;
   try {
@@ -227,6 +241,8 @@ void IncomingCallScreen::render() {
   m_accept->setToolTip(m_acceptLabel->text());
   m_decline->setEnabled(!m_busy);
   m_accept->setEnabled(!m_busy);
+  m_acceptRing->setVisible(m_busy && m_acting == m_accept);
+  m_declineRing->setVisible(m_busy && m_acting == m_decline);
 }
 
 void IncomingCallScreen::changeEvent(QEvent* event) {

@@ -56,6 +56,10 @@ class IncomingCallScreen : public QWidget {
   RoundCallButton* m_accept = nullptr;
   QLabel* m_declineLabel = nullptr;
   QLabel* m_acceptLabel = nullptr;
+  // The acting button's progress ring, laid over its disc.
+  QWidget* m_acceptRing = nullptr;
+  QWidget* m_declineRing = nullptr;
+  QWidget* m_acting = nullptr;
 };
 
 }  // namespace varnel::ui

@@ -357,6 +357,9 @@ TEST_F(CallScreensTest, FailedAcceptsTellOrCloseAsTheCallLeftThem) {
   EXPECT_TRUE(screen->busy());
   EXPECT_FALSE(accept->isEnabled());
   EXPECT_FALSE(decline->isEnabled());
+  EXPECT_TRUE(find<QWidget>("incomingCall.acceptBusy")->isVisible());
+  EXPECT_FALSE(find<QWidget>("incomingCall.declineBusy")->isVisible());
+  shoot("incoming_accepting.png");
   // A second tap while busy does nothing.
   (void)screen->accept();
   async::Completer<void> release = std::move(**b.deviceIdGate);
@@ -366,6 +369,7 @@ TEST_F(CallScreensTest, FailedAcceptsTellOrCloseAsTheCallLeftThem) {
   EXPECT_FALSE(screen->busy());
   EXPECT_TRUE(accept->isEnabled());
   EXPECT_TRUE(decline->isEnabled());
+  EXPECT_FALSE(find<QWidget>("incomingCall.acceptBusy")->isVisible());
   EXPECT_EQ(b.phase(), CallPhase::incomingRinging);
   ASSERT_EQ(nav().snackBars().history().size(), 1);
   EXPECT_EQ(nav().snackBars().history().back(), "Call failed");
