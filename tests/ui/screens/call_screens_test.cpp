@@ -19,7 +19,6 @@
 #include "support/fake_call_server.h"
 #include "support/fake_webrtc.h"
 #include "ui/call_ui_notifier.h"
-#include "ui/l10n/localization_scope.h"
 #include "ui/screens/active_call_banner.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/in_call_screen.h"
