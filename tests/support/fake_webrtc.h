@@ -178,9 +178,10 @@ class FakeWebRtcService final : public service::WebRtcService {
     if (failGetUserMedia) throw service::WebRtcError("not_allowed", "fake: capture refused");
     std::vector<std::shared_ptr<service::MediaStreamTrack>> tracks;
     const int n = ++m_streams;
-    tracks.push_back(std::make_shared<FakeTrack>("audio" + std::to_string(n), "audio"));
+    const std::string number = std::to_string(n);
+    tracks.push_back(std::make_shared<FakeTrack>(trackPrefix + "audio" + number, "audio"));
     if (constraints.value("video", nlohmann::json(false)).is_object()) {
-      tracks.push_back(std::make_shared<FakeTrack>("video" + std::to_string(n), "video"));
+      tracks.push_back(std::make_shared<FakeTrack>(trackPrefix + "video" + number, "video"));
     }
     auto stream = std::make_shared<FakeStream>("local" + std::to_string(n), std::move(tracks));
     streams.push_back(stream);
@@ -196,6 +197,9 @@ class FakeWebRtcService final : public service::WebRtcService {
   }
 
   bool failGetUserMedia = false;
+  // Put before every track id, so two services of one process (whose frames share the texture
+  // registry) capture under different ids.
+  std::string trackPrefix;
   // Applies to the connections created from now on.
   bool failSetRemoteDescription = false;
   std::vector<nlohmann::json> constraintsSeen;

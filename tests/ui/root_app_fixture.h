@@ -164,11 +164,16 @@ class RootAppTest : public ::testing::Test {
       record("update", ctx);
       return Task<void>::done();
     };
-    options.createIncomingCallScreen = [](ui::ProviderContainer&) -> QWidget* {
-      auto* w = new QWidget;
-      w->setObjectName("incomingCallScreen");
-      return w;
-    };
+    // ---- Call screens: the real ones only when a test asks for them ----
+    if (!realCallScreens) {
+      options.createIncomingCallScreen = [](ui::ProviderContainer&) -> QWidget* {
+        auto* w = new QWidget;
+        w->setObjectName("incomingCallScreen");
+        return w;
+      };
+      options.createActiveCallSafetyNet = nullptr;
+    }
+    // ---- end call screens ----
     if (bannerHeight > 0) {
       options.createActiveCallSafetyNet = [this](ui::ProviderContainer&) -> QWidget* {
         auto* banner = new QLabel("Anruf läuft");
@@ -248,6 +253,8 @@ class RootAppTest : public ::testing::Test {
   SecurityPolicy policy;
   // A stand-in active-call banner of this height over the navigator (none when 0).
   int bannerHeight = 0;
+  // The app's own incoming-call screen and banner instead of the stand-ins.
+  bool realCallScreens = false;
 
   std::shared_ptr<ui::ProviderContainer> container;
   std::unique_ptr<ui::MessengerApp> app;

@@ -58,6 +58,11 @@ Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* con
 // the banner does not exist in this build).
 QWidget* createIncomingCallScreen(ProviderContainer& container);
 QWidget* createActiveCallSafetyNet(ProviderContainer& container);
+// ---- In-call screen ----
+// The screen of the call in progress, as the chat view, the incoming-call screen and the banner
+// push it; it closes itself when the call is idle again.
+QWidget* createInCallScreen(ProviderContainer& container);
+// ---- end in-call screen ----
 
 // Prompts the root opens after the next frame on the root navigator's context. Each ends when
 // its dialog has closed.

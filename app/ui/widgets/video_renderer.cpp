@@ -1,6 +1,7 @@
 #include "ui/widgets/video_renderer.h"
 
 #include <QPainter>
+#include <QPainterPath>
 
 #include "engine/texture_registry.h"
 
@@ -39,6 +40,20 @@ void VideoRenderer::setMirrored(bool mirrored) {
   update();
 }
 
+void VideoRenderer::setCover(bool cover) {
+  if (cover == m_cover) return;
+  m_cover = cover;
+  update();
+}
+
+void VideoRenderer::setCornerRadius(double radius) {
+  if (radius == m_cornerRadius) return;
+  m_cornerRadius = radius;
+  // Rounded corners leave pixels unpainted, so the widget is no longer opaque.
+  setAttribute(Qt::WA_OpaquePaintEvent, radius <= 0);
+  update();
+}
+
 void VideoRenderer::listen() {
   auto& registry = engine::TextureRegistry::instance();
   if (m_listener) registry.removeListener(m_listener);
@@ -51,12 +66,19 @@ QRect VideoRenderer::frameRect() const {
   if (m_trackId.empty() || (m_track && !m_track->enabled())) return {};
   const QImage frame = engine::TextureRegistry::instance().frame(m_trackId);
   if (frame.isNull()) return {};
-  QSize fitted = frame.size().scaled(size(), Qt::KeepAspectRatio);
+  QSize fitted =
+      frame.size().scaled(size(), m_cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
   return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
 }
 
 void VideoRenderer::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  if (m_cornerRadius > 0) {
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(rect()), m_cornerRadius, m_cornerRadius);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipPath(clip);
+  }
   painter.fillRect(rect(), Qt::black);
   const QRect target = frameRect();
   if (target.isEmpty()) return;

@@ -24,6 +24,12 @@ class VideoRenderer : public QWidget {
   void setMirrored(bool mirrored);
   bool mirrored() const { return m_mirrored; }
 
+  // Fills the whole widget with the frame, cutting off what lies outside, instead of fitting it.
+  void setCover(bool cover);
+  bool cover() const { return m_cover; }
+  // Rounds the corners of the drawn area (0: square); outside them the widget stays unpainted.
+  void setCornerRadius(double radius);
+
   // Where the current frame is drawn; empty while the renderer shows black.
   QRect frameRect() const;
 
@@ -38,6 +44,8 @@ class VideoRenderer : public QWidget {
   std::string m_trackId;
   int m_listener = 0;
   bool m_mirrored = false;
+  bool m_cover = false;
+  double m_cornerRadius = 0;
 };
 
 }  // namespace varnel::ui

@@ -1,9 +1,0 @@
-// Stand-in until the real screen lands (its files replace this one).
-#include "ui/screens/placeholders/placeholder_page.h"
-#include "ui/screens/screens.h"
-
-namespace varnel::ui {
-
-QWidget* createActiveCallSafetyNet(ProviderContainer&) { return nullptr; }
-
-}  // namespace varnel::ui

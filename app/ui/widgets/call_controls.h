@@ -1,0 +1,68 @@
+#pragma once
+// The drawn icons and round buttons of the call screens: handset, microphone and camera (each
+// with its struck-through form), and the person of a caller's avatar.
+#include <QAbstractButton>
+#include <QColor>
+#include <QRectF>
+#include <QWidget>
+
+class QPainter;
+
+namespace varnel::ui {
+
+enum class CallIcon { call, callEnd, mic, micOff, videocam, videocamOff, person };
+
+// Draws the icon into rect (square; a wider rect gets the icon centred) in color.
+void paintCallIcon(QPainter& painter, CallIcon icon, const QRectF& rect, const QColor& color);
+
+// A circular button that shows one icon on a filled disc (a transparent disc draws only the
+// icon), dimmed while disabled.
+class RoundCallButton : public QAbstractButton {
+ public:
+  RoundCallButton(CallIcon icon, QColor background, QColor foreground, int diameter, int iconSize,
+                  QWidget* parent = nullptr);
+
+  CallIcon callIcon() const { return m_icon; }
+  void setCallIcon(CallIcon icon);
+  void setColors(QColor background, QColor foreground);
+  QColor background() const { return m_background; }
+  QSize sizeHint() const override { return {m_diameter, m_diameter}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  // Only the disc takes clicks.
+  bool hitButton(const QPoint& pos) const override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+
+ private:
+  CallIcon m_icon;
+  QColor m_background;
+  QColor m_foreground;
+  int m_diameter;
+  int m_iconSize;
+  bool m_hovered = false;
+  // The focus ring shows only for focus that came from the keyboard.
+  bool m_keyboardFocus = false;
+};
+
+// A circular avatar holding a person icon.
+class CallAvatar : public QWidget {
+ public:
+  CallAvatar(int radius, int iconSize, QColor background, QColor foreground,
+             QWidget* parent = nullptr);
+  void setColors(QColor background, QColor foreground);
+  QSize sizeHint() const override { return {2 * m_radius, 2 * m_radius}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int m_radius;
+  int m_iconSize;
+  QColor m_background;
+  QColor m_foreground;
+};
+
+}  // namespace varnel::ui
