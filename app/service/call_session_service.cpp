@@ -84,6 +84,8 @@ bool isRinging(CallPhase phase) {
   return phase == CallPhase::outgoingRinging || phase == CallPhase::incomingRinging;
 }
 
+constexpr const char* kSuspended = "Anrufe sind pausiert";
+
 void ignored(const CallSignalPayload& payload, const std::string& userId,
              const std::string& deviceId) {
   logger().d("[Call] " + payload.kind.toString() + " von " + userId + "/" + deviceId +
@@ -182,6 +184,14 @@ Task<void> CallSessionService::startCall(std::string chatId, std::string kind,
     throw StateError("Anruf konnte nicht angelegt werden: " + error->message);
   }
   const Call call = created.ok()->data;
+  if (m_suspended) {
+    // Locked or signed out while the call was being created: nobody is there to take part.
+    try {
+      (void)co_await m_api->endCall(call.id, "failed");
+    } catch (...) {
+    }
+    throw StateError("Anruf konnte nicht angelegt werden: " + std::string(kSuspended));
+  }
   if (m_phase != CallPhase::idle || m_ending) {
     // Another call began here while this one was being created: the new one must not ring.
     const CallPhase busyWith = m_phase;
@@ -357,6 +367,8 @@ Task<void> CallSessionService::onInvite(std::string fromUserId, std::string from
                  fromDeviceId + " passt nicht zum Anruf – verworfen");
       co_return;
     }
+    // Locked or signed out while the call was fetched: this device must not start ringing.
+    if (m_suspended) co_return;
     if (m_phase == CallPhase::idle && !m_ending) {
       ++m_generation;
       m_call = call;

@@ -1,0 +1,182 @@
+// The call session when a user action, a lock or a wake-up comes while other work of the call is
+// still waiting for the server or the encryption: each step is held at a gate the test opens.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/timers.h"
+#include "service/call_session_service.h"
+#include "support/async_test.h"
+#include "support/fake_call_server.h"
+#include "support/fake_webrtc.h"
+
+namespace varnel {
+
+namespace {
+
+using test::drainEvents;
+using test::FakeCallServer;
+using test::runTask;
+
+// A step that waits until the test opens it.
+struct Gate {
+  async::Completer<void> open;
+  bool reached = false;
+  Task<void> wait() {
+    reached = true;
+    co_await open.task();
+  }
+};
+
+class GatedApi final : public CallSessionApi {
+ public:
+  GatedApi(std::shared_ptr<FakeCallServer> server, std::string user)
+      : inner(std::make_shared<test::FakeCallApi>(std::move(server), std::move(user))) {}
+
+  Task<ApiResult<Call>> createCall(std::string device, std::string chat, std::string kind) override {
+    if (createGate) co_await createGate->wait();
+    co_return co_await inner->createCall(device, chat, kind);
+  }
+  Task<ApiResult<Call>> getCall(std::string callId) override {
+    if (getCallGate) co_await getCallGate->wait();
+    co_return co_await inner->getCall(callId);
+  }
+  Task<ApiResult<Call>> answer(std::string callId, std::string device) override {
+    if (answerGate) co_await answerGate->wait();
+    co_return co_await inner->answer(callId, device);
+  }
+  Task<ApiResult<OrderedJson>> endCall(std::string callId, std::string reason) override {
+    return inner->endCall(std::move(callId), std::move(reason));
+  }
+  Task<ApiResult<std::vector<CallSignal>>> popSignals(std::string callId,
+                                                      std::string device) override {
+    return inner->popSignals(std::move(callId), std::move(device));
+  }
+  Task<ApiResult<OrderedJson>> sendSignals(std::string callId, std::string device,
+                                           std::vector<OrderedJson> envelopes) override {
+    return inner->sendSignals(std::move(callId), std::move(device), std::move(envelopes));
+  }
+  Task<ApiResult<TurnCredentials>> getTurnCredentials() override {
+    return inner->getTurnCredentials();
+  }
+
+  std::shared_ptr<test::FakeCallApi> inner;
+  std::shared_ptr<Gate> createGate, getCallGate, answerGate;
+};
+
+class GatedCrypto final : public CallSignalCrypto {
+ public:
+  explicit GatedCrypto(std::string user) : inner(std::make_shared<test::FakeCallCrypto>(user)) {}
+
+  std::optional<std::string> currentUserId() const override { return inner->currentUserId(); }
+  Task<OrderedJson> encryptCallSignal(Bytes plaintext, std::string device,
+                                      std::string user) override {
+    if (encryptGate && device == encryptGateDevice) co_await encryptGate->wait();
+    co_return co_await inner->encryptCallSignal(plaintext, device, user);
+  }
+  Task<Bytes> decryptCallSignal(CallSignal signal) override {
+    return inner->decryptCallSignal(std::move(signal));
+  }
+  Task<std::vector<std::string>> ensureSessionsForAllDevices(
+      std::string user, std::optional<std::string> exclude) override {
+    return inner->ensureSessionsForAllDevices(std::move(user), std::move(exclude));
+  }
+
+  std::shared_ptr<test::FakeCallCrypto> inner;
+  std::shared_ptr<Gate> encryptGate;
+  std::string encryptGateDevice;
+};
+
+struct Side {
+  Side(std::shared_ptr<FakeCallServer> server, std::string userIn, std::string deviceIn)
+      : user(std::move(userIn)), device(std::move(deviceIn)) {
+    api = std::make_shared<GatedApi>(server, user);
+    crypto = std::make_shared<GatedCrypto>(user);
+    crypto->inner->ownDevices = {device};
+    CallSessionService::Callbacks callbacks;
+    callbacks.onPhase = [this](CallPhase p) { phases.push_back(p); };
+    callbacks.onEnd = [this](CallEndReason r) { ends.push_back(r); };
+    const std::string id = device;
+    session = CallSessionService::create(
+        crypto, api, nullptr, [id]() -> Task<std::string> { co_return id; }, webrtc,
+        std::move(callbacks), timers);
+  }
+
+  std::string user;
+  std::string device;
+  std::shared_ptr<GatedApi> api;
+  std::shared_ptr<GatedCrypto> crypto;
+  std::shared_ptr<test::FakeWebRtcService> webrtc = std::make_shared<test::FakeWebRtcService>();
+  std::shared_ptr<async::FakeTimers> timers = std::make_shared<async::FakeTimers>();
+  std::shared_ptr<CallSessionService> session;
+  std::vector<CallPhase> phases;
+  std::vector<CallEndReason> ends;
+};
+
+std::vector<std::string> kindsSentBy(const FakeCallServer& server, const std::string& device) {
+  std::vector<std::string> out;
+  for (const auto& s : server.sentBy(device)) {
+    out.push_back(std::string(s.payload.kind.wireValue()) + ">" + s.toDeviceId);
+  }
+  return out;
+}
+
+// Alice's device A1 rings Bob's device B1: the invite waits in B1's list.
+std::string ringBob(Side& alice) {
+  auto started = alice.session->startCall("chat-1", "audio", {{"B1", "bob"}});
+  runTask(started);
+  drainEvents();
+  return alice.session->call()->id;
+}
+
+TEST(CallSessionRaces, LockDuringTheServerRoundTripRingsNothing) {
+  // startCall: the lock comes while the server creates the call.
+  {
+    auto server = std::make_shared<FakeCallServer>();
+    Side alice(server, "alice", "A1");
+    alice.api->createGate = std::make_shared<Gate>();
+    auto started = alice.session->startCall("chat-1", "audio", {{"B1", "bob"}});
+    drainEvents();
+    ASSERT_TRUE(alice.api->createGate->reached);
+    runTask(alice.session->suspend());
+    alice.api->createGate->open.complete();
+    drainEvents();
+
+    EXPECT_EQ(test::errorText<std::exception>(started),
+              "Anruf konnte nicht angelegt werden: Anrufe sind pausiert");
+    EXPECT_EQ(alice.session->phase(), CallPhase::idle);
+    EXPECT_FALSE(alice.session->call());
+    EXPECT_TRUE(alice.phases.empty());
+    EXPECT_TRUE(alice.webrtc->streams.empty());
+    EXPECT_TRUE(kindsSentBy(*server, "A1").empty());
+    ASSERT_EQ(server->ended.size(), 1u);
+    EXPECT_EQ(server->ended[0].second, "failed");
+  }
+  // An invite: the lock comes while the invited call is fetched.
+  {
+    auto server = std::make_shared<FakeCallServer>();
+    Side alice(server, "alice", "A1");
+    Side bob(server, "bob", "B1");
+    const std::string callId = ringBob(alice);
+    bob.api->getCallGate = std::make_shared<Gate>();
+    auto hint = bob.session->handleHint(callId);
+    drainEvents();
+    ASSERT_TRUE(bob.api->getCallGate->reached);
+    runTask(bob.session->suspend());
+    bob.api->getCallGate->open.complete();
+    runTask(hint);
+    drainEvents();
+
+    EXPECT_EQ(bob.session->phase(), CallPhase::idle);
+    EXPECT_FALSE(bob.session->call());
+    EXPECT_TRUE(bob.phases.empty());
+    EXPECT_TRUE(kindsSentBy(*server, "B1").empty());
+  }
+}
+
+}  // namespace
+
+}  // namespace varnel
