@@ -225,6 +225,9 @@ Task<void> CallSessionService::startCall(std::string chatId, std::string kind,
       envelopes.push_back(
           co_await m_crypto->encryptCallSignal(invite.toBytes(), target.deviceId, target.userId));
     }
+    // Hung up while the last invite was encrypted: invites behind the hangups would ring the
+    // targets for a call that is over.
+    if (m_generation != generation) co_return;
     co_await sendSignals(std::move(envelopes), call.id);
   } catch (const detail::CallEndedMeanwhile&) {
     co_return;

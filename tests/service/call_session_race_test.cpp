@@ -177,6 +177,31 @@ TEST(CallSessionRaces, LockDuringTheServerRoundTripRingsNothing) {
   }
 }
 
+TEST(CallSessionRaces, HangUpWhileTheInvitesAreEncryptedPostsNoInvite) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  const auto held = std::make_shared<Gate>();
+  alice.crypto->encryptGate = held;
+  alice.crypto->encryptGateDevice = "B2";
+  auto started = alice.session->startCall("chat-1", "audio", {{"B1", "bob"}, {"B2", "bob"}});
+  drainEvents();
+  ASSERT_TRUE(held->reached);
+  ASSERT_EQ(alice.session->phase(), CallPhase::outgoingRinging);
+
+  alice.crypto->encryptGate.reset();  // the hang-up's own signals pass
+  runTask(alice.session->hangUp());
+  drainEvents();
+  ASSERT_EQ(alice.session->phase(), CallPhase::idle);
+
+  // The last invite's encryption finishes after the hang-up: invites posted behind the hangups
+  // would ring Bob's devices for a call that is over.
+  held->open.complete();
+  runTask(started);
+  drainEvents();
+  EXPECT_EQ(kindsSentBy(*server, "A1"), (std::vector<std::string>{"hangup>B1", "hangup>B2"}));
+  EXPECT_EQ(alice.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
+}
+
 }  // namespace
 
 }  // namespace varnel
