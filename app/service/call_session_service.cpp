@@ -526,6 +526,12 @@ Task<void> CallSessionService::hangUp() {
     for (const auto& entry : m_peers) {
       recipients.emplace_back(entry.second.userId, entry.second.deviceId);
     }
+    // A callee that answered and hangs up before its connection to the caller exists must still
+    // tell the caller, who would otherwise ring on for a call that is over.
+    const bool answered = m_phase == CallPhase::connecting || m_phase == CallPhase::active;
+    if (!m_isCaller && answered && !findPeer(peerKey(m_call->callerId, m_call->callerDeviceId))) {
+      recipients.emplace_back(m_call->callerId, m_call->callerDeviceId);
+    }
     for (const auto& [userId, deviceId] : recipients) {
       std::exception_ptr failure;
       try {

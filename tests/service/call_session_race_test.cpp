@@ -82,12 +82,14 @@ class GatedCrypto final : public CallSignalCrypto {
   }
   Task<std::vector<std::string>> ensureSessionsForAllDevices(
       std::string user, std::optional<std::string> exclude) override {
-    return inner->ensureSessionsForAllDevices(std::move(user), std::move(exclude));
+    if (ownDevicesGate) co_await ownDevicesGate->wait();
+    co_return co_await inner->ensureSessionsForAllDevices(user, exclude);
   }
 
   std::shared_ptr<test::FakeCallCrypto> inner;
   std::shared_ptr<Gate> encryptGate;
   std::string encryptGateDevice;
+  std::shared_ptr<Gate> ownDevicesGate;
 };
 
 struct Side {
@@ -199,6 +201,37 @@ TEST(CallSessionRaces, HangUpWhileTheInvitesAreEncryptedPostsNoInvite) {
   runTask(started);
   drainEvents();
   EXPECT_EQ(kindsSentBy(*server, "A1"), (std::vector<std::string>{"hangup>B1", "hangup>B2"}));
+  EXPECT_EQ(alice.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
+}
+
+TEST(CallSessionRaces, CalleeHangingUpBeforeItsOfferTellsTheCaller) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  Side bob(server, "bob", "B1");
+  const std::string callId = ringBob(alice);
+  runTask(bob.session->handleHint(callId));
+  drainEvents();
+
+  // Bob accepts and hangs up while his accept still tells his other devices: no connection to
+  // Alice exists yet.
+  const auto held = std::make_shared<Gate>();
+  bob.crypto->ownDevicesGate = held;
+  auto accepted = bob.session->accept();
+  drainEvents();
+  ASSERT_TRUE(held->reached);
+  ASSERT_EQ(bob.session->phase(), CallPhase::connecting);
+  runTask(bob.session->hangUp());
+  drainEvents();
+  held->open.complete();
+  runTask(accepted);
+  drainEvents();
+  EXPECT_EQ(bob.session->phase(), CallPhase::idle);
+  EXPECT_EQ(kindsSentBy(*server, "B1"), (std::vector<std::string>{"hangup>A1"}));
+
+  // Alice stops ringing at once instead of waiting for the ring time-out.
+  runTask(alice.session->handleHint(callId));
+  drainEvents();
+  EXPECT_EQ(alice.session->phase(), CallPhase::idle);
   EXPECT_EQ(alice.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
 }
 
