@@ -467,7 +467,15 @@ Task<void> CallSessionService::accept() {
                                              : CallEndReason::failed);
     co_return;
   }
-  m_call = answered.ok()->data;
+  // The caller is the one whose own invite rang here; the server's answer reports its state but
+  // cannot send the offer elsewhere.
+  Call taken = answered.ok()->data;
+  taken.id = ringing.id;
+  taken.chatId = ringing.chatId;
+  taken.callerId = ringing.callerId;
+  taken.callerDeviceId = ringing.callerDeviceId;
+  taken.kind = ringing.kind;
+  m_call = std::move(taken);
   const std::string callId = m_call->id;
 
   std::exception_ptr failure;

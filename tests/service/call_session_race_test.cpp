@@ -235,6 +235,29 @@ TEST(CallSessionRaces, CalleeHangingUpBeforeItsOfferTellsTheCaller) {
   EXPECT_EQ(alice.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
 }
 
+TEST(CallSessionRaces, TheAnswersRecordCannotRedirectTheCall) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  Side bob(server, "bob", "B1");
+  const std::string callId = ringBob(alice);
+  runTask(bob.session->handleHint(callId));
+  drainEvents();
+  ASSERT_EQ(bob.session->phase(), CallPhase::incomingRinging);
+
+  // The server's answer names another caller device than the one whose invite rang here.
+  server->calls[callId].callerId = "mallory";
+  server->calls[callId].callerDeviceId = "M1";
+  runTask(bob.session->accept());
+  drainEvents();
+
+  ASSERT_TRUE(bob.session->call());
+  EXPECT_EQ(bob.session->call()->id, callId);
+  EXPECT_EQ(bob.session->call()->callerId, "alice");
+  EXPECT_EQ(bob.session->call()->callerDeviceId, "A1");
+  EXPECT_TRUE(bob.session->call()->answeredByUserId);
+  EXPECT_EQ(kindsSentBy(*server, "B1"), (std::vector<std::string>{"offer>A1", "ice_candidate>A1"}));
+}
+
 }  // namespace
 
 }  // namespace varnel
