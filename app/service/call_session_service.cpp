@@ -1,5 +1,6 @@
 #include "service/call_session_service.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -434,7 +435,7 @@ Task<void> CallSessionService::onRemoteLeft(std::string fromUserId, std::string 
   }
   if (connection) co_await connection->close();
   if (m_generation != generation || m_ending || !m_peers.empty()) co_return;
-  if (m_isCaller && m_call) co_await tellUnjoinedTargets(m_call->id, key);
+  if (m_isCaller && m_call) co_await tellUnjoinedTargets(m_call->id, {key});
   if (m_generation != generation || m_ending) co_return;
   co_await finish(CallEndReason::hangup);
 }
@@ -552,7 +553,9 @@ Task<void> CallSessionService::hangUp() {
                    " nicht zustellbar: " + errorTextForm(failure));
       }
     }
-    if (m_isCaller) co_await tellUnjoinedTargets(callId, "");
+    std::vector<std::string> told;
+    for (const auto& [userId, deviceId] : recipients) told.push_back(peerKey(userId, deviceId));
+    if (m_isCaller) co_await tellUnjoinedTargets(callId, std::move(told));
     try {
       (void)co_await m_api->endCall(callId, "hangup");
     } catch (...) {
@@ -563,11 +566,14 @@ Task<void> CallSessionService::hangUp() {
   if (m_generation == generation && !m_ending) co_await finish(CallEndReason::hangup);
 }
 
-Task<void> CallSessionService::tellUnjoinedTargets(std::string callId, std::string exceptKey) {
+Task<void> CallSessionService::tellUnjoinedTargets(std::string callId,
+                                                   std::vector<std::string> toldKeys) {
   std::vector<CallTarget> unjoined;
   for (const CallTarget& target : m_invited) {
     const std::string key = peerKey(target.userId, target.deviceId);
-    if (key == exceptKey || findPeer(key)) continue;
+    // Judged by who was told, not by the peers now: a device that joined while the others were
+    // being told has not heard of the end either.
+    if (std::find(toldKeys.begin(), toldKeys.end(), key) != toldKeys.end()) continue;
     unjoined.push_back(target);
   }
   for (const CallTarget& target : unjoined) {

@@ -181,8 +181,8 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   // Posts one batch to the signals resource of resourceCallId.
   Task<void> sendSignals(std::vector<OrderedJson> envelopes,
                          std::optional<std::string> resourceCallId);
-  // Hangup to every invited device that never joined; each failure costs only that device.
-  Task<void> tellUnjoinedTargets(std::string callId, std::string exceptKey);
+  // Hangup to every invited device not among toldKeys; each failure costs only that device.
+  Task<void> tellUnjoinedTargets(std::string callId, std::vector<std::string> toldKeys);
   Task<void> finish(CallEndReason reason);
   void setPhase(CallPhase phase);
   void armRingTimeout();

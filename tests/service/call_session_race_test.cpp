@@ -2,6 +2,7 @@
 // still waiting for the server or the encryption: each step is held at a gate the test opens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,11 +61,12 @@ class GatedApi final : public CallSessionApi {
     return inner->sendSignals(std::move(callId), std::move(device), std::move(envelopes));
   }
   Task<ApiResult<TurnCredentials>> getTurnCredentials() override {
-    return inner->getTurnCredentials();
+    if (turnGate) co_await turnGate->wait();
+    co_return co_await inner->getTurnCredentials();
   }
 
   std::shared_ptr<test::FakeCallApi> inner;
-  std::shared_ptr<Gate> createGate, getCallGate, answerGate;
+  std::shared_ptr<Gate> createGate, getCallGate, answerGate, turnGate;
 };
 
 class GatedCrypto final : public CallSignalCrypto {
@@ -256,6 +258,56 @@ TEST(CallSessionRaces, TheAnswersRecordCannotRedirectTheCall) {
   EXPECT_EQ(bob.session->call()->callerDeviceId, "A1");
   EXPECT_TRUE(bob.session->call()->answeredByUserId);
   EXPECT_EQ(kindsSentBy(*server, "B1"), (std::vector<std::string>{"offer>A1", "ice_candidate>A1"}));
+}
+
+TEST(CallSessionRaces, CallerHangingUpTellsADeviceThatJoinedWhileItHungUp) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  runTask(alice.session->startCall("chat-1", "audio", {{"B1", "bob"}, {"C1", "carol"}}));
+  drainEvents();
+  const std::string callId = alice.session->call()->id;
+  const auto offer = [&](const std::string& userId, const std::string& deviceId) {
+    CallSignalPayload p;
+    p.kind = CallSignalKind::offer;
+    p.callId = callId;
+    p.body = {{"sdp", "fake-sdp:nowhere"}};
+    server->inject(callId, userId, deviceId, "A1", p);
+    return alice.session->handleHint(callId);
+  };
+  runTask(offer("bob", "B1"));
+  drainEvents();
+  ASSERT_EQ(alice.session->peers().size(), 1u);
+
+  // Carol's offer waits for the relay credentials of her connection ...
+  const auto turn = std::make_shared<Gate>();
+  alice.api->turnGate = turn;
+  auto carolJoins = offer("carol", "C1");
+  drainEvents();
+  ASSERT_TRUE(turn->reached);
+  // ... while Alice hangs up and her hangup to Bob is still being encrypted.
+  const auto toBob = std::make_shared<Gate>();
+  alice.crypto->encryptGate = toBob;
+  alice.crypto->encryptGateDevice = "B1";
+  const size_t before = server->sentBy("A1").size();
+  auto hungUp = alice.session->hangUp();
+  drainEvents();
+  ASSERT_TRUE(toBob->reached);
+  alice.api->turnGate.reset();
+  turn->open.complete();
+  drainEvents();
+  alice.crypto->encryptGate.reset();
+  toBob->open.complete();
+  runTask(hungUp);
+  runTask(carolJoins);
+  drainEvents();
+
+  EXPECT_EQ(alice.session->phase(), CallPhase::idle);
+  std::vector<std::string> hangups;
+  for (const auto& sent : server->sentBy("A1", before)) {
+    if (sent.payload.kind.wireValue() == "hangup") hangups.push_back(sent.toDeviceId);
+  }
+  std::sort(hangups.begin(), hangups.end());
+  EXPECT_EQ(hangups, (std::vector<std::string>{"B1", "C1"}));
 }
 
 }  // namespace
