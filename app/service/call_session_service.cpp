@@ -477,6 +477,7 @@ Task<void> CallSessionService::accept() {
   taken.callerDeviceId = ringing.callerDeviceId;
   taken.kind = ringing.kind;
   m_call = std::move(taken);
+  m_answerTaken = true;
   const std::string callId = m_call->id;
 
   std::exception_ptr failure;
@@ -537,8 +538,7 @@ Task<void> CallSessionService::hangUp() {
     }
     // A callee that answered and hangs up before its connection to the caller exists must still
     // tell the caller, who would otherwise ring on for a call that is over.
-    const bool answered = m_phase == CallPhase::connecting || m_phase == CallPhase::active;
-    if (!m_isCaller && answered && !findPeer(peerKey(m_call->callerId, m_call->callerDeviceId))) {
+    if (!m_isCaller && m_answerTaken && !findPeer(peerKey(m_call->callerId, m_call->callerDeviceId))) {
       recipients.emplace_back(m_call->callerId, m_call->callerDeviceId);
     }
     for (const auto& [userId, deviceId] : recipients) {
@@ -600,7 +600,7 @@ Task<void> CallSessionService::abandon() {
   auto self = shared_from_this();
   m_suspended = true;
   if (m_ending) co_return;
-  if (m_phase == CallPhase::incomingRinging) {
+  if (m_phase == CallPhase::incomingRinging && !m_answerTaken) {
     // The user did not decline: the caller's other invited devices go on ringing.
     co_await finish(CallEndReason::hangup);
   } else if (m_phase != CallPhase::idle && m_phase != CallPhase::ended) {
@@ -698,6 +698,7 @@ Task<void> CallSessionService::finish(CallEndReason reason) {
   }
   m_invited.clear();
   m_isCaller = false;
+  m_answerTaken = false;
   m_seq = 0;
   m_muted = false;
   m_videoEnabled = true;

@@ -94,6 +94,22 @@ class GatedCrypto final : public CallSignalCrypto {
   std::shared_ptr<Gate> ownDevicesGate;
 };
 
+class GatedWebRtc final : public service::WebRtcService {
+ public:
+  explicit GatedWebRtc(std::shared_ptr<test::FakeWebRtcService> inner) : inner(std::move(inner)) {}
+  Task<std::shared_ptr<service::MediaStream>> getUserMedia(nlohmann::json constraints) override {
+    if (captureGate) co_await captureGate->wait();
+    co_return co_await inner->getUserMedia(constraints);
+  }
+  Task<std::shared_ptr<service::RtcPeerConnection>> createPeerConnection(
+      nlohmann::json configuration) override {
+    return inner->createPeerConnection(std::move(configuration));
+  }
+
+  std::shared_ptr<test::FakeWebRtcService> inner;
+  std::shared_ptr<Gate> captureGate;
+};
+
 struct Side {
   Side(std::shared_ptr<FakeCallServer> server, std::string userIn, std::string deviceIn)
       : user(std::move(userIn)), device(std::move(deviceIn)) {
@@ -105,7 +121,7 @@ struct Side {
     callbacks.onEnd = [this](CallEndReason r) { ends.push_back(r); };
     const std::string id = device;
     session = CallSessionService::create(
-        crypto, api, nullptr, [id]() -> Task<std::string> { co_return id; }, webrtc,
+        crypto, api, nullptr, [id]() -> Task<std::string> { co_return id; }, gatedWebrtc,
         std::move(callbacks), timers);
   }
 
@@ -114,6 +130,7 @@ struct Side {
   std::shared_ptr<GatedApi> api;
   std::shared_ptr<GatedCrypto> crypto;
   std::shared_ptr<test::FakeWebRtcService> webrtc = std::make_shared<test::FakeWebRtcService>();
+  std::shared_ptr<GatedWebRtc> gatedWebrtc = std::make_shared<GatedWebRtc>(webrtc);
   std::shared_ptr<async::FakeTimers> timers = std::make_shared<async::FakeTimers>();
   std::shared_ptr<CallSessionService> session;
   std::vector<CallPhase> phases;
@@ -308,6 +325,35 @@ TEST(CallSessionRaces, CallerHangingUpTellsADeviceThatJoinedWhileItHungUp) {
   }
   std::sort(hangups.begin(), hangups.end());
   EXPECT_EQ(hangups, (std::vector<std::string>{"B1", "C1"}));
+}
+
+TEST(CallSessionRaces, LockWhileTheAcceptedCallCapturesEndsItForTheCallerToo) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  Side bob(server, "bob", "B1");
+  const std::string callId = ringBob(alice);
+  runTask(bob.session->handleHint(callId));
+  drainEvents();
+
+  // The server took Bob's answer; his capture is still starting when the lock comes.
+  const auto capture = std::make_shared<Gate>();
+  bob.gatedWebrtc->captureGate = capture;
+  auto accepted = bob.session->accept();
+  drainEvents();
+  ASSERT_TRUE(capture->reached);
+  ASSERT_EQ(server->answered.size(), 1u);
+  runTask(bob.session->suspend());
+  capture->open.complete();
+  runTask(accepted);
+  drainEvents();
+
+  EXPECT_EQ(bob.session->phase(), CallPhase::idle);
+  EXPECT_EQ(kindsSentBy(*server, "B1"), (std::vector<std::string>{"hangup>A1"}));
+  ASSERT_EQ(server->ended.size(), 1u);
+  EXPECT_EQ(server->ended[0], std::make_pair(callId, std::string("hangup")));
+  runTask(alice.session->handleHint(callId));
+  drainEvents();
+  EXPECT_EQ(alice.session->phase(), CallPhase::idle);
 }
 
 }  // namespace
