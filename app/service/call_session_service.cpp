@@ -538,7 +538,8 @@ Task<void> CallSessionService::hangUp() {
     }
     // A callee that answered and hangs up before its connection to the caller exists must still
     // tell the caller, who would otherwise ring on for a call that is over.
-    if (!m_isCaller && m_answerTaken && !findPeer(peerKey(m_call->callerId, m_call->callerDeviceId))) {
+    if (!m_isCaller && m_answerTaken &&
+        !findPeer(peerKey(m_call->callerId, m_call->callerDeviceId))) {
       recipients.emplace_back(m_call->callerId, m_call->callerDeviceId);
     }
     for (const auto& [userId, deviceId] : recipients) {

@@ -37,7 +37,8 @@ class GatedApi final : public CallSessionApi {
   GatedApi(std::shared_ptr<FakeCallServer> server, std::string user)
       : inner(std::make_shared<test::FakeCallApi>(std::move(server), std::move(user))) {}
 
-  Task<ApiResult<Call>> createCall(std::string device, std::string chat, std::string kind) override {
+  Task<ApiResult<Call>> createCall(std::string device, std::string chat,
+                                   std::string kind) override {
     if (createGate) co_await createGate->wait();
     co_return co_await inner->createCall(device, chat, kind);
   }
