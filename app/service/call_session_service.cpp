@@ -1,5 +1,6 @@
 #include "service/call_session_service.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -83,6 +84,8 @@ class E2eeCallCrypto final : public CallSignalCrypto {
 bool isRinging(CallPhase phase) {
   return phase == CallPhase::outgoingRinging || phase == CallPhase::incomingRinging;
 }
+
+constexpr const char* kSuspended = "Anrufe sind pausiert";
 
 void ignored(const CallSignalPayload& payload, const std::string& userId,
              const std::string& deviceId) {
@@ -182,6 +185,14 @@ Task<void> CallSessionService::startCall(std::string chatId, std::string kind,
     throw StateError("Anruf konnte nicht angelegt werden: " + error->message);
   }
   const Call call = created.ok()->data;
+  if (m_suspended) {
+    // Locked or signed out while the call was being created: nobody is there to take part.
+    try {
+      (void)co_await m_api->endCall(call.id, "failed");
+    } catch (...) {
+    }
+    throw StateError("Anruf konnte nicht angelegt werden: " + std::string(kSuspended));
+  }
   if (m_phase != CallPhase::idle || m_ending) {
     // Another call began here while this one was being created: the new one must not ring.
     const CallPhase busyWith = m_phase;
@@ -215,6 +226,9 @@ Task<void> CallSessionService::startCall(std::string chatId, std::string kind,
       envelopes.push_back(
           co_await m_crypto->encryptCallSignal(invite.toBytes(), target.deviceId, target.userId));
     }
+    // Hung up while the last invite was encrypted: invites behind the hangups would ring the
+    // targets for a call that is over.
+    if (m_generation != generation) co_return;
     co_await sendSignals(std::move(envelopes), call.id);
   } catch (const detail::CallEndedMeanwhile&) {
     co_return;
@@ -357,6 +371,8 @@ Task<void> CallSessionService::onInvite(std::string fromUserId, std::string from
                  fromDeviceId + " passt nicht zum Anruf – verworfen");
       co_return;
     }
+    // Locked or signed out while the call was fetched: this device must not start ringing.
+    if (m_suspended) co_return;
     if (m_phase == CallPhase::idle && !m_ending) {
       ++m_generation;
       m_call = call;
@@ -419,7 +435,7 @@ Task<void> CallSessionService::onRemoteLeft(std::string fromUserId, std::string 
   }
   if (connection) co_await connection->close();
   if (m_generation != generation || m_ending || !m_peers.empty()) co_return;
-  if (m_isCaller && m_call) co_await tellUnjoinedTargets(m_call->id, key);
+  if (m_isCaller && m_call) co_await tellUnjoinedTargets(m_call->id, {key});
   if (m_generation != generation || m_ending) co_return;
   co_await finish(CallEndReason::hangup);
 }
@@ -452,7 +468,16 @@ Task<void> CallSessionService::accept() {
                                              : CallEndReason::failed);
     co_return;
   }
-  m_call = answered.ok()->data;
+  // The caller is the one whose own invite rang here; the server's answer reports its state but
+  // cannot send the offer elsewhere.
+  Call taken = answered.ok()->data;
+  taken.id = ringing.id;
+  taken.chatId = ringing.chatId;
+  taken.callerId = ringing.callerId;
+  taken.callerDeviceId = ringing.callerDeviceId;
+  taken.kind = ringing.kind;
+  m_call = std::move(taken);
+  m_answerTaken = true;
   const std::string callId = m_call->id;
 
   std::exception_ptr failure;
@@ -511,6 +536,12 @@ Task<void> CallSessionService::hangUp() {
     for (const auto& entry : m_peers) {
       recipients.emplace_back(entry.second.userId, entry.second.deviceId);
     }
+    // A callee that answered and hangs up before its connection to the caller exists must still
+    // tell the caller, who would otherwise ring on for a call that is over.
+    if (!m_isCaller && m_answerTaken &&
+        !findPeer(peerKey(m_call->callerId, m_call->callerDeviceId))) {
+      recipients.emplace_back(m_call->callerId, m_call->callerDeviceId);
+    }
     for (const auto& [userId, deviceId] : recipients) {
       std::exception_ptr failure;
       try {
@@ -523,7 +554,9 @@ Task<void> CallSessionService::hangUp() {
                    " nicht zustellbar: " + errorTextForm(failure));
       }
     }
-    if (m_isCaller) co_await tellUnjoinedTargets(callId, "");
+    std::vector<std::string> told;
+    for (const auto& [userId, deviceId] : recipients) told.push_back(peerKey(userId, deviceId));
+    if (m_isCaller) co_await tellUnjoinedTargets(callId, std::move(told));
     try {
       (void)co_await m_api->endCall(callId, "hangup");
     } catch (...) {
@@ -534,11 +567,14 @@ Task<void> CallSessionService::hangUp() {
   if (m_generation == generation && !m_ending) co_await finish(CallEndReason::hangup);
 }
 
-Task<void> CallSessionService::tellUnjoinedTargets(std::string callId, std::string exceptKey) {
+Task<void> CallSessionService::tellUnjoinedTargets(std::string callId,
+                                                   std::vector<std::string> toldKeys) {
   std::vector<CallTarget> unjoined;
   for (const CallTarget& target : m_invited) {
     const std::string key = peerKey(target.userId, target.deviceId);
-    if (key == exceptKey || findPeer(key)) continue;
+    // Judged by who was told, not by the peers now: a device that joined while the others were
+    // being told has not heard of the end either.
+    if (std::find(toldKeys.begin(), toldKeys.end(), key) != toldKeys.end()) continue;
     unjoined.push_back(target);
   }
   for (const CallTarget& target : unjoined) {
@@ -565,7 +601,7 @@ Task<void> CallSessionService::abandon() {
   auto self = shared_from_this();
   m_suspended = true;
   if (m_ending) co_return;
-  if (m_phase == CallPhase::incomingRinging) {
+  if (m_phase == CallPhase::incomingRinging && !m_answerTaken) {
     // The user did not decline: the caller's other invited devices go on ringing.
     co_await finish(CallEndReason::hangup);
   } else if (m_phase != CallPhase::idle && m_phase != CallPhase::ended) {
@@ -663,6 +699,7 @@ Task<void> CallSessionService::finish(CallEndReason reason) {
   }
   m_invited.clear();
   m_isCaller = false;
+  m_answerTaken = false;
   m_seq = 0;
   m_muted = false;
   m_videoEnabled = true;

@@ -181,8 +181,8 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   // Posts one batch to the signals resource of resourceCallId.
   Task<void> sendSignals(std::vector<OrderedJson> envelopes,
                          std::optional<std::string> resourceCallId);
-  // Hangup to every invited device that never joined; each failure costs only that device.
-  Task<void> tellUnjoinedTargets(std::string callId, std::string exceptKey);
+  // Hangup to every invited device not among toldKeys; each failure costs only that device.
+  Task<void> tellUnjoinedTargets(std::string callId, std::vector<std::string> toldKeys);
   Task<void> finish(CallEndReason reason);
   void setPhase(CallPhase phase);
   void armRingTimeout();
@@ -227,6 +227,9 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   // The devices this device invited, while it is the caller of the call in progress.
   std::vector<CallTarget> m_invited;
   bool m_isCaller = false;
+  // The server took this device's answer: from then on its end concerns the caller too, even
+  // while the capture still starts and the phase still says ringing.
+  bool m_answerTaken = false;
   // Counts calls: work that awaited across the end of its call must not touch the next one.
   uint64_t m_generation = 0;
   // The end sequence is releasing the call; nothing else may end or change it meanwhile.

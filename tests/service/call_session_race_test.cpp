@@ -1,0 +1,362 @@
+// The call session when a user action, a lock or a wake-up comes while other work of the call is
+// still waiting for the server or the encryption: each step is held at a gate the test opens.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/timers.h"
+#include "service/call_session_service.h"
+#include "support/async_test.h"
+#include "support/fake_call_server.h"
+#include "support/fake_webrtc.h"
+
+namespace varnel {
+
+namespace {
+
+using test::drainEvents;
+using test::FakeCallServer;
+using test::runTask;
+
+// A step that waits until the test opens it.
+struct Gate {
+  async::Completer<void> open;
+  bool reached = false;
+  Task<void> wait() {
+    reached = true;
+    co_await open.task();
+  }
+};
+
+class GatedApi final : public CallSessionApi {
+ public:
+  GatedApi(std::shared_ptr<FakeCallServer> server, std::string user)
+      : inner(std::make_shared<test::FakeCallApi>(std::move(server), std::move(user))) {}
+
+  Task<ApiResult<Call>> createCall(std::string device, std::string chat,
+                                   std::string kind) override {
+    if (createGate) co_await createGate->wait();
+    co_return co_await inner->createCall(device, chat, kind);
+  }
+  Task<ApiResult<Call>> getCall(std::string callId) override {
+    if (getCallGate) co_await getCallGate->wait();
+    co_return co_await inner->getCall(callId);
+  }
+  Task<ApiResult<Call>> answer(std::string callId, std::string device) override {
+    if (answerGate) co_await answerGate->wait();
+    co_return co_await inner->answer(callId, device);
+  }
+  Task<ApiResult<OrderedJson>> endCall(std::string callId, std::string reason) override {
+    return inner->endCall(std::move(callId), std::move(reason));
+  }
+  Task<ApiResult<std::vector<CallSignal>>> popSignals(std::string callId,
+                                                      std::string device) override {
+    return inner->popSignals(std::move(callId), std::move(device));
+  }
+  Task<ApiResult<OrderedJson>> sendSignals(std::string callId, std::string device,
+                                           std::vector<OrderedJson> envelopes) override {
+    return inner->sendSignals(std::move(callId), std::move(device), std::move(envelopes));
+  }
+  Task<ApiResult<TurnCredentials>> getTurnCredentials() override {
+    if (turnGate) co_await turnGate->wait();
+    co_return co_await inner->getTurnCredentials();
+  }
+
+  std::shared_ptr<test::FakeCallApi> inner;
+  std::shared_ptr<Gate> createGate, getCallGate, answerGate, turnGate;
+};
+
+class GatedCrypto final : public CallSignalCrypto {
+ public:
+  explicit GatedCrypto(std::string user) : inner(std::make_shared<test::FakeCallCrypto>(user)) {}
+
+  std::optional<std::string> currentUserId() const override { return inner->currentUserId(); }
+  Task<OrderedJson> encryptCallSignal(Bytes plaintext, std::string device,
+                                      std::string user) override {
+    if (encryptGate && device == encryptGateDevice) co_await encryptGate->wait();
+    co_return co_await inner->encryptCallSignal(plaintext, device, user);
+  }
+  Task<Bytes> decryptCallSignal(CallSignal signal) override {
+    return inner->decryptCallSignal(std::move(signal));
+  }
+  Task<std::vector<std::string>> ensureSessionsForAllDevices(
+      std::string user, std::optional<std::string> exclude) override {
+    if (ownDevicesGate) co_await ownDevicesGate->wait();
+    co_return co_await inner->ensureSessionsForAllDevices(user, exclude);
+  }
+
+  std::shared_ptr<test::FakeCallCrypto> inner;
+  std::shared_ptr<Gate> encryptGate;
+  std::string encryptGateDevice;
+  std::shared_ptr<Gate> ownDevicesGate;
+};
+
+class GatedWebRtc final : public service::WebRtcService {
+ public:
+  explicit GatedWebRtc(std::shared_ptr<test::FakeWebRtcService> inner) : inner(std::move(inner)) {}
+  Task<std::shared_ptr<service::MediaStream>> getUserMedia(nlohmann::json constraints) override {
+    if (captureGate) co_await captureGate->wait();
+    co_return co_await inner->getUserMedia(constraints);
+  }
+  Task<std::shared_ptr<service::RtcPeerConnection>> createPeerConnection(
+      nlohmann::json configuration) override {
+    return inner->createPeerConnection(std::move(configuration));
+  }
+
+  std::shared_ptr<test::FakeWebRtcService> inner;
+  std::shared_ptr<Gate> captureGate;
+};
+
+struct Side {
+  Side(std::shared_ptr<FakeCallServer> server, std::string userIn, std::string deviceIn)
+      : user(std::move(userIn)), device(std::move(deviceIn)) {
+    api = std::make_shared<GatedApi>(server, user);
+    crypto = std::make_shared<GatedCrypto>(user);
+    crypto->inner->ownDevices = {device};
+    CallSessionService::Callbacks callbacks;
+    callbacks.onPhase = [this](CallPhase p) { phases.push_back(p); };
+    callbacks.onEnd = [this](CallEndReason r) { ends.push_back(r); };
+    const std::string id = device;
+    session = CallSessionService::create(
+        crypto, api, nullptr, [id]() -> Task<std::string> { co_return id; }, gatedWebrtc,
+        std::move(callbacks), timers);
+  }
+
+  std::string user;
+  std::string device;
+  std::shared_ptr<GatedApi> api;
+  std::shared_ptr<GatedCrypto> crypto;
+  std::shared_ptr<test::FakeWebRtcService> webrtc = std::make_shared<test::FakeWebRtcService>();
+  std::shared_ptr<GatedWebRtc> gatedWebrtc = std::make_shared<GatedWebRtc>(webrtc);
+  std::shared_ptr<async::FakeTimers> timers = std::make_shared<async::FakeTimers>();
+  std::shared_ptr<CallSessionService> session;
+  std::vector<CallPhase> phases;
+  std::vector<CallEndReason> ends;
+};
+
+std::vector<std::string> kindsSentBy(const FakeCallServer& server, const std::string& device) {
+  std::vector<std::string> out;
+  for (const auto& s : server.sentBy(device)) {
+    out.push_back(std::string(s.payload.kind.wireValue()) + ">" + s.toDeviceId);
+  }
+  return out;
+}
+
+// Alice's device A1 rings Bob's device B1: the invite waits in B1's list.
+std::string ringBob(Side& alice) {
+  auto started = alice.session->startCall("chat-1", "audio", {{"B1", "bob"}});
+  runTask(started);
+  drainEvents();
+  return alice.session->call()->id;
+}
+
+TEST(CallSessionRaces, LockDuringTheServerRoundTripRingsNothing) {
+  // startCall: the lock comes while the server creates the call.
+  {
+    auto server = std::make_shared<FakeCallServer>();
+    Side alice(server, "alice", "A1");
+    alice.api->createGate = std::make_shared<Gate>();
+    auto started = alice.session->startCall("chat-1", "audio", {{"B1", "bob"}});
+    drainEvents();
+    ASSERT_TRUE(alice.api->createGate->reached);
+    runTask(alice.session->suspend());
+    alice.api->createGate->open.complete();
+    drainEvents();
+
+    EXPECT_EQ(test::errorText<std::exception>(started),
+              "Anruf konnte nicht angelegt werden: Anrufe sind pausiert");
+    EXPECT_EQ(alice.session->phase(), CallPhase::idle);
+    EXPECT_FALSE(alice.session->call());
+    EXPECT_TRUE(alice.phases.empty());
+    EXPECT_TRUE(alice.webrtc->streams.empty());
+    EXPECT_TRUE(kindsSentBy(*server, "A1").empty());
+    ASSERT_EQ(server->ended.size(), 1u);
+    EXPECT_EQ(server->ended[0].second, "failed");
+  }
+  // An invite: the lock comes while the invited call is fetched.
+  {
+    auto server = std::make_shared<FakeCallServer>();
+    Side alice(server, "alice", "A1");
+    Side bob(server, "bob", "B1");
+    const std::string callId = ringBob(alice);
+    bob.api->getCallGate = std::make_shared<Gate>();
+    auto hint = bob.session->handleHint(callId);
+    drainEvents();
+    ASSERT_TRUE(bob.api->getCallGate->reached);
+    runTask(bob.session->suspend());
+    bob.api->getCallGate->open.complete();
+    runTask(hint);
+    drainEvents();
+
+    EXPECT_EQ(bob.session->phase(), CallPhase::idle);
+    EXPECT_FALSE(bob.session->call());
+    EXPECT_TRUE(bob.phases.empty());
+    EXPECT_TRUE(kindsSentBy(*server, "B1").empty());
+  }
+}
+
+TEST(CallSessionRaces, HangUpWhileTheInvitesAreEncryptedPostsNoInvite) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  const auto held = std::make_shared<Gate>();
+  alice.crypto->encryptGate = held;
+  alice.crypto->encryptGateDevice = "B2";
+  auto started = alice.session->startCall("chat-1", "audio", {{"B1", "bob"}, {"B2", "bob"}});
+  drainEvents();
+  ASSERT_TRUE(held->reached);
+  ASSERT_EQ(alice.session->phase(), CallPhase::outgoingRinging);
+
+  alice.crypto->encryptGate.reset();  // the hang-up's own signals pass
+  runTask(alice.session->hangUp());
+  drainEvents();
+  ASSERT_EQ(alice.session->phase(), CallPhase::idle);
+
+  // The last invite's encryption finishes after the hang-up: invites posted behind the hangups
+  // would ring Bob's devices for a call that is over.
+  held->open.complete();
+  runTask(started);
+  drainEvents();
+  EXPECT_EQ(kindsSentBy(*server, "A1"), (std::vector<std::string>{"hangup>B1", "hangup>B2"}));
+  EXPECT_EQ(alice.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
+}
+
+TEST(CallSessionRaces, CalleeHangingUpBeforeItsOfferTellsTheCaller) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  Side bob(server, "bob", "B1");
+  const std::string callId = ringBob(alice);
+  runTask(bob.session->handleHint(callId));
+  drainEvents();
+
+  // Bob accepts and hangs up while his accept still tells his other devices: no connection to
+  // Alice exists yet.
+  const auto held = std::make_shared<Gate>();
+  bob.crypto->ownDevicesGate = held;
+  auto accepted = bob.session->accept();
+  drainEvents();
+  ASSERT_TRUE(held->reached);
+  ASSERT_EQ(bob.session->phase(), CallPhase::connecting);
+  runTask(bob.session->hangUp());
+  drainEvents();
+  held->open.complete();
+  runTask(accepted);
+  drainEvents();
+  EXPECT_EQ(bob.session->phase(), CallPhase::idle);
+  EXPECT_EQ(kindsSentBy(*server, "B1"), (std::vector<std::string>{"hangup>A1"}));
+
+  // Alice stops ringing at once instead of waiting for the ring time-out.
+  runTask(alice.session->handleHint(callId));
+  drainEvents();
+  EXPECT_EQ(alice.session->phase(), CallPhase::idle);
+  EXPECT_EQ(alice.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
+}
+
+TEST(CallSessionRaces, TheAnswersRecordCannotRedirectTheCall) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  Side bob(server, "bob", "B1");
+  const std::string callId = ringBob(alice);
+  runTask(bob.session->handleHint(callId));
+  drainEvents();
+  ASSERT_EQ(bob.session->phase(), CallPhase::incomingRinging);
+
+  // The server's answer names another caller device than the one whose invite rang here.
+  server->calls[callId].callerId = "mallory";
+  server->calls[callId].callerDeviceId = "M1";
+  runTask(bob.session->accept());
+  drainEvents();
+
+  ASSERT_TRUE(bob.session->call());
+  EXPECT_EQ(bob.session->call()->id, callId);
+  EXPECT_EQ(bob.session->call()->callerId, "alice");
+  EXPECT_EQ(bob.session->call()->callerDeviceId, "A1");
+  EXPECT_TRUE(bob.session->call()->answeredByUserId);
+  EXPECT_EQ(kindsSentBy(*server, "B1"), (std::vector<std::string>{"offer>A1", "ice_candidate>A1"}));
+}
+
+TEST(CallSessionRaces, CallerHangingUpTellsADeviceThatJoinedWhileItHungUp) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  runTask(alice.session->startCall("chat-1", "audio", {{"B1", "bob"}, {"C1", "carol"}}));
+  drainEvents();
+  const std::string callId = alice.session->call()->id;
+  const auto offer = [&](const std::string& userId, const std::string& deviceId) {
+    CallSignalPayload p;
+    p.kind = CallSignalKind::offer;
+    p.callId = callId;
+    p.body = {{"sdp", "fake-sdp:nowhere"}};
+    server->inject(callId, userId, deviceId, "A1", p);
+    return alice.session->handleHint(callId);
+  };
+  runTask(offer("bob", "B1"));
+  drainEvents();
+  ASSERT_EQ(alice.session->peers().size(), 1u);
+
+  // Carol's offer waits for the relay credentials of her connection ...
+  const auto turn = std::make_shared<Gate>();
+  alice.api->turnGate = turn;
+  auto carolJoins = offer("carol", "C1");
+  drainEvents();
+  ASSERT_TRUE(turn->reached);
+  // ... while Alice hangs up and her hangup to Bob is still being encrypted.
+  const auto toBob = std::make_shared<Gate>();
+  alice.crypto->encryptGate = toBob;
+  alice.crypto->encryptGateDevice = "B1";
+  const size_t before = server->sentBy("A1").size();
+  auto hungUp = alice.session->hangUp();
+  drainEvents();
+  ASSERT_TRUE(toBob->reached);
+  alice.api->turnGate.reset();
+  turn->open.complete();
+  drainEvents();
+  alice.crypto->encryptGate.reset();
+  toBob->open.complete();
+  runTask(hungUp);
+  runTask(carolJoins);
+  drainEvents();
+
+  EXPECT_EQ(alice.session->phase(), CallPhase::idle);
+  std::vector<std::string> hangups;
+  for (const auto& sent : server->sentBy("A1", before)) {
+    if (sent.payload.kind.wireValue() == "hangup") hangups.push_back(sent.toDeviceId);
+  }
+  std::sort(hangups.begin(), hangups.end());
+  EXPECT_EQ(hangups, (std::vector<std::string>{"B1", "C1"}));
+}
+
+TEST(CallSessionRaces, LockWhileTheAcceptedCallCapturesEndsItForTheCallerToo) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  Side bob(server, "bob", "B1");
+  const std::string callId = ringBob(alice);
+  runTask(bob.session->handleHint(callId));
+  drainEvents();
+
+  // The server took Bob's answer; his capture is still starting when the lock comes.
+  const auto capture = std::make_shared<Gate>();
+  bob.gatedWebrtc->captureGate = capture;
+  auto accepted = bob.session->accept();
+  drainEvents();
+  ASSERT_TRUE(capture->reached);
+  ASSERT_EQ(server->answered.size(), 1u);
+  runTask(bob.session->suspend());
+  capture->open.complete();
+  runTask(accepted);
+  drainEvents();
+
+  EXPECT_EQ(bob.session->phase(), CallPhase::idle);
+  EXPECT_EQ(kindsSentBy(*server, "B1"), (std::vector<std::string>{"hangup>A1"}));
+  ASSERT_EQ(server->ended.size(), 1u);
+  EXPECT_EQ(server->ended[0], std::make_pair(callId, std::string("hangup")));
+  runTask(alice.session->handleHint(callId));
+  drainEvents();
+  EXPECT_EQ(alice.session->phase(), CallPhase::idle);
+}
+
+}  // namespace
+
+}  // namespace varnel
