@@ -40,6 +40,17 @@ QWidget* createSafetyNumberScreen(ProviderContainer& container, std::string user
 QWidget* createNewChatScreen(ProviderContainer& container);
 // ---- end chat view and safety numbers ----
 
+// ---- Group settings and device linking (begin) ----
+// The members of one group chat and what the user may change about them.
+QWidget* createGroupSettingsScreen(ProviderContainer& container, ChatData chat);
+// The new device's half of device linking; userId empty: the signed-in account. fromSuggestion:
+// opened by the device-link suggestion, which is offered again when the page is left early.
+QWidget* createNewDeviceLinkScreen(ProviderContainer& container, std::string userId = {},
+                                   bool fromSuggestion = false);
+// The old device's half: scans or takes the code the new device shows.
+QWidget* createOldDeviceLinkScreen(ProviderContainer& container);
+// ---- Group settings and device linking (end) ----
+
 // Calls: the incoming-call screen the root pushes, and the banner over every route (null while
 // the banner does not exist in this build).
 QWidget* createIncomingCallScreen(ProviderContainer& container);
