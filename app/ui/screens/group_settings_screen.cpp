@@ -314,7 +314,7 @@ Task<void> GroupSettingsScreen::addMembers(std::vector<std::string> ids) {
 
 void GroupSettingsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
+  if (event->type() == QEvent::LanguageChange) render();
 }
 
 QWidget* GroupSettingsScreen::buildMemberRow(const ChatMemberProfile& member) {

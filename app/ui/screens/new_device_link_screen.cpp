@@ -337,7 +337,7 @@ void DeviceLinkNewDeviceScreen::goBack() {
 
 void DeviceLinkNewDeviceScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
+  if (event->type() == QEvent::LanguageChange) render();
 }
 
 void DeviceLinkNewDeviceScreen::render() {

@@ -348,7 +348,7 @@ void DeviceLinkOldDeviceScreen::setPhase(Phase phase) {
 
 void DeviceLinkOldDeviceScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
+  if (event->type() == QEvent::LanguageChange) render();
 }
 
 void DeviceLinkOldDeviceScreen::render() {

@@ -101,6 +101,18 @@ class Installation {
   std::shared_ptr<KestStorage> m_secure;
 };
 
+// A text of the screen; replaced widgets linger until their deferred deletion, so flush it.
+QString textOf(QWidget* screen, const char* name) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* label = screen->findChild<QLabel*>(name);
+  return label ? label->text() : QString();
+}
+
+QPushButton* buttonOf(QWidget* screen, const char* name) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return screen->findChild<QPushButton*>(name);
+}
+
 class DeviceLinkTest : public test::ServerTest {
  protected:
   void SetUp() override {
@@ -148,7 +160,7 @@ class DeviceLinkTest : public test::ServerTest {
       shoot(window, "new_device_link_importing.png");
       // Leaving is refused while the import runs: the page stays, nothing is re-offered.
       EXPECT_FALSE(screen->handleLeave());
-      screen->findChild<QPushButton*>("newDeviceLink.back")->click();
+      buttonOf(screen, "newDeviceLink.back")->click();
       EXPECT_EQ(window.nav().top(), screen);
     }
     ASSERT_TRUE(waitUntil([&] { return screen->phase() != LinkPhase::importing; }, 120000));
@@ -172,18 +184,18 @@ TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
   ASSERT_TRUE(fresh->code());
   const std::string code = *fresh->code();
   EXPECT_EQ(code.size(), DeviceLinkCode::kLength);
-  EXPECT_EQ(fresh->findChild<QLabel*>("newDeviceLink.validity")->text(), "Valid for 10m 00s");
-  EXPECT_EQ(fresh->findChild<QLabel*>("newDeviceLink.code")->text().toStdString(),
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.validity"), "Valid for 10m 00s");
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.code").toStdString(),
             DeviceLinkCode::format(code));
   shoot(newWindow, "new_device_link_waiting.png");
   newDevice->timers->advance(5000);
-  EXPECT_EQ(fresh->findChild<QLabel*>("newDeviceLink.validity")->text(), "Valid for 9m 55s");
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.validity"), "Valid for 9m 55s");
 
   DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
   shoot(oldWindow, "old_device_link_input_dark.png");
   // A code that keeps only 103 valid characters is refused before any request.
   old->codeField()->setText(QString::fromStdString(code.substr(0, 103)) + "0189");
-  old->findChild<QPushButton*>("oldDeviceLink.confirm")->click();
+  buttonOf(old, "oldDeviceLink.confirm")->click();
   ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::error);
   EXPECT_EQ(*old->errorText(), "Invalid code – please enter all 104 characters correctly.");
   shoot(oldWindow, "old_device_link_invalid_code_dark.png");
@@ -210,7 +222,7 @@ TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
   shoot(oldWindow, "old_device_link_expired_code_dark.png");
 
   // "Done" closes the page without re-offering the suggestion.
-  fresh->findChild<QPushButton*>("newDeviceLink.done")->click();
+  buttonOf(fresh, "newDeviceLink.done")->click();
   EXPECT_EQ(newWindow.nav().depth(), 1);
   EXPECT_FALSE(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider));
 }
@@ -262,28 +274,28 @@ TEST_F(DeviceLinkTest, UnusedCodeExpiresAndLeavingReoffersTheSuggestion) {
   // The last second still shows 0m 00s; the next tick expires the session.
   newDevice->timers->advance(600'000);
   ASSERT_EQ(fresh->phase(), LinkPhase::waiting);
-  EXPECT_EQ(fresh->findChild<QLabel*>("newDeviceLink.validity")->text(), "Valid for 0m 00s");
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.validity"), "Valid for 0m 00s");
   newDevice->timers->advance(1000);
   ASSERT_EQ(fresh->phase(), LinkPhase::expired);
   EXPECT_FALSE(fresh->hasSecrets());
   EXPECT_FALSE(fresh->code());
   EXPECT_FALSE(fresh->ticking());
   EXPECT_FALSE(fresh->polling());
-  EXPECT_EQ(fresh->findChild<QLabel*>("newDeviceLink.expiredText")->text(),
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.expiredText"),
             "The code expired before a connection was established.");
   shoot(window, "new_device_link_expired.png");
 
   // "Generate new code" starts anew with another code.
-  fresh->findChild<QPushButton*>("newDeviceLink.generate")->click();
+  buttonOf(fresh, "newDeviceLink.generate")->click();
   ASSERT_TRUE(waitUntil([&] { return fresh->phase() == LinkPhase::waiting; }));
   EXPECT_TRUE(fresh->hasSecrets());
 
   // Back from the suggestion's screen offers the suggestion again, once.
-  fresh->findChild<QPushButton*>("newDeviceLink.back")->click();
+  buttonOf(fresh, "newDeviceLink.back")->click();
   EXPECT_EQ(window.nav().depth(), 1);
   EXPECT_EQ(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider),
             newDevice->userId());
-  test::drainEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   // The removed screen's timers are gone: time passing polls nothing.
   newDevice->timers->advance(10'000);
   EXPECT_EQ(newDevice->timers->pending(), 0u);
