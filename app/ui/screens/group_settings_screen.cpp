@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -40,6 +42,34 @@ bool isAdminMustTransfer(const ApiError& error) {
          it->get<std::string>() == kAdminMustTransfer;
 }
 
+// The two app-bar icons, drawn so they do not depend on an icon font.
+QIcon actionIcon(bool trash, const QColor& colour) {
+  QPixmap pm(48, 48);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(colour, 3.5);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  if (trash) {
+    p.drawLine(QPointF(10, 13), QPointF(38, 13));
+    p.drawLine(QPointF(19, 13), QPointF(20, 8));
+    p.drawLine(QPointF(20, 8), QPointF(28, 8));
+    p.drawLine(QPointF(28, 8), QPointF(29, 13));
+    p.drawRoundedRect(QRectF(14, 13, 20, 27), 3, 3);
+    p.drawLine(QPointF(21, 19), QPointF(21, 34));
+    p.drawLine(QPointF(27, 19), QPointF(27, 34));
+  } else {
+    p.drawEllipse(QRectF(10, 7, 14, 14));
+    p.drawArc(QRectF(4, 25, 26, 24), 0, 180 * 16);
+    p.drawLine(QPointF(37, 14), QPointF(37, 30));
+    p.drawLine(QPointF(29, 22), QPointF(45, 22));
+  }
+  return QIcon(pm);
+}
+
 }  // namespace
 
 GroupSettingsScreen::GroupSettingsScreen(ProviderContainer& container, std::string chatId,
@@ -66,13 +96,13 @@ GroupSettingsScreen::GroupSettingsScreen(ProviderContainer& container, std::stri
   barRow->addWidget(m_title, 1);
   m_addAction = new QToolButton(bar);
   m_addAction->setObjectName("groupSettings.addMember");
-  m_addAction->setText(QStringLiteral("\U0001F464+"));
+  m_addAction->setIconSize(QSize(24, 24));
   m_addAction->setAutoRaise(true);
   QObject::connect(m_addAction, &QToolButton::clicked, this, [this] { (void)openAddMemberSheet(); });
   barRow->addWidget(m_addAction);
   m_deleteAction = new QToolButton(bar);
   m_deleteAction->setObjectName("groupSettings.deleteGroup");
-  m_deleteAction->setText(QStringLiteral("\U0001F5D1"));
+  m_deleteAction->setIconSize(QSize(24, 24));
   m_deleteAction->setAutoRaise(true);
   QObject::connect(m_deleteAction, &QToolButton::clicked, this,
                    [this] { (void)confirmDeleteGroup(); });
@@ -329,22 +359,24 @@ QWidget* GroupSettingsScreen::buildMemberRow(const ChatMemberProfile& member) {
   name->setObjectName("groupSettings.memberName");
   name->setTextFormat(Qt::PlainText);
   name->setMinimumWidth(40);
-  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   const QString display = QString::fromStdString(member.displayName);
-  name->setText(display);
+  // One line, cut with an ellipsis, so the chip and the menu keep their place.
+  name->setText(name->fontMetrics().elidedText(display, Qt::ElideRight, 420));
   name->setToolTip(display);
-  h->addWidget(name, 1);
+  h->addWidget(name);
   const bool isAdmin = m_chat && m_chat->adminUserId && *m_chat->adminUserId == member.id;
   if (isAdmin) {
     const ColorScheme scheme = currentTheme(m_container).colorScheme;
     auto* chip = new QLabel(l10n.text(tid::groupSettings::admin), row);
     chip->setObjectName("groupSettings.adminChip");
+    chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     chip->setStyleSheet(QString("QLabel { background: %1; color: %2; border-radius: 8px; "
-                                "padding: 2px 8px; font-size: 11px; }")
+                                "padding: 1px 8px; font-size: 11px; }")
                             .arg(toQColor(scheme.secondaryContainer).name(),
                                  toQColor(scheme.onSecondaryContainer).name()));
-    h->addWidget(chip);
+    h->addWidget(chip, 0, Qt::AlignVCenter);
   }
+  h->addStretch(1);
   const auto me = myUserId();
   const bool isSelf = me && member.id == *me;
   if (!m_busy && (isSelf || canManage())) {
@@ -353,6 +385,10 @@ QWidget* GroupSettingsScreen::buildMemberRow(const ChatMemberProfile& member) {
     menuButton->setText(QStringLiteral("\u22EE"));
     menuButton->setAutoRaise(true);
     menuButton->setPopupMode(QToolButton::InstantPopup);
+    menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+    QFont menuFont = menuButton->font();
+    menuFont.setPixelSize(20);
+    menuButton->setFont(menuFont);
     auto* menu = new QMenu(menuButton);
     if (isSelf) {
       QAction* leave = menu->addAction(l10n.text(tid::groupSettings::leaveGroup));
@@ -388,8 +424,9 @@ void GroupSettingsScreen::render() {
   m_deleteAction->setEnabled(!m_busy);
   m_addAction->setToolTip(l10n.text(tid::groupSettings::addMember));
   m_deleteAction->setToolTip(l10n.text(tid::groupSettings::deleteGroup));
-  const QColor error = toQColor(currentTheme(m_container).colorScheme.error);
-  m_deleteAction->setStyleSheet(QString("QToolButton { color: %1; }").arg(error.name()));
+  const ColorScheme colours = currentTheme(m_container).colorScheme;
+  m_addAction->setIcon(actionIcon(false, toQColor(colours.onSurface)));
+  m_deleteAction->setIcon(actionIcon(true, toQColor(colours.error)));
 
   while (QLayoutItem* item = m_bodyLayout->takeAt(0)) {
     if (QWidget* w = item->widget()) {

@@ -139,7 +139,17 @@ UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> exclu
   layout->setSpacing(8);
 
   auto* fieldRow = new QHBoxLayout;
-  auto* searchIcon = new QLabel(QStringLiteral("\U0001F50D"), this);
+  auto* searchIcon = new QLabel(this);
+  {
+    QPixmap pm(20, 20);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(palette().color(QPalette::Text), 2));
+    p.drawEllipse(QRectF(3, 3, 10, 10));
+    p.drawLine(QPointF(12, 12), QPointF(17, 17));
+    searchIcon->setPixmap(pm);
+  }
   fieldRow->addWidget(searchIcon);
   m_field = new QLineEdit(this);
   m_field->setObjectName("userPicker.search");

@@ -29,6 +29,9 @@ using ui::GroupSettingsScreen;
 constexpr const char* kPassword = "correct horse battery";
 
 void shoot(TestWindow& window, const QString& name) {
+  // Widgets added to a shown page appear at the next turn of the loop.
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
   window.shoot(name);
   const QString dir = "/work/briefs/shots/s23";
   if (QFileInfo(dir).isDir()) window.nav().grab().save(dir + "/" + name);
