@@ -292,7 +292,7 @@ Task<void> GroupSettingsScreen::openAddMemberSheet() {
   sheet->setObjectName("groupSettings.addSheet");
   Navigator* nav = Navigator::of(this);
   const int height = nav ? nav->height() * 3 / 4 : 480;
-  sheet->setFixedSize(nav ? std::min(nav->width() - 32, 560) : 520, height);
+  sheet->setFixedSize(nav ? std::min(nav->width() - 96, 480) : 480, height);
   auto* column = new QVBoxLayout(sheet);
   auto* header = new QHBoxLayout;
   auto* title = new QLabel(l10n.text(tid::groupSettings::addMember), sheet);

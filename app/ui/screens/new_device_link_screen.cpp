@@ -5,6 +5,9 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QPolygonF>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -48,15 +51,44 @@ QLabel* centred(const QString& text, QWidget* parent, const char* name) {
   return l;
 }
 
-// A round mark: a check, a cross or a struck-through clock face, drawn as text glyphs.
-QLabel* mark(const QString& glyph, const QColor& colour, QWidget* parent, const char* name) {
-  auto* l = new QLabel(glyph, parent);
+enum class Mark { check, error, timerOff };
+
+// The phase marks, drawn so they do not depend on an icon font.
+QLabel* mark(Mark kind, const QColor& colour, QWidget* parent, const char* name) {
+  constexpr int kSize = 64;
+  QPixmap pm(kSize * 2, kSize * 2);
+  pm.setDevicePixelRatio(2);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(colour, 5);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  const QRectF ring(6, 6, kSize - 12, kSize - 12);
+  if (kind == Mark::check) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(ring);
+    pen.setColor(Qt::white);
+    p.setPen(pen);
+    p.drawPolyline(QPolygonF({QPointF(20, 33), QPointF(28, 41), QPointF(44, 24)}));
+  } else if (kind == Mark::error) {
+    p.setPen(pen);
+    p.drawEllipse(ring);
+    p.drawLine(QPointF(32, 18), QPointF(32, 36));
+    p.drawPoint(QPointF(32, 45));
+  } else {
+    p.setPen(pen);
+    p.drawEllipse(ring.adjusted(4, 6, -4, -2));
+    p.drawLine(QPointF(32, 24), QPointF(32, 36));
+    p.drawLine(QPointF(27, 6), QPointF(37, 6));
+    p.drawLine(QPointF(12, 12), QPointF(52, 58));
+  }
+  p.end();
+  auto* l = new QLabel(parent);
   l->setObjectName(name);
-  QFont f = l->font();
-  f.setPixelSize(56);
-  l->setFont(f);
+  l->setPixmap(pm);
   l->setAlignment(Qt::AlignCenter);
-  l->setStyleSheet(QString("QLabel { color: %1; }").arg(colour.name()));
   return l;
 }
 
@@ -395,7 +427,7 @@ void DeviceLinkNewDeviceScreen::render() {
           centred(l10n.text(tid::newDeviceLink::importing), m_content, "newDeviceLink.importing"));
       break;
     case LinkPhase::success: {
-      m_column->addWidget(mark(QStringLiteral("\u2714"), toQColor(scheme.primary), m_content,
+      m_column->addWidget(mark(Mark::check, toQColor(scheme.primary), m_content,
                                "newDeviceLink.successIcon"));
       m_column->addWidget(
           centred(l10n.text(tid::newDeviceLink::success), m_content, "newDeviceLink.successText"));
@@ -409,7 +441,7 @@ void DeviceLinkNewDeviceScreen::render() {
       break;
     }
     case LinkPhase::error: {
-      m_column->addWidget(mark(QStringLiteral("\u26A0"), toQColor(scheme.error), m_content,
+      m_column->addWidget(mark(Mark::error, toQColor(scheme.error), m_content,
                                "newDeviceLink.errorIcon"));
       m_column->addWidget(centred(m_error.value_or(l10n.text(tid::newDeviceLink::unknownError)),
                                   m_content, "newDeviceLink.errorText"));
@@ -421,7 +453,7 @@ void DeviceLinkNewDeviceScreen::render() {
       break;
     }
     case LinkPhase::expired: {
-      m_column->addWidget(mark(QStringLiteral("\u23F1"), toQColor(scheme.error), m_content,
+      m_column->addWidget(mark(Mark::timerOff, toQColor(scheme.error), m_content,
                                "newDeviceLink.expiredIcon"));
       m_column->addWidget(
           centred(l10n.text(tid::newDeviceLink::expired), m_content, "newDeviceLink.expiredText"));

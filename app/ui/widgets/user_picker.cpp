@@ -261,6 +261,15 @@ void UserPicker::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) render();
 }
 
+void UserPicker::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The language comes from the scope the picker was put in, known only once it is placed.
+  if (!m_shownOnce) {
+    m_shownOnce = true;
+    render();
+  }
+}
+
 void UserPicker::render() {
   const AppLocalizations& l10n = AppLocalizations::of(this);
   m_field->setPlaceholderText(l10n.text(tid::userPicker::searchHint));

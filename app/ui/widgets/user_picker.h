@@ -46,6 +46,7 @@ class UserPicker : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void render();
@@ -57,6 +58,7 @@ class UserPicker : public QWidget {
   std::function<void(const UserSelection&)> m_onChanged;
   std::vector<Hit> m_results;
   bool m_searching = false;
+  bool m_shownOnce = false;
   std::optional<QString> m_error;
   UserSelection m_selection;
 

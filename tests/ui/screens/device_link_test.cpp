@@ -304,6 +304,30 @@ TEST_F(DeviceLinkTest, UnusedCodeExpiresAndLeavingReoffersTheSuggestion) {
   EXPECT_EQ(newDevice->timers->pending(), 0u);
 }
 
+TEST_F(DeviceLinkTest, AnswerOfTheWrongLengthFailsTheImport) {
+  TestWindow window(false, {700, 820});
+  DeviceLinkNewDeviceScreen* fresh = openNew(window);
+  ASSERT_TRUE(fresh->code());
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  const std::string answer = base64Encode(sodium->randomBytes(DeviceLinkCrypto::kAnswerBytes - 1));
+  auto delivered = runTask(oldDevice->container->read(ui::deviceLinkServiceProvider)
+                               ->deliverPayload("AAAA", answer, DeviceLinkCode::serverId(*fresh->code()),
+                                                base64Encode(sodium->randomBytes(24))));
+  ASSERT_TRUE(delivered.isOk()) << delivered.error()->message;
+  newDevice->timers->advance(DeviceLinkNewDeviceScreen::kPollMs);
+  ASSERT_TRUE(waitUntil([&] { return fresh->phase() == LinkPhase::error; }));
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.errorText"),
+            "Import failed: Expired or invalid hybrid link");
+  EXPECT_FALSE(fresh->hasSecrets());
+  EXPECT_FALSE(fresh->ticking());
+  EXPECT_FALSE(fresh->polling());
+  shoot(window, "new_device_link_error.png");
+  // "Retry" starts over with a new session.
+  buttonOf(fresh, "newDeviceLink.retry")->click();
+  ASSERT_TRUE(waitUntil([&] { return fresh->phase() == LinkPhase::waiting; }));
+  EXPECT_TRUE(fresh->hasSecrets());
+}
+
 TEST_F(DeviceLinkTest, TamperedSessionFailsTheSecurityCheck) {
   TestWindow window(false, {700, 820});
   DeviceLinkOldDeviceScreen* old = openOld(window);

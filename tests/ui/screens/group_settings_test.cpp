@@ -212,3 +212,63 @@ TEST_F(GroupSettingsTest, FailedLoadShowsItsMessage) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+class UserPickerTest : public GroupSettingsTest {};
+
+TEST_F(UserPickerTest, SearchExcludesSelectsAndKeepsTheSelection) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  std::vector<ui::UserSelection> reports;
+  TestWindow window;
+  auto* picker = new ui::UserPicker(*alice->container, {alice->userId()},
+                                    [&](const ui::UserSelection& s) { reports.push_back(s); });
+  window.show(picker);
+  auto emptyText = [&] {
+    QApplication::processEvents();
+    for (QLabel* l : picker->findChildren<QLabel*>("userPicker.empty"))
+      if (l->isVisible()) return l->text();
+    return QString();
+  };
+  EXPECT_EQ(emptyText(), "Enter a name to search for users");
+  // Blanks: no request, but the field holds text.
+  picker->searchField()->setText("   ");
+  EXPECT_FALSE(picker->isSearching());
+  EXPECT_EQ(emptyText(), "No users found");
+  // Only excluded users match: none offered.
+  picker->searchField()->setText("alice");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching(); }));
+  EXPECT_TRUE(picker->results().empty());
+  EXPECT_EQ(emptyText(), "No users found");
+  picker->searchField()->setText("bob");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  picker->toggleUserSelection(bob->userId(), "bob@example.org");
+  shoot(window, "user_picker_selected.png");
+  // The selection survives a search that does not find the user; the chip deselects.
+  picker->searchField()->setText("nobody");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching(); }));
+  ASSERT_EQ(picker->selection().size(), 1u);
+  QApplication::processEvents();
+  QPushButton* chip = nullptr;
+  for (auto* b : picker->findChildren<QPushButton*>(
+           QString::fromStdString("userPicker.chip." + bob->userId())))
+    if (b->isVisible()) chip = b;
+  ASSERT_NE(chip, nullptr);
+  chip->click();
+  EXPECT_TRUE(picker->selection().empty());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (ui::UserSelection{{bob->userId(), "bob@example.org"}}));
+  EXPECT_TRUE(reports[1].empty());
+  // A failing search keeps the results and shows the server's message.
+  stopServer();
+  picker->searchField()->setText("bo");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching(); }));
+  ASSERT_TRUE(picker->errorText());
+  EXPECT_FALSE(picker->errorText()->isEmpty());
+  shoot(window, "user_picker_error.png");
+}
+
+}  // namespace
+}  // namespace varnel
