@@ -20,7 +20,8 @@ std::vector<DecodedCode> decodeCodes(const QImage& source) {
   std::vector<DecodedCode> out;
   if (source.isNull() || source.width() <= 0 || source.height() <= 0) return out;
   QImage image = source;
-  if (image.width() > CodeScannerService::kMaxSide || image.height() > CodeScannerService::kMaxSide) {
+  if (image.width() > CodeScannerService::kMaxSide ||
+      image.height() > CodeScannerService::kMaxSide) {
     image = image.scaled(CodeScannerService::kMaxSide, CodeScannerService::kMaxSide,
                          Qt::KeepAspectRatio, Qt::SmoothTransformation);
   }
@@ -36,9 +37,7 @@ std::vector<DecodedCode> decodeCodes(const QImage& source) {
   return out;
 }
 
-CodeScannerService::CodeScannerService() {
-  m_fileSource = qEnvironmentVariable(kImageSourceEnv);
-}
+CodeScannerService::CodeScannerService() { m_fileSource = qEnvironmentVariable(kImageSourceEnv); }
 
 CodeScannerService::~CodeScannerService() { stopCamera(); }
 

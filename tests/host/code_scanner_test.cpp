@@ -2,20 +2,21 @@
 // from blank or oversized pictures); with an image file as its camera the service pushes the
 // detection to App's channel client while someone listens and stops when nobody does; malformed
 // events reach nobody.
+#include "host/services/code_scanner.h"
+
 #include <gtest/gtest.h>
 
+#include <QCameraDevice>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QImage>
-#include <QCameraDevice>
 #include <QMediaDevices>
 
 #include "crypto/device_link.h"
 #include "engine/channel_names.h"
 #include "engine/channels.h"
 #include "engine/plugin_registry.h"
-#include "host/services/code_scanner.h"
 #include "service/code_scanner_client.h"
 #include "support/async_test.h"
 
@@ -25,9 +26,7 @@ namespace {
 using engine::ChannelRegistry;
 using engine::Json;
 
-QString picturePath() {
-  return QString(VARNEL_HOST_TEST_DATA_DIR) + "/link_code_qr.png";
-}
+QString picturePath() { return QString(VARNEL_HOST_TEST_DATA_DIR) + "/link_code_qr.png"; }
 
 bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
   QDeadlineTimer deadline(ms);
@@ -82,7 +81,9 @@ TEST_F(CodeScannerTest, ImageSourceScansWhileSomeoneListens) {
   std::vector<std::string> seen;
   std::vector<std::string> errors;
   service::CodeScannerClient client(
-      [&](const std::vector<std::string>& codes) { seen.insert(seen.end(), codes.begin(), codes.end()); },
+      [&](const std::vector<std::string>& codes) {
+        seen.insert(seen.end(), codes.begin(), codes.end());
+      },
       [&](const std::string& message) { errors.push_back(message); });
   client.start();
   EXPECT_TRUE(scanning());
@@ -100,7 +101,8 @@ TEST_F(CodeScannerTest, ImageSourceScansWhileSomeoneListens) {
 TEST_F(CodeScannerTest, FeedImageAnswersTheCodesAndRefusesBadArguments) {
   registerScanner();
   engine::MethodChannel channel(engine::channels::kCodeScanner);
-  const Json found = test::runTask(channel.invoke("feedImage", {{"path", picturePath().toStdString()}}));
+  const Json found =
+      test::runTask(channel.invoke("feedImage", {{"path", picturePath().toStdString()}}));
   ASSERT_EQ(found["codes"].size(), 1u);
   EXPECT_EQ(found["codes"][0]["format"], "QRCode");
   const Json none = test::runTask(channel.invoke("feedImage", {{"path", "/nonexistent.png"}}));

@@ -98,7 +98,8 @@ GroupSettingsScreen::GroupSettingsScreen(ProviderContainer& container, std::stri
   m_addAction->setObjectName("groupSettings.addMember");
   m_addAction->setIconSize(QSize(24, 24));
   m_addAction->setAutoRaise(true);
-  QObject::connect(m_addAction, &QToolButton::clicked, this, [this] { (void)openAddMemberSheet(); });
+  QObject::connect(m_addAction, &QToolButton::clicked, this,
+                   [this] { (void)openAddMemberSheet(); });
   barRow->addWidget(m_addAction);
   m_deleteAction = new QToolButton(bar);
   m_deleteAction->setObjectName("groupSettings.deleteGroup");
@@ -304,12 +305,13 @@ Task<void> GroupSettingsScreen::openAddMemberSheet() {
   add->setEnabled(false);
   header->addWidget(add);
   column->addLayout(header);
-  auto* picker = new UserPicker(m_container, excluded,
-                                [choice, add](const UserSelection& selection) {
-                                  *choice = selection;
-                                  add->setEnabled(!choice->empty());
-                                },
-                                sheet);
+  auto* picker = new UserPicker(
+      m_container, excluded,
+      [choice, add](const UserSelection& selection) {
+        *choice = selection;
+        add->setEnabled(!choice->empty());
+      },
+      sheet);
   column->addWidget(picker, 1);
   QObject::connect(add, &QPushButton::clicked, add,
                    [add] { DialogLayer::closeDialogOf(add, QVariant(true)); });

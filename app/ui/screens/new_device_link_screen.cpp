@@ -7,8 +7,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
-#include <QPolygonF>
 #include <QPointer>
+#include <QPolygonF>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -311,7 +311,8 @@ Task<void> DeviceLinkNewDeviceScreen::importBundle(std::string ciphertext, std::
     serverId = DeviceLinkCode::serverId(*m_code);
     auto sodium = container.read(sodiumProvider);
     const ByteView answerView(answer);
-    Bytes dh = sodium->scalarmult(*m_x25519Secret, answerView.first(SodiumProvider::kX25519KeyBytes));
+    Bytes dh =
+        sodium->scalarmult(*m_x25519Secret, answerView.first(SodiumProvider::kX25519KeyBytes));
     Bytes kem = PqKem::decapsulate(answerView.subspan(SodiumProvider::kX25519KeyBytes),
                                    m_kemPair->secretKey);
     std::optional<DeviceLinkBundleMap> bundle;
@@ -328,9 +329,9 @@ Task<void> DeviceLinkNewDeviceScreen::importBundle(std::string ciphertext, std::
     secureWipe(kem);
     // Nothing more is needed from the ephemeral secrets: zero them before the first wait.
     clearSecrets();
-    if (!bundle) throw FormatError(AppLocalizations::of(this)
-                                       .text(tid::newDeviceLink::decryptionFailed)
-                                       .toStdString());
+    if (!bundle)
+      throw FormatError(
+          AppLocalizations::of(this).text(tid::newDeviceLink::decryptionFailed).toStdString());
     co_await container.read(storageServiceProvider)->importE2eeMaterial(std::move(*bundle));
     co_await container.notifier(authProvider)->resumeBootstrapAfterDeviceLink(userId);
     (void)container.read(deviceLinkServiceProvider)->deleteSession(*serverId);
@@ -394,11 +395,12 @@ void DeviceLinkNewDeviceScreen::render() {
       break;
     }
     case LinkPhase::waiting: {
-      m_column->addWidget(
-          centred(l10n.text(tid::newDeviceLink::instruction), m_content, "newDeviceLink.instruction"));
+      m_column->addWidget(centred(l10n.text(tid::newDeviceLink::instruction), m_content,
+                                  "newDeviceLink.instruction"));
       auto* panel = new QWidget(m_content);
       panel->setObjectName("newDeviceLink.qrPanel");
-      panel->setStyleSheet("QWidget#newDeviceLink\\.qrPanel { background: white; border-radius: 16px; }");
+      panel->setStyleSheet(
+          "QWidget#newDeviceLink\\.qrPanel { background: white; border-radius: 16px; }");
       auto* panelLayout = new QHBoxLayout(panel);
       panelLayout->setContentsMargins(0, 0, 0, 0);
       auto* qr = new QrCodeView(QString::fromStdString(m_code.value_or("")), 220, panel);
@@ -413,8 +415,8 @@ void DeviceLinkNewDeviceScreen::render() {
       f.setLetterSpacing(QFont::AbsoluteSpacing, 2);
       code->setFont(f);
       m_column->addWidget(code);
-      m_validity = centred(validityText(m_remainingMicros / 1'000'000), m_content,
-                           "newDeviceLink.validity");
+      m_validity =
+          centred(validityText(m_remainingMicros / 1'000'000), m_content, "newDeviceLink.validity");
       m_column->addWidget(m_validity);
       m_column->addWidget(new ProgressRing(18, 2, m_content), 0, Qt::AlignCenter);
       m_column->addWidget(
@@ -427,8 +429,8 @@ void DeviceLinkNewDeviceScreen::render() {
           centred(l10n.text(tid::newDeviceLink::importing), m_content, "newDeviceLink.importing"));
       break;
     case LinkPhase::success: {
-      m_column->addWidget(mark(Mark::check, toQColor(scheme.primary), m_content,
-                               "newDeviceLink.successIcon"));
+      m_column->addWidget(
+          mark(Mark::check, toQColor(scheme.primary), m_content, "newDeviceLink.successIcon"));
       m_column->addWidget(
           centred(l10n.text(tid::newDeviceLink::success), m_content, "newDeviceLink.successText"));
       auto* done = new QPushButton(l10n.text(tid::newDeviceLink::successButton), m_content);
@@ -441,8 +443,8 @@ void DeviceLinkNewDeviceScreen::render() {
       break;
     }
     case LinkPhase::error: {
-      m_column->addWidget(mark(Mark::error, toQColor(scheme.error), m_content,
-                               "newDeviceLink.errorIcon"));
+      m_column->addWidget(
+          mark(Mark::error, toQColor(scheme.error), m_content, "newDeviceLink.errorIcon"));
       m_column->addWidget(centred(m_error.value_or(l10n.text(tid::newDeviceLink::unknownError)),
                                   m_content, "newDeviceLink.errorText"));
       auto* retry = new QPushButton(l10n.text(tid::newDeviceLink::retry), m_content);
@@ -453,8 +455,8 @@ void DeviceLinkNewDeviceScreen::render() {
       break;
     }
     case LinkPhase::expired: {
-      m_column->addWidget(mark(Mark::timerOff, toQColor(scheme.error), m_content,
-                               "newDeviceLink.expiredIcon"));
+      m_column->addWidget(
+          mark(Mark::timerOff, toQColor(scheme.error), m_content, "newDeviceLink.expiredIcon"));
       m_column->addWidget(
           centred(l10n.text(tid::newDeviceLink::expired), m_content, "newDeviceLink.expiredText"));
       auto* again = new QPushButton(l10n.text(tid::newDeviceLink::expiredButton), m_content);

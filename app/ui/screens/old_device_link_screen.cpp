@@ -307,7 +307,8 @@ Task<void> DeviceLinkOldDeviceScreen::submit(std::string code) {
     std::pair<std::string, std::string> sealed;
     try {
       dh = sodium->scalarmult(x.secretKey, bundleView.first(SodiumProvider::kX25519KeyBytes));
-      KemEncapsulation kem = PqKem::encapsulate(bundleView.subspan(SodiumProvider::kX25519KeyBytes));
+      KemEncapsulation kem =
+          PqKem::encapsulate(bundleView.subspan(SodiumProvider::kX25519KeyBytes));
       kemSecret = std::move(kem.sharedSecret);
       answer = x.publicKey;
       answer.insert(answer.end(), kem.ciphertext.begin(), kem.ciphertext.end());
@@ -316,7 +317,8 @@ Task<void> DeviceLinkOldDeviceScreen::submit(std::string code) {
       secureWipe(x.secretKey);
       secureWipe(dh);
       secureWipe(kemSecret);
-      DeviceLinkBundleMap material = co_await container.read(storageServiceProvider)->exportE2eeMaterial();
+      DeviceLinkBundleMap material =
+          co_await container.read(storageServiceProvider)->exportE2eeMaterial();
       sealed = DeviceLinkCrypto::encryptBundle(material, key, *sodium);
       wipeAll();
     } catch (...) {

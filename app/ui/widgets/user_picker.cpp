@@ -87,8 +87,7 @@ class SelectionMark : public QWidget {
 // ---- Initials avatar (stand-in until the shared user avatar lands) ----
 class InitialsAvatar : public QWidget {
  public:
-  InitialsAvatar(QString name, int radius, QWidget* parent)
-      : QWidget(parent), m_radius(radius) {
+  InitialsAvatar(QString name, int radius, QWidget* parent) : QWidget(parent), m_radius(radius) {
     const QString trimmed = name.trimmed();
     m_letter = trimmed.isEmpty() ? QStringLiteral("?") : trimmed.left(1).toUpper();
     // A stable colour per name, so one person keeps one colour everywhere.
@@ -227,8 +226,8 @@ Task<void> UserPicker::searchUsers(QString text) {
     std::vector<Hit> hits;
     for (const UserProfile& p : ok->data) {
       if (m_excluded.count(p.id)) continue;
-      hits.push_back(Hit{p.id, p.displayName ? *p.displayName : p.email, p.email,
-                         p.avatarUrl.value_or("")});
+      hits.push_back(
+          Hit{p.id, p.displayName ? *p.displayName : p.email, p.email, p.avatarUrl.value_or("")});
     }
     m_results = std::move(hits);
   } else {

@@ -4,6 +4,8 @@
 // the old one's authorization and finishes its paused bootstrap. The new device's timers and
 // clock are fakes, so the countdown and polling are driven by hand; a code left alone reaches the
 // expired phase. Each phase is photographed.
+#include "crypto/device_link.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,7 +14,6 @@
 
 #include "core/async/timers.h"
 #include "core/clock.h"
-#include "crypto/device_link.h"
 #include "engine/channel_names.h"
 #include "engine/plugin_registry.h"
 #include "host/services/code_scanner.h"
@@ -64,7 +65,8 @@ class Installation {
     std::vector<ui::Override> overrides{
         ui::storageBackendProvider.overrideWithValue(m_settings),
         ui::secureStorageBackendProvider.overrideWithValue(m_secure),
-        ui::sodiumProvider.overrideWithValue(sodium), ui::apiServiceProvider.overrideWithValue(api)};
+        ui::sodiumProvider.overrideWithValue(sodium),
+        ui::apiServiceProvider.overrideWithValue(api)};
     if (fakeTime) {
       clock = std::make_shared<FakeClock>();
       timers = std::make_shared<async::FakeTimers>(clock);
@@ -188,8 +190,7 @@ TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
   const std::string code = *fresh->code();
   EXPECT_EQ(code.size(), DeviceLinkCode::kLength);
   EXPECT_EQ(textOf(fresh, "newDeviceLink.validity"), "Valid for 10m 00s");
-  EXPECT_EQ(textOf(fresh, "newDeviceLink.code").toStdString(),
-            DeviceLinkCode::format(code));
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.code").toStdString(), DeviceLinkCode::format(code));
   shoot(newWindow, "new_device_link_waiting.png");
   newDevice->timers->advance(5000);
   EXPECT_EQ(textOf(fresh, "newDeviceLink.validity"), "Valid for 9m 55s");
@@ -210,7 +211,8 @@ TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
   QTest::keyClick(old->codeField(), Qt::Key_Return);
   EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::verifying);
   shoot(oldWindow, "old_device_link_verifying_dark.png");
-  ASSERT_TRUE(waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
   ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
       << old->errorText().value_or("").toStdString();
   shoot(oldWindow, "old_device_link_success_dark.png");
@@ -263,7 +265,8 @@ TEST_F(DeviceLinkTest, ScannedQrPictureLinksTheNewDevice) {
   shoot(oldWindow, "old_device_link_scanner.png");
   ASSERT_TRUE(waitUntil([&] { return !old->scannerShown(); }));
   EXPECT_EQ(old->codeField()->text().toStdString(), DeviceLinkCode::format(code));
-  ASSERT_TRUE(waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
   ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
       << old->errorText().value_or("").toStdString();
   shoot(oldWindow, "old_device_link_success.png");
@@ -310,9 +313,10 @@ TEST_F(DeviceLinkTest, AnswerOfTheWrongLengthFailsTheImport) {
   ASSERT_TRUE(fresh->code());
   auto sodium = oldDevice->container->read(ui::sodiumProvider);
   const std::string answer = base64Encode(sodium->randomBytes(DeviceLinkCrypto::kAnswerBytes - 1));
-  auto delivered = runTask(oldDevice->container->read(ui::deviceLinkServiceProvider)
-                               ->deliverPayload("AAAA", answer, DeviceLinkCode::serverId(*fresh->code()),
-                                                base64Encode(sodium->randomBytes(24))));
+  auto delivered =
+      runTask(oldDevice->container->read(ui::deviceLinkServiceProvider)
+                  ->deliverPayload("AAAA", answer, DeviceLinkCode::serverId(*fresh->code()),
+                                   base64Encode(sodium->randomBytes(24))));
   ASSERT_TRUE(delivered.isOk()) << delivered.error()->message;
   newDevice->timers->advance(DeviceLinkNewDeviceScreen::kPollMs);
   ASSERT_TRUE(waitUntil([&] { return fresh->phase() == LinkPhase::error; }));

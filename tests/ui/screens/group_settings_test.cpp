@@ -90,8 +90,8 @@ class GroupSettingsTest : public test::ServerTest {
     // The list is rebuilt on every change; the rows it replaced linger hidden until deleted,
     // and new rows are shown at the next turn of the event loop.
     QApplication::processEvents();
-    for (QWidget* row : screen->findChildren<QWidget*>(
-             QString::fromStdString("groupSettings.member." + userId))) {
+    for (QWidget* row :
+         screen->findChildren<QWidget*>(QString::fromStdString("groupSettings.member." + userId))) {
       if (row->isVisible()) return row;
     }
     return nullptr;
@@ -115,8 +115,7 @@ TEST_F(GroupSettingsTest, AddRemoveTransferLeaveAndDelete) {
   EXPECT_TRUE(screen->canManage());
   EXPECT_EQ(screen->chat()->members.size(), 2u);
   // The admin's own row: the chip and only the leave entry; Bob's: remove and transfer.
-  EXPECT_NE(rowOf(screen, alice->userId())->findChild<QLabel*>("groupSettings.adminChip"),
-            nullptr);
+  EXPECT_NE(rowOf(screen, alice->userId())->findChild<QLabel*>("groupSettings.adminChip"), nullptr);
   EXPECT_EQ(menuEntriesOf(rowOf(screen, alice->userId())), QStringList{"remove"});
   EXPECT_EQ(menuEntriesOf(rowOf(screen, bob->userId())), (QStringList{"remove", "transfer"}));
   EXPECT_TRUE(screen->findChild<QToolButton*>("groupSettings.addMember")->isVisible());
@@ -137,8 +136,8 @@ TEST_F(GroupSettingsTest, AddRemoveTransferLeaveAndDelete) {
   ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
   ASSERT_EQ(picker->results().size(), 1u);  // Alice and Bob are members already
   EXPECT_EQ(picker->results()[0].id, carol->userId());
-  auto* carolRow = picker->findChild<QWidget*>(
-      QString::fromStdString("userPicker.row." + carol->userId()));
+  auto* carolRow =
+      picker->findChild<QWidget*>(QString::fromStdString("userPicker.row." + carol->userId()));
   ASSERT_NE(carolRow, nullptr);
   QTest::mouseClick(carolRow, Qt::LeftButton);
   EXPECT_TRUE(add->isEnabled());
