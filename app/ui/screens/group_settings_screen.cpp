@@ -116,6 +116,7 @@ GroupSettingsScreen::GroupSettingsScreen(ProviderContainer& container, std::stri
   m_bodyLayout->setSpacing(0);
   layout->addWidget(m_body, 1);
 
+  m_themeWatch = std::make_unique<ThemeWatch>(container, [this] { render(); });
   render();
   (void)load();
 }

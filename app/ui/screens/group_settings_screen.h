@@ -3,6 +3,7 @@
 // removing members, handing over the admin role, adding members and deleting the group. Every
 // change goes to the server; membership changes rotate the own sender key afterwards.
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/async/task.h"
 #include "ui/models/chat_data.h"
 #include "ui/provider_container.h"
+#include "ui/widgets/current_theme.h"
 
 class QVBoxLayout;
 class QToolButton;
@@ -51,6 +53,8 @@ class GroupSettingsScreen : public QWidget {
   std::optional<QString> m_error;
   bool m_busy = false;
 
+  // Colours of marks and chips follow the scheme and mode.
+  std::unique_ptr<ThemeWatch> m_themeWatch;
   QLabel* m_title = nullptr;
   QToolButton* m_addAction = nullptr;
   QToolButton* m_deleteAction = nullptr;

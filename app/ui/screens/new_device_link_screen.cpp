@@ -137,6 +137,7 @@ DeviceLinkNewDeviceScreen::DeviceLinkNewDeviceScreen(ProviderContainer& containe
   scroll->setWidget(host);
   layout->addWidget(scroll, 1);
 
+  m_themeWatch = std::make_unique<ThemeWatch>(container, [this] { render(); });
   render();
   (void)start();
 }

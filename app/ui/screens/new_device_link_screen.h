@@ -14,6 +14,7 @@
 #include "core/encoding.h"
 #include "crypto/pq_kem.h"
 #include "ui/provider_container.h"
+#include "ui/widgets/current_theme.h"
 
 class QVBoxLayout;
 class QLabel;
@@ -79,6 +80,8 @@ class DeviceLinkNewDeviceScreen : public QWidget {
   uint64_t m_generation = 0;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
+  // Colours of marks and chips follow the scheme and mode.
+  std::unique_ptr<ThemeWatch> m_themeWatch;
   QLabel* m_title = nullptr;
   QPushButton* m_back = nullptr;
   QWidget* m_content = nullptr;
