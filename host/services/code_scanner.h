@@ -1,9 +1,64 @@
 #pragma once
-// Registered now with its method and event channels; its methods answer "unimplemented" until
-// the service itself is built.
+// The camera code scanner: while App listens to "varnel/code_scanner/events" the default camera
+// runs and every decoded code is pushed as {"event": "detection", "codes": [{"rawValue",
+// "format"}]}; camera trouble as {"event": "error", "message"}. A test source replaces the
+// camera: with VARNEL_CODE_SCANNER_IMAGE set to an image file, that file is decoded (again and
+// again, as a camera would deliver frames) instead, and the method "feedImage" {"path"} decodes
+// one file into the running scan.
+#include <QImage>
+#include <QObject>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "engine/plugin_registry.h"
 
+class QCamera;
+class QMediaCaptureSession;
+class QVideoSink;
+class QTimer;
+
 namespace varnel::host {
+
+struct DecodedCode {
+  std::string text;
+  std::string format;
+};
+
+// Every barcode zxing finds in image (QR codes among them). Images larger than kMaxSide on a
+// side are scaled down first, so a hostile file cannot make decoding unbounded.
+std::vector<DecodedCode> decodeCodes(const QImage& image);
+
+class CodeScannerService : public QObject {
+ public:
+  static constexpr int kMaxSide = 2048;
+  static constexpr int kFileFrameMs = 200;
+  static constexpr int kMinFrameGapMs = 150;
+  static constexpr const char* kImageSourceEnv = "VARNEL_CODE_SCANNER_IMAGE";
+
+  CodeScannerService();
+  ~CodeScannerService() override;
+
+  void setActive(bool active);
+  bool active() const { return m_active; }
+  // Decodes the file and, while scanning, pushes what it found. The codes found.
+  std::vector<DecodedCode> feedImage(const QString& path);
+
+ private:
+  void startCamera();
+  void stopCamera();
+  void handleImage(const QImage& image);
+  void emitError(const std::string& message);
+
+  bool m_active = false;
+  QString m_fileSource;
+  QTimer* m_fileTimer = nullptr;
+  QCamera* m_camera = nullptr;
+  QMediaCaptureSession* m_session = nullptr;
+  QVideoSink* m_sink = nullptr;
+  qint64 m_lastFrameMs = 0;
+};
 
 void registerCodeScanner(engine::PluginRegistrar& registrar);
 

@@ -42,17 +42,22 @@ QWidget* createNewChatScreen(ProviderContainer& container);
 
 // Settings destinations
 QWidget* createLogViewerScreen(ProviderContainer& container);
-// The screen on which this device hands its identity to a new one.
-QWidget* createOldDeviceLinkScreen(ProviderContainer& container);
-// The new-device link screen for userId, pushed by the settings and by the device-link
-// suggestion dialog (fromSuggestion).
-QWidget* createNewDeviceLinkScreen(ProviderContainer& container, std::string userId,
-                                   bool fromSuggestion);
 // The safety numbers of the own account's devices (shown as "Eigene Geräte").
 QWidget* createOwnSafetyNumberScreen(ProviderContainer& container, std::string userId);
 // The passphrase change dialog: the local security card and the vault unlock screen open it.
 Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context);
 // end Settings destinations
+
+// ---- Group settings and device linking (begin) ----
+// The members of one group chat and what the user may change about them.
+QWidget* createGroupSettingsScreen(ProviderContainer& container, ChatData chat);
+// The new device's half of device linking; userId empty: the signed-in account. fromSuggestion:
+// opened by the device-link suggestion, which is offered again when the page is left early.
+QWidget* createNewDeviceLinkScreen(ProviderContainer& container, std::string userId = {},
+                                   bool fromSuggestion = false);
+// The old device's half: scans or takes the code the new device shows.
+QWidget* createOldDeviceLinkScreen(ProviderContainer& container);
+// ---- Group settings and device linking (end) ----
 
 // Calls: the incoming-call screen the root pushes, and the banner over every route (null while
 // the banner does not exist in this build).

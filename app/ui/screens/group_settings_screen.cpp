@@ -1,0 +1,503 @@
+#include "ui/screens/group_settings_screen.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <memory>
+#include <set>
+
+#include "service/chat_service.h"
+#include "service/group_key_distribution_service.h"
+#include "service/message_cache_service.h"
+#include "service/storage_service.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/navigation/navigator.h"
+#include "ui/providers.h"
+#include "ui/screens/screens.h"
+#include "ui/widgets/current_theme.h"
+#include "ui/widgets/progress_ring.h"
+#include "ui/widgets/user_picker.h"
+
+namespace varnel::ui {
+
+namespace {
+
+constexpr const char* kAdminMustTransfer = "ADMIN_MUST_TRANSFER_BEFORE_LEAVING";
+
+bool isAdminMustTransfer(const ApiError& error) {
+  if (!error.details || !error.details->is_object()) return false;
+  auto it = error.details->find("code");
+  return it != error.details->end() && it->is_string() &&
+         it->get<std::string>() == kAdminMustTransfer;
+}
+
+// The two app-bar icons, drawn so they do not depend on an icon font.
+QIcon actionIcon(bool trash, const QColor& colour) {
+  QPixmap pm(48, 48);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(colour, 3.5);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  if (trash) {
+    p.drawLine(QPointF(10, 13), QPointF(38, 13));
+    p.drawLine(QPointF(19, 13), QPointF(20, 8));
+    p.drawLine(QPointF(20, 8), QPointF(28, 8));
+    p.drawLine(QPointF(28, 8), QPointF(29, 13));
+    p.drawRoundedRect(QRectF(14, 13, 20, 27), 3, 3);
+    p.drawLine(QPointF(21, 19), QPointF(21, 34));
+    p.drawLine(QPointF(27, 19), QPointF(27, 34));
+  } else {
+    p.drawEllipse(QRectF(10, 7, 14, 14));
+    p.drawArc(QRectF(4, 25, 26, 24), 0, 180 * 16);
+    p.drawLine(QPointF(37, 14), QPointF(37, 30));
+    p.drawLine(QPointF(29, 22), QPointF(45, 22));
+  }
+  return QIcon(pm);
+}
+
+}  // namespace
+
+GroupSettingsScreen::GroupSettingsScreen(ProviderContainer& container, std::string chatId,
+                                         QWidget* parent)
+    : QWidget(parent), m_container(container), m_chatId(std::move(chatId)) {
+  setObjectName("groupSettingsScreen");
+  setProperty("themeRole", "page");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* bar = new QWidget(this);
+  bar->setProperty("themeRole", "appBar");
+  auto* barRow = new QHBoxLayout(bar);
+  auto* back = new QPushButton(QStringLiteral("\u2190"), bar);
+  back->setObjectName("groupSettings.back");
+  back->setProperty("buttonStyle", "text");
+  QObject::connect(back, &QPushButton::clicked, this, [this] {
+    if (Navigator* nav = Navigator::of(this)) nav->pop();
+  });
+  barRow->addWidget(back);
+  m_title = new QLabel(bar);
+  m_title->setProperty("themeRole", "appBarTitle");
+  barRow->addWidget(m_title, 1);
+  m_addAction = new QToolButton(bar);
+  m_addAction->setObjectName("groupSettings.addMember");
+  m_addAction->setIconSize(QSize(24, 24));
+  m_addAction->setAutoRaise(true);
+  QObject::connect(m_addAction, &QToolButton::clicked, this,
+                   [this] { (void)openAddMemberSheet(); });
+  barRow->addWidget(m_addAction);
+  m_deleteAction = new QToolButton(bar);
+  m_deleteAction->setObjectName("groupSettings.deleteGroup");
+  m_deleteAction->setIconSize(QSize(24, 24));
+  m_deleteAction->setAutoRaise(true);
+  QObject::connect(m_deleteAction, &QToolButton::clicked, this,
+                   [this] { (void)confirmDeleteGroup(); });
+  barRow->addWidget(m_deleteAction);
+  layout->addWidget(bar);
+
+  m_body = new QWidget(this);
+  m_bodyLayout = new QVBoxLayout(m_body);
+  m_bodyLayout->setContentsMargins(0, 0, 0, 0);
+  m_bodyLayout->setSpacing(0);
+  layout->addWidget(m_body, 1);
+
+  m_themeWatch = std::make_unique<ThemeWatch>(container, [this] { render(); });
+  render();
+  (void)load();
+}
+
+std::optional<std::string> GroupSettingsScreen::myUserId() const {
+  return m_container.read(authProvider).userId;
+}
+
+bool GroupSettingsScreen::canManage() const {
+  if (!m_chat) return false;
+  if (!m_chat->adminUserId) return true;
+  const auto me = myUserId();
+  return me && *m_chat->adminUserId == *me;
+}
+
+void GroupSettingsScreen::snack(const QString& text) {
+  if (isShown(this)) showSnackBar(this, text);
+}
+
+void GroupSettingsScreen::setBusy(bool busy) {
+  m_busy = busy;
+  render();
+}
+
+Task<void> GroupSettingsScreen::load() {
+  QPointer<GroupSettingsScreen> self(this);
+  m_loading = true;
+  m_error.reset();
+  render();
+  auto chats = m_container.read(chatServiceProvider);
+  ApiResult<ChatData> result = co_await chats->getChat(m_chatId);
+  if (!isShown(self)) co_return;
+  if (const auto* ok = result.ok()) {
+    m_chat = ok->data;
+  } else {
+    m_error = QString::fromStdString(result.error()->message);
+  }
+  m_loading = false;
+  render();
+}
+
+Task<void> GroupSettingsScreen::confirmRemoveMember(ChatMemberProfile member) {
+  QPointer<GroupSettingsScreen> self(this);
+  const auto me = myUserId();
+  const bool isSelf = me && member.id == *me;
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  ConfirmSpec spec;
+  if (isSelf) {
+    spec.title = l10n.text(tid::groupSettings::leaveGroupTitle);
+    spec.message = l10n.text(tid::groupSettings::leaveGroupText);
+    spec.confirmText = l10n.text(tid::groupSettings::leave);
+  } else {
+    spec.title = l10n.text(tid::groupSettings::removeMemberTitle);
+    spec.message = l10n.text(tid::groupSettings::removeMemberText,
+                             {{"name", QString::fromStdString(member.displayName)}});
+    spec.confirmText = l10n.text(tid::groupSettings::remove);
+  }
+  spec.cancelText = l10n.text(tid::groupSettings::cancel);
+  spec.destructive = true;
+  const bool confirmed = co_await showConfirmDialog(this, spec);
+  if (!confirmed || !isShown(self)) co_return;
+  setBusy(true);
+  auto chats = m_container.read(chatServiceProvider);
+  ApiResult<OrderedJson> result = co_await chats->removeMember(m_chatId, member.id);
+  if (!isShown(self)) co_return;
+  if (const ApiError* error = result.error()) {
+    setBusy(false);
+    snack(isAdminMustTransfer(*error)
+              ? AppLocalizations::of(this).text(tid::groupSettings::adminMustTransfer)
+              : AppLocalizations::of(this).text(
+                    tid::groupSettings::failed,
+                    {{"message", QString::fromStdString(error->message)}}));
+    co_return;
+  }
+  if (isSelf) {
+    // This page and the chat view below it: the user is no member any more.
+    Navigator* nav = Navigator::of(this);
+    if (nav) {
+      nav->pop();
+      nav->pop();
+    }
+    co_return;
+  }
+  co_await load();
+  if (!isShown(self)) co_return;
+  if (m_chat) {
+    try {
+      co_await m_container.read(groupKeyDistributionServiceProvider)
+          ->rotateAndRedistribute(m_chatId);
+    } catch (...) {
+      // A member device that is not verified yet stops the rotation; the membership stands.
+    }
+    if (!isShown(self)) co_return;
+  }
+  setBusy(false);
+}
+
+Task<void> GroupSettingsScreen::confirmTransferAdmin(ChatMemberProfile member) {
+  QPointer<GroupSettingsScreen> self(this);
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  ConfirmSpec spec;
+  spec.title = l10n.text(tid::groupSettings::transferAdminTitle);
+  spec.message = l10n.text(tid::groupSettings::transferAdminText,
+                           {{"name", QString::fromStdString(member.displayName)}});
+  spec.confirmText = l10n.text(tid::groupSettings::transfer);
+  spec.cancelText = l10n.text(tid::groupSettings::cancel);
+  const bool confirmed = co_await showConfirmDialog(this, spec);
+  if (!confirmed || !isShown(self)) co_return;
+  setBusy(true);
+  ApiResult<ChatData> result =
+      co_await m_container.read(chatServiceProvider)->transferAdmin(m_chatId, member.id);
+  if (!isShown(self)) co_return;
+  if (const auto* ok = result.ok()) {
+    m_chat = ok->data;
+    setBusy(false);
+    co_return;
+  }
+  setBusy(false);
+  snack(AppLocalizations::of(this).text(
+      tid::groupSettings::transferFailed,
+      {{"message", QString::fromStdString(result.error()->message)}}));
+}
+
+Task<void> GroupSettingsScreen::confirmDeleteGroup() {
+  QPointer<GroupSettingsScreen> self(this);
+  if (!m_chat) co_return;
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  ConfirmSpec spec;
+  spec.title = l10n.text(tid::groupSettings::deleteGroupTitle);
+  spec.message = l10n.text(tid::groupSettings::deleteGroupText,
+                           {{"name", QString::fromStdString(m_chat->name)}});
+  spec.confirmText = l10n.text(tid::groupSettings::deleteConfirm);
+  spec.cancelText = l10n.text(tid::groupSettings::cancel);
+  spec.destructive = true;
+  const bool confirmed = co_await showConfirmDialog(this, spec);
+  if (!confirmed || !isShown(self)) co_return;
+  setBusy(true);
+  ProviderContainer& container = m_container;
+  const std::string chatId = m_chatId;
+  ApiResult<OrderedJson> result = co_await container.read(chatServiceProvider)->deleteChat(chatId);
+  if (const ApiError* error = result.error()) {
+    if (!isShown(self)) co_return;
+    setBusy(false);
+    snack(AppLocalizations::of(this).text(tid::groupSettings::deleteFailed,
+                                          {{"message", QString::fromStdString(error->message)}}));
+    co_return;
+  }
+  // The group is gone on the server: a failed local clean-up must not keep the user here, and
+  // the next start finds nothing that refers to it.
+  try {
+    co_await container.read(storageServiceProvider)->deleteSenderKeys(chatId);
+  } catch (...) {
+  }
+  try {
+    co_await container.read(messageCacheServiceProvider)->clearChat(chatId);
+  } catch (...) {
+  }
+  (void)container.notifier(chatListProvider)->loadChats();
+  if (!isShown(self)) co_return;
+  if (Navigator* nav = Navigator::of(this)) {
+    nav->pop();
+    nav->pop();
+  }
+}
+
+Task<void> GroupSettingsScreen::openAddMemberSheet() {
+  QPointer<GroupSettingsScreen> self(this);
+  if (!m_chat) co_return;
+  std::set<std::string> excluded;
+  for (const ChatMemberProfile& m : m_chat->members) excluded.insert(m.id);
+  auto choice = std::make_shared<UserSelection>();
+
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  auto* sheet = new QWidget;
+  sheet->setObjectName("groupSettings.addSheet");
+  Navigator* nav = Navigator::of(this);
+  const int height = nav ? nav->height() * 3 / 4 : 480;
+  sheet->setFixedSize(nav ? std::min(nav->width() - 96, 480) : 480, height);
+  auto* column = new QVBoxLayout(sheet);
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel(l10n.text(tid::groupSettings::addMember), sheet);
+  title->setProperty("textStyle", "titleLarge");
+  header->addWidget(title, 1);
+  auto* add = new QPushButton(l10n.text(tid::groupSettings::add), sheet);
+  add->setObjectName("groupSettings.addButton");
+  add->setProperty("buttonStyle", "filled");
+  add->setEnabled(false);
+  header->addWidget(add);
+  column->addLayout(header);
+  auto* picker = new UserPicker(
+      m_container, excluded,
+      [choice, add](const UserSelection& selection) {
+        *choice = selection;
+        add->setEnabled(!choice->empty());
+      },
+      sheet);
+  column->addWidget(picker, 1);
+  QObject::connect(add, &QPushButton::clicked, add,
+                   [add] { DialogLayer::closeDialogOf(add, QVariant(true)); });
+
+  const std::optional<QVariant> closed = co_await showDialog(this, sheet);
+  if (!closed || !closed->toBool() || !isShown(self) || choice->empty()) co_return;
+  std::vector<std::string> ids;
+  for (const auto& [id, name] : *choice) ids.push_back(id);
+  co_await addMembers(std::move(ids));
+}
+
+Task<void> GroupSettingsScreen::addMembers(std::vector<std::string> ids) {
+  QPointer<GroupSettingsScreen> self(this);
+  setBusy(true);
+  ApiResult<ChatData> result =
+      co_await m_container.read(chatServiceProvider)->addMembers(m_chatId, std::move(ids));
+  if (!isShown(self)) co_return;
+  if (const ApiError* error = result.error()) {
+    setBusy(false);
+    snack(AppLocalizations::of(this).text(tid::groupSettings::addFailed,
+                                          {{"message", QString::fromStdString(error->message)}}));
+    co_return;
+  }
+  m_chat = result.ok()->data;
+  setBusy(false);
+  try {
+    co_await m_container.read(groupKeyDistributionServiceProvider)->rotateAndRedistribute(m_chatId);
+  } catch (...) {
+    // Not reported: the new membership stands on the server either way.
+  }
+}
+
+void GroupSettingsScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) render();
+}
+
+QWidget* GroupSettingsScreen::buildMemberRow(const ChatMemberProfile& member) {
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  auto* row = new QWidget;
+  row->setObjectName(QString::fromStdString("groupSettings.member." + member.id));
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(16, 8, 8, 8);
+  h->setSpacing(12);
+  h->addWidget(makeInitialsAvatar(QString::fromStdString(member.displayName), 20, row));
+  auto* name = new QLabel(row);
+  name->setObjectName("groupSettings.memberName");
+  name->setTextFormat(Qt::PlainText);
+  name->setMinimumWidth(40);
+  const QString display = QString::fromStdString(member.displayName);
+  // One line, cut with an ellipsis, so the chip and the menu keep their place.
+  name->setText(name->fontMetrics().elidedText(display, Qt::ElideRight, 420));
+  name->setToolTip(display);
+  h->addWidget(name);
+  const bool isAdmin = m_chat && m_chat->adminUserId && *m_chat->adminUserId == member.id;
+  if (isAdmin) {
+    const ColorScheme scheme = currentTheme(m_container).colorScheme;
+    auto* chip = new QLabel(l10n.text(tid::groupSettings::admin), row);
+    chip->setObjectName("groupSettings.adminChip");
+    chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    chip->setStyleSheet(QString("QLabel { background: %1; color: %2; border-radius: 8px; "
+                                "padding: 1px 8px; font-size: 11px; }")
+                            .arg(toQColor(scheme.secondaryContainer).name(),
+                                 toQColor(scheme.onSecondaryContainer).name()));
+    h->addWidget(chip, 0, Qt::AlignVCenter);
+  }
+  h->addStretch(1);
+  const auto me = myUserId();
+  const bool isSelf = me && member.id == *me;
+  if (!m_busy && (isSelf || canManage())) {
+    auto* menuButton = new QToolButton(row);
+    menuButton->setObjectName("groupSettings.memberMenu");
+    menuButton->setText(QStringLiteral("\u22EE"));
+    menuButton->setAutoRaise(true);
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+    QFont menuFont = menuButton->font();
+    menuFont.setPixelSize(20);
+    menuButton->setFont(menuFont);
+    auto* menu = new QMenu(menuButton);
+    if (isSelf) {
+      QAction* leave = menu->addAction(l10n.text(tid::groupSettings::leaveGroup));
+      leave->setData("remove");
+    } else {
+      QAction* remove = menu->addAction(l10n.text(tid::groupSettings::remove));
+      remove->setData("remove");
+      if (!isAdmin) {
+        QAction* transfer = menu->addAction(l10n.text(tid::groupSettings::transferAdminRole));
+        transfer->setData("transfer");
+      }
+    }
+    QObject::connect(menu, &QMenu::triggered, this, [this, member](QAction* action) {
+      if (action->data().toString() == "remove") {
+        (void)confirmRemoveMember(member);
+      } else if (action->data().toString() == "transfer") {
+        (void)confirmTransferAdmin(member);
+      }
+    });
+    menuButton->setMenu(menu);
+    h->addWidget(menuButton);
+  }
+  return row;
+}
+
+void GroupSettingsScreen::render() {
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  m_title->setText(l10n.text(tid::groupSettings::title));
+  const bool actions = canManage() && !m_loading;
+  m_addAction->setVisible(actions);
+  m_deleteAction->setVisible(actions);
+  m_addAction->setEnabled(!m_busy);
+  m_deleteAction->setEnabled(!m_busy);
+  m_addAction->setToolTip(l10n.text(tid::groupSettings::addMember));
+  m_deleteAction->setToolTip(l10n.text(tid::groupSettings::deleteGroup));
+  const ColorScheme colours = currentTheme(m_container).colorScheme;
+  m_addAction->setIcon(actionIcon(false, toQColor(colours.onSurface)));
+  m_deleteAction->setIcon(actionIcon(true, toQColor(colours.error)));
+
+  while (QLayoutItem* item = m_bodyLayout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  if (m_loading) {
+    m_bodyLayout->addStretch();
+    auto* ring = new ProgressRing(32, 3, m_body);
+    ring->setObjectName("groupSettings.spinner");
+    m_bodyLayout->addWidget(ring, 0, Qt::AlignCenter);
+    m_bodyLayout->addStretch();
+    return;
+  }
+  if (m_error) {
+    auto* text = new QLabel(*m_error, m_body);
+    text->setObjectName("groupSettings.error");
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    text->setProperty("textStyle", "error");
+    m_bodyLayout->addStretch();
+    m_bodyLayout->addWidget(text);
+    m_bodyLayout->addStretch();
+    return;
+  }
+  if (!m_chat) return;
+  if (m_busy) {
+    auto* bar = new QProgressBar(m_body);
+    bar->setObjectName("groupSettings.busyBar");
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(3);
+    m_bodyLayout->addWidget(bar);
+  }
+  auto* scroll = new QScrollArea(m_body);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setStyleSheet("QScrollArea { background: transparent; }");
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* list = new QWidget;
+  list->setObjectName("groupSettings.members");
+  list->setAutoFillBackground(false);
+  auto* column = new QVBoxLayout(list);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  bool first = true;
+  for (const ChatMemberProfile& member : m_chat->members) {
+    if (!first) {
+      auto* divider = new QHBoxLayout;
+      divider->setContentsMargins(72, 0, 0, 0);
+      auto* line = new QFrame(list);
+      line->setProperty("themeRole", "divider");
+      line->setFixedHeight(1);
+      divider->addWidget(line);
+      column->addLayout(divider);
+    }
+    first = false;
+    column->addWidget(buildMemberRow(member));
+  }
+  column->addStretch();
+  scroll->setWidget(list);
+  m_bodyLayout->addWidget(scroll, 1);
+}
+
+QWidget* createGroupSettingsScreen(ProviderContainer& container, ChatData chat) {
+  return new GroupSettingsScreen(container, chat.id);
+}
+
+}  // namespace varnel::ui

@@ -1,0 +1,372 @@
+#include "ui/widgets/user_picker.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "service/auth_service.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/navigation/navigator.h"
+#include "ui/providers.h"
+#include "ui/widgets/current_theme.h"
+#include "ui/widgets/progress_ring.h"
+
+namespace varnel::ui {
+
+namespace {
+
+// A row that runs its callback when clicked.
+class ClickRow : public QFrame {
+ public:
+  ClickRow(std::function<void()> onClick, QWidget* parent)
+      : QFrame(parent), m_onClick(std::move(onClick)) {
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+      auto fn = m_onClick;  // the callback may rebuild the list and delete this row
+      fn();
+      return;
+    }
+    QFrame::mouseReleaseEvent(event);
+  }
+
+ private:
+  std::function<void()> m_onClick;
+};
+
+// The selection mark at the end of a row: a filled check or an empty ring.
+class SelectionMark : public QWidget {
+ public:
+  SelectionMark(bool selected, QColor colour, QWidget* parent)
+      : QWidget(parent), m_selected(selected), m_colour(colour) {
+    setFixedSize(24, 24);
+  }
+  bool selected() const { return m_selected; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
+    if (m_selected) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(m_colour);
+      p.drawEllipse(r);
+      QPen pen(Qt::white, 2.2);
+      pen.setCapStyle(Qt::RoundCap);
+      p.setPen(pen);
+      const QPointF a(r.left() + r.width() * 0.28, r.top() + r.height() * 0.52);
+      const QPointF b(r.left() + r.width() * 0.44, r.top() + r.height() * 0.68);
+      const QPointF c(r.left() + r.width() * 0.74, r.top() + r.height() * 0.36);
+      p.drawLine(a, b);
+      p.drawLine(b, c);
+    } else {
+      p.setPen(QPen(palette().color(QPalette::Mid), 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawEllipse(r);
+    }
+  }
+
+ private:
+  bool m_selected;
+  QColor m_colour;
+};
+
+// ---- Initials avatar (stand-in until the shared user avatar lands) ----
+class InitialsAvatar : public QWidget {
+ public:
+  InitialsAvatar(QString name, int radius, QWidget* parent) : QWidget(parent), m_radius(radius) {
+    const QString trimmed = name.trimmed();
+    m_letter = trimmed.isEmpty() ? QStringLiteral("?") : trimmed.left(1).toUpper();
+    // A stable colour per name, so one person keeps one colour everywhere.
+    const uint hue = qHash(trimmed) % 360;
+    m_fill = QColor::fromHsl(static_cast<int>(hue), 110, 130);
+    setFixedSize(radius * 2, radius * 2);
+    setObjectName("userAvatar");
+    setProperty("initials", m_letter);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(m_fill);
+    p.drawEllipse(rect());
+    QFont f = font();
+    f.setPixelSize(static_cast<int>(m_radius * 0.9));
+    f.setWeight(QFont::DemiBold);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(rect(), Qt::AlignCenter, m_letter);
+  }
+
+ private:
+  int m_radius;
+  QString m_letter;
+  QColor m_fill;
+};
+// ---- end initials avatar ----
+
+}  // namespace
+
+QWidget* makeInitialsAvatar(const QString& name, int radius, QWidget* parent) {
+  return new InitialsAvatar(name, radius, parent);
+}
+
+UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> excludedIds,
+                       std::function<void(const UserSelection&)> onChanged, QWidget* parent)
+    : QWidget(parent),
+      m_container(container),
+      m_excluded(std::move(excludedIds)),
+      m_onChanged(std::move(onChanged)) {
+  setObjectName("userPicker");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+
+  auto* fieldRow = new QHBoxLayout;
+  auto* searchIcon = new QLabel(this);
+  {
+    QPixmap pm(20, 20);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(palette().color(QPalette::Text), 2));
+    p.drawEllipse(QRectF(3, 3, 10, 10));
+    p.drawLine(QPointF(12, 12), QPointF(17, 17));
+    searchIcon->setPixmap(pm);
+  }
+  fieldRow->addWidget(searchIcon);
+  m_field = new QLineEdit(this);
+  m_field->setObjectName("userPicker.search");
+  fieldRow->addWidget(m_field, 1);
+  m_clear = new QToolButton(this);
+  m_clear->setObjectName("userPicker.clear");
+  m_clear->setText(QStringLiteral("\u2715"));
+  m_clear->setAutoRaise(true);
+  m_clear->hide();
+  fieldRow->addWidget(m_clear);
+  layout->addLayout(fieldRow);
+
+  m_chips = new QWidget(this);
+  m_chips->setObjectName("userPicker.chips");
+  new QHBoxLayout(m_chips);
+  m_chips->layout()->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(m_chips);
+
+  m_errorBox = new QFrame(this);
+  m_errorBox->setObjectName("userPicker.error");
+  auto* errorRow = new QHBoxLayout(m_errorBox);
+  errorRow->addWidget(new QLabel(QStringLiteral("\u26A0"), m_errorBox));
+  auto* errorLabel = new QLabel(m_errorBox);
+  errorLabel->setObjectName("userPicker.errorText");
+  errorLabel->setWordWrap(true);
+  errorRow->addWidget(errorLabel, 1);
+  layout->addWidget(m_errorBox);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  m_resultArea = new QWidget;
+  m_resultArea->setObjectName("userPicker.results");
+  m_resultLayout = new QVBoxLayout(m_resultArea);
+  m_resultLayout->setContentsMargins(0, 0, 0, 0);
+  m_resultLayout->setSpacing(0);
+  scroll->setWidget(m_resultArea);
+  layout->addWidget(scroll, 1);
+
+  QObject::connect(m_field, &QLineEdit::textChanged, this, [this](const QString& text) {
+    m_clear->setVisible(!text.isEmpty());
+    (void)searchUsers(text);
+  });
+  QObject::connect(m_clear, &QToolButton::clicked, this, [this] {
+    // Clearing the field reports the empty text through textChanged, which searches.
+    m_field->clear();
+  });
+  render();
+}
+
+Task<void> UserPicker::searchUsers(QString text) {
+  QPointer<UserPicker> self(this);
+  const std::string query = text.trimmed().toStdString();
+  if (query.empty()) {
+    m_results.clear();
+    m_searching = false;
+    render();
+    co_return;
+  }
+  m_searching = true;
+  render();
+  std::shared_ptr<AuthService> auth = m_container.read(authServiceProvider);
+  std::optional<ApiResult<std::vector<UserProfile>>> result;
+  std::optional<QString> failure;
+  try {
+    result.emplace(co_await auth->listUsers(query));
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (!self) co_return;
+  m_searching = false;
+  if (failure) {
+    m_error = AppLocalizations::of(this).text(tid::userPicker::searchFailed) + *failure;
+  } else if (const auto* ok = result->ok()) {
+    std::vector<Hit> hits;
+    for (const UserProfile& p : ok->data) {
+      if (m_excluded.count(p.id)) continue;
+      hits.push_back(
+          Hit{p.id, p.displayName ? *p.displayName : p.email, p.email, p.avatarUrl.value_or("")});
+    }
+    m_results = std::move(hits);
+  } else {
+    m_error = QString::fromStdString(result->error()->message);
+  }
+  render();
+}
+
+bool UserPicker::isSelected(const std::string& id) const {
+  for (const auto& [sid, name] : m_selection)
+    if (sid == id) return true;
+  return false;
+}
+
+void UserPicker::toggleUserSelection(const std::string& userId, const std::string& name) {
+  auto it = std::find_if(m_selection.begin(), m_selection.end(),
+                         [&](const auto& e) { return e.first == userId; });
+  if (it != m_selection.end()) {
+    m_selection.erase(it);
+  } else {
+    m_selection.emplace_back(userId, name);
+  }
+  const UserSelection copy = m_selection;
+  render();
+  if (m_onChanged) m_onChanged(copy);
+}
+
+void UserPicker::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) render();
+}
+
+void UserPicker::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The language comes from the scope the picker was put in, known only once it is placed.
+  if (!m_shownOnce) {
+    m_shownOnce = true;
+    render();
+  }
+}
+
+void UserPicker::render() {
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  m_field->setPlaceholderText(l10n.text(tid::userPicker::searchHint));
+
+  auto* chipLayout = static_cast<QHBoxLayout*>(m_chips->layout());
+  while (QLayoutItem* item = chipLayout->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  for (const auto& [id, name] : m_selection) {
+    const QString label = name.empty() ? QString::fromStdString(id) : QString::fromStdString(name);
+    auto* chip = new QPushButton(label + QStringLiteral("  \u2715"), m_chips);
+    chip->setObjectName(QString::fromStdString("userPicker.chip." + id));
+    chip->setProperty("buttonStyle", "outlined");
+    const std::string chipId = id;
+    const std::string chipName = name;
+    QObject::connect(chip, &QPushButton::clicked, this,
+                     [this, chipId, chipName] { toggleUserSelection(chipId, chipName); });
+    chipLayout->addWidget(chip);
+  }
+  chipLayout->addStretch();
+  m_chips->setVisible(!m_selection.empty());
+
+  m_errorBox->setVisible(m_error.has_value());
+  if (m_error) {
+    const ColorScheme scheme = currentTheme(m_container).colorScheme;
+    m_errorBox->setStyleSheet(
+        QString("QFrame#userPicker\\.error { background: %1; border-radius: 8px; } QLabel { "
+                "color: %2; background: transparent; }")
+            .arg(toQColor(scheme.errorContainer).name(), toQColor(scheme.onErrorContainer).name()));
+    m_errorBox->findChild<QLabel*>("userPicker.errorText")->setText(*m_error);
+  }
+  buildSearchResults();
+}
+
+void UserPicker::buildSearchResults() {
+  while (QLayoutItem* item = m_resultLayout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  if (m_searching) {
+    m_resultLayout->addStretch();
+    auto* ring = new ProgressRing(28, 3, m_resultArea);
+    ring->setObjectName("userPicker.spinner");
+    m_resultLayout->addWidget(ring, 0, Qt::AlignCenter);
+    m_resultLayout->addStretch();
+    return;
+  }
+  if (m_results.empty()) {
+    auto* empty = new QLabel(m_field->text().isEmpty() ? l10n.text(tid::userPicker::enterName)
+                                                       : l10n.text(tid::userPicker::noUsersFound),
+                             m_resultArea);
+    empty->setObjectName("userPicker.empty");
+    empty->setProperty("textStyle", "caption");
+    empty->setAlignment(Qt::AlignCenter);
+    m_resultLayout->addStretch();
+    m_resultLayout->addWidget(empty);
+    m_resultLayout->addStretch();
+    return;
+  }
+  const QColor primary = toQColor(currentTheme(m_container).colorScheme.primary);
+  bool first = true;
+  for (const Hit& hit : m_results) {
+    if (!first) {
+      auto* line = new QFrame(m_resultArea);
+      line->setProperty("themeRole", "divider");
+      line->setFixedHeight(1);
+      m_resultLayout->addWidget(line);
+    }
+    first = false;
+    const std::string id = hit.id;
+    const std::string name = hit.name;
+    auto* row = new ClickRow([this, id, name] { toggleUserSelection(id, name); }, m_resultArea);
+    row->setObjectName(QString::fromStdString("userPicker.row." + hit.id));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(8, 8, 8, 8);
+    h->addWidget(makeInitialsAvatar(QString::fromStdString(hit.name), 20, row));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    auto* nameLabel = new QLabel(QString::fromStdString(hit.name), row);
+    QFont f = nameLabel->font();
+    f.setWeight(QFont::Medium);
+    nameLabel->setFont(f);
+    texts->addWidget(nameLabel);
+    auto* mail = new QLabel(QString::fromStdString(hit.email), row);
+    mail->setProperty("textStyle", "caption");
+    texts->addWidget(mail);
+    h->addLayout(texts, 1);
+    auto* mark = new SelectionMark(isSelected(hit.id), primary, row);
+    mark->setObjectName(isSelected(hit.id) ? "userPicker.selected" : "userPicker.unselected");
+    h->addWidget(mark);
+    m_resultLayout->addWidget(row);
+  }
+  m_resultLayout->addStretch();
+}
+
+}  // namespace varnel::ui

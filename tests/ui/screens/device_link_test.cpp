@@ -1,0 +1,355 @@
+// Device linking between two installations of one account (each its own container and boxes) on
+// the in-process test server: the new device shows its code, the old device takes it typed or by
+// scanning a picture of the QR code through the host's code scanner, and the new device imports
+// the old one's authorization and finishes its paused bootstrap. The new device's timers and
+// clock are fakes, so the countdown and polling are driven by hand; a code left alone reaches the
+// expired phase. Each phase is photographed.
+#include "crypto/device_link.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "core/async/timers.h"
+#include "core/clock.h"
+#include "engine/channel_names.h"
+#include "engine/plugin_registry.h"
+#include "host/services/code_scanner.h"
+#include "integration/support/server_fixture.h"
+#include "service/api_service.h"
+#include "service/device_identity_service.h"
+#include "service/device_link_service.h"
+#include "service/e2ee_service.h"
+#include "service/kest_storage.h"
+#include "service/temp_kest_dir.h"
+#include "service/token_store.h"
+#include "ui/screens/chat_screens_support.h"
+#include "ui/screens/new_device_link_screen.h"
+#include "ui/screens/old_device_link_screen.h"
+
+namespace varnel {
+namespace {
+
+using test::runTask;
+using test::TestWindow;
+using test::waitUntil;
+using ui::DeviceLinkNewDeviceScreen;
+using ui::DeviceLinkOldDeviceScreen;
+using ui::LinkPhase;
+
+constexpr const char* kEmail = "dana@example.org";
+constexpr const char* kPassword = "correct horse battery";
+
+void shoot(TestWindow& window, const QString& name) {
+  // Widgets added to a shown page appear at the next turn of the loop.
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  window.shoot(name);
+  const QString dir = "/work/briefs/shots/s23";
+  if (QFileInfo(dir).isDir()) window.nav().grab().save(dir + "/" + name);
+}
+
+// One installation of the app; the new device's gets fake timers and a fake clock.
+class Installation {
+ public:
+  Installation(const std::string& name, const std::string& baseUrl, ApiServiceOptions options,
+               bool fakeTime) {
+    auto sodium = std::make_shared<SodiumProvider>();
+    sodium->init();
+    m_settings = std::make_shared<KestStorage>(name + "_messenger_prefs", std::nullopt);
+    m_secure = std::make_shared<KestStorage>(name + "_secure", Bytes(32, 0x5a));
+    auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), options);
+    api->updateBaseUrl(baseUrl);
+    std::vector<ui::Override> overrides{
+        ui::storageBackendProvider.overrideWithValue(m_settings),
+        ui::secureStorageBackendProvider.overrideWithValue(m_secure),
+        ui::sodiumProvider.overrideWithValue(sodium),
+        ui::apiServiceProvider.overrideWithValue(api)};
+    if (fakeTime) {
+      clock = std::make_shared<FakeClock>();
+      timers = std::make_shared<async::FakeTimers>(clock);
+      overrides.push_back(
+          ui::clockProvider.overrideWithValue(std::static_pointer_cast<Clock>(clock)));
+      overrides.push_back(
+          ui::timersProvider.overrideWithValue(std::static_pointer_cast<async::Timers>(timers)));
+    }
+    container = std::make_unique<ui::ProviderContainer>(std::move(overrides));
+    runTask(container->notifier(ui::serverUrlProvider)->setServerUrl(baseUrl));
+    auth = container->notifier(ui::authProvider);
+  }
+  ~Installation() {
+    try {
+      runTask(auth->whenSettled(), 120000);
+      runTask(container->read(ui::e2eeServiceProvider)->clearAll());
+      container.reset();
+      runTask(m_secure->close());
+      runTask(m_settings->close());
+    } catch (...) {
+    }
+  }
+  bool login() {
+    const bool ok = runTask(auth->login(kEmail, kPassword), 120000);
+    runTask(auth->whenSettled(), 120000);
+    return ok;
+  }
+  std::string userId() const { return container->read(ui::authProvider).userId.value_or(""); }
+
+  std::unique_ptr<ui::ProviderContainer> container;
+  std::shared_ptr<ui::AuthNotifier> auth;
+  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<async::FakeTimers> timers;
+
+ private:
+  std::shared_ptr<KestStorage> m_settings;
+  std::shared_ptr<KestStorage> m_secure;
+};
+
+// A text of the screen; replaced widgets linger until their deferred deletion, so flush it.
+QString textOf(QWidget* screen, const char* name) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* label = screen->findChild<QLabel*>(name);
+  return label ? label->text() : QString();
+}
+
+QPushButton* buttonOf(QWidget* screen, const char* name) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return screen->findChild<QPushButton*>(name);
+}
+
+class DeviceLinkTest : public test::ServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.init());
+    ServerTest::SetUp();
+    server().state().createUser(kEmail, kPassword);
+    oldDevice = std::make_unique<Installation>("old", server().baseUrl(), trustingOptions(), false);
+    ASSERT_TRUE(oldDevice->login());
+    newDevice = std::make_unique<Installation>("new", server().baseUrl(), trustingOptions(), true);
+    ASSERT_TRUE(newDevice->login());
+    // The account has another device: the new one's bootstrap waits for the link.
+    ASSERT_EQ(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider),
+              newDevice->userId());
+    newDevice->container->set(ui::pendingDeviceLinkSuggestionProvider, std::nullopt);
+  }
+  void TearDown() override {
+    engine::ChannelRegistry::instance().reset();
+    ServerTest::TearDown();
+  }
+
+  DeviceLinkNewDeviceScreen* openNew(TestWindow& window) {
+    window.show(new QLabel("settings"));
+    auto* screen = new DeviceLinkNewDeviceScreen(*newDevice->container, newDevice->userId(), true);
+    window.nav().push(screen);
+    EXPECT_TRUE(waitUntil([&] { return screen->phase() != LinkPhase::creating; }));
+    EXPECT_EQ(screen->phase(), LinkPhase::waiting);
+    return screen;
+  }
+  DeviceLinkOldDeviceScreen* openOld(TestWindow& window) {
+    window.show(new QLabel("settings"));
+    auto* screen = new DeviceLinkOldDeviceScreen(*oldDevice->container);
+    window.nav().push(screen);
+    return screen;
+  }
+  int devicesOfAccount() {
+    return static_cast<int>(runTask(oldDevice->container->read(ui::deviceIdentityServiceProvider)
+                                        ->listDevices(oldDevice->userId(), true))
+                                .size());
+  }
+  // Polls until the new device has imported and finished, photographing the import on the way.
+  void pollToSuccess(TestWindow& window, DeviceLinkNewDeviceScreen* screen, bool tryLeaving) {
+    newDevice->timers->advance(DeviceLinkNewDeviceScreen::kPollMs);
+    ASSERT_TRUE(waitUntil([&] { return screen->phase() != LinkPhase::waiting; }));
+    if (tryLeaving && screen->phase() == LinkPhase::importing) {
+      shoot(window, "new_device_link_importing.png");
+      // Leaving is refused while the import runs: the page stays, nothing is re-offered.
+      EXPECT_FALSE(screen->handleLeave());
+      buttonOf(screen, "newDeviceLink.back")->click();
+      EXPECT_EQ(window.nav().top(), screen);
+    }
+    ASSERT_TRUE(waitUntil([&] { return screen->phase() != LinkPhase::importing; }, 120000));
+    ASSERT_EQ(screen->phase(), LinkPhase::success)
+        << (screen->errorText() ? screen->errorText()->toStdString() : "");
+    EXPECT_FALSE(screen->hasSecrets());
+    EXPECT_FALSE(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider));
+    runTask(newDevice->auth->whenSettled(), 120000);
+    EXPECT_EQ(devicesOfAccount(), 2);  // the bootstrap registered the new device
+  }
+
+  test::TempKestDir m_dir;
+  std::unique_ptr<Installation> oldDevice;
+  std::unique_ptr<Installation> newDevice;
+};
+
+TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
+  TestWindow newWindow(false, {700, 820});
+  TestWindow oldWindow(true, {700, 820});
+  DeviceLinkNewDeviceScreen* fresh = openNew(newWindow);
+  ASSERT_TRUE(fresh->code());
+  const std::string code = *fresh->code();
+  EXPECT_EQ(code.size(), DeviceLinkCode::kLength);
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.validity"), "Valid for 10m 00s");
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.code").toStdString(), DeviceLinkCode::format(code));
+  shoot(newWindow, "new_device_link_waiting.png");
+  newDevice->timers->advance(5000);
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.validity"), "Valid for 9m 55s");
+
+  DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
+  shoot(oldWindow, "old_device_link_input_dark.png");
+  // A code that keeps only 103 valid characters is refused before any request.
+  old->codeField()->setText(QString::fromStdString(code.substr(0, 103)) + "0189");
+  buttonOf(old, "oldDeviceLink.confirm")->click();
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::error);
+  EXPECT_EQ(*old->errorText(), "Invalid code – please enter all 104 characters correctly.");
+  shoot(oldWindow, "old_device_link_invalid_code_dark.png");
+
+  // Lower case with separators and a line break is the same code.
+  QString typed = QString::fromStdString(DeviceLinkCode::format(code)).toLower();
+  typed.insert(20, "\n ");
+  old->codeField()->setText(typed);
+  QTest::keyClick(old->codeField(), Qt::Key_Return);
+  EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::verifying);
+  shoot(oldWindow, "old_device_link_verifying_dark.png");
+  ASSERT_TRUE(
+      waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
+      << old->errorText().value_or("").toStdString();
+  shoot(oldWindow, "old_device_link_success_dark.png");
+
+  pollToSuccess(newWindow, fresh, true);
+  shoot(newWindow, "new_device_link_success.png");
+
+  // The session is gone once consumed: a second try gets the not-found text.
+  (void)old->submit(code);
+  ASSERT_TRUE(waitUntil([&] { return old->phase() == DeviceLinkOldDeviceScreen::Phase::error; }));
+  EXPECT_EQ(*old->errorText(), "Code is invalid or expired.");
+  shoot(oldWindow, "old_device_link_expired_code_dark.png");
+
+  // "Done" closes the page without re-offering the suggestion.
+  buttonOf(fresh, "newDeviceLink.done")->click();
+  EXPECT_EQ(newWindow.nav().depth(), 1);
+  EXPECT_FALSE(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider));
+}
+
+TEST_F(DeviceLinkTest, ScannedQrPictureLinksTheNewDevice) {
+  TestWindow newWindow(false, {700, 820});
+  TestWindow oldWindow(false, {700, 820});
+  DeviceLinkNewDeviceScreen* fresh = openNew(newWindow);
+  ASSERT_TRUE(fresh->code());
+  const std::string code = *fresh->code();
+  // The picture the camera would see: the QR code as the new device draws it.
+  QTemporaryDir pictures;
+  ASSERT_TRUE(pictures.isValid());
+  const QString picture = pictures.path() + "/qr.png";
+  auto* qr = fresh->findChild<QWidget*>("newDeviceLink.qr");
+  ASSERT_NE(qr, nullptr);
+  ASSERT_TRUE(qr->grab().save(picture));
+  qr->grab().save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/device_link_qr_code.png");
+  ASSERT_EQ(host::decodeCodes(QImage(picture)).size(), 1u);
+  EXPECT_EQ(host::decodeCodes(QImage(picture))[0].text, code);
+
+  // The host's scanner with the picture as its camera.
+  qputenv(host::CodeScannerService::kImageSourceEnv, picture.toLocal8Bit());
+  engine::PluginRegistry plugins;
+  host::registerCodeScanner(plugins.registrarFor("code_scanner"));
+  qunsetenv(host::CodeScannerService::kImageSourceEnv);
+
+  DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
+  old->openScanner();
+  EXPECT_TRUE(old->scannerShown());
+  // A capture that is no link code keeps the scanner open.
+  old->onDetect({"https://example.org/"});
+  EXPECT_TRUE(old->scannerShown());
+  EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::input);
+  shoot(oldWindow, "old_device_link_scanner.png");
+  ASSERT_TRUE(waitUntil([&] { return !old->scannerShown(); }));
+  EXPECT_EQ(old->codeField()->text().toStdString(), DeviceLinkCode::format(code));
+  ASSERT_TRUE(
+      waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
+      << old->errorText().value_or("").toStdString();
+  shoot(oldWindow, "old_device_link_success.png");
+  pollToSuccess(newWindow, fresh, false);
+}
+
+TEST_F(DeviceLinkTest, UnusedCodeExpiresAndLeavingReoffersTheSuggestion) {
+  TestWindow window(false, {700, 820});
+  DeviceLinkNewDeviceScreen* fresh = openNew(window);
+  EXPECT_TRUE(fresh->hasSecrets());
+  // The last second still shows 0m 00s; the next tick expires the session.
+  newDevice->timers->advance(600'000);
+  ASSERT_EQ(fresh->phase(), LinkPhase::waiting);
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.validity"), "Valid for 0m 00s");
+  newDevice->timers->advance(1000);
+  ASSERT_EQ(fresh->phase(), LinkPhase::expired);
+  EXPECT_FALSE(fresh->hasSecrets());
+  EXPECT_FALSE(fresh->code());
+  EXPECT_FALSE(fresh->ticking());
+  EXPECT_FALSE(fresh->polling());
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.expiredText"),
+            "The code expired before a connection was established.");
+  shoot(window, "new_device_link_expired.png");
+
+  // "Generate new code" starts anew with another code.
+  buttonOf(fresh, "newDeviceLink.generate")->click();
+  ASSERT_TRUE(waitUntil([&] { return fresh->phase() == LinkPhase::waiting; }));
+  EXPECT_TRUE(fresh->hasSecrets());
+
+  // Back from the suggestion's screen offers the suggestion again, once.
+  buttonOf(fresh, "newDeviceLink.back")->click();
+  EXPECT_EQ(window.nav().depth(), 1);
+  EXPECT_EQ(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider),
+            newDevice->userId());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // The removed screen's timers are gone: time passing polls nothing.
+  newDevice->timers->advance(10'000);
+  EXPECT_EQ(newDevice->timers->pending(), 0u);
+}
+
+TEST_F(DeviceLinkTest, AnswerOfTheWrongLengthFailsTheImport) {
+  TestWindow window(false, {700, 820});
+  DeviceLinkNewDeviceScreen* fresh = openNew(window);
+  ASSERT_TRUE(fresh->code());
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  const std::string answer = base64Encode(sodium->randomBytes(DeviceLinkCrypto::kAnswerBytes - 1));
+  auto delivered =
+      runTask(oldDevice->container->read(ui::deviceLinkServiceProvider)
+                  ->deliverPayload("AAAA", answer, DeviceLinkCode::serverId(*fresh->code()),
+                                   base64Encode(sodium->randomBytes(24))));
+  ASSERT_TRUE(delivered.isOk()) << delivered.error()->message;
+  newDevice->timers->advance(DeviceLinkNewDeviceScreen::kPollMs);
+  ASSERT_TRUE(waitUntil([&] { return fresh->phase() == LinkPhase::error; }));
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.errorText"),
+            "Import failed: Expired or invalid hybrid link");
+  EXPECT_FALSE(fresh->hasSecrets());
+  EXPECT_FALSE(fresh->ticking());
+  EXPECT_FALSE(fresh->polling());
+  shoot(window, "new_device_link_error.png");
+  // "Retry" starts over with a new session.
+  buttonOf(fresh, "newDeviceLink.retry")->click();
+  ASSERT_TRUE(waitUntil([&] { return fresh->phase() == LinkPhase::waiting; }));
+  EXPECT_TRUE(fresh->hasSecrets());
+}
+
+TEST_F(DeviceLinkTest, TamperedSessionFailsTheSecurityCheck) {
+  TestWindow window(false, {700, 820});
+  DeviceLinkOldDeviceScreen* old = openOld(window);
+  // A session whose bundle is not the one the code commits to.
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  Bytes bundle = sodium->randomBytes(DeviceLinkCrypto::kBundleBytes);
+  const std::string code = DeviceLinkCode::create(bundle, sodium->randomBytes(32));
+  bundle[0] ^= 1;
+  auto created = runTask(oldDevice->container->read(ui::deviceLinkServiceProvider)
+                             ->createSession(base64Encode(bundle), DeviceLinkCode::serverId(code)));
+  ASSERT_TRUE(created.isOk()) << created.error()->message;
+  runTask(old->submit(code));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::error);
+  EXPECT_EQ(old->errorText()->toStdString(),
+            "Security check failed: the code doesn't match the transmitted key. Aborting – the "
+            "connection may have been tampered with.");
+  shoot(window, "old_device_link_security_check.png");
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,273 @@
+// The group settings screen against the in-process test server, with three installations (Alice,
+// Bob, Carol): Alice creates a group with Bob, adds Carol through the user picker, removes her
+// again, is refused leaving as admin with the admin-transfer text, hands the admin role to Bob
+// and leaves (two pops); Bob then deletes the group. Each step is photographed.
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "integration/support/server_fixture.h"
+#include "service/chat_service.h"
+#include "service/temp_kest_dir.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/screens/chat_screens_support.h"
+#include "ui/screens/group_settings_screen.h"
+#include "ui/widgets/user_picker.h"
+
+namespace varnel {
+namespace {
+
+using test::ChatInstallation;
+using test::runTask;
+using test::TestWindow;
+using test::waitUntil;
+using ui::GroupSettingsScreen;
+
+constexpr const char* kPassword = "correct horse battery";
+
+void shoot(TestWindow& window, const QString& name) {
+  // Widgets added to a shown page appear at the next turn of the loop.
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  window.shoot(name);
+  const QString dir = "/work/briefs/shots/s23";
+  if (QFileInfo(dir).isDir()) window.nav().grab().save(dir + "/" + name);
+}
+
+// The confirm button of the open dialog; closed dialogs may linger until deleted.
+QPushButton* visibleConfirm(TestWindow& window) {
+  for (QPushButton* b : window.nav().findChildren<QPushButton*>("confirmDialog.confirm")) {
+    if (b->isVisible()) return b;
+  }
+  return nullptr;
+}
+
+// Clicks the confirm button of the dialog that is open in the window.
+bool confirmOpenDialog(TestWindow& window) {
+  QPushButton* button = nullptr;
+  if (!waitUntil([&] { return (button = visibleConfirm(window)); })) return false;
+  button->click();
+  return true;
+}
+
+QStringList menuEntriesOf(QWidget* row) {
+  QStringList out;
+  auto* button = row ? row->findChild<QToolButton*>("groupSettings.memberMenu") : nullptr;
+  if (!button || !button->menu()) return out;
+  for (QAction* a : button->menu()->actions()) out << a->data().toString();
+  return out;
+}
+
+class GroupSettingsTest : public test::ServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.init());
+    ServerTest::SetUp();
+  }
+
+  std::unique_ptr<ChatInstallation> signIn(const std::string& name, const std::string& email) {
+    server().state().createUser(email, kPassword);
+    auto device = std::make_unique<ChatInstallation>(name, server().baseUrl(), trustingOptions());
+    EXPECT_TRUE(device->login(email, kPassword));
+    return device;
+  }
+
+  // The window shows the screen as the chat view would push it: above a first route and a page
+  // standing for the chat view.
+  GroupSettingsScreen* open(TestWindow& window, ChatInstallation& who, const std::string& chatId) {
+    window.show(new QLabel("home"));
+    window.nav().push(new QLabel("chat view"));
+    auto* screen = new GroupSettingsScreen(*who.container, chatId);
+    window.nav().push(screen);
+    EXPECT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    return screen;
+  }
+
+  QWidget* rowOf(GroupSettingsScreen* screen, const std::string& userId) {
+    // The list is rebuilt on every change; the rows it replaced linger hidden until deleted,
+    // and new rows are shown at the next turn of the event loop.
+    QApplication::processEvents();
+    for (QWidget* row :
+         screen->findChildren<QWidget*>(QString::fromStdString("groupSettings.member." + userId))) {
+      if (row->isVisible()) return row;
+    }
+    return nullptr;
+  }
+
+  test::TempKestDir m_dir;
+};
+
+TEST_F(GroupSettingsTest, AddRemoveTransferLeaveAndDelete) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto carol = signIn("carol", "carol@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string chatId = created.ok()->data.id;
+
+  TestWindow window;
+  GroupSettingsScreen* screen = open(window, *alice, chatId);
+  ASSERT_TRUE(screen->chat());
+  EXPECT_TRUE(screen->canManage());
+  EXPECT_EQ(screen->chat()->members.size(), 2u);
+  // The admin's own row: the chip and only the leave entry; Bob's: remove and transfer.
+  EXPECT_NE(rowOf(screen, alice->userId())->findChild<QLabel*>("groupSettings.adminChip"), nullptr);
+  EXPECT_EQ(menuEntriesOf(rowOf(screen, alice->userId())), QStringList{"remove"});
+  EXPECT_EQ(menuEntriesOf(rowOf(screen, bob->userId())), (QStringList{"remove", "transfer"}));
+  EXPECT_TRUE(screen->findChild<QToolButton*>("groupSettings.addMember")->isVisible());
+  shoot(window, "group_settings_admin.png");
+
+  // Add Carol through the sheet: members are not offered, "Add" waits for a choice.
+  (void)screen->openAddMemberSheet();
+  ui::UserPicker* picker = nullptr;
+  // (No meta-object of its own: found by name.)
+  ASSERT_TRUE(waitUntil([&] {
+    return (picker = static_cast<ui::UserPicker*>(window.nav().findChild<QWidget*>("userPicker")));
+  }));
+  auto* add = window.nav().findChild<QPushButton*>("groupSettings.addButton");
+  ASSERT_NE(add, nullptr);
+  EXPECT_FALSE(add->isEnabled());
+  shoot(window, "group_settings_add_sheet_empty.png");
+  QTest::keyClicks(picker->searchField(), "example.org");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  ASSERT_EQ(picker->results().size(), 1u);  // Alice and Bob are members already
+  EXPECT_EQ(picker->results()[0].id, carol->userId());
+  auto* carolRow =
+      picker->findChild<QWidget*>(QString::fromStdString("userPicker.row." + carol->userId()));
+  ASSERT_NE(carolRow, nullptr);
+  QTest::mouseClick(carolRow, Qt::LeftButton);
+  EXPECT_TRUE(add->isEnabled());
+  shoot(window, "group_settings_add_sheet_chosen.png");
+  add->click();
+  ASSERT_TRUE(waitUntil([&] { return !screen->isBusy() && screen->chat()->members.size() == 3; }));
+  shoot(window, "group_settings_three_members.png");
+
+  // Remove Carol: confirmed, the list reloads.
+  ChatMemberProfile carolMember;
+  for (const auto& m : screen->chat()->members)
+    if (m.id == carol->userId()) carolMember = m;
+  (void)screen->confirmRemoveMember(carolMember);
+  ASSERT_TRUE(confirmOpenDialog(window));
+  ASSERT_TRUE(waitUntil([&] {
+    return !screen->isBusy() && !screen->isLoading() && screen->chat()->members.size() == 2;
+  }));
+
+  // The admin may not leave before handing the role over.
+  ChatMemberProfile me, bobMember;
+  for (const auto& m : screen->chat()->members) (m.id == alice->userId() ? me : bobMember) = m;
+  (void)screen->confirmRemoveMember(me);
+  ASSERT_TRUE(waitUntil([&] { return visibleConfirm(window); }));
+  shoot(window, "group_settings_leave_dialog.png");
+  ASSERT_TRUE(confirmOpenDialog(window));
+  const QString mustTransfer = "Please transfer the admin role before leaving the group.";
+  ASSERT_TRUE(waitUntil([&] { return window.nav().snackBars().history().contains(mustTransfer); }));
+  EXPECT_FALSE(screen->isBusy());
+  EXPECT_EQ(window.nav().depth(), 3);
+  shoot(window, "group_settings_admin_must_transfer.png");
+
+  // Transfer to Bob: the chip moves and Alice's management goes at once.
+  (void)screen->confirmTransferAdmin(bobMember);
+  ASSERT_TRUE(confirmOpenDialog(window));
+  ASSERT_TRUE(waitUntil([&] { return !screen->isBusy() && !screen->canManage(); }));
+  EXPECT_EQ(screen->chat()->adminUserId, bob->userId());
+  EXPECT_FALSE(screen->findChild<QToolButton*>("groupSettings.addMember")->isVisible());
+  EXPECT_EQ(menuEntriesOf(rowOf(screen, bob->userId())), QStringList{});
+  EXPECT_EQ(menuEntriesOf(rowOf(screen, alice->userId())), QStringList{"remove"});
+  shoot(window, "group_settings_member.png");
+
+  // Now she may leave: both this page and the chat view close.
+  (void)screen->confirmRemoveMember(me);
+  ASSERT_TRUE(confirmOpenDialog(window));
+  ASSERT_TRUE(waitUntil([&] { return window.nav().depth() == 1; }));
+
+  // Bob, now admin, deletes the group.
+  TestWindow bobWindow(true);
+  GroupSettingsScreen* bobScreen = open(bobWindow, *bob, chatId);
+  ASSERT_TRUE(bobScreen->canManage());
+  (void)bobScreen->confirmDeleteGroup();
+  ASSERT_TRUE(waitUntil([&] { return visibleConfirm(bobWindow); }));
+  shoot(bobWindow, "group_settings_delete_dialog_dark.png");
+  ASSERT_TRUE(confirmOpenDialog(bobWindow));
+  ASSERT_TRUE(waitUntil([&] { return bobWindow.nav().depth() == 1; }));
+  auto gone = runTask(bob->container->read(ui::chatServiceProvider)->getChat(chatId));
+  EXPECT_FALSE(gone.isOk());
+}
+
+TEST_F(GroupSettingsTest, FailedLoadShowsItsMessage) {
+  auto alice = signIn("alice", "alice@example.org");
+  TestWindow window;
+  GroupSettingsScreen* screen = open(window, *alice, "no-such-chat");
+  EXPECT_FALSE(screen->chat());
+  ASSERT_TRUE(screen->errorText());
+  auto* error = screen->findChild<QLabel*>("groupSettings.error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text(), *screen->errorText());
+  EXPECT_FALSE(screen->findChild<QToolButton*>("groupSettings.addMember")->isVisible());
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+class UserPickerTest : public GroupSettingsTest {};
+
+TEST_F(UserPickerTest, SearchExcludesSelectsAndKeepsTheSelection) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  std::vector<ui::UserSelection> reports;
+  TestWindow window;
+  auto* picker = new ui::UserPicker(*alice->container, {alice->userId()},
+                                    [&](const ui::UserSelection& s) { reports.push_back(s); });
+  window.show(picker);
+  auto emptyText = [&] {
+    QApplication::processEvents();
+    for (QLabel* l : picker->findChildren<QLabel*>("userPicker.empty"))
+      if (l->isVisible()) return l->text();
+    return QString();
+  };
+  EXPECT_EQ(emptyText(), "Enter a name to search for users");
+  // Blanks: no request, but the field holds text.
+  picker->searchField()->setText("   ");
+  EXPECT_FALSE(picker->isSearching());
+  EXPECT_EQ(emptyText(), "No users found");
+  // Only excluded users match: none offered.
+  picker->searchField()->setText("alice");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching(); }));
+  EXPECT_TRUE(picker->results().empty());
+  EXPECT_EQ(emptyText(), "No users found");
+  picker->searchField()->setText("bob");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  picker->toggleUserSelection(bob->userId(), "bob@example.org");
+  shoot(window, "user_picker_selected.png");
+  // The selection survives a search that does not find the user; the chip deselects.
+  picker->searchField()->setText("nobody");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching(); }));
+  ASSERT_EQ(picker->selection().size(), 1u);
+  QApplication::processEvents();
+  QPushButton* chip = nullptr;
+  for (auto* b : picker->findChildren<QPushButton*>(
+           QString::fromStdString("userPicker.chip." + bob->userId())))
+    if (b->isVisible()) chip = b;
+  ASSERT_NE(chip, nullptr);
+  chip->click();
+  EXPECT_TRUE(picker->selection().empty());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (ui::UserSelection{{bob->userId(), "bob@example.org"}}));
+  EXPECT_TRUE(reports[1].empty());
+  // A failing search keeps the results and shows the server's message.
+  stopServer();
+  picker->searchField()->setText("bo");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching(); }));
+  ASSERT_TRUE(picker->errorText());
+  EXPECT_FALSE(picker->errorText()->isEmpty());
+  shoot(window, "user_picker_error.png");
+}
+
+}  // namespace
+}  // namespace varnel
