@@ -45,6 +45,11 @@ QWidget* createNewChatScreen(ProviderContainer& container);
 QWidget* createIncomingCallScreen(ProviderContainer& container);
 QWidget* createActiveCallSafetyNet(ProviderContainer& container);
 
+// ---- s22: pages the chat view's header pushes (stand-ins until their screens land) ----
+QWidget* createInCallScreen(ProviderContainer& container);
+QWidget* createGroupSettingsScreen(ProviderContainer& container, std::string chatId);
+// ---- end s22 ----
+
 // Prompts the root opens after the next frame on the root navigator's context. Each ends when
 // its dialog has closed.
 Task<void> showPassphraseSetupDialog(ProviderContainer& container, QWidget* context);

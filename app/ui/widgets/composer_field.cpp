@@ -1,0 +1,94 @@
+#include "ui/widgets/composer_field.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+
+namespace varnel::ui {
+
+ComposerField::ComposerField(QWidget* parent) : QPlainTextEdit(parent) {
+  setObjectName("chatView.composer");
+  setTabChangesFocus(true);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  QObject::connect(this, &QPlainTextEdit::textChanged, this, [this] {
+    updateHeight();
+    if (m_programmatic || !onUserEdit) return;
+    onUserEdit(toPlainText(), textCursor().position(), m_shiftHeld);
+  });
+  updateHeight();
+}
+
+void ComposerField::setText(const QString& text) {
+  m_programmatic = true;
+  setPlainText(text);
+  QTextCursor c = textCursor();
+  c.movePosition(QTextCursor::End);
+  setTextCursor(c);
+  m_programmatic = false;
+}
+
+void ComposerField::insertAtCursor(const QString& text) {
+  m_programmatic = true;
+  insertPlainText(text);
+  m_programmatic = false;
+}
+
+void ComposerField::deleteBeforeCursor() {
+  QTextCursor c = textCursor();
+  if (c.hasSelection()) {
+    m_programmatic = true;
+    c.removeSelectedText();
+    m_programmatic = false;
+    return;
+  }
+  if (c.position() == 0) return;
+  m_programmatic = true;
+  // PreviousCharacter steps over a whole surrogate pair.
+  c.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor);
+  c.removeSelectedText();
+  setTextCursor(c);
+  m_programmatic = false;
+}
+
+void ComposerField::keyPressEvent(QKeyEvent* event) {
+  m_shiftHeld = event->modifiers().testFlag(Qt::ShiftModifier);
+  QPlainTextEdit::keyPressEvent(event);
+  m_shiftHeld = false;
+}
+
+void ComposerField::mousePressEvent(QMouseEvent* event) {
+  if (onTap) onTap();
+  QPlainTextEdit::mousePressEvent(event);
+}
+
+void ComposerField::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  updateHeight();
+}
+
+int ComposerField::lineCount() const {
+  int lines = 0;
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+    const QTextLayout* l = b.layout();
+    lines += l && l->lineCount() > 0 ? l->lineCount() : 1;
+  }
+  return std::max(1, lines);
+}
+
+void ComposerField::updateHeight() {
+  const int lines = std::clamp(lineCount(), 1, kMaxLines);
+  m_visibleLines = lines;
+  const int lineHeight = fontMetrics().lineSpacing();
+  const QMargins m = contentsMargins();
+  const int docMargin = static_cast<int>(document()->documentMargin());
+  const int h = lines * lineHeight + 2 * docMargin + m.top() + m.bottom() + 2 * frameWidth();
+  if (height() != h || minimumHeight() != h) setFixedHeight(h);
+}
+
+}  // namespace varnel::ui
