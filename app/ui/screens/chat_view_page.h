@@ -13,6 +13,7 @@
 #include "ui/provider_container.h"
 #include "ui/screens/chat_view_state.h"
 #include "ui/widgets/app_icons.h"
+#include "ui/widgets/composer_field.h"
 #include "ui/widgets/current_theme.h"
 
 class QLabel;
@@ -26,7 +27,7 @@ class QFrame;
 
 namespace varnel::ui {
 
-class ComposerField;
+
 class EmojiPicker;
 class MissionBriefingText;
 

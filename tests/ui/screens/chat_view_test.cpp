@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QTest>
 #include <QTextCursor>
+#include <QToolButton>
 #include <algorithm>
 
 #include "integration/support/server_fixture.h"
@@ -816,7 +817,7 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
                        testserver::Response::error(500, "Datenbank weg", "INTERNAL"), 1);
   view->runMenu("delete_chat");
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
-  auto* text = aliceWindow.nav().dialogs().topContent()->findChildren<QLabel*>();
+  const auto text = aliceWindow.nav().dialogs().topContent()->findChildren<QLabel*>();
   bool named = false;
   for (QLabel* l : text) {
     if (l->text().startsWith("\"Bob\" will be permanently deleted")) named = true;
