@@ -94,6 +94,10 @@ class RowWidgetDelegate : public QAbstractItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
     return index.data(Qt::SizeHintRole).toSize();
   }
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                            const QModelIndex&) const override {
+    editor->setGeometry(option.rect);
+  }
 };
 
 // The row kinds of the timeline, in Qt::UserRole + 4.
@@ -285,6 +289,19 @@ void ChatDetailScreen::resizeEvent(QResizeEvent* event) {
   if (m_opened) relayoutTimeline();
 }
 
+bool ChatDetailScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (m_timeline && watched == m_timeline->viewport() && event->type() == QEvent::Resize) {
+    const auto* resize = static_cast<QResizeEvent*>(event);
+    if (resize->oldSize().width() != resize->size().width()) {
+      QPointer<ChatDetailScreen> self(this);
+      QTimer::singleShot(0, this, [self] {
+        if (self) self->relayoutTimeline();
+      });
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void ChatDetailScreen::runMenu(const QString& value) {
   if (value == "safety_number") {
     (void)m_state->openSafetyNumber();
@@ -338,7 +355,7 @@ void ChatDetailScreen::build() {
   m_editIcon = new QLabel(m_titleArea);
   m_editIcon->setObjectName("chatView.editIcon");
   titleLine->addWidget(m_editIcon);
-  titleLine->addStretch();
+  titleLine->addStretch(1);
   titleColumn->addLayout(titleLine);
   m_groupCaption = label({}, "caption", m_titleArea);
   m_groupCaption->setObjectName("chatView.groupCaption");
@@ -349,8 +366,7 @@ void ChatDetailScreen::build() {
   titleRow->addWidget(indicator, 0, Qt::AlignVCenter);
   barLayout->addWidget(m_titleArea, 1);
 
-  m_trustButton = new IconButton(AppIcon::personOutline, ink, bar);
-  m_trustButton->setObjectName("chatView.trust");
+  m_trustButton = iconButton(ChatIcon::more, ink(), "chatView.trust", bar);
   QObject::connect(m_trustButton, &QAbstractButton::clicked, this,
                    [this] { (void)m_state->openSafetyNumber(); });
   barLayout->addWidget(m_trustButton);
@@ -377,6 +393,7 @@ void ChatDetailScreen::build() {
   m_menuButton->setPopupMode(QToolButton::InstantPopup);
   m_menuButton->setFixedSize(40, 40);
   m_menuButton->setIconSize(QSize(22, 22));
+  m_menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
   auto* menu = new QMenu(m_menuButton);
   for (const char* value : {"safety_number", "reset_session", "delete_chat"}) {
     QAction* a = menu->addAction(QString());
@@ -460,6 +477,10 @@ void ChatDetailScreen::build() {
   m_timeline->setFrameShape(QFrame::NoFrame);
   m_timeline->setStyleSheet("QListWidget { background: transparent; }");
   m_timeline->viewport()->setAutoFillBackground(false);
+  m_timeline->setResizeMode(QListView::Adjust);
+  m_timeline->setUniformItemSizes(false);
+  // Bubble widths follow the timeline's width.
+  m_timeline->viewport()->installEventFilter(this);
   QObject::connect(m_timeline, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
     const std::string id = item->data(kIdRole).toString().toStdString();
     for (const DisplayMessage& m : m_state->messages()) {
@@ -566,6 +587,10 @@ void ChatDetailScreen::renderHeader() {
   f.setLetterSpacing(QFont::AbsoluteSpacing, accentLetterSpacing(scheme).value_or(0));
   m_title->setFont(f);
   m_title->setBriefingText(s.titleText());
+  // Room for the whole title and its cursor; a long one is cut with an ellipsis.
+  const QFontMetrics fm(f);
+  m_title->setMinimumWidth(std::min(fm.horizontalAdvance(s.titleText() + "_") + 6, 420));
+  m_title->setMaximumWidth(m_title->minimumWidth());
   const QColor ink = toQColor(cs.onSurface);
   const QColor muted = toQColor(cs.onSurfaceVariant);
   m_editIcon->setPixmap(chatIconPixmap(ChatIcon::edit, 14, muted));
@@ -586,7 +611,6 @@ void ChatDetailScreen::renderHeader() {
                                             : "chatHeader.trustTooltipNotPostQuantum"));
     m_trustButton->setIcon(QIcon(
         iconPixmap(s.isVerified() ? IconKind::verifiedUser : IconKind::shield, 24, colour)));
-    m_trustButton->setAppIcon(AppIcon::personOutline);
   }
   m_audioButton->setToolTip(txt(this, "chatHeader.audioCall"));
   m_audioButton->setIcon(chatIcon(ChatIcon::phone, ink, 22));
@@ -745,9 +769,15 @@ void ChatDetailScreen::relayoutTimeline() {
   for (int i = 0; i < m_timeline->count(); ++i) {
     QListWidgetItem* item = m_timeline->item(i);
     auto* bubble = dynamic_cast<MessageBubble*>(m_timeline->itemWidget(item));
-    if (!bubble) continue;
+    if (!bubble) {
+      if (QWidget* w = m_timeline->itemWidget(item))
+        item->setSizeHint(QSize(rowWidth, w->sizeHint().height()));
+      continue;
+    }
     item->setSizeHint(QSize(rowWidth, bubble->layoutFor(rowWidth, windowWidth)));
   }
+  // Lays the rows out now, so their widgets stand in place before the next paint.
+  m_timeline->doItemsLayout();
 }
 
 void ChatDetailScreen::renderGroupGate() {

@@ -76,6 +76,7 @@ class ChatDetailScreen : public QWidget {
   void renderHeader();
   void relayoutTimeline();
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void renderGroupGate();
 
   ProviderContainer& m_container;
@@ -87,7 +88,7 @@ class ChatDetailScreen : public QWidget {
   QWidget* m_titleArea = nullptr;
   QLabel* m_groupCaption = nullptr;
   QLabel* m_editIcon = nullptr;
-  IconButton* m_trustButton = nullptr;
+  QPushButton* m_trustButton = nullptr;
   QPushButton* m_audioButton = nullptr;
   QPushButton* m_videoButton = nullptr;
   QPushButton* m_groupSettingsButton = nullptr;

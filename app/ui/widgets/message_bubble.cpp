@@ -91,8 +91,11 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
                              : AppLocalizations::of(parent).text(tid::chatTimeline::senderWithoutName);
     m_name = new QLabel(name, this);
     m_name->setObjectName("messageBubble.sender");
-    m_name->setStyleSheet(QString("color: %1; font-size: 12px; font-weight: 600; padding-left: 6px;")
-                              .arg(toQColor(cs.primary).name()));
+    QFont nameFont = m_name->font();
+    nameFont.setPixelSize(12);
+    nameFont.setWeight(QFont::DemiBold);
+    m_name->setFont(nameFont);
+    m_name->setStyleSheet(QString("color: %1; padding-left: 6px;").arg(toQColor(cs.primary).name()));
     column->addWidget(m_name, 0, Qt::AlignLeft);
   }
   auto* row = new QHBoxLayout;
@@ -107,7 +110,10 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   m_text->setWordWrap(true);
   m_text->setTextFormat(Qt::PlainText);
   m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  m_text->setStyleSheet(QString("color: %1; font-size: 14px;").arg(ink.name()));
+  QFont textFont = m_text->font();
+  textFont.setPixelSize(14);
+  m_text->setFont(textFont);
+  m_text->setStyleSheet(QString("color: %1;").arg(ink.name()));
   m_text->installEventFilter(this);
   inner->addWidget(m_text);
   auto* meta = new QHBoxLayout;
@@ -117,7 +123,10 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   metaInk.setAlphaF(0.7);
   m_time = new QLabel(m_message.time.toString(timeFormat), m_bubble);
   m_time->setObjectName("messageBubble.time");
-  m_time->setStyleSheet(QString("color: %1; font-size: 11px;").arg(metaInk.name(QColor::HexArgb)));
+  QFont small = m_time->font();
+  small.setPixelSize(11);
+  m_time->setFont(small);
+  m_time->setStyleSheet(QString("color: %1;").arg(metaInk.name(QColor::HexArgb)));
   meta->addWidget(m_time);
   if (failed) {
     m_tick = new QLabel(m_bubble);
@@ -130,7 +139,8 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
     m_tick = new QLabel(delivered ? QStringLiteral("\u2713\u2713") : QStringLiteral("\u2713"),
                         m_bubble);
     m_tick->setObjectName(delivered ? "messageBubble.doubleTick" : "messageBubble.tick");
-    m_tick->setStyleSheet(QString("color: %1; font-size: 11px;").arg(metaInk.name(QColor::HexArgb)));
+    m_tick->setFont(small);
+    m_tick->setStyleSheet(QString("color: %1;").arg(metaInk.name(QColor::HexArgb)));
     meta->addWidget(m_tick);
   }
   inner->addLayout(meta);

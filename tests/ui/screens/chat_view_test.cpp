@@ -509,6 +509,15 @@ TEST_F(ChatViewTest, SenderKeyDeliveriesInADirectChatAreConsumedNotShown) {
 
 // ---- page layout, timeline, composer and header ----
 
+// The page takes its colours from the app's appearance, the window from its own theme: both the
+// same for the pictures (Alice ocean light, Bob modern dark, as their windows).
+void matchWindowThemes(ChatInstallation& light, ChatInstallation& dark) {
+  runTask(light.container->notifier(ui::themeSchemeProvider)->setScheme(ui::AppThemeScheme::ocean));
+  runTask(light.container->notifier(ui::themeModeProvider)->setThemeMode(ui::ThemeMode::light));
+  runTask(dark.container->notifier(ui::themeSchemeProvider)->setScheme(ui::AppThemeScheme::modern));
+  runTask(dark.container->notifier(ui::themeModeProvider)->setThemeMode(ui::ThemeMode::dark));
+}
+
 void shootS22(TestWindow& window, const QString& name) {
   window.shoot(name);
   const QString dir = "/work/briefs/shots/s22";
@@ -572,6 +581,7 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
   addCall("call-later", isoAt(now.addSecs(600)), bob->userId(), std::nullopt, "declined",
           std::nullopt, "video");
   verifyBoth();
+  matchWindowThemes(*alice, *bob);
   runTask(aliceView->state()->loadCalls());
   EXPECT_EQ(aliceView->state()->calls().size(), 3u);
   EXPECT_TRUE(aliceView->emptyView()->isVisible()) << "calls alone show the empty view";
@@ -592,7 +602,7 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
 
   // Unreadable call first (epoch), then yesterday's call, then today's messages and the
   // declined call placed after them; a separator at each change of day.
-  EXPECT_EQ(rowKinds(aliceView->timeline()), "scscmmc");
+  EXPECT_EQ(rowKinds(aliceView->timeline()), "scscsmmc");
   auto calls = rowsOf<ui::CallHistoryRow>(aliceView->timeline());
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0]->call().id, "call-unreadable");
@@ -626,6 +636,7 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
 TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
   openChat();
   verifyBoth();
+  matchWindowThemes(*alice, *bob);
   ui::ComposerField* field = aliceView->composer();
   field->setFocus();
   EXPECT_EQ(field->visibleLines(), 1);
@@ -646,14 +657,16 @@ TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
   }
   EXPECT_EQ(field->text().count('\n'), 7);
   EXPECT_EQ(field->visibleLines(), ui::ComposerField::kMaxLines);
-  EXPECT_GT(field->height(), oneLine * 4);
+  EXPECT_GE(field->height() - oneLine, 5 * field->fontMetrics().lineSpacing());
   EXPECT_EQ(aliceView->state()->messages().size(), 1u) << "Shift+Enter never sends";
   QApplication::processEvents();
   shootS22(aliceWindow, "s22_composer_six_lines.png");
 
   // Enter in the middle of a text sends it; the inserted break does not stay behind, and an
   // older break at the end of the text is kept.
-  field->setText("Mitte\n");
+  field->setText({});
+  QTest::keyClicks(field, "Mitte");
+  QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
   QTextCursor c = field->textCursor();
   c.setPosition(2);
   field->setTextCursor(c);
@@ -663,6 +676,7 @@ TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
                        aliceView->state()->messages().end(),
                        [](const DisplayMessage& m) { return m.text.rfind("Mitte", 0) == 0; });
   }));
+  EXPECT_EQ(countText(*aliceView->state(), "Mi\ntte"), 0) << "the older break is not the one cut";
   EXPECT_TRUE(field->text().isEmpty());
 
   // A paste that grows the text by more than one character never sends.
@@ -683,6 +697,7 @@ TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
 TEST_F(ChatViewTest, EmojiPickerTakesTheFocusAndItsInsertionDelaysTheNextEnter) {
   openChat();
   verifyBoth();
+  matchWindowThemes(*alice, *bob);
   ui::ComposerField* field = aliceView->composer();
   field->setFocus();
   QTest::keyClicks(field, "Hi ");
@@ -761,6 +776,7 @@ TEST_F(ChatHeaderTest, RenameSavesTrimsAndResetsToTheDefaultTitle) {
       runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
   ASSERT_TRUE(created.isOk());
   chatId = created.ok()->data.id;
+  matchWindowThemes(*alice, *bob);
   ChatDetailScreen* view = pushAliceView("Bob");
   EXPECT_EQ(view->titleLabel()->briefingText(), "Bob");
   EXPECT_FALSE(view->groupCaption()->isVisible());
@@ -791,8 +807,11 @@ TEST_F(ChatHeaderTest, RenameSavesTrimsAndResetsToTheDefaultTitle) {
     ASSERT_NE(dialogButton(c.button), nullptr);
     dialogButton(c.button)->click();
     ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 0; }));
-    EXPECT_EQ(view->titleLabel()->briefingText(), c.title);
-    ASSERT_TRUE(waitUntil([&] { return serverName(chatId) == c.sent; }))
+    EXPECT_TRUE(waitUntil([&] { return view->titleLabel()->briefingText() == c.title; }))
+        << view->titleLabel()->briefingText().toStdString();
+    // An empty name clears the chat's own name: the server names it after the peer again.
+    const std::string onServer = c.sent.empty() ? "bob@example.org" : c.sent;
+    ASSERT_TRUE(waitUntil([&] { return serverName(chatId) == onServer; }))
         << serverName(chatId) << " for " << c.typed.toStdString();
   }
   // Cancel changes nothing.
@@ -850,6 +869,7 @@ TEST_F(ChatHeaderTest, GroupHeaderShowsCaptionAndSettingsAndDirectShowsTrustIcon
   auto group = runTask(alice->container->read(ui::chatServiceProvider)
                            ->createGroupChat("Team", {bob->userId()}));
   ASSERT_TRUE(group.isOk());
+  matchWindowThemes(*alice, *bob);
   ChatDetailScreen* view = pushAliceView("Team", true, group.ok()->data.id);
   EXPECT_TRUE(view->groupCaption()->isVisible());
   EXPECT_EQ(view->groupCaption()->text(), "Group");
