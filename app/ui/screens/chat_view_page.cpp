@@ -641,7 +641,7 @@ void ChatDetailScreen::render() {
   m_composer->setPlaceholderText(txt(this, "chatTimeline.composerHint"));
   m_composer->setStyleSheet(
       QString("QPlainTextEdit#chatView\\.composer { background: %1; color: %2; border: none; "
-              "border-radius: 20px; padding: 4px 12px; }")
+              "border-radius: 18px; padding: 6px 10px; }")
           .arg(toQColor(cs.surfaceContainerHighest).name(), toQColor(cs.onSurface).name()));
   m_inputBar->setStyleSheet(QString("QFrame#chatView\\.inputBar { border-top: 1px solid %1; }")
                                 .arg(toQColor(cs.outlineVariant).name()));

@@ -16,6 +16,7 @@ ComposerField::ComposerField(QWidget* parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  document()->setDocumentMargin(3);
   QObject::connect(this, &QPlainTextEdit::textChanged, this, [this] {
     updateHeight();
     if (m_programmatic || !onUserEdit) return;
@@ -82,13 +83,25 @@ int ComposerField::lineCount() const {
 }
 
 void ComposerField::updateHeight() {
-  const int lines = std::clamp(lineCount(), 1, kMaxLines);
+  const int all = lineCount();
+  const int lines = std::clamp(all, 1, kMaxLines);
   m_visibleLines = lines;
-  const int lineHeight = fontMetrics().lineSpacing();
-  const QMargins m = contentsMargins();
+  // Only a text beyond six lines scrolls.
+  const Qt::ScrollBarPolicy policy = all > kMaxLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
+  if (verticalScrollBarPolicy() != policy) setVerticalScrollBarPolicy(policy);
+  const int lineHeight = QFontMetrics(document()->defaultFont()).lineSpacing();
   const int docMargin = static_cast<int>(document()->documentMargin());
-  const int h = lines * lineHeight + 2 * docMargin + m.top() + m.bottom() + 2 * frameWidth();
-  if (height() != h || minimumHeight() != h) setFixedHeight(h);
+  // Frame, padding and margins around the viewport, as the style lays them out now.
+  const int chrome = viewport()->height() > 0 ? height() - viewport()->height()
+                                              : 2 * frameWidth() + contentsMargins().top() +
+                                                    contentsMargins().bottom();
+  const int h = lines * lineHeight + 2 * docMargin + chrome;
+  if (height() != h) setFixedHeight(h);
+}
+
+void ComposerField::changeEvent(QEvent* event) {
+  QPlainTextEdit::changeEvent(event);
+  if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) updateHeight();
 }
 
 }  // namespace varnel::ui

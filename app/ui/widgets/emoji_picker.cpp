@@ -5,8 +5,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QGridLayout>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <QRawFont>
 #include <QStackedWidget>
@@ -102,11 +106,20 @@ EmojiPicker::EmojiPicker(QWidget* parent) : QFrame(parent) {
     QObject::connect(b, &QToolButton::clicked, this,
                      [this, id] { showCategory(id.toStdString()); });
   };
-  addCategory("recent", QStringLiteral("\u23F2"));
+  // The recents' symbol: a clock where the fonts have one.
+  QString clock = QStringLiteral("\u2605");
+  for (const char32_t cp : {U'\U0001F552', U'\u23F2', U'\u231A', U'\u2605'}) {
+    if (canDraw(QString::fromUcs4(&cp, 1))) {
+      clock = QString::fromUcs4(&cp, 1);
+      break;
+    }
+  }
+  addCategory("recent", clock);
   for (const emoji::Category& c : emoji::categories()) {
     // The bar shows a symbol the fonts can draw, else the category's first drawable emoji.
     QString symbol = QString::fromUcs4(&c.symbol, 1);
     if (!canDraw(symbol)) {
+      symbol.clear();
       for (const emoji::Entry& e : c.entries) {
         if (canDraw(fromUcs4(e.codepoints))) {
           symbol = fromUcs4(e.codepoints);
@@ -114,6 +127,8 @@ EmojiPicker::EmojiPicker(QWidget* parent) : QFrame(parent) {
         }
       }
     }
+    // A category the fonts cannot draw at all is left out.
+    if (symbol.isEmpty()) continue;
     addCategory(QString::fromUtf8(c.id.data(), static_cast<qsizetype>(c.id.size())), symbol);
   }
   bar->addStretch();
@@ -148,20 +163,16 @@ EmojiPicker::EmojiPicker(QWidget* parent) : QFrame(parent) {
   m_noRecents->setObjectName("emojiPicker.noRecents");
   m_noRecents->setAlignment(Qt::AlignCenter);
   m_noRecents->setProperty("textStyle", "caption");
-  m_grid = new QListWidget(m_body);
+  m_grid = new QScrollArea(m_body);
   m_grid->setObjectName("emojiPicker.grid");
-  m_grid->setViewMode(QListView::IconMode);
-  m_grid->setResizeMode(QListView::Adjust);
-  m_grid->setMovement(QListView::Static);
-  m_grid->setGridSize(QSize(38, 38));
-  m_grid->setUniformItemSizes(true);
+  m_grid->setWidgetResizable(true);
   m_grid->setFrameShape(QFrame::NoFrame);
-  m_grid->setSelectionMode(QAbstractItemView::NoSelection);
-  QFont gridFont = m_grid->font();
-  gridFont.setPixelSize(24);
-  m_grid->setFont(gridFont);
-  QObject::connect(m_grid, &QListWidget::itemClicked, this,
-                   [this](QListWidgetItem* item) { choose(item->text()); });
+  m_grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_gridHost = new QWidget(m_grid);
+  m_gridLayout = new QGridLayout(m_gridHost);
+  m_gridLayout->setContentsMargins(2, 2, 2, 2);
+  m_gridLayout->setSpacing(2);
+  m_grid->setWidget(m_gridHost);
   m_body->addWidget(m_noRecents);
   m_body->addWidget(m_grid);
   column->addWidget(m_body, 1);
@@ -193,8 +204,17 @@ QString EmojiPicker::withTone(const QString& base, bool takesTone) const {
 
 void EmojiPicker::setSkinTone(int tone) {
   m_skinTone = std::clamp(tone, 0, 5);
-  const QString hand = withTone(QString::fromUcs4(U"\U0001F44B", 1), true);
-  m_toneButton->setText(canDraw(hand) ? hand : QStringLiteral("\u270B"));
+  static const char* kSwatch[6] = {"#FFCC22", "#F7DECE", "#F3D2A2", "#D5AB88", "#AF7E57", "#7C533E"};
+  QPixmap swatch(18, 18);
+  swatch.fill(Qt::transparent);
+  {
+    QPainter p(&swatch);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(kSwatch[m_skinTone]));
+    p.drawEllipse(QRectF(2, 2, 14, 14));
+  }
+  m_toneButton->setIcon(QIcon(swatch));
   refresh();
 }
 
@@ -242,19 +262,39 @@ void EmojiPicker::refresh() {
 }
 
 void EmojiPicker::fillGrid(const QStringList& emoji) {
-  m_grid->clear();
-  for (const QString& e : emoji) {
-    auto* item = new QListWidgetItem(e, m_grid);
-    item->setTextAlignment(Qt::AlignCenter);
-    item->setSizeHint(QSize(36, 36));
+  m_shown = emoji;
+  while (QLayoutItem* item = m_gridLayout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
   }
+  constexpr int kCell = 40;
+  m_columns = std::max(1, (m_grid->viewport()->width() - 4) / (kCell + 2));
+  QFont font = this->font();
+  font.setPixelSize(24);
+  for (int i = 0; i < emoji.size(); ++i) {
+    auto* b = new QToolButton(m_gridHost);
+    b->setText(emoji[i]);
+    b->setFont(font);
+    b->setAutoRaise(true);
+    b->setFixedSize(kCell, kCell);
+    const QString e = emoji[i];
+    QObject::connect(b, &QToolButton::clicked, this, [this, e] { choose(e); });
+    m_gridLayout->addWidget(b, i / m_columns, i % m_columns);
+  }
+  m_gridLayout->setRowStretch(m_gridLayout->rowCount(), 1);
+  m_gridLayout->setColumnStretch(m_columns, 1);
 }
 
-QStringList EmojiPicker::shownEmoji() const {
-  QStringList list;
-  for (int i = 0; i < m_grid->count(); ++i) list << m_grid->item(i)->text();
-  return list;
+void EmojiPicker::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  const int columns = std::max(1, (m_grid->viewport()->width() - 4) / 42);
+  if (columns != m_columns) fillGrid(m_shown);
 }
+
+QStringList EmojiPicker::shownEmoji() const { return m_shown; }
 
 void EmojiPicker::choose(const QString& emoji) {
   m_recents.removeAll(emoji);

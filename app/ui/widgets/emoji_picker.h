@@ -10,9 +10,10 @@
 #include <string_view>
 
 class QButtonGroup;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 
@@ -46,11 +47,12 @@ class EmojiPicker : public QFrame {
   // The emoji the grid shows now, in order.
   QStringList shownEmoji() const;
   const QStringList& recents() const { return m_recents; }
-  QListWidget* grid() const { return m_grid; }
+  QWidget* grid() const { return m_gridHost; }
   QLineEdit* searchField() const { return m_search; }
 
  private:
   void fillGrid(const QStringList& emoji);
+  void resizeEvent(QResizeEvent* event) override;
   void refresh();
   QString withTone(const QString& base, bool takesTone) const;
   void loadRecents();
@@ -63,7 +65,11 @@ class EmojiPicker : public QFrame {
   QToolButton* m_toneButton = nullptr;
   QStackedWidget* m_body = nullptr;
   QLabel* m_noRecents = nullptr;
-  QListWidget* m_grid = nullptr;
+  QScrollArea* m_grid = nullptr;
+  QWidget* m_gridHost = nullptr;
+  QGridLayout* m_gridLayout = nullptr;
+  QStringList m_shown;
+  int m_columns = 0;
   QLineEdit* m_search = nullptr;
 };
 
