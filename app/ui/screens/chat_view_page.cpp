@@ -141,7 +141,9 @@ ChatDetailScreen::ChatDetailScreen(ProviderContainer& container, std::string cha
   setObjectName("chatDetailScreen");
   setProperty("themeRole", "page");
   build();
+  refreshFromContainer();
   m_themeWatch = std::make_unique<ThemeWatch>(m_container, [this] {
+    refreshFromContainer();
     if (m_opened) render();
   });
 }
@@ -165,7 +167,9 @@ void ChatDetailScreen::showEvent(QShowEvent* event) {
   host.context = this;
   host.isShown = [self] { return isShown(self); };
   host.changed = [self] {
-    if (self) self->render();
+    if (!self) return;
+    self->refreshFromContainer();
+    self->render();
   };
   host.composerText = [self] { return self ? self->m_composer->text() : QString(); };
   host.setComposerText = [self](const QString& text) {
@@ -282,6 +286,12 @@ void ChatDetailScreen::showEvent(QShowEvent* event) {
   m_state->open(std::move(host));
   render();
   m_composer->setFocus();
+}
+
+void ChatDetailScreen::refreshFromContainer() {
+  m_theme = currentTheme(m_container);
+  m_scheme = m_container.read(themeSchemeProvider);
+  m_userId = m_state->currentUserId();
 }
 
 void ChatDetailScreen::resizeEvent(QResizeEvent* event) {
@@ -577,9 +587,8 @@ void ChatDetailScreen::build() {
 
 void ChatDetailScreen::renderHeader() {
   const ChatDetailScreenState& s = *m_state;
-  const ThemeData theme = currentTheme(m_container);
-  const ColorScheme& cs = theme.colorScheme;
-  const AppThemeScheme scheme = m_container.read(themeSchemeProvider);
+  const ColorScheme& cs = m_theme.colorScheme;
+  const AppThemeScheme scheme = m_scheme;
   QFont f = m_title->font();
   if (auto family = previewFontFamily(scheme)) f.setFamily(QString::fromStdString(*family));
   f.setPixelSize(16);
@@ -630,8 +639,7 @@ void ChatDetailScreen::renderHeader() {
 
 void ChatDetailScreen::render() {
   const ChatDetailScreenState& s = *m_state;
-  const ThemeData theme = currentTheme(m_container);
-  const ColorScheme& cs = theme.colorScheme;
+  const ColorScheme& cs = m_theme.colorScheme;
   renderHeader();
   m_sendButton->setToolTip(txt(this, "chatTimeline.sendButtonTooltip"));
   m_sendButton->setIcon(chatIcon(ChatIcon::send, toQColor(cs.onPrimary), 20));
@@ -713,9 +721,9 @@ void ChatDetailScreen::renderTimeline() {
   m_timeline->clear();
   const ChatDetailScreenState& s = *m_state;
   if (s.messages().empty()) return;
-  const ColorScheme cs = currentTheme(m_container).colorScheme;
+  const ColorScheme cs = m_theme.colorScheme;
   const QString timeFormat = QStringLiteral("HH:mm");
-  const std::optional<std::string> me = s.currentUserId();
+  const std::optional<std::string> me = m_userId;
   std::optional<QDateTime> previous;
   std::weak_ptr<ChatDetailScreenState> weak = m_state;
   for (const TimelineItem& entry : s.timelineItems()) {

@@ -82,6 +82,12 @@ class ChatDetailScreen : public QWidget {
   ProviderContainer& m_container;
   std::shared_ptr<ChatDetailScreenState> m_state;
   bool m_opened = false;
+  // What the page reads of the app, taken while its container is surely alive (a state change,
+  // a theme change); palette and language changes redraw from these alone.
+  void refreshFromContainer();
+  ThemeData m_theme;
+  AppThemeScheme m_scheme = AppThemeScheme::modern;
+  std::optional<std::string> m_userId;
   std::unique_ptr<ThemeWatch> m_themeWatch;
 
   MissionBriefingText* m_title = nullptr;

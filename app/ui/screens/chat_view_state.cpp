@@ -475,6 +475,8 @@ void ChatDetailScreenState::startDeliveryMarks(std::vector<std::string> ids) {
 
 Task<void> ChatDetailScreenState::loadCalls() {
   auto self = shared_from_this();
+  // A closed view may outlive its container (the first load still running): it asks nothing.
+  if (m_closed) co_return;
   try {
     auto api = m_container.read(callApiServiceProvider);
     ApiResult<std::vector<Call>> result = co_await api->listCalls(m_chatId);
@@ -499,7 +501,7 @@ Task<void> ChatDetailScreenState::showEditNameDialog() {
   if (!m_host.editName) co_return;
   const std::optional<QString> answer =
       co_await m_host.editName(QString::fromStdString(m_displayChatName));
-  if (!answer) co_return;
+  if (!answer || m_closed) co_return;
   const std::string name = answer->trimmed().toStdString();
   m_displayChatName.clear();
   m_displayChatName = name.empty() ? titleText().toStdString() : name;
@@ -508,7 +510,7 @@ Task<void> ChatDetailScreenState::showEditNameDialog() {
     auto chats = m_container.read(chatServiceProvider);
     ApiResult<ChatData> result = co_await chats->updateChatDisplayName(m_chatId, name);
     if (result.isOk()) {
-      m_container.notifier(chatListProvider)->updateChatNameLocal(m_chatId, name);
+      if (!m_closed) m_container.notifier(chatListProvider)->updateChatNameLocal(m_chatId, name);
       co_return;
     }
     const std::string message = result.error()->message;
@@ -551,7 +553,7 @@ Task<void> ChatDetailScreenState::startCall(std::string kind) {
         targets.push_back({device, *peer});
       }
     }
-    if (targets.empty()) co_return;
+    if (targets.empty() || m_closed) co_return;
     co_await m_container.notifier(callUiProvider)->startCall(m_chatId, kind, targets);
     if (shown() && m_host.openInCall) m_host.openInCall();
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -70,7 +71,8 @@ void ComposerField::mousePressEvent(QMouseEvent* event) {
 
 void ComposerField::resizeEvent(QResizeEvent* event) {
   QPlainTextEdit::resizeEvent(event);
-  updateHeight();
+  // Only a new width can rewrap the text; a new height is this field's own doing.
+  if (event->oldSize().width() != event->size().width()) updateHeight();
 }
 
 int ComposerField::lineCount() const {
@@ -83,6 +85,8 @@ int ComposerField::lineCount() const {
 }
 
 void ComposerField::updateHeight() {
+  if (m_updating) return;
+  m_updating = true;
   const int all = lineCount();
   const int lines = std::clamp(all, 1, kMaxLines);
   m_visibleLines = lines;
@@ -92,11 +96,11 @@ void ComposerField::updateHeight() {
   const int lineHeight = QFontMetrics(document()->defaultFont()).lineSpacing();
   const int docMargin = static_cast<int>(document()->documentMargin());
   // Frame, padding and margins around the viewport, as the style lays them out now.
-  const int chrome = viewport()->height() > 0 ? height() - viewport()->height()
-                                              : 2 * frameWidth() + contentsMargins().top() +
-                                                    contentsMargins().bottom();
-  const int h = lines * lineHeight + 2 * docMargin + chrome;
+  const int measured = height() - viewport()->height();
+  if (isVisible() && viewport()->height() > 0 && measured > 0 && measured < 80) m_chrome = measured;
+  const int h = lines * lineHeight + 2 * docMargin + m_chrome;
   if (height() != h) setFixedHeight(h);
+  m_updating = false;
 }
 
 void ComposerField::changeEvent(QEvent* event) {

@@ -42,6 +42,9 @@ class ComposerField : public QPlainTextEdit {
   void updateHeight();
 
   bool m_programmatic = false;
+  bool m_updating = false;
+  // Frame, padding and margins around the viewport; measured once the field is laid out.
+  int m_chrome = 16;
   bool m_shiftHeld = false;
   int m_visibleLines = 1;
 };

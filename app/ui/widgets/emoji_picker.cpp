@@ -50,6 +50,9 @@ const std::vector<QRawFont>& installedFonts() {
   return fonts;
 }
 
+// Grid columns of 40-pixel cells for a picker this wide (margins and a scroll bar aside).
+int columnsFor(int pickerWidth) { return std::max(1, (pickerWidth - 36) / 42); }
+
 struct Shown {
   QString emoji;
   const emoji::Entry* entry;
@@ -271,7 +274,7 @@ void EmojiPicker::fillGrid(const QStringList& emoji) {
     delete item;
   }
   constexpr int kCell = 40;
-  m_columns = std::max(1, (m_grid->viewport()->width() - 4) / (kCell + 2));
+  m_columns = columnsFor(width());
   QFont font = this->font();
   font.setPixelSize(24);
   for (int i = 0; i < emoji.size(); ++i) {
@@ -290,7 +293,7 @@ void EmojiPicker::fillGrid(const QStringList& emoji) {
 
 void EmojiPicker::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
-  const int columns = std::max(1, (m_grid->viewport()->width() - 4) / 42);
+  const int columns = columnsFor(event->size().width());
   if (columns != m_columns) fillGrid(m_shown);
 }
 
