@@ -15,7 +15,24 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <QAbstractItemDelegate>
+#include <QMenu>
+#include <QResizeEvent>
+#include <QTimer>
+#include <QToolButton>
+
 #include "ui/l10n/app_localizations.h"
+#include "ui/providers.h"
+#include "ui/widgets/app_icons.h"
+#include "ui/widgets/call_history_row.h"
+#include "ui/widgets/chat_day_separator.h"
+#include "ui/widgets/chat_icons.h"
+#include "ui/widgets/composer_field.h"
+#include "ui/widgets/connection_indicator.h"
+#include "ui/widgets/current_theme.h"
+#include "ui/widgets/emoji_picker.h"
+#include "ui/widgets/message_bubble.h"
+#include "ui/widgets/mission_briefing_text.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/screens.h"
@@ -69,6 +86,35 @@ QLabel* shieldIcon(QWidget* parent, bool verified = false) {
   return iconLabel(IconKind::shield, verified ? 28 : 96, primaryOf(parent), parent);
 }
 
+// Timeline rows are drawn by their widgets alone; the item keeps the text for lookups.
+class RowWidgetDelegate : public QAbstractItemDelegate {
+ public:
+  using QAbstractItemDelegate::QAbstractItemDelegate;
+  void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    return index.data(Qt::SizeHintRole).toSize();
+  }
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                            const QModelIndex&) const override {
+    editor->setGeometry(option.rect);
+  }
+};
+
+// The row kinds of the timeline, in Qt::UserRole + 4.
+constexpr int kKindRole = Qt::UserRole + 4;
+enum RowKind { kSeparatorRow = 1, kMessageRow = 2, kCallRow = 3 };
+
+QPushButton* iconButton(ChatIcon icon, const QColor& colour, const QString& name,
+                        QWidget* parent) {
+  auto* b = new QPushButton(parent);
+  b->setObjectName(name);
+  b->setProperty("buttonStyle", "text");
+  b->setIcon(chatIcon(icon, colour, 22));
+  b->setIconSize(QSize(22, 22));
+  b->setFixedSize(40, 40);
+  return b;
+}
+
 // A card that runs an action when clicked anywhere on it.
 class TapCard : public QFrame {
  public:
@@ -95,6 +141,11 @@ ChatDetailScreen::ChatDetailScreen(ProviderContainer& container, std::string cha
   setObjectName("chatDetailScreen");
   setProperty("themeRole", "page");
   build();
+  refreshFromContainer();
+  m_themeWatch = std::make_unique<ThemeWatch>(m_container, [this] {
+    refreshFromContainer();
+    if (m_opened) render();
+  });
 }
 
 ChatDetailScreen::~ChatDetailScreen() { m_state->close(); }
@@ -116,16 +167,19 @@ void ChatDetailScreen::showEvent(QShowEvent* event) {
   host.context = this;
   host.isShown = [self] { return isShown(self); };
   host.changed = [self] {
-    if (self) self->render();
+    if (!self) return;
+    self->refreshFromContainer();
+    self->render();
   };
   host.composerText = [self] { return self ? self->m_composer->text() : QString(); };
   host.setComposerText = [self](const QString& text) {
-    if (!self) return;
-    self->m_composer->setText(text);
-    self->m_composer->setCursorPosition(static_cast<int>(text.size()));
+    if (self) self->m_composer->setText(text);
   };
   host.focusComposer = [self] {
     if (self) self->m_composer->setFocus();
+  };
+  host.blurComposer = [self] {
+    if (self) self->m_composer->clearFocus();
   };
   host.distanceToEnd = [self]() -> std::optional<int> {
     if (!self || self->m_timeline->count() == 0) return std::nullopt;
@@ -162,43 +216,229 @@ void ChatDetailScreen::showEvent(QShowEvent* event) {
     spec.cancelText = txt(self, "chatSend.retryCancel");
     co_return co_await showConfirmDialog(self, spec);
   };
+  host.editName = [self](QString current) -> Task<std::optional<QString>> {
+    if (!self) co_return std::nullopt;
+    auto* content = new QWidget;
+    content->setObjectName("chatView.renameDialog");
+    content->setMinimumWidth(360);
+    auto* column = new QVBoxLayout(content);
+    auto* title = label(txt(self, "chatHeader.renameTitle"), "titleLarge", content);
+    column->addWidget(title);
+    auto* field = new QLineEdit(current, content);
+    field->setObjectName("chatView.renameField");
+    field->setMaxLength(255);
+    field->setPlaceholderText(txt(self, "chatHeader.renameHint"));
+    column->addWidget(field);
+    auto* buttons = new QHBoxLayout;
+    auto* reset = new QPushButton(txt(self, "chatHeader.renameReset"), content);
+    reset->setObjectName("chatView.renameReset");
+    reset->setProperty("buttonStyle", "text");
+    auto* cancel = new QPushButton(txt(self, "chatHeader.renameCancel"), content);
+    cancel->setObjectName("chatView.renameCancel");
+    cancel->setProperty("buttonStyle", "text");
+    auto* save = new QPushButton(txt(self, "chatHeader.renameSave"), content);
+    save->setObjectName("chatView.renameSave");
+    save->setProperty("buttonStyle", "filled");
+    buttons->addWidget(reset);
+    buttons->addStretch();
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    column->addLayout(buttons);
+    QObject::connect(reset, &QPushButton::clicked, content,
+                     [content] { DialogLayer::closeDialogOf(content, QVariant(QString())); });
+    QObject::connect(cancel, &QPushButton::clicked, content,
+                     [content] { DialogLayer::closeDialogOf(content); });
+    auto answer = [content, field] { DialogLayer::closeDialogOf(content, QVariant(field->text())); };
+    QObject::connect(save, &QPushButton::clicked, content, answer);
+    QObject::connect(field, &QLineEdit::returnPressed, content, answer);
+    QTimer::singleShot(0, field, [field] { field->setFocus(); });
+    const std::optional<QVariant> result = co_await showDialog(self, content, DialogOptions{});
+    if (!result) co_return std::nullopt;
+    co_return result->toString();
+  };
+  host.confirm = [self](QString title, QString text, QString cancel,
+                        QString confirm) -> Task<bool> {
+    if (!self) co_return false;
+    ConfirmSpec spec;
+    spec.title = title;
+    spec.message = text;
+    spec.cancelText = cancel;
+    spec.confirmText = confirm;
+    spec.destructive = true;
+    co_return co_await showConfirmDialog(self, spec);
+  };
+  host.showSnackBar = [self](const QString& text) {
+    if (self) showSnackBar(self, text);
+  };
+  host.openInCall = [self, container] {
+    if (!self) return;
+    if (Navigator* nav = Navigator::of(self)) nav->push(createInCallScreen(*container));
+  };
+  host.openGroupSettings = [self, container] {
+    if (!self) return;
+    if (Navigator* nav = Navigator::of(self))
+      nav->push(createGroupSettingsScreen(*container, self->m_state->chatId()));
+  };
+  host.closePage = [self] {
+    if (!self) return;
+    if (Navigator* nav = Navigator::of(self)) nav->remove(self);
+  };
   m_state->open(std::move(host));
   render();
+  m_composer->setFocus();
+}
+
+void ChatDetailScreen::refreshFromContainer() {
+  m_theme = currentTheme(m_container);
+  m_scheme = m_container.read(themeSchemeProvider);
+  m_userId = m_state->currentUserId();
+}
+
+void ChatDetailScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (m_opened) relayoutTimeline();
+}
+
+bool ChatDetailScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (m_timeline && watched == m_timeline->viewport() && event->type() == QEvent::Resize) {
+    const auto* resize = static_cast<QResizeEvent*>(event);
+    if (resize->oldSize().width() != resize->size().width()) {
+      QPointer<ChatDetailScreen> self(this);
+      QTimer::singleShot(0, this, [self] {
+        if (self) self->relayoutTimeline();
+      });
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ChatDetailScreen::runMenu(const QString& value) {
+  if (value == "safety_number") {
+    (void)m_state->openSafetyNumber();
+  } else if (value == "reset_session") {
+    (void)m_state->confirmResetSession();
+  } else if (value == "delete_chat") {
+    (void)m_state->confirmDeleteDirectChat();
+  }
 }
 
 void ChatDetailScreen::build() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  QPointer<ChatDetailScreen> self(this);
+  auto ink = [self] {
+    return self ? self->palette().color(QPalette::WindowText) : QColor(Qt::black);
+  };
 
+  // ---- app bar
   auto* bar = new QWidget(this);
+  bar->setObjectName("chatView.appBar");
   bar->setProperty("themeRole", "appBar");
   auto* barLayout = new QHBoxLayout(bar);
-  m_title = new QLabel(bar);
+  barLayout->setContentsMargins(4, 4, 8, 4);
+  auto* back = new QPushButton(QStringLiteral("\u2190"), bar);
+  back->setObjectName("chatView.back");
+  back->setProperty("buttonStyle", "text");
+  back->setFixedWidth(40);
+  QObject::connect(back, &QPushButton::clicked, this, [this] {
+    if (Navigator* nav = Navigator::of(this)) nav->remove(this);
+  });
+  barLayout->addWidget(back);
+  m_titleArea = new TapCard([this] { (void)m_state->showEditNameDialog(); }, bar);
+  m_titleArea->setObjectName("chatView.titleArea");
+  m_titleArea->setCursor(Qt::PointingHandCursor);
+  auto* titleRow = new QHBoxLayout(m_titleArea);
+  titleRow->setContentsMargins(0, 0, 0, 0);
+  titleRow->setSpacing(6);
+  auto* titleColumn = new QVBoxLayout;
+  titleColumn->setSpacing(0);
+  auto* titleLine = new QHBoxLayout;
+  titleLine->setSpacing(6);
+  // The typing effect belongs to the tactical scheme only.
+  m_title = new MissionBriefingText(
+      QString(), m_container.read(themeSchemeProvider) == AppThemeScheme::tactical, m_titleArea);
   m_title->setObjectName("chatView.title");
-  m_title->setProperty("themeRole", "appBarTitle");
-  barLayout->addWidget(m_title, 1);
+  m_title->setElideMode(Qt::ElideRight);
+  m_title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  titleLine->addWidget(m_title, 0);
+  m_editIcon = new QLabel(m_titleArea);
+  m_editIcon->setObjectName("chatView.editIcon");
+  titleLine->addWidget(m_editIcon);
+  titleLine->addStretch(1);
+  titleColumn->addLayout(titleLine);
+  m_groupCaption = label({}, "caption", m_titleArea);
+  m_groupCaption->setObjectName("chatView.groupCaption");
+  titleColumn->addWidget(m_groupCaption);
+  titleRow->addLayout(titleColumn, 1);
+  auto* indicator = new ConnectionIndicator(m_container, 10, m_titleArea);
+  indicator->setObjectName("chatView.connection");
+  titleRow->addWidget(indicator, 0, Qt::AlignVCenter);
+  barLayout->addWidget(m_titleArea, 1);
+
+  m_trustButton = iconButton(ChatIcon::more, ink(), "chatView.trust", bar);
+  QObject::connect(m_trustButton, &QAbstractButton::clicked, this,
+                   [this] { (void)m_state->openSafetyNumber(); });
+  barLayout->addWidget(m_trustButton);
+  m_audioButton = iconButton(ChatIcon::phone, ink(), "chatView.audioCall", bar);
+  QObject::connect(m_audioButton, &QPushButton::clicked, this,
+                   [this] { (void)m_state->startCall("audio"); });
+  barLayout->addWidget(m_audioButton);
+  m_videoButton = iconButton(ChatIcon::videocam, ink(), "chatView.videoCall", bar);
+  QObject::connect(m_videoButton, &QPushButton::clicked, this,
+                   [this] { (void)m_state->startCall("video"); });
+  barLayout->addWidget(m_videoButton);
+  m_groupSettingsButton = new QPushButton(bar);
+  m_groupSettingsButton->setObjectName("chatView.groupSettings");
+  m_groupSettingsButton->setProperty("buttonStyle", "text");
+  m_groupSettingsButton->setFixedSize(40, 40);
+  QObject::connect(m_groupSettingsButton, &QPushButton::clicked, this, [this] {
+    if (m_state && Navigator::of(this))
+      Navigator::of(this)->push(createGroupSettingsScreen(m_container, m_state->chatId()));
+  });
+  barLayout->addWidget(m_groupSettingsButton);
+  m_menuButton = new QToolButton(bar);
+  m_menuButton->setObjectName("chatView.menu");
+  m_menuButton->setAutoRaise(true);
+  m_menuButton->setPopupMode(QToolButton::InstantPopup);
+  m_menuButton->setFixedSize(40, 40);
+  m_menuButton->setIconSize(QSize(22, 22));
+  m_menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+  auto* menu = new QMenu(m_menuButton);
+  for (const char* value : {"safety_number", "reset_session", "delete_chat"}) {
+    QAction* a = menu->addAction(QString());
+    a->setObjectName(QString("chatView.menu.") + value);
+    a->setData(QString(value));
+    QObject::connect(a, &QAction::triggered, this, [this, value] { runMenu(value); });
+  }
+  m_menuButton->setMenu(menu);
+  barLayout->addWidget(m_menuButton);
   layout->addWidget(bar);
 
   m_body = new QStackedWidget(this);
   layout->addWidget(m_body, 1);
 
-  // Conversation: banner, timeline, composer.
+  // ---- conversation: banner, timeline, composer, emoji picker
   m_conversation = new QWidget(m_body);
   auto* conv = new QVBoxLayout(m_conversation);
   conv->setContentsMargins(0, 0, 0, 0);
+  conv->setSpacing(0);
   m_banner = new QFrame(m_conversation);
   m_banner->setObjectName("chatView.sendErrorBanner");
-  m_banner->setProperty("themeRole", "card");
   auto* bannerRow = new QHBoxLayout(m_banner);
-  m_bannerText = label({}, "error", m_banner);
+  bannerRow->setContentsMargins(12, 6, 6, 6);
+  m_bannerIcon = new QLabel(m_banner);
+  bannerRow->addWidget(m_bannerIcon);
+  m_bannerText = label({}, nullptr, m_banner);
   m_bannerText->setObjectName("chatView.sendError");
-  auto* bannerClose = new QPushButton(QStringLiteral("\u2715"), m_banner);
-  bannerClose->setObjectName("chatView.sendErrorClose");
-  bannerClose->setProperty("buttonStyle", "text");
+  m_bannerClose = new QPushButton(m_banner);
+  m_bannerClose->setObjectName("chatView.sendErrorClose");
+  m_bannerClose->setProperty("buttonStyle", "text");
+  m_bannerClose->setFixedSize(32, 32);
   bannerRow->addWidget(m_bannerText, 1);
-  bannerRow->addWidget(bannerClose);
-  QObject::connect(bannerClose, &QPushButton::clicked, this, [this] { m_state->clearSendError(); });
+  bannerRow->addWidget(m_bannerClose);
+  QObject::connect(m_bannerClose, &QPushButton::clicked, this,
+                   [this] { m_state->clearSendError(); });
   conv->addWidget(m_banner);
 
   m_timelineStack = new QStackedWidget(m_conversation);
@@ -210,23 +450,47 @@ void ChatDetailScreen::build() {
   m_errorView = new QWidget(m_timelineStack);
   auto* err = new QVBoxLayout(m_errorView);
   err->addStretch();
+  m_errorIcon = new QLabel(m_errorView);
+  err->addWidget(m_errorIcon, 0, Qt::AlignCenter);
   m_errorText = label({}, "error", m_errorView);
   m_errorText->setObjectName("chatView.loadError");
   m_errorText->setAlignment(Qt::AlignCenter);
   err->addWidget(m_errorText);
-  auto* retry = new QPushButton(m_errorView);
-  retry->setObjectName("chatView.retry");
-  retry->setProperty("buttonStyle", "filled");
-  err->addWidget(retry, 0, Qt::AlignCenter);
+  m_retryButton = new QPushButton(m_errorView);
+  m_retryButton->setObjectName("chatView.retry");
+  m_retryButton->setProperty("buttonStyle", "outlined");
+  err->addWidget(m_retryButton, 0, Qt::AlignCenter);
   err->addStretch();
-  QObject::connect(retry, &QPushButton::clicked, this,
+  QObject::connect(m_retryButton, &QPushButton::clicked, this,
                    [this] { (void)m_state->initE2eeAndLoad(); });
+  m_emptyView = new QWidget(m_timelineStack);
+  m_emptyView->setObjectName("chatView.emptyView");
+  auto* empty = new QVBoxLayout(m_emptyView);
+  empty->addStretch();
+  m_emptyIcon = new QLabel(m_emptyView);
+  empty->addWidget(m_emptyIcon, 0, Qt::AlignCenter);
+  auto* emptyTitle = label({}, "titleMedium", m_emptyView);
+  emptyTitle->setObjectName("chatView.emptyTitle");
+  emptyTitle->setAlignment(Qt::AlignCenter);
+  empty->addWidget(emptyTitle);
+  auto* emptyHint = label({}, "caption", m_emptyView);
+  emptyHint->setObjectName("chatView.emptyHint");
+  emptyHint->setAlignment(Qt::AlignCenter);
+  empty->addWidget(emptyHint);
+  empty->addStretch();
   m_timeline = new QListWidget(m_timelineStack);
   m_timeline->setObjectName("chatView.timeline");
-  m_timeline->setWordWrap(true);
+  m_timeline->setItemDelegate(new RowWidgetDelegate(m_timeline));
   m_timeline->setSelectionMode(QAbstractItemView::NoSelection);
   m_timeline->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  m_timeline->setSpacing(4);
+  m_timeline->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_timeline->setFrameShape(QFrame::NoFrame);
+  m_timeline->setStyleSheet("QListWidget { background: transparent; }");
+  m_timeline->viewport()->setAutoFillBackground(false);
+  m_timeline->setResizeMode(QListView::Adjust);
+  m_timeline->setUniformItemSizes(false);
+  // Bubble widths follow the timeline's width.
+  m_timeline->viewport()->installEventFilter(this);
   QObject::connect(m_timeline, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
     const std::string id = item->data(kIdRole).toString().toStdString();
     for (const DisplayMessage& m : m_state->messages()) {
@@ -238,24 +502,41 @@ void ChatDetailScreen::build() {
   });
   m_timelineStack->addWidget(m_spinnerView);
   m_timelineStack->addWidget(m_errorView);
+  m_timelineStack->addWidget(m_emptyView);
   m_timelineStack->addWidget(m_timeline);
   conv->addWidget(m_timelineStack, 1);
 
-  auto* composerRow = new QHBoxLayout;
+  m_inputBar = new QFrame(m_conversation);
+  m_inputBar->setObjectName("chatView.inputBar");
+  auto* composerRow = new QHBoxLayout(m_inputBar);
   composerRow->setContentsMargins(8, 8, 8, 8);
-  m_composer = new QLineEdit(m_conversation);
-  m_composer->setObjectName("chatView.composer");
-  m_sendButton = new QPushButton(QStringLiteral("\u27A4"), m_conversation);
+  composerRow->setSpacing(6);
+  m_emojiToggle = iconButton(ChatIcon::emoji, ink(), "chatView.emojiToggle", m_inputBar);
+  composerRow->addWidget(m_emojiToggle, 0, Qt::AlignBottom);
+  QObject::connect(m_emojiToggle, &QPushButton::clicked, this,
+                   [this] { m_state->toggleEmojiPicker(); });
+  m_composer = new ComposerField(m_inputBar);
+  m_composer->onUserEdit = [this](const QString& text, int cursor, bool shift) {
+    m_state->onMessageTextChanged(text, cursor, shift);
+  };
+  m_composer->onTap = [this] { m_state->closeEmojiPicker(); };
+  composerRow->addWidget(m_composer, 1);
+  m_sendButton = new QPushButton(m_inputBar);
   m_sendButton->setObjectName("chatView.send");
   m_sendButton->setProperty("buttonStyle", "filled");
-  composerRow->addWidget(m_composer, 1);
-  composerRow->addWidget(m_sendButton);
-  conv->addLayout(composerRow);
-  QObject::connect(m_composer, &QLineEdit::textChanged, this, [this] { m_state->persistDraft(); });
-  QObject::connect(m_composer, &QLineEdit::cursorPositionChanged, this,
+  m_sendButton->setFixedSize(44, 44);
+  m_sendButton->setIconSize(QSize(20, 20));
+  composerRow->addWidget(m_sendButton, 0, Qt::AlignBottom);
+  conv->addWidget(m_inputBar);
+  m_emojiPicker = new EmojiPicker(m_conversation);
+  m_emojiPicker->onEmoji = [this](const QString& e) { m_composer->insertAtCursor(e); };
+  m_emojiPicker->onBackspace = [this] { m_composer->deleteBeforeCursor(); };
+  m_emojiPicker->hide();
+  conv->addWidget(m_emojiPicker);
+  QObject::connect(m_composer, &QPlainTextEdit::textChanged, this,
                    [this] { m_state->persistDraft(); });
-  QObject::connect(m_composer, &QLineEdit::returnPressed, this,
-                   [this] { (void)m_state->sendMessage(); });
+  QObject::connect(m_composer, &QPlainTextEdit::cursorPositionChanged, this,
+                   [this] { m_state->persistDraft(); });
   QObject::connect(m_sendButton, &QPushButton::clicked, this,
                    [this] { (void)m_state->sendMessage(); });
   m_body->addWidget(m_conversation);
@@ -304,13 +585,86 @@ void ChatDetailScreen::build() {
   m_body->addWidget(m_groupGate);
 }
 
+void ChatDetailScreen::renderHeader() {
+  const ChatDetailScreenState& s = *m_state;
+  const ColorScheme& cs = m_theme.colorScheme;
+  const AppThemeScheme scheme = m_scheme;
+  QFont f = m_title->font();
+  if (auto family = previewFontFamily(scheme)) f.setFamily(QString::fromStdString(*family));
+  f.setPixelSize(16);
+  f.setWeight(QFont::DemiBold);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, accentLetterSpacing(scheme).value_or(0));
+  m_title->setFont(f);
+  m_title->setBriefingText(s.titleText());
+  // Room for the whole title and its cursor; a long one is cut with an ellipsis.
+  const QFontMetrics fm(f);
+  m_title->setMinimumWidth(std::min(fm.horizontalAdvance(s.titleText() + "_") + 6, 420));
+  m_title->setMaximumWidth(m_title->minimumWidth());
+  const QColor ink = toQColor(cs.onSurface);
+  const QColor muted = toQColor(cs.onSurfaceVariant);
+  m_editIcon->setPixmap(chatIconPixmap(ChatIcon::edit, 14, muted));
+  m_groupCaption->setVisible(s.isGroup());
+  m_groupCaption->setText(txt(this, "chatHeader.groupCaption"));
+
+  const bool trustShown = !s.isGroup() && !s.identityChanged();
+  m_trustButton->setVisible(trustShown);
+  if (trustShown) {
+    const QColor colour = s.isVerified() ? toQColor(cs.primary) : muted;
+    m_trustButton->setProperty("verified", s.isVerified());
+    QPointer<ChatDetailScreen> self(this);
+    m_trustButton->setToolTip(
+        txt(this, s.isVerified() ? "chatHeader.trustTooltipVerified"
+                                 : "chatHeader.trustTooltipNotVerified") +
+        "\n" +
+        txt(this, s.isPostQuantum() == true ? "chatHeader.trustTooltipPostQuantum"
+                                            : "chatHeader.trustTooltipNotPostQuantum"));
+    m_trustButton->setIcon(QIcon(
+        iconPixmap(s.isVerified() ? IconKind::verifiedUser : IconKind::shield, 24, colour)));
+  }
+  m_audioButton->setToolTip(txt(this, "chatHeader.audioCall"));
+  m_audioButton->setIcon(chatIcon(ChatIcon::phone, ink, 22));
+  m_videoButton->setToolTip(txt(this, "chatHeader.videoCall"));
+  m_videoButton->setIcon(chatIcon(ChatIcon::videocam, ink, 22));
+  m_groupSettingsButton->setVisible(s.isGroup());
+  m_groupSettingsButton->setToolTip(txt(this, "chatHeader.groupSettings"));
+  m_groupSettingsButton->setIcon(appIconImage(AppIcon::settingsOutline, ink, 22));
+  m_groupSettingsButton->setIconSize(QSize(22, 22));
+  m_menuButton->setVisible(!s.isGroup());
+  m_menuButton->setIcon(chatIcon(ChatIcon::more, ink, 22));
+  const char* labels[] = {"chatHeader.menuSafetyNumber", "chatHeader.menuResetSession",
+                          "chatHeader.menuDeleteChat"};
+  const QList<QAction*> actions = m_menuButton->menu()->actions();
+  for (int i = 0; i < actions.size() && i < 3; ++i) actions[i]->setText(txt(this, labels[i]));
+}
+
 void ChatDetailScreen::render() {
   const ChatDetailScreenState& s = *m_state;
-  m_title->setText(QString::fromStdString(s.displayChatName()));
+  const ColorScheme& cs = m_theme.colorScheme;
+  renderHeader();
   m_sendButton->setToolTip(txt(this, "chatTimeline.sendButtonTooltip"));
+  m_sendButton->setIcon(chatIcon(ChatIcon::send, toQColor(cs.onPrimary), 20));
+  m_sendButton->setStyleSheet(QString("QPushButton#chatView\\.send { border-radius: 22px; "
+                                      "background: %1; }")
+                                  .arg(toQColor(cs.primary).name()));
   m_composer->setPlaceholderText(txt(this, "chatTimeline.composerHint"));
-  if (auto* retry = findChild<QPushButton*>("chatView.retry"))
-    retry->setText(txt(this, "chatTimeline.retry"));
+  m_composer->setStyleSheet(
+      QString("QPlainTextEdit#chatView\\.composer { background: %1; color: %2; border: none; "
+              "border-radius: 18px; padding: 6px 10px; }")
+          .arg(toQColor(cs.surfaceContainerHighest).name(), toQColor(cs.onSurface).name()));
+  m_inputBar->setStyleSheet(QString("QFrame#chatView\\.inputBar { border-top: 1px solid %1; }")
+                                .arg(toQColor(cs.outlineVariant).name()));
+  m_emojiToggle->setToolTip(txt(this, "chatTimeline.emojiTooltip"));
+  m_emojiToggle->setIcon(chatIcon(s.showEmojiPicker() ? ChatIcon::keyboard : ChatIcon::emoji,
+                                  toQColor(cs.onSurfaceVariant), 22));
+  m_emojiPicker->setVisible(s.showEmojiPicker());
+  m_retryButton->setText(txt(this, "chatTimeline.retry"));
+  m_retryButton->setIcon(chatIcon(ChatIcon::refresh, toQColor(cs.primary), 18));
+  m_errorIcon->setPixmap(chatIconPixmap(ChatIcon::error, 48, toQColor(cs.error)));
+  m_emptyIcon->setPixmap(iconPixmap(IconKind::chatBubble, 56, toQColor(cs.outline)));
+  if (auto* t = findChild<QLabel*>("chatView.emptyTitle"))
+    t->setText(txt(this, "chatTimeline.emptyViewTitle"));
+  if (auto* t = findChild<QLabel*>("chatView.emptyHint"))
+    t->setText(txt(this, "chatTimeline.emptyViewHint"));
   if (auto* t = findChild<QLabel*>("trustGate.title"))
     t->setText(txt(this, "trustGate.directGateTitle"));
   if (auto* t = findChild<QLabel*>("trustGate.groupTitle"))
@@ -337,6 +691,13 @@ void ChatDetailScreen::render() {
   }
 
   m_banner->setVisible(s.sendError().has_value());
+  m_banner->setStyleSheet(
+      QString("QFrame#chatView\\.sendErrorBanner { background: %1; border-bottom: 1px solid %2; }"
+              " QLabel { color: %3; }")
+          .arg(toQColor(cs.errorContainer).name(), toQColor(cs.error).name(),
+               toQColor(cs.onErrorContainer).name()));
+  m_bannerIcon->setPixmap(chatIconPixmap(ChatIcon::error, 20, toQColor(cs.error)));
+  m_bannerClose->setIcon(chatIcon(ChatIcon::close, toQColor(cs.onErrorContainer), 18));
   m_bannerText->setText(s.sendError().value_or(QString()));
   // The composer stays editable while an intent is stored: text typed meanwhile is kept.
   m_sendButton->setEnabled(!s.savingIntent());
@@ -346,6 +707,8 @@ void ChatDetailScreen::render() {
   } else if (s.loadError() && s.messages().empty()) {
     m_errorText->setText(*s.loadError());
     m_timelineStack->setCurrentWidget(m_errorView);
+  } else if (s.messages().empty()) {
+    m_timelineStack->setCurrentWidget(m_emptyView);
   } else {
     m_timelineStack->setCurrentWidget(m_timeline);
   }
@@ -356,25 +719,73 @@ void ChatDetailScreen::renderTimeline() {
   QScrollBar* bar = m_timeline->verticalScrollBar();
   const int position = bar->value();
   m_timeline->clear();
-  const QColor errorColour(0xB3, 0x26, 0x1E);
-  for (const DisplayMessage& m : m_state->messages()) {
-    QString tick;
-    if (m.isFailed) {
-      tick = QStringLiteral("\u26A0");
-    } else if (m.isMine) {
-      tick = m.status == "delivered" ? QStringLiteral("\u2713\u2713") : QStringLiteral("\u2713");
+  const ChatDetailScreenState& s = *m_state;
+  if (s.messages().empty()) return;
+  const ColorScheme cs = m_theme.colorScheme;
+  const QString timeFormat = QStringLiteral("HH:mm");
+  const std::optional<std::string> me = m_userId;
+  std::optional<QDateTime> previous;
+  std::weak_ptr<ChatDetailScreenState> weak = m_state;
+  for (const TimelineItem& entry : s.timelineItems()) {
+    const QDateTime when = ChatDetailScreenState::itemTime(entry);
+    if (!previous || !sameChatDay(*previous, when)) {
+      auto* item = new QListWidgetItem(m_timeline);
+      item->setData(kKindRole, kSeparatorRow);
+      item->setFlags(Qt::ItemIsEnabled);
+      auto* sep = new ChatDaySeparator(when, m_timeline->viewport());
+      item->setSizeHint(sep->sizeHint());
+      m_timeline->setItemWidget(item, sep);
     }
-    QString line = QString::fromStdString(m.text) + "\n" + m.time.toString("HH:mm");
-    if (!tick.isEmpty()) line += "  " + tick;
-    auto* item = new QListWidgetItem(line, m_timeline);
+    previous = when;
+    if (const auto* call = std::get_if<Call>(&entry)) {
+      auto* row = new CallHistoryRow(*call, cs, timeFormat, me, m_timeline->viewport());
+      auto* item = new QListWidgetItem(row->label()->text(), m_timeline);
+      item->setData(kKindRole, kCallRow);
+      item->setSizeHint(row->sizeHint());
+      m_timeline->setItemWidget(item, row);
+      continue;
+    }
+    const DisplayMessage& m = std::get<DisplayMessage>(entry);
+    std::optional<QString> sender;
+    if (auto it = s.memberNames().find(m.senderId); it != s.memberNames().end())
+      sender = QString::fromStdString(it->second);
+    std::function<void()> onRetry;
+    if (m.isFailed && m.originalText) {
+      const std::string id = m.id;
+      const std::string original = *m.originalText;
+      onRetry = [weak, id, original] {
+        if (auto st = weak.lock()) (void)st->showRetryDialog(id, original);
+      };
+    }
+    auto* bubble = new MessageBubble(m, cs, timeFormat, m.isMine, s.isGroup(), sender, onRetry,
+                                     m_timeline->viewport());
+    auto* item = new QListWidgetItem(
+        QString::fromStdString(m.text) + "\n" + m.time.toString(timeFormat), m_timeline);
+    item->setData(kKindRole, kMessageRow);
     item->setData(kIdRole, QString::fromStdString(m.id));
     item->setData(Qt::UserRole + 2, m.isFailed);
     item->setData(Qt::UserRole + 3, QString::fromStdString(m.status));
-    item->setTextAlignment(m.isMine ? (Qt::AlignRight | Qt::AlignVCenter)
-                                    : (Qt::AlignLeft | Qt::AlignVCenter));
-    if (m.isFailed) item->setForeground(errorColour);
+    m_timeline->setItemWidget(item, bubble);
   }
+  relayoutTimeline();
   bar->setValue(position);
+}
+
+void ChatDetailScreen::relayoutTimeline() {
+  const int rowWidth = m_timeline->viewport()->width();
+  const int windowWidth = window() ? window()->width() : width();
+  for (int i = 0; i < m_timeline->count(); ++i) {
+    QListWidgetItem* item = m_timeline->item(i);
+    auto* bubble = dynamic_cast<MessageBubble*>(m_timeline->itemWidget(item));
+    if (!bubble) {
+      if (QWidget* w = m_timeline->itemWidget(item))
+        item->setSizeHint(QSize(rowWidth, w->sizeHint().height()));
+      continue;
+    }
+    item->setSizeHint(QSize(rowWidth, bubble->layoutFor(rowWidth, windowWidth)));
+  }
+  // Lays the rows out now, so their widgets stand in place before the next paint.
+  m_timeline->doItemsLayout();
 }
 
 void ChatDetailScreen::renderGroupGate() {

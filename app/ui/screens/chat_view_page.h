@@ -1,17 +1,24 @@
 #pragma once
-// The page of one open chat over ChatDetailScreenState: a title, the send-error banner, the
-// timeline (spinner, error view with "Retry", or the messages with failed bubbles), a text field
-// with a send button, and in place of all but the title the trust gate while the chat is not
-// secured. The page only shows the state and forwards input; the logic lives in the state.
+// The page of one open chat over ChatDetailScreenState: the app bar with the chat's title and
+// actions (trust icon, calls, group settings or the direct chat's menu), then either the trust
+// gate or the conversation: the send-error banner, the timeline of messages and call records
+// with day separators, and the composer with the emoji picker. The page only shows the state and
+// forwards input; the logic lives in the state.
+#include <QAbstractButton>
+#include <QPushButton>
 #include <QWidget>
 #include <memory>
 #include <string>
 
 #include "ui/provider_container.h"
 #include "ui/screens/chat_view_state.h"
+#include "ui/widgets/app_icons.h"
+#include "ui/widgets/composer_field.h"
+#include "ui/widgets/current_theme.h"
 
 class QLabel;
 class QLineEdit;
+class QToolButton;
 class QListWidget;
 class QPushButton;
 class QStackedWidget;
@@ -19,6 +26,10 @@ class QVBoxLayout;
 class QFrame;
 
 namespace varnel::ui {
+
+
+class EmojiPicker;
+class MissionBriefingText;
 
 class ChatDetailScreen : public QWidget {
  public:
@@ -29,7 +40,20 @@ class ChatDetailScreen : public QWidget {
   const std::shared_ptr<ChatDetailScreenState>& state() const { return m_state; }
 
   // For tests and the later page: the parts of the view.
-  QLineEdit* composer() const { return m_composer; }
+  ComposerField* composer() const { return m_composer; }
+  EmojiPicker* emojiPicker() const { return m_emojiPicker; }
+  QPushButton* emojiToggle() const { return m_emojiToggle; }
+  QAbstractButton* trustButton() const { return m_trustButton; }
+  QAbstractButton* audioCallButton() const { return m_audioButton; }
+  QAbstractButton* videoCallButton() const { return m_videoButton; }
+  QAbstractButton* groupSettingsButton() const { return m_groupSettingsButton; }
+  QToolButton* menuButton() const { return m_menuButton; }
+  QWidget* titleArea() const { return m_titleArea; }
+  MissionBriefingText* titleLabel() const { return m_title; }
+  QLabel* groupCaption() const { return m_groupCaption; }
+  QWidget* emptyView() const { return m_emptyView; }
+  // Runs a direct chat's menu entry: "safety_number", "reset_session" or "delete_chat".
+  void runMenu(const QString& value);
   QPushButton* sendButton() const { return m_sendButton; }
   QListWidget* timeline() const { return m_timeline; }
   QLabel* banner() const { return m_bannerText; }
@@ -49,13 +73,41 @@ class ChatDetailScreen : public QWidget {
  private:
   void build();
   void renderTimeline();
+  void renderHeader();
+  void relayoutTimeline();
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void renderGroupGate();
 
   ProviderContainer& m_container;
   std::shared_ptr<ChatDetailScreenState> m_state;
   bool m_opened = false;
+  // What the page reads of the app, taken while its container is surely alive (a state change,
+  // a theme change); palette and language changes redraw from these alone.
+  void refreshFromContainer();
+  ThemeData m_theme;
+  AppThemeScheme m_scheme = AppThemeScheme::modern;
+  std::optional<std::string> m_userId;
+  std::unique_ptr<ThemeWatch> m_themeWatch;
 
-  QLabel* m_title = nullptr;
+  MissionBriefingText* m_title = nullptr;
+  QWidget* m_titleArea = nullptr;
+  QLabel* m_groupCaption = nullptr;
+  QLabel* m_editIcon = nullptr;
+  QPushButton* m_trustButton = nullptr;
+  QPushButton* m_audioButton = nullptr;
+  QPushButton* m_videoButton = nullptr;
+  QPushButton* m_groupSettingsButton = nullptr;
+  QToolButton* m_menuButton = nullptr;
+  QWidget* m_emptyView = nullptr;
+  QLabel* m_bannerIcon = nullptr;
+  QPushButton* m_bannerClose = nullptr;
+  QPushButton* m_emojiToggle = nullptr;
+  EmojiPicker* m_emojiPicker = nullptr;
+  QWidget* m_inputBar = nullptr;
+  QPushButton* m_retryButton = nullptr;
+  QLabel* m_emptyIcon = nullptr;
+  QLabel* m_errorIcon = nullptr;
   QStackedWidget* m_body = nullptr;
   QWidget* m_conversation = nullptr;
   QWidget* m_directGate = nullptr;
@@ -72,7 +124,7 @@ class ChatDetailScreen : public QWidget {
   QWidget* m_errorView = nullptr;
   QLabel* m_errorText = nullptr;
   QListWidget* m_timeline = nullptr;
-  QLineEdit* m_composer = nullptr;
+  ComposerField* m_composer = nullptr;
   QPushButton* m_sendButton = nullptr;
 };
 

@@ -11,6 +11,9 @@
 #include "core/iso_time.h"
 #include "core/log_service.h"
 #include "service/api_service.h"
+#include "service/call_api_service.h"
+#include "ui/call_ui_notifier.h"
+#include "ui/chat_list_notifier.h"
 #include "service/chat_service.h"
 #include "service/durable_message_sender.h"
 #include "service/e2ee_service.h"
@@ -471,9 +474,188 @@ void ChatDetailScreenState::startDeliveryMarks(std::vector<std::string> ids) {
 }
 
 Task<void> ChatDetailScreenState::loadCalls() {
-  // The call history joins the timeline with the call API's provider (CallApiService.listCalls
-  // of the chat's newest 50 calls); until then the timeline has no call rows.
-  co_return;
+  auto self = shared_from_this();
+  // A closed view may outlive its container (the first load still running): it asks nothing.
+  if (m_closed) co_return;
+  try {
+    auto api = m_container.read(callApiServiceProvider);
+    ApiResult<std::vector<Call>> result = co_await api->listCalls(m_chatId);
+    if (!result.isOk() || !shown()) co_return;
+    m_calls = result.ok()->data;
+    changed();
+  } catch (...) {
+    log().w("[ChatDetail] Laden des Anruf-Verlaufs fehlgeschlagen: " +
+            describe(std::current_exception()));
+  }
+}
+
+// ---- header and chat actions -------------------------------------------------------------------
+
+QString ChatDetailScreenState::titleText() const {
+  if (!m_displayChatName.empty()) return QString::fromStdString(m_displayChatName);
+  return text(m_isGroup ? "chatHeader.defaultTitleGroup" : "chatHeader.defaultTitleDirect");
+}
+
+Task<void> ChatDetailScreenState::showEditNameDialog() {
+  auto self = shared_from_this();
+  if (!m_host.editName) co_return;
+  const std::optional<QString> answer =
+      co_await m_host.editName(QString::fromStdString(m_displayChatName));
+  if (!answer || m_closed) co_return;
+  const std::string name = answer->trimmed().toStdString();
+  m_displayChatName.clear();
+  m_displayChatName = name.empty() ? titleText().toStdString() : name;
+  changed();
+  try {
+    auto chats = m_container.read(chatServiceProvider);
+    ApiResult<ChatData> result = co_await chats->updateChatDisplayName(m_chatId, name);
+    if (result.isOk()) {
+      if (!m_closed) m_container.notifier(chatListProvider)->updateChatNameLocal(m_chatId, name);
+      co_return;
+    }
+    const std::string message = result.error()->message;
+    log().w("Failed to update chat name: " + message);
+    if (shown() && m_host.showSnackBar)
+      m_host.showSnackBar(text("chatHeader.renameFailed") + QString::fromStdString(message));
+  } catch (...) {
+    const std::string error = describe(std::current_exception());
+    log().w("Error updating chat name: " + error);
+    if (shown() && m_host.showSnackBar)
+      m_host.showSnackBar(text("chatHeader.renameFailed") + QString::fromStdString(error));
+  }
+}
+
+Task<void> ChatDetailScreenState::startCall(std::string kind) {
+  auto self = shared_from_this();
+  try {
+    const std::optional<std::string> me = signedInUserId();
+    std::vector<CallTarget> targets;
+    auto e2ee = m_container.read(e2eeServiceProvider);
+    if (m_isGroup) {
+      auto chats = m_container.read(chatServiceProvider);
+      ApiResult<ChatData> chat = co_await chats->getChat(m_chatId);
+      if (chat.isOk()) {
+        std::vector<std::string> members;
+        for (const ChatMemberProfile& m : chat.ok()->data.members) members.push_back(m.id);
+        if (members.empty()) members = chat.ok()->data.participantIds;
+        for (const std::string& member : members) {
+          if (me && member == *me) continue;
+          for (const std::string& device : co_await e2ee->ensureSessionsForAllDevices(member)) {
+            targets.push_back({device, member});
+          }
+        }
+      }
+    } else {
+      std::optional<std::string> peer = m_remoteUserId;
+      if (!peer) peer = co_await resolveRemoteUserId();
+      if (!peer) co_return;
+      for (const std::string& device : co_await e2ee->ensureSessionsForAllDevices(*peer)) {
+        targets.push_back({device, *peer});
+      }
+    }
+    if (targets.empty() || m_closed) co_return;
+    co_await m_container.notifier(callUiProvider)->startCall(m_chatId, kind, targets);
+    if (shown() && m_host.openInCall) m_host.openInCall();
+  } catch (...) {
+    log().e("[ChatDetail] Anruf konnte nicht gestartet werden: " +
+            describe(std::current_exception()));
+    if (shown() && m_host.showSnackBar) m_host.showSnackBar(text("chatHeader.callFailed"));
+  }
+}
+
+Task<void> ChatDetailScreenState::confirmResetSession() {
+  auto self = shared_from_this();
+  if (!m_remoteUserId || !m_host.confirm) co_return;
+  const std::string peer = *m_remoteUserId;
+  const bool yes = co_await m_host.confirm(text("chatHeader.resetTitle"),
+                                           text("chatHeader.resetText"),
+                                           text("chatHeader.resetCancel"),
+                                           text("chatHeader.resetConfirm"));
+  if (!yes || !shown()) co_return;
+  co_await m_container.read(e2eeServiceProvider)->resetDirectSession(peer);
+  if (!shown()) co_return;
+  if (m_host.showSnackBar) m_host.showSnackBar(text("chatHeader.resetDone"));
+  co_await loadMessages(false);
+}
+
+Task<void> ChatDetailScreenState::confirmDeleteDirectChat() {
+  auto self = shared_from_this();
+  if (!m_host.confirm || !m_host.context) co_return;
+  const QString body = AppLocalizations::of(m_host.context)
+                           .text(tid::chatHeader::deleteText,
+                                 {{"name", QString::fromStdString(m_displayChatName)}});
+  const bool yes =
+      co_await m_host.confirm(text("chatHeader.deleteTitle"), body, text("chatHeader.deleteCancel"),
+                              text("chatHeader.deleteConfirm"));
+  if (!yes) co_return;
+  ApiResult<OrderedJson> result =
+      co_await m_container.read(chatServiceProvider)->deleteChat(m_chatId);
+  if (!shown()) co_return;
+  if (result.isOk()) {
+    co_await m_container.read(messageCacheServiceProvider)->clearChat(m_chatId);
+    if (!shown()) co_return;
+    (void)m_container.notifier(chatListProvider)->loadChats();
+    if (m_host.closePage) m_host.closePage();
+    co_return;
+  }
+  if (m_host.showSnackBar)
+    m_host.showSnackBar(text("chatHeader.deleteFailed") +
+                        QString::fromStdString(result.error()->message));
+}
+
+// ---- timeline and composer ---------------------------------------------------------------------
+
+QDateTime ChatDetailScreenState::itemTime(const TimelineItem& item) {
+  if (const auto* m = std::get_if<DisplayMessage>(&item)) return m->time;
+  const Call& call = std::get<Call>(item);
+  if (auto micros = parseIso8601(call.createdAt)) return localTimeOfMicros(*micros);
+  return QDateTime::fromMSecsSinceEpoch(0);
+}
+
+std::vector<TimelineItem> ChatDetailScreenState::timelineItems() const {
+  std::vector<TimelineItem> items;
+  items.reserve(m_messages.size() + m_calls.size());
+  for (const DisplayMessage& m : m_messages) items.emplace_back(m);
+  for (const Call& c : m_calls) items.emplace_back(c);
+  std::stable_sort(items.begin(), items.end(), [](const TimelineItem& a, const TimelineItem& b) {
+    return itemTime(a) < itemTime(b);
+  });
+  return items;
+}
+
+void ChatDetailScreenState::onMessageTextChanged(const QString& newText, std::optional<int> cursor,
+                                                 bool shiftHeld) {
+  const int length = static_cast<int>(newText.size());
+  const int previous = m_lastTextLength;
+  m_lastTextLength = length;
+  if (length != previous + 1 || shiftHeld) return;
+  // The character this edit inserted sits just before the cursor; the last character of the
+  // whole text may be an older line break.
+  const int at = std::clamp(cursor.value_or(length), 1, length) - 1;
+  if (newText.at(at) != QChar('\n')) return;
+  QString stripped = newText;
+  stripped.remove(at, 1);
+  if (m_host.setComposerText) m_host.setComposerText(stripped);
+  m_lastTextLength = static_cast<int>(stripped.size());
+  (void)sendMessage();
+}
+
+void ChatDetailScreenState::toggleEmojiPicker() {
+  if (m_showEmojiPicker) {
+    m_showEmojiPicker = false;
+    changed();
+    if (m_host.focusComposer) m_host.focusComposer();
+    return;
+  }
+  if (m_host.blurComposer) m_host.blurComposer();
+  m_showEmojiPicker = true;
+  changed();
+}
+
+void ChatDetailScreenState::closeEmojiPicker() {
+  if (!m_showEmojiPicker) return;
+  m_showEmojiPicker = false;
+  changed();
 }
 
 Task<void> ChatDetailScreenState::loadGroupChatInfo() {

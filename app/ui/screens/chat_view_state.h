@@ -16,10 +16,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/async/task.h"
 #include "core/json.h"
+#include "models/call.h"
 #include "models/message.h"
 #include "ui/provider_container.h"
 
@@ -72,7 +74,23 @@ struct ChatViewHost {
   std::function<Task<void>(std::string userId, std::string title)> openSafetyNumberPage;
   // The resend confirmation; true for "Resend".
   std::function<Task<bool>()> confirmResend;
+  // The rename dialog, filled with the current name: the answer, or none when dismissed.
+  std::function<Task<std::optional<QString>>(QString current)> editName;
+  // A confirmation with a cancel and a confirm button; true only for the confirm button.
+  std::function<Task<bool>(QString title, QString text, QString cancel, QString confirm)> confirm;
+  std::function<void(const QString&)> showSnackBar;
+  // Pushes the in-call screen (not awaited).
+  std::function<void()> openInCall;
+  // Pushes the group settings of this chat (not awaited; nothing is refreshed after).
+  std::function<void()> openGroupSettings;
+  // Returns to the previous page.
+  std::function<void()> closePage;
+  // Takes the keyboard focus from the composer.
+  std::function<void()> blurComposer;
 };
+
+// One entry of the timeline: a message or a call record.
+using TimelineItem = std::variant<DisplayMessage, Call>;
 
 class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScreenState> {
  public:
@@ -119,6 +137,31 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   bool draftContextValid() const;
   Task<void> restoreDraft();
   void persistDraft();
+
+  // ---- header and chat actions
+  // displayChatName, or the default title of the chat's kind when it is empty.
+  QString titleText() const;
+  Task<void> showEditNameDialog();
+  Task<void> startCall(std::string kind);
+  Task<void> confirmResetSession();
+  Task<void> confirmDeleteDirectChat();
+
+  // ---- timeline and composer
+  // Messages first, then calls, sorted by itemTime ascending (a stable sort).
+  std::vector<TimelineItem> timelineItems() const;
+  static QDateTime itemTime(const TimelineItem& item);
+  // Every user edit of the composer. `cursor` is the cursor position after the edit (the end of
+  // the text when not known) and picks the character the edit inserted.
+  void onMessageTextChanged(const QString& text, std::optional<int> cursor = std::nullopt,
+                            bool shiftHeld = false);
+  void toggleEmojiPicker();
+  // The emoji picker closes without moving the focus (a tap on the composer).
+  void closeEmojiPicker();
+  bool showEmojiPicker() const { return m_showEmojiPicker; }
+  int lastTextLength() const { return m_lastTextLength; }
+  const std::vector<Call>& calls() const { return m_calls; }
+  // The signed-in user when the timeline is drawn.
+  std::optional<std::string> currentUserId() const { return signedInUserId(); }
 
   // ---- trust gate
   bool showSafetyGate() const;
@@ -203,6 +246,9 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   bool m_identityChanged = false;
   Tristate m_isPostQuantum;
   std::map<std::string, Tristate> m_groupMemberTrust;
+  std::vector<Call> m_calls;
+  bool m_showEmojiPicker = false;
+  int m_lastTextLength = 0;
 
   // Draft context, captured once at opening.
   bool m_draftCaptured = false;

@@ -69,6 +69,11 @@ QWidget* createActiveCallSafetyNet(ProviderContainer& container);
 QWidget* createInCallScreen(ProviderContainer& container);
 // ---- end in-call screen ----
 
+// ---- s22: pages the chat view's header pushes (stand-ins until their screens land) ----
+QWidget* createInCallScreen(ProviderContainer& container);
+QWidget* createGroupSettingsScreen(ProviderContainer& container, std::string chatId);
+// ---- end s22 ----
+
 // Prompts the root opens after the next frame on the root navigator's context. Each ends when
 // its dialog has closed.
 Task<void> showPassphraseSetupDialog(ProviderContainer& container, QWidget* context);

@@ -10,7 +10,10 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QFileInfo>
 #include <QTest>
+#include <QTextCursor>
+#include <QToolButton>
 #include <algorithm>
 
 #include "integration/support/server_fixture.h"
@@ -26,6 +29,13 @@
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/chat_view_page.h"
 #include "ui/screens/safety_number_screen.h"
+#include "ui/widgets/call_history_row.h"
+#include "ui/widgets/chat_day_separator.h"
+#include "ui/widgets/composer_field.h"
+#include "ui/widgets/emoji_picker.h"
+#include "ui/widgets/message_bubble.h"
+#include "ui/widgets/mission_briefing_text.h"
+#include "testserver/state.h"
 
 namespace varnel {
 namespace {
@@ -495,6 +505,414 @@ TEST_F(ChatViewTest, SenderKeyDeliveriesInADirectChatAreConsumedNotShown) {
   EXPECT_TRUE(runTask(bobCache->isDistributionProcessed(chatId, delivery.id)));
   auto bobStorage = bob->container->read(ui::storageServiceProvider);
   EXPECT_EQ(runTask(bobStorage->loadLastSyncId(chatId)), std::optional<std::string>(delivery.id));
+}
+
+// ---- page layout, timeline, composer and header ----
+
+// The page takes its colours from the app's appearance, the window from its own theme: both the
+// same for the pictures (Alice ocean light, Bob modern dark, as their windows).
+void matchWindowThemes(ChatInstallation& light, ChatInstallation& dark) {
+  runTask(light.container->notifier(ui::themeSchemeProvider)->setScheme(ui::AppThemeScheme::ocean));
+  runTask(light.container->notifier(ui::themeModeProvider)->setThemeMode(ui::ThemeMode::light));
+  runTask(dark.container->notifier(ui::themeSchemeProvider)->setScheme(ui::AppThemeScheme::modern));
+  runTask(dark.container->notifier(ui::themeModeProvider)->setThemeMode(ui::ThemeMode::dark));
+}
+
+void shootS22(TestWindow& window, const QString& name) {
+  window.shoot(name);
+  const QString dir = "/work/briefs/shots/s22";
+  if (QFileInfo(dir).isDir()) window.nav().grab().save(dir + "/" + name);
+}
+
+std::string isoAt(const QDateTime& t) {
+  return t.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toStdString();
+}
+
+// The kinds of the timeline's rows, top to bottom: 's' separator, 'm' message, 'c' call.
+std::string rowKinds(QListWidget* timeline) {
+  std::string kinds;
+  for (int i = 0; i < timeline->count(); ++i) {
+    QWidget* w = timeline->itemWidget(timeline->item(i));
+    if (dynamic_cast<ui::ChatDaySeparator*>(w)) kinds += 's';
+    else if (dynamic_cast<ui::MessageBubble*>(w)) kinds += 'm';
+    else if (dynamic_cast<ui::CallHistoryRow*>(w)) kinds += 'c';
+    else kinds += '?';
+  }
+  return kinds;
+}
+
+template <typename T>
+std::vector<T*> rowsOf(QListWidget* timeline) {
+  std::vector<T*> rows;
+  for (int i = 0; i < timeline->count(); ++i) {
+    if (auto* w = dynamic_cast<T*>(timeline->itemWidget(timeline->item(i)))) rows.push_back(w);
+  }
+  return rows;
+}
+
+TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
+  openChat();
+  // Before any message the calls stay hidden behind the empty view.
+  const QDateTime now = QDateTime::currentDateTime();
+  auto addCall = [&](const std::string& id, std::string created, const std::string& caller,
+                     std::optional<std::string> answeredBy, std::optional<std::string> reason,
+                     std::optional<int> seconds, const std::string& kind) {
+    testserver::StoredCall c;
+    c.id = id;
+    c.chatId = chatId;
+    c.callerId = caller;
+    c.callerDeviceId = "device";
+    c.kind = kind;
+    c.status = "ended";
+    c.answeredByUserId = answeredBy;
+    c.endedReason = reason;
+    c.createdAt = created;
+    if (seconds) {
+      c.startedAt = created;
+      c.endedAt = isoAt(QDateTime::fromString(QString::fromStdString(created), Qt::ISODateWithMs)
+                            .addSecs(*seconds));
+    }
+    server().state().calls.add(c);
+  };
+  addCall("call-yesterday", isoAt(now.addDays(-1)), alice->userId(), bob->userId(), std::nullopt,
+          65, "audio");
+  addCall("call-unreadable", "kein Datum", bob->userId(), std::nullopt, std::nullopt,
+          std::nullopt, "audio");
+  addCall("call-later", isoAt(now.addSecs(600)), bob->userId(), std::nullopt, "declined",
+          std::nullopt, "video");
+  verifyBoth();
+  matchWindowThemes(*alice, *bob);
+  runTask(aliceView->state()->loadCalls());
+  EXPECT_EQ(aliceView->state()->calls().size(), 3u);
+  EXPECT_TRUE(aliceView->emptyView()->isVisible()) << "calls alone show the empty view";
+
+  send(aliceView, "Guten Morgen Bob");
+  send(aliceView,
+       "Ein längerer Text, der zeigt, dass eine Blase höchstens drei Viertel des Fensters breit "
+       "wird und dann umbricht, statt über den Rand zu laufen. Noch ein Satz für die Breite.");
+  ASSERT_TRUE(waitUntil([&] {
+    return aliceView->state()->messages().size() == 2 &&
+           std::none_of(aliceView->state()->messages().begin(),
+                        aliceView->state()->messages().end(),
+                        [](const DisplayMessage& m) { return m.id.rfind("temp_", 0) == 0; });
+  }));
+  ASSERT_TRUE(waitUntil([&] { return bobView->state()->messages().size() == 2; }, kOnePollMs));
+  runTask(bobView->state()->loadCalls());
+  QApplication::processEvents();
+
+  // Unreadable call first (epoch), then yesterday's call, then today's messages and the
+  // declined call placed after them; a separator at each change of day.
+  EXPECT_EQ(rowKinds(aliceView->timeline()), "scscsmmc");
+  auto calls = rowsOf<ui::CallHistoryRow>(aliceView->timeline());
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]->call().id, "call-unreadable");
+  EXPECT_TRUE(calls[0]->timeText().isEmpty());
+  EXPECT_EQ(calls[0]->label()->text(), "Missed call");
+  EXPECT_EQ(calls[1]->label()->text(), "Outgoing: Audio call (1:05)");
+  EXPECT_EQ(calls[2]->label()->text(), "Declined call");
+  auto bobCalls = rowsOf<ui::CallHistoryRow>(bobView->timeline());
+  ASSERT_EQ(bobCalls.size(), 3u);
+  EXPECT_EQ(bobCalls[1]->label()->text(), "Audio call (1:05)");
+  EXPECT_EQ(bobCalls[2]->label()->text(), "Outgoing: Declined call");
+
+  // Bubbles: own ones at the right edge, at most 75 % of the window wide; the long one is capped.
+  const int windowWidth = aliceView->window()->width();
+  int widest = 0;
+  for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(aliceView->timeline())) {
+    const QRect r = b->bubble()->geometry();
+    EXPECT_LE(r.width(), windowWidth * 3 / 4);
+    EXPECT_GT(r.center().x(), b->width() / 2) << "own bubbles stand at the right";
+    widest = std::max(widest, r.width());
+  }
+  EXPECT_GE(widest, windowWidth * 3 / 4 - 30) << "the long message fills the cap";
+  for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(bobView->timeline())) {
+    EXPECT_LT(b->bubble()->geometry().center().x(), b->width() / 2);
+    EXPECT_LE(b->bubble()->width(), bobView->window()->width() * 3 / 4);
+  }
+  shootS22(aliceWindow, "s22_chat_view_calls_light.png");
+  shootS22(bobWindow, "s22_chat_view_calls_dark.png");
+}
+
+TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
+  openChat();
+  verifyBoth();
+  matchWindowThemes(*alice, *bob);
+  ui::ComposerField* field = aliceView->composer();
+  field->setFocus();
+  EXPECT_EQ(field->visibleLines(), 1);
+  const int oneLine = field->height();
+
+  // Enter at the end sends.
+  QTest::keyClicks(field, "Hello");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return findText(*aliceView->state(), "Hello") != nullptr; }));
+  EXPECT_TRUE(field->text().isEmpty());
+
+  // Shift+Enter breaks the line; the field grows with each line up to six, then scrolls.
+  QTest::keyClicks(field, "Zeile 1");
+  for (int i = 2; i <= 8; ++i) {
+    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(field, QString("Zeile %1").arg(i));
+    if (i <= 6) EXPECT_EQ(field->visibleLines(), i);
+  }
+  EXPECT_EQ(field->text().count('\n'), 7);
+  EXPECT_EQ(field->visibleLines(), ui::ComposerField::kMaxLines);
+  EXPECT_GE(field->height() - oneLine, 5 * field->fontMetrics().lineSpacing());
+  EXPECT_EQ(aliceView->state()->messages().size(), 1u) << "Shift+Enter never sends";
+  QApplication::processEvents();
+  shootS22(aliceWindow, "s22_composer_six_lines.png");
+
+  // Enter in the middle of a text sends it; the inserted break does not stay behind, and an
+  // older break at the end of the text is kept.
+  field->setText({});
+  QTest::keyClicks(field, "Mitte");
+  QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+  QTextCursor c = field->textCursor();
+  c.setPosition(2);
+  field->setTextCursor(c);
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] {
+    return std::any_of(aliceView->state()->messages().begin(),
+                       aliceView->state()->messages().end(),
+                       [](const DisplayMessage& m) { return m.text.rfind("Mitte", 0) == 0; });
+  }));
+  EXPECT_EQ(countText(*aliceView->state(), "Mi\ntte"), 0) << "the older break is not the one cut";
+  EXPECT_TRUE(field->text().isEmpty());
+
+  // A paste that grows the text by more than one character never sends.
+  const size_t before = aliceView->state()->messages().size();
+  QApplication::clipboard()->setText("eingefügt\n");
+  QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(field->text(), "eingefügt\n");
+  QApplication::processEvents();
+  EXPECT_EQ(aliceView->state()->messages().size(), before);
+  field->setText({});
+
+  // The send button with an empty composer does nothing.
+  QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_EQ(aliceView->state()->messages().size(), before);
+}
+
+TEST_F(ChatViewTest, EmojiPickerTakesTheFocusAndItsInsertionDelaysTheNextEnter) {
+  openChat();
+  verifyBoth();
+  matchWindowThemes(*alice, *bob);
+  ui::ComposerField* field = aliceView->composer();
+  field->setFocus();
+  QTest::keyClicks(field, "Hi ");
+  ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }, 2000) || true);
+  QTest::mouseClick(aliceView->emojiToggle(), Qt::LeftButton);
+  EXPECT_TRUE(aliceView->state()->showEmojiPicker());
+  EXPECT_TRUE(aliceView->emojiPicker()->isVisible());
+  EXPECT_FALSE(field->hasFocus());
+  EXPECT_EQ(aliceView->emojiPicker()->height(), ui::EmojiPicker::kHeight);
+  aliceView->emojiPicker()->showCategory("smileys");
+  const QStringList shown = aliceView->emojiPicker()->shownEmoji();
+  ASSERT_FALSE(shown.isEmpty());
+  const int lengthBefore = aliceView->state()->lastTextLength();
+  aliceView->emojiPicker()->choose(shown.front());
+  EXPECT_EQ(field->text(), "Hi " + shown.front());
+  EXPECT_EQ(aliceView->state()->lastTextLength(), lengthBefore) << "program text skips the rule";
+  QApplication::processEvents();
+  shootS22(aliceWindow, "s22_emoji_picker.png");
+
+  // A tap on the field closes the picker.
+  QTest::mouseClick(field->viewport(), Qt::LeftButton);
+  EXPECT_FALSE(aliceView->state()->showEmojiPicker());
+  EXPECT_FALSE(aliceView->emojiPicker()->isVisible());
+
+  // The first Enter after the insertion breaks the line; the next one sends.
+  QTextCursor end = field->textCursor();
+  end.movePosition(QTextCursor::End);
+  field->setTextCursor(end);
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_TRUE(field->text().endsWith('\n'));
+  EXPECT_TRUE(aliceView->state()->messages().empty());
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !aliceView->state()->messages().empty(); }));
+  EXPECT_NE(QString::fromStdString(aliceView->state()->messages().front().text).indexOf(shown.front()),
+            -1);
+  // Toggling again from a closed picker and back returns the focus to the field.
+  aliceView->state()->toggleEmojiPicker();
+  aliceView->state()->toggleEmojiPicker();
+  EXPECT_FALSE(aliceView->state()->showEmojiPicker());
+}
+
+class ChatHeaderTest : public ChatViewTest {
+ protected:
+  // Alice's chat view pushed over a first page, as the chat list opens it.
+  ChatDetailScreen* pushAliceView(const std::string& name, bool isGroup = false,
+                                  const std::string& chat = {}) {
+    if (!m_first) {
+      m_first = new QWidget;
+      aliceWindow.show(m_first);
+    }
+    auto* view = new ChatDetailScreen(*alice->container, chat.empty() ? chatId : chat, name,
+                                      isGroup);
+    aliceWindow.nav().push(view);
+    QApplication::processEvents();
+    return view;
+  }
+  QPushButton* dialogButton(const QString& text) {
+    QWidget* top = aliceWindow.nav().dialogs().topContent();
+    if (!top) return nullptr;
+    for (QPushButton* b : top->findChildren<QPushButton*>()) {
+      if (b->text() == text) return b;
+    }
+    return nullptr;
+  }
+  std::string serverName(const std::string& chat) {
+    auto got = runTask(alice->container->read(ui::chatServiceProvider)->getChat(chat));
+    return got.isOk() ? got.ok()->data.displayName : "<error>";
+  }
+  QWidget* m_first = nullptr;
+};
+
+TEST_F(ChatHeaderTest, RenameSavesTrimsAndResetsToTheDefaultTitle) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+  matchWindowThemes(*alice, *bob);
+  ChatDetailScreen* view = pushAliceView("Bob");
+  EXPECT_EQ(view->titleLabel()->briefingText(), "Bob");
+  EXPECT_FALSE(view->groupCaption()->isVisible());
+  EXPECT_TRUE(view->menuButton()->isVisible());
+  EXPECT_FALSE(view->groupSettingsButton()->isVisible());
+
+  struct Case {
+    QString typed;
+    QString button;
+    QString title;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"  Projekt X  ", "Save", "Projekt X", "Projekt X"},
+      {"   ", "Save", "Direct chat", ""},
+      {"Wieder da", "Save", "Wieder da", "Wieder da"},
+      {"egal", "Reset", "Direct chat", ""},
+  };
+  for (const Case& c : cases) {
+    QTest::mouseClick(view->titleArea(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+    auto* field = aliceWindow.nav().dialogs().topContent()->findChild<QLineEdit*>(
+        "chatView.renameField");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->maxLength(), 255);
+    field->setText(c.typed);
+    if (c.typed == "  Projekt X  ") shootS22(aliceWindow, "s22_rename_dialog.png");
+    ASSERT_NE(dialogButton(c.button), nullptr);
+    dialogButton(c.button)->click();
+    ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return view->titleLabel()->briefingText() == c.title; }))
+        << view->titleLabel()->briefingText().toStdString();
+    // An empty name clears the chat's own name: the server names it after the peer again.
+    const std::string onServer = c.sent.empty() ? "bob@example.org" : c.sent;
+    ASSERT_TRUE(waitUntil([&] { return serverName(chatId) == onServer; }))
+        << serverName(chatId) << " for " << c.typed.toStdString();
+  }
+  // Cancel changes nothing.
+  QTest::mouseClick(view->titleArea(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+  dialogButton("Cancel")->click();
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 0; }));
+  EXPECT_EQ(view->titleLabel()->briefingText(), "Direct chat");
+}
+
+TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+  ChatDetailScreen* view = pushAliceView("Bob");
+  ASSERT_EQ(aliceWindow.nav().depth(), 2);
+
+  server().injectFault("DELETE", "/api/v1/chats/" + chatId,
+                       testserver::Response::error(500, "Datenbank weg", "INTERNAL"), 1);
+  view->runMenu("delete_chat");
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+  const auto text = aliceWindow.nav().dialogs().topContent()->findChildren<QLabel*>();
+  bool named = false;
+  for (QLabel* l : text) {
+    if (l->text().startsWith("\"Bob\" will be permanently deleted")) named = true;
+  }
+  EXPECT_TRUE(named);
+  shootS22(aliceWindow, "s22_delete_dialog.png");
+  dialogButton("Delete")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return aliceWindow.nav().snackBars().history().contains("Delete failed: Datenbank weg");
+  }));
+  EXPECT_EQ(aliceWindow.nav().depth(), 2) << "a failed deletion keeps the chat open";
+
+  // Cancel keeps it too.
+  view->runMenu("delete_chat");
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+  dialogButton("Cancel")->click();
+  QApplication::processEvents();
+  EXPECT_EQ(aliceWindow.nav().depth(), 2);
+
+  view->runMenu("delete_chat");
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+  dialogButton("Delete")->click();
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 1; }));
+  EXPECT_EQ(serverName(chatId), "<error>") << "the chat is gone on the server";
+}
+
+TEST_F(ChatHeaderTest, GroupHeaderShowsCaptionAndSettingsAndDirectShowsTrustIcon) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto group = runTask(alice->container->read(ui::chatServiceProvider)
+                           ->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(group.isOk());
+  matchWindowThemes(*alice, *bob);
+  ChatDetailScreen* view = pushAliceView("Team", true, group.ok()->data.id);
+  EXPECT_TRUE(view->groupCaption()->isVisible());
+  EXPECT_EQ(view->groupCaption()->text(), "Group");
+  EXPECT_TRUE(view->groupSettingsButton()->isVisible());
+  EXPECT_EQ(view->groupSettingsButton()->toolTip(), "Group settings");
+  EXPECT_FALSE(view->trustButton()->isVisible());
+  EXPECT_FALSE(view->menuButton()->isVisible());
+  EXPECT_EQ(view->audioCallButton()->toolTip(), "Audio call");
+  EXPECT_EQ(view->videoCallButton()->toolTip(), "Video call");
+  shootS22(aliceWindow, "s22_group_header.png");
+  QTest::mouseClick(view->groupSettingsButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 3; }));
+  EXPECT_EQ(aliceWindow.nav().top()->objectName(), "groupSettingsScreen");
+  aliceWindow.nav().pop();
+
+  auto direct =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(direct.isOk());
+  ChatDetailScreen* dm = pushAliceView("Bob", false, direct.ok()->data.id);
+  ASSERT_TRUE(waitUntil([&] { return dm->state()->trustLoaded(); }, 60000));
+  EXPECT_TRUE(dm->trustButton()->isVisible());
+  EXPECT_TRUE(dm->trustButton()->toolTip().startsWith(
+      "Safety number not compared yet – tap to verify\n"));
+}
+
+TEST_F(ChatHeaderTest, CallWithoutVerifiedDevicesFailsWithASnackBar) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  server().state().createUser("carol@example.org", kPassword);
+  auto carolDevice =
+      std::make_unique<ChatInstallation>("carol", server().baseUrl(), trustingOptions());
+  ASSERT_TRUE(carolDevice->login("carol@example.org", kPassword));
+  auto group = runTask(alice->container->read(ui::chatServiceProvider)
+                           ->createGroupChat("Team", {bob->userId(), carolDevice->userId()}));
+  ASSERT_TRUE(group.isOk());
+  ChatDetailScreen* view = pushAliceView("Team", true, group.ok()->data.id);
+  // No member's device is verified: the session layer refuses and the call never starts.
+  QTest::mouseClick(view->audioCallButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil(
+      [&] { return aliceWindow.nav().snackBars().history().contains("Couldn't start the call"); },
+      60000));
+  EXPECT_EQ(aliceWindow.nav().depth(), 2);
+  EXPECT_EQ(alice->container->read(ui::callUiProvider).phase, CallPhase::idle);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 namespace varnel::ui {
 
-QWidget* createNewChatScreen(ProviderContainer&) {
-  return placeholders::page("newChatScreen", "Neuer Chat");
+QWidget* createInCallScreen(ProviderContainer&) {
+  return placeholders::page("inCallScreen", "Anruf");
 }
 
 }  // namespace varnel::ui

@@ -1,0 +1,244 @@
+#include "ui/widgets/message_bubble.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/l10n/app_localizations.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/navigation/navigator.h"
+#include "ui/theme/app_theme.h"
+#include "ui/widgets/chat_icons.h"
+#include "ui/widgets/icons.h"
+
+namespace varnel::ui {
+
+namespace {
+
+constexpr int kPadX = 14;
+constexpr int kPadTop = 9;
+constexpr int kPadBottom = 7;
+constexpr double kRadius = 20;
+constexpr double kTailRadius = 4;
+
+// The bubble's shape: round corners but the bottom one on the sender's side.
+class BubbleShape : public QWidget {
+ public:
+  BubbleShape(QColor fill, bool mine, QWidget* parent)
+      : QWidget(parent), m_fill(fill), m_mine(mine) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(rect());
+    const double tl = kRadius, tr = kRadius;
+    const double bl = m_mine ? kRadius : kTailRadius;
+    const double br = m_mine ? kTailRadius : kRadius;
+    QPainterPath path;
+    path.moveTo(r.left() + tl, r.top());
+    path.lineTo(r.right() - tr, r.top());
+    path.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
+    path.lineTo(r.right(), r.bottom() - br);
+    path.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
+    path.lineTo(r.left() + bl, r.bottom());
+    path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+    path.lineTo(r.left(), r.top() + tl);
+    path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
+    path.closeSubpath();
+    p.fillPath(path, m_fill);
+  }
+
+ private:
+  QColor m_fill;
+  bool m_mine;
+};
+
+}  // namespace
+
+MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QString timeFormat,
+                             bool isMine, bool isGroup, std::optional<QString> senderName,
+                             std::function<void()> onRetry, QWidget* parent)
+    : QWidget(parent), m_message(std::move(message)), m_isMine(isMine),
+      m_onRetry(std::move(onRetry)) {
+  setObjectName("messageBubble");
+  const bool failed = m_message.isFailed;
+  if (isMine) {
+    m_fill = toQColor(cs.primary);
+  } else if (failed) {
+    m_fill = toQColor(cs.errorContainer);
+  } else {
+    m_fill = toQColor(cs.surfaceContainerHighest);
+  }
+  const QColor ink = isMine ? toQColor(cs.onPrimary)
+                            : toQColor(failed ? cs.onErrorContainer : cs.onSurface);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(10, 3, 10, 3);
+  column->setSpacing(2);
+  if (isGroup && !isMine && !m_message.senderId.empty()) {
+    const QString name = senderName && !senderName->isEmpty()
+                             ? *senderName
+                             : AppLocalizations::of(parent).text(tid::chatTimeline::senderWithoutName);
+    m_name = new QLabel(name, this);
+    m_name->setObjectName("messageBubble.sender");
+    QFont nameFont = m_name->font();
+    nameFont.setPixelSize(12);
+    nameFont.setWeight(QFont::DemiBold);
+    m_name->setFont(nameFont);
+    m_name->setStyleSheet(QString("color: %1; padding-left: 6px;").arg(toQColor(cs.primary).name()));
+    column->addWidget(m_name, 0, Qt::AlignLeft);
+  }
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  m_bubble = new BubbleShape(m_fill, isMine, this);
+  m_bubble->setObjectName("messageBubble.bubble");
+  auto* inner = new QVBoxLayout(m_bubble);
+  inner->setContentsMargins(kPadX, kPadTop, kPadX, kPadBottom);
+  inner->setSpacing(2);
+  m_text = new QLabel(QString::fromStdString(m_message.text), m_bubble);
+  m_text->setObjectName("messageBubble.text");
+  m_text->setWordWrap(true);
+  m_text->setTextFormat(Qt::PlainText);
+  m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QFont textFont = m_text->font();
+  textFont.setPixelSize(14);
+  m_text->setFont(textFont);
+  m_text->setStyleSheet(QString("color: %1;").arg(ink.name()));
+  m_text->installEventFilter(this);
+  inner->addWidget(m_text);
+  auto* meta = new QHBoxLayout;
+  meta->setSpacing(4);
+  meta->addStretch();
+  QColor metaInk = ink;
+  metaInk.setAlphaF(0.7);
+  m_time = new QLabel(m_message.time.toString(timeFormat), m_bubble);
+  m_time->setObjectName("messageBubble.time");
+  QFont small = m_time->font();
+  small.setPixelSize(11);
+  m_time->setFont(small);
+  m_time->setStyleSheet(QString("color: %1;").arg(metaInk.name(QColor::HexArgb)));
+  meta->addWidget(m_time);
+  if (failed) {
+    m_tick = new QLabel(m_bubble);
+    m_tick->setObjectName("messageBubble.failed");
+    m_tick->setPixmap(chatIconPixmap(ChatIcon::error, 14,
+                                     isMine ? toQColor(cs.onPrimary) : toQColor(cs.error)));
+    meta->addWidget(m_tick);
+  } else if (isMine) {
+    const bool delivered = m_message.status == "delivered";
+    m_tick = new QLabel(delivered ? QStringLiteral("\u2713\u2713") : QStringLiteral("\u2713"),
+                        m_bubble);
+    m_tick->setObjectName(delivered ? "messageBubble.doubleTick" : "messageBubble.tick");
+    m_tick->setFont(small);
+    m_tick->setStyleSheet(QString("color: %1;").arg(metaInk.name(QColor::HexArgb)));
+    meta->addWidget(m_tick);
+  }
+  inner->addLayout(meta);
+  if (isMine) row->addStretch();
+  row->addWidget(m_bubble);
+  if (!isMine) row->addStretch();
+  column->addLayout(row);
+
+  m_bubble->installEventFilter(this);
+  m_longPress.setSingleShot(true);
+  m_longPress.setInterval(kLongPressMs);
+  QObject::connect(&m_longPress, &QTimer::timeout, this, [this] { openCopySheet(); });
+  if (!(failed && m_onRetry)) {
+    auto* copy = new QAction(AppLocalizations::of(parent).text(tid::chatTimeline::copyMessage), this);
+    copy->setObjectName("messageBubble.copyAction");
+    QObject::connect(copy, &QAction::triggered, this, [this] { copyMessage(); });
+    addAction(copy);
+  } else {
+    m_bubble->setCursor(Qt::PointingHandCursor);
+  }
+}
+
+int MessageBubble::layoutFor(int rowWidth, int windowWidth) {
+  const int maxBubble = static_cast<int>(windowWidth * kMaxWidthFactor);
+  const QMargins outer = layout()->contentsMargins();
+  const int room = std::max(40, std::min(maxBubble, rowWidth - outer.left() - outer.right()));
+  const QFontMetrics fm(m_text->font());
+  int natural = 0;
+  for (const QString& line : m_text->text().split('\n')) {
+    natural = std::max(natural, fm.horizontalAdvance(line));
+  }
+  const int metaWidth = m_time->sizeHint().width() + (m_tick ? m_tick->sizeHint().width() + 4 : 0);
+  const int textWidth = std::min(room - 2 * kPadX, std::max(natural + 2, metaWidth));
+  m_bubble->setFixedWidth(textWidth + 2 * kPadX);
+  const int textHeight = m_text->heightForWidth(textWidth);
+  const int metaHeight = std::max(m_time->sizeHint().height(), m_tick ? m_tick->sizeHint().height() : 0);
+  const int bubbleHeight = kPadTop + textHeight + 2 + metaHeight + kPadBottom;
+  m_bubble->setFixedHeight(bubbleHeight);
+  int height = outer.top() + outer.bottom() + bubbleHeight;
+  if (m_name) height += m_name->sizeHint().height() + layout()->spacing();
+  return height;
+}
+
+bool MessageBubble::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_text || watched == m_bubble) {
+    if (event->type() == QEvent::MouseButtonPress) {
+      auto* me = static_cast<QMouseEvent*>(event);
+      if (me->button() == Qt::LeftButton) press();
+    } else if (event->type() == QEvent::MouseButtonRelease) {
+      auto* me = static_cast<QMouseEvent*>(event);
+      const auto* w = static_cast<QWidget*>(watched);
+      if (me->button() == Qt::LeftButton) release(w->rect().contains(me->position().toPoint()));
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void MessageBubble::press() {
+  if (m_message.isFailed && m_onRetry) return;
+  m_longPress.start();
+}
+
+void MessageBubble::release(bool inside) {
+  m_longPress.stop();
+  if (inside && m_message.isFailed && m_onRetry) m_onRetry();
+}
+
+void MessageBubble::contextMenuEvent(QContextMenuEvent* event) {
+  if (!(m_message.isFailed && m_onRetry)) openCopySheet();
+  event->accept();
+}
+
+void MessageBubble::copyMessage() {
+  QApplication::clipboard()->setText(QString::fromStdString(m_message.text));
+  if (isShown(this)) showSnackBar(this, AppLocalizations::of(this).text(tid::chatTimeline::copied));
+}
+
+void MessageBubble::openCopySheet() {
+  if (m_message.isFailed && m_onRetry) return;
+  QPointer<MessageBubble> self(this);
+  auto body = [](QPointer<MessageBubble> self) -> Task<void> {
+    auto* sheet = new QWidget;
+    sheet->setObjectName("messageBubble.sheet");
+    auto* column = new QVBoxLayout(sheet);
+    auto* entry = new QPushButton(
+        QIcon(iconPixmap(IconKind::copy, 20, self->palette().color(QPalette::WindowText))),
+        AppLocalizations::of(self).text(tid::chatTimeline::copyMessage), sheet);
+    entry->setObjectName("messageBubble.copy");
+    entry->setProperty("buttonStyle", "text");
+    column->addWidget(entry);
+    QObject::connect(entry, &QPushButton::clicked, sheet,
+                     [sheet] { DialogLayer::closeDialogOf(sheet, QVariant(true)); });
+    DialogOptions options;
+    options.barrierDismissible = true;
+    const std::optional<QVariant> chosen = co_await showDialog(self, sheet, options);
+    if (chosen && self) self->copyMessage();
+  };
+  (void)body(self);
+}
+
+}  // namespace varnel::ui

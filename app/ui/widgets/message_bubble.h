@@ -1,0 +1,64 @@
+#pragma once
+// One message of the chat timeline: the bubble at the sender's side, at most 75 % of the window
+// wide, with the sender's name in groups, the time and the delivery tick or failure mark. A
+// failed own message with a retry action reacts to a tap; every other message offers
+// "Copy message" on a long press (and to assistive technologies).
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "ui/screens/chat_view_state.h"
+#include "ui/theme/color_scheme.h"
+
+class QLabel;
+
+namespace varnel::ui {
+
+class MessageBubble : public QWidget {
+ public:
+  static constexpr double kMaxWidthFactor = 0.75;
+  static constexpr int kLongPressMs = 500;
+
+  MessageBubble(DisplayMessage message, const ColorScheme& colours, QString timeFormat,
+                bool isMine, bool isGroup, std::optional<QString> senderName,
+                std::function<void()> onRetry, QWidget* parent = nullptr);
+
+  // Fits the bubble to a row of rowWidth inside a window of windowWidth; returns the row's
+  // height.
+  int layoutFor(int rowWidth, int windowWidth);
+
+  // The shown text to the clipboard, then "Copied!" while the bubble is shown.
+  void copyMessage();
+  // The sheet with the one entry "Copy message".
+  void openCopySheet();
+
+  const DisplayMessage& message() const { return m_message; }
+  QWidget* bubble() const { return m_bubble; }
+  QLabel* textLabel() const { return m_text; }
+  QLabel* nameLabel() const { return m_name; }
+  QLabel* tickLabel() const { return m_tick; }
+  QColor bubbleColour() const { return m_fill; }
+  bool hasRetry() const { return static_cast<bool>(m_onRetry); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void press();
+  void release(bool inside);
+
+  DisplayMessage m_message;
+  bool m_isMine;
+  std::function<void()> m_onRetry;
+  QColor m_fill;
+  QWidget* m_bubble = nullptr;
+  QLabel* m_name = nullptr;
+  QLabel* m_text = nullptr;
+  QLabel* m_time = nullptr;
+  QLabel* m_tick = nullptr;
+  QTimer m_longPress;
+};
+
+}  // namespace varnel::ui

@@ -1,0 +1,220 @@
+// The new-chat screen against the in-process test server: searching (every keystroke, blanks,
+// the clear button, answers to older queries dropped, the own account left out), selecting in
+// direct and group mode, the validation texts, and creating a direct chat and a group, which the
+// pushing page receives.
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include "integration/support/server_fixture.h"
+#include "service/chat_service.h"
+#include "service/temp_kest_dir.h"
+#include "ui/screens/chat_screens_support.h"
+#include "ui/screens/new_chat_screen.h"
+#include "ui/screens/screens.h"
+
+namespace varnel {
+namespace {
+
+using test::ChatInstallation;
+using test::runTask;
+using test::TestWindow;
+using test::waitUntil;
+using ui::NewChatScreen;
+
+constexpr const char* kPassword = "correct horse battery";
+
+void shoot(TestWindow& window, const QString& name) {
+  window.shoot(name);
+  const QString dir = "/work/briefs/shots/s22";
+  if (QFileInfo(dir).isDir()) window.nav().grab().save(dir + "/" + name);
+}
+
+class NewChatScreenTest : public test::ServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.init());
+    ServerTest::SetUp();
+    server().state().createUser("alice@example.org", kPassword);
+    server().state().createUser("bob@example.org", kPassword);
+    server().state().createUser("carol@example.org", kPassword);
+    alice = std::make_unique<ChatInstallation>("alice", server().baseUrl(), trustingOptions());
+    ASSERT_TRUE(alice->login("alice@example.org", kPassword));
+    server().enableRequestLog();
+    window.show(new QWidget);
+    screen = new NewChatScreen(*alice->container);
+    // Captureless: the frame keeps the parameter, not a lambda's captures.
+    auto push = [](NewChatScreenTest* self) -> Task<void> {
+      self->result = co_await self->window.nav().pushForResult(self->screen);
+      self->finished = true;
+    };
+    (void)push(this);
+    QApplication::processEvents();
+  }
+
+  // The number of user searches the server has received, once it has settled (requests travel
+  // asynchronously).
+  int userSearches() {
+    int seen = -1;
+    for (int n = server().countRequests("GET", "/api/v1/users"); n != seen;
+         n = server().countRequests("GET", "/api/v1/users")) {
+      seen = n;
+      QTest::qWait(250);
+    }
+    return seen;
+  }
+  void type(const QString& text) {
+    screen->searchField()->setFocus();
+    QTest::keyClicks(screen->searchField(), text);
+  }
+  bool settled() { return !screen->isSearching(); }
+  QString emptyText() {
+    return screen->findChild<QLabel*>("newChat.empty")->text();
+  }
+  std::vector<std::string> resultEmails() {
+    std::vector<std::string> emails;
+    for (const ui::UserResult& r : screen->results()) emails.push_back(r.email);
+    return emails;
+  }
+
+  test::TempKestDir m_dir;
+  std::unique_ptr<ChatInstallation> alice;
+  TestWindow window;
+  NewChatScreen* screen = nullptr;
+  std::optional<QVariant> result;
+  bool finished = false;
+};
+
+TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsStaleAnswers) {
+  EXPECT_EQ(emptyText(), "Enter a name to search for users");
+  EXPECT_FALSE(screen->actionButton()->isVisible());
+  shoot(window, "s22_new_chat_empty.png");
+
+  type("ex");
+  EXPECT_EQ(userSearches(), 2) << "one request per keystroke";
+  ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  // Every account matches "ex"; the own one is not offered.
+  EXPECT_EQ(resultEmails(), (std::vector<std::string>{"bob@example.org", "carol@example.org"}));
+  EXPECT_EQ(screen->resultList()->count(), 2);
+
+  // Clearing the field clears the results without a request; the answer to a query typed just
+  // before arrives after the clearing and is dropped.
+  screen->searchField()->setText("bo");
+  screen->searchField()->setText("");
+  EXPECT_EQ(userSearches(), 3);
+  EXPECT_TRUE(screen->results().empty());
+  EXPECT_EQ(emptyText(), "Enter a name to search for users");
+
+  // Blanks only: no request, and "No users found".
+  type("   ");
+  EXPECT_EQ(userSearches(), 3);
+  EXPECT_EQ(emptyText(), "No users found");
+
+  // A later query's answer wins over an earlier one still under way.
+  screen->searchField()->setText("carol");
+  screen->searchField()->setText("bob");
+  ASSERT_TRUE(waitUntil([&] { return settled() && !screen->results().empty(); }));
+  QTest::qWait(300);
+  EXPECT_EQ(resultEmails(), (std::vector<std::string>{"bob@example.org"}));
+
+  // A server error shows its message; the previous results stay.
+  server().injectFault("GET", "/api/v1/users",
+                       testserver::Response::error(500, "Suche kaputt", "INTERNAL"), 1);
+  type("x");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->errorText().has_value(); }));
+  EXPECT_EQ(*screen->errorText(), "Suche kaputt");
+  EXPECT_EQ(resultEmails(), (std::vector<std::string>{"bob@example.org"}));
+}
+
+TEST_F(NewChatScreenTest, DirectModeReplacesTheChoiceAndStartsTheChat) {
+  type("example");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 2; }));
+  const ui::UserResult bob = screen->results()[0];
+  const ui::UserResult carol = screen->results()[1];
+  EXPECT_EQ(bob.name, "bob@example.org") << "no display name: listed under the email";
+
+  // Nothing selected yet: no button. Selecting shows it; a second user replaces the first.
+  QTest::mouseClick(screen->resultList()->viewport(), Qt::LeftButton, {},
+                    screen->resultList()->visualItemRect(screen->resultList()->item(0)).center());
+  EXPECT_EQ(screen->selection(), (std::vector<std::string>{bob.id}));
+  EXPECT_TRUE(screen->actionButton()->isVisible());
+  EXPECT_EQ(screen->actionButton()->text(), "Start chat");
+  screen->toggleUserSelection(carol.id, carol.name);
+  EXPECT_EQ(screen->selection(), (std::vector<std::string>{carol.id}));
+  screen->toggleUserSelection(carol.id, carol.name);
+  EXPECT_TRUE(screen->selection().empty());
+  EXPECT_FALSE(screen->actionButton()->isVisible());
+  runTask(screen->createChat());
+  EXPECT_EQ(screen->errorText(), std::optional<QString>("Please select a user"));
+
+  screen->toggleUserSelection(bob.id, bob.name);
+  shoot(window, "s22_new_chat_direct.png");
+  QTest::mouseClick(screen->actionButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return finished; }));
+  ASSERT_TRUE(result.has_value());
+  const ChatData chat = result->value<ChatData>();
+  EXPECT_EQ(chat.type, ChatType::direct);
+  EXPECT_NE(std::find(chat.participantIds.begin(), chat.participantIds.end(), bob.id),
+            chat.participantIds.end());
+  EXPECT_EQ(window.nav().depth(), 1);
+}
+
+TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) {
+  QTest::mouseClick(screen->findChild<QAbstractButton*>("newChat.mode"), Qt::LeftButton);
+  EXPECT_TRUE(screen->isGroupMode());
+  EXPECT_TRUE(screen->groupNameField()->isVisible());
+  EXPECT_EQ(screen->findChild<QLabel*>("newChat.title")->text(), "Create group");
+  type("example");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 2; }));
+  const ui::UserResult bob = screen->results()[0];
+  const ui::UserResult carol = screen->results()[1];
+
+  runTask(screen->createChat());
+  EXPECT_EQ(screen->errorText(), std::optional<QString>("Please enter a group name"));
+  screen->groupNameField()->setText("   ");
+  screen->toggleUserSelection(carol.id, carol.name);
+  screen->toggleUserSelection(bob.id, bob.name);
+  const int before = server().countRequests("POST", "/api/v1/chats");
+  runTask(screen->createChat());
+  EXPECT_EQ(screen->errorText(), std::optional<QString>("Please enter a group name"));
+  screen->groupNameField()->setText("  Wanderung  ");
+  EXPECT_EQ(screen->selection(), (std::vector<std::string>{carol.id, bob.id}));
+  EXPECT_EQ(screen->actionButton()->text(), "Create group");
+
+  // Switching to direct mode and back empties the selection and the error; the name stays.
+  screen->switchMode();
+  EXPECT_TRUE(screen->selection().empty());
+  EXPECT_FALSE(screen->errorText().has_value());
+  screen->switchMode();
+  EXPECT_EQ(screen->groupNameField()->text(), "  Wanderung  ");
+  runTask(screen->createChat());
+  EXPECT_EQ(screen->errorText(), std::optional<QString>("Please select at least one participant"));
+  screen->toggleUserSelection(carol.id, carol.name);
+  screen->toggleUserSelection(bob.id, bob.name);
+
+  // A failed creation keeps everything for another try.
+  server().injectFault("POST", "/api/v1/chats",
+                       testserver::Response::error(409, "Gruppe gibt es schon", "CONFLICT"), 1);
+  runTask(screen->createChat());
+  EXPECT_EQ(screen->errorText(), std::optional<QString>("Gruppe gibt es schon"));
+  EXPECT_FALSE(screen->isCreating());
+  EXPECT_EQ(screen->selection().size(), 2u);
+  shoot(window, "s22_new_chat_group.png");
+  EXPECT_EQ(server().countRequests("POST", "/api/v1/chats"), before + 1);
+
+  QTest::mouseClick(screen->actionButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return finished; }));
+  ASSERT_TRUE(result.has_value());
+  const ChatData chat = result->value<ChatData>();
+  EXPECT_EQ(chat.type, ChatType::group);
+  EXPECT_EQ(chat.displayName, "Wanderung");
+  for (const std::string& id : {bob.id, carol.id}) {
+    EXPECT_NE(std::find(chat.participantIds.begin(), chat.participantIds.end(), id),
+              chat.participantIds.end());
+  }
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,178 @@
+// The call-history row's texts and durations, and the emoji picker: only drawable emoji, search,
+// skin tones, and recently used emoji kept in the platform's preference store.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <map>
+
+#include "engine/channel_names.h"
+#include "engine/channels.h"
+#include "support/async_test.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/l10n/localization_scope.h"
+#include "ui/widgets/call_history_row.h"
+#include "ui/widgets/emoji_data.h"
+#include "ui/widgets/emoji_picker.h"
+
+namespace varnel::ui {
+namespace {
+
+TEST(CallHistoryRowTest, DurationsAreMinutesAndTwoDigitSeconds) {
+  const std::vector<std::pair<int64_t, QString>> cases = {
+      {65, "1:05"}, {3600, "60:00"}, {9, "0:09"}, {0, "0:00"}, {59, "0:59"}, {-5, "0:55"}};
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(CallHistoryRow::formatDuration(seconds), text) << seconds;
+  }
+}
+
+TEST(CallHistoryRowTest, LabelsByOutcomeKindAndCaller) {
+  QWidget scope;
+  scope.setProperty(kScopeProperty, "en");
+  const AppLocalizations& en = AppLocalizations::of(&scope);
+  Call answered;
+  answered.callerId = "alice";
+  answered.status = "ended";
+  answered.answeredByUserId = "bob";
+  answered.createdAt = "2026-03-01T10:00:00Z";
+  answered.startedAt = "2026-03-01T10:00:05Z";
+  answered.endedAt = "2026-03-01T10:01:10Z";
+  Call video = answered;
+  video.kind = "video";
+  video.endedAt = "not a time";
+  Call declined = answered;
+  declined.endedReason = "declined";
+  Call missed = answered;
+  missed.answeredByUserId.reset();
+  Call ringing = missed;
+  ringing.status = "ringing";
+  struct Case {
+    Call call;
+    std::optional<std::string> me;
+    QString label;
+  };
+  const std::vector<Case> cases = {
+      {answered, "bob", "Audio call (1:05)"},
+      {answered, "alice", "Outgoing: Audio call (1:05)"},
+      {answered, std::nullopt, "Audio call (1:05)"},
+      {video, "bob", "Video call"},
+      {declined, "alice", "Outgoing: Declined call"},
+      {missed, "bob", "Missed call"},
+      {ringing, "bob", "Call in progress…"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CallHistoryRow::labelFor(c.call, c.me, en), c.label) << c.label.toStdString();
+  }
+  Call unreadable = missed;
+  unreadable.createdAt = "gestern";
+  CallHistoryRow row(unreadable, ColorScheme::fromSeed(0xFF3366CC, Brightness::light), "HH:mm",
+                     "bob", &scope);
+  EXPECT_TRUE(row.timeText().isEmpty());
+}
+
+// The platform's preference store, as a map.
+class FakePreferences {
+ public:
+  FakePreferences() {
+    engine::ChannelRegistry::instance().setMethodHandler(
+        engine::channels::kPreferences,
+        [this](const std::string& method, const engine::Json& args) -> Task<engine::Json> {
+          const std::string key = args.at("key").get<std::string>();
+          if (method == "setString") {
+            values[key] = args.at("value").get<std::string>();
+            return Task<engine::Json>::fromValue(nullptr);
+          }
+          auto it = values.find(key);
+          return Task<engine::Json>::fromValue(it == values.end() ? engine::Json(nullptr)
+                                                                  : engine::Json(it->second));
+        });
+  }
+  ~FakePreferences() {
+    engine::ChannelRegistry::instance().removeMethodHandler(engine::channels::kPreferences);
+  }
+  std::map<std::string, std::string> values;
+};
+
+TEST(EmojiPickerTest, ShowsOnlyDrawableEmojiAndSearchesByWord) {
+  FakePreferences prefs;
+  EmojiPicker picker;
+  picker.resize(420, EmojiPicker::kHeight);
+  test::drainEvents();
+  EXPECT_EQ(picker.height(), 256);
+  EXPECT_EQ(picker.currentCategory(), "recent");
+  size_t offered = 0;
+  size_t drawable = 0;
+  for (const emoji::Category& c : emoji::categories()) {
+    picker.showCategory(c.id);
+    for (const QString& e : picker.shownEmoji()) EXPECT_TRUE(EmojiPicker::canDraw(e));
+    offered += c.entries.size();
+    drawable += static_cast<size_t>(picker.shownEmoji().size());
+  }
+  EXPECT_GT(drawable, 0u) << "the installed fonts draw some emoji";
+  EXPECT_LE(drawable, offered);
+  // A private-use code point has no glyph in any font.
+  EXPECT_FALSE(EmojiPicker::canDraw(QString(QChar(0xE000))));
+
+  picker.setSearchText("heart");
+  const QStringList hearts = picker.shownEmoji();
+  for (const QString& e : hearts) EXPECT_TRUE(EmojiPicker::canDraw(e));
+  picker.setSearchText("zzzz-nothing");
+  EXPECT_TRUE(picker.shownEmoji().isEmpty());
+  picker.setSearchText("");
+}
+
+TEST(EmojiPickerTest, SkinTonesApplyOnlyWhereTheFontsDrawThem) {
+  FakePreferences prefs;
+  EmojiPicker picker;
+  picker.showCategory("people");
+  const QStringList plain = picker.shownEmoji();
+  picker.setSkinTone(3);
+  const QStringList toned = picker.shownEmoji();
+  ASSERT_EQ(plain.size(), toned.size());
+  for (int i = 0; i < toned.size(); ++i) {
+    EXPECT_TRUE(EmojiPicker::canDraw(toned[i]));
+    // Either the toned form (drawable) or the plain one when the fonts lack the modifier.
+    EXPECT_TRUE(toned[i] == plain[i] || toned[i].toUcs4().contains(emoji::kSkinTones[2]));
+  }
+}
+
+TEST(EmojiPickerTest, RecentlyUsedAreStoredAndComeBack) {
+  FakePreferences prefs;
+  QString first;
+  QString second;
+  {
+    EmojiPicker picker;
+    test::drainEvents();
+    EXPECT_TRUE(picker.shownEmoji().isEmpty());
+    EXPECT_EQ(picker.findChild<QWidget*>("emojiPicker.noRecents")->isVisibleTo(&picker), true);
+    picker.showCategory("smileys");
+    const QStringList shown = picker.shownEmoji();
+    ASSERT_GE(shown.size(), 2);
+    first = shown[0];
+    second = shown[1];
+    QStringList chosen;
+    picker.onEmoji = [&](const QString& e) { chosen << e; };
+    picker.choose(first);
+    picker.choose(second);
+    picker.choose(first);
+    test::drainEvents();
+    EXPECT_EQ(chosen, (QStringList{first, second, first}));
+    EXPECT_EQ(picker.recents(), (QStringList{first, second}));
+  }
+  ASSERT_TRUE(prefs.values.count(EmojiPicker::kRecentsKey));
+  EmojiPicker again;
+  test::drainEvents();
+  EXPECT_EQ(again.recents(), (QStringList{first, second}));
+  EXPECT_EQ(again.shownEmoji(), (QStringList{first, second}));
+
+  // A damaged stored value starts the picker without recents, and nothing breaks.
+  prefs.values[EmojiPicker::kRecentsKey] = "{not json";
+  EmojiPicker damaged;
+  test::drainEvents();
+  EXPECT_TRUE(damaged.recents().isEmpty());
+}
+
+}  // namespace
+}  // namespace varnel::ui
