@@ -496,8 +496,8 @@ void GroupSettingsScreen::render() {
   m_bodyLayout->addWidget(scroll, 1);
 }
 
-QWidget* createGroupSettingsScreen(ProviderContainer& container, ChatData chat) {
-  return new GroupSettingsScreen(container, chat.id);
+QWidget* createGroupSettingsScreen(ProviderContainer& container, std::string chatId) {
+  return new GroupSettingsScreen(container, std::move(chatId));
 }
 
 }  // namespace varnel::ui

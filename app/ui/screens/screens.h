@@ -50,7 +50,7 @@ Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* con
 
 // ---- Group settings and device linking (begin) ----
 // The members of one group chat and what the user may change about them.
-QWidget* createGroupSettingsScreen(ProviderContainer& container, ChatData chat);
+QWidget* createGroupSettingsScreen(ProviderContainer& container, std::string chatId);
 // The new device's half of device linking; userId empty: the signed-in account. fromSuggestion:
 // opened by the device-link suggestion, which is offered again when the page is left early.
 QWidget* createNewDeviceLinkScreen(ProviderContainer& container, std::string userId = {},
@@ -68,11 +68,6 @@ QWidget* createActiveCallSafetyNet(ProviderContainer& container);
 // push it; it closes itself when the call is idle again.
 QWidget* createInCallScreen(ProviderContainer& container);
 // ---- end in-call screen ----
-
-// ---- s22: pages the chat view's header pushes (stand-ins until their screens land) ----
-QWidget* createInCallScreen(ProviderContainer& container);
-QWidget* createGroupSettingsScreen(ProviderContainer& container, std::string chatId);
-// ---- end s22 ----
 
 // Prompts the root opens after the next frame on the root navigator's context. Each ends when
 // its dialog has closed.
