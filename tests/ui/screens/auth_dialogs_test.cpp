@@ -261,7 +261,7 @@ TEST_F(DeviceLinkSuggestionTest, TransferOpensTheLinkScreen) {
   QTest::mouseClick(dialog()->transferButton(), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return shown.isReady(); }));
   ASSERT_EQ(navigator->depth(), 2);
-  EXPECT_EQ(navigator->top()->objectName(), "deviceLinkNewDeviceScreen");
+  EXPECT_EQ(navigator->top()->objectName(), "newDeviceLinkScreen");
   EXPECT_EQ(navigator->dialogs().count(), 0);
 }
 

@@ -301,7 +301,7 @@ TEST(SettingsScreenTest, IdentityImportAsksFirstAndOpensTheLinkScreenOnlyWhenCon
     EXPECT_EQ(w.topDialog(), nullptr);
     if (std::string(outcome) != "confirm") EXPECT_EQ(w.top(), page);
   }
-  EXPECT_EQ(w.top()->objectName(), "deviceLinkNewDeviceScreen");
+  EXPECT_EQ(w.top()->objectName(), "newDeviceLinkScreen");
 }
 
 TEST(SettingsScreenTest, SecurityAndHelpEntriesOpenTheirScreens) {
@@ -313,7 +313,7 @@ TEST(SettingsScreenTest, SecurityAndHelpEntriesOpenTheirScreens) {
   EXPECT_EQ(security->entry("deleteHistory")->titleLabel()->text(), "Delete local history");
   security->entry("linkDevice")->click();
   QApplication::processEvents();
-  EXPECT_EQ(w.top()->objectName(), "deviceLinkOldDeviceScreen");
+  EXPECT_EQ(w.top()->objectName(), "oldDeviceLinkScreen");
   w.navigator->popToFirst();
 
   // The safety numbers of the own devices need the signed-in user.
