@@ -35,6 +35,16 @@ QWidget* busyRow(QWidget* parent, QLabel*& text) {
   return row;
 }
 
+// Why a new passphrase and its repetition cannot be taken, if they cannot.
+std::optional<QString> newPassphraseError(const AppLocalizations& l10n, const QString& passphrase,
+                                          const QString& repetition, int64_t minLength) {
+  if (codePointCount(passphrase) < minLength) {
+    return l10n.text(tid::passphrase::tooShort, {{"N", QString::number(minLength)}});
+  }
+  if (repetition != passphrase) return l10n.text(tid::passphrase::repetitionDiffers);
+  return std::nullopt;
+}
+
 void wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
 }  // namespace
@@ -95,13 +105,8 @@ Task<void> PassphraseSetupDialog::submit() {
   const SecurityPolicy policy = c.read(securityPolicyProvider);
   const int64_t n = policy.min_passphrase_length;
   const QString passphrase = m_passphrase->text();
-  if (codePointCount(passphrase) < n) {
-    m_error = l10n.text(tid::passphrase::tooShort, {{"N", QString::number(n)}});
-    refresh();
-    co_return;
-  }
-  if (m_repetition->text() != passphrase) {
-    m_error = l10n.text(tid::passphrase::repetitionDiffers);
+  if (auto invalid = newPassphraseError(l10n, passphrase, m_repetition->text(), n)) {
+    m_error = std::move(invalid);
     refresh();
     co_return;
   }
@@ -198,13 +203,8 @@ Task<void> PassphraseChangeDialog::submit() {
   const SecurityPolicy policy = c.read(securityPolicyProvider);
   const int64_t n = policy.min_passphrase_length;
   const QString fresh = m_new->text();
-  if (codePointCount(fresh) < n) {
-    m_error = l10n.text(tid::passphrase::tooShort, {{"N", QString::number(n)}});
-    refresh();
-    co_return;
-  }
-  if (m_repetition->text() != fresh) {
-    m_error = l10n.text(tid::passphrase::repetitionDiffers);
+  if (auto invalid = newPassphraseError(l10n, fresh, m_repetition->text(), n)) {
+    m_error = std::move(invalid);
     refresh();
     co_return;
   }
