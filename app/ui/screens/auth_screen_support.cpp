@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLineEdit>
@@ -12,6 +13,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "core/log_service.h"
+#include "service/error_text.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/text_ids.h"
 #include "ui/navigation/dialogs.h"
@@ -42,6 +45,61 @@ int64_t codePointCount(const std::string& utf8) {
 
 QString errorColorCss(const ThemeData& theme) {
   return toQColor(theme.colorScheme.error).name(QColor::HexArgb);
+}
+
+Task<void> runLogged(std::string logPrefix, Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    LogService::instance().w(logPrefix + errorTextForm(std::current_exception()));
+  }
+}
+
+QLabel* makeWrappedLabel(QWidget* parent, const char* objectName, const char* textStyle) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(objectName);
+  label->setWordWrap(true);
+  if (textStyle) label->setProperty("textStyle", textStyle);
+  return label;
+}
+
+// ---- AuthDialog
+
+AuthDialog::AuthDialog(ProviderContainer& container, const char* objectName, int spacing,
+                       QWidget* parent)
+    : QWidget(parent), m_container(container), m_column(new QVBoxLayout(this)) {
+  setObjectName(objectName);
+  m_column->setContentsMargins(0, 0, 0, 0);
+  m_column->setSpacing(spacing);
+}
+
+void AuthDialog::addActions(std::initializer_list<QWidget*> buttons) {
+  auto* actions = new QHBoxLayout;
+  actions->addStretch(1);
+  for (QWidget* button : buttons) actions->addWidget(button);
+  m_column->addSpacing(6);
+  m_column->addLayout(actions);
+}
+
+void AuthDialog::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+}
+
+void AuthDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) refresh();
+}
+
+Task<void> openAuthDialog(QWidget* context, QWidget* content, bool barrierDismissible,
+                          std::function<void()> onOpen) {
+  QPointer<QWidget> alive(content);
+  auto shown = showDialog(context, content, DialogOptions{barrierDismissible});
+  if (alive) {
+    relayoutOpenDialog(content);
+    if (onOpen) onOpen();
+  }
+  (void)co_await std::move(shown);
 }
 
 // ---- BusyButton

@@ -7,14 +7,18 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
+#include <QWidget>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
+#include "core/async/task.h"
 #include "ui/provider_container.h"
 #include "ui/theme/app_theme.h"
 
 class QLineEdit;
+class QVBoxLayout;
 
 namespace varnel::ui {
 
@@ -68,6 +72,46 @@ QWidget* makeDialogContent(QWidget* inner, int maxWidth, const char* objectName)
 // Once a dialog is open (and so styled by the window), lays its frame out again at the height
 // its styled content needs.
 void relayoutOpenDialog(QWidget* content);
+
+// Runs one of a screen's operations to its end; a failure nobody else reports is logged with
+// the screen's log prefix ("[Login] ", "[Vault] ").
+Task<void> runLogged(std::string logPrefix, Task<void> task);
+
+// A wrapped label with an object name and, if given, a text style.
+QLabel* makeWrappedLabel(QWidget* parent, const char* objectName, const char* textStyle = nullptr);
+
+// The frame the small set-up dialogs of the sign-in flow share: a column without margins, the
+// busy flag and error line state, and a refresh on showing and on a language change. Subclasses
+// build their widgets into column() and call refresh() at the end of their constructor.
+class AuthDialog : public QWidget {
+ public:
+  bool busy() const { return m_busy; }
+  const std::optional<QString>& errorText() const { return m_error; }
+
+ protected:
+  AuthDialog(ProviderContainer& container, const char* objectName, int spacing, QWidget* parent);
+
+  QVBoxLayout* column() const { return m_column; }
+  // The right-aligned row of buttons below a small gap.
+  void addActions(std::initializer_list<QWidget*> buttons);
+  // Brings every text and state in line with the dialog's state; a no-op once it is retired.
+  virtual void refresh() = 0;
+
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+  ProviderContainer& m_container;
+  bool m_busy = false;
+  std::optional<QString> m_error;
+
+ private:
+  QVBoxLayout* m_column;
+};
+
+// Opens content (from makeDialogContent) as a dialog, lays it out again once it is styled, runs
+// onOpen while it is still open, and waits until it closes.
+Task<void> openAuthDialog(QWidget* context, QWidget* content, bool barrierDismissible,
+                          std::function<void()> onOpen = nullptr);
 
 // ---- Shared views of the shell
 QWidget* makeBrandLogo(QWidget* parent, int size);

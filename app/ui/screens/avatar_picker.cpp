@@ -11,6 +11,7 @@
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
+#include "ui/widgets/hover_button.h"
 #include "ui/widgets/image_cropper.h"
 #include "ui/widgets/line_icons.h"
 
@@ -19,11 +20,9 @@ namespace varnel::ui {
 namespace {
 
 // One entry of the source sheet: an icon, a title and a line under it.
-class SourceEntry : public QAbstractButton {
+class SourceEntry : public HoverButton {
  public:
-  SourceEntry(LineIcon icon, QWidget* parent) : QAbstractButton(parent), m_icon(icon) {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
+  SourceEntry(LineIcon icon, QWidget* parent) : HoverButton(parent), m_icon(icon) {
     setMinimumHeight(64);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
@@ -63,14 +62,6 @@ class SourceEntry : public QAbstractButton {
     muted.setAlphaF(0.7);
     p.setPen(muted);
     p.drawText(QRectF(64, 34, width() - 72, 20), Qt::AlignLeft | Qt::AlignVCenter, m_subtitle);
-  }
-  void enterEvent(QEnterEvent* e) override {
-    update();
-    QAbstractButton::enterEvent(e);
-  }
-  void leaveEvent(QEvent* e) override {
-    update();
-    QAbstractButton::leaveEvent(e);
   }
 
  private:

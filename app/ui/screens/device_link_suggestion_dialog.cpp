@@ -22,34 +22,15 @@ constexpr int kContentWidth = 460;
 
 LogService& logger() { return LogService::instance(); }
 
-Task<void> runLogged(Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    logger().w("[Login] " + errorTextForm(std::current_exception()));
-  }
-}
-
 }  // namespace
 
 DeviceLinkSuggestionDialog::DeviceLinkSuggestionDialog(ProviderContainer& container,
                                                        std::string userId, QWidget* parent)
-    : QWidget(parent), m_container(container), m_userId(std::move(userId)) {
-  setObjectName("deviceLinkSuggestionDialog");
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(12);
-  m_title = new QLabel(this);
-  m_title->setObjectName("deviceLinkSuggestionDialog.title");
-  m_title->setProperty("textStyle", "headlineSmall");
-  m_title->setWordWrap(true);
-  m_question = new QLabel(this);
-  m_question->setObjectName("deviceLinkSuggestionDialog.question");
-  m_question->setWordWrap(true);
-  m_note = new QLabel(this);
-  m_note->setObjectName("deviceLinkSuggestionDialog.note");
-  m_note->setProperty("textStyle", "caption");
-  m_note->setWordWrap(true);
+    : AuthDialog(container, "deviceLinkSuggestionDialog", 12, parent), m_userId(std::move(userId)) {
+  QVBoxLayout* v = column();
+  m_title = makeWrappedLabel(this, "deviceLinkSuggestionDialog.title", "headlineSmall");
+  m_question = makeWrappedLabel(this, "deviceLinkSuggestionDialog.question");
+  m_note = makeWrappedLabel(this, "deviceLinkSuggestionDialog.note", "caption");
   QFont small = m_note->font();
   small.setPixelSize(12);
   m_note->setFont(small);
@@ -64,13 +45,9 @@ DeviceLinkSuggestionDialog::DeviceLinkSuggestionDialog(ProviderContainer& contai
   m_transfer = new QPushButton(this);
   m_transfer->setObjectName("deviceLinkSuggestionDialog.transfer");
   m_transfer->setProperty("buttonStyle", "filled");
-  auto* actions = new QHBoxLayout;
-  actions->addStretch(1);
-  actions->addWidget(m_fresh);
-  actions->addWidget(m_transfer);
-  v->addSpacing(6);
-  v->addLayout(actions);
-  QObject::connect(m_fresh, &QPushButton::clicked, this, [this] { (void)runLogged(setupFresh()); });
+  addActions({m_fresh, m_transfer});
+  QObject::connect(m_fresh, &QPushButton::clicked, this,
+                   [this] { (void)runLogged("[Login] ", setupFresh()); });
   QObject::connect(m_transfer, &QPushButton::clicked, this, [this] { openDeviceLink(); });
   refresh();
 }
@@ -127,25 +104,12 @@ void DeviceLinkSuggestionDialog::refresh() {
   relayoutOpenDialog(this);
 }
 
-void DeviceLinkSuggestionDialog::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  refresh();
-}
-
-void DeviceLinkSuggestionDialog::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) refresh();
-}
-
 Task<void> showDeviceLinkSuggestionDialog(ProviderContainer& container, QWidget* context,
                                           std::string userId) {
   auto* dialog = new DeviceLinkSuggestionDialog(container, std::move(userId));
   QWidget* content = makeDialogContent(dialog, kContentWidth, "deviceLinkSuggestionDialog.content");
   // Neither a tap outside nor Escape closes it.
-  QPointer<QWidget> guard(content);
-  auto shown = showDialog(context, content, DialogOptions{false});
-  if (guard) relayoutOpenDialog(content);
-  (void)co_await std::move(shown);
+  co_await openAuthDialog(context, content, false);
 }
 
 }  // namespace varnel::ui

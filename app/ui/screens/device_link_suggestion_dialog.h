@@ -10,35 +10,25 @@
 
 #include "core/async/task.h"
 #include "ui/provider_container.h"
+#include "ui/screens/auth_screen_support.h"
 
 namespace varnel::ui {
 
-class BusyButton;
-
-class DeviceLinkSuggestionDialog : public QWidget {
+class DeviceLinkSuggestionDialog : public AuthDialog {
  public:
   DeviceLinkSuggestionDialog(ProviderContainer& container, std::string userId,
                              QWidget* parent = nullptr);
 
   Task<void> setupFresh();
   void openDeviceLink();
-  bool busy() const { return m_busy; }
-  const std::optional<QString>& errorText() const { return m_error; }
 
   BusyButton* freshButton() const { return m_fresh; }
   QPushButton* transferButton() const { return m_transfer; }
 
- protected:
-  void showEvent(QShowEvent* event) override;
-  void changeEvent(QEvent* event) override;
-
  private:
-  void refresh();
+  void refresh() override;
 
-  ProviderContainer& m_container;
   std::string m_userId;
-  bool m_busy = false;
-  std::optional<QString> m_error;
   QLabel* m_title;
   QLabel* m_question;
   QLabel* m_note;

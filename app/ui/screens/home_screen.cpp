@@ -16,6 +16,7 @@
 #include "ui/screens/screens.h"
 #include "ui/widgets/app_icons.h"
 #include "ui/widgets/app_status_bar.h"
+#include "ui/widgets/hover_button.h"
 #include "ui/widgets/sidebar.h"
 
 namespace varnel::ui {
@@ -99,13 +100,11 @@ class VerticalRule : public QWidget {
 
 // One entry of the bottom bar: the icon in its pill when selected, a badge with the unread
 // count on the icon, the label below.
-class BottomEntry : public QAbstractButton {
+class BottomEntry : public HoverButton {
  public:
   BottomEntry(AppIcon icon, const ThemeData* theme, QWidget* parent)
-      : QAbstractButton(parent), m_icon(icon), m_theme(theme) {
+      : HoverButton(parent), m_icon(icon), m_theme(theme) {
     setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setMinimumWidth(kEntryIndicator.width() + 16);
   }
@@ -165,14 +164,6 @@ class BottomEntry : public QAbstractButton {
     const QRectF label(4, pill.bottom() + 4, width() - 8, p.fontMetrics().height());
     p.drawText(label, Qt::AlignHCenter | Qt::AlignTop,
                p.fontMetrics().elidedText(text(), Qt::ElideRight, static_cast<int>(label.width())));
-  }
-  void enterEvent(QEnterEvent* e) override {
-    update();
-    QAbstractButton::enterEvent(e);
-  }
-  void leaveEvent(QEvent* e) override {
-    update();
-    QAbstractButton::leaveEvent(e);
   }
 
  private:

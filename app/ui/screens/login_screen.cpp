@@ -33,15 +33,6 @@ constexpr int kColumnMargin = 32;
 
 LogService& logger() { return LogService::instance(); }
 
-// Runs one of the screen's operations to its end; a failure nobody else reports is logged.
-Task<void> runLogged(Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    logger().w("[Login] " + errorTextForm(std::current_exception()));
-  }
-}
-
 QLabel* fieldLabel(QWidget* parent, const char* name) {
   auto* label = new QLabel(parent);
   label->setObjectName(name);
@@ -127,7 +118,7 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
     LoginScreen* m_screen;
   };
   m_server->installEventFilter(new FocusWatch(this));
-  m_startLoad.emplace(runLogged(loadPinLoginState()));
+  m_startLoad.emplace(runLogged("[Login] ", loadPinLoginState()));
   refresh();
 }
 
@@ -139,7 +130,7 @@ LoginScreen::~LoginScreen() {
 
 bool LoginScreen::shown() const { return isShown(m_self); }
 
-void LoginScreen::startTask(Task<void> task) { (void)runLogged(std::move(task)); }
+void LoginScreen::startTask(Task<void> task) { (void)runLogged("[Login] ", std::move(task)); }
 
 QWidget* LoginScreen::buildAppNameHeading(QWidget* parent) {
   return makeAppNameHeading(m_container, parent);

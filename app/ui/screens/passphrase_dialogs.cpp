@@ -5,7 +5,6 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "core/log_service.h"
 #include "service/error_text.h"
 #include "service/local_vault_service.h"
 #include "ui/l10n/app_localizations.h"
@@ -23,22 +22,6 @@ namespace {
 
 constexpr int kContentWidth = 420;
 
-Task<void> runLogged(Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    LogService::instance().w("[Vault] " + errorTextForm(std::current_exception()));
-  }
-}
-
-QLabel* wrapped(QWidget* parent, const char* name, const char* style = nullptr) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(name);
-  label->setWordWrap(true);
-  if (style) label->setProperty("textStyle", style);
-  return label;
-}
-
 QWidget* busyRow(QWidget* parent, QLabel*& text) {
   auto* row = new QWidget(parent);
   row->setObjectName("passphraseDialog.busyRow");
@@ -52,6 +35,16 @@ QWidget* busyRow(QWidget* parent, QLabel*& text) {
   return row;
 }
 
+// Why a new passphrase and its repetition cannot be taken, if they cannot.
+std::optional<QString> newPassphraseError(const AppLocalizations& l10n, const QString& passphrase,
+                                          const QString& repetition, int64_t minLength) {
+  if (codePointCount(passphrase) < minLength) {
+    return l10n.text(tid::passphrase::tooShort, {{"N", QString::number(minLength)}});
+  }
+  if (repetition != passphrase) return l10n.text(tid::passphrase::repetitionDiffers);
+  return std::nullopt;
+}
+
 void wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
 }  // namespace
@@ -59,13 +52,10 @@ void wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 // ---- Set-up
 
 PassphraseSetupDialog::PassphraseSetupDialog(ProviderContainer& container, QWidget* parent)
-    : QWidget(parent), m_container(container) {
-  setObjectName("passphraseSetupDialog");
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(10);
-  m_title = wrapped(this, "passphraseSetupDialog.title", "headlineSmall");
-  m_body = wrapped(this, "passphraseSetupDialog.body");
+    : AuthDialog(container, "passphraseSetupDialog", 10, parent) {
+  QVBoxLayout* v = column();
+  m_title = makeWrappedLabel(this, "passphraseSetupDialog.title", "headlineSmall");
+  m_body = makeWrappedLabel(this, "passphraseSetupDialog.body");
   const ThemeData theme = themeOf(container);
   auto* warningBox = new QFrame(this);
   warningBox->setObjectName("passphraseSetupDialog.warningBox");
@@ -78,7 +68,7 @@ PassphraseSetupDialog::PassphraseSetupDialog(ProviderContainer& container, QWidg
   wh->setContentsMargins(12, 10, 12, 10);
   auto* icon = new QLabel(warningBox);
   icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(20, 20));
-  m_warning = wrapped(warningBox, "passphraseSetupDialog.warning");
+  m_warning = makeWrappedLabel(warningBox, "passphraseSetupDialog.warning");
   wh->addWidget(icon, 0, Qt::AlignTop);
   wh->addWidget(m_warning, 1);
   m_passphraseLabel = new QLabel(this);
@@ -98,14 +88,11 @@ PassphraseSetupDialog::PassphraseSetupDialog(ProviderContainer& container, QWidg
                                        m_repetitionLabel, m_repetition, m_errorLabel, m_busyRow}) {
     v->addWidget(w);
   }
-  auto* actions = new QHBoxLayout;
-  actions->addStretch(1);
-  actions->addWidget(m_set);
-  v->addSpacing(6);
-  v->addLayout(actions);
+  addActions({m_set});
   QObject::connect(m_repetition, &QLineEdit::returnPressed, this,
-                   [this] { (void)runLogged(submit()); });
-  QObject::connect(m_set, &QPushButton::clicked, this, [this] { (void)runLogged(submit()); });
+                   [this] { (void)runLogged("[Vault] ", submit()); });
+  QObject::connect(m_set, &QPushButton::clicked, this,
+                   [this] { (void)runLogged("[Vault] ", submit()); });
   setTabOrder(m_passphrase, m_repetition);
   refresh();
 }
@@ -118,13 +105,8 @@ Task<void> PassphraseSetupDialog::submit() {
   const SecurityPolicy policy = c.read(securityPolicyProvider);
   const int64_t n = policy.min_passphrase_length;
   const QString passphrase = m_passphrase->text();
-  if (codePointCount(passphrase) < n) {
-    m_error = l10n.text(tid::passphrase::tooShort, {{"N", QString::number(n)}});
-    refresh();
-    co_return;
-  }
-  if (m_repetition->text() != passphrase) {
-    m_error = l10n.text(tid::passphrase::repetitionDiffers);
+  if (auto invalid = newPassphraseError(l10n, passphrase, m_repetition->text(), n)) {
+    m_error = std::move(invalid);
     refresh();
     co_return;
   }
@@ -175,25 +157,12 @@ void PassphraseSetupDialog::refresh() {
   relayoutOpenDialog(this);
 }
 
-void PassphraseSetupDialog::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  refresh();
-}
-
-void PassphraseSetupDialog::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) refresh();
-}
-
 // ---- Change
 
 PassphraseChangeDialog::PassphraseChangeDialog(ProviderContainer& container, QWidget* parent)
-    : QWidget(parent), m_container(container) {
-  setObjectName("passphraseChangeDialog");
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(10);
-  m_title = wrapped(this, "passphraseChangeDialog.title", "headlineSmall");
+    : AuthDialog(container, "passphraseChangeDialog", 10, parent) {
+  QVBoxLayout* v = column();
+  m_title = makeWrappedLabel(this, "passphraseChangeDialog.title", "headlineSmall");
   m_currentLabel = new QLabel(this);
   m_current = makeSecretField(this, "passphraseChangeDialog.current", false);
   m_newLabel = new QLabel(this);
@@ -213,18 +182,14 @@ PassphraseChangeDialog::PassphraseChangeDialog(ProviderContainer& container, QWi
   m_save = new QPushButton(this);
   m_save->setObjectName("passphraseChangeDialog.save");
   m_save->setProperty("buttonStyle", "filled");
-  auto* actions = new QHBoxLayout;
-  actions->addStretch(1);
-  actions->addWidget(m_cancel);
-  actions->addWidget(m_save);
-  v->addSpacing(6);
-  v->addLayout(actions);
+  addActions({m_cancel, m_save});
   QObject::connect(m_cancel, &QPushButton::clicked, this, [this] {
     if (!m_busy) DialogLayer::closeDialogOf(this);
   });
-  QObject::connect(m_save, &QPushButton::clicked, this, [this] { (void)runLogged(submit()); });
+  QObject::connect(m_save, &QPushButton::clicked, this,
+                   [this] { (void)runLogged("[Vault] ", submit()); });
   QObject::connect(m_repetition, &QLineEdit::returnPressed, this,
-                   [this] { (void)runLogged(submit()); });
+                   [this] { (void)runLogged("[Vault] ", submit()); });
   setTabOrder(m_current, m_new);
   setTabOrder(m_new, m_repetition);
   refresh();
@@ -238,13 +203,8 @@ Task<void> PassphraseChangeDialog::submit() {
   const SecurityPolicy policy = c.read(securityPolicyProvider);
   const int64_t n = policy.min_passphrase_length;
   const QString fresh = m_new->text();
-  if (codePointCount(fresh) < n) {
-    m_error = l10n.text(tid::passphrase::tooShort, {{"N", QString::number(n)}});
-    refresh();
-    co_return;
-  }
-  if (m_repetition->text() != fresh) {
-    m_error = l10n.text(tid::passphrase::repetitionDiffers);
+  if (auto invalid = newPassphraseError(l10n, fresh, m_repetition->text(), n)) {
+    m_error = std::move(invalid);
     refresh();
     co_return;
   }
@@ -297,35 +257,19 @@ void PassphraseChangeDialog::refresh() {
   relayoutOpenDialog(this);
 }
 
-void PassphraseChangeDialog::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  refresh();
-}
-
-void PassphraseChangeDialog::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) refresh();
-}
-
 // ---- Entry points
 
 Task<void> showPassphraseSetupDialog(ProviderContainer& container, QWidget* context) {
   auto* dialog = new PassphraseSetupDialog(container);
   QWidget* content = makeDialogContent(dialog, kContentWidth, "passphraseSetupDialog.content");
   // The set-up guards a required step: neither a tap outside nor Escape closes it.
-  QPointer<QWidget> guard(content);
-  auto shown = showDialog(context, content, DialogOptions{false});
-  if (guard) relayoutOpenDialog(content);
-  (void)co_await std::move(shown);
+  co_await openAuthDialog(context, content, false);
 }
 
 Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context) {
   auto* dialog = new PassphraseChangeDialog(container);
   QWidget* content = makeDialogContent(dialog, kContentWidth, "passphraseChangeDialog.content");
-  QPointer<QWidget> guard(content);
-  auto shown = showDialog(context, content, DialogOptions{false});
-  if (guard) relayoutOpenDialog(content);
-  (void)co_await std::move(shown);
+  co_await openAuthDialog(context, content, false);
 }
 
 }  // namespace varnel::ui

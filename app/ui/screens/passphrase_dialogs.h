@@ -10,32 +10,24 @@
 
 #include "core/async/task.h"
 #include "ui/provider_container.h"
+#include "ui/screens/auth_screen_support.h"
 
 namespace varnel::ui {
 
-class PassphraseSetupDialog : public QWidget {
+class PassphraseSetupDialog : public AuthDialog {
  public:
   explicit PassphraseSetupDialog(ProviderContainer& container, QWidget* parent = nullptr);
 
   Task<void> submit();
-  bool busy() const { return m_busy; }
-  const std::optional<QString>& errorText() const { return m_error; }
 
   QLineEdit* passphraseField() const { return m_passphrase; }
   QLineEdit* repetitionField() const { return m_repetition; }
   QPushButton* setButton() const { return m_set; }
 
- protected:
-  void showEvent(QShowEvent* event) override;
-  void changeEvent(QEvent* event) override;
-
  private:
-  void refresh();
+  void refresh() override;
 
-  ProviderContainer& m_container;
-  bool m_busy = false;
   bool m_hidden = true;
-  std::optional<QString> m_error;
   QLabel* m_title;
   QLabel* m_body;
   QLabel* m_warning;
@@ -49,13 +41,11 @@ class PassphraseSetupDialog : public QWidget {
   QPushButton* m_set;
 };
 
-class PassphraseChangeDialog : public QWidget {
+class PassphraseChangeDialog : public AuthDialog {
  public:
   explicit PassphraseChangeDialog(ProviderContainer& container, QWidget* parent = nullptr);
 
   Task<void> submit();
-  bool busy() const { return m_busy; }
-  const std::optional<QString>& errorText() const { return m_error; }
 
   QLineEdit* currentField() const { return m_current; }
   QLineEdit* newField() const { return m_new; }
@@ -63,16 +53,9 @@ class PassphraseChangeDialog : public QWidget {
   QPushButton* cancelButton() const { return m_cancel; }
   QPushButton* saveButton() const { return m_save; }
 
- protected:
-  void showEvent(QShowEvent* event) override;
-  void changeEvent(QEvent* event) override;
-
  private:
-  void refresh();
+  void refresh() override;
 
-  ProviderContainer& m_container;
-  bool m_busy = false;
-  std::optional<QString> m_error;
   QLabel* m_title;
   QLabel* m_currentLabel;
   QLineEdit* m_current;

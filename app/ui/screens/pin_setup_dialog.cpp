@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "core/log_service.h"
 #include "service/error_text.h"
 #include "service/pin_login_service.h"
 #include "ui/l10n/app_localizations.h"
@@ -22,45 +21,25 @@ namespace {
 
 constexpr int kContentWidth = 400;
 
-Task<void> runLogged(Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    LogService::instance().w("[Login] " + errorTextForm(std::current_exception()));
-  }
-}
-
 }  // namespace
 
 PinSetupDialog::PinSetupDialog(ProviderContainer& container, std::string email,
                                std::string password, int64_t pinLength, QWidget* parent)
-    : QWidget(parent),
-      m_container(container),
+    : AuthDialog(container, "pinSetupDialog", 10, parent),
       m_email(std::move(email)),
       m_password(std::move(password)),
       m_length(pinLength) {
-  setObjectName("pinSetupDialog");
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(10);
-  m_title = new QLabel(this);
-  m_title->setObjectName("pinSetupDialog.title");
-  m_title->setProperty("textStyle", "headlineSmall");
-  m_title->setWordWrap(true);
-  m_explanation = new QLabel(this);
-  m_explanation->setObjectName("pinSetupDialog.explanation");
-  m_explanation->setWordWrap(true);
-  m_note = new QLabel(this);
-  m_note->setObjectName("pinSetupDialog.note");
-  m_note->setProperty("textStyle", "caption");
-  m_note->setWordWrap(true);
+  QVBoxLayout* v = column();
+  m_title = makeWrappedLabel(this, "pinSetupDialog.title", "headlineSmall");
+  m_explanation = makeWrappedLabel(this, "pinSetupDialog.explanation");
+  m_note = makeWrappedLabel(this, "pinSetupDialog.note", "caption");
   m_pinLabel = new QLabel(this);
   const int n = static_cast<int>(pinLength);
   m_pin = new PinCodeField(n, true, nullptr, this);
   m_pin->setObjectName("pinSetupDialog.pin");
   m_confirmLabel = new QLabel(this);
   m_confirmation = new PinCodeField(
-      n, false, [this](const QString&) { (void)runLogged(save()); }, this);
+      n, false, [this](const QString&) { (void)runLogged("[Login] ", save()); }, this);
   m_confirmation->setObjectName("pinSetupDialog.confirmation");
   m_errorLabel = makeErrorLabel(this, "pinSetupDialog.error");
   for (QWidget* w :
@@ -74,16 +53,12 @@ PinSetupDialog::PinSetupDialog(ProviderContainer& container, std::string email,
   m_save = new BusyButton(this);
   m_save->setObjectName("pinSetupDialog.save");
   m_save->setProperty("buttonStyle", "filled");
-  auto* actions = new QHBoxLayout;
-  actions->addStretch(1);
-  actions->addWidget(m_skip);
-  actions->addWidget(m_save);
-  v->addSpacing(6);
-  v->addLayout(actions);
+  addActions({m_skip, m_save});
   QObject::connect(m_skip, &QPushButton::clicked, this, [this] {
     if (!m_busy) DialogLayer::closeDialogOf(this);
   });
-  QObject::connect(m_save, &QPushButton::clicked, this, [this] { (void)runLogged(save()); });
+  QObject::connect(m_save, &QPushButton::clicked, this,
+                   [this] { (void)runLogged("[Login] ", save()); });
   refresh();
 }
 
@@ -146,16 +121,6 @@ void PinSetupDialog::refresh() {
   relayoutOpenDialog(this);
 }
 
-void PinSetupDialog::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  refresh();
-}
-
-void PinSetupDialog::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) refresh();
-}
-
 Task<void> showPinSetupDialog(ProviderContainer& container, QWidget* context, std::string email,
                               std::string password, int64_t pinLength) {
   auto* dialog = new PinSetupDialog(container, std::move(email), std::move(password), pinLength);
@@ -163,13 +128,9 @@ Task<void> showPinSetupDialog(ProviderContainer& container, QWidget* context, st
   QWidget* content = makeDialogContent(dialog, kContentWidth, "pinSetupDialog.content");
   // A tap outside or Escape counts as "Skip", but not while the PIN is being stored.
   QPointer<PinSetupDialog> guard(dialog);
-  QPointer<QWidget> alive(content);
-  auto shown = showDialog(context, content, DialogOptions{true});
-  if (alive) {
-    relayoutOpenDialog(content);
+  co_await openAuthDialog(context, content, true, [content, guard] {
     guardDialogDismissal(content, [guard] { return !guard || !guard->busy(); });
-  }
-  (void)co_await std::move(shown);
+  });
 }
 
 }  // namespace varnel::ui

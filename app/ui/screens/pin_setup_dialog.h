@@ -9,40 +9,31 @@
 
 #include "core/async/task.h"
 #include "ui/provider_container.h"
+#include "ui/screens/auth_screen_support.h"
 
 namespace varnel::ui {
 
-class BusyButton;
 class PinCodeField;
 
-class PinSetupDialog : public QWidget {
+class PinSetupDialog : public AuthDialog {
  public:
   PinSetupDialog(ProviderContainer& container, std::string email, std::string password,
                  int64_t pinLength, QWidget* parent = nullptr);
   ~PinSetupDialog() override;
 
   Task<void> save();
-  bool busy() const { return m_busy; }
-  const std::optional<QString>& errorText() const { return m_error; }
 
   PinCodeField* pinField() const { return m_pin; }
   PinCodeField* confirmationField() const { return m_confirmation; }
   QPushButton* skipButton() const { return m_skip; }
   BusyButton* saveButton() const { return m_save; }
 
- protected:
-  void showEvent(QShowEvent* event) override;
-  void changeEvent(QEvent* event) override;
-
  private:
-  void refresh();
+  void refresh() override;
 
-  ProviderContainer& m_container;
   std::string m_email;
   std::string m_password;
   int64_t m_length;
-  bool m_busy = false;
-  std::optional<QString> m_error;
   QLabel* m_title;
   QLabel* m_explanation;
   QLabel* m_note;

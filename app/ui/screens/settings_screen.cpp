@@ -76,33 +76,6 @@ const char* sectionName(SettingsSection s) {
   return "help";
 }
 
-class BackButton : public QAbstractButton {
- public:
-  BackButton(std::function<QColor()> color, QWidget* parent)
-      : QAbstractButton(parent), m_color(std::move(color)) {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setFixedSize(40, 40);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (underMouse()) {
-      QColor hover = m_color();
-      hover.setAlphaF(0.08);
-      p.setPen(Qt::NoPen);
-      p.setBrush(hover);
-      p.drawEllipse(QRectF(rect()));
-    }
-    paintSettingsIcon(p, SettingsIcon::arrowBack, QRectF(8, 8, 24, 24), m_color());
-  }
-
- private:
-  std::function<QColor()> m_color;
-};
-
 // The scroll area's column: the content at most kMaxContentWidth wide, centred.
 class CenteredColumn : public QWidget {
  public:
@@ -159,7 +132,8 @@ SettingsScreen::SettingsScreen(ProviderContainer& container, std::optional<Setti
   auto* barRow = new QHBoxLayout(bar);
   barRow->setContentsMargins(4, 0, 16, 0);
   barRow->setSpacing(8);
-  m_back = new BackButton([this] { return toQColor(m_theme.appBar.foreground); }, bar);
+  m_back = new RoundIconButton(
+      SettingsIcon::arrowBack, 40, 24, [this] { return toQColor(m_theme.appBar.foreground); }, bar);
   m_back->setObjectName("settingsScreen.back");
   barRow->addWidget(m_back);
   m_title = new QLabel(bar);

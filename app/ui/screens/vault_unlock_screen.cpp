@@ -37,14 +37,6 @@ constexpr int kMargin = 32;
 
 LogService& logger() { return LogService::instance(); }
 
-Task<void> runLogged(Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    logger().w("[Vault] " + errorTextForm(std::current_exception()));
-  }
-}
-
 // A fingerprint: nested open arcs around a short centre line.
 QIcon fingerprintIcon(const QColor& color) {
   QPixmap pm(40, 40);
@@ -155,7 +147,7 @@ VaultUnlockScreen::VaultUnlockScreen(ProviderContainer& container, QWidget* pare
   QTimer::singleShot(0, m_passphrase, [field = m_passphrase] {
     if (field->isEnabled() && field->isVisible()) field->setFocus(Qt::OtherFocusReason);
   });
-  m_startLoad.emplace(runLogged(loadState()));
+  m_startLoad.emplace(runLogged("[Vault] ", loadState()));
 }
 
 SecurityPolicy VaultUnlockScreen::policy() const {
@@ -171,7 +163,7 @@ bool VaultUnlockScreen::biometricPossible() const {
          policy().local_passphrase_mode != PassphraseMode::strict;
 }
 
-void VaultUnlockScreen::startTask(Task<void> task) { (void)runLogged(std::move(task)); }
+void VaultUnlockScreen::startTask(Task<void> task) { (void)runLogged("[Vault] ", std::move(task)); }
 
 Task<void> VaultUnlockScreen::loadState() {
   QPointer<VaultUnlockScreen> self(this);

@@ -8,6 +8,7 @@
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
 #include "ui/providers.h"
+#include "ui/widgets/hover_button.h"
 
 namespace varnel::ui {
 
@@ -17,14 +18,12 @@ constexpr int kDestinationHeight = 72;
 constexpr QSize kIndicator{56, 32};
 
 // One destination of the rail: the icon in its pill (filled when selected) above the label.
-class RailDestination : public QAbstractButton {
+class RailDestination : public HoverButton {
  public:
   RailDestination(AppIcon outline, AppIcon filled, const ThemeData* theme, QWidget* parent)
-      : QAbstractButton(parent), m_outline(outline), m_filled(filled), m_theme(theme) {
+      : HoverButton(parent), m_outline(outline), m_filled(filled), m_theme(theme) {
     setCheckable(true);
     setAutoExclusive(false);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
     setFixedSize(Sidebar::kRailWidth, kDestinationHeight);
   }
 
@@ -55,14 +54,6 @@ class RailDestination : public QAbstractButton {
     const QRectF label(2, pill.bottom() + 4, width() - 4, p.fontMetrics().height());
     p.drawText(label, Qt::AlignHCenter | Qt::AlignTop,
                p.fontMetrics().elidedText(text(), Qt::ElideRight, label.width()));
-  }
-  void enterEvent(QEnterEvent* e) override {
-    update();
-    QAbstractButton::enterEvent(e);
-  }
-  void leaveEvent(QEvent* e) override {
-    update();
-    QAbstractButton::leaveEvent(e);
   }
 
  private:

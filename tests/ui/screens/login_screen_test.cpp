@@ -22,15 +22,10 @@ namespace {
 using test::Host;
 using test::Installation;
 using test::runTask;
+using test::shownText;
 using test::waitFor;
 
 constexpr const char* kPassword = "correct horse battery";
-
-QString labelText(QWidget* root, const char* name) {
-  auto* label = root->findChild<QLabel*>(name);
-  if (!label || label->isHidden()) return {};
-  return label->text();
-}
 
 class LoginScreenTest : public test::ServerTest {
  protected:
@@ -108,9 +103,9 @@ TEST_F(LoginScreenTest, FieldRulesShowTheirTextsAndSendNothing) {
     fill(url, c.email, c.password);
     QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
     test::drainEvents();
-    EXPECT_EQ(labelText(screen(), "loginScreen.serverError"), QString::fromUtf8(c.serverError));
-    EXPECT_EQ(labelText(screen(), "loginScreen.emailError"), QString::fromUtf8(c.emailError));
-    EXPECT_EQ(labelText(screen(), "loginScreen.passwordError"), QString::fromUtf8(c.passwordError));
+    EXPECT_EQ(shownText(screen(), "loginScreen.serverError"), QString::fromUtf8(c.serverError));
+    EXPECT_EQ(shownText(screen(), "loginScreen.emailError"), QString::fromUtf8(c.emailError));
+    EXPECT_EQ(shownText(screen(), "loginScreen.passwordError"), QString::fromUtf8(c.passwordError));
     EXPECT_EQ(server().countRequests("POST", "/api/v1/auth/login"), 0);
     EXPECT_EQ(container().read(authProvider).status, AuthStatus::unauthenticated);
   }
@@ -120,10 +115,10 @@ TEST_F(LoginScreenTest, FieldRulesShowTheirTextsAndSendNothing) {
   fill("http://example.com", "nobody", "short");
   QTest::keyClick(screen()->passwordField(), Qt::Key_Return);
   test::drainEvents();
-  EXPECT_EQ(labelText(screen(), "loginScreen.serverError"),
+  EXPECT_EQ(shownText(screen(), "loginScreen.serverError"),
             "URL must start with http:// or https://");
-  EXPECT_EQ(labelText(screen(), "loginScreen.emailError"), "Invalid email");
-  EXPECT_EQ(labelText(screen(), "loginScreen.passwordError"), "At least 12 characters");
+  EXPECT_EQ(shownText(screen(), "loginScreen.emailError"), "Invalid email");
+  EXPECT_EQ(shownText(screen(), "loginScreen.passwordError"), "At least 12 characters");
   EXPECT_EQ(screen()->submitButton()->text(), "Register");
   test::saveShot(m_host.get(), "login_register_errors_en.png");
   EXPECT_EQ(server().countRequests("POST", "/api/v1/auth/register"), 0);
@@ -137,7 +132,7 @@ TEST_F(LoginScreenTest, RegistrationSignsInAndTheRootShowsHome) {
   test::saveShot(m_host.get(), "login_de.png");
   QTest::mouseClick(screen()->modeToggle(), Qt::LeftButton);
   EXPECT_EQ(screen()->submitButton()->text(), "Registrieren");
-  EXPECT_EQ(labelText(screen(), "loginScreen.subtitle"), "Erstelle ein neues Konto");
+  EXPECT_EQ(shownText(screen(), "loginScreen.subtitle"), "Erstelle ein neues Konto");
   fill(QString::fromStdString(server().baseUrl()), "neu@example.com", kPassword);
   QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return m_host->currentRoute() == Host::Route::home; }))
@@ -163,7 +158,7 @@ TEST_F(LoginScreenTest, FailedSignInShowsTheAccountErrorAndKeepsTheForm) {
            container().read(authProvider).error.has_value();
   }));
   test::drainEvents();
-  EXPECT_FALSE(labelText(screen(), "loginScreen.errorText").isEmpty());
+  EXPECT_FALSE(shownText(screen(), "loginScreen.errorText").isEmpty());
   EXPECT_TRUE(screen()->findChild<QWidget*>("loginScreen.errorBox")->isVisible());
   EXPECT_EQ(screen()->emailField()->text(), "bob@example.com");
   EXPECT_EQ(screen()->passwordField()->text(), "wrong password!");
@@ -237,7 +232,7 @@ TEST_F(LoginScreenTest, PinJourneyAcrossARestart) {
   // 3. Restart: a new container over the same boxes.
   start("de");
   ASSERT_TRUE(screen()->pinForm()->isVisible());
-  EXPECT_EQ(labelText(screen(), "pinLoginForm.email"), "pin@example.com");
+  EXPECT_EQ(shownText(screen(), "pinLoginForm.email"), "pin@example.com");
   test::saveShot(m_host.get(), "pin_login_form_de.png");
   // Three digits: "Unlock" does nothing.
   test::typeInto(screen()->pinField()->lineEdit(), "000");
@@ -252,7 +247,7 @@ TEST_F(LoginScreenTest, PinJourneyAcrossARestart) {
     SCOPED_TRACE(left);
     test::typeInto(screen()->pinField()->lineEdit(), "0000");
     ASSERT_TRUE(waitFor([&] { return !screen()->state().pinBusy && screen()->state().pinError; }));
-    EXPECT_EQ(labelText(screen(), "pinLoginForm.error"),
+    EXPECT_EQ(shownText(screen(), "pinLoginForm.error"),
               QString("Falsche PIN (%1 Versuche \u00fcbrig)").arg(left));
     EXPECT_TRUE(screen()->pinField()->text().isEmpty());
   }
@@ -287,7 +282,7 @@ TEST_F(LoginScreenTest, CorrectPinSignsInAndOtherAccountKeepsThePinLogin) {
   // One wrong PIN, then the right one: signed in, and the count is back at 0.
   test::typeInto(screen()->pinField()->lineEdit(), "9999");
   ASSERT_TRUE(waitFor([&] { return screen()->state().pinError.has_value(); }));
-  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
+  EXPECT_EQ(shownText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
   test::typeInto(screen()->pinField()->lineEdit(), "1234");
   ASSERT_TRUE(waitFor([&] { return m_host->currentRoute() == Host::Route::home; }));
   runTask(container().notifier(authProvider)->whenSettled(), 120000);
@@ -296,7 +291,7 @@ TEST_F(LoginScreenTest, CorrectPinSignsInAndOtherAccountKeepsThePinLogin) {
   test::drainEvents();
   test::typeInto(screen()->pinField()->lineEdit(), "9999");
   ASSERT_TRUE(waitFor([&] { return screen()->state().pinError.has_value(); }));
-  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
+  EXPECT_EQ(shownText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
   // "Remove PIN login": the next screen shows the credentials form.
   QTest::mouseClick(screen()->findChild<QPushButton*>("pinLoginForm.remove"), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return !screen()->state().pinFormShown; }));
@@ -382,26 +377,26 @@ TEST_F(LoginScreenTest, PinSignInFailuresAfterTheRightPin) {
   // One wrong PIN first, so the reset of the count shows.
   test::typeInto(screen()->pinField()->lineEdit(), "1111");
   ASSERT_TRUE(waitFor([&] { return screen()->state().pinError.has_value(); }));
-  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
+  EXPECT_EQ(shownText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
 
   // The right PIN, but the server refuses the stored password: the account's error text.
   server().state().findUserByEmail("p3@example.com")->password = "changed elsewhere";
   test::typeInto(screen()->pinField()->lineEdit(), "2468");
   ASSERT_TRUE(waitFor([&] { return !screen()->state().pinBusy && screen()->state().pinError; }));
-  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"),
+  EXPECT_EQ(shownText(screen(), "pinLoginForm.error"),
             QString::fromStdString(container().read(authProvider).error.value_or("?")));
   EXPECT_TRUE(screen()->pinField()->text().isEmpty());
   // The count is back at 0: the next wrong PIN leaves four attempts again.
   test::typeInto(screen()->pinField()->lineEdit(), "1111");
   ASSERT_TRUE(waitFor(
-      [&] { return labelText(screen(), "pinLoginForm.error") == "Wrong PIN (4 attempts left)"; }));
+      [&] { return shownText(screen(), "pinLoginForm.error") == "Wrong PIN (4 attempts left)"; }));
 
   // Removed by another path while the form is shown: the service's text, digits kept.
   runTask(pin->clear());
   test::typeInto(screen()->pinField()->lineEdit(), "2468");
   ASSERT_TRUE(waitFor(
-      [&] { return labelText(screen(), "pinLoginForm.error").startsWith("Unlock failed: "); }));
-  EXPECT_EQ(labelText(screen(), "pinLoginForm.error"),
+      [&] { return shownText(screen(), "pinLoginForm.error").startsWith("Unlock failed: "); }));
+  EXPECT_EQ(shownText(screen(), "pinLoginForm.error"),
             QString("Unlock failed: Bad state: ") + PinLoginService::kNotSetUpText);
   EXPECT_EQ(screen()->pinField()->text(), "2468");
   EXPECT_TRUE(screen()->pinForm()->isVisible());

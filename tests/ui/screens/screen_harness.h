@@ -35,6 +35,7 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/screens/vault_unlock_screen.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/appearance_notifiers.h"
 
@@ -230,17 +231,6 @@ class Host : public QWidget {
   Route m_route = Route::none;
   std::vector<ui::ProviderSubscription> m_subs;
 };
-
-// Spins the event loop until done() holds or the time is up.
-template <typename F>
-bool waitFor(F done, int timeoutMs = 30000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
 
 // Types text into a field as keys (non-ASCII through key events with text).
 inline void typeInto(QWidget* field, const QString& text) {

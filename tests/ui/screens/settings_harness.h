@@ -37,6 +37,7 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/screens/settings_screen.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/current_theme.h"
 
@@ -57,12 +58,7 @@ inline void saveSettingsShot(QWidget& w, const QString& name) {
 // Spins the event loop until done() holds or the time is up.
 template <typename F>
 bool waitUntil(F done, int timeoutMs = 30000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
+  return waitFor(std::move(done), timeoutMs);
 }
 
 // The root as far as the settings need it: the root navigator with a first route, the language

@@ -16,7 +16,9 @@
 namespace varnel::ui {
 namespace {
 
+using test::click;
 using test::HomeFixture;
+using test::only;
 using test::runTask;
 using test::SettingsWindow;
 
@@ -25,24 +27,6 @@ bool logged(LogLevel level, const std::string& text) {
     if (e.level == level && e.message == text) return true;
   }
   return false;
-}
-
-void click(QWidget* w) {
-  ASSERT_NE(w, nullptr);
-  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(w->width() / 2, w->height() / 2));
-  QApplication::processEvents();
-}
-
-template <typename W>
-W* only(QWidget* root) {
-  W* found = nullptr;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (auto* typed = dynamic_cast<W*>(w)) {
-      EXPECT_EQ(found, nullptr) << "more than one";
-      found = typed;
-    }
-  }
-  return found;
 }
 
 SettingsScreen* topScreen(const SettingsWindow& w) {

@@ -15,30 +15,14 @@
 namespace varnel::ui {
 namespace {
 
+using test::click;
+using test::only;
 using test::runTask;
 using test::SettingsInstallation;
 using test::SettingsWindow;
 using test::waitUntil;
 
 constexpr const char* kPassphrase = "lange geheime Phrase";
-
-template <typename W>
-W* only(QWidget* root) {
-  W* found = nullptr;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (auto* typed = dynamic_cast<W*>(w)) {
-      EXPECT_EQ(found, nullptr) << "more than one";
-      found = typed;
-    }
-  }
-  return found;
-}
-
-void click(QWidget* w) {
-  ASSERT_NE(w, nullptr);
-  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(w->width() / 2, w->height() / 2));
-  QApplication::processEvents();
-}
 
 std::string isoDaysAgo(int days) {
   return QDateTime::currentDateTimeUtc().addDays(-days).toString(Qt::ISODateWithMs).toStdString();

@@ -24,15 +24,10 @@ namespace {
 using test::Host;
 using test::Installation;
 using test::runTask;
+using test::shownText;
 using test::waitFor;
 
 constexpr const char* kPassphrase = "lange geheime Phrase";
-
-QString shownText(QWidget* root, const char* name) {
-  auto* label = root->findChild<QLabel*>(name);
-  if (!label || label->isHidden()) return {};
-  return label->text();
-}
 
 SecurityPolicy policyWith(PassphraseMode mode) {
   SecurityPolicy p;

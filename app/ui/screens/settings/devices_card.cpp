@@ -20,35 +20,6 @@ namespace varnel::ui {
 
 namespace {
 
-// The round refresh button of the heading.
-class RoundIconButton : public QAbstractButton {
- public:
-  RoundIconButton(SettingsIcon icon, std::function<QColor()> color, QWidget* parent)
-      : QAbstractButton(parent), m_icon(icon), m_color(std::move(color)) {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setFixedSize(36, 36);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (underMouse()) {
-      QColor hover = m_color();
-      hover.setAlphaF(0.08);
-      p.setPen(Qt::NoPen);
-      p.setBrush(hover);
-      p.drawEllipse(QRectF(rect()));
-    }
-    paintSettingsIcon(p, m_icon, QRectF(8, 8, 20, 20), m_color());
-  }
-
- private:
-  SettingsIcon m_icon;
-  std::function<QColor()> m_color;
-};
-
 // One line that ends in an ellipsis when it gets less room than its text needs.
 class ElidedLabel : public QLabel {
  public:
@@ -74,7 +45,7 @@ DevicesCard::DevicesCard(ProviderContainer& container, QWidget* parent)
   setObjectName("devicesCard");
   QHBoxLayout* heading = addHeading(SettingsIcon::devices, &m_title);
   m_refresh = new RoundIconButton(
-      SettingsIcon::refresh, [this] { return toQColor(colors().onSurfaceVariant); }, this);
+      SettingsIcon::refresh, 36, 20, [this] { return toQColor(colors().onSurfaceVariant); }, this);
   m_refresh->setObjectName("devicesCard.refresh");
   m_refresh->hide();
   heading->addWidget(m_refresh);

@@ -352,6 +352,27 @@ QIcon settingsIconImage(SettingsIcon icon, const QColor& color, int size) {
 
 // ---- IconView --------------------------------------------------------------------------------
 
+RoundIconButton::RoundIconButton(SettingsIcon icon, int size, int iconSize, ColorSource color,
+                                 QWidget* parent)
+    : QAbstractButton(parent), m_icon(icon), m_iconSize(iconSize), m_color(std::move(color)) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
+  setFixedSize(size, size);
+}
+
+void RoundIconButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (underMouse()) {
+    QColor hover = m_color();
+    hover.setAlphaF(0.08);
+    p.setPen(Qt::NoPen);
+    p.setBrush(hover);
+    p.drawEllipse(QRectF(rect()));
+  }
+  paintSettingsIcon(p, m_icon, QRectF(8, 8, m_iconSize, m_iconSize), m_color());
+}
+
 IconView::IconView(SettingsIcon icon, ColorSource color, int size, QWidget* parent)
     : QWidget(parent), m_icon(icon), m_color(std::move(color)), m_size(size) {
   setFixedSize(size, size);
@@ -602,7 +623,8 @@ void RadioRow::paintEvent(QPaintEvent*) {
   }
 }
 
-// ---- IconBusyButton ------------------------------------------------------------------------------
+// ---- IconBusyButton
+// ------------------------------------------------------------------------------
 
 IconBusyButton::IconBusyButton(QWidget* parent) : QPushButton(parent) {
   m_ring = new ProgressRing(16, 2, this);

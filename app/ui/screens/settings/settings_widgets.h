@@ -86,6 +86,23 @@ class IconView : public QWidget {
   int m_size;
 };
 
+// A round, borderless button showing one icon, with a light circle under the mouse.
+class RoundIconButton : public QAbstractButton {
+ public:
+  using ColorSource = std::function<QColor()>;
+  // size: the button's square; iconSize: the icon's square, 8 px in from the top left.
+  RoundIconButton(SettingsIcon icon, int size, int iconSize, ColorSource color,
+                  QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  SettingsIcon m_icon;
+  int m_iconSize;
+  ColorSource m_color;
+};
+
 // Text sizes of the settings pages, before the user's text scale.
 namespace settings_text {
 inline constexpr double kBody = 14;

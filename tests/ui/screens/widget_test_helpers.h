@@ -1,0 +1,54 @@
+#pragma once
+// Small steps the screen tests share when they drive real widgets: waiting on the event loop,
+// reading a shown label, clicking a widget and finding the one widget of a type.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QString>
+#include <QTest>
+#include <QWidget>
+
+namespace varnel::test {
+
+// Spins the event loop until done() holds or the time is up.
+template <typename F>
+bool waitFor(F done, int timeoutMs = 30000) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+// The text of the label named name under root, empty while it is missing or hidden.
+inline QString shownText(QWidget* root, const char* name) {
+  auto* label = root->findChild<QLabel*>(name);
+  if (!label || label->isHidden()) return {};
+  return label->text();
+}
+
+// A left click in the middle of w, then its events.
+inline void click(QWidget* w) {
+  ASSERT_NE(w, nullptr);
+  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(w->width() / 2, w->height() / 2));
+  QApplication::processEvents();
+}
+
+// The only widget of type W under root (a test failure if there are more).
+template <typename W>
+W* only(QWidget* root) {
+  W* found = nullptr;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (auto* typed = dynamic_cast<W*>(w)) {
+      EXPECT_EQ(found, nullptr) << "more than one";
+      found = typed;
+    }
+  }
+  return found;
+}
+
+}  // namespace varnel::test
