@@ -529,5 +529,22 @@ TEST(L10nBinding, LocaleChoiceSwitchesTheTreeAndSurvivesARestart) {
   EXPECT_EQ(label->text(), QStringLiteral("Sign in"));
 }
 
+// The toolkit's own texts (a text field's context menu) follow the chosen language.
+TEST(L10nBinding, ToolkitTextsFollowTheLanguage) {
+  ApplicationScopeReset reset;
+  auto settings = std::make_shared<test::MemoryBox>();
+  ProviderContainer c({storageBackendProvider.overrideWithValue(settings),
+                       secureStorageBackendProvider.overrideWithValue(settings)});
+  QWidget root;
+  LocaleBinding binding(c, &root, [] { return QStringList{QStringLiteral("de-DE")}; });
+  test::drainEvents();
+  const QString english = QStringLiteral("&Copy");
+  EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Kopieren"));
+  test::runTask(c.notifier(localeProvider)->setLocale(Locale{"fr", ""}));
+  EXPECT_NE(QCoreApplication::translate("QLineEdit", "&Copy"), english);
+  test::runTask(c.notifier(localeProvider)->setLocale(Locale{"en", ""}));
+  EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Copy"), english);
+}
+
 }  // namespace
 }  // namespace varnel::ui

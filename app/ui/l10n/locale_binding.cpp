@@ -1,6 +1,10 @@
 #include "ui/l10n/locale_binding.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
+#include <memory>
 #include <QWidget>
 
 #include "ui/l10n/app_localizations.h"
@@ -28,11 +32,32 @@ QString LocaleBinding::languageFor(const std::optional<Locale>& choice,
   return resolveAppLanguage(chosen, preferredLanguages);
 }
 
+namespace {
+
+// The toolkit's own texts (context menus of text fields, standard buttons) follow the app's
+// language; without Qt's translation files installed they stay English.
+void applyToolkitLanguage(const QString& language) {
+  static std::unique_ptr<QTranslator> installed;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed.get());
+    installed.reset();
+  }
+  auto translator = std::make_unique<QTranslator>();
+  if (translator->load(QLocale(language), "qtbase", "_",
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+      QCoreApplication::installTranslator(translator.get())) {
+    installed = std::move(translator);
+  }
+}
+
+}  // namespace
+
 void LocaleBinding::apply(const std::optional<Locale>& choice) {
   m_language = languageFor(choice, m_preferred());
   if (m_root) LocalizationScope::apply(m_root.data(), m_language);
   // Windows without a parent (and widgets outside the root) speak it too.
   LocalizationScope::applyToApplication(m_language);
+  applyToolkitLanguage(m_language);
 }
 
 }  // namespace varnel::ui
