@@ -19,6 +19,7 @@
 #include "ui/screens/screens.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
 
@@ -460,11 +461,7 @@ void ChatListScreen::render() {
       m_view = "list";
       auto* scroll = new QScrollArea(view);
       scroll->setObjectName("chatList.list");
-      scroll->setWidgetResizable(true);
-      scroll->setFrameShape(QFrame::NoFrame);
-      // The page colour shows through the scrolled content.
-      scroll->setStyleSheet("QScrollArea { background: transparent; }");
-      scroll->viewport()->setAutoFillBackground(false);
+      showPageThrough(scroll);
       auto* content = new QWidget;
       auto* col = new QVBoxLayout(content);
       col->addWidget(buildFilterBar(unreadCount));

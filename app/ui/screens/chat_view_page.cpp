@@ -38,6 +38,7 @@
 #include "ui/screens/screens.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
 
@@ -60,11 +61,7 @@ QLabel* label(const QString& text, const char* style, QWidget* parent) {
 // A centred column of at most maxWidth pixels inside a scroll area.
 QWidget* centredColumn(int maxWidth, QVBoxLayout*& column, QWidget* parent) {
   auto* scroll = new QScrollArea(parent);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  // The page colour shows through the scrolled content.
-  scroll->setStyleSheet("QScrollArea { background: transparent; }");
-  scroll->viewport()->setAutoFillBackground(false);
+  showPageThrough(scroll);
   auto* host = new QWidget;
   auto* row = new QHBoxLayout(host);
   auto* inner = new QWidget(host);

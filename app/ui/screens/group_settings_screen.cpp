@@ -28,6 +28,7 @@
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_picker.h"
+#include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
 
@@ -467,10 +468,7 @@ void GroupSettingsScreen::render() {
     m_bodyLayout->addWidget(bar);
   }
   auto* scroll = new QScrollArea(m_body);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setStyleSheet("QScrollArea { background: transparent; }");
-  scroll->viewport()->setAutoFillBackground(false);
+  showPageThrough(scroll);
   auto* list = new QWidget;
   list->setObjectName("groupSettings.members");
   list->setAutoFillBackground(false);

@@ -23,6 +23,7 @@
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/pin_code_field.h"
+#include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
 
@@ -64,10 +65,7 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
 
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName("loginScreen.scroll");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setStyleSheet("QScrollArea { background: transparent; }");
-  scroll->viewport()->setAutoFillBackground(false);
+  showPageThrough(scroll);
   auto* inner = new QWidget;
   inner->setAutoFillBackground(false);
   auto* centre = new QHBoxLayout(inner);

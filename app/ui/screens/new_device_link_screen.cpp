@@ -26,6 +26,7 @@
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/qr_code_view.h"
+#include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
 
@@ -120,10 +121,7 @@ DeviceLinkNewDeviceScreen::DeviceLinkNewDeviceScreen(ProviderContainer& containe
   layout->addWidget(bar);
 
   auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setStyleSheet("QScrollArea { background: transparent; }");
-  scroll->viewport()->setAutoFillBackground(false);
+  showPageThrough(scroll);
   auto* host = new QWidget;
   host->setAutoFillBackground(false);
   auto* row = new QHBoxLayout(host);

@@ -24,6 +24,7 @@
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
 
@@ -79,10 +80,7 @@ DeviceLinkOldDeviceScreen::DeviceLinkOldDeviceScreen(ProviderContainer& containe
 
   // The form page.
   auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setStyleSheet("QScrollArea { background: transparent; }");
-  scroll->viewport()->setAutoFillBackground(false);
+  showPageThrough(scroll);
   auto* host = new QWidget;
   host->setAutoFillBackground(false);
   auto* row = new QHBoxLayout(host);

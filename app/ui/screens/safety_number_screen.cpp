@@ -24,6 +24,7 @@
 #include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/qr_code_view.h"
+#include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
 
@@ -70,11 +71,7 @@ SafetyNumberScreen::SafetyNumberScreen(ProviderContainer& container, std::string
   layout->addWidget(bar);
 
   auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  // The page colour shows through the scrolled content.
-  scroll->setStyleSheet("QScrollArea { background: transparent; }");
-  scroll->viewport()->setAutoFillBackground(false);
+  showPageThrough(scroll);
   auto* host = new QWidget;
   m_host = host;
   auto* row = new QHBoxLayout(host);

@@ -19,6 +19,7 @@
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/pin_login_form.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
 
@@ -64,10 +65,7 @@ VaultUnlockScreen::VaultUnlockScreen(ProviderContainer& container, QWidget* pare
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setStyleSheet("QScrollArea { background: transparent; }");
-  scroll->viewport()->setAutoFillBackground(false);
+  showPageThrough(scroll);
   auto* inner = new QWidget;
   auto* centre = new QHBoxLayout(inner);
   centre->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
