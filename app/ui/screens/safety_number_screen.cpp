@@ -104,6 +104,8 @@ Task<void> SafetyNumberScreen::load() {
       // The trust service's failure leaves no device to compare: the not-available text.
       devices.clear();
     }
+    // A screen closed meanwhile reads nothing more: its container may be gone with it.
+    if (!self) co_return;
   }
   try {
     for (const RemoteDevice& d :
