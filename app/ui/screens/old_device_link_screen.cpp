@@ -24,8 +24,8 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
-#include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/page_scroll.h"
 #include "ui/widgets/video_renderer.h"
 
 namespace varnel::ui {
