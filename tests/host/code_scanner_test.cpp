@@ -149,6 +149,26 @@ TEST_F(CodeScannerTest, ThePictureReachesTheRegistryWhileScanningAndIsReleasedOn
   EXPECT_FALSE(registry.hasFrame(second));
 }
 
+TEST_F(CodeScannerTest, AStopAskedForWhileStartingStopsTheCamera) {
+  qputenv(host::CodeScannerService::kImageSourceEnv, picturePath().toLocal8Bit());
+  registerScanner();
+  std::string id;
+  service::CodeScannerClient* self = nullptr;
+  service::CodeScannerClient client([](const std::vector<std::string>&) {},
+                                    [](const service::CameraProblem&) {},
+                                    [&](const std::string& t) {
+                                      id = t;
+                                      self->stop();
+                                    });
+  self = &client;
+  client.start();
+  ASSERT_FALSE(id.empty());
+  EXPECT_FALSE(client.running());
+  EXPECT_FALSE(scanning());
+  waitFor([] { return false; }, 2 * host::CodeScannerService::kFileFrameMs);
+  EXPECT_EQ(engine::TextureRegistry::instance().frameCount(id), 0u);
+}
+
 TEST_F(CodeScannerTest, AHugePictureIsShownScaledDown) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
