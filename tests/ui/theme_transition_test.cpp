@@ -1,7 +1,8 @@
 // The root's theme change in fake time: the old look fades out over the new theme for 200 ms,
 // mid-way every colour lies between the old and the new, at the end the window is exactly what
 // an immediate change gives, a change during a transition starts from the colours on screen, and
-// with the platform's animations off (or nothing on screen) the theme changes at once.
+// with the platform's animations off (or nothing on screen) the theme changes at once; a new text
+// scale or window size ends a running fade.
 #include "ui/theme/theme_transition.h"
 
 #include <QDir>
@@ -204,6 +205,15 @@ TEST_F(ThemeTransitionTest, ChangesThatNeedNoFadeApplyAtOnce) {
   drainEvents();
   EXPECT_FALSE(transition().running());
   EXPECT_EQ(middle(), pageOf(oceanDark));
+
+  // A window of another size no longer matches the picture of the old look.
+  setLook(oceanLight);
+  advance(kHalf);
+  app->resize(app->width() + 40, app->height());
+  drainEvents();
+  EXPECT_FALSE(transition().running());
+  EXPECT_FALSE(transition().overlay()->isVisible());
+  EXPECT_EQ(middle(), pageOf(oceanLight));
 
   // Modern looks the same in either mode: nothing to fade.
   settle({AppThemeScheme::modern, ThemeMode::light});

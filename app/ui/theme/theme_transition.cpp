@@ -103,7 +103,7 @@ void ThemeTransition::frame() {
     const int64_t measured = (m_clock->nowMicros() - m_startMicros) / 1000;
     m_elapsedMs = std::max(m_elapsedMs, measured);
   }
-  if (m_elapsedMs >= kDurationMs) {
+  if (m_elapsedMs >= kDurationMs || !m_overlay) {
     finish();
     return;
   }
