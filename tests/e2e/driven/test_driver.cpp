@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QTimer>
 #include <deque>
@@ -60,8 +61,15 @@ bool shallowEnough(const QByteArray& line) {
 
 std::string str(const QString& s) { return s.toStdString(); }
 
+// A label's text as the reader sees it: rich text without its markup.
+QString labelText(const QLabel* l) {
+  const bool rich = l->textFormat() == Qt::RichText ||
+                    (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()));
+  return rich ? QTextDocumentFragment::fromHtml(l->text()).toPlainText() : l->text();
+}
+
 QString textOf(const QWidget* w) {
-  if (auto* l = qobject_cast<const QLabel*>(w)) return l->text();
+  if (auto* l = qobject_cast<const QLabel*>(w)) return labelText(l);
   if (auto* b = qobject_cast<const QAbstractButton*>(w)) return b->text();
   if (auto* e = qobject_cast<const QLineEdit*>(w)) return e->text();
   if (auto* p = qobject_cast<const QPlainTextEdit*>(w)) return p->toPlainText();
@@ -95,6 +103,7 @@ json info(QWidget* w) {
   const QString placeholder = placeholderOf(w);
   if (!placeholder.isEmpty()) j["placeholder"] = str(placeholder);
   if (!w->accessibleName().isEmpty()) j["accessibleName"] = str(w->accessibleName());
+  if (!w->toolTip().isEmpty()) j["toolTip"] = str(w->toolTip());
   QWidget* win = w->window();
   const QPoint at = w->mapTo(win, QPoint(0, 0));
   j["rect"] = {at.x(), at.y(), w->width(), w->height()};
@@ -141,6 +150,14 @@ bool matches(QWidget* w, const json& sel) {
   if (sel.contains("accessibleName") &&
       str(w->accessibleName()) != getString(sel, "accessibleName")) {
     return false;
+  }
+  if (sel.contains("toolTipStarts") &&
+      !w->toolTip().startsWith(QString::fromStdString(getString(sel, "toolTipStarts")))) {
+    return false;
+  }
+  if (sel.contains("checked")) {
+    auto* b = qobject_cast<QAbstractButton*>(w);
+    if (!b || !b->isCheckable() || b->isChecked() != sel.value("checked", false)) return false;
   }
   if (sel.contains("within") &&
       !hasAncestorNamed(w, QString::fromStdString(getString(sel, "within")))) {
@@ -429,7 +446,17 @@ void TestDriver::handle(const json& command, std::function<void(json)> done) {
       for (int row = 0; row < model->rowCount(); ++row) {
         const QModelIndex index = model->index(row, 0);
         json item{{"row", row}, {"text", str(index.data().toString())}};
-        if (QWidget* iw = view->indexWidget(index)) item["widget"] = info(iw);
+        // The shown parts of the row's widget that carry a name: what a reader of the row sees.
+        if (QWidget* iw = view->indexWidget(index)) {
+          json parts = json::array();
+          for (QWidget* part : iw->findChildren<QWidget*>()) {
+            if (part->isVisible() && !part->objectName().isEmpty()) {
+              parts.push_back(json{{"name", str(part->objectName())}, {"text", str(textOf(part))}});
+            }
+          }
+          item["name"] = str(iw->objectName());
+          item["parts"] = parts;
+        }
         out.push_back(item);
       }
       return done(json{{"ok", true}, {"items", out}});

@@ -89,6 +89,45 @@ class TwoProcessTest : public test::ServerTest {
     return ::testing::AssertionSuccess();
   }
 
+  // The rows of a list view, with the named parts of each row's widget.
+  static json items(DrivenApp& app, const std::string& list) {
+    return app.call({{"cmd", "items"}, {"select", byName(list)}}).value("items", json::array());
+  }
+  // The first row whose text starts with prefix, or null.
+  static json itemWith(DrivenApp& app, const std::string& list, const std::string& prefix) {
+    for (const json& item : items(app, list)) {
+      if (item.value("text", std::string()).rfind(prefix, 0) == 0) return item;
+    }
+    return nullptr;
+  }
+  static bool hasPart(const json& item, const std::string& name) {
+    if (!item.is_object()) return false;
+    for (const json& part : item.value("parts", json::array())) {
+      if (part.value("name", std::string()) == name) return true;
+    }
+    return false;
+  }
+  static int countRows(DrivenApp& app, const std::string& list, const std::string& prefix) {
+    int n = 0;
+    for (const json& item : items(app, list)) {
+      if (item.value("text", std::string()).rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+  // Asks again every 100 ms until pred holds for the list's rows, at most ms.
+  static bool waitForRows(DrivenApp& app, const std::string& list,
+                          const std::function<bool(const json&)>& pred, int ms) {
+    bool held = false;
+    spinUntil(
+        [&] {
+          held = pred(items(app, list));
+          if (!held) spinUntil([] { return false; }, 100);
+          return held;
+        },
+        ms);
+    return held;
+  }
+
   // A picture of the whole X screen (both windows), taken by the given app.
   void shootScreen(DrivenApp& app, const QString& file) {
     const QString path = artifactPath(file);
