@@ -1,5 +1,7 @@
 // Two app processes, each with its own HOME, against one test server, worked through their
 // driver sockets under an X server of the test's own.
+#include <vector>
+
 #include "e2e/support/e2e_fixture.h"
 
 namespace varnel::e2e {
@@ -17,6 +19,45 @@ TEST_F(TwoProcessTest, BothSignInThroughTheLoginScreenAndReachHome) {
   EXPECT_TRUE(bob.grab("smoke_home_bob.png")) << bob.describe();
   shootScreen(alice, "smoke_screen.png");
   EXPECT_EQ(server().countRequests("POST", "/api/v1/auth/register"), 1);
+}
+
+// The driver's socket takes outside bytes: each bad line gets an error answer, and the program
+// goes on working.
+TEST_F(TwoProcessTest, DriverAnswersBadLinesWithErrorsAndKeepsWorking) {
+  DrivenApp& app = launch("alice", 0);
+  ASSERT_TRUE(app.waitFor(byName("loginScreen.server"), 60000)) << app.describe();
+  struct Case {
+    QByteArray line;
+    std::string error;  // the start of the answer's error
+  };
+  const std::vector<Case> cases = {
+      {"not json", "not a JSON object"},
+      {"[1, 2]", "not a JSON object"},
+      {QByteArray(200, '[') + QByteArray(200, ']'), "nested too deep"},
+      {R"({"cmd": 5})", "bad command"},
+      {R"({"cmd": "click", "select": "loginScreen.submit"})", "select is not an object"},
+      {R"({"cmd": "click", "select": {"name": 7}})", "select.name is not a string"},
+      {R"({"cmd": "click", "select": {"nmae": "loginScreen.submit"}})", "select.nmae is not known"},
+      {R"({"cmd": "type", "select": {"name": "loginScreen.email"}, "text": 12})", "bad command"},
+      {R"({"cmd": "format the disk"})", "unknown command"},
+      {R"({"cmd": "click", "select": {"name": "no.such.widget"}})", "no widget matches"},
+      {R"({"cmd": "wait", "select": {"name": "no.such.widget"}, "timeoutMs": -5})", "timed out"},
+      {R"({"cmd": "grab", "path": ""})", "no path"},
+  };
+  for (const Case& c : cases) {
+    const json answer = app.callRaw(c.line);
+    EXPECT_FALSE(answer.value("ok", true)) << c.line.left(80).toStdString();
+    EXPECT_EQ(answer.value("error", std::string()).rfind(c.error, 0), 0u)
+        << c.line.left(80).toStdString() << " -> " << answer.dump();
+  }
+  EXPECT_TRUE(app.call({{"cmd", "ping"}}).value("ok", false));
+
+  // A line without end beyond the cap closes the connection; a new one works.
+  const json answer = app.callRaw(QByteArray(3 << 20, 'x'));
+  EXPECT_EQ(answer.value("error", std::string()), "line too long") << answer.dump();
+  ASSERT_TRUE(app.reconnect()) << app.describe();
+  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(app.waitFor(byName("loginScreen.server"))) << app.describe();
 }
 
 }  // namespace

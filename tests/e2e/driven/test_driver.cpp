@@ -24,6 +24,8 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <deque>
+#include <set>
+#include <stdexcept>
 
 namespace varnel::e2e {
 
@@ -126,9 +128,31 @@ bool hasAncestorNamed(const QWidget* w, const QString& name) {
   return false;
 }
 
+// The string under key, empty when absent; a value of another type is a bad command.
 std::string getString(const json& j, const char* key) {
   auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (it == j.end()) return {};
+  if (!it->is_string()) throw std::invalid_argument(std::string(key) + " is not a string");
+  return it->get<std::string>();
+}
+
+// Empty when every key of the selector is known and has its type.
+std::string selectorError(const json& sel) {
+  static const std::set<std::string> kStrings = {"name",   "namePrefix",   "class",
+                                                 "text",   "textContains", "accessibleName",
+                                                 "within", "toolTipStarts"};
+  for (const auto& [key, value] : sel.items()) {
+    if (kStrings.count(key)) {
+      if (!value.is_string()) return "select." + key + " is not a string";
+    } else if (key == "visible" || key == "checked") {
+      if (!value.is_boolean()) return "select." + key + " is not a boolean";
+    } else if (key == "index") {
+      if (!value.is_number_integer()) return "select.index is not an integer";
+    } else {
+      return "select." + key + " is not known";
+    }
+  }
+  return {};
 }
 
 bool matches(QWidget* w, const json& sel) {
@@ -261,7 +285,12 @@ QWidget* mainWindow() {
 struct TestDriver::Connection {
   QPointer<QLocalSocket> socket;
   QByteArray buffer;
-  std::deque<json> pending;
+  // Parsed commands, or the reason a line was refused.
+  struct Line {
+    json command;
+    std::string refused;
+  };
+  std::deque<Line> pending;
   bool busy = false;
 };
 
@@ -329,23 +358,25 @@ void TestDriver::readFrom(QLocalSocket* socket) {
       return;
     }
     if (!shallowEnough(line)) {
-      conn->pending.push_back(json{{"cmd", "__refuse"}, {"why", "nested too deep"}});
+      conn->pending.push_back({json(), "nested too deep"});
       continue;
     }
     json cmd = json::parse(line.toStdString(), nullptr, false);
     if (cmd.is_discarded() || !cmd.is_object()) {
-      cmd = json{{"cmd", "__refuse"}, {"why", "not a JSON object"}};
+      conn->pending.push_back({json(), "not a JSON object"});
+    } else {
+      conn->pending.push_back({std::move(cmd), {}});
     }
-    conn->pending.push_back(std::move(cmd));
   }
   // One command at a time per connection; a wait holds the ones behind it.
   while (!conn->busy && !conn->pending.empty()) {
-    json cmd = std::move(conn->pending.front());
+    Connection::Line next = std::move(conn->pending.front());
     conn->pending.pop_front();
-    if (cmd.value("cmd", "") == "__refuse") {
-      reply(fail(cmd.value("why", "refused")));
+    if (!next.refused.empty()) {
+      reply(fail(next.refused));
       continue;
     }
+    const json cmd = std::move(next.command);
     conn->busy = true;
     // The answer may come at once, during the action that follows it (which can open a nested
     // event loop), or later for a wait; in each case the commands behind it go on from there.
@@ -385,6 +416,7 @@ void TestDriver::handle(const json& command, std::function<void(json)> done) {
   const std::string cmd = command.value("cmd", "");
   const json sel = command.value("select", json::object());
   if (!sel.is_object()) return done(fail("select is not an object"));
+  if (const std::string why = selectorError(sel); !why.empty()) return done(fail(why));
 
   if (cmd == "ping") return done(json{{"ok", true}});
 
@@ -401,13 +433,18 @@ void TestDriver::handle(const json& command, std::function<void(json)> done) {
   }
 
   if (cmd == "click" || cmd == "type" || cmd == "key") {
+    // Read before the answer goes: a bad field must fail the command, not pass unnoticed.
+    const QString text = QString::fromStdString(getString(command, "text"));
+    const std::string keyName = getString(command, "key");
+    const bool clickFirst = command.value("click", true);
+    const bool replace = command.value("replace", false);
     QWidget* w = sel.empty() && cmd == "key" ? QApplication::focusWidget() : findOne(sel);
     if (!w) return done(fail("no widget matches"));
     if (!w->isEnabled()) return done(fail("widget is disabled"));
     QPointer<QWidget> target(w);
     activate(w->window());
     if (!target) return done(fail("widget went away"));
-    if (cmd == "click" || (cmd == "type" && command.value("click", true))) {
+    if (cmd == "click" || (cmd == "type" && clickFirst)) {
       scrollIntoView(w);
       const QString covered = coveredBy(w);
       if (!covered.isEmpty()) return done(fail("covered by " + str(covered)));
@@ -421,16 +458,15 @@ void TestDriver::handle(const json& command, std::function<void(json)> done) {
       return;
     }
     if (cmd == "type") {
-      if (command.value("click", true))
-        clickAt(w->window(), w->mapTo(w->window(), w->rect().center()));
-      if (target && command.value("replace", false)) {
+      if (clickFirst) clickAt(w->window(), w->mapTo(w->window(), w->rect().center()));
+      if (target && replace) {
         QTest::keyClick(target, Qt::Key_A, Qt::ControlModifier);
         if (target) QTest::keyClick(target, Qt::Key_Backspace);
       }
-      if (target) typeText(target, QString::fromStdString(getString(command, "text")));
+      if (target) typeText(target, text);
       return;
     }
-    const QKeySequence seq(QString::fromStdString(getString(command, "key")));
+    const QKeySequence seq(QString::fromStdString(keyName));
     if (seq.isEmpty()) return;
     const QKeyCombination key = seq[0];
     QTest::keyClick(w, key.key(), key.keyboardModifiers());

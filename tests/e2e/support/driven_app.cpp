@@ -248,18 +248,26 @@ void DrivenApp::stop() {
 }
 
 json DrivenApp::call(const json& command, int timeoutMs) {
+  return callRaw(QByteArray::fromStdString(command.dump()), timeoutMs);
+}
+
+json DrivenApp::callRaw(const QByteArray& bytes, int timeoutMs) {
   if (!m_socket || m_socket->state() != QLocalSocket::ConnectedState) {
     return json{{"ok", false}, {"error", "not connected"}};
   }
-  m_socket->write(QByteArray::fromStdString(command.dump()) + '\n');
+  m_socket->write(bytes + '\n');
   m_socket->flush();
   qsizetype nl = -1;
   const bool answered = spinUntil(
       [&] {
+        // What arrived just before the connection closed is still to be read.
+        if (m_socket) m_buffer += m_socket->readAll();
         nl = m_buffer.indexOf('\n');
         return nl >= 0 || !m_socket || m_socket->state() != QLocalSocket::ConnectedState;
       },
       timeoutMs);
+  if (m_socket) m_buffer += m_socket->readAll();
+  nl = m_buffer.indexOf('\n');
   if (!answered || nl < 0) {
     return json{{"ok", false}, {"error", answered ? "connection lost" : "no answer"}};
   }

@@ -84,6 +84,8 @@ class DrivenApp {
   // Starts the process and connects to its driver; false (with log()) when either fails.
   bool start();
   bool running() const;
+  // A new driver connection to the running process.
+  bool reconnect() { return connectDriver(); }
   // SIGKILL, as a crash would end it.
   void kill();
   // Asks the program to quit, then terminates it if it does not.
@@ -91,6 +93,8 @@ class DrivenApp {
 
   // Sends one command and waits for its answer; {"ok":false,...} when none comes.
   json call(const json& command, int timeoutMs = 30000);
+  // Sends bytes as they are, a newline added; the answer as call gives it.
+  json callRaw(const QByteArray& line, int timeoutMs = 30000);
 
   // The helpers return the answer's "ok"; a failure is added to lastError().
   bool click(const json& select);
