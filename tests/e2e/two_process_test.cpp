@@ -21,6 +21,27 @@ TEST_F(TwoProcessTest, BothSignInThroughTheLoginScreenAndReachHome) {
   EXPECT_EQ(server().countRequests("POST", "/api/v1/auth/register"), 1);
 }
 
+// Without the test CA among its roots the program refuses the server's certificate: nothing
+// reaches the server and the login screen stays.
+TEST_F(TwoProcessTest, ServerWithAnUntrustedCertificateIsRefused) {
+  server().state().createUser("bob@example.org", kPassword);
+  DrivenApp& app = launch("bob", 0, false);
+  ASSERT_TRUE(app.waitFor(byName("loginScreen.server"), 60000)) << app.describe();
+  ASSERT_TRUE(app.type(byName("loginScreen.server"), appServerUrl(), true)) << app.describe();
+  ASSERT_TRUE(app.type(byName("loginScreen.email"), "bob@example.org", true)) << app.describe();
+  ASSERT_TRUE(app.type(byName("loginScreen.password"), kPassword, true)) << app.describe();
+  ASSERT_TRUE(app.click(byName("loginScreen.submit"))) << app.describe();
+  const bool shown = app.waitFor(byName("loginScreen.errorText"));
+  app.grab("untrusted_server_refused.png");
+  ASSERT_TRUE(shown) << app.describe();
+  EXPECT_NE(app.text(byName("loginScreen.errorText")).find("SSL handshake failed"),
+            std::string::npos)
+      << app.text(byName("loginScreen.errorText"));
+  EXPECT_FALSE(app.read(byName("homeScreen")).has_value());
+  EXPECT_TRUE(app.read(byName("loginScreen.submit")).has_value());
+  EXPECT_EQ(server().requests().size(), 0u) << "no request passed the TLS handshake";
+}
+
 // The driver's socket takes outside bytes: each bad line gets an error answer, and the program
 // goes on working.
 TEST_F(TwoProcessTest, DriverAnswersBadLinesWithErrorsAndKeepsWorking) {

@@ -1,7 +1,31 @@
 #pragma once
 // Lets a test in another process drive this program's widgets: a local socket that takes one
-// JSON command per line (find, list, click, type, key, read, wait, grab) and answers each with
-// one JSON line. Only the test-only program links it; the shipping program has no such socket.
+// JSON object per line and answers each with one JSON line, {"ok": true, ...} or
+// {"ok": false, "error": "..."}. Only the test-only program links it; the shipping program has
+// no such socket.
+//
+// A selector ("select") names widgets of the shown windows, popups first, by any of: "name"
+// (objectName), "namePrefix", "class" (QObject::inherits), "text" or "textContains" (a label's
+// text without markup, a button's, a field's), "accessibleName", "toolTipStarts", "within"
+// (objectName of an ancestor), "checked", "visible" (default true) and "index" (the n-th match).
+// Commands ("cmd"):
+//   ping                                   -> ok
+//   find / list {select}                   -> widgets: [{class,name,text,placeholder,rect,...}]
+//   read {select}                          -> widget
+//   click {select}                         the window comes to the front; a press and release
+//                                          where the widget lies, refused when another widget
+//                                          covers that point
+//   type {select, text, replace?, click?}  clicks into the field, then one key event per
+//                                          character (any script); replace clears it first
+//   key {select?, key}                     a QKeySequence text ("Return", "Ctrl+A")
+//   items {select}                         rows of an item view: text and the named parts of the
+//                                          row's widget
+//   clickItem {select, row | textPrefix}   a click on that row
+//   wait {select, gone?, timeoutMs}        answers once a widget matches (or none does)
+//   grab {path, select? | screen?}         a PNG of the widget, the main window or the X screen
+//   quit
+// The answer of click, type, key and clickItem goes before the action runs, so that a nested
+// event loop the action opens (a menu, a dialog) still serves the next commands.
 #include <QByteArray>
 #include <QLocalServer>
 #include <QLocalSocket>

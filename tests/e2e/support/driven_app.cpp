@@ -185,10 +185,10 @@ bool DrivenApp::start() {
   env.remove("XDG_RUNTIME_DIR");
   m_process.setProcessEnvironment(env);
   const QRect& r = m_options.window;
-  m_process.start(
-      program(), {"--driver-socket", m_socketDir.filePath("driver"), "--trust-ca", m_options.caFile,
-                  "--window-rect",
-                  QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())});
+  QStringList args = {"--driver-socket", m_socketDir.filePath("driver"), "--window-rect",
+                      QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())};
+  if (!m_options.caFile.isEmpty()) args << "--trust-ca" << m_options.caFile;
+  m_process.start(program(), args);
   if (!m_process.waitForStarted(10000)) {
     m_lastError = "the program did not start";
     return false;

@@ -69,7 +69,7 @@ class TcpRelay {
 struct DrivenAppOptions {
   QString home;     // the process's HOME
   QString display;  // the X display
-  QString caFile;   // the test server's CA, PEM
+  QString caFile;   // the test server's CA, PEM; empty: the system's roots only
   QRect window;     // where its main window goes
 };
 

@@ -49,13 +49,13 @@ class TwoProcessTest : public test::ServerTest {
   std::string appServerUrl() const { return "https://127.0.0.1:" + std::to_string(m_relay.port()); }
 
   // Starts (or starts again, with the same HOME) the process called name in window slot.
-  DrivenApp& launch(const std::string& name, int slot) {
+  DrivenApp& launch(const std::string& name, int slot, bool trustTestCa = true) {
     auto& home = m_homes[name];
     if (!home) home = std::make_unique<QTemporaryDir>();
     DrivenAppOptions options;
     options.home = home->path();
     options.display = m_x.display();
-    options.caFile = m_caDir.filePath("ca.pem");
+    if (trustTestCa) options.caFile = m_caDir.filePath("ca.pem");
     options.window = QRect(slot * 1130 + 5, 20, 1100, 760);
     auto& app = m_apps[name];
     if (app) app->stop();
