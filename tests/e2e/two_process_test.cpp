@@ -73,10 +73,10 @@ TEST_F(TwoProcessTest, DriverAnswersBadLinesWithErrorsAndKeepsWorking) {
   }
   EXPECT_TRUE(app.call({{"cmd", "ping"}}).value("ok", false));
 
-  // A line without end beyond the cap closes the connection; a new one works.
-  const json answer = app.callRaw(QByteArray(3 << 20, 'x'));
-  EXPECT_EQ(answer.value("error", std::string()), "line too long") << answer.dump();
-  ASSERT_TRUE(app.reconnect()) << app.describe();
+  // A line beyond the cap is refused and dropped up to its end; the connection goes on.
+  const json tooLong = app.callRaw(QByteArray(3 << 20, 'x'));
+  EXPECT_EQ(tooLong.value("error", std::string()), "line too long") << tooLong.dump();
+  EXPECT_TRUE(app.call({{"cmd", "ping"}}).value("ok", false));
   EXPECT_TRUE(app.running());
   EXPECT_TRUE(app.waitFor(byName("loginScreen.server"))) << app.describe();
 }

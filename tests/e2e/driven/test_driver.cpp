@@ -292,6 +292,7 @@ struct TestDriver::Connection {
   };
   std::deque<Line> pending;
   bool busy = false;
+  bool skipping = false;
 };
 
 TestDriver::TestDriver() {
@@ -338,24 +339,29 @@ void TestDriver::readFrom(QLocalSocket* socket) {
   };
   for (;;) {
     const qsizetype nl = conn->buffer.indexOf('\n');
+    if (conn->skipping) {
+      // The rest of a line that was too long: dropped as it comes, up to its end.
+      if (nl < 0) {
+        conn->buffer.clear();
+        break;
+      }
+      conn->buffer.remove(0, nl + 1);
+      conn->skipping = false;
+      continue;
+    }
     if (nl < 0) {
       if (conn->buffer.size() > kMaxLineBytes) {
-        reply(fail("line too long"));
+        conn->pending.push_back({json(), "line too long"});
         conn->buffer.clear();
-        conn->pending.clear();
-        socket->disconnectFromServer();
-        return;
+        conn->skipping = true;
       }
       break;
     }
     const QByteArray line = conn->buffer.left(nl);
     conn->buffer.remove(0, nl + 1);
     if (line.size() > kMaxLineBytes) {
-      reply(fail("line too long"));
-      conn->buffer.clear();
-      conn->pending.clear();
-      socket->disconnectFromServer();
-      return;
+      conn->pending.push_back({json(), "line too long"});
+      continue;
     }
     if (!shallowEnough(line)) {
       conn->pending.push_back({json(), "nested too deep"});

@@ -39,7 +39,7 @@ namespace varnel::e2e {
 
 class TestDriver {
  public:
-  // A command line longer than this is refused and its connection closed.
+  // A command line longer than this is refused, and dropped up to its end.
   static constexpr qsizetype kMaxLineBytes = 1 << 20;
   // Bounds of a wait command.
   static constexpr int kMaxWaitMs = 120000;
