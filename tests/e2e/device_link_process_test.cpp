@@ -186,8 +186,9 @@ TEST_F(DeviceLinkProcessTest, ScannedQrPictureLinksTheNewDevice) {
 
   ASSERT_TRUE(oldDevice.waitGone(byName("oldDeviceLink.scannerView"), kLongMs))
       << oldDevice.describe();
-  // The scanned code fills the field in its shown form.
-  EXPECT_EQ(oldDevice.text(byName("oldDeviceLink.code")), shown);
+  // The scanned code fills the field in its shown form (the form itself is hidden while the
+  // code is checked).
+  EXPECT_EQ(oldDevice.text(json{{"name", "oldDeviceLink.code"}, {"visible", false}}), shown);
   expectBothLinked("link_scan", oldDevice, newDevice);
 }
 
