@@ -68,8 +68,7 @@ class DeviceLinkProcessTest : public TwoProcessTest {
 
   // The old device signs in and finishes its set-up; then the new one signs in, takes the
   // offered link and shows its code. Returns the code as shown (formatted), empty on failure.
-  std::string bringUpPair(const std::string& prefix, DrivenApp& oldDevice,
-                          DrivenApp& newDevice) {
+  std::string bringUpPair(const std::string& prefix, DrivenApp& oldDevice, DrivenApp& newDevice) {
     EXPECT_TRUE(enterThroughLogin(oldDevice, kEmail, false));
     EXPECT_TRUE(spinUntil([&] { return setUpDevices(1); }, kLongMs))
         << "the old device did not finish its set-up: " << oldDevice.describe();
@@ -127,9 +126,11 @@ class DeviceLinkProcessTest : public TwoProcessTest {
     EXPECT_TRUE(spinUntil([&] { return setUpDevices(2); }, kLongMs))
         << "devices: " << devices().size() << newDevice.describe();
     // The consumed session is deleted.
-    EXPECT_TRUE(spinUntil([&] { return server().state().deviceLinks.size(
-                                           server().state().clock().nowMicros()) == 0; },
-                          kLongMs));
+    EXPECT_TRUE(spinUntil(
+        [&] {
+          return server().state().deviceLinks.size(server().state().clock().nowMicros()) == 0;
+        },
+        kLongMs));
     shootScreen(newDevice, QString::fromStdString(prefix + "_7_screen.png"));
     // "Done" closes the page without offering the link again.
     ASSERT_TRUE(newDevice.click(byName("newDeviceLink.done"))) << newDevice.describe();
@@ -176,9 +177,8 @@ TEST_F(DeviceLinkProcessTest, ScannedQrPictureLinksTheNewDevice) {
   // What the camera sees: the new device's QR code as it draws it. Written beside the file and
   // renamed, so the scanner never reads half a picture.
   const QString partial = pictures.filePath("partial.png");
-  const json grabbed = newDevice.call({{"cmd", "grab"},
-                                       {"select", byName("newDeviceLink.qr")},
-                                       {"path", partial.toStdString()}});
+  const json grabbed = newDevice.call(
+      {{"cmd", "grab"}, {"select", byName("newDeviceLink.qr")}, {"path", partial.toStdString()}});
   ASSERT_TRUE(grabbed.value("ok", false)) << grabbed.dump();
   QFile::copy(partial, artifactPath("link_scan_qr.png"));
   copyToSharedShots(artifactPath("link_scan_qr.png"));
@@ -203,8 +203,7 @@ TEST_F(DeviceLinkProcessTest, CodeLeftPastTheServerLifetimeExpires) {
       std::chrono::duration_cast<std::chrono::microseconds>(server().state().deviceLinks.lifetime())
           .count() +
       1'000'000);
-  ASSERT_TRUE(newDevice.waitFor(byName("newDeviceLink.generate"), kLongMs))
-      << newDevice.describe();
+  ASSERT_TRUE(newDevice.waitFor(byName("newDeviceLink.generate"), kLongMs)) << newDevice.describe();
   EXPECT_EQ(newDevice.text(byName("newDeviceLink.expiredText")),
             "The code expired before a connection was established.");
   EXPECT_TRUE(newDevice.find(byName("newDeviceLink.qr")).empty());
@@ -217,8 +216,8 @@ TEST_F(DeviceLinkProcessTest, CodeLeftPastTheServerLifetimeExpires) {
   EXPECT_TRUE(oldDevice.waitFor(byText("Code is invalid or expired."), kLongMs))
       << oldDevice.describe();
   shoot(oldDevice, "link_expiry_5_old_error.png");
-  EXPECT_EQ(server().countRequests("PUT", "/api/v1/device-link-sessions/" + unformatted(shown)
-                                                                              .substr(0, 52)),
+  EXPECT_EQ(server().countRequests(
+                "PUT", "/api/v1/device-link-sessions/" + unformatted(shown).substr(0, 52)),
             0);
 
   // "Generate new code" starts a new session with another code.
@@ -227,6 +226,33 @@ TEST_F(DeviceLinkProcessTest, CodeLeftPastTheServerLifetimeExpires) {
   EXPECT_NE(newDevice.text(byName("newDeviceLink.code")), shown);
   shoot(newDevice, "link_expiry_6_new_again.png");
   EXPECT_EQ(devices().size(), 1u);
+}
+
+TEST_F(DeviceLinkProcessTest, LeavingTheLinkScreenOffersTheLinkAgain) {
+  DrivenApp& oldDevice = launch("old", 0);
+  DrivenApp& newDevice = launch("new", 1);
+  ASSERT_FALSE(bringUpPair("link_leave", oldDevice, newDevice).empty());
+
+  // Back before the link: the set-up still waits and the choice comes up again.
+  ASSERT_TRUE(newDevice.click(byName("newDeviceLink.back"))) << newDevice.describe();
+  ASSERT_TRUE(newDevice.waitFor(byName("deviceLinkSuggestionDialog.setupFresh"), kLongMs))
+      << newDevice.describe();
+  EXPECT_TRUE(newDevice.find(byName("newDeviceLinkScreen")).empty());
+  EXPECT_EQ(devices().size(), 1u);
+  shoot(newDevice, "link_leave_4_new_suggestion_again.png");
+  // Escape leaves the dialog where it is.
+  EXPECT_TRUE(newDevice.key(byName("deviceLinkSuggestionDialog.setupFresh"), "Escape"));
+  EXPECT_TRUE(newDevice.waitFor(byName("deviceLinkSuggestionDialog.setupFresh")));
+
+  // A fresh identity instead: the dialog closes once this device is set up on its own.
+  ASSERT_TRUE(newDevice.click(byName("deviceLinkSuggestionDialog.setupFresh")))
+      << newDevice.describe();
+  ASSERT_TRUE(newDevice.waitGone(byName("deviceLinkSuggestionDialog.setupFresh"), kLongMs))
+      << newDevice.describe();
+  EXPECT_TRUE(spinUntil([&] { return setUpDevices(2); }, kLongMs))
+      << "devices: " << devices().size();
+  EXPECT_TRUE(newDevice.waitFor(byName("homeScreen")));
+  shoot(newDevice, "link_leave_5_new_home.png");
 }
 
 }  // namespace
