@@ -139,6 +139,28 @@ class DeviceLinkProcessTest : public TwoProcessTest {
     EXPECT_TRUE(newDevice.find(byName("deviceLinkSuggestionDialog.transfer")).empty());
   }
 
+  // The own devices' safety-number screen, through the security settings' devices card.
+  ::testing::AssertionResult openOwnSafetyNumbers(DrivenApp& app, bool fromSecurityPage) {
+    std::vector<const char*> steps{"homeScreen.settings", "settingsScreen.entry.security",
+                                   "devicesCard.compare"};
+    if (fromSecurityPage) steps.erase(steps.begin(), steps.begin() + 2);
+    for (const char* step : steps) {
+      if (!app.waitFor(byName(step)) || !app.click(byName(step))) {
+        return ::testing::AssertionFailure() << step << ": " << app.describe();
+      }
+    }
+    if (!app.waitFor(byName("safetyNumber.compareText"), kLongMs)) {
+      return ::testing::AssertionFailure() << "no safety numbers: " << app.describe();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The verification line of one device on the safety-number screen.
+  std::string verificationOf(DrivenApp& app, const std::string& deviceId) {
+    return app.text(json{{"name", "safetyNumber.verifiedSubtitle"},
+                         {"within", "safetyNumber.device." + deviceId}});
+  }
+
   std::string m_userId;
 };
 
@@ -156,6 +178,21 @@ TEST_F(DeviceLinkProcessTest, TypedCodeLinksTheNewDevice) {
   shoot(oldDevice, "link_typed_4_old_code.png");
   ASSERT_TRUE(oldDevice.click(byName("oldDeviceLink.confirm"))) << oldDevice.describe();
   expectBothLinked("link_typed", oldDevice, newDevice);
+  if (HasFatalFailure()) return;
+
+  // The link carried the old device's keys as compared: the new device shows it verified. The
+  // old device has only met the new one's keys and leaves the comparison to its user.
+  const std::string oldId = devices()[0].deviceId;
+  const std::string newId = devices()[1].deviceId;
+  ASSERT_TRUE(openOwnSafetyNumbers(newDevice, false));
+  EXPECT_EQ(verificationOf(newDevice, oldId), "You have compared this number.")
+      << newDevice.describe();
+  shoot(newDevice, "link_typed_8_new_safety_numbers.png");
+  // "Done" returns the old device to the security settings it came from.
+  ASSERT_TRUE(oldDevice.click(byName("oldDeviceLink.done"))) << oldDevice.describe();
+  ASSERT_TRUE(openOwnSafetyNumbers(oldDevice, true));
+  EXPECT_EQ(verificationOf(oldDevice, newId), "Not compared yet.") << oldDevice.describe();
+  shoot(oldDevice, "link_typed_9_old_safety_numbers.png");
 }
 
 TEST_F(DeviceLinkProcessTest, ScannedQrPictureLinksTheNewDevice) {
