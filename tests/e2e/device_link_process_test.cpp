@@ -193,6 +193,25 @@ TEST_F(DeviceLinkProcessTest, TypedCodeLinksTheNewDevice) {
   ASSERT_TRUE(openOwnSafetyNumbers(oldDevice, true));
   EXPECT_EQ(verificationOf(oldDevice, newId), "Not compared yet.") << oldDevice.describe();
   shoot(oldDevice, "link_typed_9_old_safety_numbers.png");
+  // The new device started again from its own HOME signs in with what it keeps: its own identity
+  // (no link offered any more) and the old device's verified record.
+  DrivenApp& restarted = launch("new", 1);
+  ASSERT_TRUE(enterThroughLogin(restarted, kEmail, false));
+  // Its set-up runs to its end behind the home screen.
+  ASSERT_TRUE(spinUntil(
+      [&] { return restarted.log().find("[Bootstrap] Key-Bundle") != std::string::npos; }, kLongMs))
+      << restarted.describe();
+  EXPECT_TRUE(restarted.find(byName("deviceLinkSuggestionDialog.transfer")).empty());
+  EXPECT_EQ(devices().size(), 2u);
+  ASSERT_TRUE(openOwnSafetyNumbers(restarted, false));
+  EXPECT_EQ(verificationOf(restarted, oldId), "You have compared this number.")
+      << restarted.describe();
+  shoot(restarted, "link_typed_10_new_restarted_safety_numbers.png");
+  // The old device finds the new one's keys unchanged.
+  ASSERT_TRUE(oldDevice.click(byName("safetyNumber.back"))) << oldDevice.describe();
+  ASSERT_TRUE(openOwnSafetyNumbers(oldDevice, true));
+  EXPECT_EQ(verificationOf(oldDevice, newId), "Not compared yet.") << oldDevice.describe();
+  EXPECT_TRUE(oldDevice.find(byName("safetyNumber.changedWarning")).empty());
 }
 
 TEST_F(DeviceLinkProcessTest, ScannedQrPictureLinksTheNewDevice) {
