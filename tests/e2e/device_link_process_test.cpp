@@ -113,7 +113,8 @@ class DeviceLinkProcessTest : public TwoProcessTest {
   }
 
   // Both halves in their success phase, and the new device set up with its own keys.
-  void expectBothLinked(const std::string& prefix, DrivenApp& oldDevice, DrivenApp& newDevice) {
+  void expectBothLinked(const std::string& prefix, const std::string& shown, DrivenApp& oldDevice,
+                        DrivenApp& newDevice) {
     ASSERT_TRUE(oldDevice.waitFor(byName("oldDeviceLink.successBox"), kLongMs))
         << oldDevice.text(byName("oldDeviceLink.error")) << oldDevice.describe();
     EXPECT_TRUE(oldDevice.waitFor(byText("The new device received the identity successfully.")));
@@ -126,9 +127,11 @@ class DeviceLinkProcessTest : public TwoProcessTest {
     EXPECT_TRUE(spinUntil([&] { return setUpDevices(2); }, kLongMs))
         << "devices: " << devices().size() << newDevice.describe();
     // The consumed session is deleted.
+    const std::string linkId = unformatted(shown).substr(0, 52);
     EXPECT_TRUE(spinUntil(
         [&] {
-          return server().state().deviceLinks.size(server().state().clock().nowMicros()) == 0;
+          return !server().state().deviceLinks.find(linkId, m_userId,
+                                                    server().state().clock().nowMicros());
         },
         kLongMs));
     shootScreen(newDevice, QString::fromStdString(prefix + "_7_screen.png"));
@@ -177,7 +180,7 @@ TEST_F(DeviceLinkProcessTest, TypedCodeLinksTheNewDevice) {
   ASSERT_TRUE(oldDevice.type(byName("oldDeviceLink.code"), typed, true)) << oldDevice.describe();
   shoot(oldDevice, "link_typed_4_old_code.png");
   ASSERT_TRUE(oldDevice.click(byName("oldDeviceLink.confirm"))) << oldDevice.describe();
-  expectBothLinked("link_typed", oldDevice, newDevice);
+  expectBothLinked("link_typed", shown, oldDevice, newDevice);
   if (HasFatalFailure()) return;
 
   // The link carried the old device's keys as compared: the new device shows it verified. The
@@ -245,7 +248,7 @@ TEST_F(DeviceLinkProcessTest, ScannedQrPictureLinksTheNewDevice) {
   // The scanned code fills the field in its shown form (the form itself is hidden while the
   // code is checked).
   EXPECT_EQ(oldDevice.text(json{{"name", "oldDeviceLink.code"}, {"visible", false}}), shown);
-  expectBothLinked("link_scan", oldDevice, newDevice);
+  expectBothLinked("link_scan", shown, oldDevice, newDevice);
 }
 
 TEST_F(DeviceLinkProcessTest, CodeLeftPastTheServerLifetimeExpires) {
@@ -309,6 +312,41 @@ TEST_F(DeviceLinkProcessTest, LeavingTheLinkScreenOffersTheLinkAgain) {
       << "devices: " << devices().size();
   EXPECT_TRUE(newDevice.waitFor(byName("homeScreen")));
   shoot(newDevice, "link_leave_5_new_home.png");
+}
+
+TEST_F(DeviceLinkProcessTest, NewDeviceEndedWhileWaitingIsOfferedTheLinkAgain) {
+  DrivenApp& oldDevice = launch("old", 0);
+  DrivenApp& newDevice = launch("new", 1);
+  const std::string first = bringUpPair("link_restart", oldDevice, newDevice);
+  ASSERT_FALSE(first.empty());
+
+  // The new device's process ends while it waits; started again from its HOME it has still no
+  // identity of its own, so signing in offers the link again, with a new code.
+  newDevice.kill();
+  DrivenApp& again = launch("new", 1);
+  ASSERT_TRUE(enterThroughLogin(again, kEmail, false));
+  ASSERT_TRUE(again.waitFor(byName("deviceLinkSuggestionDialog.transfer"), kLongMs))
+      << again.describe();
+  EXPECT_EQ(devices().size(), 1u);
+  ASSERT_TRUE(again.click(byName("deviceLinkSuggestionDialog.transfer"))) << again.describe();
+  ASSERT_TRUE(again.waitFor(byName("newDeviceLink.qr"), kLongMs)) << again.describe();
+  const std::string second = again.text(byName("newDeviceLink.code"));
+  EXPECT_NE(second, first);
+
+  // The server is out of reach for a while (long enough for a few of the 2 s polls to fail): a
+  // failed poll is not the end of the session, which goes on once the server answers again.
+  m_relay.stop();
+  spinUntil([] { return false; }, 3 * 2000);
+  ASSERT_TRUE(m_relay.resume());
+  ASSERT_TRUE(again.waitFor(byName("newDeviceLink.qr"))) << again.describe();
+
+  ASSERT_TRUE(openLinkScreen(oldDevice));
+  ASSERT_TRUE(oldDevice.type(byName("oldDeviceLink.code"), second, true)) << oldDevice.describe();
+  ASSERT_TRUE(oldDevice.click(byName("oldDeviceLink.confirm"))) << oldDevice.describe();
+  expectBothLinked("link_restart", second, oldDevice, again);
+  // The first session, never answered, stays on the server until its lifetime ends.
+  EXPECT_TRUE(server().state().deviceLinks.find(unformatted(first).substr(0, 52), m_userId,
+                                                server().state().clock().nowMicros()));
 }
 
 }  // namespace
