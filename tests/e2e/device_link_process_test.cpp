@@ -3,7 +3,8 @@
 // account, is offered the link and shows its code. The old device takes the code typed or by
 // scanning a picture of the new device's QR code, and both reach their success phase; a code
 // left alone until the server's link lifetime has passed ends in the expired phase. The server
-// lives in this process, so its clock is the one moved to pass that lifetime.
+// lives in this process, so its clock is the one moved to pass that lifetime. Around that: what a
+// restart of either side keeps, and the offer that comes back when the link was not made.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
