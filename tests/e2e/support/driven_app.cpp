@@ -183,6 +183,8 @@ bool DrivenApp::start() {
   env.remove("XDG_DATA_HOME");
   env.remove("XDG_CACHE_HOME");
   env.remove("XDG_RUNTIME_DIR");
+  // ---- Extra environment of the child (device link runs) ----
+  for (const auto& [name, value] : m_options.linkEnv) env.insert(name, value);
   m_process.setProcessEnvironment(env);
   const QRect& r = m_options.window;
   QStringList args = {"--driver-socket", m_socketDir.filePath("driver"), "--window-rect",

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QLocalSocket;
 class QTcpSocket;
@@ -71,6 +73,8 @@ struct DrivenAppOptions {
   QString display;  // the X display
   QString caFile;   // the test server's CA, PEM; empty: the system's roots only
   QRect window;     // where its main window goes
+  // ---- Extra environment of the child (device link runs) ----
+  std::vector<std::pair<QString, QString>> linkEnv;
 };
 
 // One app process and its driver connection.
