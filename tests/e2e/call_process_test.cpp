@@ -152,12 +152,10 @@ class CallProcessTest : public TwoProcessTest {
     if (!app.click(byName("trustGate.compare"))) return failed("compare");
     if (!app.waitFor(byName("safetyNumber.markVerified"), kTrustMs)) return failed("no toggle");
     if (!app.click(byName("safetyNumber.markVerified"))) return failed("mark verified");
-    if (!spinUntil(
-            [&] {
-              auto w = app.read(byName("safetyNumber.markVerified"));
-              return w && w->value("checked", false);
-            },
-            kTrustMs)) {
+    // The screen redraws the device once the trust store holds the verification.
+    if (!app.waitFor(json{{"name", "safetyNumber.verifiedSubtitle"},
+                          {"text", "You have compared this number."}},
+                     kTrustMs)) {
       return failed("not verified");
     }
     app.grab(shotPrefix + "_safety_number_verified.png");
