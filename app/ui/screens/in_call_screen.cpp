@@ -332,7 +332,9 @@ bool InCallScreen::leave() {
 }
 
 void InCallScreen::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Back && leave()) return;
+  // The screen has no back control: Escape (or a keyboard's Back key) leaves it, the call goes
+  // on and the banner leads back.
+  if ((event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) && leave()) return;
   QWidget::keyPressEvent(event);
 }
 

@@ -346,6 +346,13 @@ TEST_F(CallScreensTest, ThePlatformsBackLeavesTheInCallScreenAndTheCallGoesOn) {
 
   clickAt(pillCentre());
   ASSERT_EQ(top(), "inCallScreen");
+  QTest::keyClick(inCall(), Qt::Key_Escape);
+  drainEvents();
+  EXPECT_EQ(nav().depth(), 1);
+  EXPECT_EQ(b.phase(), CallPhase::active);
+
+  clickAt(pillCentre());
+  ASSERT_EQ(top(), "inCallScreen");
   QTest::mouseClick(inCall(), Qt::BackButton, {}, QPoint(40, 200));
   drainEvents();
   EXPECT_EQ(nav().depth(), 1);
