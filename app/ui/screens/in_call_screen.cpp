@@ -15,6 +15,7 @@
 #include "ui/l10n/text_ids.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
+#include "ui/screens/active_call_banner.h"
 #include "ui/screens/screens.h"
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/call_controls.h"
@@ -287,12 +288,29 @@ void InCallScreen::place() {
   m_status->adjustSize();
   // The pill's height is twice its corner radius.
   m_status->resize(std::max(m_status->width(), 2 * kStatusRadius), 2 * kStatusRadius);
-  m_status->move((width() - m_status->width()) / 2, kEdge);
+  m_status->move((width() - m_status->width()) / 2, statusTop());
   const int controlsHeight = m_controls->sizeHint().height();
   m_controls->setGeometry(0, height() - kControlsBottom - controlsHeight, width(), controlsHeight);
   m_local->raise();
   m_status->raise();
   m_controls->raise();
+}
+
+int InCallScreen::statusTop() const {
+  // The call banner lies over every route, this one too, at the same top centre and in exactly
+  // the phases that show the status pill: the pill goes below it, so neither covers the other.
+  // Pages fill the navigator under the banner, so the banner's own height is what counts (this
+  // page may be sliding in while it is placed). Found by name: these widgets carry no meta-object
+  // of their own to find them by type.
+  int top = kEdge;
+  if (QWidget* root = window()) {
+    for (const QWidget* w : root->findChildren<QWidget*>("activeCallBanner")) {
+      if (auto* banner = dynamic_cast<const ActiveCallBanner*>(w)) {
+        top = std::max(top, banner->sizeHint().height() + kEdge / 2);
+      }
+    }
+  }
+  return top;
 }
 
 void InCallScreen::closeSelf() {

@@ -54,6 +54,7 @@ class InCallScreen : public QWidget {
   void render();
   void applyColors();
   void place();
+  int statusTop() const;
   void closeSelf();
 
   ProviderContainer& m_container;

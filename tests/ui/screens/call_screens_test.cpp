@@ -448,6 +448,9 @@ TEST_F(CallScreensTest, OutgoingAudioCallShowsTheAudioViewAndEndsFromTheBanner) 
   EXPECT_FALSE(find<QWidget>("inCall.localPreview")->isVisible());
   EXPECT_FALSE(find<QWidget>("inCall.camera")->isVisible());
   EXPECT_FALSE(find<QWidget>("inCall.connected")->isVisible());
+  // The banner lies over this screen at the same top centre: the pill sits below it.
+  EXPECT_GE(find<QLabel>("inCall.status")->y(),
+            find<QWidget>("activeCallBanner")->sizeHint().height());
   shoot("in_call_audio_ringing.png");
 
   const std::string id = b.notifier->state().call->id;
