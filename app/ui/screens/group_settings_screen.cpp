@@ -27,6 +27,7 @@
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/user_avatar.h"
 #include "ui/widgets/user_picker.h"
 #include "ui/widgets/page_scroll.h"
 
@@ -358,7 +359,8 @@ QWidget* GroupSettingsScreen::buildMemberRow(const ChatMemberProfile& member) {
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(16, 8, 8, 8);
   h->setSpacing(12);
-  h->addWidget(makeInitialsAvatar(QString::fromStdString(member.displayName), 20, row));
+  h->addWidget(new UserAvatar(m_container, member.avatarUrl,
+                              QString::fromStdString(member.displayName), 20, row));
   auto* name = new QLabel(row);
   name->setObjectName("groupSettings.memberName");
   name->setTextFormat(Qt::PlainText);

@@ -87,12 +87,12 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
   column->addSpacing(48);
 
   m_decline =
-      new RoundCallButton(CallIcon::callEnd, QColor(), QColor(), kButtonDiameter, kButtonIcon);
+      new RoundCallButton(Icon::callEnd, QColor(), QColor(), kButtonDiameter, kButtonIcon);
   m_decline->setObjectName("incomingCall.decline");
   m_declineLabel = new QLabel;
   m_declineLabel->setObjectName("incomingCall.declineLabel");
   m_accept =
-      new RoundCallButton(CallIcon::call, kAcceptGreen, Qt::white, kButtonDiameter, kButtonIcon);
+      new RoundCallButton(Icon::call, kAcceptGreen, Qt::white, kButtonDiameter, kButtonIcon);
   m_accept->setObjectName("incomingCall.accept");
   m_acceptLabel = new QLabel;
   m_acceptLabel->setObjectName("incomingCall.acceptLabel");

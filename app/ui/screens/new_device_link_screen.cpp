@@ -120,20 +120,10 @@ DeviceLinkNewDeviceScreen::DeviceLinkNewDeviceScreen(ProviderContainer& containe
   barRow->addWidget(m_title, 1);
   layout->addWidget(bar);
 
-  auto* scroll = new QScrollArea(this);
-  showPageThrough(scroll);
-  auto* host = new QWidget;
-  host->setAutoFillBackground(false);
-  auto* row = new QHBoxLayout(host);
-  m_content = new QWidget(host);
-  m_content->setMaximumWidth(480);
-  m_column = new QVBoxLayout(m_content);
-  m_column->setSpacing(16);
-  row->addStretch();
-  row->addWidget(m_content, 1);
-  row->addStretch();
-  scroll->setWidget(host);
-  layout->addWidget(scroll, 1);
+  const CentredColumn page = centredColumn(480, 16, this);
+  m_content = page.content;
+  m_column = page.column;
+  layout->addWidget(page.scroll, 1);
 
   m_themeWatch = std::make_unique<ThemeWatch>(container, [this] { render(); });
   render();

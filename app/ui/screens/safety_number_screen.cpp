@@ -235,14 +235,14 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
   if (showHeader) {
     auto* header = new QHBoxLayout;
     header->addWidget(
-        iconLabel(IconKind::devices, 22, palette().color(QPalette::WindowText), section));
+        iconLabel(Icon::devices, 22, palette().color(QPalette::WindowText), section));
     auto* name = new QLabel(labelFor(device.deviceId), section);
     name->setObjectName("safetyNumber.deviceLabel");
     name->setProperty("textStyle", "titleMedium");
     header->addWidget(name, 1);
     if (verified)
       header->addWidget(
-          iconLabel(IconKind::verifiedUser, 22, palette().color(QPalette::Highlight), section));
+          iconLabel(Icon::verifiedUser, 22, palette().color(QPalette::Highlight), section));
     col->addLayout(header);
   }
   if (changed) {
@@ -253,7 +253,7 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
         "QFrame#safetyNumber\\.changedWarning { background: #F9DEDC; color: #410E0B; }");
     auto* c = new QVBoxLayout(card);
     auto* headingRow = new QHBoxLayout;
-    headingRow->addWidget(iconLabel(IconKind::warning, 22, QColor(0x41, 0x0E, 0x0B), card));
+    headingRow->addWidget(iconLabel(Icon::warning, 22, QColor(0x41, 0x0E, 0x0B), card));
     headingRow->addWidget(wrapped(txt(this, "safetyNumber.changedTitle"), card, "titleMedium"), 1);
     c->addLayout(headingRow);
     c->addWidget(wrapped(
@@ -293,7 +293,7 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
   col->addWidget(digits);
 
   auto* copy = new QPushButton(txt(this, "safetyNumber.copyNumber"), section);
-  copy->setIcon(QIcon(iconPixmap(IconKind::copy, 18, palette().color(QPalette::Highlight))));
+  copy->setIcon(QIcon(iconPixmap(Icon::copy, 18, palette().color(QPalette::Highlight))));
   copy->setObjectName("safetyNumber.copy");
   copy->setProperty("buttonStyle", "text");
   const QString number = QString::fromStdString(device.safetyNumber);
@@ -307,8 +307,8 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
   auto* switchRow = new QHBoxLayout;
   switchRow->addWidget(
       verified
-          ? iconLabel(IconKind::verifiedUser, 24, palette().color(QPalette::Highlight), section)
-          : iconLabel(IconKind::shield, 24, palette().color(QPalette::PlaceholderText), section));
+          ? iconLabel(Icon::verifiedUser, 24, palette().color(QPalette::Highlight), section)
+          : iconLabel(Icon::shield, 24, palette().color(QPalette::PlaceholderText), section));
   auto* texts = new QVBoxLayout;
   texts->addWidget(new QLabel(txt(this, "safetyNumber.markVerified"), section));
   auto* sub = new QLabel(verified ? txt(this, "safetyNumber.verifiedSubtitle")

@@ -7,12 +7,12 @@
 
 namespace varnel::ui {
 
-PageAppBar::PageAppBar(LineIconButton::ColorSource foreground, QWidget* parent) : QWidget(parent) {
+PageAppBar::PageAppBar(IconButton::ColorSource foreground, QWidget* parent) : QWidget(parent) {
   setProperty("themeRole", "appBar");
   setAttribute(Qt::WA_StyledBackground);
   setFixedHeight(kHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  m_back = new LineIconButton(LineIcon::back, foreground, this);
+  m_back = new IconButton(Icon::back, foreground, this);
   m_back->setObjectName("appBar.back");
   connect(m_back, &QAbstractButton::clicked, this, [this] {
     if (Navigator* nav = Navigator::of(this)) nav->pop();

@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QWidget>
 
-#include "ui/widgets/line_icons.h"
+#include "ui/widgets/icons.h"
 
 namespace varnel::ui {
 
@@ -14,10 +14,10 @@ class PageAppBar : public QWidget {
   static constexpr int kHeight = 56;
 
   // foreground: the bar's icon colour, asked for at every paint.
-  PageAppBar(LineIconButton::ColorSource foreground, QWidget* parent = nullptr);
+  PageAppBar(IconButton::ColorSource foreground, QWidget* parent = nullptr);
 
   QLabel* title() const { return m_title; }
-  LineIconButton* backButton() const { return m_back; }
+  IconButton* backButton() const { return m_back; }
   QHBoxLayout* actions() const { return m_actionRow; }
 
  protected:
@@ -27,7 +27,7 @@ class PageAppBar : public QWidget {
  private:
   void place();
 
-  LineIconButton* m_back;
+  IconButton* m_back;
   QLabel* m_title;
   QWidget* m_actions;
   QHBoxLayout* m_actionRow;

@@ -8,7 +8,7 @@
 
 #include "ui/models/shell_values.h"
 #include "ui/provider_container.h"
-#include "ui/widgets/app_icons.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/current_theme.h"
 
 class QLabel;
