@@ -12,8 +12,8 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/widgets/hover_button.h"
-#include "ui/widgets/image_cropper.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/image_cropper.h"
 
 namespace varnel::ui {
 
@@ -49,7 +49,7 @@ class SourceEntry : public HoverButton {
       p.drawRoundedRect(QRectF(rect()), 12, 12);
     }
     paintIcon(p, m_icon, QRectF(16, (height() - 24) / 2.0, 24, 24),
-                  pal.color(QPalette::WindowText));
+              pal.color(QPalette::WindowText));
     QFont title = font();
     title.setPixelSize(16);
     p.setFont(title);

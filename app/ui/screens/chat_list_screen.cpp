@@ -53,8 +53,8 @@ class Tile : public QFrame {
 };
 
 // A view of its own in the middle: icon, headline and line below.
-QWidget* centredMessage(Icon icon, const QString& headline, const QString& line,
-                        const char* name, QWidget* parent) {
+QWidget* centredMessage(Icon icon, const QString& headline, const QString& line, const char* name,
+                        QWidget* parent) {
   auto* w = new QWidget(parent);
   w->setObjectName(name);
   auto* col = new QVBoxLayout(w);
@@ -374,8 +374,8 @@ void ChatListScreen::render() {
     view->setObjectName("chatList.errorView");
     auto* col = new QVBoxLayout(view);
     col->addStretch();
-    col->addWidget(iconLabel(Icon::cloudOff, 64, palette().color(QPalette::BrightText), view),
-                   0, Qt::AlignCenter);
+    col->addWidget(iconLabel(Icon::cloudOff, 64, palette().color(QPalette::BrightText), view), 0,
+                   Qt::AlignCenter);
     auto* headline = text(txt(this, "chatList.errorLoadingChats"), view, "titleLarge");
     headline->setAlignment(Qt::AlignCenter);
     col->addWidget(headline);

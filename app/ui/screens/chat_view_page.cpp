@@ -1,42 +1,41 @@
 #include "ui/screens/chat_view_page.h"
 
+#include <QAbstractItemDelegate>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
-#include <QVBoxLayout>
-
-#include <QAbstractItemDelegate>
-#include <QMenu>
-#include <QResizeEvent>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "ui/l10n/app_localizations.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/navigation/navigator.h"
 #include "ui/providers.h"
-#include "ui/widgets/icons.h"
+#include "ui/screens/screens.h"
 #include "ui/widgets/call_history_row.h"
 #include "ui/widgets/chat_day_separator.h"
 #include "ui/widgets/composer_field.h"
 #include "ui/widgets/connection_indicator.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/emoji_picker.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/message_bubble.h"
 #include "ui/widgets/mission_briefing_text.h"
-#include "ui/navigation/dialogs.h"
-#include "ui/navigation/navigator.h"
-#include "ui/screens/screens.h"
-#include "ui/widgets/progress_ring.h"
 #include "ui/widgets/page_scroll.h"
+#include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
 
@@ -82,8 +81,7 @@ class RowWidgetDelegate : public QAbstractItemDelegate {
 constexpr int kKindRole = Qt::UserRole + 4;
 enum RowKind { kSeparatorRow = 1, kMessageRow = 2, kCallRow = 3 };
 
-QPushButton* iconButton(Icon icon, const QColor& colour, const QString& name,
-                        QWidget* parent) {
+QPushButton* iconButton(Icon icon, const QColor& colour, const QString& name, QWidget* parent) {
   auto* b = new QPushButton(parent);
   b->setObjectName(name);
   b->setProperty("buttonStyle", "text");
@@ -598,8 +596,8 @@ void ChatDetailScreen::renderHeader() {
         "\n" +
         txt(this, s.isPostQuantum() == true ? "chatHeader.trustTooltipPostQuantum"
                                             : "chatHeader.trustTooltipNotPostQuantum"));
-    m_trustButton->setIcon(QIcon(
-        iconPixmap(s.isVerified() ? Icon::verifiedUser : Icon::shield, 24, colour)));
+    m_trustButton->setIcon(
+        QIcon(iconPixmap(s.isVerified() ? Icon::verifiedUser : Icon::shield, 24, colour)));
   }
   m_audioButton->setToolTip(txt(this, "chatHeader.audioCall"));
   m_audioButton->setIcon(iconImage(Icon::phone, ink, 22));
@@ -635,7 +633,7 @@ void ChatDetailScreen::render() {
                                 .arg(toQColor(cs.outlineVariant).name()));
   m_emojiToggle->setToolTip(txt(this, "chatTimeline.emojiTooltip"));
   m_emojiToggle->setIcon(iconImage(s.showEmojiPicker() ? Icon::keyboard : Icon::emoji,
-                                  toQColor(cs.onSurfaceVariant), 22));
+                                   toQColor(cs.onSurfaceVariant), 22));
   m_emojiPicker->setVisible(s.showEmojiPicker());
   m_retryButton->setText(txt(this, "chatTimeline.retry"));
   m_retryButton->setIcon(iconImage(Icon::refresh, toQColor(cs.primary), 18));

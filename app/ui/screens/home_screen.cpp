@@ -14,9 +14,9 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
-#include "ui/widgets/icons.h"
 #include "ui/widgets/app_status_bar.h"
 #include "ui/widgets/hover_button.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/sidebar.h"
 
 namespace varnel::ui {
@@ -146,7 +146,7 @@ class BottomEntry : public HoverButton {
       p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
     }
     paintIcon(p, m_icon, iconRect(),
-                 toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurfaceVariant));
+              toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurfaceVariant));
     if (const std::optional<QString> text = badgeText()) {
       const QRectF badge = badgeRect();
       p.setPen(Qt::NoPen);

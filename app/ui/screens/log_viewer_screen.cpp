@@ -103,8 +103,7 @@ class DocumentIcon : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    paintIcon(p, Icon::document, QRectF(rect()),
-                  toQColor(m_theme->colorScheme.onSurfaceVariant));
+    paintIcon(p, Icon::document, QRectF(rect()), toQColor(m_theme->colorScheme.onSurfaceVariant));
   }
 
  private:

@@ -18,8 +18,9 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
-#include "ui/widgets/icons.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
@@ -125,29 +126,18 @@ void NewChatScreen::build() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* bar = new QWidget(this);
-  bar->setProperty("themeRole", "appBar");
-  auto* barRow = new QHBoxLayout(bar);
+  const TextAppBar bar = textAppBar(this, "newChat.back");
+  m_title = bar.title;
+  m_title->setObjectName("newChat.title");
   QPointer<NewChatScreen> self(this);
   auto ink = [self] {
     return self ? self->palette().color(QPalette::WindowText) : QColor(Qt::black);
   };
-  auto* back = new QPushButton(QStringLiteral("\u2190"), bar);
-  back->setObjectName("newChat.back");
-  back->setProperty("buttonStyle", "text");
-  QObject::connect(back, &QPushButton::clicked, this, [this] {
-    if (Navigator* nav = Navigator::of(this)) nav->pop();
-  });
-  barRow->addWidget(back);
-  m_title = new QLabel(bar);
-  m_title->setObjectName("newChat.title");
-  m_title->setProperty("themeRole", "appBarTitle");
-  barRow->addWidget(m_title, 1);
-  m_modeButton = new IconButton(Icon::group, ink, bar);
+  m_modeButton = new IconButton(Icon::group, ink, bar.bar);
   m_modeButton->setObjectName("newChat.mode");
   QObject::connect(m_modeButton, &QAbstractButton::clicked, this, [this] { switchMode(); });
-  barRow->addWidget(m_modeButton);
-  layout->addWidget(bar);
+  bar.row->addWidget(m_modeButton);
+  layout->addWidget(bar.bar);
 
   auto* body = new QVBoxLayout;
   body->setContentsMargins(16, 12, 16, 12);
@@ -156,8 +146,8 @@ void NewChatScreen::build() {
   m_groupRow = new QFrame(this);
   auto* groupRow = new QHBoxLayout(m_groupRow);
   groupRow->setContentsMargins(0, 0, 0, 0);
-  groupRow->addWidget(iconLabel(Icon::groupLine, 22, palette().color(QPalette::WindowText),
-                                m_groupRow));
+  groupRow->addWidget(
+      iconLabel(Icon::groupLine, 22, palette().color(QPalette::WindowText), m_groupRow));
   m_groupName = new QLineEdit(m_groupRow);
   m_groupName->setObjectName("newChat.groupName");
   groupRow->addWidget(m_groupName, 1);

@@ -22,8 +22,8 @@
 #include "ui/providers.h"
 #include "ui/screens/avatar_picker.h"
 #include "ui/screens/screens.h"
-#include "ui/widgets/image_cropper.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/image_cropper.h"
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
@@ -38,8 +38,8 @@ constexpr int kMaxColumnWidth = 560;
 
 // Rows: the email, then the four fields in their order.
 constexpr int kEmailRow = 0;
-constexpr Icon kRowIcons[5] = {Icon::email, Icon::personField, Icon::username,
-                                   Icon::smartphone, Icon::work};
+constexpr Icon kRowIcons[5] = {Icon::email, Icon::personField, Icon::username, Icon::smartphone,
+                               Icon::work};
 constexpr const char* kRowNames[5] = {"email", "displayName", "username", "phone", "role"};
 
 QIcon lineIconImage(Icon icon, const QColor& color) {

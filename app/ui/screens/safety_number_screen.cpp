@@ -22,6 +22,7 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/qr_code_view.h"
 #include "ui/widgets/page_scroll.h"
@@ -54,37 +55,15 @@ SafetyNumberScreen::SafetyNumberScreen(ProviderContainer& container, std::string
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setProperty("themeRole", "appBar");
-  auto* barRow = new QHBoxLayout(bar);
-  auto* back = new QPushButton(QStringLiteral("\u2190"), bar);
-  back->setObjectName("safetyNumber.back");
-  back->setProperty("buttonStyle", "text");
-  QObject::connect(back, &QPushButton::clicked, this, [this] {
-    if (Navigator* nav = Navigator::of(this)) nav->pop();
-  });
-  barRow->addWidget(back);
-  auto* appBarTitle = new QLabel(bar);
-  appBarTitle->setObjectName("safetyNumber.appBarTitle");
-  appBarTitle->setProperty("themeRole", "appBarTitle");
-  barRow->addWidget(appBarTitle, 1);
-  layout->addWidget(bar);
+  const TextAppBar bar = textAppBar(this, "safetyNumber.back");
+  bar.title->setObjectName("safetyNumber.appBarTitle");
+  layout->addWidget(bar.bar);
 
-  auto* scroll = new QScrollArea(this);
-  showPageThrough(scroll);
-  auto* host = new QWidget;
-  m_host = host;
-  auto* row = new QHBoxLayout(host);
-  m_content = new QWidget(host);
-  m_content->setMaximumWidth(480);
-  m_column = new QVBoxLayout(m_content);
-  m_column->setSpacing(12);
-  row->addStretch();
-  row->addWidget(m_content, 1);
-  row->addStretch();
-  scroll->setWidget(host);
-  host->setAutoFillBackground(false);
-  layout->addWidget(scroll, 1);
+  const CentredColumn page = centredColumn(480, 12, this);
+  m_host = page.host;
+  m_content = page.content;
+  m_column = page.column;
+  layout->addWidget(page.scroll, 1);
 
   render();
   (void)load();
@@ -234,8 +213,7 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
 
   if (showHeader) {
     auto* header = new QHBoxLayout;
-    header->addWidget(
-        iconLabel(Icon::devices, 22, palette().color(QPalette::WindowText), section));
+    header->addWidget(iconLabel(Icon::devices, 22, palette().color(QPalette::WindowText), section));
     auto* name = new QLabel(labelFor(device.deviceId), section);
     name->setObjectName("safetyNumber.deviceLabel");
     name->setProperty("textStyle", "titleMedium");
@@ -306,9 +284,8 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
 
   auto* switchRow = new QHBoxLayout;
   switchRow->addWidget(
-      verified
-          ? iconLabel(Icon::verifiedUser, 24, palette().color(QPalette::Highlight), section)
-          : iconLabel(Icon::shield, 24, palette().color(QPalette::PlaceholderText), section));
+      verified ? iconLabel(Icon::verifiedUser, 24, palette().color(QPalette::Highlight), section)
+               : iconLabel(Icon::shield, 24, palette().color(QPalette::PlaceholderText), section));
   auto* texts = new QVBoxLayout;
   texts->addWidget(new QLabel(txt(this, "safetyNumber.markVerified"), section));
   auto* sub = new QLabel(verified ? txt(this, "safetyNumber.verifiedSubtitle")

@@ -87,8 +87,7 @@ CallHistoryRow::CallHistoryRow(Call call, const ColorScheme& colours, QString ti
   auto* icon = new QLabel(pill);
   icon->setObjectName(m_call.kind == "video" ? "callHistoryRow.videoIcon"
                                              : "callHistoryRow.phoneIcon");
-  icon->setPixmap(
-      iconPixmap(m_call.kind == "video" ? Icon::videocam : Icon::phone, 16, ink));
+  icon->setPixmap(iconPixmap(m_call.kind == "video" ? Icon::videocam : Icon::phone, 16, ink));
   inner->addWidget(icon);
   m_label = new QLabel(labelFor(m_call, currentUserId, AppLocalizations::of(parent)), pill);
   m_label->setObjectName("callHistoryRow.label");

@@ -541,8 +541,8 @@ void paintOnGrid(QPainter& p, Icon icon, const QColor& color) {
       break;
     case Icon::send:
       filled(p, color);
-      p.drawPolygon(QPolygonF({QPointF(3, 20.5), QPointF(21.5, 12), QPointF(3, 3.5),
-                               QPointF(3, 10), QPointF(15, 12), QPointF(3, 14)}));
+      p.drawPolygon(QPolygonF({QPointF(3, 20.5), QPointF(21.5, 12), QPointF(3, 3.5), QPointF(3, 10),
+                               QPointF(15, 12), QPointF(3, 14)}));
       break;
     case Icon::emoji:
       stroked(p, color, 2.0);
@@ -619,57 +619,108 @@ void paintOnGrid(QPainter& p, Icon icon, const QColor& color) {
 
 const char* iconName(Icon icon) {
   switch (icon) {
-    case Icon::settingsOutline: return "settingsOutline";
-    case Icon::personOutline: return "personOutline";
-    case Icon::person: return "person";
-    case Icon::groupOutline: return "groupOutline";
-    case Icon::group: return "group";
-    case Icon::groupsOutline: return "groupsOutline";
-    case Icon::logout: return "logout";
-    case Icon::chat: return "chat";
-    case Icon::chatBubbleOutline: return "chatBubbleOutline";
-    case Icon::troubleshoot: return "troubleshoot";
-    case Icon::systemUpdate: return "systemUpdate";
-    case Icon::back: return "back";
-    case Icon::more: return "more";
-    case Icon::close: return "close";
-    case Icon::refresh: return "refresh";
-    case Icon::edit: return "edit";
-    case Icon::photoCamera: return "photoCamera";
-    case Icon::photoLibrary: return "photoLibrary";
-    case Icon::email: return "email";
-    case Icon::personField: return "personField";
-    case Icon::username: return "username";
-    case Icon::smartphone: return "smartphone";
-    case Icon::work: return "work";
-    case Icon::link: return "link";
-    case Icon::linkOff: return "linkOff";
-    case Icon::sweep: return "sweep";
-    case Icon::document: return "document";
-    case Icon::shield: return "shield";
-    case Icon::verifiedUser: return "verifiedUser";
-    case Icon::personLine: return "personLine";
-    case Icon::groupLine: return "groupLine";
-    case Icon::devices: return "devices";
-    case Icon::copy: return "copy";
-    case Icon::chatBubbleLine: return "chatBubbleLine";
-    case Icon::cloudOff: return "cloudOff";
-    case Icon::mailRead: return "mailRead";
-    case Icon::warning: return "warning";
-    case Icon::phone: return "phone";
-    case Icon::videocam: return "videocam";
-    case Icon::send: return "send";
-    case Icon::emoji: return "emoji";
-    case Icon::keyboard: return "keyboard";
-    case Icon::editSmall: return "editSmall";
-    case Icon::error: return "error";
-    case Icon::call: return "call";
-    case Icon::callEnd: return "callEnd";
-    case Icon::mic: return "mic";
-    case Icon::micOff: return "micOff";
-    case Icon::callVideo: return "callVideo";
-    case Icon::callVideoOff: return "callVideoOff";
-    case Icon::avatarPerson: return "avatarPerson";
+    case Icon::settingsOutline:
+      return "settingsOutline";
+    case Icon::personOutline:
+      return "personOutline";
+    case Icon::person:
+      return "person";
+    case Icon::groupOutline:
+      return "groupOutline";
+    case Icon::group:
+      return "group";
+    case Icon::groupsOutline:
+      return "groupsOutline";
+    case Icon::logout:
+      return "logout";
+    case Icon::chat:
+      return "chat";
+    case Icon::chatBubbleOutline:
+      return "chatBubbleOutline";
+    case Icon::troubleshoot:
+      return "troubleshoot";
+    case Icon::systemUpdate:
+      return "systemUpdate";
+    case Icon::back:
+      return "back";
+    case Icon::more:
+      return "more";
+    case Icon::close:
+      return "close";
+    case Icon::refresh:
+      return "refresh";
+    case Icon::edit:
+      return "edit";
+    case Icon::photoCamera:
+      return "photoCamera";
+    case Icon::photoLibrary:
+      return "photoLibrary";
+    case Icon::email:
+      return "email";
+    case Icon::personField:
+      return "personField";
+    case Icon::username:
+      return "username";
+    case Icon::smartphone:
+      return "smartphone";
+    case Icon::work:
+      return "work";
+    case Icon::link:
+      return "link";
+    case Icon::linkOff:
+      return "linkOff";
+    case Icon::sweep:
+      return "sweep";
+    case Icon::document:
+      return "document";
+    case Icon::shield:
+      return "shield";
+    case Icon::verifiedUser:
+      return "verifiedUser";
+    case Icon::personLine:
+      return "personLine";
+    case Icon::groupLine:
+      return "groupLine";
+    case Icon::devices:
+      return "devices";
+    case Icon::copy:
+      return "copy";
+    case Icon::chatBubbleLine:
+      return "chatBubbleLine";
+    case Icon::cloudOff:
+      return "cloudOff";
+    case Icon::mailRead:
+      return "mailRead";
+    case Icon::warning:
+      return "warning";
+    case Icon::phone:
+      return "phone";
+    case Icon::videocam:
+      return "videocam";
+    case Icon::send:
+      return "send";
+    case Icon::emoji:
+      return "emoji";
+    case Icon::keyboard:
+      return "keyboard";
+    case Icon::editSmall:
+      return "editSmall";
+    case Icon::error:
+      return "error";
+    case Icon::call:
+      return "call";
+    case Icon::callEnd:
+      return "callEnd";
+    case Icon::mic:
+      return "mic";
+    case Icon::micOff:
+      return "micOff";
+    case Icon::callVideo:
+      return "callVideo";
+    case Icon::callVideoOff:
+      return "callVideoOff";
+    case Icon::avatarPerson:
+      return "avatarPerson";
   }
   return "icon";
 }

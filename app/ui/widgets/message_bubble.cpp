@@ -130,8 +130,8 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   if (failed) {
     m_tick = new QLabel(m_bubble);
     m_tick->setObjectName("messageBubble.failed");
-    m_tick->setPixmap(iconPixmap(Icon::error, 14,
-                                     isMine ? toQColor(cs.onPrimary) : toQColor(cs.error)));
+    m_tick->setPixmap(
+        iconPixmap(Icon::error, 14, isMine ? toQColor(cs.onPrimary) : toQColor(cs.error)));
     meta->addWidget(m_tick);
   } else if (isMine) {
     const bool delivered = m_message.status == "delivered";

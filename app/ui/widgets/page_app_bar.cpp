@@ -55,4 +55,24 @@ void PageAppBar::place() {
   m_title->setGeometry(x, (height() - titleHeight) / 2, titleWidth, titleHeight);
 }
 
+TextAppBar textAppBar(QWidget* page, const char* backName, std::function<void()> onBack) {
+  auto* bar = new QWidget(page);
+  bar->setProperty("themeRole", "appBar");
+  auto* row = new QHBoxLayout(bar);
+  auto* back = new QPushButton(QStringLiteral("\u2190"), bar);
+  back->setObjectName(backName);
+  back->setProperty("buttonStyle", "text");
+  if (!onBack) {
+    onBack = [page] {
+      if (Navigator* nav = Navigator::of(page)) nav->pop();
+    };
+  }
+  QObject::connect(back, &QPushButton::clicked, page, std::move(onBack));
+  row->addWidget(back);
+  auto* title = new QLabel(bar);
+  title->setProperty("themeRole", "appBarTitle");
+  row->addWidget(title, 1);
+  return {bar, row, back, title};
+}
+
 }  // namespace varnel::ui

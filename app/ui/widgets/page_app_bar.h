@@ -3,7 +3,9 @@
 // navigator), the title centred over the bar and the page's actions at the right edge.
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
+#include <functional>
 
 #include "ui/widgets/icons.h"
 
@@ -32,5 +34,16 @@ class PageAppBar : public QWidget {
   QWidget* m_actions;
   QHBoxLayout* m_actionRow;
 };
+
+// The plainer app bar of a page laid out by its own layout: a "←" text button and the title,
+// which takes the width left over; further actions go into row after it. The button pops the
+// page from its navigator unless onBack says otherwise.
+struct TextAppBar {
+  QWidget* bar;
+  QHBoxLayout* row;
+  QPushButton* back;
+  QLabel* title;
+};
+TextAppBar textAppBar(QWidget* page, const char* backName, std::function<void()> onBack = {});
 
 }  // namespace varnel::ui

@@ -20,6 +20,7 @@ inline QScrollArea* showPageThrough(QScrollArea* scroll) {
 // A scrolled column of at most maxWidth pixels, centred across a wider page.
 struct CentredColumn {
   QScrollArea* scroll;
+  QWidget* host;     // the scrolled widget, as wide as the page
   QWidget* content;  // the column's widget: the parent for what goes into the column
   QVBoxLayout* column;
 };
@@ -28,7 +29,6 @@ inline CentredColumn centredColumn(int maxWidth, int spacing, QWidget* parent = 
   auto* scroll = new QScrollArea(parent);
   showPageThrough(scroll);
   auto* host = new QWidget;
-  host->setAutoFillBackground(false);
   auto* row = new QHBoxLayout(host);
   auto* content = new QWidget(host);
   content->setMaximumWidth(maxWidth);
@@ -38,7 +38,9 @@ inline CentredColumn centredColumn(int maxWidth, int spacing, QWidget* parent = 
   row->addWidget(content, 1);
   row->addStretch();
   scroll->setWidget(host);
-  return {scroll, content, column};
+  // setWidget turns the content's background on; the page shows through.
+  host->setAutoFillBackground(false);
+  return {scroll, host, content, column};
 }
 
 }  // namespace varnel::ui

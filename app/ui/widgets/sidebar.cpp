@@ -45,7 +45,7 @@ class RailDestination : public HoverButton {
     }
     const QColor iconColor = toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurfaceVariant);
     paintIcon(p, shownIcon(), QRectF(pill.center().x() - 12, pill.center().y() - 12, 24, 24),
-                 iconColor);
+              iconColor);
     QFont f = font();
     f.setPixelSize(scaledTextPixels(this, 12));
     f.setWeight(QFont::Medium);

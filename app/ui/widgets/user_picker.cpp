@@ -85,7 +85,6 @@ class SelectionMark : public QWidget {
   QColor m_colour;
 };
 
-
 }  // namespace
 
 UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> excludedIds,
