@@ -25,9 +25,9 @@
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/page_app_bar.h"
+#include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/qr_code_view.h"
-#include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
 

@@ -120,6 +120,19 @@ void chainLink(QPainter& p, bool broken) {
   }
 }
 
+// A pencil pointing to the bottom left; the two corners beside its tip give the tip's width.
+void drawPencil(QPainter& p, QPointF tipTop, QPointF tipBottom) {
+  QPainterPath pencil;
+  pencil.moveTo(4, 20);
+  pencil.lineTo(tipTop);
+  pencil.lineTo(15.5, 5);
+  pencil.lineTo(19, 8.5);
+  pencil.lineTo(tipBottom);
+  pencil.closeSubpath();
+  p.drawPath(pencil);
+  p.drawLine(QPointF(13.5, 7), QPointF(17, 10.5));
+}
+
 // --- Call screens -----------------------------------------------------------------------------
 
 // A telephone handset, lying from bottom left to top right.
@@ -388,33 +401,15 @@ void paintOnGrid(QPainter& p, Icon icon, const QColor& color) {
       filled(p, color);
       p.drawPolygon(QPolygonF({QPointF(14, 2.5), QPointF(19.5, 5.5), QPointF(14, 9)}));
       break;
-    case Icon::edit: {
+    case Icon::edit:
       stroked(p, color, 1.8);
-      QPainterPath pencil;
-      pencil.moveTo(4, 20);
-      pencil.lineTo(5, 15.5);
-      pencil.lineTo(15.5, 5);
-      pencil.lineTo(19, 8.5);
-      pencil.lineTo(8.5, 19);
-      pencil.closeSubpath();
-      p.drawPath(pencil);
-      p.drawLine(QPointF(13.5, 7), QPointF(17, 10.5));
+      drawPencil(p, QPointF(5, 15.5), QPointF(8.5, 19));
       break;
-    }
-    case Icon::editSmall: {
+    case Icon::editSmall:
       // Heavier, with a slimmer tip, for the small sizes of the composer's editing line.
       stroked(p, color, 2.0);
-      QPainterPath pencil;
-      pencil.moveTo(4, 20);
-      pencil.lineTo(4.5, 16);
-      pencil.lineTo(15.5, 5);
-      pencil.lineTo(19, 8.5);
-      pencil.lineTo(8, 19.5);
-      pencil.closeSubpath();
-      p.drawPath(pencil);
-      p.drawLine(QPointF(13.5, 7), QPointF(17, 10.5));
+      drawPencil(p, QPointF(4.5, 16), QPointF(8, 19.5));
       break;
-    }
     case Icon::photoCamera: {
       stroked(p, color, 1.8);
       QPainterPath body;
