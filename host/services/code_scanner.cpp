@@ -12,6 +12,7 @@
 #include <QVideoSink>
 
 #include "engine/channel_names.h"
+#include "engine/texture_registry.h"
 #include "host/services/service_support.h"
 
 namespace varnel::host {
@@ -37,6 +38,16 @@ std::vector<DecodedCode> decodeCodes(const QImage& source) {
   return out;
 }
 
+std::string cameraErrorCode(const QString& message) {
+  // Qt 6.4 has no camera permission API; a refused device shows up only in the backend's text.
+  if (message.contains(QLatin1String("permission"), Qt::CaseInsensitive) ||
+      message.contains(QLatin1String("denied"), Qt::CaseInsensitive) ||
+      message.contains(QLatin1String("not authorized"), Qt::CaseInsensitive)) {
+    return "permissionDenied";
+  }
+  return "cameraError";
+}
+
 CodeScannerService::CodeScannerService() { m_fileSource = qEnvironmentVariable(kImageSourceEnv); }
 
 CodeScannerService::~CodeScannerService() { stopCamera(); }
@@ -52,19 +63,33 @@ void CodeScannerService::setActive(bool active) {
 }
 
 void CodeScannerService::startCamera() {
-  if (!m_fileSource.isEmpty()) {
+  const bool fromFile = !m_fileSource.isEmpty();
+  QCameraDevice device;
+  if (!fromFile) {
+    device = QMediaDevices::defaultVideoInput();
+    if (device.isNull()) {
+      emitError("noCamera", "No camera available");
+      return;
+    }
+  }
+  // Ids are process-wide and never reused, so a renderer still holding an old run's id cannot
+  // show a later run's picture.
+  static uint64_t nextRun = 1;
+  m_textureId = kTexturePrefix + std::to_string(nextRun++);
+  engine::ChannelRegistry::instance().emitEvent(engine::channels::kCodeScannerEvents,
+                                                {{"event", "texture"}, {"textureId", m_textureId}});
+  // The listener may have left while it heard the announcement.
+  if (!m_active) return;
+  if (fromFile) {
     m_fileTimer = new QTimer(this);
     m_fileTimer->setInterval(kFileFrameMs);
     QObject::connect(m_fileTimer, &QTimer::timeout, this, [this] {
       // A file that is missing or not an image yet is a camera still warming up: try again.
-      handleImage(QImage(m_fileSource));
+      handleFrame(QImage(m_fileSource), true);
     });
     m_fileTimer->start();
-    return;
-  }
-  const QCameraDevice device = QMediaDevices::defaultVideoInput();
-  if (device.isNull()) {
-    emitError("No camera available");
+    // The first picture comes at the next turn of the loop, not inside the listener's subscribe.
+    QTimer::singleShot(0, m_fileTimer, [this] { handleFrame(QImage(m_fileSource), false); });
     return;
   }
   m_camera = new QCamera(device, this);
@@ -73,13 +98,19 @@ void CodeScannerService::startCamera() {
   m_session->setCamera(m_camera);
   m_session->setVideoSink(m_sink);
   QObject::connect(m_camera, &QCamera::errorOccurred, this,
-                   [this](QCamera::Error, const QString& text) { emitError(text.toStdString()); });
-  // Frames may come on a media thread; the context object queues them onto this thread.
+                   [this](QCamera::Error, const QString& text) {
+                     // A failed camera delivers nothing more: its last picture goes too.
+                     releasePreview();
+                     emitError(cameraErrorCode(text), text.toStdString());
+                   });
+  // Frames may come on a media thread; the context object queues them onto this thread. Every
+  // frame is shown; decoding takes one now and then.
   QObject::connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+    if (!m_active || !m_camera) return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - m_lastFrameMs < kMinFrameGapMs) return;
-    m_lastFrameMs = now;
-    handleImage(frame.toImage());
+    const bool decode = now - m_lastFrameMs >= kMinFrameGapMs;
+    if (decode) m_lastFrameMs = now;
+    handleFrame(frame.toImage(), decode);
   });
   m_camera->start();
 }
@@ -97,6 +128,27 @@ void CodeScannerService::stopCamera() {
   m_sink = nullptr;
   delete m_camera;
   m_camera = nullptr;
+  releasePreview();
+  m_textureId.clear();
+}
+
+void CodeScannerService::handleFrame(const QImage& image, bool decode) {
+  if (!m_active || image.isNull()) return;
+  publishPreview(image);
+  if (decode) handleImage(image);
+}
+
+void CodeScannerService::publishPreview(const QImage& image) {
+  if (m_textureId.empty() || image.isNull()) return;
+  QImage frame = image;
+  if (frame.width() > kMaxSide || frame.height() > kMaxSide) {
+    frame = frame.scaled(kMaxSide, kMaxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  }
+  engine::TextureRegistry::instance().publish(m_textureId, std::move(frame));
+}
+
+void CodeScannerService::releasePreview() {
+  if (!m_textureId.empty()) engine::TextureRegistry::instance().clear(m_textureId);
 }
 
 void CodeScannerService::handleImage(const QImage& image) {
@@ -109,9 +161,10 @@ void CodeScannerService::handleImage(const QImage& image) {
                                                 {{"event", "detection"}, {"codes", list}});
 }
 
-void CodeScannerService::emitError(const std::string& message) {
-  engine::ChannelRegistry::instance().emitEvent(engine::channels::kCodeScannerEvents,
-                                                {{"event", "error"}, {"message", message}});
+void CodeScannerService::emitError(const std::string& code, const std::string& message) {
+  engine::ChannelRegistry::instance().emitEvent(
+      engine::channels::kCodeScannerEvents,
+      {{"event", "error"}, {"code", code}, {"message", message}});
 }
 
 std::vector<DecodedCode> CodeScannerService::feedImage(const QString& path) {
@@ -135,6 +188,9 @@ void registerCodeScanner(engine::PluginRegistrar& registrar) {
           co_return Json{{"codes", codes}};
         }
         if (method == "isScanning") co_return Json(service->active());
+        if (method == "textureId") {
+          co_return service->textureId().empty() ? Json() : Json(service->textureId());
+        }
         throwUnimplemented(engine::channels::kCodeScanner, method);
       });
   registrar.addEventChannel(engine::channels::kCodeScannerEvents,

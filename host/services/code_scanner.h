@@ -1,10 +1,13 @@
 #pragma once
 // The camera code scanner: while App listens to "varnel/code_scanner/events" the default camera
 // runs and every decoded code is pushed as {"event": "detection", "codes": [{"rawValue",
-// "format"}]}; camera trouble as {"event": "error", "message"}. A test source replaces the
-// camera: with VARNEL_CODE_SCANNER_IMAGE set to an image file, that file is decoded (again and
-// again, as a camera would deliver frames) instead, and the method "feedImage" {"path"} decodes
-// one file into the running scan.
+// "format"}]}; camera trouble as {"event": "error", "code", "message"} with code "noCamera",
+// "permissionDenied" or "cameraError". The camera picture goes to the texture registry under a
+// fresh id for every run, announced first as {"event": "texture", "textureId"} (and answered by
+// the method "textureId"); the id's frame is cleared when the run ends. A test source replaces
+// the camera: with VARNEL_CODE_SCANNER_IMAGE set to an image file, that file is shown and decoded
+// (again and again, as a camera would deliver frames) instead, and the method "feedImage"
+// {"path"} decodes one file into the running scan.
 #include <QImage>
 #include <QObject>
 #include <memory>
@@ -30,29 +33,40 @@ struct DecodedCode {
 // side are scaled down first, so a hostile file cannot make decoding unbounded.
 std::vector<DecodedCode> decodeCodes(const QImage& image);
 
+// The error code of a camera failure from the backend's text: "permissionDenied" when the
+// device was refused, else "cameraError".
+std::string cameraErrorCode(const QString& message);
+
 class CodeScannerService : public QObject {
  public:
   static constexpr int kMaxSide = 2048;
   static constexpr int kFileFrameMs = 200;
   static constexpr int kMinFrameGapMs = 150;
   static constexpr const char* kImageSourceEnv = "VARNEL_CODE_SCANNER_IMAGE";
+  static constexpr const char* kTexturePrefix = "code_scanner/preview/";
 
   CodeScannerService();
   ~CodeScannerService() override;
 
   void setActive(bool active);
   bool active() const { return m_active; }
+  // The texture id of the running camera picture; empty while the scanner is stopped.
+  const std::string& textureId() const { return m_textureId; }
   // Decodes the file and, while scanning, pushes what it found. The codes found.
   std::vector<DecodedCode> feedImage(const QString& path);
 
  private:
   void startCamera();
   void stopCamera();
+  void handleFrame(const QImage& image, bool decode);
   void handleImage(const QImage& image);
-  void emitError(const std::string& message);
+  void publishPreview(const QImage& image);
+  void releasePreview();
+  void emitError(const std::string& code, const std::string& message);
 
   bool m_active = false;
   QString m_fileSource;
+  std::string m_textureId;
   QTimer* m_fileTimer = nullptr;
   QCamera* m_camera = nullptr;
   QMediaCaptureSession* m_session = nullptr;

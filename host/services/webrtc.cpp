@@ -271,13 +271,17 @@ void WebRtcEngine::addVideoCapture(LocalStream& stream, bool testSource) {
   GstElement* scale = makeElement("videoscale");
   GstElement* rate = makeElement("videorate");
   GstElement* caps = makeElement("capsfilter");
-  GstCaps* size = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, w, "height", G_TYPE_INT,
-                                      h, "framerate", GST_TYPE_FRACTION, fps, 1, nullptr);
+  // One fixed format: the switch below turns the colour filter from pass-through into a working
+  // filter, and the format it then asks for must be the one already flowing, or every encoder
+  // behind the tee would have to take new caps mid-call.
+  GstCaps* size =
+      gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, w,
+                          "height", G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, fps, 1, nullptr);
   g_object_set(caps, "caps", size, nullptr);
   gst_caps_unref(size);
-  GstElement* valve = makeElement("valve");
-  // A camera switched off still tells the connections what it would send.
-  gst_util_set_object_arg(G_OBJECT(valve), "drop-mode", "forward-sticky-events");
+  // A camera switched off keeps sending, in black: the other side sees a black picture at the
+  // normal rate instead of the last one frozen, and its connection never looks stalled.
+  GstElement* blackout = makeElement("videobalance");
   GstElement* tee = makeElement("tee");
   g_object_set(tee, "allow-not-linked", TRUE, nullptr);
   // The local preview: the newest frame goes to the texture registry under the track's id.
@@ -292,7 +296,7 @@ void WebRtcEngine::addVideoCapture(LocalStream& stream, bool testSource) {
   trackLifetime(sink);
   g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
 
-  GstElement* all[] = {src, convert, scale,          rate,        caps, valve,
+  GstElement* all[] = {src, convert, scale,          rate,        caps, blackout,
                        tee, queue,   previewConvert, previewCaps, sink};
   for (GstElement* e : all) {
     gst_bin_add(GST_BIN(m_pipeline), e);
@@ -307,7 +311,7 @@ void WebRtcEngine::addVideoCapture(LocalStream& stream, bool testSource) {
   LocalTrack t;
   t.id = newId();
   t.kind = "video";
-  t.gate = valve;
+  t.gate = blackout;
   t.tee = tee;
   t.previewOn = std::make_shared<std::atomic<bool>>(true);
   GstAppSinkCallbacks callbacks{};
@@ -404,9 +408,10 @@ void WebRtcEngine::setTrackEnabled(const std::string& id, bool enabled) {
         // Muted audio keeps sending silence, so the connection stays visibly alive.
         g_object_set(t.gate, "mute", !enabled, nullptr);
       } else {
-        g_object_set(t.gate, "drop", !enabled, nullptr);
-        t.previewOn->store(enabled);
-        if (!enabled) engine::TextureRegistry::instance().clear(t.id);
+        // No contrast and no colour leave every pixel video black; the preview sits behind the
+        // same switch, so it shows what the other side gets.
+        const double level = enabled ? 1.0 : 0.0;
+        g_object_set(t.gate, "contrast", level, "saturation", level, nullptr);
       }
       return;
     }

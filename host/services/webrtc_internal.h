@@ -28,9 +28,9 @@ struct LocalTrack {
   std::string id;
   std::string kind;  // "audio" or "video"
   bool enabled = true;
-  GstElement* gate = nullptr;  // volume (audio) or valve (video)
+  GstElement* gate = nullptr;  // volume (audio) or videobalance (video)
   GstElement* tee = nullptr;
-  // Read by the preview sink's streaming thread: a disabled camera shows no frame.
+  // Read by the preview sink's streaming thread: a disposed capture publishes no more frames.
   std::shared_ptr<std::atomic<bool>> previewOn;
 };
 

@@ -46,7 +46,7 @@ void ensureGstreamer() {
     static const char* const kFactories[] = {
         "webrtcbin",    "nicesrc",   "nicesink",     "dtlssrtpenc",  "opusenc",
         "rtpopuspay",   "vp8enc",    "rtpvp8pay",    "decodebin",    "audiotestsrc",
-        "videotestsrc", "appsink",   "volume",       "valve",        "tee",
+        "videotestsrc", "appsink",   "volume",       "videobalance", "tee",
         "queue",        "level",     "videoconvert", "audioconvert", "audioresample",
         "videoscale",   "videorate", "fakesink",     "capsfilter",
     };

@@ -1,7 +1,8 @@
 // The host's code scanner: zxing decodes a picture of the new device's link QR code (and nothing
 // from blank or oversized pictures); with an image file as its camera the service pushes the
-// detection to App's channel client while someone listens and stops when nobody does; malformed
-// events reach nobody.
+// detection to App's channel client while someone listens and stops when nobody does; the
+// picture it sees reaches the texture registry under an id announced to the listener and is
+// released when the scan stops; malformed events reach nobody.
 #include "host/services/code_scanner.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,14 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QMediaDevices>
+#include <QPainter>
+#include <QTemporaryDir>
 
 #include "crypto/device_link.h"
 #include "engine/channel_names.h"
 #include "engine/channels.h"
 #include "engine/plugin_registry.h"
+#include "engine/texture_registry.h"
 #include "service/code_scanner_client.h"
 #include "support/async_test.h"
 
@@ -47,6 +51,9 @@ class CodeScannerTest : public ::testing::Test {
   bool scanning() {
     return test::runTask(engine::MethodChannel(engine::channels::kCodeScanner).invoke("isScanning"))
         .get<bool>();
+  }
+  Json textureId() {
+    return test::runTask(engine::MethodChannel(engine::channels::kCodeScanner).invoke("textureId"));
   }
   engine::PluginRegistry m_plugins;
 };
@@ -98,6 +105,92 @@ TEST_F(CodeScannerTest, ImageSourceScansWhileSomeoneListens) {
   EXPECT_EQ(seen.size(), before);
 }
 
+TEST_F(CodeScannerTest, ThePictureReachesTheRegistryWhileScanningAndIsReleasedOnStop) {
+  qputenv(host::CodeScannerService::kImageSourceEnv, picturePath().toLocal8Bit());
+  registerScanner();
+  auto& registry = engine::TextureRegistry::instance();
+  std::vector<std::string> announced;
+  std::vector<service::CameraProblem> problems;
+  auto client = std::make_unique<service::CodeScannerClient>(
+      [](const std::vector<std::string>&) {},
+      [&](const service::CameraProblem& p) { problems.push_back(p); },
+      [&](const std::string& id) { announced.push_back(id); });
+  EXPECT_TRUE(textureId().is_null());
+
+  // The id is announced as the scan starts, before any picture.
+  client->start();
+  ASSERT_EQ(announced.size(), 1u);
+  const std::string first = announced[0];
+  EXPECT_EQ(client->previewTextureId(), first);
+  EXPECT_FALSE(registry.hasFrame(first));
+  EXPECT_EQ(textureId(), Json(first));
+  // The file is shown again and again, as a camera would send frames.
+  ASSERT_TRUE(waitFor([&] { return registry.frameCount(first) >= 3; }));
+  EXPECT_EQ(registry.frame(first).size(), QImage(picturePath()).size());
+  EXPECT_TRUE(problems.empty());
+
+  // Stopping releases the picture at once; once told, the registry forgets the id.
+  client->stop();
+  EXPECT_FALSE(registry.hasFrame(first));
+  EXPECT_TRUE(client->previewTextureId().empty());
+  EXPECT_TRUE(textureId().is_null());
+  waitFor([] { return false; }, 3 * host::CodeScannerService::kFileFrameMs);
+  EXPECT_EQ(registry.frameCount(first), 0u);
+
+  // Another run gets another id; the listener leaving (its client destroyed) releases it too.
+  client->start();
+  ASSERT_EQ(announced.size(), 2u);
+  const std::string second = announced[1];
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(waitFor([&] { return registry.hasFrame(second); }));
+  EXPECT_FALSE(registry.hasFrame(first));
+  client.reset();
+  EXPECT_FALSE(scanning());
+  EXPECT_FALSE(registry.hasFrame(second));
+}
+
+TEST_F(CodeScannerTest, AStopAskedForWhileStartingStopsTheCamera) {
+  qputenv(host::CodeScannerService::kImageSourceEnv, picturePath().toLocal8Bit());
+  registerScanner();
+  std::string id;
+  service::CodeScannerClient* self = nullptr;
+  service::CodeScannerClient client([](const std::vector<std::string>&) {},
+                                    [](const service::CameraProblem&) {},
+                                    [&](const std::string& t) {
+                                      id = t;
+                                      self->stop();
+                                    });
+  self = &client;
+  client.start();
+  ASSERT_FALSE(id.empty());
+  EXPECT_FALSE(client.running());
+  EXPECT_FALSE(scanning());
+  waitFor([] { return false; }, 2 * host::CodeScannerService::kFileFrameMs);
+  EXPECT_EQ(engine::TextureRegistry::instance().frameCount(id), 0u);
+}
+
+TEST_F(CodeScannerTest, AHugePictureIsShownScaledDown) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.path() + "/wide.png";
+  QImage wide(5000, 1000, QImage::Format_RGB32);
+  wide.fill(Qt::darkGreen);
+  ASSERT_TRUE(wide.save(path));
+  qputenv(host::CodeScannerService::kImageSourceEnv, path.toLocal8Bit());
+  registerScanner();
+  std::string id;
+  service::CodeScannerClient client([](const std::vector<std::string>&) {},
+                                    [](const service::CameraProblem&) {},
+                                    [&](const std::string& t) { id = t; });
+  client.start();
+  ASSERT_FALSE(id.empty());
+  auto& registry = engine::TextureRegistry::instance();
+  ASSERT_TRUE(waitFor([&] { return registry.hasFrame(id); }));
+  const QSize shown = registry.frame(id).size();
+  EXPECT_EQ(shown.width(), host::CodeScannerService::kMaxSide);
+  EXPECT_NEAR(shown.height(), 410, 1);
+}
+
 TEST_F(CodeScannerTest, FeedImageAnswersTheCodesAndRefusesBadArguments) {
   registerScanner();
   engine::MethodChannel channel(engine::channels::kCodeScanner);
@@ -126,6 +219,38 @@ TEST_F(CodeScannerTest, WithoutCameraTheListenerHearsTheError) {
   EXPECT_EQ(errors[0], "No camera available");
 }
 
+TEST_F(CodeScannerTest, WithoutCameraNoPictureIsAnnouncedAndTheProblemIsNamed) {
+  if (!QMediaDevices::videoInputs().isEmpty()) GTEST_SKIP() << "this machine has a camera";
+  registerScanner();
+  std::vector<service::CameraProblem> problems;
+  std::vector<std::string> announced;
+  service::CodeScannerClient client([](const std::vector<std::string>&) {},
+                                    [&](const service::CameraProblem& p) { problems.push_back(p); },
+                                    [&](const std::string& id) { announced.push_back(id); });
+  client.start();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].kind, service::CameraProblem::Kind::noCamera);
+  EXPECT_TRUE(announced.empty());
+  EXPECT_TRUE(textureId().is_null());
+}
+
+TEST(CodeScannerErrors, RefusedDevicesAreToldApartFromOtherFailures) {
+  const struct {
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"Could not open device '/dev/video0': Permission denied", "permissionDenied"},
+      {"Camera access not authorized", "permissionDenied"},
+      {"ACCESS DENIED", "permissionDenied"},
+      {"Internal data stream error.", "cameraError"},
+      {"", "cameraError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(host::cameraErrorCode(QString::fromUtf8(c.text)), c.code);
+  }
+}
+
 TEST(CodeScannerEvents, OnlyWellFormedDetectionsCarryCodes) {
   const std::string longText(service::CodeScannerClient::kMaxText + 1, 'A');
   Json many = Json::array();
@@ -147,6 +272,44 @@ TEST(CodeScannerEvents, OnlyWellFormedDetectionsCarryCodes) {
     SCOPED_TRACE(c.event.dump());
     EXPECT_EQ(service::CodeScannerClient::codesOf(c.event).size(), c.codes);
   }
+}
+
+TEST(CodeScannerEvents, TextureIdsAndProblemsAreTakenOnlyFromWellFormedEvents) {
+  using Kind = service::CameraProblem::Kind;
+  using service::CodeScannerClient;
+  const std::string longId(CodeScannerClient::kMaxTextureId + 1, 'x');
+  const struct {
+    Json event;
+    std::optional<std::string> texture;
+    std::optional<Kind> problem;
+  } cases[] = {
+      {{{"event", "texture"}, {"textureId", "code_scanner/preview/1"}},
+       "code_scanner/preview/1",
+       std::nullopt},
+      {{{"event", "texture"}, {"textureId", ""}}, std::nullopt, std::nullopt},
+      {{{"event", "texture"}, {"textureId", 7}}, std::nullopt, std::nullopt},
+      {{{"event", "texture"}, {"textureId", longId}}, std::nullopt, std::nullopt},
+      {{{"event", "texture"}}, std::nullopt, std::nullopt},
+      {{{"event", "error"}, {"code", "noCamera"}, {"message", "m"}}, std::nullopt, Kind::noCamera},
+      {{{"event", "error"}, {"code", "permissionDenied"}}, std::nullopt, Kind::permissionDenied},
+      {{{"event", "error"}, {"code", "cameraError"}}, std::nullopt, Kind::failed},
+      {{{"event", "error"}, {"code", "somethingNew"}}, std::nullopt, Kind::failed},
+      {{{"event", "error"}, {"message", "old host"}}, std::nullopt, Kind::failed},
+      {{{"event", "detection"}, {"codes", Json::array()}}, std::nullopt, std::nullopt},
+      {Json("texture"), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event.dump());
+    EXPECT_EQ(CodeScannerClient::textureIdOf(c.event), c.texture);
+    const auto problem = CodeScannerClient::problemOf(c.event);
+    ASSERT_EQ(problem.has_value(), c.problem.has_value());
+    if (problem) EXPECT_EQ(problem->kind, *c.problem);
+  }
+  // A platform's message is kept, cut to a bound.
+  const auto cut = CodeScannerClient::problemOf(
+      {{"event", "error"}, {"message", std::string(CodeScannerClient::kMaxText + 50, 'm')}});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->message.size(), CodeScannerClient::kMaxText);
 }
 
 }  // namespace

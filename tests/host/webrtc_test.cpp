@@ -1,5 +1,5 @@
 // The host's WebRTC service against a real coturn on loopback: relay-only connections, media
-// both ways, mute, a group of three, and closing without leftovers.
+// both ways, mute and camera switches, a group of three, and closing without leftovers.
 #include "host/services/webrtc.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QImage>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -209,6 +212,65 @@ std::vector<std::string> selectedCandidateTypes(const Json& stats) {
   return types;
 }
 
+// Mean luma (0–255) of a frame; a null frame counts as bright so that it never passes for black.
+double meanLuma(const QImage& frame) {
+  if (frame.isNull()) return 255.0;
+  const QImage rgb = frame.convertToFormat(QImage::Format_RGB32);
+  double sum = 0;
+  for (int y = 0; y < rgb.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+    for (int x = 0; x < rgb.width(); ++x) {
+      sum += 0.299 * qRed(line[x]) + 0.587 * qGreen(line[x]) + 0.114 * qBlue(line[x]);
+    }
+  }
+  return sum / (double(rgb.width()) * rgb.height());
+}
+
+bool isBlack(const QImage& frame) { return meanLuma(frame) < 10.0; }
+
+// The test source's colour bars across the upper part of the picture, each sampled at its
+// centre: white, yellow, cyan, green, magenta, red, blue. The bound is wide enough for the
+// codec's losses and narrow enough that grey or black never pass.
+bool isTestPattern(const QImage& frame) {
+  if (frame.isNull()) return false;
+  static const QRgb kBars[] = {qRgb(255, 255, 255), qRgb(255, 255, 0), qRgb(0, 255, 255),
+                               qRgb(0, 255, 0),     qRgb(255, 0, 255), qRgb(255, 0, 0),
+                               qRgb(0, 0, 255)};
+  const int y = frame.height() / 4;
+  for (int i = 0; i < 7; ++i) {
+    const QRgb seen = frame.pixel((2 * i + 1) * frame.width() / 14, y);
+    const int deltas[] = {qRed(seen) - qRed(kBars[i]), qGreen(seen) - qGreen(kBars[i]),
+                          qBlue(seen) - qBlue(kBars[i])};
+    for (int d : deltas) {
+      if (std::abs(d) > 60) return false;
+    }
+  }
+  return true;
+}
+
+// Looks at every frame the registry announces for one track (the newest one of each change).
+class FrameWatch {
+ public:
+  explicit FrameWatch(std::string trackId) : m_trackId(std::move(trackId)) {
+    m_listener = engine::TextureRegistry::instance().addListener(m_trackId, [this] {
+      const QImage frame = engine::TextureRegistry::instance().frame(m_trackId);
+      if (frame.isNull()) return;
+      ++seen;
+      if (!isBlack(frame)) ++notBlack;
+    });
+  }
+  ~FrameWatch() { engine::TextureRegistry::instance().removeListener(m_listener); }
+  FrameWatch(const FrameWatch&) = delete;
+  FrameWatch& operator=(const FrameWatch&) = delete;
+
+  int seen = 0;
+  int notBlack = 0;
+
+ private:
+  std::string m_trackId;
+  int m_listener = 0;
+};
+
 class WebRtcRelay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -321,16 +383,14 @@ void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB
   a.call("setTrackEnabled", {{"trackId", a.tracks["audio"]}, {"enabled", true}});
   EXPECT_TRUE(waitUntil([&] { return level() > -30.0; }, 10000)) << level();
 
-  // Camera off: the local preview goes black (no frame), and comes back.
+  // Camera off: the local preview goes black, and the picture comes back.
   const std::string preview = a.tracks["video"];
-  EXPECT_TRUE(
-      waitUntil([&] { return engine::TextureRegistry::instance().hasFrame(preview); }, 5000));
+  auto previewFrame = [&] { return engine::TextureRegistry::instance().frame(preview); };
+  EXPECT_TRUE(waitUntil([&] { return isTestPattern(previewFrame()); }, 5000));
   a.call("setTrackEnabled", {{"trackId", preview}, {"enabled", false}});
-  test::drainEvents();
-  EXPECT_FALSE(engine::TextureRegistry::instance().hasFrame(preview));
+  EXPECT_TRUE(waitUntil([&] { return isBlack(previewFrame()); }, 5000)) << meanLuma(previewFrame());
   a.call("setTrackEnabled", {{"trackId", preview}, {"enabled", true}});
-  EXPECT_TRUE(
-      waitUntil([&] { return engine::TextureRegistry::instance().hasFrame(preview); }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return isTestPattern(previewFrame()); }, 5000));
 
   a.call("close", {{"peerConnectionId", pcA}});
   b.call("close", {{"peerConnectionId", pcB}});
@@ -350,6 +410,91 @@ TEST_F(WebRtcRelay, TwoPeersConnectOnlyThroughTheRelayCarryMediaMuteAndCloseClea
     twoPartyCall(*this, m_turn.configuration("alice"), m_turn.configuration("bob"), options());
     if (HasFatalFailure()) return;
   }
+}
+
+// Switched-off tracks keep their streams going: the camera sends black pictures at its rate,
+// the microphone silence, the connection stays as negotiated, and switching back on brings the
+// picture and the tone back. Twice, since a switch must leave the next one working.
+TEST_F(WebRtcRelay, CameraOffSendsBlackFramesAndMuteSendsSilenceWithoutStoppingEitherStream) {
+  Party a(options()), b(options());
+  a.capture();
+  b.capture();
+  const int64_t pcA = a.open(m_turn.configuration("alice"));
+  const int64_t pcB = b.open(m_turn.configuration("bob"));
+  Signalling signalling;
+  signalling.negotiate(a, pcA, b, pcB);
+  ASSERT_TRUE(connected(a, pcA, b, pcB));
+  ASSERT_EQ(b.trackEvents[pcB].size(), 2u);
+  const std::string audioAtB = b.trackEvents[pcB][0]["track"]["id"];
+  const std::string videoAtB = b.trackEvents[pcB][1]["track"]["id"];
+  auto& registry = engine::TextureRegistry::instance();
+  auto remote = [&] { return registry.frame(videoAtB); };
+  auto preview = [&] { return registry.frame(a.tracks["video"]); };
+  auto level = [&] { return b.service().remoteAudioLevel(audioAtB).value_or(-1000.0); };
+  ASSERT_TRUE(waitUntil([&] { return isTestPattern(remote()); }, 15000)) << meanLuma(remote());
+  ASSERT_TRUE(waitUntil([&] { return level() > -30.0; }, 10000)) << level();
+
+  auto grewOnEveryStream = [&](const Counters& before) {
+    const Counters now = inbound(b.stats(pcB));
+    if (now.packetsBySsrc.size() != 2) return false;
+    for (const auto& [ssrc, n] : now.packetsBySsrc) {
+      if (n <= (before.packetsBySsrc.count(ssrc) ? before.packetsBySsrc.at(ssrc) : 0)) return false;
+    }
+    return true;
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    a.call("setTrackEnabled", {{"trackId", a.tracks["video"]}, {"enabled", false}});
+    a.call("setTrackEnabled", {{"trackId", a.tracks["audio"]}, {"enabled", false}});
+    ASSERT_TRUE(waitUntil([&] { return isBlack(remote()); }, 10000)) << meanLuma(remote());
+
+    // From the first black frame on, frames keep coming and every one is black.
+    {
+      FrameWatch watch(videoAtB);
+      const uint64_t framesBefore = registry.frameCount(videoAtB);
+      const Counters packetsBefore = inbound(b.stats(pcB));
+      EXPECT_TRUE(
+          waitUntil([&] { return registry.frameCount(videoAtB) >= framesBefore + 20; }, 15000))
+          << registry.frameCount(videoAtB) - framesBefore;
+      EXPECT_TRUE(waitUntil([&] { return grewOnEveryStream(packetsBefore); }, 10000));
+      EXPECT_TRUE(waitUntil([&] { return level() < -80.0; }, 10000)) << level();
+      test::drainEvents();
+      EXPECT_GT(watch.seen, 0);
+      EXPECT_EQ(watch.notBlack, 0) << "of " << watch.seen;
+      EXPECT_TRUE(isBlack(remote())) << meanLuma(remote());
+      EXPECT_EQ(remote().size(), QSize(320, 240));
+    }
+    // The preview shows what the other side gets.
+    EXPECT_TRUE(waitUntil([&] { return isBlack(preview()); }, 5000)) << meanLuma(preview());
+    if (const QString shots = qEnvironmentVariable("VARNEL_TEST_SHOTS_DIR"); !shots.isEmpty()) {
+      remote().save(shots + "/remote_camera_off.png");
+    }
+
+    a.call("setTrackEnabled", {{"trackId", a.tracks["video"]}, {"enabled", true}});
+    a.call("setTrackEnabled", {{"trackId", a.tracks["audio"]}, {"enabled", true}});
+    EXPECT_TRUE(waitUntil([&] { return isTestPattern(remote()); }, 10000)) << meanLuma(remote());
+    EXPECT_TRUE(waitUntil([&] { return isTestPattern(preview()); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return level() > -30.0; }, 10000)) << level();
+    if (const QString shots = qEnvironmentVariable("VARNEL_TEST_SHOTS_DIR"); !shots.isEmpty()) {
+      remote().save(shots + "/remote_camera_on.png");
+    }
+  }
+
+  // Nothing was renegotiated and the connection never looked dead.
+  EXPECT_EQ(b.trackEvents[pcB].size(), 2u);
+  EXPECT_EQ(a.trackEvents[pcA].size(), 2u);
+  for (auto [p, pc] : {std::pair{&a, pcA}, {&b, pcB}}) {
+    EXPECT_EQ(p->state(pc), "connected");
+    for (const auto& s : p->stateHistory[pc]) EXPECT_NE(s, "failed");
+  }
+
+  for (auto [p, pc] : {std::pair{&a, pcA}, {&b, pcB}}) {
+    p->call("close", {{"peerConnectionId", pc}});
+    p->call("disposeStream", {{"streamId", p->streamId}});
+  }
+  test::drainEvents();
+  expectReleased({&a, &b});
 }
 
 TEST_F(WebRtcRelay, AGroupOfThreeSharesEachDevicesCaptureAcrossItsTwoRelayedConnections) {

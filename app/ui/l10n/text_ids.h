@@ -308,6 +308,13 @@ inline constexpr TextId alreadyCompleted{"oldDeviceLink.alreadyCompleted"};
 inline constexpr TextId transferFailed{"oldDeviceLink.transferFailed"};
 }  // namespace oldDeviceLink
 
+// Camera problems shown in the code scanner's view.
+namespace oldDeviceLink {
+inline constexpr TextId cameraMissing{"oldDeviceLink.cameraMissing"};
+inline constexpr TextId cameraDenied{"oldDeviceLink.cameraDenied"};
+inline constexpr TextId cameraFailed{"oldDeviceLink.cameraFailed"};
+}  // namespace oldDeviceLink
+
 namespace profile {
 inline constexpr TextId title{"profile.title"};
 inline constexpr TextId editTooltip{"profile.editTooltip"};
@@ -575,7 +582,7 @@ inline constexpr TextId changedText{"safetyNumber.changedText"};
 inline constexpr TextId acceptNewKey{"safetyNumber.acceptNewKey"};
 }  // namespace safetyNumber
 
-inline constexpr std::array<TextId, 456> kAll{{
+inline constexpr std::array<TextId, 459> kAll{{
     incomingCall::videoCall, incomingCall::audioCall, incomingCall::decline, incomingCall::accept, incomingCall::acceptFailed,
     inCall::ringing, inCall::connecting, inCall::connected, inCall::mute, inCall::unmute, inCall::cameraOff, inCall::cameraOn, inCall::hangUp,
     callBanner::ringing, callBanner::connecting, callBanner::connected,
@@ -611,6 +618,8 @@ inline constexpr std::array<TextId, 456> kAll{{
     newChat::newChat, newChat::createGroup, newChat::groupChat, newChat::directChat, newChat::groupName, newChat::searchHint, newChat::startChat, newChat::noUsersFound, newChat::enterName, newChat::selectUser, newChat::selectParticipant, newChat::enterGroupName, newChat::searchFailed,
     groupSettings::title, groupSettings::addMember, groupSettings::deleteGroup, groupSettings::admin, groupSettings::leaveGroup, groupSettings::remove, groupSettings::transferAdminRole, groupSettings::cancel, groupSettings::leaveGroupTitle, groupSettings::leaveGroupText, groupSettings::leave, groupSettings::removeMemberTitle, groupSettings::removeMemberText, groupSettings::transferAdminTitle, groupSettings::transferAdminText, groupSettings::transfer, groupSettings::deleteGroupTitle, groupSettings::deleteGroupText, groupSettings::deleteConfirm, groupSettings::add, groupSettings::transferFailed, groupSettings::deleteFailed, groupSettings::failed, groupSettings::adminMustTransfer, groupSettings::addFailed,
     safetyNumber::title, safetyNumber::notAvailable, safetyNumber::compareText, safetyNumber::deviceCount, safetyNumber::qrCaption, safetyNumber::copyNumber, safetyNumber::copied, safetyNumber::markVerified, safetyNumber::verifiedSubtitle, safetyNumber::notVerifiedSubtitle, safetyNumber::changedTitle, safetyNumber::changedText, safetyNumber::acceptNewKey,
+    // Camera problems in the code scanner's view.
+    oldDeviceLink::cameraMissing, oldDeviceLink::cameraDenied, oldDeviceLink::cameraFailed,
 }};
 
 }  // namespace tid

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -25,6 +26,7 @@
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/page_scroll.h"
+#include "ui/widgets/video_renderer.h"
 
 namespace varnel::ui {
 
@@ -42,6 +44,29 @@ QLabel* centred(QWidget* parent, const char* name) {
   l->setAlignment(Qt::AlignCenter);
   return l;
 }
+
+// The frame the user aims the code into: a white outline over a dark one, so it stays visible on
+// bright and dark camera pictures alike.
+class ScanReticle : public QWidget {
+ public:
+  explicit ScanReticle(QWidget* parent) : QWidget(parent) {
+    setObjectName("oldDeviceLink.reticle");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFixedSize(240, 240);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    const QRectF box = QRectF(rect()).adjusted(4, 4, -4, -4);
+    p.setPen(QPen(QColor(0, 0, 0, 110), 7));
+    p.drawRoundedRect(box, 18, 18);
+    p.setPen(QPen(QColor(255, 255, 255, 220), 3));
+    p.drawRoundedRect(box, 18, 18);
+  }
+};
 
 }  // namespace
 
@@ -112,30 +137,36 @@ DeviceLinkOldDeviceScreen::DeviceLinkOldDeviceScreen(ProviderContainer& containe
   m_column->addWidget(success);
   m_column->addStretch();
 
-  // The scanner page: the host's camera works behind it; detections arrive as events.
-  m_scannerPage = new QFrame;
-  m_scannerPage->setObjectName("oldDeviceLink.scannerView");
-  m_scannerPage->setStyleSheet(
-      "QFrame#oldDeviceLink\\.scannerView { background: #101010; }"
-      "QFrame#oldDeviceLink\\.reticle { border: 3px solid rgba(255,255,255,200); "
-      "border-radius: 18px; background: transparent; }"
-      "QLabel { color: #e0e0e0; background: transparent; }");
-  auto* sv = new QVBoxLayout(m_scannerPage);
+  // The scanner page: the host's camera picture, cut to cover the page, with the reticle over
+  // it; detections arrive as events.
+  m_preview = new VideoRenderer;
+  m_preview->setObjectName("oldDeviceLink.scannerView");
+  m_preview->setCover(true);
+  m_preview->setStyleSheet(
+      "QLabel#oldDeviceLink\\.scannerStatus { color: #f2f2f2; font-size: 15px; "
+      "background: rgba(44,44,44,230); border-radius: 12px; padding: 14px 18px; }");
+  auto* sv = new QVBoxLayout(m_preview);
+  sv->setContentsMargins(24, 24, 24, 24);
   sv->addStretch();
-  auto* reticle = new QFrame(m_scannerPage);
-  reticle->setObjectName("oldDeviceLink.reticle");
-  reticle->setFixedSize(240, 240);
-  sv->addWidget(reticle, 0, Qt::AlignCenter);
-  m_scannerStatus = centred(m_scannerPage, "oldDeviceLink.scannerStatus");
-  sv->addWidget(m_scannerStatus);
+  m_reticle = new ScanReticle(m_preview);
+  sv->addWidget(m_reticle, 0, Qt::AlignCenter);
+  // Centred by stretches rather than by alignment, so the wrapped text gets the height it needs.
+  auto* statusRow = new QHBoxLayout;
+  m_scannerStatus = centred(m_preview, "oldDeviceLink.scannerStatus");
+  m_scannerStatus->setMaximumWidth(440);
+  statusRow->addStretch();
+  statusRow->addWidget(m_scannerStatus, 1);
+  statusRow->addStretch();
+  sv->addLayout(statusRow);
   sv->addStretch();
-  m_pages->addWidget(m_scannerPage);
+  m_pages->addWidget(m_preview);
 
   render();
 }
 
 DeviceLinkOldDeviceScreen::~DeviceLinkOldDeviceScreen() {
   if (m_scanner) m_scanner->stop();
+  m_preview->setTrackId({});
 }
 
 QWidget* DeviceLinkOldDeviceScreen::buildForm() {
@@ -198,17 +229,20 @@ QWidget* DeviceLinkOldDeviceScreen::buildForm() {
 void DeviceLinkOldDeviceScreen::openScanner() {
   m_scannerShown = true;
   m_detectionHandled = false;
-  m_cameraError.reset();
+  m_cameraProblem.reset();
   if (!m_scanner) {
     QPointer<DeviceLinkOldDeviceScreen> self(this);
     m_scanner = std::make_unique<service::CodeScannerClient>(
         [self](const std::vector<std::string>& codes) {
           if (self) self->onDetect(codes);
         },
-        [self](const std::string& message) {
+        [self](const service::CameraProblem& problem) {
           if (!self) return;
-          self->m_cameraError = QString::fromStdString(message);
+          self->m_cameraProblem = problem;
           self->render();
+        },
+        [self](const std::string& textureId) {
+          if (self) self->m_preview->setTrackId(textureId);
         });
   }
   m_scanner->start();
@@ -217,8 +251,9 @@ void DeviceLinkOldDeviceScreen::openScanner() {
 
 void DeviceLinkOldDeviceScreen::closeScanner() {
   m_scannerShown = false;
-  // The camera runs only while the scanner is on screen.
+  // The camera runs only while the scanner is on screen; stopping it releases its picture.
   if (m_scanner) m_scanner->stop();
+  m_preview->setTrackId({});
   render();
 }
 
@@ -348,9 +383,29 @@ void DeviceLinkOldDeviceScreen::render() {
                                   : l10n.text(tid::oldDeviceLink::title));
   m_backButton->setVisible(!m_scannerShown);
   m_closeScanner->setVisible(m_scannerShown);
-  m_pages->setCurrentWidget(m_scannerShown ? m_scannerPage : m_formPage);
-  m_scannerStatus->setText(m_cameraError.value_or(QString()));
-  m_scannerStatus->setVisible(m_cameraError.has_value());
+  m_pages->setCurrentWidget(m_scannerShown ? static_cast<QWidget*>(m_preview) : m_formPage);
+  QString problem;
+  if (m_cameraProblem) {
+    switch (m_cameraProblem->kind) {
+      case service::CameraProblem::Kind::noCamera:
+        problem = l10n.text(tid::oldDeviceLink::cameraMissing);
+        break;
+      case service::CameraProblem::Kind::permissionDenied:
+        problem = l10n.text(tid::oldDeviceLink::cameraDenied);
+        break;
+      case service::CameraProblem::Kind::failed:
+        problem = l10n.text(tid::oldDeviceLink::cameraFailed);
+        // The platform's words help whoever looks into the failure.
+        if (!m_cameraProblem->message.empty()) {
+          problem += "\n" + QString::fromStdString(m_cameraProblem->message);
+        }
+        break;
+    }
+  }
+  m_scannerStatus->setText(problem);
+  m_scannerStatus->setVisible(m_cameraProblem.has_value());
+  // Without a camera there is nothing to aim.
+  m_reticle->setVisible(!m_cameraProblem.has_value());
 
   auto set = [this](const char* name, const QString& text) {
     if (auto* l = findChild<QLabel*>(name)) l->setText(text);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "service/code_scanner_client.h"
 #include "ui/provider_container.h"
 
 class QLineEdit;
@@ -17,11 +18,9 @@ class QLabel;
 class QVBoxLayout;
 class QStackedLayout;
 
-namespace varnel::service {
-class CodeScannerClient;
-}
-
 namespace varnel::ui {
+
+class VideoRenderer;
 
 class DeviceLinkOldDeviceScreen : public QWidget {
  public:
@@ -42,6 +41,8 @@ class DeviceLinkOldDeviceScreen : public QWidget {
   bool scannerShown() const { return m_scannerShown; }
   bool hasScanner() const { return m_scanner != nullptr; }
   QLineEdit* codeField() const { return m_field; }
+  // The camera picture with its reticle and, on camera trouble, the problem's text.
+  VideoRenderer* scannerView() const { return m_preview; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -57,14 +58,15 @@ class DeviceLinkOldDeviceScreen : public QWidget {
   bool m_detectionHandled = false;
   Phase m_phase = Phase::input;
   std::optional<QString> m_error;
-  std::optional<QString> m_cameraError;
+  std::optional<service::CameraProblem> m_cameraProblem;
 
   QLabel* m_title = nullptr;
   QWidget* m_backButton = nullptr;
   QWidget* m_closeScanner = nullptr;
   QStackedLayout* m_pages = nullptr;
   QWidget* m_formPage = nullptr;
-  QWidget* m_scannerPage = nullptr;
+  VideoRenderer* m_preview = nullptr;
+  QWidget* m_reticle = nullptr;
   QLabel* m_scannerStatus = nullptr;
   QWidget* m_content = nullptr;
   QVBoxLayout* m_column = nullptr;

@@ -1,7 +1,6 @@
 #include "ui/screens/safety_number_screen.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QFrame>
@@ -26,6 +25,7 @@
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/qr_code_view.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace varnel::ui {
 
@@ -83,6 +83,8 @@ Task<void> SafetyNumberScreen::load() {
       // The trust service's failure leaves no device to compare: the not-available text.
       devices.clear();
     }
+    // A screen closed meanwhile reads nothing more: its container may be gone with it.
+    if (!self) co_return;
   }
   try {
     for (const RemoteDevice& d :
@@ -295,12 +297,12 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
   sub->setProperty("textStyle", "caption");
   texts->addWidget(sub);
   switchRow->addLayout(texts, 1);
-  auto* toggle = new QCheckBox(section);
+  auto* toggle = new ToggleSwitch(section);
   toggle->setObjectName("safetyNumber.markVerified");
   toggle->setChecked(verified);
   QPointer<SafetyNumberScreen> self(this);
   const DeviceTrust copyOfDevice = device;
-  QObject::connect(toggle, &QCheckBox::toggled, this, [self, copyOfDevice](bool on) {
+  QObject::connect(toggle, &ToggleSwitch::toggled, this, [self, copyOfDevice](bool on) {
     if (self) (void)self->toggleVerified(copyOfDevice, on);
   });
   switchRow->addWidget(toggle);

@@ -64,6 +64,9 @@ class TestWindow {
   }
   void shoot(const QString& name) {
     applyOwnTheme();
+    // Pages rebuild their content on a palette change; the new children show, and wrapped texts
+    // get their height, only on the next turns of the loop, as they would before a real paint.
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
     saveShot(*m_nav, name);
   }
   ~TestWindow() {

@@ -3,6 +3,7 @@
 // safety-number screen and verify, then exchange messages both ways within one poll, and the
 // ticks turn to delivered. Sends while the server is unreachable show a failed bubble and the
 // banner; a retry after it is back sends the message once. Drafts survive closing the chat.
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
@@ -119,7 +120,7 @@ class ChatViewTest : public test::ServerTest {
     if (copy) copy->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), digits);
     EXPECT_TRUE(window.nav().snackBars().history().contains("Copied!"));
-    auto* toggle = screen->findChild<QCheckBox*>("safetyNumber.markVerified");
+    auto* toggle = screen->findChild<QAbstractButton*>("safetyNumber.markVerified");
     EXPECT_NE(toggle, nullptr);
     if (toggle) toggle->click();
     EXPECT_TRUE(waitUntil([&] {
@@ -401,7 +402,7 @@ TEST_F(ChatViewTest, GroupGateListsUnverifiedMembersFirstAndLiftsOnceVerified) {
   ASSERT_NE(screen, nullptr);
   ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
   ASSERT_EQ(screen->devices().size(), 1u);
-  screen->findChild<QCheckBox*>("safetyNumber.markVerified")->click();
+  screen->findChild<QAbstractButton*>("safetyNumber.markVerified")->click();
   ASSERT_TRUE(waitUntil([&] {
     return screen->devices()[0].trust &&
            screen->devices()[0].trust->status == IdentityTrustStatus::verified;
@@ -448,7 +449,7 @@ TEST_F(ChatViewTest, ChangedKeyGatesTheChatUntilAcceptedAndVerifiedAgain) {
   }));
   QApplication::processEvents();
   EXPECT_EQ(screen->findChild<QWidget*>("safetyNumber.changedWarning"), nullptr);
-  EXPECT_FALSE(screen->findChild<QCheckBox*>("safetyNumber.markVerified")->isChecked());
+  EXPECT_FALSE(screen->findChild<QAbstractButton*>("safetyNumber.markVerified")->isChecked());
   aliceWindow.nav().pop();
   // Accepted but not compared: still gated.
   ASSERT_TRUE(waitUntil([&] { return aliceView->state()->trustLoaded(); }));

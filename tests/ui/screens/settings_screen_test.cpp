@@ -319,6 +319,22 @@ TEST(SettingsScreenTest, SecurityAndHelpEntriesOpenTheirScreens) {
   EXPECT_EQ(w.top()->objectName(), "logViewerScreen");
 }
 
+// The safety-number screen's load waits on the network; a screen closed together with its
+// container meanwhile must not read the container when the answer comes.
+TEST(SettingsScreenTest, SafetyNumberScreenClosedWithItsContainerWhileLoading) {
+  auto f = std::make_unique<HomeFixture>();
+  auto w = std::make_unique<SettingsWindow>(*f->container, QSize{900, 1400});
+  SettingsScreen* security = w->open(SettingsSection::security);
+  runTask(f->container->notifier(authProvider)->login("a@x", "password1234"));
+  runTask(f->container->notifier(authProvider)->whenSettled());
+  click(only<DevicesCard>(security)->compareButton());
+  ASSERT_EQ(w->top()->objectName(), "safetyNumberScreen");
+  w.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  f.reset();
+  test::drainEvents();
+}
+
 TEST(SettingsScreenTest, VersionLineShowsOnceThePackageInformationIsKnown) {
   struct Case {
     const char* version;
