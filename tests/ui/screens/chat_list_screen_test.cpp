@@ -81,6 +81,10 @@ class ChatListScreenTest : public ::testing::Test {
 TEST_F(ChatListScreenTest, ViewFollowsStateAndEntriesStayThroughLoadingAndErrors) {
   TestWindow window;
   auto* screen = open(window, SidebarSection::chats);
+  // The screen's own first load runs against an unreachable server: let it fail before the table
+  // publishes its states, or its late answer would overwrite one of them.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return container->read(ui::chatListProvider).error.has_value(); }, 5000));
   struct Row {
     const char* name;
     ChatListState state;
