@@ -20,6 +20,8 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/theme_transition.h"
+#include "ui/widgets/mission_briefing_text.h"
 
 namespace varnel::ui {
 
@@ -58,6 +60,12 @@ ThemeData scaledTheme(ThemeData theme, double factor) {
   return theme;
 }
 
+// Two themes that put the same palette and style sheet on the window (modern and tactical do
+// in either mode) need no transition between them.
+bool looksAlike(const ThemeData& a, const ThemeData& b) {
+  return a.palette() == b.palette() && a.styleSheet() == b.styleSheet();
+}
+
 bool isPointerDown(QEvent::Type type) {
   switch (type) {
     case QEvent::MouseButtonPress:
@@ -88,6 +96,7 @@ MessengerApp::MessengerApp(std::shared_ptr<ProviderContainer> container, Options
   m_baseFont = font();
   m_timers = m_container->read(timersProvider);
   m_clock = m_container->read(clockProvider);
+  listenToAppearance();
   buildView();
   registerListeners();
   setUp();
@@ -98,6 +107,7 @@ MessengerApp::~MessengerApp() {
   // the container they point into.
   cancelIdleTimer();
   stopUpdateTimer();
+  m_themeTransition.reset();
   if (m_filterInstalled) qApp->removeEventFilter(this);
   if (m_observedWindow) m_observedWindow->removeEventFilter(this);
   m_callPhaseSub.close();
@@ -139,6 +149,18 @@ void MessengerApp::buildView() {
   m_locale = std::make_unique<LocaleBinding>(*m_container, this, m_options.preferredLanguages);
   applyAppearance();
   updateRoute();
+}
+
+void MessengerApp::listenToAppearance() {
+  ProviderContainer& c = *m_container;
+  // Before any page exists: a theme change reaches the root first, which keeps the picture of
+  // the old look before a page repaints its own parts in the new colours.
+  m_textScaleSub = c.listen(textScaleProvider, [this](double, double) { applyAppearance(); });
+  m_themeModeSub = c.listen(themeModeProvider,
+                            [this](const ThemeMode&, const ThemeMode&) { applyAppearance(); });
+  m_themeSchemeSub =
+      c.listen(themeSchemeProvider,
+               [this](const AppThemeScheme&, const AppThemeScheme&) { applyAppearance(); });
 }
 
 void MessengerApp::registerListeners() {
@@ -225,13 +247,6 @@ void MessengerApp::registerListeners() {
     if (!nav || !m_options.createIncomingCallScreen) return;
     if (QWidget* screen = m_options.createIncomingCallScreen(*m_container)) nav->push(screen);
   });
-
-  m_textScaleSub = c.listen(textScaleProvider, [this](double, double) { applyAppearance(); });
-  m_themeModeSub = c.listen(themeModeProvider,
-                            [this](const ThemeMode&, const ThemeMode&) { applyAppearance(); });
-  m_themeSchemeSub =
-      c.listen(themeSchemeProvider,
-               [this](const AppThemeScheme&, const AppThemeScheme&) { applyAppearance(); });
 }
 
 void MessengerApp::setUp() {
@@ -299,6 +314,22 @@ void MessengerApp::applyAppearance() {
   const double scale = c.read(textScaleProvider);
   const AppThemeScheme scheme = c.read(themeSchemeProvider);
   const ThemeMode mode = c.read(themeModeProvider);
+  ThemeData theme = themeFor(scheme, resolveBrightness(mode, platformBrightness()));
+
+  if (!m_themeTransition) {
+    m_themeTransition = std::make_unique<ThemeTransition>(*this, m_timers, m_clock);
+  } else if (m_appliedTheme && looksAlike(theme, *m_appliedTheme)) {
+    if (scale == m_appliedScale) return;
+    // A new text scale moves the text: the old picture would show it in two places at once.
+    m_themeTransition->finish();
+  } else if (platformDisablesAnimations() || !isVisible()) {
+    // Nothing to fade from while nothing is on screen (the stored mode loading at start).
+    m_themeTransition->finish();
+  } else {
+    // Before anything changes: the picture of the old look, taken now, is what fades out.
+    m_themeTransition->begin();
+  }
+
   QFont f = m_baseFont;
   if (f.pointSizeF() > 0) {
     f.setPointSizeF(f.pointSizeF() * scale);
@@ -309,8 +340,9 @@ void MessengerApp::applyAppearance() {
   // The style sheet keeps the palette it found when it was set; take it off first so the new
   // palette is the one the new sheet starts from.
   setStyleSheet(QString());
-  applyTheme(*this,
-             scaledTheme(themeFor(scheme, resolveBrightness(mode, platformBrightness())), scale));
+  applyTheme(*this, scaledTheme(theme, scale));
+  m_appliedTheme = std::move(theme);
+  m_appliedScale = scale;
 }
 
 void MessengerApp::withRootContextAfterNextFrame(std::function<void(QWidget* context)> fn) {

@@ -21,12 +21,14 @@
 #include "ui/provider_container.h"
 #include "ui/root_call_hooks.h"
 #include "ui/screens/screens.h"
+#include "ui/theme/app_theme.h"
 
 class QKeyEvent;
 
 namespace varnel::ui {
 
 class Navigator;
+class ThemeTransition;
 
 class MessengerApp : public QWidget {
  public:
@@ -75,6 +77,9 @@ class MessengerApp : public QWidget {
   Navigator* navigator() const { return m_navigator; }
   // The active-call banner over the navigator, when this build has one.
   QWidget* banner() const { return m_banner; }
+  // A change of theme scheme or mode fades from the old look to the new over
+  // ThemeTransition::kDurationMs (at once while the platform asks for no animations).
+  const ThemeTransition& themeTransition() const { return *m_themeTransition; }
   // The start-up settings loading (ends when it has ended, also when it failed).
   const Task<void>& settingsLoading() const { return *m_settingsLoading; }
 
@@ -128,6 +133,7 @@ class MessengerApp : public QWidget {
  private:
   void setUp();
   void buildView();
+  void listenToAppearance();
   void registerListeners();
   void updateRoute();
   void applyAppearance();
@@ -152,6 +158,10 @@ class MessengerApp : public QWidget {
   bool m_hasRoute = false;
   QFont m_baseFont;
   std::unique_ptr<LocaleBinding> m_locale;
+  std::unique_ptr<ThemeTransition> m_themeTransition;
+  // The theme on the window (before the text scale) and the text scale it was applied at.
+  std::optional<ThemeData> m_appliedTheme;
+  double m_appliedScale = 1.0;
 
   std::unique_ptr<async::TimerHandle> m_idleTimer;
   int64_t m_idleTimerDelayMs = -1;

@@ -7,6 +7,7 @@
 #include "service/transport_policy.h"
 #include "ui/root_app_fixture.h"
 #include "ui/screens/home_screen.h"
+#include "ui/theme/theme_transition.h"
 #include "ui/widgets/brand.h"
 #include "ui/widgets/chat_day_separator.h"
 #include "ui/widgets/sidebar.h"
@@ -383,6 +384,8 @@ TEST_F(RootRoutingTest, ScreenshotsOfEachFirstRoute) {
     container->set(ui::vaultLockedProvider, s.locked);
     setAuth(s.status);
     drainEvents();
+    // The old look fades out over the new one first.
+    advance(ui::ThemeTransition::kDurationMs);
     // A theme change reaches the window itself, not only the application palette.
     const double lightness = app->palette().color(QPalette::Window).lightnessF();
     EXPECT_EQ(lightness > 0.5, s.mode == ui::ThemeMode::light) << lightness;

@@ -12,8 +12,6 @@
 #include "core/log_service.h"
 #include "service/api_service.h"
 #include "service/call_api_service.h"
-#include "ui/call_ui_notifier.h"
-#include "ui/chat_list_notifier.h"
 #include "service/chat_service.h"
 #include "service/durable_message_sender.h"
 #include "service/e2ee_service.h"
@@ -22,6 +20,8 @@
 #include "service/message_cache_service.h"
 #include "service/message_service.h"
 #include "service/storage_service.h"
+#include "ui/call_ui_notifier.h"
+#include "ui/chat_list_notifier.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/providers.h"
 
@@ -567,10 +567,9 @@ Task<void> ChatDetailScreenState::confirmResetSession() {
   auto self = shared_from_this();
   if (!m_remoteUserId || !m_host.confirm) co_return;
   const std::string peer = *m_remoteUserId;
-  const bool yes = co_await m_host.confirm(text("chatHeader.resetTitle"),
-                                           text("chatHeader.resetText"),
-                                           text("chatHeader.resetCancel"),
-                                           text("chatHeader.resetConfirm"));
+  const bool yes =
+      co_await m_host.confirm(text("chatHeader.resetTitle"), text("chatHeader.resetText"),
+                              text("chatHeader.resetCancel"), text("chatHeader.resetConfirm"));
   if (!yes || !shown()) co_return;
   co_await m_container.read(e2eeServiceProvider)->resetDirectSession(peer);
   if (!shown()) co_return;
@@ -581,9 +580,9 @@ Task<void> ChatDetailScreenState::confirmResetSession() {
 Task<void> ChatDetailScreenState::confirmDeleteDirectChat() {
   auto self = shared_from_this();
   if (!m_host.confirm || !m_host.context) co_return;
-  const QString body = AppLocalizations::of(m_host.context)
-                           .text(tid::chatHeader::deleteText,
-                                 {{"name", QString::fromStdString(m_displayChatName)}});
+  const QString body =
+      AppLocalizations::of(m_host.context)
+          .text(tid::chatHeader::deleteText, {{"name", QString::fromStdString(m_displayChatName)}});
   const bool yes =
       co_await m_host.confirm(text("chatHeader.deleteTitle"), body, text("chatHeader.deleteCancel"),
                               text("chatHeader.deleteConfirm"));
@@ -912,7 +911,14 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
     optimistic.time = QDateTime::currentDateTime();
     optimistic.isMine = true;
     optimistic.status = "sent";
-    m_messages.push_back(std::move(optimistic));
+    // A load while the intent was stored may already show it from the outbox: one bubble.
+    auto shownAlready = std::find_if(m_messages.begin(), m_messages.end(),
+                                     [&](const DisplayMessage& m) { return m.id == id; });
+    if (shownAlready != m_messages.end()) {
+      *shownAlready = std::move(optimistic);
+    } else {
+      m_messages.push_back(std::move(optimistic));
+    }
     changed();
     scrollToBottom();
   } else {

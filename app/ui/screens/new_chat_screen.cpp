@@ -296,6 +296,8 @@ void NewChatScreen::renderResults() {
     rowLayout->setContentsMargins(0, 0, 0, 0);
     rowLayout->setSpacing(0);
     auto* line = new QHBoxLayout;
+    // A nested layout takes its parent's spacing, which is none here.
+    line->setSpacing(12);
     line->setContentsMargins(16, 8, 16, 8);
     line->addWidget(new LetterAvatar(
         initialOf(r.name),

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace varnel::ui {
 
@@ -41,9 +44,7 @@ Accent accent(const TonalPalette& p, bool dark) {
                 p.tone(30)};
 }
 
-}  // namespace
-
-ColorScheme ColorScheme::fromSeed(Argb seed, Brightness brightness) {
+ColorScheme generate(Argb seed, Brightness brightness) {
   const Palettes p = tonalSpot(seed);
   const bool dark = brightness == Brightness::dark;
   ColorScheme s;
@@ -108,6 +109,26 @@ ColorScheme ColorScheme::fromSeed(Argb seed, Brightness brightness) {
   s.onInverseSurface = n.tone(dark ? 20 : 95);
   s.inversePrimary = p.primary.tone(dark ? 40 : 80);
   s.surfaceTint = s.primary;
+  return s;
+}
+
+}  // namespace
+
+ColorScheme ColorScheme::fromSeed(Argb seed, Brightness brightness) {
+  // Solving for every tone is slow, and each view that follows the theme asks for the scheme
+  // again at every change (together half a second per change over the home screen): keep the
+  // few that the app's seeds give.
+  constexpr size_t kKept = 32;
+  static std::mutex mutex;
+  static std::map<std::pair<Argb, Brightness>, ColorScheme> kept;
+  const auto key = std::make_pair(seed, brightness);
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto it = kept.find(key); it != kept.end()) return it->second;
+  }
+  ColorScheme s = generate(seed, brightness);
+  const std::lock_guard lock(mutex);
+  if (kept.size() < kKept) kept.emplace(key, s);
   return s;
 }
 

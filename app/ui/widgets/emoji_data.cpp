@@ -1,6 +1,16 @@
 #include "ui/widgets/emoji_data.h"
 
+#include <QStringList>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace varnel::ui::emoji {
+
+namespace {
+#include "ui/widgets/emoji_words.inc"
+}  // namespace
 
 const std::vector<Category>& categories() {
   static const std::vector<Category> kCategories = {
@@ -731,6 +741,151 @@ const std::vector<Category>& categories() {
       }},
   };
   return kCategories;
+}
+
+std::span<const LocalizedWords> localizedWords(std::string_view language) {
+  if (language == "en") return kWords_en;
+  if (language == "es") return kWords_es;
+  if (language == "fr") return kWords_fr;
+  return kWords_de;
+}
+
+QString Search::fold(const QString& text) {
+  // Compatibility decomposition splits accented letters (and ligatures such as "ﬁ") into base
+  // letters and combining marks; the marks are dropped.
+  const QString decomposed = text.normalized(QString::NormalizationForm_KD);
+  QString out;
+  out.reserve(decomposed.size());
+  for (const QChar c : decomposed) {
+    switch (c.category()) {
+      case QChar::Mark_NonSpacing:
+      case QChar::Mark_SpacingCombining:
+      case QChar::Mark_Enclosing:
+        continue;
+      default:
+        break;
+    }
+    // Letters that are no letter with an accent but are typed as two on most keyboards.
+    switch (c.unicode()) {
+      case 0x00DF:  // ß
+      case 0x1E9E:  // ẞ
+        out += QStringLiteral("ss");
+        continue;
+      case 0x0152:  // Œ
+      case 0x0153:  // œ
+        out += QStringLiteral("oe");
+        continue;
+      case 0x00C6:  // Æ
+      case 0x00E6:  // æ
+        out += QStringLiteral("ae");
+        continue;
+      default:
+        break;
+    }
+    out += c.toCaseFolded();
+  }
+  return out;
+}
+
+namespace {
+
+// The word as German is typed without umlauts ("baer" for "bär"), or an empty text when it has
+// none.
+QString umlautSpelling(const QString& word) {
+  static const std::pair<char16_t, const char*> kUmlauts[] = {
+      {u'ä', "ae"}, {u'ö', "oe"}, {u'ü', "ue"}, {u'Ä', "ae"}, {u'Ö', "oe"}, {u'Ü', "ue"}};
+  QString out;
+  bool changed = false;
+  for (const QChar c : word) {
+    const auto* hit = std::find_if(std::begin(kUmlauts), std::end(kUmlauts),
+                                   [&](const auto& u) { return u.first == c.unicode(); });
+    if (hit != std::end(kUmlauts)) {
+      out += QLatin1String(hit->second);
+      changed = true;
+    } else {
+      out += c;
+    }
+  }
+  return changed ? out : QString();
+}
+
+// The parts of a folded text that are words: runs of letters and digits.
+QStringList wordsOf(const QString& folded) {
+  QStringList parts;
+  QString current;
+  for (const QChar c : folded) {
+    if (c.isLetterOrNumber()) {
+      current += c;
+    } else if (!current.isEmpty()) {
+      parts << current;
+      current.clear();
+    }
+  }
+  if (!current.isEmpty()) parts << current;
+  return parts;
+}
+
+}  // namespace
+
+Search::Search(std::string language) : m_language(std::move(language)) {
+  std::map<std::u32string_view, std::string_view> localized;
+  for (const LocalizedWords& w : localizedWords(m_language))
+    localized.emplace(w.codepoints, w.words);
+  for (const Category& c : categories()) {
+    for (const Entry& e : c.entries) {
+      const size_t index = m_entries.size();
+      m_entries.push_back(&e);
+      // The hand-picked English words ("rofl", "usa") stay beside the annotation words.
+      if (m_language == "en") addWords(index, e.words);
+      if (auto it = localized.find(e.codepoints); it != localized.end())
+        addWords(index, it->second);
+    }
+  }
+  std::sort(m_words.begin(), m_words.end());
+  m_words.erase(std::unique(m_words.begin(), m_words.end()), m_words.end());
+}
+
+void Search::addWords(size_t entry, std::string_view words) {
+  const QString text = QString::fromUtf8(words.data(), static_cast<qsizetype>(words.size()));
+  for (const QString& raw : text.split(u' ', Qt::SkipEmptyParts)) {
+    for (const QString& w : wordsOf(fold(raw))) m_words.emplace_back(w, entry);
+    const QString spelled = umlautSpelling(raw);
+    if (!spelled.isEmpty()) {
+      for (const QString& w : wordsOf(fold(spelled))) m_words.emplace_back(w, entry);
+    }
+  }
+}
+
+const Search& Search::forLanguage(std::string_view language) {
+  // The picker lives on the UI thread; the lock only keeps a stray caller from racing the build.
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Search>, std::less<>> built;
+  const std::string code(language == "en" || language == "es" || language == "fr" ? language
+                                                                                  : "de");
+  std::lock_guard lock(mutex);
+  auto it = built.find(code);
+  if (it == built.end()) {
+    it = built.emplace(code, std::unique_ptr<Search>(new Search(code))).first;
+  }
+  return *it->second;
+}
+
+std::vector<const Entry*> Search::find(const QString& query) const {
+  const QStringList parts = wordsOf(fold(query));
+  if (parts.isEmpty()) return {};
+  std::vector<char> hit(m_entries.size(), 1);
+  for (const QString& part : parts) {
+    std::vector<char> thisPart(m_entries.size(), 0);
+    auto it = std::lower_bound(m_words.begin(), m_words.end(), part,
+                               [](const auto& w, const QString& p) { return w.first < p; });
+    for (; it != m_words.end() && it->first.startsWith(part); ++it) thisPart[it->second] = 1;
+    for (size_t i = 0; i < hit.size(); ++i) hit[i] = static_cast<char>(hit[i] && thisPart[i]);
+  }
+  std::vector<const Entry*> found;
+  for (size_t i = 0; i < hit.size(); ++i) {
+    if (hit[i]) found.push_back(m_entries[i]);
+  }
+  return found;
 }
 
 }  // namespace varnel::ui::emoji

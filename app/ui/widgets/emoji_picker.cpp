@@ -9,6 +9,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
@@ -21,6 +22,7 @@
 #include "core/async/task.h"
 #include "engine/channel_names.h"
 #include "engine/channels.h"
+#include "ui/l10n/app_localizations.h"
 #include "ui/widgets/emoji_data.h"
 
 namespace varnel::ui {
@@ -231,16 +233,28 @@ void EmojiPicker::showCategory(std::string_view id) {
 
 void EmojiPicker::setSearchText(const QString& text) { m_search->setText(text); }
 
+QString EmojiPicker::searchLanguage() const { return AppLocalizations::of(this).localeName(); }
+
+void EmojiPicker::changeEvent(QEvent* event) {
+  QFrame::changeEvent(event);
+  // A new language (or a move into another scope) changes what the current query finds.
+  if ((event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) &&
+      m_search && !m_search->text().trimmed().isEmpty()) {
+    refresh();
+  }
+}
+
 void EmojiPicker::refresh() {
-  const QString query = m_search ? m_search->text().trimmed().toLower() : QString();
+  const QString query = m_search ? m_search->text().trimmed() : QString();
   QStringList shown;
   if (!query.isEmpty()) {
-    for (const emoji::Category& c : emoji::categories()) {
-      for (const emoji::Entry& e : c.entries) {
-        const QString words = QString::fromUtf8(e.words.data(), static_cast<qsizetype>(e.words.size()));
-        if (!words.contains(query)) continue;
-        const QString emoji = withTone(fromUcs4(e.codepoints), e.takesSkinTone);
-        if (canDraw(emoji) && !shown.contains(emoji)) shown << emoji;
+    const std::string language = searchLanguage().toStdString();
+    QSet<QString> seen;
+    for (const emoji::Entry* e : emoji::Search::forLanguage(language).find(query)) {
+      const QString emoji = withTone(fromUcs4(e->codepoints), e->takesSkinTone);
+      if (canDraw(emoji) && !seen.contains(emoji)) {
+        seen.insert(emoji);
+        shown << emoji;
       }
     }
   } else if (m_category == "recent") {

@@ -2,7 +2,8 @@
 // The emoji picker under the composer: a category bar (recently used first), the grid of the
 // chosen category and a search bar. It offers only emoji the installed fonts can draw. A chosen
 // emoji goes to onEmoji, the delete key to onBackspace. The recently used emoji are kept in the
-// platform's preference store, so they outlive the process.
+// platform's preference store, so they outlive the process. The search speaks the language of
+// the picker's localization scope and follows it when it changes.
 #include <QFrame>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,8 @@ class EmojiPicker : public QFrame {
   void setSkinTone(int tone);
   int skinTone() const { return m_skinTone; }
   void setSearchText(const QString& text);
+  // The language the search words are in now ("de", "en", "es" or "fr").
+  QString searchLanguage() const;
   // Chooses an emoji as a tap on the grid does.
   void choose(const QString& emoji);
   // The emoji the grid shows now, in order.
@@ -53,6 +56,7 @@ class EmojiPicker : public QFrame {
  private:
   void fillGrid(const QStringList& emoji);
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void refresh();
   QString withTone(const QString& base, bool takesTone) const;
   void loadRecents();

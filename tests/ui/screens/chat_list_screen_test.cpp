@@ -81,10 +81,11 @@ class ChatListScreenTest : public ::testing::Test {
 TEST_F(ChatListScreenTest, ViewFollowsStateAndEntriesStayThroughLoadingAndErrors) {
   TestWindow window;
   auto* screen = open(window, SidebarSection::chats);
-  // The screen's own first load runs against an unreachable server: let it fail before the table
-  // publishes its states, or its late answer would overwrite one of them.
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return container->read(ui::chatListProvider).error.has_value(); }, 5000));
+  // The screen's own first load (against no server) ends in an error; let it end before the
+  // table publishes, so it cannot land between two rows.
+  ASSERT_TRUE(waitUntil([&] {
+    return screen->loadsStarted() >= 1 && container->read(ui::chatListProvider).error.has_value();
+  }));
   struct Row {
     const char* name;
     ChatListState state;

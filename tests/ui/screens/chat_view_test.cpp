@@ -6,12 +6,12 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QFileInfo>
 #include <QTest>
 #include <QTextCursor>
 #include <QToolButton>
@@ -25,6 +25,7 @@
 #include "service/message_service.h"
 #include "service/storage_service.h"
 #include "service/temp_kest_dir.h"
+#include "testserver/state.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/chat_list_screen.h"
 #include "ui/screens/chat_screens_support.h"
@@ -36,7 +37,6 @@
 #include "ui/widgets/emoji_picker.h"
 #include "ui/widgets/message_bubble.h"
 #include "ui/widgets/mission_briefing_text.h"
-#include "testserver/state.h"
 
 namespace varnel {
 namespace {
@@ -534,10 +534,14 @@ std::string rowKinds(QListWidget* timeline) {
   std::string kinds;
   for (int i = 0; i < timeline->count(); ++i) {
     QWidget* w = timeline->itemWidget(timeline->item(i));
-    if (dynamic_cast<ui::ChatDaySeparator*>(w)) kinds += 's';
-    else if (dynamic_cast<ui::MessageBubble*>(w)) kinds += 'm';
-    else if (dynamic_cast<ui::CallHistoryRow*>(w)) kinds += 'c';
-    else kinds += '?';
+    if (dynamic_cast<ui::ChatDaySeparator*>(w))
+      kinds += 's';
+    else if (dynamic_cast<ui::MessageBubble*>(w))
+      kinds += 'm';
+    else if (dynamic_cast<ui::CallHistoryRow*>(w))
+      kinds += 'c';
+    else
+      kinds += '?';
   }
   return kinds;
 }
@@ -577,8 +581,8 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
   };
   addCall("call-yesterday", isoAt(now.addDays(-1)), alice->userId(), bob->userId(), std::nullopt,
           65, "audio");
-  addCall("call-unreadable", "kein Datum", bob->userId(), std::nullopt, std::nullopt,
-          std::nullopt, "audio");
+  addCall("call-unreadable", "kein Datum", bob->userId(), std::nullopt, std::nullopt, std::nullopt,
+          "audio");
   addCall("call-later", isoAt(now.addSecs(600)), bob->userId(), std::nullopt, "declined",
           std::nullopt, "video");
   verifyBoth();
@@ -646,8 +650,9 @@ TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
   // Enter at the end sends.
   QTest::keyClicks(field, "Hello");
   QTest::keyClick(field, Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return findText(*aliceView->state(), "Hello") != nullptr; }));
-  EXPECT_TRUE(field->text().isEmpty());
+  ASSERT_TRUE(waitUntil([&] {
+    return field->text().isEmpty() && findText(*aliceView->state(), "Hello") != nullptr;
+  })) << field->text().toStdString();
 
   // Shift+Enter breaks the line; the field grows with each line up to six, then scrolls.
   QTest::keyClicks(field, "Zeile 1");
@@ -672,13 +677,15 @@ TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
   c.setPosition(2);
   field->setTextCursor(c);
   QTest::keyClick(field, Qt::Key_Return);
+  // The chat's poll can show the stored intent before the send itself has finished, so the
+  // send is over once the composer is empty as well.
   ASSERT_TRUE(waitUntil([&] {
-    return std::any_of(aliceView->state()->messages().begin(),
-                       aliceView->state()->messages().end(),
+    return field->text().isEmpty() &&
+           std::any_of(aliceView->state()->messages().begin(), aliceView->state()->messages().end(),
                        [](const DisplayMessage& m) { return m.text.rfind("Mitte", 0) == 0; });
-  }));
+  })) << field->text().toStdString();
   EXPECT_EQ(countText(*aliceView->state(), "Mi\ntte"), 0) << "the older break is not the one cut";
-  EXPECT_TRUE(field->text().isEmpty());
+  EXPECT_EQ(countText(*aliceView->state(), "Mitte"), 1) << "one bubble, whatever a poll showed";
 
   // A paste that grows the text by more than one character never sends.
   const size_t before = aliceView->state()->messages().size();
@@ -732,8 +739,9 @@ TEST_F(ChatViewTest, EmojiPickerTakesTheFocusAndItsInsertionDelaysTheNextEnter) 
   EXPECT_TRUE(aliceView->state()->messages().empty());
   QTest::keyClick(field, Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] { return !aliceView->state()->messages().empty(); }));
-  EXPECT_NE(QString::fromStdString(aliceView->state()->messages().front().text).indexOf(shown.front()),
-            -1);
+  EXPECT_NE(
+      QString::fromStdString(aliceView->state()->messages().front().text).indexOf(shown.front()),
+      -1);
   // Toggling again from a closed picker and back returns the focus to the field.
   aliceView->state()->toggleEmojiPicker();
   aliceView->state()->toggleEmojiPicker();
@@ -749,8 +757,8 @@ class ChatHeaderTest : public ChatViewTest {
       m_first = new QWidget;
       aliceWindow.show(m_first);
     }
-    auto* view = new ChatDetailScreen(*alice->container, chat.empty() ? chatId : chat, name,
-                                      isGroup);
+    auto* view =
+        new ChatDetailScreen(*alice->container, chat.empty() ? chatId : chat, name, isGroup);
     aliceWindow.nav().push(view);
     QApplication::processEvents();
     return view;
@@ -799,8 +807,8 @@ TEST_F(ChatHeaderTest, RenameSavesTrimsAndResetsToTheDefaultTitle) {
   for (const Case& c : cases) {
     QTest::mouseClick(view->titleArea(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
-    auto* field = aliceWindow.nav().dialogs().topContent()->findChild<QLineEdit*>(
-        "chatView.renameField");
+    auto* field =
+        aliceWindow.nav().dialogs().topContent()->findChild<QLineEdit*>("chatView.renameField");
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->maxLength(), 255);
     field->setText(c.typed);
@@ -867,8 +875,8 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
 TEST_F(ChatHeaderTest, GroupHeaderShowsCaptionAndSettingsAndDirectShowsTrustIcon) {
   alice = signIn("alice", "alice@example.org");
   bob = signIn("bob", "bob@example.org");
-  auto group = runTask(alice->container->read(ui::chatServiceProvider)
-                           ->createGroupChat("Team", {bob->userId()}));
+  auto group = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
   ASSERT_TRUE(group.isOk());
   matchWindowThemes(*alice, *bob);
   ChatDetailScreen* view = pushAliceView("Team", true, group.ok()->data.id);
@@ -892,8 +900,8 @@ TEST_F(ChatHeaderTest, GroupHeaderShowsCaptionAndSettingsAndDirectShowsTrustIcon
   ChatDetailScreen* dm = pushAliceView("Bob", false, direct.ok()->data.id);
   ASSERT_TRUE(waitUntil([&] { return dm->state()->trustLoaded(); }, 60000));
   EXPECT_TRUE(dm->trustButton()->isVisible());
-  EXPECT_TRUE(dm->trustButton()->toolTip().startsWith(
-      "Safety number not compared yet – tap to verify\n"));
+  EXPECT_TRUE(
+      dm->trustButton()->toolTip().startsWith("Safety number not compared yet – tap to verify\n"));
 }
 
 TEST_F(ChatHeaderTest, CallWithoutVerifiedDevicesFailsWithASnackBar) {
