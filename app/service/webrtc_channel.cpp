@@ -41,6 +41,9 @@ std::string textOf(const Json& j, const char* key) {
   return j[key].get<std::string>();
 }
 
+// More tracks than a call's streams ever carry: a longer list is not read.
+constexpr size_t kMaxStreamTracks = 16;
+
 RtcSessionDescription descriptionOf(const Json& reply) {
   return {textOf(reply, "sdp"), textOf(reply, "type")};
 }
@@ -181,17 +184,26 @@ class ChannelPeerConnection : public RtcPeerConnection {
           !t["kind"].is_string()) {
         return;
       }
-      const std::string trackId = t["id"].get<std::string>();
-      auto& track = m_remoteTracks[trackId];
-      if (!track) {
-        track = std::make_shared<ChannelTrack>(trackId, t["kind"].get<std::string>(), true, false);
-      }
+      const std::shared_ptr<MediaStreamTrack> track =
+          remoteTrack(t["id"].get<std::string>(), t["kind"].get<std::string>());
       std::vector<std::shared_ptr<MediaStream>> streams;
       const Json list = event.value("streams", Json::array());
       for (const auto& s : list.is_array() ? list : Json::array()) {
         if (!s.is_object() || !s.contains("id") || !s["id"].is_string()) continue;
         auto& stream = m_remoteStreams[s["id"].get<std::string>()];
         if (!stream) stream = std::make_shared<ChannelStream>(s["id"].get<std::string>());
+        // The stream's other tracks of the same description come along, so that whoever takes
+        // the stream now (a video renderer at the audio track's event) finds all of them.
+        const Json members = s.value("tracks", Json::array());
+        if (members.is_array() && members.size() <= kMaxStreamTracks) {
+          for (const auto& m : members) {
+            if (!m.is_object() || !m.contains("id") || !m["id"].is_string() ||
+                !m.contains("kind") || !m["kind"].is_string()) {
+              continue;
+            }
+            stream->add(remoteTrack(m["id"].get<std::string>(), m["kind"].get<std::string>()));
+          }
+        }
         stream->add(track);
         streams.push_back(stream);
       }
@@ -205,6 +217,12 @@ class ChannelPeerConnection : public RtcPeerConnection {
  private:
   void unregister() {
     if (auto r = m_router.lock()) r->connections.erase(m_id);
+  }
+  // One object per remote track id, whichever event named it first.
+  std::shared_ptr<ChannelTrack> remoteTrack(const std::string& id, const std::string& kind) {
+    auto& track = m_remoteTracks[id];
+    if (!track) track = std::make_shared<ChannelTrack>(id, kind, true, false);
+    return track;
   }
 
   int64_t m_id;

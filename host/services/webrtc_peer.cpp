@@ -517,23 +517,45 @@ Task<void> Peer::setRemoteDescription(const Json& d) {
 
 void Peer::announceRemoteTracks() {
   const auto media = describeMedia(m_remoteSdp.get());
+  struct RemoteTrack {
+    std::string id;
+    std::string kind;
+    std::string streamId;  // empty: the track belongs to no stream
+    bool fresh;
+  };
+  std::vector<RemoteTrack> tracks;
   for (size_t i = 0; i < media.size(); ++i) {
     const auto& m = media[i];
     if ((m.kind != "audio" && m.kind != "video") || m.rejected) continue;
     if (m.direction != "sendrecv" && m.direction != "sendonly") continue;
-    const std::string trackId =
-        remoteTrackId(m_id, m.mid.empty() ? "m" + std::to_string(i) : m.mid);
-    if (!m_announcedTracks.insert(trackId).second) continue;
-    Json streams = Json::array();
+    RemoteTrack t;
+    t.id = remoteTrackId(m_id, m.mid.empty() ? "m" + std::to_string(i) : m.mid);
+    t.kind = m.kind;
     if (m.msidStream != "-") {
-      const std::string streamId =
+      t.streamId =
           "pc" + std::to_string(m_id) + "-" + (m.msidStream.empty() ? "stream" : m.msidStream);
-      m_remoteStreams[streamId].insert(trackId);
-      streams.push_back({{"id", streamId}});
+      m_remoteStreams[t.streamId].insert(t.id);
+    }
+    t.fresh = m_announcedTracks.insert(t.id).second;
+    tracks.push_back(std::move(t));
+  }
+  // Each event names every track of its stream that this description holds, so the stream is
+  // whole from the first event on, as a WebRTC stream is when its first track event fires: a
+  // renderer handed the stream at its audio track finds the video track in it as well.
+  for (const RemoteTrack& t : tracks) {
+    if (!t.fresh) continue;
+    Json streams = Json::array();
+    if (!t.streamId.empty()) {
+      Json members = Json::array();
+      for (const RemoteTrack& other : tracks) {
+        if (other.streamId != t.streamId) continue;
+        members.push_back({{"id", other.id}, {"kind", other.kind}, {"enabled", true}});
+      }
+      streams.push_back({{"id", t.streamId}, {"tracks", std::move(members)}});
     }
     m_engine.sendEvent({{"event", "track"},
                         {"peerConnectionId", m_id},
-                        {"track", {{"id", trackId}, {"kind", m.kind}, {"enabled", true}}},
+                        {"track", {{"id", t.id}, {"kind", t.kind}, {"enabled", true}}},
                         {"streams", streams}});
   }
 }

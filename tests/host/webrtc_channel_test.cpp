@@ -53,6 +53,8 @@ struct Side {
   std::vector<Task<void>> sends;
   std::vector<std::string> states;
   std::vector<std::pair<std::string, std::vector<std::shared_ptr<service::MediaStream>>>> tracks;
+  // How many tracks the event's stream held when the event came.
+  std::vector<size_t> tracksInStreamThen;
 
   void wire() {
     pc->onIceCandidate = [this](const RtcIceCandidate& c) {
@@ -65,6 +67,7 @@ struct Side {
     };
     pc->onTrack = [this](std::shared_ptr<service::MediaStreamTrack> track,
                          std::vector<std::shared_ptr<service::MediaStream>> streams) {
+      tracksInStreamThen.push_back(streams.empty() ? 0 : streams[0]->getTracks().size());
       tracks.emplace_back(track->kind(), std::move(streams));
     };
     pc->onConnectionState = [this](const std::string& s) { states.push_back(s); };
@@ -140,6 +143,9 @@ TEST_F(WebRtcChannelClient, OfferAndAnswerTravelTheChannelsAndConnectThroughTheR
     ASSERT_EQ(s->tracks[0].second.size(), 1u);
     EXPECT_EQ(s->tracks[0].second[0], s->tracks[1].second[0]);
     EXPECT_EQ(s->tracks[1].second[0]->getTracks().size(), 2u);
+    // Whole from the first event on: a renderer given the stream at the audio track finds the
+    // video track in it.
+    EXPECT_EQ(s->tracksInStreamThen, (std::vector<size_t>{2, 2}));
   }
 
   // The mute switch of a local track reaches the host.

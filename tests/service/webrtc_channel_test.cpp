@@ -125,6 +125,56 @@ TEST_F(WebRtcChannelScripted, EventsReachOnlyTheirConnectionAndMalformedOnesNoth
   EXPECT_EQ(calls.back().second["peerConnectionId"], 8);
 }
 
+// The platform names a stream's other tracks with each track event: whoever takes the stream at
+// the first event (a video renderer at the audio track) finds the video track in it already.
+TEST_F(WebRtcChannelScripted, AStreamHoldsEveryTrackItsEventNamesFromTheFirstEventOn) {
+  service::ChannelWebRtcService webrtc;
+  auto pc = test::runTask(webrtc.createPeerConnection({{"iceServers", Json::array()}}));
+  struct Seen {
+    std::shared_ptr<service::MediaStreamTrack> track;
+    std::shared_ptr<service::MediaStream> stream;
+    std::vector<std::string> idsThen;
+  };
+  std::vector<Seen> seen;
+  pc->onTrack = [&](std::shared_ptr<service::MediaStreamTrack> track,
+                    std::vector<std::shared_ptr<service::MediaStream>> streams) {
+    ASSERT_EQ(streams.size(), 1u);
+    Seen s{track, streams[0], {}};
+    for (const auto& t : streams[0]->getTracks()) s.idsThen.push_back(t->id());
+    seen.push_back(std::move(s));
+  };
+  const Json both = {{{"id", "a"}, {"kind", "audio"}, {"enabled", true}},
+                     {{"id", "v"}, {"kind", "video"}, {"enabled", true}},
+                     // Not a track: passed over.
+                     "junk",
+                     {{"id", 5}, {"kind", "video"}}};
+  Json tooMany = Json::array();
+  for (int i = 0; i < 17; ++i)
+    tooMany.push_back({{"id", "x" + std::to_string(i)}, {"kind", "audio"}});
+  push({{"event", "track"},
+        {"peerConnectionId", 7},
+        {"track", {{"id", "a"}, {"kind", "audio"}}},
+        {"streams", {{{"id", "s"}, {"tracks", both}}}}});
+  push({{"event", "track"},
+        {"peerConnectionId", 7},
+        {"track", {{"id", "v"}, {"kind", "video"}}},
+        {"streams", {{{"id", "s"}, {"tracks", both}}}}});
+  // A list longer than any call's stream is not read; the event's own track still counts.
+  push({{"event", "track"},
+        {"peerConnectionId", 7},
+        {"track", {{"id", "b"}, {"kind", "audio"}}},
+        {"streams", {{{"id", "t"}, {"tracks", tooMany}}}}});
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].idsThen, (std::vector<std::string>{"a", "v"}));
+  ASSERT_EQ(seen[0].stream->getVideoTracks().size(), 1u);
+  // The video track of the second event is the object the stream already held.
+  EXPECT_EQ(seen[1].track, seen[0].stream->getVideoTracks()[0]);
+  EXPECT_EQ(seen[1].stream, seen[0].stream);
+  EXPECT_EQ(seen[1].idsThen, (std::vector<std::string>{"a", "v"}));
+  EXPECT_EQ(seen[2].idsThen, (std::vector<std::string>{"b"}));
+  test::runTask(pc->close());
+}
+
 TEST_F(WebRtcChannelScripted, RefusalsAndOddRepliesArriveAsWebRtcError) {
   service::ChannelWebRtcService webrtc;
   auto pc = test::runTask(webrtc.createPeerConnection({{"iceServers", Json::array()}}));

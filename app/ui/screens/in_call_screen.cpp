@@ -3,7 +3,9 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QSpacerItem>
 #include <QVBoxLayout>
@@ -321,6 +323,24 @@ void InCallScreen::showEvent(QShowEvent* event) {
   // The language is known only once the screen sits below a localization scope.
   rebuildGrid();
   render();
+}
+
+bool InCallScreen::leave() {
+  Navigator* nav = Navigator::of(this);
+  if (m_closing || !nav || nav->top() != this) return false;
+  return nav->pop();
+}
+
+void InCallScreen::keyPressEvent(QKeyEvent* event) {
+  // The screen has no back control: Escape (or a keyboard's Back key) leaves it, the call goes
+  // on and the banner leads back.
+  if ((event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) && leave()) return;
+  QWidget::keyPressEvent(event);
+}
+
+void InCallScreen::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::BackButton && leave()) return;
+  QWidget::mousePressEvent(event);
 }
 
 void InCallScreen::paintEvent(QPaintEvent*) {

@@ -39,8 +39,13 @@ class InCallScreen : public QWidget {
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  // The screen has no back control of its own: the platform's back (the Back key, a mouse's
+  // back button) leaves it while the call goes on, and the banner leads back to it.
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  bool leave();
   void start();
   void onState(const CallUiState& before, const CallUiState& after);
   void attachLocalStream();

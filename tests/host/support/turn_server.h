@@ -25,6 +25,8 @@ class TurnServer {
   bool running() const;
 
   int port() const { return m_port; }
+  // The static auth secret, for a server that hands out credentials for this relay.
+  const std::string& secret() const { return m_secret; }
   const std::string& error() const { return m_error; }
 
   // One "iceServers" entry for `user`, valid for an hour.

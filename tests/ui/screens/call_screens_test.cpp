@@ -318,6 +318,52 @@ TEST_F(CallScreensTest, VideoCallFromRingingThroughTheInCallScreenToHangUp) {
   EXPECT_EQ(a.phase(), CallPhase::idle);
 }
 
+// The in-call screen has no back control: the platform's back (the Back key, a mouse's back
+// button) leaves it while the call goes on, and the banner leads back.
+TEST_F(CallScreensTest, ThePlatformsBackLeavesTheInCallScreenAndTheCallGoesOn) {
+  startApp();
+  const std::string id = ringFromAlice("video");
+  click(find<QWidget>("incomingCall.accept"));
+  pump(id);
+  ASSERT_EQ(b.phase(), CallPhase::active);
+  ASSERT_EQ(top(), "inCallScreen");
+
+  // Other keys and buttons leave it where it is.
+  QTest::keyClick(inCall(), Qt::Key_A);
+  QTest::mouseClick(inCall(), Qt::RightButton, {}, QPoint(40, 200));
+  drainEvents();
+  EXPECT_EQ(top(), "inCallScreen");
+
+  // The key reaches the screen from the focused control inside it, too.
+  find<QWidget>("inCall.mute")->setFocus();
+  QTest::keyClick(find<QWidget>("inCall.mute"), Qt::Key_Back);
+  drainEvents();
+  EXPECT_EQ(nav().depth(), 1);
+  EXPECT_EQ(top(), "homeScreen");
+  EXPECT_EQ(b.phase(), CallPhase::active);
+  EXPECT_TRUE(bannerShown());
+  EXPECT_EQ(bannerText(), "Connected");
+
+  clickAt(pillCentre());
+  ASSERT_EQ(top(), "inCallScreen");
+  QTest::keyClick(inCall(), Qt::Key_Escape);
+  drainEvents();
+  EXPECT_EQ(nav().depth(), 1);
+  EXPECT_EQ(b.phase(), CallPhase::active);
+
+  clickAt(pillCentre());
+  ASSERT_EQ(top(), "inCallScreen");
+  QTest::mouseClick(inCall(), Qt::BackButton, {}, QPoint(40, 200));
+  drainEvents();
+  EXPECT_EQ(nav().depth(), 1);
+  EXPECT_EQ(b.phase(), CallPhase::active);
+  EXPECT_TRUE(bannerShown());
+
+  click(find<QWidget>("callBanner.hangUp"));
+  EXPECT_EQ(b.phase(), CallPhase::idle);
+  pump(id);
+}
+
 TEST_F(CallScreensTest, DeclineAndTheCallersHangUpCloseTheIncomingScreen) {
   startApp();
   std::string id = ringFromAlice("audio");

@@ -1,0 +1,292 @@
+// A video call between two app processes under an X server of the test's own, each with its own
+// HOME, media from the WebRTC service's test sources and every connection relayed through a
+// local coturn: sign-in, a direct chat that both sides verify, the call placed from the chat
+// view, the incoming screen, accept, remote video on both in-call screens, the banner once the
+// screen is left, and the hang-up that takes both sides back to idle.
+#include <QImage>
+#include <QStandardPaths>
+#include <cmath>
+#include <set>
+
+#include "e2e/support/e2e_fixture.h"
+#include "host/support/turn_server.h"
+
+namespace varnel::e2e {
+namespace {
+
+// Generous bounds: media and relay set-up under Xvfb on a busy machine.
+constexpr int kChatListMs = 60000;
+constexpr int kTrustMs = 60000;
+constexpr int kCallMs = 90000;
+
+// What a picture of a video tile holds: a flat or black picture means no video came through.
+struct PictureStats {
+  double meanLuma = 0;
+  double lumaSpread = 0;  // standard deviation
+  size_t colours = 0;     // distinct colours at 4 bits a channel
+};
+
+PictureStats statsOf(const QImage& picture) {
+  PictureStats s;
+  const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+  if (image.isNull()) return s;
+  std::set<int> colours;
+  double sum = 0, squares = 0;
+  size_t n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb px = line[x];
+      const double luma = 0.299 * qRed(px) + 0.587 * qGreen(px) + 0.114 * qBlue(px);
+      sum += luma;
+      squares += luma * luma;
+      ++n;
+      colours.insert((qRed(px) >> 4) << 8 | (qGreen(px) >> 4) << 4 | qBlue(px) >> 4);
+    }
+  }
+  if (n == 0) return s;
+  s.meanLuma = sum / n;
+  s.lumaSpread = std::sqrt(std::max(0.0, squares / n - s.meanLuma * s.meanLuma));
+  s.colours = colours.size();
+  return s;
+}
+
+bool showsVideo(const PictureStats& s) {
+  return s.meanLuma > 20 && s.lumaSpread > 20 && s.colours >= 6;
+}
+
+std::string describe(const PictureStats& s) {
+  return "mean luma " + std::to_string(s.meanLuma) + ", spread " + std::to_string(s.lumaSpread) +
+         ", " + std::to_string(s.colours) + " colours";
+}
+
+// Sets an environment variable for the app processes this test starts (they inherit the test's
+// environment) and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const QByteArray& value) : m_name(name) {
+    m_had = qEnvironmentVariableIsSet(name);
+    m_old = qgetenv(name);
+    qputenv(name, value);
+  }
+  ~ScopedEnv() {
+    if (m_had) {
+      qputenv(m_name, m_old);
+    } else {
+      qunsetenv(m_name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* m_name;
+  bool m_had = false;
+  QByteArray m_old;
+};
+
+class CallProcessTest : public TwoProcessTest {
+ protected:
+  void SetUp() override {
+    if (QStandardPaths::findExecutable("turnserver").isEmpty()) {
+      GTEST_SKIP() << "turnserver is not installed (package coturn)";
+    }
+    TwoProcessTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(m_turn.start()) << m_turn.error();
+    testserver::TurnSettings& turn = server().state().turn;
+    turn.secret = m_turn.secret();
+    turn.urls.clear();
+    const nlohmann::ordered_json relay = m_turn.iceServer();
+    for (const auto& url : relay["urls"]) turn.urls.push_back(url.get<std::string>());
+    ASSERT_FALSE(turn.urls.empty());
+    // Test pictures and tones instead of a camera and a microphone; loopback candidates only.
+    m_env.push_back(std::make_unique<ScopedEnv>("VARNEL_WEBRTC_TEST_MEDIA", "1"));
+    m_env.push_back(std::make_unique<ScopedEnv>("VARNEL_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1"));
+  }
+
+  void TearDown() override {
+    // Each process's whole output, for a look at the call's way through signalling and media.
+    for (auto& [name, app] : m_apps) {
+      if (!app) continue;
+      QFile out(artifactPath(QString::fromStdString("call_" + name + ".log")));
+      if (out.open(QIODevice::WriteOnly)) out.write(QByteArray::fromStdString(app->log()));
+    }
+    TwoProcessTest::TearDown();
+    m_turn.stop();
+    m_env.clear();
+  }
+
+  // Both accounts exist with display names, so that screens show names rather than ids.
+  void createAccounts() {
+    server().state().createUser("alice@example.org", kPassword).displayName = "Alice";
+    server().state().createUser("bob@example.org", kPassword).displayName = "Bob";
+  }
+
+  // On the home screen: the new-chat screen, the peer found by a search, the chat created; the
+  // chat view opens.
+  ::testing::AssertionResult startDirectChat(DrivenApp& app, const std::string& search,
+                                             const std::string& peerName) {
+    auto failed = [&](const char* step) {
+      return ::testing::AssertionFailure() << step << ": " << app.describe();
+    };
+    if (!app.click(byName("chatList.newChat"))) return failed("new chat");
+    if (!app.waitFor(byName("newChatScreen"))) return failed("no new-chat screen");
+    if (!app.type(byName("newChat.search"), search)) return failed("search");
+    if (!app.waitFor(byName("newChat.results"), kChatListMs)) return failed("no results");
+    if (!app.clickItem(byName("newChat.results"), peerName)) return failed("result");
+    if (!app.waitFor(byName("newChat.create"))) return failed("no create button");
+    if (!app.click(byName("newChat.create"))) return failed("create");
+    if (!app.waitFor(byName("chatDetailScreen"), kChatListMs)) return failed("no chat view");
+    return ::testing::AssertionSuccess();
+  }
+
+  // In an open direct chat: the trust gate, the safety-number screen, the peer's device marked
+  // verified, back to the chat, whose gate lifts.
+  ::testing::AssertionResult verifyPeer(DrivenApp& app, const QString& shotPrefix) {
+    auto failed = [&](const char* step) {
+      return ::testing::AssertionFailure() << step << ": " << app.describe();
+    };
+    if (!app.waitFor(byName("trustGate.compare"), kTrustMs)) return failed("no trust gate");
+    app.grab(shotPrefix + "_trust_gate.png");
+    if (!app.click(byName("trustGate.compare"))) return failed("compare");
+    if (!app.waitFor(byName("safetyNumber.markVerified"), kTrustMs)) return failed("no toggle");
+    if (!app.click(byName("safetyNumber.markVerified"))) return failed("mark verified");
+    // The screen redraws the device once the trust store holds the verification.
+    if (!app.waitFor(json{{"name", "safetyNumber.verifiedSubtitle"},
+                          {"text", "You have compared this number."}},
+                     kTrustMs)) {
+      return failed("not verified");
+    }
+    app.grab(shotPrefix + "_safety_number_verified.png");
+    if (!app.click(byName("safetyNumber.back"))) return failed("back");
+    if (!app.waitFor(byName("chatView.inputBar"), kTrustMs)) return failed("the gate stays");
+    if (!app.waitGone(byName("chatView.directGate"), kTrustMs)) return failed("gate shown");
+    return ::testing::AssertionSuccess();
+  }
+
+  // The remote video tile of an in-call screen as a picture, once it shows moving video.
+  ::testing::AssertionResult remoteVideoShows(DrivenApp& app, const QString& file) {
+    const QString path = artifactPath(file);
+    PictureStats last;
+    std::string error;
+    const bool shown = spinUntil(
+        [&] {
+          const json answer = app.call({{"cmd", "grab"},
+                                        {"select", {{"namePrefix", "inCall.remote."}}},
+                                        {"path", path.toStdString()}});
+          if (!answer.value("ok", false)) {
+            error = answer.dump();
+            return false;
+          }
+          last = statsOf(QImage(path));
+          return showsVideo(last);
+        },
+        kCallMs);
+    copyToSharedShots(path);
+    if (!shown) {
+      return ::testing::AssertionFailure()
+             << "no video in the remote tile (" << describe(last) << ") " << error << "\n"
+             << app.describe();
+    }
+    return ::testing::AssertionSuccess() << describe(last);
+  }
+
+  std::string bannerText(DrivenApp& app) { return app.text(byName("callBanner.text")); }
+
+  test::TurnServer m_turn;
+  std::vector<std::unique_ptr<ScopedEnv>> m_env;
+};
+
+TEST_F(CallProcessTest, VideoCallFromTheChatViewThroughTheRelayToHangUp) {
+  createAccounts();
+  DrivenApp& alice = launch("alice", 0);
+  DrivenApp& bob = launch("bob", 1);
+  ASSERT_TRUE(enterThroughLogin(alice, "alice@example.org", false));
+  ASSERT_TRUE(enterThroughLogin(bob, "bob@example.org", false));
+
+  // Alice opens a direct chat with Bob. Until the safety number is compared the call buttons
+  // find no verified device to call.
+  ASSERT_TRUE(startDirectChat(alice, "bob", "Bob"));
+  ASSERT_TRUE(alice.waitFor(byName("trustGate.compare"), kTrustMs)) << alice.describe();
+  ASSERT_TRUE(alice.click(byName("chatView.videoCall"))) << alice.describe();
+  EXPECT_TRUE(
+      alice.waitFor(json{{"name", "snackBar"}, {"text", "Couldn't start the call"}}, kCallMs))
+      << alice.describe();
+  EXPECT_TRUE(alice.find(byName("inCallScreen")).empty());
+  ASSERT_TRUE(verifyPeer(alice, "call_alice"));
+
+  // Bob finds the chat in his list and verifies Alice.
+  ASSERT_TRUE(bob.waitFor(json{{"namePrefix", "chatList.tile."}}, kChatListMs)) << bob.describe();
+  ASSERT_TRUE(bob.click(json{{"namePrefix", "chatList.tile."}})) << bob.describe();
+  ASSERT_TRUE(bob.waitFor(byName("chatDetailScreen"))) << bob.describe();
+  ASSERT_TRUE(verifyPeer(bob, "call_bob"));
+  shootScreen(alice, "call_01_both_verified.png");
+
+  // Alice calls Bob (video) from the chat view.
+  ASSERT_TRUE(alice.click(byName("chatView.videoCall"))) << alice.describe();
+  ASSERT_TRUE(alice.waitFor(byName("inCallScreen"), kCallMs)) << alice.describe();
+
+  // Bob's device rings: the incoming screen names the caller and the kind.
+  ASSERT_TRUE(bob.waitFor(byName("incomingCallScreen"), kCallMs)) << bob.describe();
+  EXPECT_TRUE(bob.waitFor(json{{"name", "incomingCall.callerName"}, {"text", "Alice"}}, kCallMs))
+      << bob.describe();
+  EXPECT_EQ(bob.text(byName("incomingCall.kind")), "Incoming video call");
+  EXPECT_TRUE(bob.find(byName("callBanner.pill")).empty()) << "no banner while ringing";
+  EXPECT_EQ(alice.text(byName("inCall.status")), "Ringing…");
+  EXPECT_EQ(bannerText(alice), "Ringing…");
+  ASSERT_TRUE(bob.grab("call_02_bob_incoming.png")) << bob.describe();
+  ASSERT_TRUE(alice.grab("call_02_alice_ringing.png")) << alice.describe();
+
+  // Bob accepts; both in-call screens reach the active phase and show the other's test video.
+  ASSERT_TRUE(bob.click(byName("incomingCall.accept"))) << bob.describe();
+  ASSERT_TRUE(bob.waitFor(byName("inCallScreen"), kCallMs)) << bob.describe();
+  EXPECT_TRUE(bob.waitGone(byName("incomingCallScreen"), kCallMs)) << bob.describe();
+  for (DrivenApp* app : {&alice, &bob}) {
+    ASSERT_TRUE(app->waitFor(json{{"name", "callBanner.text"}, {"text", "Connected"}}, kCallMs))
+        << app->describe();
+    EXPECT_TRUE(app->waitGone(byName("inCall.status"), kCallMs)) << app->describe();
+    EXPECT_TRUE(app->waitFor(json{{"namePrefix", "inCall.remote."}}, kCallMs)) << app->describe();
+    EXPECT_TRUE(app->read(byName("inCall.localPreview")).has_value()) << app->describe();
+  }
+  EXPECT_TRUE(remoteVideoShows(alice, "call_03_alice_remote_tile.png"));
+  EXPECT_TRUE(remoteVideoShows(bob, "call_03_bob_remote_tile.png"));
+  ASSERT_TRUE(alice.grab("call_03_alice_in_call.png")) << alice.describe();
+  ASSERT_TRUE(bob.grab("call_03_bob_in_call.png")) << bob.describe();
+  shootScreen(alice, "call_03_both_in_call.png");
+
+  // Alice leaves the in-call screen: the chat view is back, with the banner over it.
+  ASSERT_TRUE(alice.key(byName("inCallScreen"), "Back")) << alice.describe();
+  ASSERT_TRUE(alice.waitGone(byName("inCallScreen"))) << alice.describe();
+  EXPECT_TRUE(alice.waitFor(byName("chatDetailScreen"))) << alice.describe();
+  EXPECT_TRUE(alice.waitFor(byName("callBanner.pill"))) << alice.describe();
+  EXPECT_EQ(bannerText(alice), "Connected");
+  ASSERT_TRUE(alice.grab("call_04_alice_banner_over_chat.png")) << alice.describe();
+
+  // A tap on the banner opens the in-call screen again, still with Bob's video.
+  ASSERT_TRUE(alice.click(byName("callBanner.pill"))) << alice.describe();
+  ASSERT_TRUE(alice.waitFor(byName("inCallScreen"))) << alice.describe();
+  EXPECT_TRUE(remoteVideoShows(alice, "call_05_alice_remote_tile_again.png"));
+  ASSERT_TRUE(alice.grab("call_05_alice_in_call_again.png")) << alice.describe();
+
+  // Bob leaves his in-call screen too; his banner shows over the chat.
+  ASSERT_TRUE(bob.key(byName("inCallScreen"), "Back")) << bob.describe();
+  ASSERT_TRUE(bob.waitGone(byName("inCallScreen"))) << bob.describe();
+  EXPECT_TRUE(bob.waitFor(byName("callBanner.pill"))) << bob.describe();
+  ASSERT_TRUE(bob.grab("call_06_bob_banner.png")) << bob.describe();
+
+  // Alice hangs up: both sides are idle again, no call screen and no banner anywhere.
+  ASSERT_TRUE(alice.click(byName("inCall.hangUp"))) << alice.describe();
+  for (DrivenApp* app : {&alice, &bob}) {
+    EXPECT_TRUE(app->waitGone(byName("inCallScreen"), kCallMs)) << app->describe();
+    EXPECT_TRUE(app->waitGone(byName("callBanner.pill"), kCallMs)) << app->describe();
+    EXPECT_TRUE(app->find(byName("incomingCallScreen")).empty()) << app->describe();
+    EXPECT_TRUE(app->waitFor(byName("chatDetailScreen"))) << app->describe();
+  }
+  ASSERT_TRUE(alice.grab("call_07_alice_after_hang_up.png")) << alice.describe();
+  ASSERT_TRUE(bob.grab("call_07_bob_after_hang_up.png")) << bob.describe();
+  shootScreen(alice, "call_07_both_idle.png");
+}
+
+}  // namespace
+}  // namespace varnel::e2e
