@@ -32,7 +32,7 @@ class CallGlyph final : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    paintCallIcon(painter, CallIcon::call, QRectF(rect()), Qt::white);
+    paintIcon(painter, Icon::call, QRectF(rect()), Qt::white);
   }
 };
 
@@ -96,7 +96,7 @@ ActiveCallBanner::ActiveCallBanner(ProviderContainer& container, QWidget* parent
   // The label lets taps through to the bar.
   m_text->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(m_text, 0, Qt::AlignVCenter);
-  m_hangUp = new RoundCallButton(CallIcon::callEnd, Qt::transparent, kRedAccent, kHangUpTarget,
+  m_hangUp = new RoundCallButton(Icon::callEnd, Qt::transparent, kRedAccent, kHangUpTarget,
                                  kHangUpIcon, m_pill);
   m_hangUp->setObjectName("callBanner.hangUp");
   row->addWidget(m_hangUp, 0, Qt::AlignVCenter);

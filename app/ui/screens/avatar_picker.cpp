@@ -12,8 +12,8 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/widgets/hover_button.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/image_cropper.h"
-#include "ui/widgets/line_icons.h"
 
 namespace varnel::ui {
 
@@ -22,7 +22,7 @@ namespace {
 // One entry of the source sheet: an icon, a title and a line under it.
 class SourceEntry : public HoverButton {
  public:
-  SourceEntry(LineIcon icon, QWidget* parent) : HoverButton(parent), m_icon(icon) {
+  SourceEntry(Icon icon, QWidget* parent) : HoverButton(parent), m_icon(icon) {
     setMinimumHeight(64);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
@@ -48,8 +48,8 @@ class SourceEntry : public HoverButton {
       p.setBrush(wash);
       p.drawRoundedRect(QRectF(rect()), 12, 12);
     }
-    paintLineIcon(p, m_icon, QRectF(16, (height() - 24) / 2.0, 24, 24),
-                  pal.color(QPalette::WindowText));
+    paintIcon(p, m_icon, QRectF(16, (height() - 24) / 2.0, 24, 24),
+              pal.color(QPalette::WindowText));
     QFont title = font();
     title.setPixelSize(16);
     p.setFont(title);
@@ -65,7 +65,7 @@ class SourceEntry : public HoverButton {
   }
 
  private:
-  LineIcon m_icon;
+  Icon m_icon;
   QString m_subtitle;
 };
 
@@ -105,10 +105,10 @@ Task<std::optional<ImageSource>> AvatarPicker::chooseSource(QWidget* context) {
   heading->setProperty("textStyle", "titleLarge");
   column->addSpacing(8);
   column->addWidget(heading);
-  auto* gallery = new SourceEntry(LineIcon::photoLibrary, sheet);
+  auto* gallery = new SourceEntry(Icon::photoLibrary, sheet);
   gallery->setObjectName("avatarPicker.gallery");
   gallery->setTexts(l.text(tid::profile::galleryTitle), l.text(tid::profile::gallerySubtitle));
-  auto* camera = new SourceEntry(LineIcon::camera, sheet);
+  auto* camera = new SourceEntry(Icon::photoCamera, sheet);
   camera->setObjectName("avatarPicker.camera");
   camera->setTexts(l.text(tid::profile::cameraTitle), l.text(tid::profile::cameraSubtitle));
   column->addWidget(gallery);

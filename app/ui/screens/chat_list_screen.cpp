@@ -53,8 +53,8 @@ class Tile : public QFrame {
 };
 
 // A view of its own in the middle: icon, headline and line below.
-QWidget* centredMessage(IconKind icon, const QString& headline, const QString& line,
-                        const char* name, QWidget* parent) {
+QWidget* centredMessage(Icon icon, const QString& headline, const QString& line, const char* name,
+                        QWidget* parent) {
   auto* w = new QWidget(parent);
   w->setObjectName(name);
   auto* col = new QVBoxLayout(w);
@@ -273,7 +273,7 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
   avatar->setObjectName("chatList.avatar");
   avatar->setFixedSize(40, 40);
   avatar->setAlignment(Qt::AlignCenter);
-  avatar->setPixmap(iconPixmap(isGroup ? IconKind::group : IconKind::person, 24,
+  avatar->setPixmap(iconPixmap(isGroup ? Icon::groupLine : Icon::personLine, 24,
                                isGroup ? QColor(0x31, 0x11, 0x1D) : QColor(0x21, 0x00, 0x5D)));
   avatar->setStyleSheet(isGroup ? "background: #FFD8E4; border-radius: 20px;"
                                 : "background: #EADDFF; border-radius: 20px;");
@@ -374,8 +374,8 @@ void ChatListScreen::render() {
     view->setObjectName("chatList.errorView");
     auto* col = new QVBoxLayout(view);
     col->addStretch();
-    col->addWidget(iconLabel(IconKind::cloudOff, 64, palette().color(QPalette::BrightText), view),
-                   0, Qt::AlignCenter);
+    col->addWidget(iconLabel(Icon::cloudOff, 64, palette().color(QPalette::BrightText), view), 0,
+                   Qt::AlignCenter);
     auto* headline = text(txt(this, "chatList.errorLoadingChats"), view, "titleLarge");
     headline->setAlignment(Qt::AlignCenter);
     col->addWidget(headline);
@@ -392,7 +392,7 @@ void ChatListScreen::render() {
     col->addStretch();
   } else if (state.chats.empty()) {
     m_view = "empty";
-    view = centredMessage(IconKind::chatBubble, txt(this, "chatList.noChatsYet"),
+    view = centredMessage(Icon::chatBubbleLine, txt(this, "chatList.noChatsYet"),
                           txt(this, "chatList.emptyHint"), "chatList.emptyView", this);
   } else {
     int unreadCount = 0;
@@ -443,17 +443,17 @@ void ChatListScreen::render() {
       outer->addWidget(buildFilterBar(unreadCount));
       if (filter == ChatListFilter::unread) {
         outer->addWidget(
-            centredMessage(IconKind::mailRead, txt(this, "chatList.noUnreadChats"),
+            centredMessage(Icon::mailRead, txt(this, "chatList.noUnreadChats"),
                            txt(this, "chatList.noUnreadChatsHint"), "chatList.sectionEmpty", view),
             1);
       } else if (!groups) {
-        outer->addWidget(centredMessage(IconKind::person, txt(this, "chatList.noDirectMessages"),
+        outer->addWidget(centredMessage(Icon::personLine, txt(this, "chatList.noDirectMessages"),
                                         txt(this, "chatList.noDirectMessagesHint"),
                                         "chatList.sectionEmpty", view),
                          1);
       } else {
         outer->addWidget(
-            centredMessage(IconKind::group, txt(this, "chatList.noGroups"),
+            centredMessage(Icon::groupLine, txt(this, "chatList.noGroups"),
                            txt(this, "chatList.noGroupsHint"), "chatList.sectionEmpty", view),
             1);
       }
@@ -468,7 +468,7 @@ void ChatListScreen::render() {
       auto* header = new QWidget(content);
       header->setObjectName("chatList.sectionHeader");
       auto* hrow = new QHBoxLayout(header);
-      hrow->addWidget(iconLabel(groups ? IconKind::group : IconKind::person, 20,
+      hrow->addWidget(iconLabel(groups ? Icon::groupLine : Icon::personLine, 20,
                                 palette().color(QPalette::Highlight), header));
       auto* htext = text(txt(this, groups ? "chatList.groups" : "chatList.directMessages"), header,
                          "titleMedium");

@@ -1,44 +1,41 @@
 #include "ui/screens/chat_view_page.h"
 
+#include <QAbstractItemDelegate>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
-#include <QVBoxLayout>
-
-#include <QAbstractItemDelegate>
-#include <QMenu>
-#include <QResizeEvent>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "ui/l10n/app_localizations.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/navigation/navigator.h"
 #include "ui/providers.h"
-#include "ui/widgets/app_icons.h"
+#include "ui/screens/screens.h"
 #include "ui/widgets/call_history_row.h"
 #include "ui/widgets/chat_day_separator.h"
-#include "ui/widgets/chat_icons.h"
 #include "ui/widgets/composer_field.h"
 #include "ui/widgets/connection_indicator.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/emoji_picker.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/message_bubble.h"
 #include "ui/widgets/mission_briefing_text.h"
-#include "ui/navigation/dialogs.h"
-#include "ui/navigation/navigator.h"
-#include "ui/screens/screens.h"
-#include "ui/widgets/icons.h"
-#include "ui/widgets/progress_ring.h"
 #include "ui/widgets/page_scroll.h"
+#include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
 
@@ -59,28 +56,11 @@ QLabel* label(const QString& text, const char* style, QWidget* parent) {
 }
 
 // A centred column of at most maxWidth pixels inside a scroll area.
-QWidget* centredColumn(int maxWidth, QVBoxLayout*& column, QWidget* parent) {
-  auto* scroll = new QScrollArea(parent);
-  showPageThrough(scroll);
-  auto* host = new QWidget;
-  auto* row = new QHBoxLayout(host);
-  auto* inner = new QWidget(host);
-  inner->setMaximumWidth(maxWidth);
-  column = new QVBoxLayout(inner);
-  column->setSpacing(16);
-  row->addStretch();
-  row->addWidget(inner, 1);
-  row->addStretch();
-  scroll->setWidget(host);
-  host->setAutoFillBackground(false);
-  return scroll;
-}
-
 QColor primaryOf(const QWidget* w) { return w->palette().color(QPalette::Highlight); }
 
 QLabel* shieldIcon(QWidget* parent, bool verified = false) {
-  if (verified) return iconLabel(IconKind::verifiedUser, 28, QColor(0x2E, 0x7D, 0x32), parent);
-  return iconLabel(IconKind::shield, verified ? 28 : 96, primaryOf(parent), parent);
+  if (verified) return iconLabel(Icon::verifiedUser, 28, QColor(0x2E, 0x7D, 0x32), parent);
+  return iconLabel(Icon::shield, verified ? 28 : 96, primaryOf(parent), parent);
 }
 
 // Timeline rows are drawn by their widgets alone; the item keeps the text for lookups.
@@ -101,12 +81,11 @@ class RowWidgetDelegate : public QAbstractItemDelegate {
 constexpr int kKindRole = Qt::UserRole + 4;
 enum RowKind { kSeparatorRow = 1, kMessageRow = 2, kCallRow = 3 };
 
-QPushButton* iconButton(ChatIcon icon, const QColor& colour, const QString& name,
-                        QWidget* parent) {
+QPushButton* iconButton(Icon icon, const QColor& colour, const QString& name, QWidget* parent) {
   auto* b = new QPushButton(parent);
   b->setObjectName(name);
   b->setProperty("buttonStyle", "text");
-  b->setIcon(chatIcon(icon, colour, 22));
+  b->setIcon(iconImage(icon, colour, 22));
   b->setIconSize(QSize(22, 22));
   b->setFixedSize(40, 40);
   return b;
@@ -373,15 +352,15 @@ void ChatDetailScreen::build() {
   titleRow->addWidget(indicator, 0, Qt::AlignVCenter);
   barLayout->addWidget(m_titleArea, 1);
 
-  m_trustButton = iconButton(ChatIcon::more, ink(), "chatView.trust", bar);
+  m_trustButton = iconButton(Icon::more, ink(), "chatView.trust", bar);
   QObject::connect(m_trustButton, &QAbstractButton::clicked, this,
                    [this] { (void)m_state->openSafetyNumber(); });
   barLayout->addWidget(m_trustButton);
-  m_audioButton = iconButton(ChatIcon::phone, ink(), "chatView.audioCall", bar);
+  m_audioButton = iconButton(Icon::phone, ink(), "chatView.audioCall", bar);
   QObject::connect(m_audioButton, &QPushButton::clicked, this,
                    [this] { (void)m_state->startCall("audio"); });
   barLayout->addWidget(m_audioButton);
-  m_videoButton = iconButton(ChatIcon::videocam, ink(), "chatView.videoCall", bar);
+  m_videoButton = iconButton(Icon::videocam, ink(), "chatView.videoCall", bar);
   QObject::connect(m_videoButton, &QPushButton::clicked, this,
                    [this] { (void)m_state->startCall("video"); });
   barLayout->addWidget(m_videoButton);
@@ -508,7 +487,7 @@ void ChatDetailScreen::build() {
   auto* composerRow = new QHBoxLayout(m_inputBar);
   composerRow->setContentsMargins(8, 8, 8, 8);
   composerRow->setSpacing(6);
-  m_emojiToggle = iconButton(ChatIcon::emoji, ink(), "chatView.emojiToggle", m_inputBar);
+  m_emojiToggle = iconButton(Icon::emoji, ink(), "chatView.emojiToggle", m_inputBar);
   composerRow->addWidget(m_emojiToggle, 0, Qt::AlignBottom);
   QObject::connect(m_emojiToggle, &QPushButton::clicked, this,
                    [this] { m_state->toggleEmojiPicker(); });
@@ -539,8 +518,9 @@ void ChatDetailScreen::build() {
   m_body->addWidget(m_conversation);
 
   // Direct gate.
-  QVBoxLayout* column = nullptr;
-  m_directGate = centredColumn(420, column, m_body);
+  const CentredColumn direct = centredColumn(420, 16, m_body);
+  m_directGate = direct.scroll;
+  QVBoxLayout* column = direct.column;
   m_directGate->setObjectName("chatView.directGate");
   column->addStretch();
   m_gateShield = shieldIcon(m_directGate);
@@ -563,8 +543,9 @@ void ChatDetailScreen::build() {
   m_body->addWidget(m_directGate);
 
   // Group gate.
-  QVBoxLayout* groupColumn = nullptr;
-  m_groupGate = centredColumn(480, groupColumn, m_body);
+  const CentredColumn group = centredColumn(480, 16, m_body);
+  m_groupGate = group.scroll;
+  QVBoxLayout* groupColumn = group.column;
   m_groupGate->setObjectName("chatView.groupGate");
   m_groupShield = shieldIcon(m_groupGate);
   groupColumn->addWidget(m_groupShield, 0, Qt::AlignCenter);
@@ -599,7 +580,7 @@ void ChatDetailScreen::renderHeader() {
   m_title->setMaximumWidth(m_title->minimumWidth());
   const QColor ink = toQColor(cs.onSurface);
   const QColor muted = toQColor(cs.onSurfaceVariant);
-  m_editIcon->setPixmap(chatIconPixmap(ChatIcon::edit, 14, muted));
+  m_editIcon->setPixmap(iconPixmap(Icon::editSmall, 14, muted));
   m_groupCaption->setVisible(s.isGroup());
   m_groupCaption->setText(txt(this, "chatHeader.groupCaption"));
 
@@ -615,19 +596,19 @@ void ChatDetailScreen::renderHeader() {
         "\n" +
         txt(this, s.isPostQuantum() == true ? "chatHeader.trustTooltipPostQuantum"
                                             : "chatHeader.trustTooltipNotPostQuantum"));
-    m_trustButton->setIcon(QIcon(
-        iconPixmap(s.isVerified() ? IconKind::verifiedUser : IconKind::shield, 24, colour)));
+    m_trustButton->setIcon(
+        QIcon(iconPixmap(s.isVerified() ? Icon::verifiedUser : Icon::shield, 24, colour)));
   }
   m_audioButton->setToolTip(txt(this, "chatHeader.audioCall"));
-  m_audioButton->setIcon(chatIcon(ChatIcon::phone, ink, 22));
+  m_audioButton->setIcon(iconImage(Icon::phone, ink, 22));
   m_videoButton->setToolTip(txt(this, "chatHeader.videoCall"));
-  m_videoButton->setIcon(chatIcon(ChatIcon::videocam, ink, 22));
+  m_videoButton->setIcon(iconImage(Icon::videocam, ink, 22));
   m_groupSettingsButton->setVisible(s.isGroup());
   m_groupSettingsButton->setToolTip(txt(this, "chatHeader.groupSettings"));
-  m_groupSettingsButton->setIcon(appIconImage(AppIcon::settingsOutline, ink, 22));
+  m_groupSettingsButton->setIcon(iconImage(Icon::settingsOutline, ink, 22));
   m_groupSettingsButton->setIconSize(QSize(22, 22));
   m_menuButton->setVisible(!s.isGroup());
-  m_menuButton->setIcon(chatIcon(ChatIcon::more, ink, 22));
+  m_menuButton->setIcon(iconImage(Icon::more, ink, 22));
   const char* labels[] = {"chatHeader.menuSafetyNumber", "chatHeader.menuResetSession",
                           "chatHeader.menuDeleteChat"};
   const QList<QAction*> actions = m_menuButton->menu()->actions();
@@ -639,7 +620,7 @@ void ChatDetailScreen::render() {
   const ColorScheme& cs = m_theme.colorScheme;
   renderHeader();
   m_sendButton->setToolTip(txt(this, "chatTimeline.sendButtonTooltip"));
-  m_sendButton->setIcon(chatIcon(ChatIcon::send, toQColor(cs.onPrimary), 20));
+  m_sendButton->setIcon(iconImage(Icon::send, toQColor(cs.onPrimary), 20));
   m_sendButton->setStyleSheet(QString("QPushButton#chatView\\.send { border-radius: 22px; "
                                       "background: %1; }")
                                   .arg(toQColor(cs.primary).name()));
@@ -651,13 +632,13 @@ void ChatDetailScreen::render() {
   m_inputBar->setStyleSheet(QString("QFrame#chatView\\.inputBar { border-top: 1px solid %1; }")
                                 .arg(toQColor(cs.outlineVariant).name()));
   m_emojiToggle->setToolTip(txt(this, "chatTimeline.emojiTooltip"));
-  m_emojiToggle->setIcon(chatIcon(s.showEmojiPicker() ? ChatIcon::keyboard : ChatIcon::emoji,
-                                  toQColor(cs.onSurfaceVariant), 22));
+  m_emojiToggle->setIcon(iconImage(s.showEmojiPicker() ? Icon::keyboard : Icon::emoji,
+                                   toQColor(cs.onSurfaceVariant), 22));
   m_emojiPicker->setVisible(s.showEmojiPicker());
   m_retryButton->setText(txt(this, "chatTimeline.retry"));
-  m_retryButton->setIcon(chatIcon(ChatIcon::refresh, toQColor(cs.primary), 18));
-  m_errorIcon->setPixmap(chatIconPixmap(ChatIcon::error, 48, toQColor(cs.error)));
-  m_emptyIcon->setPixmap(iconPixmap(IconKind::chatBubble, 56, toQColor(cs.outline)));
+  m_retryButton->setIcon(iconImage(Icon::refresh, toQColor(cs.primary), 18));
+  m_errorIcon->setPixmap(iconPixmap(Icon::error, 48, toQColor(cs.error)));
+  m_emptyIcon->setPixmap(iconPixmap(Icon::chatBubbleLine, 56, toQColor(cs.outline)));
   if (auto* t = findChild<QLabel*>("chatView.emptyTitle"))
     t->setText(txt(this, "chatTimeline.emptyViewTitle"));
   if (auto* t = findChild<QLabel*>("chatView.emptyHint"))
@@ -672,9 +653,9 @@ void ChatDetailScreen::render() {
       tid::trustGate::directGateText, {{"name", QString::fromStdString(s.displayChatName())}}));
   m_gateButton->setText(txt(this, "trustGate.directGateButton"));
   m_gateButton->setIcon(QIcon(
-      iconPixmap(IconKind::verifiedUser, 18, m_gateButton->palette().color(QPalette::ButtonText))));
-  m_gateShield->setPixmap(iconPixmap(IconKind::shield, 96, primaryOf(this)));
-  m_groupShield->setPixmap(iconPixmap(IconKind::shield, 96, primaryOf(this)));
+      iconPixmap(Icon::verifiedUser, 18, m_gateButton->palette().color(QPalette::ButtonText))));
+  m_gateShield->setPixmap(iconPixmap(Icon::shield, 96, primaryOf(this)));
+  m_groupShield->setPixmap(iconPixmap(Icon::shield, 96, primaryOf(this)));
 
   if (s.showSafetyGate()) {
     if (s.isGroup()) {
@@ -693,8 +674,8 @@ void ChatDetailScreen::render() {
               " QLabel { color: %3; }")
           .arg(toQColor(cs.errorContainer).name(), toQColor(cs.error).name(),
                toQColor(cs.onErrorContainer).name()));
-  m_bannerIcon->setPixmap(chatIconPixmap(ChatIcon::error, 20, toQColor(cs.error)));
-  m_bannerClose->setIcon(chatIcon(ChatIcon::close, toQColor(cs.onErrorContainer), 18));
+  m_bannerIcon->setPixmap(iconPixmap(Icon::error, 20, toQColor(cs.error)));
+  m_bannerClose->setIcon(iconImage(Icon::close, toQColor(cs.onErrorContainer), 18));
   m_bannerText->setText(s.sendError().value_or(QString()));
   // The composer stays editable while an intent is stored: text typed meanwhile is kept.
   m_sendButton->setEnabled(!s.savingIntent());
@@ -810,7 +791,7 @@ void ChatDetailScreen::renderGroupGate() {
     if (tap) frame->setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(frame);
     row->addWidget(card.value == true ? shieldIcon(frame, true)
-                                      : iconLabel(IconKind::shield, 28, primaryOf(this), frame));
+                                      : iconLabel(Icon::shield, 28, primaryOf(this), frame));
     auto* texts = new QVBoxLayout;
     texts->addWidget(label(card.title, "titleMedium", frame));
     if (card.value == true)

@@ -12,9 +12,9 @@
 
 #include "ui/provider_container.h"
 #include "ui/screens/chat_view_state.h"
-#include "ui/widgets/app_icons.h"
 #include "ui/widgets/composer_field.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/icons.h"
 
 class QLabel;
 class QLineEdit;

@@ -26,9 +26,11 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
-#include "ui/widgets/progress_ring.h"
-#include "ui/widgets/user_picker.h"
+#include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/page_scroll.h"
+#include "ui/widgets/progress_ring.h"
+#include "ui/widgets/user_avatar.h"
+#include "ui/widgets/user_picker.h"
 
 namespace varnel::ui {
 
@@ -82,19 +84,10 @@ GroupSettingsScreen::GroupSettingsScreen(ProviderContainer& container, std::stri
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* bar = new QWidget(this);
-  bar->setProperty("themeRole", "appBar");
-  auto* barRow = new QHBoxLayout(bar);
-  auto* back = new QPushButton(QStringLiteral("\u2190"), bar);
-  back->setObjectName("groupSettings.back");
-  back->setProperty("buttonStyle", "text");
-  QObject::connect(back, &QPushButton::clicked, this, [this] {
-    if (Navigator* nav = Navigator::of(this)) nav->pop();
-  });
-  barRow->addWidget(back);
-  m_title = new QLabel(bar);
-  m_title->setProperty("themeRole", "appBarTitle");
-  barRow->addWidget(m_title, 1);
+  const TextAppBar appBar = textAppBar(this, "groupSettings.back");
+  QWidget* bar = appBar.bar;
+  QHBoxLayout* barRow = appBar.row;
+  m_title = appBar.title;
   m_addAction = new QToolButton(bar);
   m_addAction->setObjectName("groupSettings.addMember");
   m_addAction->setIconSize(QSize(24, 24));
@@ -358,7 +351,8 @@ QWidget* GroupSettingsScreen::buildMemberRow(const ChatMemberProfile& member) {
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(16, 8, 8, 8);
   h->setSpacing(12);
-  h->addWidget(makeInitialsAvatar(QString::fromStdString(member.displayName), 20, row));
+  h->addWidget(new UserAvatar(m_container, member.avatarUrl,
+                              QString::fromStdString(member.displayName), 20, row));
   auto* name = new QLabel(row);
   name->setObjectName("groupSettings.memberName");
   name->setTextFormat(Qt::PlainText);

@@ -14,9 +14,9 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
-#include "ui/widgets/app_icons.h"
 #include "ui/widgets/app_status_bar.h"
 #include "ui/widgets/hover_button.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/sidebar.h"
 
 namespace varnel::ui {
@@ -102,7 +102,7 @@ class VerticalRule : public QWidget {
 // count on the icon, the label below.
 class BottomEntry : public HoverButton {
  public:
-  BottomEntry(AppIcon icon, const ThemeData* theme, QWidget* parent)
+  BottomEntry(Icon icon, const ThemeData* theme, QWidget* parent)
       : HoverButton(parent), m_icon(icon), m_theme(theme) {
     setCheckable(true);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -145,8 +145,8 @@ class BottomEntry : public HoverButton {
       p.setBrush(fill);
       p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
     }
-    paintAppIcon(p, m_icon, iconRect(),
-                 toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurfaceVariant));
+    paintIcon(p, m_icon, iconRect(),
+              toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurfaceVariant));
     if (const std::optional<QString> text = badgeText()) {
       const QRectF badge = badgeRect();
       p.setPen(Qt::NoPen);
@@ -178,7 +178,7 @@ class BottomEntry : public HoverButton {
     return f;
   }
 
-  AppIcon m_icon;
+  Icon m_icon;
   const ThemeData* m_theme;
   int m_badge = 0;
 };
@@ -236,12 +236,12 @@ HomeScreen::HomeScreen(ProviderContainer& container, QWidget* parent)
   m_wideTitle->setObjectName("homeScreen.title");
   auto* wideBar = new HomeAppBar(m_wideTitle, m_mainColumn);
   wideBar->setObjectName("homeScreen.appBar");
-  m_wideSettings = new IconButton(AppIcon::settingsOutline, appBarColor);
+  m_wideSettings = new IconButton(Icon::settingsOutline, appBarColor);
   m_wideSettings->setObjectName("homeScreen.settings");
-  m_profileButton = new IconButton(AppIcon::personOutline, appBarColor);
+  m_profileButton = new IconButton(Icon::personOutline, appBarColor);
   m_profileButton->setObjectName("homeScreen.profile");
   m_statusBar = new AppStatusBar(container);
-  m_logoutButton = new IconButton(AppIcon::logout, appBarColor);
+  m_logoutButton = new IconButton(Icon::logout, appBarColor);
   m_logoutButton->setObjectName("homeScreen.logout");
   wideBar->actions()->addWidget(m_wideSettings);
   wideBar->actions()->addWidget(m_profileButton);
@@ -268,7 +268,7 @@ HomeScreen::HomeScreen(ProviderContainer& container, QWidget* parent)
   m_narrowTitle->setObjectName("homeScreen.title");
   auto* narrowBar = new HomeAppBar(m_narrowTitle, m_narrowView);
   narrowBar->setObjectName("homeScreen.appBar");
-  m_narrowSettings = new IconButton(AppIcon::settingsOutline, appBarColor);
+  m_narrowSettings = new IconButton(Icon::settingsOutline, appBarColor);
   m_narrowSettings->setObjectName("homeScreen.settings");
   narrowBar->actions()->addWidget(m_narrowSettings);
   narrow->addWidget(narrowBar);
@@ -279,9 +279,9 @@ HomeScreen::HomeScreen(ProviderContainer& container, QWidget* parent)
   auto* entries = new QHBoxLayout(m_bottomBar);
   entries->setContentsMargins(8, 0, 8, 0);
   entries->setSpacing(8);
-  m_bottomEntries[0] = new BottomEntry(AppIcon::chatBubbleOutline, &m_theme, m_bottomBar);
+  m_bottomEntries[0] = new BottomEntry(Icon::chatBubbleOutline, &m_theme, m_bottomBar);
   m_bottomEntries[0]->setObjectName("homeScreen.bottomChats");
-  m_bottomEntries[1] = new BottomEntry(AppIcon::groupsOutline, &m_theme, m_bottomBar);
+  m_bottomEntries[1] = new BottomEntry(Icon::groupsOutline, &m_theme, m_bottomBar);
   m_bottomEntries[1]->setObjectName("homeScreen.bottomGroups");
   for (int i = 0; i < 2; ++i) {
     entries->addWidget(m_bottomEntries[i]);

@@ -86,13 +86,13 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
   m_controls->setObjectName("inCall.controls");
   auto* row = new QHBoxLayout(m_controls);
   row->setContentsMargins(0, 0, 0, 0);
-  m_mute = new RoundCallButton(CallIcon::mic, QColor(), QColor(), kControlDiameter, kControlIcon,
+  m_mute = new RoundCallButton(Icon::mic, QColor(), QColor(), kControlDiameter, kControlIcon,
                                m_controls);
   m_mute->setObjectName("inCall.mute");
-  m_camera = new RoundCallButton(CallIcon::videocam, QColor(), QColor(), kControlDiameter,
+  m_camera = new RoundCallButton(Icon::callVideo, QColor(), QColor(), kControlDiameter,
                                  kControlIcon, m_controls);
   m_camera->setObjectName("inCall.camera");
-  m_hangUp = new RoundCallButton(CallIcon::callEnd, kHangUpRed, Qt::white, kControlDiameter,
+  m_hangUp = new RoundCallButton(Icon::callEnd, kHangUpRed, Qt::white, kControlDiameter,
                                  kControlIcon, m_controls);
   m_hangUp->setObjectName("inCall.hangUp");
   // Evenly spaced: equal room before, between and after the controls.
@@ -259,7 +259,7 @@ void InCallScreen::render() {
   m_status->setText(status);
   m_status->setVisible(!status.isEmpty());
 
-  m_mute->setCallIcon(state.muted ? CallIcon::micOff : CallIcon::mic);
+  m_mute->setShownIcon(state.muted ? Icon::micOff : Icon::mic);
   m_mute->setToolTip(l10n.text(state.muted ? tid::inCall::unmute : tid::inCall::mute));
   m_mute->setAccessibleName(m_mute->toolTip());
   if (m_camera->isVisibleTo(this) != video || !m_cameraGapSet) {
@@ -270,7 +270,7 @@ void InCallScreen::render() {
     m_controls->layout()->invalidate();
     m_cameraGapSet = true;
   }
-  m_camera->setCallIcon(state.videoEnabled ? CallIcon::videocam : CallIcon::videocamOff);
+  m_camera->setShownIcon(state.videoEnabled ? Icon::callVideo : Icon::callVideoOff);
   m_camera->setToolTip(
       l10n.text(state.videoEnabled ? tid::inCall::cameraOff : tid::inCall::cameraOn));
   m_camera->setAccessibleName(m_camera->toolTip());

@@ -86,13 +86,11 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
   column->addWidget(m_kind, 0, Qt::AlignHCenter);
   column->addSpacing(48);
 
-  m_decline =
-      new RoundCallButton(CallIcon::callEnd, QColor(), QColor(), kButtonDiameter, kButtonIcon);
+  m_decline = new RoundCallButton(Icon::callEnd, QColor(), QColor(), kButtonDiameter, kButtonIcon);
   m_decline->setObjectName("incomingCall.decline");
   m_declineLabel = new QLabel;
   m_declineLabel->setObjectName("incomingCall.declineLabel");
-  m_accept =
-      new RoundCallButton(CallIcon::call, kAcceptGreen, Qt::white, kButtonDiameter, kButtonIcon);
+  m_accept = new RoundCallButton(Icon::call, kAcceptGreen, Qt::white, kButtonDiameter, kButtonIcon);
   m_accept->setObjectName("incomingCall.accept");
   m_acceptLabel = new QLabel;
   m_acceptLabel->setObjectName("incomingCall.acceptLabel");

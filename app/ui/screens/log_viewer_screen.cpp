@@ -23,7 +23,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
-#include "ui/widgets/line_icons.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/page_app_bar.h"
 
 namespace varnel::ui {
@@ -103,8 +103,7 @@ class DocumentIcon : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    paintLineIcon(p, LineIcon::document, QRectF(rect()),
-                  toQColor(m_theme->colorScheme.onSurfaceVariant));
+    paintIcon(p, Icon::document, QRectF(rect()), toQColor(m_theme->colorScheme.onSurfaceVariant));
   }
 
  private:
@@ -137,7 +136,7 @@ LogViewerScreen::LogViewerScreen(ProviderContainer& container, QWidget* parent)
   m_appBar->setObjectName("logViewerScreen.appBar");
   m_appBar->title()->setObjectName("logViewerScreen.title");
   if (m_admin) {
-    m_link = new LineIconButton(LineIcon::linkOff, barColor);
+    m_link = new IconButton(Icon::linkOff, barColor);
     m_link->setObjectName("logViewerScreen.link");
     m_appBar->actions()->addWidget(m_link);
     connect(m_link, &QAbstractButton::clicked, this, [this] {
@@ -148,7 +147,7 @@ LogViewerScreen::LogViewerScreen(ProviderContainer& container, QWidget* parent)
       }
     });
   }
-  m_clear = new LineIconButton(LineIcon::sweep, barColor);
+  m_clear = new IconButton(Icon::sweep, barColor);
   m_clear->setObjectName("logViewerScreen.clear");
   m_appBar->actions()->addWidget(m_clear);
   page->addWidget(m_appBar);
@@ -514,11 +513,11 @@ void LogViewerScreen::refreshChrome() {
   const ColorScheme& cs = m_theme.colorScheme;
   m_clear->setEnabled(!m_entries.empty());
   if (m_link) {
-    m_link->setLineIcon(m_connected ? LineIcon::link : LineIcon::linkOff);
+    m_link->setShownIcon(m_connected ? Icon::link : Icon::linkOff);
     m_link->setColorSource(
         m_connected
-            ? LineIconButton::ColorSource([this] { return toQColor(m_theme.colorScheme.primary); })
-            : LineIconButton::ColorSource([this] { return toQColor(m_theme.appBar.foreground); }));
+            ? IconButton::ColorSource([this] { return toQColor(m_theme.colorScheme.primary); })
+            : IconButton::ColorSource([this] { return toQColor(m_theme.appBar.foreground); }));
     m_link->setToolTip(l.text(m_connected ? tid::logViewer::linkButtonConnected
                                           : tid::logViewer::linkButtonNotConnected));
     m_link->setAccessibleName(m_link->toolTip());

@@ -26,7 +26,7 @@ class QWebSocket;
 
 namespace varnel::ui {
 
-class LineIconButton;
+class IconButton;
 class PageAppBar;
 
 class LogViewerScreen : public QWidget {
@@ -111,8 +111,8 @@ class LogViewerScreen : public QWidget {
   std::vector<EventKey> m_lastCopy;
 
   PageAppBar* m_appBar = nullptr;
-  LineIconButton* m_link = nullptr;
-  LineIconButton* m_clear = nullptr;
+  IconButton* m_link = nullptr;
+  IconButton* m_clear = nullptr;
   std::array<QPushButton*, 6> m_chips{};
   QLabel* m_strip = nullptr;
   QScrollArea* m_scroll = nullptr;

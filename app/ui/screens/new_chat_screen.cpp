@@ -18,9 +18,9 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
-#include "ui/widgets/app_icons.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
@@ -126,29 +126,18 @@ void NewChatScreen::build() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* bar = new QWidget(this);
-  bar->setProperty("themeRole", "appBar");
-  auto* barRow = new QHBoxLayout(bar);
+  const TextAppBar bar = textAppBar(this, "newChat.back");
+  m_title = bar.title;
+  m_title->setObjectName("newChat.title");
   QPointer<NewChatScreen> self(this);
   auto ink = [self] {
     return self ? self->palette().color(QPalette::WindowText) : QColor(Qt::black);
   };
-  auto* back = new QPushButton(QStringLiteral("\u2190"), bar);
-  back->setObjectName("newChat.back");
-  back->setProperty("buttonStyle", "text");
-  QObject::connect(back, &QPushButton::clicked, this, [this] {
-    if (Navigator* nav = Navigator::of(this)) nav->pop();
-  });
-  barRow->addWidget(back);
-  m_title = new QLabel(bar);
-  m_title->setObjectName("newChat.title");
-  m_title->setProperty("themeRole", "appBarTitle");
-  barRow->addWidget(m_title, 1);
-  m_modeButton = new IconButton(AppIcon::group, ink, bar);
+  m_modeButton = new IconButton(Icon::group, ink, bar.bar);
   m_modeButton->setObjectName("newChat.mode");
   QObject::connect(m_modeButton, &QAbstractButton::clicked, this, [this] { switchMode(); });
-  barRow->addWidget(m_modeButton);
-  layout->addWidget(bar);
+  bar.row->addWidget(m_modeButton);
+  layout->addWidget(bar.bar);
 
   auto* body = new QVBoxLayout;
   body->setContentsMargins(16, 12, 16, 12);
@@ -157,8 +146,8 @@ void NewChatScreen::build() {
   m_groupRow = new QFrame(this);
   auto* groupRow = new QHBoxLayout(m_groupRow);
   groupRow->setContentsMargins(0, 0, 0, 0);
-  groupRow->addWidget(iconLabel(IconKind::group, 22, palette().color(QPalette::WindowText),
-                                m_groupRow));
+  groupRow->addWidget(
+      iconLabel(Icon::groupLine, 22, palette().color(QPalette::WindowText), m_groupRow));
   m_groupName = new QLineEdit(m_groupRow);
   m_groupName->setObjectName("newChat.groupName");
   groupRow->addWidget(m_groupName, 1);
@@ -184,7 +173,7 @@ void NewChatScreen::build() {
   m_errorLine->setObjectName("newChat.errorLine");
   auto* errRow = new QHBoxLayout(m_errorLine);
   errRow->setContentsMargins(10, 6, 10, 6);
-  errRow->addWidget(iconLabel(IconKind::warning, 18, QColor(0xB3, 0x26, 0x1E), m_errorLine));
+  errRow->addWidget(iconLabel(Icon::warning, 18, QColor(0xB3, 0x26, 0x1E), m_errorLine));
   m_errorLabel = new QLabel(m_errorLine);
   m_errorLabel->setObjectName("newChat.error");
   m_errorLabel->setWordWrap(true);
@@ -235,7 +224,7 @@ void NewChatScreen::build() {
 void NewChatScreen::render() {
   const AppLocalizations& l = AppLocalizations::of(this);
   m_title->setText(l.text(m_groupMode ? tid::newChat::createGroup : tid::newChat::newChat));
-  m_modeButton->setAppIcon(m_groupMode ? AppIcon::person : AppIcon::group);
+  m_modeButton->setShownIcon(m_groupMode ? Icon::person : Icon::group);
   m_modeButton->setToolTip(l.text(m_groupMode ? tid::newChat::directChat : tid::newChat::groupChat));
   m_groupRow->setVisible(m_groupMode);
   m_groupName->setPlaceholderText(l.text(tid::newChat::groupName));

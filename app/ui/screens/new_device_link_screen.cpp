@@ -24,9 +24,10 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/page_app_bar.h"
+#include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/qr_code_view.h"
-#include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
 
@@ -107,33 +108,15 @@ DeviceLinkNewDeviceScreen::DeviceLinkNewDeviceScreen(ProviderContainer& containe
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setProperty("themeRole", "appBar");
-  auto* barRow = new QHBoxLayout(bar);
-  m_back = new QPushButton(QStringLiteral("\u2190"), bar);
-  m_back->setObjectName("newDeviceLink.back");
-  m_back->setProperty("buttonStyle", "text");
-  QObject::connect(m_back, &QPushButton::clicked, this, [this] { goBack(); });
-  barRow->addWidget(m_back);
-  m_title = new QLabel(bar);
-  m_title->setProperty("themeRole", "appBarTitle");
-  barRow->addWidget(m_title, 1);
-  layout->addWidget(bar);
+  const TextAppBar bar = textAppBar(this, "newDeviceLink.back", [this] { goBack(); });
+  m_back = bar.back;
+  m_title = bar.title;
+  layout->addWidget(bar.bar);
 
-  auto* scroll = new QScrollArea(this);
-  showPageThrough(scroll);
-  auto* host = new QWidget;
-  host->setAutoFillBackground(false);
-  auto* row = new QHBoxLayout(host);
-  m_content = new QWidget(host);
-  m_content->setMaximumWidth(480);
-  m_column = new QVBoxLayout(m_content);
-  m_column->setSpacing(16);
-  row->addStretch();
-  row->addWidget(m_content, 1);
-  row->addStretch();
-  scroll->setWidget(host);
-  layout->addWidget(scroll, 1);
+  const CentredColumn page = centredColumn(480, 16, this);
+  m_content = page.content;
+  m_column = page.column;
+  layout->addWidget(page.scroll, 1);
 
   m_themeWatch = std::make_unique<ThemeWatch>(container, [this] { render(); });
   render();

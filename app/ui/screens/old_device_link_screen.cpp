@@ -104,21 +104,11 @@ DeviceLinkOldDeviceScreen::DeviceLinkOldDeviceScreen(ProviderContainer& containe
   layout->addWidget(stackHost, 1);
 
   // The form page.
-  auto* scroll = new QScrollArea;
-  showPageThrough(scroll);
-  auto* host = new QWidget;
-  host->setAutoFillBackground(false);
-  auto* row = new QHBoxLayout(host);
-  m_content = new QWidget(host);
-  m_content->setMaximumWidth(480);
-  m_column = new QVBoxLayout(m_content);
-  m_column->setSpacing(14);
-  row->addStretch();
-  row->addWidget(m_content, 1);
-  row->addStretch();
-  scroll->setWidget(host);
-  m_formPage = scroll;
-  m_pages->addWidget(scroll);
+  const CentredColumn form = centredColumn(480, 14);
+  m_content = form.content;
+  m_column = form.column;
+  m_formPage = form.scroll;
+  m_pages->addWidget(form.scroll);
   m_column->addStretch();
   m_column->addWidget(buildForm());
   auto* verifying = new QWidget(m_content);

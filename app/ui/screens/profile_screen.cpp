@@ -22,8 +22,8 @@
 #include "ui/providers.h"
 #include "ui/screens/avatar_picker.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/image_cropper.h"
-#include "ui/widgets/line_icons.h"
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
@@ -38,16 +38,16 @@ constexpr int kMaxColumnWidth = 560;
 
 // Rows: the email, then the four fields in their order.
 constexpr int kEmailRow = 0;
-constexpr LineIcon kRowIcons[5] = {LineIcon::email, LineIcon::person, LineIcon::username,
-                                   LineIcon::phone, LineIcon::work};
+constexpr Icon kRowIcons[5] = {Icon::email, Icon::personField, Icon::username, Icon::smartphone,
+                               Icon::work};
 constexpr const char* kRowNames[5] = {"email", "displayName", "username", "phone", "role"};
 
-QIcon lineIconImage(LineIcon icon, const QColor& color) {
+QIcon lineIconImage(Icon icon, const QColor& color) {
   QPixmap pm(48, 48);
   pm.setDevicePixelRatio(2);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
-  paintLineIcon(p, icon, QRectF(2, 2, 20, 20), color);
+  paintIcon(p, icon, QRectF(2, 2, 20, 20), color);
   return QIcon(pm);
 }
 
@@ -80,7 +80,7 @@ class CameraBadge : public QWidget {
     p.setBrush(toQColor(cs.primary));
     p.drawEllipse(badge.adjusted(1, 1, -1, -1));
     if (!m_ring->isVisible()) {
-      paintLineIcon(p, LineIcon::camera, badge.adjusted(8, 8, -8, -8), toQColor(cs.onPrimary));
+      paintIcon(p, Icon::photoCamera, badge.adjusted(8, 8, -8, -8), toQColor(cs.onPrimary));
     }
   }
 
@@ -183,7 +183,7 @@ ProfileScreen::ProfileScreen(ProviderContainer& container, QWidget* parent)
   m_appBar = new PageAppBar(barColor, this);
   m_appBar->setObjectName("profileScreen.appBar");
   m_appBar->title()->setObjectName("profileScreen.title");
-  m_edit = new LineIconButton(LineIcon::edit, barColor);
+  m_edit = new IconButton(Icon::edit, barColor);
   m_edit->setObjectName("profileScreen.edit");
   m_cancel = new QPushButton;
   m_cancel->setObjectName("profileScreen.cancel");

@@ -25,7 +25,7 @@ class QVBoxLayout;
 
 namespace varnel::ui {
 
-class LineIconButton;
+class IconButton;
 class PageAppBar;
 class ProgressRing;
 class UserAvatar;
@@ -87,7 +87,7 @@ class ProfileScreen : public QWidget {
   std::optional<QByteArray> m_preview;
 
   PageAppBar* m_appBar = nullptr;
-  LineIconButton* m_edit = nullptr;
+  IconButton* m_edit = nullptr;
   QPushButton* m_cancel = nullptr;
   QPushButton* m_save = nullptr;
   ProgressRing* m_saveRing = nullptr;

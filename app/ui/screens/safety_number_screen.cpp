@@ -21,6 +21,7 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/qr_code_view.h"
@@ -54,37 +55,15 @@ SafetyNumberScreen::SafetyNumberScreen(ProviderContainer& container, std::string
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setProperty("themeRole", "appBar");
-  auto* barRow = new QHBoxLayout(bar);
-  auto* back = new QPushButton(QStringLiteral("\u2190"), bar);
-  back->setObjectName("safetyNumber.back");
-  back->setProperty("buttonStyle", "text");
-  QObject::connect(back, &QPushButton::clicked, this, [this] {
-    if (Navigator* nav = Navigator::of(this)) nav->pop();
-  });
-  barRow->addWidget(back);
-  auto* appBarTitle = new QLabel(bar);
-  appBarTitle->setObjectName("safetyNumber.appBarTitle");
-  appBarTitle->setProperty("themeRole", "appBarTitle");
-  barRow->addWidget(appBarTitle, 1);
-  layout->addWidget(bar);
+  const TextAppBar bar = textAppBar(this, "safetyNumber.back");
+  bar.title->setObjectName("safetyNumber.appBarTitle");
+  layout->addWidget(bar.bar);
 
-  auto* scroll = new QScrollArea(this);
-  showPageThrough(scroll);
-  auto* host = new QWidget;
-  m_host = host;
-  auto* row = new QHBoxLayout(host);
-  m_content = new QWidget(host);
-  m_content->setMaximumWidth(480);
-  m_column = new QVBoxLayout(m_content);
-  m_column->setSpacing(12);
-  row->addStretch();
-  row->addWidget(m_content, 1);
-  row->addStretch();
-  scroll->setWidget(host);
-  host->setAutoFillBackground(false);
-  layout->addWidget(scroll, 1);
+  const CentredColumn page = centredColumn(480, 12, this);
+  m_host = page.host;
+  m_content = page.content;
+  m_column = page.column;
+  layout->addWidget(page.scroll, 1);
 
   render();
   (void)load();
@@ -236,15 +215,14 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
 
   if (showHeader) {
     auto* header = new QHBoxLayout;
-    header->addWidget(
-        iconLabel(IconKind::devices, 22, palette().color(QPalette::WindowText), section));
+    header->addWidget(iconLabel(Icon::devices, 22, palette().color(QPalette::WindowText), section));
     auto* name = new QLabel(labelFor(device.deviceId), section);
     name->setObjectName("safetyNumber.deviceLabel");
     name->setProperty("textStyle", "titleMedium");
     header->addWidget(name, 1);
     if (verified)
       header->addWidget(
-          iconLabel(IconKind::verifiedUser, 22, palette().color(QPalette::Highlight), section));
+          iconLabel(Icon::verifiedUser, 22, palette().color(QPalette::Highlight), section));
     col->addLayout(header);
   }
   if (changed) {
@@ -255,7 +233,7 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
         "QFrame#safetyNumber\\.changedWarning { background: #F9DEDC; color: #410E0B; }");
     auto* c = new QVBoxLayout(card);
     auto* headingRow = new QHBoxLayout;
-    headingRow->addWidget(iconLabel(IconKind::warning, 22, QColor(0x41, 0x0E, 0x0B), card));
+    headingRow->addWidget(iconLabel(Icon::warning, 22, QColor(0x41, 0x0E, 0x0B), card));
     headingRow->addWidget(wrapped(txt(this, "safetyNumber.changedTitle"), card, "titleMedium"), 1);
     c->addLayout(headingRow);
     c->addWidget(wrapped(
@@ -295,7 +273,7 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
   col->addWidget(digits);
 
   auto* copy = new QPushButton(txt(this, "safetyNumber.copyNumber"), section);
-  copy->setIcon(QIcon(iconPixmap(IconKind::copy, 18, palette().color(QPalette::Highlight))));
+  copy->setIcon(QIcon(iconPixmap(Icon::copy, 18, palette().color(QPalette::Highlight))));
   copy->setObjectName("safetyNumber.copy");
   copy->setProperty("buttonStyle", "text");
   const QString number = QString::fromStdString(device.safetyNumber);
@@ -308,9 +286,8 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
 
   auto* switchRow = new QHBoxLayout;
   switchRow->addWidget(
-      verified
-          ? iconLabel(IconKind::verifiedUser, 24, palette().color(QPalette::Highlight), section)
-          : iconLabel(IconKind::shield, 24, palette().color(QPalette::PlaceholderText), section));
+      verified ? iconLabel(Icon::verifiedUser, 24, palette().color(QPalette::Highlight), section)
+               : iconLabel(Icon::shield, 24, palette().color(QPalette::PlaceholderText), section));
   auto* texts = new QVBoxLayout;
   texts->addWidget(new QLabel(txt(this, "safetyNumber.markVerified"), section));
   auto* sub = new QLabel(verified ? txt(this, "safetyNumber.verifiedSubtitle")

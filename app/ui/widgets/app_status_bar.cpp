@@ -10,8 +10,8 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
-#include "ui/widgets/app_icons.h"
 #include "ui/widgets/connection_indicator.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
@@ -41,7 +41,7 @@ AppStatusBar::AppStatusBar(ProviderContainer& container, QWidget* parent)
   row->setSpacing(0);
 
   m_logButton = new IconButton(
-      AppIcon::troubleshoot,
+      Icon::troubleshoot,
       [this] {
         const ColorScheme& cs = m_theme.colorScheme;
         return toQColor(cs.tertiary ? cs.tertiary : cs.secondary);
@@ -53,8 +53,8 @@ AppStatusBar::AppStatusBar(ProviderContainer& container, QWidget* parent)
   m_spinner->setFixedSize(kIconSize, kIconSize);
   m_logGap = gap(8, this);
   m_updateButton = new IconButton(
-      AppIcon::systemUpdate, [this] { return toQColor(m_theme.colorScheme.primary); }, this,
-      kIconSize, 32);
+      Icon::systemUpdate, [this] { return toQColor(m_theme.colorScheme.primary); }, this, kIconSize,
+      32);
   m_updateButton->setObjectName("appStatusBar.update");
   m_updateGap = gap(8, this);
   m_indicator = new ConnectionIndicator(container, ConnectionIndicator::kDefaultSize, this);

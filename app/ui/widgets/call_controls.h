@@ -1,29 +1,22 @@
 #pragma once
-// The drawn icons and round buttons of the call screens: handset, microphone and camera (each
-// with its struck-through form), and the person of a caller's avatar.
+// The round buttons of the call screens and the person avatar of a caller.
 #include <QAbstractButton>
 #include <QColor>
-#include <QRectF>
 #include <QWidget>
 
-class QPainter;
+#include "ui/widgets/icons.h"
 
 namespace varnel::ui {
-
-enum class CallIcon { call, callEnd, mic, micOff, videocam, videocamOff, person };
-
-// Draws the icon into rect (square; a wider rect gets the icon centred) in color.
-void paintCallIcon(QPainter& painter, CallIcon icon, const QRectF& rect, const QColor& color);
 
 // A circular button that shows one icon on a filled disc (a transparent disc draws only the
 // icon), dimmed while disabled.
 class RoundCallButton : public QAbstractButton {
  public:
-  RoundCallButton(CallIcon icon, QColor background, QColor foreground, int diameter, int iconSize,
+  RoundCallButton(Icon icon, QColor background, QColor foreground, int diameter, int iconSize,
                   QWidget* parent = nullptr);
 
-  CallIcon callIcon() const { return m_icon; }
-  void setCallIcon(CallIcon icon);
+  Icon shownIcon() const { return m_icon; }
+  void setShownIcon(Icon icon);
   void setColors(QColor background, QColor foreground);
   QColor background() const { return m_background; }
   QSize sizeHint() const override { return {m_diameter, m_diameter}; }
@@ -37,7 +30,7 @@ class RoundCallButton : public QAbstractButton {
   void focusInEvent(QFocusEvent* event) override;
 
  private:
-  CallIcon m_icon;
+  Icon m_icon;
   QColor m_background;
   QColor m_foreground;
   int m_diameter;

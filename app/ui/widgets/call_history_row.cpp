@@ -7,7 +7,7 @@
 #include "core/iso_time.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/theme/app_theme.h"
-#include "ui/widgets/chat_icons.h"
+#include "ui/widgets/icons.h"
 
 namespace varnel::ui {
 
@@ -87,8 +87,7 @@ CallHistoryRow::CallHistoryRow(Call call, const ColorScheme& colours, QString ti
   auto* icon = new QLabel(pill);
   icon->setObjectName(m_call.kind == "video" ? "callHistoryRow.videoIcon"
                                              : "callHistoryRow.phoneIcon");
-  icon->setPixmap(
-      chatIconPixmap(m_call.kind == "video" ? ChatIcon::videocam : ChatIcon::phone, 16, ink));
+  icon->setPixmap(iconPixmap(m_call.kind == "video" ? Icon::videocam : Icon::phone, 16, ink));
   inner->addWidget(icon);
   m_label = new QLabel(labelFor(m_call, currentUserId, AppLocalizations::of(parent)), pill);
   m_label->setObjectName("callHistoryRow.label");

@@ -1,27 +1,119 @@
 #pragma once
-// Small line icons drawn with QPainter, so the screens do not depend on an icon font or on
-// emoji glyphs that the installed fonts may lack.
+// The app's icons, drawn as vector shapes in the colour the caller gives (the build ships no
+// icon font, and the installed fonts may lack emoji glyphs), and the round icon button of the
+// app bars and status rows.
+#include <QAbstractButton>
 #include <QColor>
+#include <QIcon>
 #include <QLabel>
 #include <QPixmap>
+#include <QRectF>
+#include <functional>
+
+class QPainter;
 
 namespace varnel::ui {
 
-enum class IconKind {
-  shield,        // shield outline
-  verifiedUser,  // shield with a check mark
+// Where a screen needs its own look of a shape (a thin empty-state outline next to a filled
+// navigation figure), the two are separate icons.
+enum class Icon {
+  // Navigation and app-bar actions.
+  settingsOutline,
+  personOutline,
   person,
+  groupOutline,
   group,
+  groupsOutline,
+  logout,
+  chat,
+  chatBubbleOutline,
+  troubleshoot,
+  systemUpdate,
+  back,
+  more,
+  close,
+  refresh,
+  // Profile fields and picture sources.
+  edit,
+  photoCamera,
+  photoLibrary,
+  email,
+  personField,
+  username,
+  smartphone,
+  work,
+  // Log viewer.
+  link,
+  linkOff,
+  sweep,
+  document,
+  // Trust, empty states and notices: thin outlines whose stroke grows with their size.
+  shield,
+  verifiedUser,
+  personLine,
+  groupLine,
   devices,
   copy,
-  chatBubble,
+  chatBubbleLine,
   cloudOff,
   mailRead,
   warning,
+  // Chat view: call actions, composer and message states.
+  phone,
+  videocam,
+  send,
+  emoji,
+  keyboard,
+  editSmall,
+  error,
+  // Call screens.
+  call,
+  callEnd,
+  mic,
+  micOff,
+  callVideo,
+  callVideoOff,
+  avatarPerson,
 };
 
-QPixmap iconPixmap(IconKind kind, int size, const QColor& color);
-// A label that shows the icon; objectName "icon.<kind>".
-QLabel* iconLabel(IconKind kind, int size, const QColor& color, QWidget* parent = nullptr);
+// The icon's name, as in "icon.<name>" object names.
+const char* iconName(Icon icon);
+
+// Draws the icon into rect (square; a wider rect gets the icon centred) in color.
+void paintIcon(QPainter& painter, Icon icon, const QRectF& rect, const QColor& color);
+// The icon at size by size logical pixels, drawn for the screen's pixel density.
+QPixmap iconPixmap(Icon icon, int size, const QColor& color);
+QIcon iconImage(Icon icon, const QColor& color, int size = 24);
+// A label that shows the icon; objectName "icon.<name>".
+QLabel* iconLabel(Icon icon, int size, const QColor& color, QWidget* parent = nullptr);
+
+// A flat round button showing one icon: a 40-pixel target around a 24-pixel icon by default,
+// a soft circle on hover, press and keyboard focus, 38 % opacity when disabled. Its colour is
+// asked for at every paint, so a theme change shows at the next repaint.
+class IconButton : public QAbstractButton {
+ public:
+  using ColorSource = std::function<QColor()>;
+
+  IconButton(Icon icon, ColorSource color, QWidget* parent = nullptr, int iconSize = 24,
+             int targetSize = 40);
+
+  Icon shownIcon() const { return m_icon; }
+  void setShownIcon(Icon icon);
+  void setColorSource(ColorSource color);
+  QColor iconColor() const { return m_color ? m_color() : palette().color(QPalette::WindowText); }
+  QSize sizeHint() const override { return {m_target, m_target}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  Icon m_icon;
+  ColorSource m_color;
+  int m_iconSize;
+  int m_target;
+  bool m_hovered = false;
+};
 
 }  // namespace varnel::ui

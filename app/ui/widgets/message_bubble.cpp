@@ -17,7 +17,6 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/theme/app_theme.h"
-#include "ui/widgets/chat_icons.h"
 #include "ui/widgets/icons.h"
 
 namespace varnel::ui {
@@ -131,8 +130,8 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   if (failed) {
     m_tick = new QLabel(m_bubble);
     m_tick->setObjectName("messageBubble.failed");
-    m_tick->setPixmap(chatIconPixmap(ChatIcon::error, 14,
-                                     isMine ? toQColor(cs.onPrimary) : toQColor(cs.error)));
+    m_tick->setPixmap(
+        iconPixmap(Icon::error, 14, isMine ? toQColor(cs.onPrimary) : toQColor(cs.error)));
     meta->addWidget(m_tick);
   } else if (isMine) {
     const bool delivered = m_message.status == "delivered";
@@ -226,7 +225,7 @@ void MessageBubble::openCopySheet() {
     sheet->setObjectName("messageBubble.sheet");
     auto* column = new QVBoxLayout(sheet);
     auto* entry = new QPushButton(
-        QIcon(iconPixmap(IconKind::copy, 20, self->palette().color(QPalette::WindowText))),
+        QIcon(iconPixmap(Icon::copy, 20, self->palette().color(QPalette::WindowText))),
         AppLocalizations::of(self).text(tid::chatTimeline::copyMessage), sheet);
     entry->setObjectName("messageBubble.copy");
     entry->setProperty("buttonStyle", "text");

@@ -7,12 +7,12 @@
 
 namespace varnel::ui {
 
-PageAppBar::PageAppBar(LineIconButton::ColorSource foreground, QWidget* parent) : QWidget(parent) {
+PageAppBar::PageAppBar(IconButton::ColorSource foreground, QWidget* parent) : QWidget(parent) {
   setProperty("themeRole", "appBar");
   setAttribute(Qt::WA_StyledBackground);
   setFixedHeight(kHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  m_back = new LineIconButton(LineIcon::back, foreground, this);
+  m_back = new IconButton(Icon::back, foreground, this);
   m_back->setObjectName("appBar.back");
   connect(m_back, &QAbstractButton::clicked, this, [this] {
     if (Navigator* nav = Navigator::of(this)) nav->pop();
@@ -53,6 +53,26 @@ void PageAppBar::place() {
   x = std::clamp(x, leftEdge, std::max(leftEdge, rightEdge - titleWidth));
   const int titleHeight = m_title->sizeHint().height();
   m_title->setGeometry(x, (height() - titleHeight) / 2, titleWidth, titleHeight);
+}
+
+TextAppBar textAppBar(QWidget* page, const char* backName, std::function<void()> onBack) {
+  auto* bar = new QWidget(page);
+  bar->setProperty("themeRole", "appBar");
+  auto* row = new QHBoxLayout(bar);
+  auto* back = new QPushButton(QStringLiteral("\u2190"), bar);
+  back->setObjectName(backName);
+  back->setProperty("buttonStyle", "text");
+  if (!onBack) {
+    onBack = [page] {
+      if (Navigator* nav = Navigator::of(page)) nav->pop();
+    };
+  }
+  QObject::connect(back, &QPushButton::clicked, page, std::move(onBack));
+  row->addWidget(back);
+  auto* title = new QLabel(bar);
+  title->setProperty("themeRole", "appBarTitle");
+  row->addWidget(title, 1);
+  return {bar, row, back, title};
 }
 
 }  // namespace varnel::ui

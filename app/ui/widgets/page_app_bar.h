@@ -3,9 +3,11 @@
 // navigator), the title centred over the bar and the page's actions at the right edge.
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
+#include <functional>
 
-#include "ui/widgets/line_icons.h"
+#include "ui/widgets/icons.h"
 
 namespace varnel::ui {
 
@@ -14,10 +16,10 @@ class PageAppBar : public QWidget {
   static constexpr int kHeight = 56;
 
   // foreground: the bar's icon colour, asked for at every paint.
-  PageAppBar(LineIconButton::ColorSource foreground, QWidget* parent = nullptr);
+  PageAppBar(IconButton::ColorSource foreground, QWidget* parent = nullptr);
 
   QLabel* title() const { return m_title; }
-  LineIconButton* backButton() const { return m_back; }
+  IconButton* backButton() const { return m_back; }
   QHBoxLayout* actions() const { return m_actionRow; }
 
  protected:
@@ -27,10 +29,21 @@ class PageAppBar : public QWidget {
  private:
   void place();
 
-  LineIconButton* m_back;
+  IconButton* m_back;
   QLabel* m_title;
   QWidget* m_actions;
   QHBoxLayout* m_actionRow;
 };
+
+// The plainer app bar of a page laid out by its own layout: a "←" text button and the title,
+// which takes the width left over; further actions go into row after it. The button pops the
+// page from its navigator unless onBack says otherwise.
+struct TextAppBar {
+  QWidget* bar;
+  QHBoxLayout* row;
+  QPushButton* back;
+  QLabel* title;
+};
+TextAppBar textAppBar(QWidget* page, const char* backName, std::function<void()> onBack = {});
 
 }  // namespace varnel::ui

@@ -20,14 +20,14 @@ constexpr QSize kIndicator{56, 32};
 // One destination of the rail: the icon in its pill (filled when selected) above the label.
 class RailDestination : public HoverButton {
  public:
-  RailDestination(AppIcon outline, AppIcon filled, const ThemeData* theme, QWidget* parent)
+  RailDestination(Icon outline, Icon filled, const ThemeData* theme, QWidget* parent)
       : HoverButton(parent), m_outline(outline), m_filled(filled), m_theme(theme) {
     setCheckable(true);
     setAutoExclusive(false);
     setFixedSize(Sidebar::kRailWidth, kDestinationHeight);
   }
 
-  AppIcon shownIcon() const { return isChecked() ? m_filled : m_outline; }
+  Icon shownIcon() const { return isChecked() ? m_filled : m_outline; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -44,8 +44,8 @@ class RailDestination : public HoverButton {
       p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
     }
     const QColor iconColor = toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurfaceVariant);
-    paintAppIcon(p, shownIcon(), QRectF(pill.center().x() - 12, pill.center().y() - 12, 24, 24),
-                 iconColor);
+    paintIcon(p, shownIcon(), QRectF(pill.center().x() - 12, pill.center().y() - 12, 24, 24),
+              iconColor);
     QFont f = font();
     f.setPixelSize(scaledTextPixels(this, 12));
     f.setWeight(QFont::Medium);
@@ -57,8 +57,8 @@ class RailDestination : public HoverButton {
   }
 
  private:
-  AppIcon m_outline;
-  AppIcon m_filled;
+  Icon m_outline;
+  Icon m_filled;
   const ThemeData* m_theme;
 };
 
@@ -72,7 +72,7 @@ class RailMarkIcon : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    paintAppIcon(p, AppIcon::chat, rect(), toQColor(m_theme->colorScheme.primary));
+    paintIcon(p, Icon::chat, rect(), toQColor(m_theme->colorScheme.primary));
   }
 
  private:
@@ -101,8 +101,8 @@ Sidebar::Sidebar(ProviderContainer& container, QWidget* parent)
   column->addWidget(m_mark, 0, Qt::AlignHCenter);
   column->addSpacing(16);
 
-  m_destinations[0] = new RailDestination(AppIcon::personOutline, AppIcon::person, &m_theme, this);
-  m_destinations[1] = new RailDestination(AppIcon::groupOutline, AppIcon::group, &m_theme, this);
+  m_destinations[0] = new RailDestination(Icon::personOutline, Icon::person, &m_theme, this);
+  m_destinations[1] = new RailDestination(Icon::groupOutline, Icon::group, &m_theme, this);
   for (int i = 0; i < 2; ++i) {
     m_destinations[i]->setObjectName(i == 0 ? "sidebar.chats" : "sidebar.groups");
     column->addWidget(m_destinations[i], 0, Qt::AlignHCenter);

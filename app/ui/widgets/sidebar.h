@@ -8,8 +8,8 @@
 
 #include "ui/models/shell_values.h"
 #include "ui/provider_container.h"
-#include "ui/widgets/app_icons.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/icons.h"
 
 class QLabel;
 

@@ -19,6 +19,7 @@
 #include "ui/providers.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/user_avatar.h"
 
 namespace varnel::ui {
 
@@ -84,47 +85,7 @@ class SelectionMark : public QWidget {
   QColor m_colour;
 };
 
-// ---- Initials avatar (stand-in until the shared user avatar lands) ----
-class InitialsAvatar : public QWidget {
- public:
-  InitialsAvatar(QString name, int radius, QWidget* parent) : QWidget(parent), m_radius(radius) {
-    const QString trimmed = name.trimmed();
-    m_letter = trimmed.isEmpty() ? QStringLiteral("?") : trimmed.left(1).toUpper();
-    // A stable colour per name, so one person keeps one colour everywhere.
-    const uint hue = qHash(trimmed) % 360;
-    m_fill = QColor::fromHsl(static_cast<int>(hue), 110, 130);
-    setFixedSize(radius * 2, radius * 2);
-    setObjectName("userAvatar");
-    setProperty("initials", m_letter);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(m_fill);
-    p.drawEllipse(rect());
-    QFont f = font();
-    f.setPixelSize(static_cast<int>(m_radius * 0.9));
-    f.setWeight(QFont::DemiBold);
-    p.setFont(f);
-    p.setPen(Qt::white);
-    p.drawText(rect(), Qt::AlignCenter, m_letter);
-  }
-
- private:
-  int m_radius;
-  QString m_letter;
-  QColor m_fill;
-};
-// ---- end initials avatar ----
-
 }  // namespace
-
-QWidget* makeInitialsAvatar(const QString& name, int radius, QWidget* parent) {
-  return new InitialsAvatar(name, radius, parent);
-}
 
 UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> excludedIds,
                        std::function<void(const UserSelection&)> onChanged, QWidget* parent)
@@ -349,7 +310,8 @@ void UserPicker::buildSearchResults() {
     row->setObjectName(QString::fromStdString("userPicker.row." + hit.id));
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(8, 8, 8, 8);
-    h->addWidget(makeInitialsAvatar(QString::fromStdString(hit.name), 20, row));
+    h->addWidget(
+        new UserAvatar(m_container, hit.avatarUrl, QString::fromStdString(hit.name), 20, row));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
     auto* nameLabel = new QLabel(QString::fromStdString(hit.name), row);

@@ -70,9 +70,4 @@ class UserPicker : public QWidget {
   QVBoxLayout* m_resultLayout = nullptr;
 };
 
-// ---- Initials avatar (stand-in until the shared user avatar lands) ----
-// A filled circle with the name's first letter ("?" for an empty name).
-QWidget* makeInitialsAvatar(const QString& name, int radius, QWidget* parent = nullptr);
-// ---- end initials avatar ----
-
 }  // namespace varnel::ui

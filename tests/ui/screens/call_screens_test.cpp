@@ -266,17 +266,17 @@ TEST_F(CallScreensTest, VideoCallFromRingingThroughTheInCallScreenToHangUp) {
   EXPECT_EQ(camera->toolTip(), "Camera off");
   click(mute);
   EXPECT_EQ(mute->toolTip(), "Unmute");
-  EXPECT_EQ(mute->callIcon(), ui::CallIcon::micOff);
+  EXPECT_EQ(mute->shownIcon(), ui::Icon::micOff);
   EXPECT_TRUE(b.notifier->service()->muted());
   click(camera);
   EXPECT_EQ(camera->toolTip(), "Camera on");
-  EXPECT_EQ(camera->callIcon(), ui::CallIcon::videocamOff);
+  EXPECT_EQ(camera->shownIcon(), ui::Icon::callVideoOff);
   EXPECT_FALSE(b.notifier->service()->videoEnabled());
   // The switched-off camera shows black in the preview.
   EXPECT_TRUE(local->frameRect().isEmpty());
   click(mute);
   EXPECT_EQ(mute->toolTip(), "Mute");
-  EXPECT_EQ(mute->callIcon(), ui::CallIcon::mic);
+  EXPECT_EQ(mute->shownIcon(), ui::Icon::mic);
   EXPECT_FALSE(b.notifier->service()->muted());
   click(camera);
   EXPECT_TRUE(b.notifier->service()->videoEnabled());

@@ -13,8 +13,8 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/screens.h"
-#include "ui/widgets/app_icons.h"
 #include "ui/widgets/app_status_bar.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/sidebar.h"
 
 namespace varnel::ui {

@@ -10,11 +10,11 @@
 #include "ui/home_fixture.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
-#include "ui/widgets/app_icons.h"
 #include "ui/widgets/app_status_bar.h"
 #include "ui/widgets/brand.h"
 #include "ui/widgets/chat_day_separator.h"
 #include "ui/widgets/connection_indicator.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/mission_briefing_text.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/sidebar.h"
@@ -286,10 +286,10 @@ TEST(GalleryTest, PictureOfTheSharedViews) {
     auto* icons = new QWidget(&window);
     auto* iconRow = new QHBoxLayout(icons);
     const ThemeData theme = currentTheme(*f.container);
-    for (const AppIcon icon :
-         {AppIcon::settingsOutline, AppIcon::personOutline, AppIcon::person, AppIcon::groupOutline,
-          AppIcon::group, AppIcon::groupsOutline, AppIcon::logout, AppIcon::chat,
-          AppIcon::chatBubbleOutline, AppIcon::troubleshoot, AppIcon::systemUpdate}) {
+    for (const Icon icon :
+         {Icon::settingsOutline, Icon::personOutline, Icon::person, Icon::groupOutline, Icon::group,
+          Icon::groupsOutline, Icon::logout, Icon::chat, Icon::chatBubbleOutline,
+          Icon::troubleshoot, Icon::systemUpdate}) {
       auto* b = new IconButton(
           icon, [theme] { return toQColor(theme.colorScheme.onSurface); }, icons, 32, 40);
       iconRow->addWidget(b);
