@@ -700,6 +700,7 @@ Task<void> CallSessionService::finish(CallEndReason reason) {
   m_invited.clear();
   m_isCaller = false;
   m_answerTaken = false;
+  m_answerGraceUsed = false;
   m_seq = 0;
   m_muted = false;
   m_videoEnabled = true;
@@ -731,12 +732,31 @@ void CallSessionService::armRingTimeout() {
 void CallSessionService::ringTimedOut(uint64_t generation) {
   if (generation != m_generation || m_ending) return;
   if (m_phase == CallPhase::outgoingRinging) {
-    logger().i("[Call] Niemand hat abgenommen – Anruf wird beendet");
-    (void)hangUp();
+    (void)callerRingTimedOut(generation);
   } else if (m_phase == CallPhase::incomingRinging) {
+    // The user took the call; only the capture is still starting.
+    if (m_answerTaken) return;
     logger().i("[Call] Anruf nicht angenommen – Klingeln beendet");
     (void)finish(CallEndReason::hangup);
   }
+}
+
+Task<void> CallSessionService::callerRingTimedOut(uint64_t generation) {
+  auto self = shared_from_this();
+  // A callee who accepted late sends its answer only once its capture runs: when the server
+  // already names who answered, the call waits one more ring period for that answer.
+  if (!m_answerGraceUsed && m_call) {
+    m_answerGraceUsed = true;
+    ApiResult<Call> fetched = co_await m_api->getCall(m_call->id);
+    if (generation != m_generation || m_ending || m_phase != CallPhase::outgoingRinging) co_return;
+    if (fetched.isOk() && fetched.ok()->data.answeredByUserId) {
+      logger().i("[Call] Angenommen, die Antwort steht noch aus – es wird weiter gewartet");
+      armRingTimeout();
+      co_return;
+    }
+  }
+  logger().i("[Call] Niemand hat abgenommen – Anruf wird beendet");
+  (void)hangUp();
 }
 
 }  // namespace varnel

@@ -187,6 +187,7 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   void setPhase(CallPhase phase);
   void armRingTimeout();
   void ringTimedOut(uint64_t generation);
+  Task<void> callerRingTimedOut(uint64_t generation);
 
   // --- Media (call_session_media.cpp)
   Task<void> ensureLocalStream(bool video);
@@ -230,6 +231,8 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   // The server took this device's answer: from then on its end concerns the caller too, even
   // while the capture still starts and the phase still says ringing.
   bool m_answerTaken = false;
+  // The caller's ring time-out already waited once for an answer the server said was coming.
+  bool m_answerGraceUsed = false;
   // Counts calls: work that awaited across the end of its call must not touch the next one.
   uint64_t m_generation = 0;
   // The end sequence is releasing the call; nothing else may end or change it meanwhile.

@@ -357,6 +357,60 @@ TEST(CallSessionRaces, LockWhileTheAcceptedCallCapturesEndsItForTheCallerToo) {
   EXPECT_EQ(alice.session->phase(), CallPhase::idle);
 }
 
+// Both ring time-outs fall while Bob has accepted and his capture is still starting: neither side
+// may end the call the user just took; it goes on to connect once the capture is there.
+TEST(CallSessionRaces, RingTimeOutsSpareACallAcceptedWhileItsCaptureStarts) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  Side bob(server, "bob", "B1");
+  const std::string callId = ringBob(alice);
+  runTask(bob.session->handleHint(callId));
+  drainEvents();
+  ASSERT_EQ(bob.session->phase(), CallPhase::incomingRinging);
+
+  const auto capture = std::make_shared<Gate>();
+  bob.gatedWebrtc->captureGate = capture;
+  auto accepted = bob.session->accept();
+  drainEvents();
+  ASSERT_TRUE(capture->reached);
+  ASSERT_EQ(server->answered.size(), 1u);
+
+  bob.timers->advance(CallSessionService::kRingTimeoutMs);
+  alice.timers->advance(CallSessionService::kRingTimeoutMs);
+  drainEvents();
+  EXPECT_NE(bob.session->phase(), CallPhase::idle) << "the callee's own accept stands";
+  EXPECT_EQ(alice.session->phase(), CallPhase::outgoingRinging)
+      << "the server says the call was answered: the caller waits for the answer";
+  EXPECT_TRUE(server->ended.empty());
+  EXPECT_EQ(kindsSentBy(*server, "A1"), (std::vector<std::string>{"invite>B1"}));
+
+  capture->open.complete();
+  runTask(accepted);
+  drainEvents();
+  runTask(alice.session->handleHint(callId));
+  drainEvents();
+  for (Side* side : {&alice, &bob}) {
+    const CallPhase phase = side->session->phase();
+    EXPECT_TRUE(phase == CallPhase::connecting || phase == CallPhase::active) << side->device;
+  }
+}
+
+// An answered call whose answer never comes still ends: the caller waits one more ring period.
+TEST(CallSessionRaces, AnAnsweredCallWhoseAnswerNeverComesEndsAfterOneMorePeriod) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  const std::string callId = ringBob(alice);
+  server->calls[callId].answeredByUserId = "bob";
+
+  alice.timers->advance(CallSessionService::kRingTimeoutMs);
+  drainEvents();
+  EXPECT_EQ(alice.session->phase(), CallPhase::outgoingRinging);
+  alice.timers->advance(CallSessionService::kRingTimeoutMs);
+  drainEvents();
+  EXPECT_EQ(alice.session->phase(), CallPhase::idle);
+  EXPECT_EQ(kindsSentBy(*server, "A1"), (std::vector<std::string>{"invite>B1", "hangup>B1"}));
+}
+
 }  // namespace
 
 }  // namespace varnel
