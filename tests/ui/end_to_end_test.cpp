@@ -21,6 +21,8 @@
 #include <set>
 #include <string>
 
+#include "support/xvfb.h"
+
 namespace {
 
 constexpr const char* kFirstFrame = "[Start] Erstes Bild gezeichnet: ";
@@ -32,60 +34,7 @@ QString artifact(const QString& name) {
   return QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name;
 }
 
-// An X server of the test's own, on a display number it picks itself.
-class Xvfb {
- public:
-  bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    m_process.setProgram("Xvfb");
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.setArguments({"-displayfd", QString::number(fds[1]), "-screen", "0", "1280x800x24",
-                            "-nolisten", "tcp", "-noreset"});
-    m_process.setChildProcessModifier([fds] { ::close(fds[0]); });
-    m_process.start();
-    ::close(fds[1]);
-    if (!m_process.waitForStarted(5000)) {
-      ::close(fds[0]);
-      return false;
-    }
-    // The number comes as digits and a newline, in separate writes: read up to the newline,
-    // since a pipe closed early makes the server fail on writing it.
-    QByteArray digits;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n' && digits.size() < 8) digits += c;
-    ::close(fds[0]);
-    if (digits.isEmpty()) return false;
-    const QString number = QString::fromLatin1(digits).trimmed();
-    m_display = ":" + number;
-    // The number comes when the server is set up; wait until its socket takes connections.
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 5000) {
-      QLocalSocket probe;
-      probe.connectToServer("/tmp/.X11-unix/X" + number);
-      if (probe.waitForConnected(200)) return true;
-      QThread::msleep(50);
-    }
-    return false;
-  }
-  ~Xvfb() {
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000)) m_process.kill();
-    m_process.waitForFinished(3000);
-  }
-  const QString& display() const { return m_display; }
-  // For a failure message: whether the server still runs, and what it said.
-  std::string describe() {
-    return "Xvfb on " + m_display.toStdString() +
-           (m_process.state() == QProcess::Running ? " running" : " gone") + ": " +
-           m_process.readAll().toStdString();
-  }
-
- private:
-  QProcess m_process;
-  QString m_display;
-};
+using varnel::test::Xvfb;
 
 // The sockets of a process that are TCP sockets (IPv4 or IPv6).
 int tcpSocketsOf(qint64 pid) {

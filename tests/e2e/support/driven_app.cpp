@@ -37,54 +37,6 @@ void copyToSharedShots(const QString& file) {
   QFile::copy(file, target);
 }
 
-// ---- Xvfb
-
-Xvfb::~Xvfb() {
-  m_process.terminate();
-  if (!m_process.waitForFinished(3000)) m_process.kill();
-  m_process.waitForFinished(3000);
-}
-
-bool Xvfb::start(QSize screen) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  m_process.setProgram("Xvfb");
-  m_process.setProcessChannelMode(QProcess::MergedChannels);
-  m_process.setArguments({"-displayfd", QString::number(fds[1]), "-screen", "0",
-                          QString("%1x%2x24").arg(screen.width()).arg(screen.height()), "-nolisten",
-                          "tcp", "-noreset"});
-  m_process.setChildProcessModifier([fds] { ::close(fds[0]); });
-  m_process.start();
-  ::close(fds[1]);
-  if (!m_process.waitForStarted(5000)) {
-    ::close(fds[0]);
-    return false;
-  }
-  // The number comes as digits and a newline, in separate writes.
-  QByteArray digits;
-  char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n' && digits.size() < 8) digits += c;
-  ::close(fds[0]);
-  if (digits.isEmpty()) return false;
-  const QString number = QString::fromLatin1(digits).trimmed();
-  m_display = ":" + number;
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 5000) {
-    QLocalSocket probe;
-    probe.connectToServer("/tmp/.X11-unix/X" + number);
-    if (probe.waitForConnected(200)) return true;
-    QThread::msleep(50);
-  }
-  return false;
-}
-
-std::string Xvfb::describe() {
-  return "Xvfb on " + m_display.toStdString() +
-         (m_process.state() == QProcess::Running ? " running" : " gone") + ": " +
-         m_process.readAll().toStdString();
-}
-
 // ---- TcpRelay
 
 TcpRelay::TcpRelay() {

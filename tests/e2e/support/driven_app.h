@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/xvfb.h"
+
 class QLocalSocket;
 class QTcpSocket;
 
@@ -35,17 +37,7 @@ bool spinUntil(const std::function<bool()>& pred, int ms);
 QString artifactPath(const QString& name);
 void copyToSharedShots(const QString& file);
 
-class Xvfb {
- public:
-  ~Xvfb();
-  bool start(QSize screen);
-  const QString& display() const { return m_display; }
-  std::string describe();
-
- private:
-  QProcess m_process;
-  QString m_display;
-};
+using Xvfb = test::Xvfb;
 
 class TcpRelay {
  public:
