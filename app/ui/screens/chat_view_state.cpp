@@ -952,19 +952,21 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
         co_return;
       }
     }
+    // The peer this send checks is the one it encrypts for: a load that ends meanwhile may
+    // replace remoteUserId, or find none.
+    const std::string peer = m_remoteUserId.value_or("");
     auto e2ee = m_container.read(e2eeServiceProvider);
     if (m_isGroup) {
       ApiResult<ChatData> group = co_await m_container.read(chatServiceProvider)->getChat(m_chatId);
       if (!group.isOk()) throw std::runtime_error("Cannot verify current group members");
       co_await m_container.read(groupKeyDistributionServiceProvider)->prepareForSend(m_chatId);
     } else {
-      if (auto reason = co_await ensureSession(*m_remoteUserId)) {
+      if (auto reason = co_await ensureSession(peer)) {
         throw std::runtime_error(reason->toStdString());
       }
     }
     const std::string chatId = m_chatId;
     const bool group = m_isGroup;
-    const std::string peer = m_remoteUserId.value_or("");
     DurableMessageSender::PacketBuilder encrypt = [e2ee, chatId, group, peer,
                                                    sendText]() -> Task<OrderedJson> {
       Bytes bytes(sendText.begin(), sendText.end());

@@ -260,6 +260,53 @@ TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
   EXPECT_EQ(countText(*bobView->state(), "Bist du da?"), 1);
 }
 
+TEST_F(ChatViewTest, ALoadThatLosesThePeerDuringASendDoesNotCostTheSend) {
+  openChat();
+  verifyBoth();
+  ASSERT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+  bobView->state()->close();  // from here on only Alice asks for the chat record
+
+  // Once the intent is stored (the composer empties), Alice's crypto work is held, so the send
+  // waits inside its session check.
+  auto e2ee = alice->container->read(ui::e2eeServiceProvider);
+  async::Completer<void> gate;
+  auto hold = [&gate]() -> Task<void> { co_await gate.task(); };
+  std::optional<Task<void>> held;
+  type(aliceView, "Trotzdem an Bob");
+  QObject::connect(aliceView->composer(), &QPlainTextEdit::textChanged, aliceView, [&] {
+    if (!held && aliceView->composer()->text().isEmpty()) held = e2ee->cryptoTransaction(hold);
+  });
+
+  // A load asks for the chat record, which the server cannot give, so it finds no peer. While
+  // its request is on the way the send starts and reaches its session check.
+  const std::string chatPath = "/api/v1/chats/" + chatId;
+  server().injectFault("GET", chatPath, testserver::Response::error(500, "kurz weg", "INTERNAL"),
+                       -1);
+  bool armed = true;
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (!armed || request.method != "GET" || request.path != chatPath) return;
+    armed = false;
+    QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
+    waitUntil([&] { return held.has_value(); }, 20000);
+  });
+  runTask(aliceView->state()->loadMessages(false), 60000);
+  server().setRequestObserver({});
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(aliceView->state()->remoteUserId().has_value());
+
+  // The send goes on to the peer it checked.
+  gate.complete();
+  runTask(*held);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*aliceView->state(), "Trotzdem an Bob");
+        return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+      },
+      60000));
+  EXPECT_FALSE(findText(*aliceView->state(), "Trotzdem an Bob")->isFailed);
+  EXPECT_EQ(serverMessagesWith(chatId), 1);
+}
+
 TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
   alice = signIn("alice", "alice@example.org");
   bob = signIn("bob", "bob@example.org");
