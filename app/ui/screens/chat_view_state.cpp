@@ -1062,6 +1062,9 @@ Task<void> ChatDetailScreenState::restoreDraft() {
     m_restoringDraft = true;
     m_lastPersistedDraft = QString::fromStdString(*draft);
     if (m_host.setComposerText) m_host.setComposerText(m_lastPersistedDraft);
+    // The composer reports only the user's own edits: without this the first Enter after the
+    // restored text would look like a paste and break the line instead of sending.
+    m_lastTextLength = static_cast<int>(m_lastPersistedDraft.size());
     m_restoringDraft = false;
     changed();
   } catch (...) {

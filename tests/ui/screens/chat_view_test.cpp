@@ -348,6 +348,31 @@ TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
   aliceWindow.nav().pop();
 }
 
+TEST_F(ChatViewTest, EnterRightAfterARestoredDraftSendsIt) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  runTask(storage->saveDraft(server().baseUrl(), chatId, "Fast fertig"));
+
+  aliceView = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.show(aliceView);
+  ui::ComposerField* field = aliceView->composer();
+  ASSERT_TRUE(waitUntil([&] { return field->text() == "Fast fertig"; }));
+  EXPECT_EQ(aliceView->state()->lastTextLength(), field->text().size());
+
+  // The restored text counts as the composer's last length: the next Enter is a send, not a
+  // line break.
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return findText(*aliceView->state(), "Fast fertig") != nullptr; },
+                        5000));
+  EXPECT_FALSE(field->text().contains('\n'));
+}
+
 TEST_F(ChatViewTest, PacketTheServerTookWithoutAnsweringShowsOnce) {
   openChat();
   verifyBoth();
