@@ -588,16 +588,19 @@ Task<void> ChatDetailScreenState::confirmDeleteDirectChat() {
       co_await m_host.confirm(text("chatHeader.deleteTitle"), body, text("chatHeader.deleteCancel"),
                               text("chatHeader.deleteConfirm"));
   if (!yes) co_return;
+  auto cache = m_container.read(messageCacheServiceProvider);
   ApiResult<OrderedJson> result =
       co_await m_container.read(chatServiceProvider)->deleteChat(m_chatId);
-  if (!shown()) co_return;
   if (result.isOk()) {
-    co_await m_container.read(messageCacheServiceProvider)->clearChat(m_chatId);
+    // The chat is gone for both participants: its plaintexts must not stay on this device
+    // because the user left the view before the server answered.
+    co_await cache->clearChat(m_chatId);
     if (!shown()) co_return;
     (void)m_container.notifier(chatListProvider)->loadChats();
     if (m_host.closePage) m_host.closePage();
     co_return;
   }
+  if (!shown()) co_return;
   if (m_host.showSnackBar)
     m_host.showSnackBar(text("chatHeader.deleteFailed") +
                         QString::fromStdString(result.error()->message));

@@ -936,6 +936,31 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
   EXPECT_EQ(serverName(chatId), "<error>") << "the chat is gone on the server";
 }
 
+TEST_F(ChatHeaderTest, ADeletionTheViewDoesNotWaitForStillClearsTheCachedTexts) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+  auto cache = alice->container->read(ui::messageCacheServiceProvider);
+  runTask(cache->putOwnMessage(chatId, "m-1", "Nur für uns", alice->userId(),
+                               Clock::system()->nowMicros()));
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  ASSERT_TRUE(runTask(storage->loadMessage(chatId, "m-1")).has_value());
+
+  ChatDetailScreen* view = pushAliceView("Bob");
+  view->runMenu("delete_chat");
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+  dialogButton("Delete")->click();
+  // The user leaves the chat before the server has answered.
+  aliceWindow.nav().pop();
+  ASSERT_TRUE(waitUntil([&] { return serverName(chatId) == "<error>"; }));
+  EXPECT_TRUE(waitUntil(
+      [&] { return !runTask(storage->loadMessage(chatId, "m-1")).has_value(); }, 5000))
+      << "the plaintexts of a deleted chat do not stay behind";
+}
+
 TEST_F(ChatHeaderTest, GroupHeaderShowsCaptionAndSettingsAndDirectShowsTrustIcon) {
   alice = signIn("alice", "alice@example.org");
   bob = signIn("bob", "bob@example.org");
