@@ -508,9 +508,12 @@ Task<void> ChatDetailScreenState::showEditNameDialog() {
   changed();
   try {
     auto chats = m_container.read(chatServiceProvider);
+    // Taken before the wait: the list shows the name the server took, also when the view was
+    // closed meanwhile.
+    auto chatList = m_container.notifier(chatListProvider);
     ApiResult<ChatData> result = co_await chats->updateChatDisplayName(m_chatId, name);
     if (result.isOk()) {
-      if (!m_closed) m_container.notifier(chatListProvider)->updateChatNameLocal(m_chatId, name);
+      chatList->updateChatNameLocal(m_chatId, name);
       co_return;
     }
     const std::string message = result.error()->message;

@@ -895,6 +895,44 @@ TEST_F(ChatHeaderTest, RenameSavesTrimsAndResetsToTheDefaultTitle) {
   EXPECT_EQ(view->titleLabel()->briefingText(), "Direct chat");
 }
 
+TEST_F(ChatHeaderTest, ARenameTheViewDoesNotWaitForStillRenamesTheListEntry) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+  auto list = alice->container->notifier(ui::chatListProvider);
+  runTask(list->loadChats(), 60000);
+  auto entryName = [&]() -> std::string {
+    for (const ui::ChatListEntry& e : alice->container->read(ui::chatListProvider).chats) {
+      if (e.chatId() == chatId) return e.displayName();
+    }
+    return "<none>";
+  };
+  ASSERT_NE(entryName(), "<none>");
+
+  ChatDetailScreen* view = pushAliceView("Bob");
+  QTest::mouseClick(view->titleArea(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+  auto* field =
+      aliceWindow.nav().dialogs().topContent()->findChild<QLineEdit*>("chatView.renameField");
+  ASSERT_NE(field, nullptr);
+  field->setText("Bobby");
+  // The user leaves the chat, and its page is gone, before the server has answered.
+  const std::string renamePath = "/api/v1/chats/" + chatId + "/display-name";
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (request.method != "PUT" || request.path != renamePath) return;
+    aliceWindow.nav().pop();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  });
+  dialogButton("Save")->click();
+  ASSERT_TRUE(waitUntil([&] { return serverName(chatId) == "Bobby"; }));
+  server().setRequestObserver({});
+  EXPECT_EQ(aliceWindow.nav().depth(), 1);
+  EXPECT_TRUE(waitUntil([&] { return entryName() == "Bobby"; }, 5000)) << entryName();
+}
+
 TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
   alice = signIn("alice", "alice@example.org");
   bob = signIn("bob", "bob@example.org");
