@@ -595,7 +595,7 @@ Task<void> ChatDetailScreenState::confirmDeleteDirectChat() {
   ApiResult<OrderedJson> result =
       co_await m_container.read(chatServiceProvider)->deleteChat(m_chatId);
   if (result.isOk()) {
-    // The chat is gone for both participants: its plaintexts must not stay on this device
+    // The chat is gone for both participants: its plaintexts must not stay on this device just
     // because the user left the view before the server answered.
     co_await cache->clearChat(m_chatId);
     if (!shown()) co_return;

@@ -368,8 +368,8 @@ TEST_F(ChatViewTest, EnterRightAfterARestoredDraftSendsIt) {
   // line break.
   field->setFocus();
   QTest::keyClick(field, Qt::Key_Return);
-  EXPECT_TRUE(waitUntil([&] { return findText(*aliceView->state(), "Fast fertig") != nullptr; },
-                        5000));
+  EXPECT_TRUE(
+      waitUntil([&] { return findText(*aliceView->state(), "Fast fertig") != nullptr; }, 5000));
   EXPECT_FALSE(field->text().contains('\n'));
 }
 
