@@ -406,7 +406,14 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     m_isLoading = false;
     changed();
     if (!fetched.empty()) {
-      co_await storage->saveLastSyncId(m_chatId, fetched.back().id);
+      // The chat list tells unread by the newest message meant for display, which a sender-key
+      // delivery is not: with the delivery's id stored, a chat just read would show as unread
+      // until its next message. A page of deliveries only stores the newest of them.
+      auto newestShown = std::find_if(fetched.rbegin(), fetched.rend(), [](const Message& m) {
+        return !m.sender_key_blob || m.sender_key_blob->empty();
+      });
+      const Message& synced = newestShown != fetched.rend() ? *newestShown : fetched.back();
+      co_await storage->saveLastSyncId(m_chatId, synced.id);
       m_container.notifier(chatListProvider)->markChatReadLocal(m_chatId);
     }
 

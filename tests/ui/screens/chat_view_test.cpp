@@ -580,6 +580,32 @@ TEST_F(ChatViewTest, SenderKeyDeliveriesInADirectChatAreConsumedNotShown) {
   EXPECT_EQ(runTask(bobStorage->loadLastSyncId(chatId)), std::optional<std::string>(delivery.id));
 }
 
+TEST_F(ChatViewTest, AChatReadUpToASenderKeyDeliveryStaysReadInTheChatList) {
+  openChat();
+  verifyBoth();
+  send(aliceView, "Vor dem Schlüssel");
+  ASSERT_TRUE(waitUntil([&] { return serverMessagesWith(chatId) == 1; }));
+  // A new group makes Alice's view deliver her sender key to Bob as the chat's newest message.
+  auto group = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(group.isOk());
+  auto* groupView = new ChatDetailScreen(*alice->container, group.ok()->data.id, "Chor", true);
+  aliceWindow.nav().push(groupView);
+  ASSERT_TRUE(waitUntil([&] { return serverMessagesWith(chatId) == 2; }, 60000));
+  aliceWindow.nav().pop();
+
+  // Bob reads the chat; his chat list then shows it as read.
+  runTask(bobView->state()->loadMessages(false), 60000);
+  ASSERT_NE(findText(*bobView->state(), "Vor dem Schlüssel"), nullptr);
+  auto list = bob->container->notifier(ui::chatListProvider);
+  runTask(list->loadChats(), 60000);
+  const ui::ChatListState state = bob->container->read(ui::chatListProvider);
+  auto it = std::find_if(state.chats.begin(), state.chats.end(),
+                         [&](const ui::ChatListEntry& e) { return e.chatId() == chatId; });
+  ASSERT_NE(it, state.chats.end());
+  EXPECT_FALSE(it->hasUnread());
+}
+
 // ---- page layout, timeline, composer and header ----
 
 // The page takes its colours from the app's appearance, the window from its own theme: both the
