@@ -406,7 +406,14 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     m_isLoading = false;
     changed();
     if (!fetched.empty()) {
-      co_await storage->saveLastSyncId(m_chatId, fetched.back().id);
+      // The chat list tells unread by the newest message meant for display, which a sender-key
+      // delivery is not: with the delivery's id stored, a chat just read would show as unread
+      // until its next message. A page of deliveries only stores the newest of them.
+      auto newestShown = std::find_if(fetched.rbegin(), fetched.rend(), [](const Message& m) {
+        return !m.sender_key_blob || m.sender_key_blob->empty();
+      });
+      const Message& synced = newestShown != fetched.rend() ? *newestShown : fetched.back();
+      co_await storage->saveLastSyncId(m_chatId, synced.id);
       m_container.notifier(chatListProvider)->markChatReadLocal(m_chatId);
     }
 
@@ -508,9 +515,12 @@ Task<void> ChatDetailScreenState::showEditNameDialog() {
   changed();
   try {
     auto chats = m_container.read(chatServiceProvider);
+    // Taken before the wait: the list shows the name the server took, also when the view was
+    // closed meanwhile.
+    auto chatList = m_container.notifier(chatListProvider);
     ApiResult<ChatData> result = co_await chats->updateChatDisplayName(m_chatId, name);
     if (result.isOk()) {
-      if (!m_closed) m_container.notifier(chatListProvider)->updateChatNameLocal(m_chatId, name);
+      chatList->updateChatNameLocal(m_chatId, name);
       co_return;
     }
     const std::string message = result.error()->message;
@@ -587,16 +597,19 @@ Task<void> ChatDetailScreenState::confirmDeleteDirectChat() {
       co_await m_host.confirm(text("chatHeader.deleteTitle"), body, text("chatHeader.deleteCancel"),
                               text("chatHeader.deleteConfirm"));
   if (!yes) co_return;
+  auto cache = m_container.read(messageCacheServiceProvider);
   ApiResult<OrderedJson> result =
       co_await m_container.read(chatServiceProvider)->deleteChat(m_chatId);
-  if (!shown()) co_return;
   if (result.isOk()) {
-    co_await m_container.read(messageCacheServiceProvider)->clearChat(m_chatId);
+    // The chat is gone for both participants: its plaintexts must not stay on this device just
+    // because the user left the view before the server answered.
+    co_await cache->clearChat(m_chatId);
     if (!shown()) co_return;
     (void)m_container.notifier(chatListProvider)->loadChats();
     if (m_host.closePage) m_host.closePage();
     co_return;
   }
+  if (!shown()) co_return;
   if (m_host.showSnackBar)
     m_host.showSnackBar(text("chatHeader.deleteFailed") +
                         QString::fromStdString(result.error()->message));
@@ -958,19 +971,21 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
         co_return;
       }
     }
+    // The peer this send checks is the one it encrypts for: a load that ends meanwhile may
+    // replace remoteUserId, or find none.
+    const std::string peer = m_remoteUserId.value_or("");
     auto e2ee = m_container.read(e2eeServiceProvider);
     if (m_isGroup) {
       ApiResult<ChatData> group = co_await m_container.read(chatServiceProvider)->getChat(m_chatId);
       if (!group.isOk()) throw std::runtime_error("Cannot verify current group members");
       co_await m_container.read(groupKeyDistributionServiceProvider)->prepareForSend(m_chatId);
     } else {
-      if (auto reason = co_await ensureSession(*m_remoteUserId)) {
+      if (auto reason = co_await ensureSession(peer)) {
         throw std::runtime_error(reason->toStdString());
       }
     }
     const std::string chatId = m_chatId;
     const bool group = m_isGroup;
-    const std::string peer = m_remoteUserId.value_or("");
     DurableMessageSender::PacketBuilder encrypt = [e2ee, chatId, group, peer,
                                                    sendText]() -> Task<OrderedJson> {
       Bytes bytes(sendText.begin(), sendText.end());
@@ -1066,6 +1081,9 @@ Task<void> ChatDetailScreenState::restoreDraft() {
     m_restoringDraft = true;
     m_lastPersistedDraft = QString::fromStdString(*draft);
     if (m_host.setComposerText) m_host.setComposerText(m_lastPersistedDraft);
+    // The composer reports only the user's own edits: without this the first Enter after the
+    // restored text would look like a paste and break the line instead of sending.
+    m_lastTextLength = static_cast<int>(m_lastPersistedDraft.size());
     m_restoringDraft = false;
     changed();
   } catch (...) {

@@ -260,6 +260,53 @@ TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
   EXPECT_EQ(countText(*bobView->state(), "Bist du da?"), 1);
 }
 
+TEST_F(ChatViewTest, ALoadThatLosesThePeerDuringASendDoesNotCostTheSend) {
+  openChat();
+  verifyBoth();
+  ASSERT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+  bobView->state()->close();  // from here on only Alice asks for the chat record
+
+  // Once the intent is stored (the composer empties), Alice's crypto work is held, so the send
+  // waits inside its session check.
+  auto e2ee = alice->container->read(ui::e2eeServiceProvider);
+  async::Completer<void> gate;
+  auto hold = [&gate]() -> Task<void> { co_await gate.task(); };
+  std::optional<Task<void>> held;
+  type(aliceView, "Trotzdem an Bob");
+  QObject::connect(aliceView->composer(), &QPlainTextEdit::textChanged, aliceView, [&] {
+    if (!held && aliceView->composer()->text().isEmpty()) held = e2ee->cryptoTransaction(hold);
+  });
+
+  // A load asks for the chat record, which the server cannot give, so it finds no peer. While
+  // its request is on the way the send starts and reaches its session check.
+  const std::string chatPath = "/api/v1/chats/" + chatId;
+  server().injectFault("GET", chatPath, testserver::Response::error(500, "kurz weg", "INTERNAL"),
+                       -1);
+  bool armed = true;
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (!armed || request.method != "GET" || request.path != chatPath) return;
+    armed = false;
+    QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
+    waitUntil([&] { return held.has_value(); }, 20000);
+  });
+  runTask(aliceView->state()->loadMessages(false), 60000);
+  server().setRequestObserver({});
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(aliceView->state()->remoteUserId().has_value());
+
+  // The send goes on to the peer it checked.
+  gate.complete();
+  runTask(*held);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*aliceView->state(), "Trotzdem an Bob");
+        return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+      },
+      60000));
+  EXPECT_FALSE(findText(*aliceView->state(), "Trotzdem an Bob")->isFailed);
+  EXPECT_EQ(serverMessagesWith(chatId), 1);
+}
+
 TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
   alice = signIn("alice", "alice@example.org");
   bob = signIn("bob", "bob@example.org");
@@ -299,6 +346,31 @@ TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
   ASSERT_TRUE(waitUntil(
       [&] { return runTask(storage->loadDraft(server().baseUrl(), chatId)) == std::nullopt; }));
   aliceWindow.nav().pop();
+}
+
+TEST_F(ChatViewTest, EnterRightAfterARestoredDraftSendsIt) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  runTask(storage->saveDraft(server().baseUrl(), chatId, "Fast fertig"));
+
+  aliceView = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.show(aliceView);
+  ui::ComposerField* field = aliceView->composer();
+  ASSERT_TRUE(waitUntil([&] { return field->text() == "Fast fertig"; }));
+  EXPECT_EQ(aliceView->state()->lastTextLength(), field->text().size());
+
+  // The restored text counts as the composer's last length: the next Enter is a send, not a
+  // line break.
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_TRUE(
+      waitUntil([&] { return findText(*aliceView->state(), "Fast fertig") != nullptr; }, 5000));
+  EXPECT_FALSE(field->text().contains('\n'));
 }
 
 TEST_F(ChatViewTest, PacketTheServerTookWithoutAnsweringShowsOnce) {
@@ -506,6 +578,32 @@ TEST_F(ChatViewTest, SenderKeyDeliveriesInADirectChatAreConsumedNotShown) {
   EXPECT_TRUE(runTask(bobCache->isDistributionProcessed(chatId, delivery.id)));
   auto bobStorage = bob->container->read(ui::storageServiceProvider);
   EXPECT_EQ(runTask(bobStorage->loadLastSyncId(chatId)), std::optional<std::string>(delivery.id));
+}
+
+TEST_F(ChatViewTest, AChatReadUpToASenderKeyDeliveryStaysReadInTheChatList) {
+  openChat();
+  verifyBoth();
+  send(aliceView, "Vor dem Schlüssel");
+  ASSERT_TRUE(waitUntil([&] { return serverMessagesWith(chatId) == 1; }));
+  // A new group makes Alice's view deliver her sender key to Bob as the chat's newest message.
+  auto group = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(group.isOk());
+  auto* groupView = new ChatDetailScreen(*alice->container, group.ok()->data.id, "Chor", true);
+  aliceWindow.nav().push(groupView);
+  ASSERT_TRUE(waitUntil([&] { return serverMessagesWith(chatId) == 2; }, 60000));
+  aliceWindow.nav().pop();
+
+  // Bob reads the chat; his chat list then shows it as read.
+  runTask(bobView->state()->loadMessages(false), 60000);
+  ASSERT_NE(findText(*bobView->state(), "Vor dem Schlüssel"), nullptr);
+  auto list = bob->container->notifier(ui::chatListProvider);
+  runTask(list->loadChats(), 60000);
+  const ui::ChatListState state = bob->container->read(ui::chatListProvider);
+  auto it = std::find_if(state.chats.begin(), state.chats.end(),
+                         [&](const ui::ChatListEntry& e) { return e.chatId() == chatId; });
+  ASSERT_NE(it, state.chats.end());
+  EXPECT_FALSE(it->hasUnread());
 }
 
 // ---- page layout, timeline, composer and header ----
@@ -831,6 +929,44 @@ TEST_F(ChatHeaderTest, RenameSavesTrimsAndResetsToTheDefaultTitle) {
   EXPECT_EQ(view->titleLabel()->briefingText(), "Direct chat");
 }
 
+TEST_F(ChatHeaderTest, ARenameTheViewDoesNotWaitForStillRenamesTheListEntry) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+  auto list = alice->container->notifier(ui::chatListProvider);
+  runTask(list->loadChats(), 60000);
+  auto entryName = [&]() -> std::string {
+    for (const ui::ChatListEntry& e : alice->container->read(ui::chatListProvider).chats) {
+      if (e.chatId() == chatId) return e.displayName();
+    }
+    return "<none>";
+  };
+  ASSERT_NE(entryName(), "<none>");
+
+  ChatDetailScreen* view = pushAliceView("Bob");
+  QTest::mouseClick(view->titleArea(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+  auto* field =
+      aliceWindow.nav().dialogs().topContent()->findChild<QLineEdit*>("chatView.renameField");
+  ASSERT_NE(field, nullptr);
+  field->setText("Bobby");
+  // The user leaves the chat, and its page is gone, before the server has answered.
+  const std::string renamePath = "/api/v1/chats/" + chatId + "/display-name";
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (request.method != "PUT" || request.path != renamePath) return;
+    aliceWindow.nav().pop();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  });
+  dialogButton("Save")->click();
+  ASSERT_TRUE(waitUntil([&] { return serverName(chatId) == "Bobby"; }));
+  server().setRequestObserver({});
+  EXPECT_EQ(aliceWindow.nav().depth(), 1);
+  EXPECT_TRUE(waitUntil([&] { return entryName() == "Bobby"; }, 5000)) << entryName();
+}
+
 TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
   alice = signIn("alice", "alice@example.org");
   bob = signIn("bob", "bob@example.org");
@@ -870,6 +1006,31 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
   dialogButton("Delete")->click();
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 1; }));
   EXPECT_EQ(serverName(chatId), "<error>") << "the chat is gone on the server";
+}
+
+TEST_F(ChatHeaderTest, ADeletionTheViewDoesNotWaitForStillClearsTheCachedTexts) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created =
+      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
+  ASSERT_TRUE(created.isOk());
+  chatId = created.ok()->data.id;
+  auto cache = alice->container->read(ui::messageCacheServiceProvider);
+  runTask(cache->putOwnMessage(chatId, "m-1", "Nur für uns", alice->userId(),
+                               Clock::system()->nowMicros()));
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  ASSERT_TRUE(runTask(storage->loadMessage(chatId, "m-1")).has_value());
+
+  ChatDetailScreen* view = pushAliceView("Bob");
+  view->runMenu("delete_chat");
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+  dialogButton("Delete")->click();
+  // The user leaves the chat before the server has answered.
+  aliceWindow.nav().pop();
+  ASSERT_TRUE(waitUntil([&] { return serverName(chatId) == "<error>"; }));
+  EXPECT_TRUE(waitUntil(
+      [&] { return !runTask(storage->loadMessage(chatId, "m-1")).has_value(); }, 5000))
+      << "the plaintexts of a deleted chat do not stay behind";
 }
 
 TEST_F(ChatHeaderTest, GroupHeaderShowsCaptionAndSettingsAndDirectShowsTrustIcon) {
