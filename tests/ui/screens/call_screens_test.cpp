@@ -627,6 +627,41 @@ TEST_F(IncomingCallerNameTest, NameFromTheChatsMembersElseTheCallerId) {
   }
 }
 
+// The banner lies over every page's top centre, where the pages have their titles: what lies
+// below must not show through its bar next to the call's state.
+TEST(ActiveCallBannerLookTest, TheBarHidesWhatLiesBelowIt) {
+  auto calls = std::make_shared<FakeCallServer>();
+  CallDevice b(calls, "bob", "B1", "B-");
+  ui::ProviderContainer container(
+      {ui::storageBackendProvider.overrideWithValue(
+           std::shared_ptr<StorageBackend>(std::make_shared<MemoryBox>())),
+       ui::secureStorageBackendProvider.overrideWithValue(
+           std::shared_ptr<StorageBackend>(std::make_shared<MemoryBox>())),
+       ui::callUiProvider.overrideWithValue(b.notifier)});
+  runTask(b.notifier->startCall("chat-1", "audio", {{"A1", "alice"}}));
+  ASSERT_EQ(b.phase(), CallPhase::outgoingRinging);
+  {
+    QWidget page;
+    page.setAutoFillBackground(true);
+    QPalette palette = page.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    page.setPalette(palette);
+    page.resize(600, 120);
+    auto* banner = new ui::ActiveCallBanner(container, &page);
+    banner->setGeometry(0, 0, page.width(), banner->sizeHint().height());
+    page.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(banner->isVisible());
+    const QImage shot = page.grab().toImage();
+    QWidget* bar = banner->pill();
+    // Inside the bar's left margin, away from its rounded corners and its contents.
+    const QPoint inside = bar->mapTo(&page, QPoint(4, bar->height() / 2));
+    EXPECT_EQ(shot.pixelColor(inside), QColor(0x21, 0x21, 0x21));
+  }
+  runTask(b.notifier->hangUp());
+  drainEvents();
+}
+
 TEST(InCallGridTest, ColumnsFollowTheNumberOfStreams) {
   const std::pair<size_t, int> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 3}, {9, 3}};
   for (const auto& [streams, columns] : cases) {
