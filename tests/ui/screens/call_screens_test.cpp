@@ -478,6 +478,19 @@ TEST_F(CallScreensTest, OutgoingAudioCallShowsTheAudioViewAndEndsFromTheBanner) 
 
 // This device calls a group: one tile per device that joined, in the order they joined, laid out
 // in the column count of their number.
+// The start of a call returns normally when the call ended meanwhile (hung up from the banner,
+// declined at once), and the chat view then opens the in-call screen of a call that is over.
+TEST_F(CallScreensTest, AnInCallScreenOpenedAfterTheCallEndedClosesItself) {
+  startApp();
+  runTask(b.notifier->startCall("chat-1", "audio", {{"A1", "alice"}}));
+  runTask(b.notifier->hangUp());
+  ASSERT_EQ(b.phase(), CallPhase::idle);
+  nav().push(ui::createInCallScreen(*container));
+  drainEvents();
+  EXPECT_EQ(nav().depth(), 1);
+  EXPECT_NE(top(), "inCallScreen");
+}
+
 TEST_F(CallScreensTest, GroupVideoTilesFillTheColumnsRowByRow) {
   startApp();
   std::vector<std::unique_ptr<CallDevice>> others;
