@@ -261,12 +261,19 @@ ChannelWebRtcService::~ChannelWebRtcService() = default;
 Task<std::shared_ptr<MediaStream>> ChannelWebRtcService::getUserMedia(nlohmann::json constraints) {
   const Json reply = co_await call("getUserMedia", {{"constraints", toChannelJson(constraints)}});
   auto stream = std::make_shared<ChannelStream>(textOf(reply, "streamId"));
-  const Json tracks = reply.value("tracks", Json());
-  if (!tracks.is_array()) throw WebRtcError("invalidReply", "WebRTC-Antwort ohne tracks");
-  for (const auto& t : tracks) {
-    const Json enabled = t.is_object() ? t.value("enabled", Json(true)) : Json();
-    stream->add(std::make_shared<ChannelTrack>(textOf(t, "id"), textOf(t, "kind"),
-                                               !enabled.is_boolean() || enabled.get<bool>(), true));
+  try {
+    const Json tracks = reply.value("tracks", Json());
+    if (!tracks.is_array()) throw WebRtcError("invalidReply", "WebRTC-Antwort ohne tracks");
+    for (const auto& t : tracks) {
+      const Json enabled = t.is_object() ? t.value("enabled", Json(true)) : Json();
+      stream->add(std::make_shared<ChannelTrack>(
+          textOf(t, "id"), textOf(t, "kind"), !enabled.is_boolean() || enabled.get<bool>(), true));
+    }
+  } catch (const WebRtcError&) {
+    // The platform did capture: nobody gets this stream, so the microphone and camera would stay
+    // on with no one to release them.
+    (void)callDetached("disposeStream", {{"streamId", stream->id()}});
+    throw;
   }
   co_return stream;
 }

@@ -181,8 +181,17 @@ TEST_F(WebRtcChannelScripted, RefusalsAndOddRepliesArriveAsWebRtcError) {
   EXPECT_EQ(codeOf(pc->setRemoteDescription({"garbage", "offer"})), "invalidDescription");
   replies["createOffer"] = Json{{"sdp", 5}};
   EXPECT_EQ(codeOf(pc->createOffer()), "invalidReply");
-  replies["getUserMedia"] = Json{{"streamId", "s"}};
-  EXPECT_EQ(codeOf(webrtc.getUserMedia({{"audio", true}})), "invalidReply");
+  // A capture the reply does not describe is released again, not left running.
+  for (const Json& reply :
+       {Json{{"streamId", "s"}}, Json{{"streamId", "s"}, {"tracks", {{{"id", "a"}}}}}}) {
+    SCOPED_TRACE(reply.dump());
+    replies["getUserMedia"] = reply;
+    calls.clear();
+    EXPECT_EQ(codeOf(webrtc.getUserMedia({{"audio", true}})), "invalidReply");
+    test::drainEvents();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], (std::pair<std::string, Json>{"disposeStream", {{"streamId", "s"}}}));
+  }
   replies["getUserMedia"] =
       Json{{"streamId", "s"}, {"tracks", {{{"id", "a"}, {"kind", "audio"}, {"enabled", true}}}}};
   auto stream = test::runTask(webrtc.getUserMedia({{"audio", true}, {"video", false}}));

@@ -22,7 +22,7 @@ constexpr int kBottomRadius = 14;
 constexpr int kCallIcon = 16;
 constexpr int kHangUpIcon = 20;
 constexpr int kHangUpTarget = 32;
-const QColor kPillColor(0x21, 0x21, 0x21, 235);
+const QColor kPillColor(0x21, 0x21, 0x21);
 const QColor kRedAccent(0xFF, 0x52, 0x52);
 
 class CallGlyph final : public QWidget {

@@ -341,6 +341,14 @@ void InCallScreen::showEvent(QShowEvent* event) {
   // The language is known only once the screen sits below a localization scope.
   rebuildGrid();
   render();
+  if (!m_placedOnce) {
+    m_placedOnce = true;
+    // A call can end while the screen that shows it is on its way (the start of a call returns
+    // normally when the call ended meanwhile): no phase change would come to close it then.
+    afterNextFrame(this, [this] {
+      if (m_notifier->state().phase == CallPhase::idle) closeSelf();
+    });
+  }
 }
 
 bool InCallScreen::leave() {

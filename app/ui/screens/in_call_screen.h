@@ -88,6 +88,7 @@ class InCallScreen : public QWidget {
   QSpacerItem* m_cameraGap = nullptr;
   bool m_cameraGapSet = false;
   bool m_closing = false;
+  bool m_placedOnce = false;
 };
 
 }  // namespace varnel::ui

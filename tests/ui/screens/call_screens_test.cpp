@@ -478,6 +478,19 @@ TEST_F(CallScreensTest, OutgoingAudioCallShowsTheAudioViewAndEndsFromTheBanner) 
 
 // This device calls a group: one tile per device that joined, in the order they joined, laid out
 // in the column count of their number.
+// The start of a call returns normally when the call ended meanwhile (hung up from the banner,
+// declined at once), and the chat view then opens the in-call screen of a call that is over.
+TEST_F(CallScreensTest, AnInCallScreenOpenedAfterTheCallEndedClosesItself) {
+  startApp();
+  runTask(b.notifier->startCall("chat-1", "audio", {{"A1", "alice"}}));
+  runTask(b.notifier->hangUp());
+  ASSERT_EQ(b.phase(), CallPhase::idle);
+  nav().push(ui::createInCallScreen(*container));
+  drainEvents();
+  EXPECT_EQ(nav().depth(), 1);
+  EXPECT_NE(top(), "inCallScreen");
+}
+
 TEST_F(CallScreensTest, GroupVideoTilesFillTheColumnsRowByRow) {
   startApp();
   std::vector<std::unique_ptr<CallDevice>> others;
@@ -625,6 +638,41 @@ TEST_F(IncomingCallerNameTest, NameFromTheChatsMembersElseTheCallerId) {
     runTask(a.notifier->hangUp());
     b.wake(a.notifier->state().call ? a.notifier->state().call->id : "");
   }
+}
+
+// The banner lies over every page's top centre, where the pages have their titles: what lies
+// below must not show through its bar next to the call's state.
+TEST(ActiveCallBannerLookTest, TheBarHidesWhatLiesBelowIt) {
+  auto calls = std::make_shared<FakeCallServer>();
+  CallDevice b(calls, "bob", "B1", "B-");
+  ui::ProviderContainer container(
+      {ui::storageBackendProvider.overrideWithValue(
+           std::shared_ptr<StorageBackend>(std::make_shared<MemoryBox>())),
+       ui::secureStorageBackendProvider.overrideWithValue(
+           std::shared_ptr<StorageBackend>(std::make_shared<MemoryBox>())),
+       ui::callUiProvider.overrideWithValue(b.notifier)});
+  runTask(b.notifier->startCall("chat-1", "audio", {{"A1", "alice"}}));
+  ASSERT_EQ(b.phase(), CallPhase::outgoingRinging);
+  {
+    QWidget page;
+    page.setAutoFillBackground(true);
+    QPalette palette = page.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    page.setPalette(palette);
+    page.resize(600, 120);
+    auto* banner = new ui::ActiveCallBanner(container, &page);
+    banner->setGeometry(0, 0, page.width(), banner->sizeHint().height());
+    page.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(banner->isVisible());
+    const QImage shot = page.grab().toImage();
+    QWidget* bar = banner->pill();
+    // Inside the bar's left margin, away from its rounded corners and its contents.
+    const QPoint inside = bar->mapTo(&page, QPoint(4, bar->height() / 2));
+    EXPECT_EQ(shot.pixelColor(inside), QColor(0x21, 0x21, 0x21));
+  }
+  runTask(b.notifier->hangUp());
+  drainEvents();
 }
 
 TEST(InCallGridTest, ColumnsFollowTheNumberOfStreams) {
