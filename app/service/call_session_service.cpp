@@ -529,7 +529,18 @@ Task<void> CallSessionService::decline() {
 Task<void> CallSessionService::hangUp() {
   auto self = shared_from_this();
   if (m_phase == CallPhase::idle || m_phase == CallPhase::ended || m_ending) co_return;
+  // A second tap while the first hang-up still tells the devices: that one ends the call.
+  if (m_hangingUp) co_return;
+  m_hangingUp = true;
   const uint64_t generation = m_generation;
+  // Cleared however this ends, so a failed hang-up never blocks the next one.
+  struct HangingUp {
+    CallSessionService* session;
+    uint64_t generation;
+    ~HangingUp() {
+      if (session->m_generation == generation) session->m_hangingUp = false;
+    }
+  } hangingUp{this, generation};
   if (m_call) {
     const std::string callId = m_call->id;
     std::vector<std::pair<std::string, std::string>> recipients;
@@ -701,6 +712,7 @@ Task<void> CallSessionService::finish(CallEndReason reason) {
   m_isCaller = false;
   m_answerTaken = false;
   m_answerGraceUsed = false;
+  m_hangingUp = false;
   m_seq = 0;
   m_muted = false;
   m_videoEnabled = true;

@@ -233,6 +233,8 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   bool m_answerTaken = false;
   // The caller's ring time-out already waited once for an answer the server said was coming.
   bool m_answerGraceUsed = false;
+  // A hang-up is telling the devices; a second one waits for nothing and adds nothing.
+  bool m_hangingUp = false;
   // Counts calls: work that awaited across the end of its call must not touch the next one.
   uint64_t m_generation = 0;
   // The end sequence is releasing the call; nothing else may end or change it meanwhile.

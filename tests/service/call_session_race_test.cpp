@@ -411,6 +411,30 @@ TEST(CallSessionRaces, AnAnsweredCallWhoseAnswerNeverComesEndsAfterOneMorePeriod
   EXPECT_EQ(kindsSentBy(*server, "A1"), (std::vector<std::string>{"invite>B1", "hangup>B1"}));
 }
 
+// A second hang-up while the first one still tells the devices adds nothing: each device is told
+// once and the call ends once.
+TEST(CallSessionRaces, ASecondHangUpWhileTheFirstRunsTellsNoDeviceTwice) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  ringBob(alice);
+  const auto held = std::make_shared<Gate>();
+  alice.crypto->encryptGate = held;
+  alice.crypto->encryptGateDevice = "B1";
+  auto first = alice.session->hangUp();
+  drainEvents();
+  ASSERT_TRUE(held->reached);
+  auto second = alice.session->hangUp();
+  drainEvents();
+  held->open.complete();
+  runTask(first);
+  runTask(second);
+  drainEvents();
+  EXPECT_EQ(alice.session->phase(), CallPhase::idle);
+  EXPECT_EQ(kindsSentBy(*server, "A1"), (std::vector<std::string>{"invite>B1", "hangup>B1"}));
+  EXPECT_EQ(alice.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
+  EXPECT_EQ(server->ended.size(), 1u);
+}
+
 }  // namespace
 
 }  // namespace varnel
