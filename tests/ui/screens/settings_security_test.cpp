@@ -311,6 +311,27 @@ TEST_F(SettingsSecurityTest, DevicesCardSaysSoWhenTheListLacksThisDeviceAndRetri
   EXPECT_NE(card->rowOf("dev-other"), nullptr);
 }
 
+TEST_F(SettingsSecurityTest, ADeviceNameThatLooksLikeMarkupIsAskedAboutAsItIs) {
+  install(policy(PassphraseMode::off));
+  ownDeviceId();
+  server().state().devices.registerDevice(m_userId, "dev-odd", "<b>Work</b> <Phone>", "android",
+                                          isoDaysAgo(1));
+  SettingsScreen* page = openSecurity();
+  auto* card = only<DevicesCard>(page);
+  ASSERT_TRUE(waitUntil([&] { return !card->loading(); }));
+  ASSERT_NE(card->rowOf("dev-odd"), nullptr);
+  click(card->rowOf("dev-odd")->findChild<QAbstractButton*>("devicesCard.remove"));
+  QWidget* dialog = m_window->topDialog();
+  ASSERT_NE(dialog, nullptr);
+  auto* message = dialog->findChild<QLabel*>("confirmDialog.message");
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(test::renderedText(message).startsWith(
+      QString::fromUtf8("No further messages will be encrypted to “<b>Work</b> <Phone>”.")))
+      << test::renderedText(message).toStdString();
+  m_window->tapOutsideDialog();
+  test::drainEvents();
+}
+
 TEST_F(SettingsSecurityTest, DevicesCardKeepsTheNewestListWhenAnOlderLoadAnswersLast) {
   install(policy(PassphraseMode::off));
   const std::string own = ownDeviceId();

@@ -193,6 +193,12 @@ TEST(UpdateDialogTest, SizeTexts) {
   }
 }
 
+TEST(UpdateDialogTest, AnOfferedVersionThatLooksLikeMarkupShowsAsItIs) {
+  UpdateAvailableDialog dialog(nullptr, UpdateInfo{"<b>2.0</b>", "https://x/y", 0, "", {}});
+  EXPECT_EQ(test::renderedText(dialog.offerLabel()).toStdString(),
+            "Version <b>2.0</b> is available to download.");
+}
+
 TEST(UpdateDialogTest, OffersInstallsThroughItsPhasesAndShowsTheFailure) {
   CardHarness h;
   h.service->result = resultOf(UpdateCheckStatus::available, "1.3.0", "https://x/y", true);
