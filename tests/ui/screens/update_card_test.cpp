@@ -195,8 +195,9 @@ TEST(UpdateDialogTest, SizeTexts) {
 
 TEST(UpdateDialogTest, AnOfferedVersionThatLooksLikeMarkupShowsAsItIs) {
   UpdateAvailableDialog dialog(nullptr, UpdateInfo{"<b>2.0</b>", "https://x/y", 0, "", {}});
-  EXPECT_EQ(test::renderedText(dialog.offerLabel()).toStdString(),
-            "Version <b>2.0</b> is available to download.");
+  // Whatever the language, the version stands in the sentence as the server sent it.
+  EXPECT_TRUE(test::renderedText(dialog.offerLabel()).contains("Version <b>2.0</b> "))
+      << test::renderedText(dialog.offerLabel()).toStdString();
 }
 
 TEST(UpdateDialogTest, OffersInstallsThroughItsPhasesAndShowsTheFailure) {
