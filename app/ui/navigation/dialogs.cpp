@@ -263,11 +263,14 @@ Task<bool> showConfirmDialog(QWidget* context, ConfirmSpec spec) {
   col->setSpacing(16);
   auto* title = new QLabel(spec.title, content);
   title->setObjectName("confirmDialog.title");
+  // Titles and messages carry names and server texts: never read them as markup.
+  title->setTextFormat(Qt::PlainText);
   title->setProperty("textStyle", "headlineSmall");
   title->setWordWrap(true);
   col->addWidget(title);
   auto* message = new QLabel(spec.message, content);
   message->setObjectName("confirmDialog.message");
+  message->setTextFormat(Qt::PlainText);
   message->setWordWrap(true);
   col->addWidget(message);
   auto* row = new QHBoxLayout;
@@ -294,6 +297,8 @@ Task<bool> showConfirmDialog(QWidget* context, ConfirmSpec spec) {
 SnackBarLayer::SnackBarLayer(Navigator* navigator)
     : QLabel(navigator), m_navigator(navigator), m_timer(new QTimer(this)) {
   setObjectName("snackBar");
+  // Outcomes quote server messages; they are shown as they are.
+  setTextFormat(Qt::PlainText);
   setWordWrap(true);
   setMargin(14);
   setAutoFillBackground(true);

@@ -341,16 +341,24 @@ void LogViewerScreen::copyNewEvents() {
 }
 
 void LogViewerScreen::append(std::vector<LogEntry> entries) {
-  bool dropped = false;
+  const auto passes = [this](const LogEntry& e) { return !m_filter || e.level == *m_filter; };
   for (auto& e : entries) {
-    m_entries.push_back(e);
+    if (passes(e)) addRow(e);
+    m_entries.push_back(std::move(e));
     if (m_entries.size() > kMaxEntries) {
+      // Only the oldest row goes: rebuilding the full list for every entry past the limit
+      // would stall the window while a busy log streams in.
+      if (passes(m_entries.front()) && m_rowLayout->count() > 1) {
+        QLayoutItem* item = m_rowLayout->takeAt(0);
+        if (QWidget* w = item->widget()) {
+          w->hide();
+          w->deleteLater();
+        }
+        delete item;
+      }
       m_entries.pop_front();
-      dropped = true;
     }
-    if (!dropped && (!m_filter || e.level == *m_filter)) addRow(e);
   }
-  if (dropped) rebuildRows();
   refreshChrome();
   scrollToEnd();
 }

@@ -255,6 +255,8 @@ ProfileScreen::ProfileScreen(ProviderContainer& container, QWidget* parent)
     texts->setSpacing(2);
     m_rowValues[r] = new QLabel(row);
     m_rowValues[r]->setObjectName("value");
+    // The values are the server's; a "<" in a name is a character, not markup.
+    m_rowValues[r]->setTextFormat(Qt::PlainText);
     m_rowValues[r]->setWordWrap(true);
     m_rowValues[r]->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_rowLabels[r] = new QLabel(row);

@@ -32,6 +32,8 @@ UpdateAvailableDialog::UpdateAvailableDialog(std::shared_ptr<UpdateService> serv
   layout->addWidget(m_title);
   m_offer = new QLabel(this);
   m_offer->setObjectName("updateDialog.offer");
+  // The version comes from the server and the error from the update service: plain text.
+  m_offer->setTextFormat(Qt::PlainText);
   m_offer->setWordWrap(true);
   layout->addWidget(m_offer);
   m_note = new QLabel(this);
@@ -55,6 +57,7 @@ UpdateAvailableDialog::UpdateAvailableDialog(std::shared_ptr<UpdateService> serv
   layout->addWidget(m_progressRow);
   m_errorLabel = new QLabel(this);
   m_errorLabel->setObjectName("updateDialog.error");
+  m_errorLabel->setTextFormat(Qt::PlainText);
   m_errorLabel->setWordWrap(true);
   m_errorLabel->setProperty("textStyle", "error");
   layout->addWidget(m_errorLabel);

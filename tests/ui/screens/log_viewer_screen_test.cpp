@@ -171,6 +171,37 @@ TEST_F(LogViewerTest, EveryEventIsCopiedOnceAlsoPastTheLogsCapacity) {
   EXPECT_EQ(screen->entries().size(), 1052u);
 }
 
+TEST_F(LogViewerTest, AtTheListsLimitANewEntryDropsOnlyTheOldestRow) {
+  signIn("user@example.org");
+  LogService& log = LogService::instance();
+  LogViewerScreen* screen = open();
+  const size_t limit = LogViewerScreen::kMaxEntries;
+  while (screen->entries().size() < limit) {
+    for (int i = 0; i < 400 && screen->entries().size() + i < limit; ++i) log.i("[Test] fill");
+    screen->copyNewEvents();
+  }
+  ASSERT_EQ(screen->entries().size(), limit);
+  ASSERT_EQ(screen->rowMessages().size(), limit);
+  const std::vector<QLabel*> before = screen->rowMessages();
+
+  log.w("[Test] one past the limit");
+  screen->copyNewEvents();
+  ASSERT_EQ(screen->entries().size(), limit);
+  const std::vector<QLabel*> after = screen->rowMessages();
+  ASSERT_EQ(after.size(), limit);
+  // The rows that stay are the ones already shown, in their order; the new one is last.
+  EXPECT_TRUE(std::equal(before.begin() + 1, before.end(), after.begin()));
+  EXPECT_TRUE(after.back()->property("plainText").toString().contains("one past the limit"));
+
+  // With a filter, an entry past the limit that the filter hides drops no shown row.
+  screen->setFilter(Level::warning);
+  ASSERT_EQ(screen->rowMessages().size(), 1u);
+  log.i("[Test] hidden info");
+  screen->copyNewEvents();
+  EXPECT_EQ(screen->rowMessages().size(), 1u);
+  EXPECT_EQ(screen->visibleEntries().size(), 1u);
+}
+
 TEST_F(LogViewerTest, AdministratorStreamsServerFramesIntoTheList) {
   signIn("admin@example.org", true, [](testserver::User& u) {
     u.profileData = OrderedJson{{"role", "admin"}};

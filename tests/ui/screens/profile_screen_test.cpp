@@ -19,6 +19,7 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/avatar_picker.h"
 #include "ui/screens/screens.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/server_ui_fixture.h"
 #include "ui/widgets/image_cropper.h"
 #include "ui/widgets/user_avatar.h"
@@ -112,6 +113,33 @@ TEST_F(ProfileScreenTest, SavesTrimmedFieldsAndKeepsOtherProfileData) {
   EXPECT_EQ(screen->rowValue(1), "Ada Lovelace");
   EXPECT_EQ(screen->rowValue(4), QString::fromUtf8("–"));
   EXPECT_EQ(screen->userAvatar()->initials(), "AL");
+}
+
+TEST_F(ProfileScreenTest, ProfileValuesShowAsTheyAreEvenWhenTheyLookLikeMarkup) {
+  signIn("ada@example.org", false, [](testserver::User& u) {
+    u.username = "ada";
+    u.displayName = "<Ada> & <b>Bob</b>";
+    u.phone = "<+44> 20";
+    u.profileData = OrderedJson{{"role", "<i>Chief</i>"}};
+  });
+  ProfileScreen* screen = open("en");
+  const struct {
+    int row;
+    const char* shown;
+  } rows[] = {{1, "<Ada> & <b>Bob</b>"}, {3, "<+44> 20"}, {4, "<i>Chief</i>"}};
+  for (const auto& r : rows) {
+    auto* value = screen->rowWidget(r.row)->findChild<QLabel*>("value");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(test::renderedText(value), r.shown);
+  }
+
+  // The server's error message in the snack bar is not read as markup either.
+  m_server->injectFault("PUT", "/api/v1/users/me",
+                        testserver::Response::error(409, "<name> is <b>taken</b>", "CONFLICT"));
+  screen->editButton()->click();
+  runTask(screen->saveProfile());
+  EXPECT_TRUE(screen->isEditing());
+  EXPECT_EQ(test::renderedText(&nav->snackBars()), "Error: <name> is <b>taken</b>");
 }
 
 TEST_F(ProfileScreenTest, ValidationTextsShowUnderTheFieldsAndNothingIsSent) {

@@ -311,6 +311,57 @@ TEST_F(SettingsSecurityTest, DevicesCardSaysSoWhenTheListLacksThisDeviceAndRetri
   EXPECT_NE(card->rowOf("dev-other"), nullptr);
 }
 
+TEST_F(SettingsSecurityTest, ADeviceNameThatLooksLikeMarkupIsAskedAboutAsItIs) {
+  install(policy(PassphraseMode::off));
+  ownDeviceId();
+  server().state().devices.registerDevice(m_userId, "dev-odd", "<b>Work</b> <Phone>", "android",
+                                          isoDaysAgo(1));
+  SettingsScreen* page = openSecurity();
+  auto* card = only<DevicesCard>(page);
+  ASSERT_TRUE(waitUntil([&] { return !card->loading(); }));
+  ASSERT_NE(card->rowOf("dev-odd"), nullptr);
+  click(card->rowOf("dev-odd")->findChild<QAbstractButton*>("devicesCard.remove"));
+  QWidget* dialog = m_window->topDialog();
+  ASSERT_NE(dialog, nullptr);
+  auto* message = dialog->findChild<QLabel*>("confirmDialog.message");
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(test::renderedText(message).startsWith(
+      QString::fromUtf8("No further messages will be encrypted to “<b>Work</b> <Phone>”.")))
+      << test::renderedText(message).toStdString();
+  m_window->tapOutsideDialog();
+  test::drainEvents();
+}
+
+TEST_F(SettingsSecurityTest, DevicesCardKeepsTheNewestListWhenAnOlderLoadAnswersLast) {
+  install(policy(PassphraseMode::off));
+  const std::string own = ownDeviceId();
+  auto& devices = server().state().devices;
+  devices.registerDevice(m_userId, "dev-a", "Tablet", "android", isoDaysAgo(1));
+  SettingsScreen* page = openSecurity();
+  auto* card = only<DevicesCard>(page);
+  ASSERT_TRUE(waitUntil([&] { return !card->loading(); }));
+  ASSERT_EQ(card->devices().size(), 2u);
+
+  // The first refresh is held at the server until a second one has been answered and shown;
+  // the first then answers with the list as it was before dev-b came.
+  devices.registerDevice(m_userId, "dev-b", "Laptop", "linux", isoDaysAgo(0));
+  int lists = 0;
+  bool secondShown = false;
+  server().setRequestObserver([&](const testserver::LoggedRequest& r) {
+    if (r.method != "GET" || r.path != "/api/v1/users/me/devices" || ++lists != 1) return;
+    click(card->refreshButton());
+    secondShown = waitUntil([&] { return card->devices().size() == 3u; });
+    devices.removeDevice(m_userId, "dev-b");
+  });
+  click(card->refreshButton());
+  ASSERT_TRUE(waitUntil([&] { return lists >= 2 && secondShown; }));
+  server().setRequestObserver(nullptr);
+  // The held answer arrives after the newer one: it must not take the list back.
+  EXPECT_FALSE(waitUntil([&] { return card->devices().size() != 3u; }, 1500));
+  EXPECT_EQ(card->devices().size(), 3u);
+  EXPECT_NE(card->rowOf("dev-b"), nullptr);
+}
+
 TEST_F(SettingsSecurityTest, DeletingTheLocalHistoryCountsTheMessagesAndReloadsTheChats) {
   install(policy(PassphraseMode::off));
   auto cache = container().read(messageCacheServiceProvider);

@@ -193,6 +193,13 @@ TEST(UpdateDialogTest, SizeTexts) {
   }
 }
 
+TEST(UpdateDialogTest, AnOfferedVersionThatLooksLikeMarkupShowsAsItIs) {
+  UpdateAvailableDialog dialog(nullptr, UpdateInfo{"<b>2.0</b>", "https://x/y", 0, "", {}});
+  // Whatever the language, the version stands in the sentence as the server sent it.
+  EXPECT_TRUE(test::renderedText(dialog.offerLabel()).contains("Version <b>2.0</b> "))
+      << test::renderedText(dialog.offerLabel()).toStdString();
+}
+
 TEST(UpdateDialogTest, OffersInstallsThroughItsPhasesAndShowsTheFailure) {
   CardHarness h;
   h.service->result = resultOf(UpdateCheckStatus::available, "1.3.0", "https://x/y", true);

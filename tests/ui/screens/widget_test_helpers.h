@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QString>
 #include <QTest>
+#include <QTextDocument>
 #include <QWidget>
 
 namespace varnel::test {
@@ -22,6 +23,17 @@ bool waitFor(F done, int timeoutMs = 30000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
   }
   return true;
+}
+
+// What a label puts on screen: its text, or the text its markup leaves once the label reads it
+// as rich text.
+inline QString renderedText(const QLabel* label) {
+  const bool rich = label->textFormat() == Qt::RichText ||
+                    (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+  if (!rich) return label->text();
+  QTextDocument doc;
+  doc.setHtml(label->text());
+  return doc.toPlainText();
 }
 
 // The text of the label named name under root, empty while it is missing or hidden.

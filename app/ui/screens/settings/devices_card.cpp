@@ -119,6 +119,9 @@ void DevicesCard::showEvent(QShowEvent* event) {
 Task<void> DevicesCard::load() {
   QPointer<DevicesCard> self(this);
   ProviderContainer* c = &container();
+  // Loads may overlap (refresh pressed again, a reload after a removal); only the newest one's
+  // answer is shown, whichever order they come back in.
+  const uint64_t generation = ++m_loadGeneration;
   std::string ownId;
   std::vector<RemoteDevice> list;
   try {
@@ -130,7 +133,7 @@ Task<void> DevicesCard::load() {
     LogService::instance().w(std::string("[Settings] ") + e.what());
     co_return;
   }
-  if (!isShown(self)) co_return;
+  if (!isShown(self) || self->m_loadGeneration != generation) co_return;
   self->m_ownId = ownId;
   self->m_failed = std::none_of(list.begin(), list.end(),
                                 [&](const RemoteDevice& d) { return d.deviceId == ownId; });

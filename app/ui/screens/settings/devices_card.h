@@ -64,6 +64,7 @@ class DevicesCard : public SettingsCard {
   bool m_failed = false;
   bool m_started = false;
   bool m_removing = false;
+  uint64_t m_loadGeneration = 0;
 };
 
 }  // namespace varnel::ui
