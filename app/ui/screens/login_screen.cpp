@@ -117,12 +117,14 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
     }
     LoginScreen* m_screen;
   };
-  m_server->installEventFilter(new FocusWatch(this));
+  m_focusWatch = new FocusWatch(this);
+  m_server->installEventFilter(m_focusWatch);
   m_startLoad.emplace(runLogged("[Login] ", loadPinLoginState()));
   refresh();
 }
 
 LoginScreen::~LoginScreen() {
+  delete m_focusWatch;
   m_authSub.close();
   m_serverUrlSub.close();
   m_schemeSub.close();

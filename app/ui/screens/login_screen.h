@@ -103,6 +103,9 @@ class LoginScreen : public QWidget {
   // first waits for the server switch and the policy) would switch the server, and with it drop
   // the tokens, under the first and sign in a second time.
   bool m_submitting = false;
+  // Watches the server field's focus; it goes first when the screen does, since the field
+  // loses its focus only while the screen's children are destroyed.
+  QObject* m_focusWatch = nullptr;
 
   QWidget* m_credentialsForm = nullptr;
   QWidget* m_pinForm = nullptr;

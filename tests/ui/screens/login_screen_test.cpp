@@ -444,6 +444,21 @@ TEST_F(LoginScreenTest, ADoubleClickOnSubmitSignsInOnce) {
   EXPECT_EQ(container().read(authProvider).status, AuthStatus::authenticated);
 }
 
+TEST_F(LoginScreenTest, AScreenDeletedWithFocusInTheServerFieldStartsNoRefresh) {
+  start("en");
+  const std::string before = container().read(serverUrlProvider);
+  screen()->serverField()->setFocus();
+  test::drainEvents();
+  ASSERT_TRUE(screen()->serverField()->hasFocus());
+  screen()->serverField()->setText("https://elsewhere.example.com:8443");
+  const int policies = server().countRequests("GET", SecurityPolicyService::kPath);
+  // The field loses its focus while the screen is already being destroyed.
+  delete screen();
+  test::drainEvents();
+  EXPECT_EQ(container().read(serverUrlProvider), before);
+  EXPECT_EQ(server().countRequests("GET", SecurityPolicyService::kPath), policies);
+}
+
 TEST_F(LoginScreenTest, TacticalSchemeShowsTheReticleAndTheTypingHeading) {
   start("de");
   runTask(container().notifier(themeSchemeProvider)->setScheme(AppThemeScheme::tactical));
