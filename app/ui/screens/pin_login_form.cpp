@@ -143,8 +143,9 @@ Task<void> LoginScreen::unlockWithPin() {
   // Signed in: the form stays busy until the root replaces the screen, which it does once the
   // account turns authenticated. The holder may still end the sign-in unauthenticated (no own
   // profile to name the account by); the form is freed then, like after a refused login.
-  if (!failure && ok && c.read(authProvider).status != AuthStatus::unauthenticated) {
-    m_pinAwaitingAccount = true;
+  const AuthStatus status = c.read(authProvider).status;
+  if (!failure && ok && status != AuthStatus::unauthenticated) {
+    m_pinAwaitingAccount = status == AuthStatus::loading;
     co_return;
   }
   m_state.pinBusy = false;
