@@ -332,8 +332,15 @@ Task<void> AuthNotifier::bootstrapDeviceIdentity(std::string userId, bool isNewR
 
 Task<bool> AuthNotifier::hasOtherRegisteredDevice(std::string userId) {
   const std::string own = co_await m_backend->deviceId();
-  // The service answers an unreachable list with an empty one.
-  const std::vector<RemoteDevice> devices = co_await m_backend->listDevices(userId, true);
+  // The service answers an unreachable list with an empty one; an answer it cannot read counts
+  // the same, so a bad answer does not cost this device its registration and its keys.
+  std::vector<RemoteDevice> devices;
+  try {
+    devices = co_await m_backend->listDevices(userId, true);
+  } catch (...) {
+    logger().w("[Bootstrap] Geräteliste nicht lesbar: " +
+               exceptionMessage(std::current_exception()));
+  }
   for (const RemoteDevice& d : devices) {
     if (d.deviceId != own) co_return true;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "core/errors.h"
 #include "ui/auth_notifier.h"
 
 namespace varnel::test {
@@ -42,6 +43,8 @@ class FakeAuthBackend final : public ui::AuthBackend {
   bool localBundle = false;
   std::optional<bool> remoteNeedsRefresh = false;
   bool failEncryptionStart = false;
+  // The device list answer is of the wrong shape (the service throws).
+  bool malformedDeviceList = false;
   std::optional<OrderedJson> storedKeyRecord;
 
   // Calls held open until opened.
@@ -130,6 +133,7 @@ class FakeAuthBackend final : public ui::AuthBackend {
   Task<std::vector<RemoteDevice>> listDevices(std::string, bool forceRefresh) override {
     calls.push_back(forceRefresh ? "listDevices(fresh)" : "listDevices");
     if (auto gate = devicesGate) co_await gate->wait();
+    if (malformedDeviceList) throw TypeError("device list is not a JSON array");
     std::vector<RemoteDevice> out;
     for (const auto& id : listedDeviceIds) out.push_back(RemoteDevice{id, "", "", 0});
     co_return out;

@@ -137,6 +137,17 @@ TEST_F(AuthNotifierTest,
   }
 }
 
+TEST_F(AuthNotifierTest, ADeviceListOfTheWrongShapeCountsAsEmptyAndTheBootstrapGoesOn) {
+  fake->malformedDeviceList = true;
+  EXPECT_TRUE(runTask(auth->login("a@x", "pw")));
+  settle();
+  EXPECT_EQ(state().status, AuthStatus::authenticated);
+  EXPECT_EQ(c.read(pendingDeviceLinkSuggestionProvider), std::nullopt);
+  EXPECT_TRUE(fake->called("registerWithServer"));
+  EXPECT_TRUE(fake->called("startEncryption u1"));
+  EXPECT_TRUE(fake->called("uploadKeyBundle"));
+}
+
 TEST_F(AuthNotifierTest, AfterTheStopTheBootstrapGoesOnWithAFreshIdentityOrAfterTheLink) {
   fake->listedDeviceIds = {"dev-old"};
   EXPECT_TRUE(runTask(auth->login("a@x", "pw")));

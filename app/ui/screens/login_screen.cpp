@@ -22,8 +22,8 @@
 #include "ui/providers.h"
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/screens.h"
-#include "ui/widgets/pin_code_field.h"
 #include "ui/widgets/page_scroll.h"
+#include "ui/widgets/pin_code_field.h"
 
 namespace varnel::ui {
 
@@ -99,8 +99,10 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
   buildPinUnlockForm(m_pinForm);
   m_pinForm->hide();
 
-  m_authSub =
-      container.listen(authProvider, [this](const AuthState&, const AuthState&) { refresh(); });
+  m_authSub = container.listen(authProvider, [this](const AuthState&, const AuthState& next) {
+    onAuthChanged(next);
+    refresh();
+  });
   m_schemeSub = container.listen(
       themeSchemeProvider, [this](const AppThemeScheme&, const AppThemeScheme&) { refresh(); });
   m_serverUrlSub = container.listen(serverUrlProvider,
@@ -115,12 +117,14 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
     }
     LoginScreen* m_screen;
   };
-  m_server->installEventFilter(new FocusWatch(this));
+  m_focusWatch = new FocusWatch(this);
+  m_server->installEventFilter(m_focusWatch);
   m_startLoad.emplace(runLogged("[Login] ", loadPinLoginState()));
   refresh();
 }
 
 LoginScreen::~LoginScreen() {
+  delete m_focusWatch;
   m_authSub.close();
   m_serverUrlSub.close();
   m_schemeSub.close();
@@ -382,6 +386,7 @@ Task<void> LoginScreen::refreshServerPolicy() {
 }
 
 Task<void> LoginScreen::submit() {
+  if (m_submitting) co_return;
   QPointer<LoginScreen> self(this);
   ProviderContainer& c = m_container;
   const AppLocalizations& l10n = AppLocalizations::of(this);
@@ -406,6 +411,14 @@ Task<void> LoginScreen::submit() {
   }
   refresh();
   if (m_state.serverError || m_state.emailError || m_state.passwordError) co_return;
+  m_submitting = true;
+  // Released however the submit ends, unless the screen went with it.
+  struct Release {
+    QPointer<LoginScreen> screen;
+    ~Release() {
+      if (screen) screen->m_submitting = false;
+    }
+  } release{self};
 
   // 2.
   const std::string server = m_server->text().trimmed().toStdString();

@@ -16,6 +16,7 @@
 
 #include "core/async/task.h"
 #include "service/security_policy_service.h"
+#include "ui/models/auth_state.h"
 #include "ui/provider_container.h"
 
 namespace varnel::ui {
@@ -86,6 +87,9 @@ class LoginScreen : public QWidget {
   // Brings every control in line with the state, the account state and the language.
   void refresh();
   void refreshPinForm();
+  // A PIN sign-in whose login answered true ends here when the account does not turn
+  // authenticated after all.
+  void onAuthChanged(const AuthState& next);
   void startTask(Task<void> task);
   bool shown() const;
 
@@ -93,6 +97,15 @@ class LoginScreen : public QWidget {
   QWidget* m_background = nullptr;
   State m_state;
   QPointer<LoginScreen> m_self;
+  // The PIN form is busy behind a login that answered true, until the account settles.
+  bool m_pinAwaitingAccount = false;
+  // A submit runs from the field rules to its end: a second one (a double click, Enter while the
+  // first waits for the server switch and the policy) would switch the server, and with it drop
+  // the tokens, under the first and sign in a second time.
+  bool m_submitting = false;
+  // Watches the server field's focus; it goes first when the screen does, since the field
+  // loses its focus only while the screen's children are destroyed.
+  QObject* m_focusWatch = nullptr;
 
   QWidget* m_credentialsForm = nullptr;
   QWidget* m_pinForm = nullptr;

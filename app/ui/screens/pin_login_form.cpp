@@ -141,8 +141,13 @@ Task<void> LoginScreen::unlockWithPin() {
   }
   if (!isShown(self)) co_return;
   // Signed in: the form stays busy until the root replaces the screen, which it does once the
-  // account turns authenticated.
-  if (!failure && ok) co_return;
+  // account turns authenticated. The holder may still end the sign-in unauthenticated (no own
+  // profile to name the account by); the form is freed then, like after a refused login.
+  const AuthStatus status = c.read(authProvider).status;
+  if (!failure && ok && status != AuthStatus::unauthenticated) {
+    m_pinAwaitingAccount = status == AuthStatus::loading;
+    co_return;
+  }
   m_state.pinBusy = false;
   if (!failure) {
     const AuthState state = c.read(authProvider);
@@ -169,6 +174,16 @@ Task<void> LoginScreen::unlockWithPin() {
                   {{"error", QString::fromStdString(errorTextForm(std::current_exception()))}});
   }
   refresh();
+}
+
+void LoginScreen::onAuthChanged(const AuthState& next) {
+  if (!m_pinAwaitingAccount || next.status == AuthStatus::loading) return;
+  m_pinAwaitingAccount = false;
+  if (next.status != AuthStatus::unauthenticated || !isShown(this)) return;
+  m_state.pinBusy = false;
+  m_state.pinError = next.error ? QString::fromStdString(*next.error)
+                                : AppLocalizations::of(this).text(tid::pinLogin::signInFailed);
+  m_pinField->clear();
 }
 
 Task<void> LoginScreen::forgetPinLogin() {

@@ -22,7 +22,8 @@ PinCodeField::PinCodeField(int length, bool autofocus,
       m_onCompleted(std::move(onCompleted)) {
   setObjectName("pinCodeField");
   m_edit->setObjectName("pinCodeField.input");
-  m_edit->setMaxLength(m_length);
+  // No length limit on the field itself: it would cut a pasted "12 34" before the filter drops
+  // the blank. The filter keeps at most N digits.
   m_edit->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
   m_edit->setContextMenuPolicy(Qt::NoContextMenu);
   // Fully transparent: the boxes show the state, the field only takes keys and clicks.
@@ -54,6 +55,9 @@ void PinCodeField::onTextChanged(const QString& text) {
     m_edit->setText(digits);
     m_filtering = false;
   }
+  // Input refused in full (a digit past N, a letter) leaves the digits as they were.
+  if (digits == m_digits) return;
+  m_digits = digits;
   update();
   if (digits.size() == m_length && m_onCompleted) m_onCompleted(digits);
 }

@@ -47,6 +47,8 @@ class PinCodeField : public QWidget {
   QLineEdit* m_edit;
   std::function<void(const QString&)> m_onCompleted;
   bool m_filtering = false;
+  // The digits as last taken.
+  QString m_digits;
 };
 
 }  // namespace varnel::ui

@@ -68,6 +68,29 @@ TEST(PinCodeFieldTest, TakesOnlyDigitsUpToItsLengthAndNeverShowsThem) {
   EXPECT_DOUBLE_EQ(field->fillOpacity(), 0.2);
 }
 
+TEST(PinCodeFieldTest, APastedCodeWithSeparatorsKeepsItsDigits) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"12 34", "1234"}, {"1-2-3-4-5-6", "1234"}, {" 9876 ", "9876"}, {"ab12", "12"}};
+  for (const auto& [pasted, kept] : rows) {
+    SCOPED_TRACE(pasted);
+    QWidget window;
+    int completions = 0;
+    auto* field = new PinCodeField(
+        4, false, [&](const QString&) { ++completions; }, &window);
+    window.show();
+    field->lineEdit()->insert(pasted);
+    EXPECT_EQ(field->text(), kept);
+    EXPECT_EQ(completions, QString(kept).size() == 4 ? 1 : 0);
+    // Once full, more input is refused and does not complete again.
+    if (QString(kept).size() == 4) {
+      test::typeInto(field->lineEdit(), "5");
+      field->lineEdit()->insert("7 8");
+      EXPECT_EQ(field->text(), kept);
+      EXPECT_EQ(completions, 1);
+    }
+  }
+}
+
 TEST(PinCodeFieldTest, BoxesScaleToTheAvailableWidth) {
   struct Row {
     int length;

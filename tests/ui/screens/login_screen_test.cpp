@@ -402,6 +402,63 @@ TEST_F(LoginScreenTest, PinSignInFailuresAfterTheRightPin) {
   EXPECT_TRUE(screen()->pinForm()->isVisible());
 }
 
+TEST_F(LoginScreenTest, APinSignInThatEndsUnauthenticatedAfterTheTokensFreesTheForm) {
+  server().state().createUser("p4@example.com", kPassword);
+  start("en");
+  runTask(container().read(pinLoginServiceProvider)->setup("p4@example.com", kPassword, "1357"));
+  start("en");
+  ASSERT_TRUE(screen()->pinForm()->isVisible());
+  // The tokens come, the own profile does not: on a fresh installation the account cannot be
+  // named, so the sign-in ends unauthenticated with an error after login answered true.
+  server().injectFault("GET", "/api/v1/users/me", testserver::Response::error(500, "down", "X"),
+                       -1);
+  test::typeInto(screen()->pinField()->lineEdit(), "1357");
+  ASSERT_TRUE(waitFor([&] {
+    return container().read(authProvider).status == AuthStatus::unauthenticated &&
+           container().read(authProvider).error.has_value();
+  }));
+  server().clearFaults();
+  ASSERT_TRUE(waitFor([&] { return !screen()->state().pinBusy; }));
+  EXPECT_EQ(shownText(screen(), "pinLoginForm.error"),
+            QString::fromStdString(*container().read(authProvider).error));
+  EXPECT_TRUE(screen()->pinField()->isEnabled());
+  EXPECT_TRUE(screen()->pinField()->text().isEmpty());
+  EXPECT_TRUE(screen()->pinUnlockButton()->isEnabled());
+}
+
+TEST_F(LoginScreenTest, ADoubleClickOnSubmitSignsInOnce) {
+  server().state().createUser("dc@example.com", kPassword);
+  start("en");
+  fill(QString::fromStdString(server().baseUrl()), "dc@example.com", kPassword);
+  const int policiesBefore = server().countRequests("GET", SecurityPolicyService::kPath);
+  // The button stays enabled until the account state turns loading, which is after the server
+  // switch and the policy fetch: the second click lands while the first submit waits there.
+  QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+  QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+  screen()->passwordField()->setFocus();
+  QTest::keyClick(screen()->passwordField(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return m_host->currentRoute() == Host::Route::home; }));
+  runTask(container().notifier(authProvider)->whenSettled(), 120000);
+  EXPECT_EQ(server().countRequests("GET", SecurityPolicyService::kPath) - policiesBefore, 1);
+  EXPECT_EQ(server().countRequests("POST", "/api/v1/auth/login"), 1);
+  EXPECT_EQ(container().read(authProvider).status, AuthStatus::authenticated);
+}
+
+TEST_F(LoginScreenTest, AScreenDeletedWithFocusInTheServerFieldStartsNoRefresh) {
+  start("en");
+  const std::string before = container().read(serverUrlProvider);
+  screen()->serverField()->setFocus();
+  test::drainEvents();
+  ASSERT_TRUE(screen()->serverField()->hasFocus());
+  screen()->serverField()->setText("https://elsewhere.example.com:8443");
+  const int policies = server().countRequests("GET", SecurityPolicyService::kPath);
+  // The field loses its focus while the screen is already being destroyed.
+  delete screen();
+  test::drainEvents();
+  EXPECT_EQ(container().read(serverUrlProvider), before);
+  EXPECT_EQ(server().countRequests("GET", SecurityPolicyService::kPath), policies);
+}
+
 TEST_F(LoginScreenTest, TacticalSchemeShowsTheReticleAndTheTypingHeading) {
   start("de");
   runTask(container().notifier(themeSchemeProvider)->setScheme(AppThemeScheme::tactical));
