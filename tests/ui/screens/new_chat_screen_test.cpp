@@ -1,5 +1,5 @@
 // The new-chat screen against the in-process test server: searching (every keystroke, blanks,
-// the clear button, answers to older queries dropped, the own account left out), selecting in
+// the clear button, answers to older queries dropped, the own account listed too), selecting in
 // direct and group mode, the validation texts, and creating a direct chat and a group, which the
 // pushing page receives.
 #include <QLabel>
@@ -54,6 +54,14 @@ class NewChatScreenTest : public test::ServerTest {
     QApplication::processEvents();
   }
 
+  // A test that leaves the screen open must not leave the pushing task behind: it would finish
+  // later and write into this fixture after it is gone.
+  void TearDown() override {
+    if (!finished) window.nav().pop();
+    EXPECT_TRUE(waitUntil([&] { return finished; }));
+    ServerTest::TearDown();
+  }
+
   // The number of user searches the server has received, once it has settled (requests travel
   // asynchronously).
   int userSearches() {
@@ -87,7 +95,7 @@ class NewChatScreenTest : public test::ServerTest {
   bool finished = false;
 };
 
-TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsStaleAnswers) {
+TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeListsEveryAccountAndDropsStaleAnswers) {
   EXPECT_EQ(emptyText(), "Enter a name to search for users");
   EXPECT_FALSE(screen->actionButton()->isVisible());
   shoot(window, "s22_new_chat_empty.png");
@@ -95,9 +103,10 @@ TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsSt
   type("ex");
   EXPECT_EQ(userSearches(), 2) << "one request per keystroke";
   ASSERT_TRUE(waitUntil([&] { return settled(); }));
-  // Every account matches "ex"; the own one is not offered.
-  EXPECT_EQ(resultEmails(), (std::vector<std::string>{"bob@example.org", "carol@example.org"}));
-  EXPECT_EQ(screen->resultList()->count(), 2);
+  // Every account matches "ex", the own one included, in the server's order.
+  EXPECT_EQ(resultEmails(), (std::vector<std::string>{"alice@example.org", "bob@example.org",
+                                                      "carol@example.org"}));
+  EXPECT_EQ(screen->resultList()->count(), 3);
 
   // Clearing the field clears the results without a request; the answer to a query typed just
   // before arrives after the clearing and is dropped.
@@ -130,14 +139,15 @@ TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsSt
 
 TEST_F(NewChatScreenTest, DirectModeReplacesTheChoiceAndStartsTheChat) {
   type("example");
-  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 2; }));
-  const ui::UserResult bob = screen->results()[0];
-  const ui::UserResult carol = screen->results()[1];
+  // The own account comes first and is listed like any other.
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 3; }));
+  const ui::UserResult bob = screen->results()[1];
+  const ui::UserResult carol = screen->results()[2];
   EXPECT_EQ(bob.name, "bob@example.org") << "no display name: listed under the email";
 
   // Nothing selected yet: no button. Selecting shows it; a second user replaces the first.
   QTest::mouseClick(screen->resultList()->viewport(), Qt::LeftButton, {},
-                    screen->resultList()->visualItemRect(screen->resultList()->item(0)).center());
+                    screen->resultList()->visualItemRect(screen->resultList()->item(1)).center());
   EXPECT_EQ(screen->selection(), (std::vector<std::string>{bob.id}));
   EXPECT_TRUE(screen->actionButton()->isVisible());
   EXPECT_EQ(screen->actionButton()->text(), "Start chat");
@@ -167,9 +177,10 @@ TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) 
   EXPECT_TRUE(screen->groupNameField()->isVisible());
   EXPECT_EQ(screen->findChild<QLabel*>("newChat.title")->text(), "Create group");
   type("example");
-  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 2; }));
-  const ui::UserResult bob = screen->results()[0];
-  const ui::UserResult carol = screen->results()[1];
+  // The own account comes first and is listed like any other.
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 3; }));
+  const ui::UserResult bob = screen->results()[1];
+  const ui::UserResult carol = screen->results()[2];
 
   runTask(screen->createChat());
   EXPECT_EQ(screen->errorText(), std::optional<QString>("Please enter a group name"));
