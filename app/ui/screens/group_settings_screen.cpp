@@ -248,9 +248,13 @@ Task<void> GroupSettingsScreen::confirmDeleteGroup() {
   const bool confirmed = co_await showConfirmDialog(this, spec);
   if (!confirmed || !isShown(self)) co_return;
   setBusy(true);
-  ProviderContainer& container = m_container;
+  // The clean-up runs on when the screen goes away meanwhile; it holds the services itself, so
+  // it never reaches into a container that may be gone by then.
   const std::string chatId = m_chatId;
-  ApiResult<OrderedJson> result = co_await container.read(chatServiceProvider)->deleteChat(chatId);
+  auto storage = m_container.read(storageServiceProvider);
+  auto cache = m_container.read(messageCacheServiceProvider);
+  auto chatList = m_container.notifier(chatListProvider);
+  ApiResult<OrderedJson> result = co_await m_container.read(chatServiceProvider)->deleteChat(chatId);
   if (const ApiError* error = result.error()) {
     if (!isShown(self)) co_return;
     setBusy(false);
@@ -261,14 +265,14 @@ Task<void> GroupSettingsScreen::confirmDeleteGroup() {
   // The group is gone on the server: a failed local clean-up must not keep the user here, and
   // the next start finds nothing that refers to it.
   try {
-    co_await container.read(storageServiceProvider)->deleteSenderKeys(chatId);
+    co_await storage->deleteSenderKeys(chatId);
   } catch (...) {
   }
   try {
-    co_await container.read(messageCacheServiceProvider)->clearChat(chatId);
+    co_await cache->clearChat(chatId);
   } catch (...) {
   }
-  (void)container.notifier(chatListProvider)->loadChats();
+  (void)chatList->loadChats();
   if (!isShown(self)) co_return;
   if (Navigator* nav = Navigator::of(this)) {
     nav->pop();
