@@ -173,7 +173,9 @@ void NewChatScreen::build() {
   m_errorLine->setObjectName("newChat.errorLine");
   auto* errRow = new QHBoxLayout(m_errorLine);
   errRow->setContentsMargins(10, 6, 10, 6);
-  errRow->addWidget(iconLabel(Icon::warning, 18, QColor(0xB3, 0x26, 0x1E), m_errorLine));
+  // Its colour follows the error line's, which render sets for the current scheme.
+  m_errorIcon = iconLabel(Icon::warning, 18, QColor(), m_errorLine);
+  errRow->addWidget(m_errorIcon);
   m_errorLabel = new QLabel(m_errorLine);
   m_errorLabel->setObjectName("newChat.error");
   m_errorLabel->setWordWrap(true);
@@ -237,6 +239,7 @@ void NewChatScreen::render() {
                                      " QLabel { color: %2; }")
                                  .arg(toQColor(cs.errorContainer).name(),
                                       toQColor(cs.onErrorContainer).name()));
+  m_errorIcon->setPixmap(iconPixmap(Icon::warning, 18, toQColor(cs.onErrorContainer)));
 
   renderChips();
   renderResults();

@@ -81,6 +81,7 @@ class NewChatScreen : public QWidget {
   QHBoxLayout* m_chipRow = nullptr;
   QFrame* m_errorLine = nullptr;
   QLabel* m_errorLabel = nullptr;
+  QLabel* m_errorIcon = nullptr;
   QStackedWidget* m_resultStack = nullptr;
   QLabel* m_emptyLabel = nullptr;
   QListWidget* m_list = nullptr;

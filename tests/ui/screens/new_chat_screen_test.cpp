@@ -14,6 +14,7 @@
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/new_chat_screen.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/current_theme.h"
 
 namespace varnel {
 namespace {
@@ -212,6 +213,21 @@ TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) 
   EXPECT_EQ(screen->errorText(), std::optional<QString>("Gruppe gibt es schon"));
   EXPECT_FALSE(screen->isCreating());
   EXPECT_EQ(screen->selection().size(), 2u);
+  // The error icon is drawn in the error line's own ink, so it stays visible in either mode.
+  {
+    auto* icon = screen->findChild<QFrame*>("newChat.errorLine")->findChild<QLabel*>("icon.warning");
+    ASSERT_NE(icon, nullptr);
+    const QColor ink = ui::toQColor(ui::currentTheme(*alice->container).colorScheme.onErrorContainer);
+    const QImage image = icon->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+    int inked = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.alpha() == 255 && c.rgb() == ink.rgb()) ++inked;
+      }
+    }
+    EXPECT_GT(inked, 0) << "drawn in " << ink.name().toStdString();
+  }
   shoot(window, "s22_new_chat_group.png");
   EXPECT_EQ(server().countRequests("POST", "/api/v1/chats"), before + 1);
 
