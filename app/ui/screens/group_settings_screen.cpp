@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -71,6 +72,20 @@ QIcon actionIcon(bool trash, const QColor& colour) {
     p.drawLine(QPointF(29, 22), QPointF(45, 22));
   }
   return QIcon(pm);
+}
+
+// Closes page and the chat view right below it. A page pushed above them meanwhile (the
+// incoming-call screen comes over every route) stays: popping the top twice would close that one
+// instead and leave this page behind.
+void closeWithPageBelow(QWidget* page) {
+  Navigator* nav = Navigator::of(page);
+  if (!nav) return;
+  const std::vector<QWidget*> pages = nav->pages();
+  const auto it = std::find(pages.begin(), pages.end(), page);
+  if (it == pages.end()) return;
+  QWidget* below = it == pages.begin() ? nullptr : *(it - 1);
+  nav->remove(page);
+  if (below && below != nav->firstRoute()) nav->remove(below);
 }
 
 }  // namespace
@@ -187,11 +202,7 @@ Task<void> GroupSettingsScreen::confirmRemoveMember(ChatMemberProfile member) {
   }
   if (isSelf) {
     // This page and the chat view below it: the user is no member any more.
-    Navigator* nav = Navigator::of(this);
-    if (nav) {
-      nav->pop();
-      nav->pop();
-    }
+    closeWithPageBelow(this);
     co_return;
   }
   co_await load();
@@ -274,10 +285,7 @@ Task<void> GroupSettingsScreen::confirmDeleteGroup() {
   }
   (void)chatList->loadChats();
   if (!isShown(self)) co_return;
-  if (Navigator* nav = Navigator::of(this)) {
-    nav->pop();
-    nav->pop();
-  }
+  closeWithPageBelow(this);
 }
 
 Task<void> GroupSettingsScreen::openAddMemberSheet() {

@@ -197,6 +197,30 @@ TEST_F(GroupSettingsTest, AddRemoveTransferLeaveAndDelete) {
   EXPECT_FALSE(gone.isOk());
 }
 
+TEST_F(GroupSettingsTest, DeletingClosesThisPageAndTheChatViewButNotAPagePushedAboveMeanwhile) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string chatId = created.ok()->data.id;
+
+  TestWindow window;
+  GroupSettingsScreen* screen = open(window, *alice, chatId);
+  QWidget* chatView = window.nav().pageAt(1);
+  (void)screen->confirmDeleteGroup();
+  ASSERT_TRUE(confirmOpenDialog(window));
+  // An incoming call comes over every route while the deletion is under way.
+  auto* call = new QLabel("incoming call");
+  window.nav().push(call);
+  ASSERT_TRUE(waitUntil([&] { return window.nav().depth() == 2; }));
+  QApplication::processEvents();
+  EXPECT_EQ(window.nav().top(), call);
+  const std::vector<QWidget*> pages = window.nav().pages();
+  EXPECT_EQ(std::find(pages.begin(), pages.end(), chatView), pages.end());
+  EXPECT_FALSE(runTask(alice->container->read(ui::chatServiceProvider)->getChat(chatId)).isOk());
+}
+
 TEST_F(GroupSettingsTest, FailedLoadShowsItsMessage) {
   auto alice = signIn("alice", "alice@example.org");
   TestWindow window;
