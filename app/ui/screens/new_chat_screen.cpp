@@ -432,7 +432,15 @@ Task<void> NewChatScreen::createChat() {
   if (result && result->isOk()) {
     // The creating flag stays: the page is leaving.
     if (isShown(self)) {
-      if (Navigator* nav = Navigator::of(this)) nav->pop(QVariant::fromValue(result->ok()->data));
+      if (Navigator* nav = Navigator::of(this)) {
+        // Only this page may be popped: a page pushed above it meanwhile (an incoming call)
+        // stays, and this one still goes, so it cannot be left behind creating for ever.
+        if (nav->top() == this) {
+          nav->pop(QVariant::fromValue(result->ok()->data));
+        } else {
+          nav->remove(this);
+        }
+      }
     }
     co_return;
   }

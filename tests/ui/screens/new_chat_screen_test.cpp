@@ -58,7 +58,7 @@ class NewChatScreenTest : public test::ServerTest {
   // A test that leaves the screen open must not leave the pushing task behind: it would finish
   // later and write into this fixture after it is gone.
   void TearDown() override {
-    if (!finished) window.nav().pop();
+    if (!finished) window.nav().remove(screen);
     EXPECT_TRUE(waitUntil([&] { return finished; }));
     ServerTest::TearDown();
   }
@@ -170,6 +170,19 @@ TEST_F(NewChatScreenTest, DirectModeReplacesTheChoiceAndStartsTheChat) {
   EXPECT_NE(std::find(chat.participantIds.begin(), chat.participantIds.end(), bob.id),
             chat.participantIds.end());
   EXPECT_EQ(window.nav().depth(), 1);
+}
+
+TEST_F(NewChatScreenTest, CreatedChatClosesThisPageEvenUnderAPagePushedAboveMeanwhile) {
+  type("bob");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 1; }));
+  screen->toggleUserSelection(screen->results()[0].id, screen->results()[0].name);
+  QTest::mouseClick(screen->actionButton(), Qt::LeftButton);
+  // An incoming call comes over every route while the creation is under way.
+  auto* call = new QLabel("incoming call");
+  window.nav().push(call);
+  ASSERT_TRUE(waitUntil([&] { return finished; }));
+  EXPECT_EQ(window.nav().depth(), 2);
+  EXPECT_EQ(window.nav().top(), call);
 }
 
 TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) {
