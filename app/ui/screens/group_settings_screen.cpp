@@ -74,6 +74,31 @@ QIcon actionIcon(bool trash, const QColor& colour) {
   return QIcon(pm);
 }
 
+// A one-line name that is cut with an ellipsis at whatever width the row leaves it, so a long
+// name never pushes the chip and the menu button out of a narrow window.
+class ElidedName : public QLabel {
+ public:
+  ElidedName(QString text, QWidget* parent) : QLabel(parent), m_full(std::move(text)) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setToolTip(m_full);
+    setText(m_full);
+  }
+  QSize sizeHint() const override {
+    return {fontMetrics().horizontalAdvance(m_full) + 2, QLabel::sizeHint().height()};
+  }
+  QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
+  }
+
+ private:
+  QString m_full;
+};
+
 // Closes page and the chat view right below it. A page pushed above them meanwhile (the
 // incoming-call screen comes over every route) stays: popping the top twice would close that one
 // instead and leave this page behind.
@@ -365,14 +390,8 @@ QWidget* GroupSettingsScreen::buildMemberRow(const ChatMemberProfile& member) {
   h->setSpacing(12);
   h->addWidget(new UserAvatar(m_container, member.avatarUrl,
                               QString::fromStdString(member.displayName), 20, row));
-  auto* name = new QLabel(row);
+  auto* name = new ElidedName(QString::fromStdString(member.displayName), row);
   name->setObjectName("groupSettings.memberName");
-  name->setTextFormat(Qt::PlainText);
-  name->setMinimumWidth(40);
-  const QString display = QString::fromStdString(member.displayName);
-  // One line, cut with an ellipsis, so the chip and the menu keep their place.
-  name->setText(name->fontMetrics().elidedText(display, Qt::ElideRight, 420));
-  name->setToolTip(display);
   h->addWidget(name);
   const bool isAdmin = m_chat && m_chat->adminUserId && *m_chat->adminUserId == member.id;
   if (isAdmin) {

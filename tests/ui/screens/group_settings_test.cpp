@@ -221,6 +221,29 @@ TEST_F(GroupSettingsTest, DeletingClosesThisPageAndTheChatViewButNotAPagePushedA
   EXPECT_FALSE(runTask(alice->container->read(ui::chatServiceProvider)->getChat(chatId)).isOk());
 }
 
+TEST_F(GroupSettingsTest, ALongNameIsCutWithAnEllipsisAndKeepsTheMenuInANarrowWindow) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob.with.a.rather.long.address.for.a.narrow.window@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+
+  TestWindow window;
+  window.nav().resize(360, 640);
+  GroupSettingsScreen* screen = open(window, *alice, created.ok()->data.id);
+  QWidget* row = rowOf(screen, bob->userId());
+  ASSERT_NE(row, nullptr);
+  QApplication::processEvents();
+  auto* name = row->findChild<QLabel*>("groupSettings.memberName");
+  auto* menu = row->findChild<QToolButton*>("groupSettings.memberMenu");
+  ASSERT_NE(name, nullptr);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
+  EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->width());
+  EXPECT_LE(menu->mapTo(&window.nav(), QPoint(menu->width(), 0)).x(), window.nav().width());
+  shoot(window, "group_settings_narrow.png");
+}
+
 TEST_F(GroupSettingsTest, FailedLoadShowsItsMessage) {
   auto alice = signIn("alice", "alice@example.org");
   TestWindow window;
