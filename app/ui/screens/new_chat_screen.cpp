@@ -22,6 +22,7 @@
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/user_picker.h"
 
 namespace varnel::ui {
 
@@ -164,9 +165,7 @@ void NewChatScreen::build() {
   body->addWidget(m_search);
 
   m_chips = new QWidget(this);
-  m_chipRow = new QHBoxLayout(m_chips);
-  m_chipRow->setContentsMargins(0, 0, 0, 0);
-  m_chipRow->setSpacing(6);
+  m_chipRow = new ChipWrapLayout(m_chips, 6);
   body->addWidget(m_chips);
 
   m_errorLine = new QFrame(this);
@@ -273,7 +272,6 @@ void NewChatScreen::renderChips() {
                      [this, id, name] { toggleUserSelection(id, name); });
     m_chipRow->addWidget(chip);
   }
-  m_chipRow->addStretch();
 }
 
 void NewChatScreen::renderResults() {

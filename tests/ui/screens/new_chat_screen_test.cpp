@@ -185,6 +185,28 @@ TEST_F(NewChatScreenTest, CreatedChatClosesThisPageEvenUnderAPagePushedAboveMean
   EXPECT_EQ(window.nav().top(), call);
 }
 
+TEST_F(NewChatScreenTest, ManyChosenMembersWrapTheirChipsInsideThePage) {
+  screen->switchMode();
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    screen->toggleUserSelection("member-" + n, "member.number." + n + "@example.org");
+  }
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  const int width = screen->width();
+  int chips = 0;
+  for (QPushButton* chip : screen->findChildren<QPushButton*>()) {
+    if (!chip->isVisible() || !chip->objectName().startsWith("newChat.chip.")) continue;
+    ++chips;
+    EXPECT_LE(chip->mapTo(screen, QPoint(chip->width(), 0)).x(), width)
+        << chip->text().toStdString();
+    EXPECT_GE(chip->width(), chip->sizeHint().width()) << "label cut: " << chip->text().toStdString();
+  }
+  EXPECT_EQ(chips, 8);
+  EXPECT_LE(screen->actionButton()->mapTo(screen, QPoint(screen->actionButton()->width(), 0)).x(),
+            width);
+  shoot(window, "s22_new_chat_many_members.png");
+}
+
 TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) {
   QTest::mouseClick(screen->findChild<QAbstractButton*>("newChat.mode"), Qt::LeftButton);
   EXPECT_TRUE(screen->isGroupMode());
