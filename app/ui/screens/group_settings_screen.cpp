@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -71,6 +72,45 @@ QIcon actionIcon(bool trash, const QColor& colour) {
     p.drawLine(QPointF(29, 22), QPointF(45, 22));
   }
   return QIcon(pm);
+}
+
+// A one-line name that is cut with an ellipsis at whatever width the row leaves it, so a long
+// name never pushes the chip and the menu button out of a narrow window.
+class ElidedName : public QLabel {
+ public:
+  ElidedName(QString text, QWidget* parent) : QLabel(parent), m_full(std::move(text)) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setToolTip(m_full);
+    setText(m_full);
+  }
+  QSize sizeHint() const override {
+    return {fontMetrics().horizontalAdvance(m_full) + 2, QLabel::sizeHint().height()};
+  }
+  QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
+  }
+
+ private:
+  QString m_full;
+};
+
+// Closes page and the chat view right below it. A page pushed above them meanwhile (the
+// incoming-call screen comes over every route) stays: popping the top twice would close that one
+// instead and leave this page behind.
+void closeWithPageBelow(QWidget* page) {
+  Navigator* nav = Navigator::of(page);
+  if (!nav) return;
+  const std::vector<QWidget*> pages = nav->pages();
+  const auto it = std::find(pages.begin(), pages.end(), page);
+  if (it == pages.end()) return;
+  QWidget* below = it == pages.begin() ? nullptr : *(it - 1);
+  nav->remove(page);
+  if (below && below != nav->firstRoute()) nav->remove(below);
 }
 
 }  // namespace
@@ -187,11 +227,7 @@ Task<void> GroupSettingsScreen::confirmRemoveMember(ChatMemberProfile member) {
   }
   if (isSelf) {
     // This page and the chat view below it: the user is no member any more.
-    Navigator* nav = Navigator::of(this);
-    if (nav) {
-      nav->pop();
-      nav->pop();
-    }
+    closeWithPageBelow(this);
     co_return;
   }
   co_await load();
@@ -248,9 +284,13 @@ Task<void> GroupSettingsScreen::confirmDeleteGroup() {
   const bool confirmed = co_await showConfirmDialog(this, spec);
   if (!confirmed || !isShown(self)) co_return;
   setBusy(true);
-  ProviderContainer& container = m_container;
+  // The clean-up runs on when the screen goes away meanwhile; it holds the services itself, so
+  // it never reaches into a container that may be gone by then.
   const std::string chatId = m_chatId;
-  ApiResult<OrderedJson> result = co_await container.read(chatServiceProvider)->deleteChat(chatId);
+  auto storage = m_container.read(storageServiceProvider);
+  auto cache = m_container.read(messageCacheServiceProvider);
+  auto chatList = m_container.notifier(chatListProvider);
+  ApiResult<OrderedJson> result = co_await m_container.read(chatServiceProvider)->deleteChat(chatId);
   if (const ApiError* error = result.error()) {
     if (!isShown(self)) co_return;
     setBusy(false);
@@ -261,19 +301,16 @@ Task<void> GroupSettingsScreen::confirmDeleteGroup() {
   // The group is gone on the server: a failed local clean-up must not keep the user here, and
   // the next start finds nothing that refers to it.
   try {
-    co_await container.read(storageServiceProvider)->deleteSenderKeys(chatId);
+    co_await storage->deleteSenderKeys(chatId);
   } catch (...) {
   }
   try {
-    co_await container.read(messageCacheServiceProvider)->clearChat(chatId);
+    co_await cache->clearChat(chatId);
   } catch (...) {
   }
-  (void)container.notifier(chatListProvider)->loadChats();
+  (void)chatList->loadChats();
   if (!isShown(self)) co_return;
-  if (Navigator* nav = Navigator::of(this)) {
-    nav->pop();
-    nav->pop();
-  }
+  closeWithPageBelow(this);
 }
 
 Task<void> GroupSettingsScreen::openAddMemberSheet() {
@@ -353,14 +390,8 @@ QWidget* GroupSettingsScreen::buildMemberRow(const ChatMemberProfile& member) {
   h->setSpacing(12);
   h->addWidget(new UserAvatar(m_container, member.avatarUrl,
                               QString::fromStdString(member.displayName), 20, row));
-  auto* name = new QLabel(row);
+  auto* name = new ElidedName(QString::fromStdString(member.displayName), row);
   name->setObjectName("groupSettings.memberName");
-  name->setTextFormat(Qt::PlainText);
-  name->setMinimumWidth(40);
-  const QString display = QString::fromStdString(member.displayName);
-  // One line, cut with an ellipsis, so the chip and the menu keep their place.
-  name->setText(name->fontMetrics().elidedText(display, Qt::ElideRight, 420));
-  name->setToolTip(display);
   h->addWidget(name);
   const bool isAdmin = m_chat && m_chat->adminUserId && *m_chat->adminUserId == member.id;
   if (isAdmin) {

@@ -22,6 +22,7 @@
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/user_picker.h"
 
 namespace varnel::ui {
 
@@ -164,16 +165,16 @@ void NewChatScreen::build() {
   body->addWidget(m_search);
 
   m_chips = new QWidget(this);
-  m_chipRow = new QHBoxLayout(m_chips);
-  m_chipRow->setContentsMargins(0, 0, 0, 0);
-  m_chipRow->setSpacing(6);
+  m_chipRow = new ChipWrapLayout(m_chips, 6);
   body->addWidget(m_chips);
 
   m_errorLine = new QFrame(this);
   m_errorLine->setObjectName("newChat.errorLine");
   auto* errRow = new QHBoxLayout(m_errorLine);
   errRow->setContentsMargins(10, 6, 10, 6);
-  errRow->addWidget(iconLabel(Icon::warning, 18, QColor(0xB3, 0x26, 0x1E), m_errorLine));
+  // Its colour follows the error line's, which render sets for the current scheme.
+  m_errorIcon = iconLabel(Icon::warning, 18, QColor(), m_errorLine);
+  errRow->addWidget(m_errorIcon);
   m_errorLabel = new QLabel(m_errorLine);
   m_errorLabel->setObjectName("newChat.error");
   m_errorLabel->setWordWrap(true);
@@ -237,6 +238,7 @@ void NewChatScreen::render() {
                                      " QLabel { color: %2; }")
                                  .arg(toQColor(cs.errorContainer).name(),
                                       toQColor(cs.onErrorContainer).name()));
+  m_errorIcon->setPixmap(iconPixmap(Icon::warning, 18, toQColor(cs.onErrorContainer)));
 
   renderChips();
   renderResults();
@@ -270,7 +272,6 @@ void NewChatScreen::renderChips() {
                      [this, id, name] { toggleUserSelection(id, name); });
     m_chipRow->addWidget(chip);
   }
-  m_chipRow->addStretch();
 }
 
 void NewChatScreen::renderResults() {
@@ -360,11 +361,8 @@ Task<void> NewChatScreen::searchUsers(QString text) {
   } else if (!answer->isOk()) {
     m_error = QString::fromStdString(answer->error()->message);
   } else {
-    // The own account is no partner for a new chat.
-    const std::optional<std::string> me = container.read(authProvider).userId;
     m_results.clear();
     for (const UserProfile& p : answer->ok()->data) {
-      if (me && p.id == *me) continue;
       const std::string name =
           p.displayName && !p.displayName->empty() ? *p.displayName : p.email;
       m_results.push_back({p.id, name, p.email});
@@ -432,7 +430,15 @@ Task<void> NewChatScreen::createChat() {
   if (result && result->isOk()) {
     // The creating flag stays: the page is leaving.
     if (isShown(self)) {
-      if (Navigator* nav = Navigator::of(this)) nav->pop(QVariant::fromValue(result->ok()->data));
+      if (Navigator* nav = Navigator::of(this)) {
+        // Only this page may be popped: a page pushed above it meanwhile (an incoming call)
+        // stays, and this one still goes, so it cannot be left behind creating for ever.
+        if (nav->top() == this) {
+          nav->pop(QVariant::fromValue(result->ok()->data));
+        } else {
+          nav->remove(this);
+        }
+      }
     }
     co_return;
   }

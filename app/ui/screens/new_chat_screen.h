@@ -18,6 +18,7 @@ class QListWidget;
 class QPushButton;
 class QStackedWidget;
 class QHBoxLayout;
+class QLayout;
 class QFrame;
 
 namespace varnel::ui {
@@ -78,9 +79,10 @@ class NewChatScreen : public QWidget {
   QLineEdit* m_groupName = nullptr;
   QLineEdit* m_search = nullptr;
   QWidget* m_chips = nullptr;
-  QHBoxLayout* m_chipRow = nullptr;
+  QLayout* m_chipRow = nullptr;
   QFrame* m_errorLine = nullptr;
   QLabel* m_errorLabel = nullptr;
+  QLabel* m_errorIcon = nullptr;
   QStackedWidget* m_resultStack = nullptr;
   QLabel* m_emptyLabel = nullptr;
   QListWidget* m_list = nullptr;

@@ -279,6 +279,10 @@ Task<void> DeviceLinkNewDeviceScreen::importBundle(std::string ciphertext, std::
   const std::shared_ptr<bool> alive = m_alive;
   ProviderContainer& container = m_container;
   const std::string userId = m_userId;
+  // Held here, not looked up after a wait: the container may be gone by then.
+  const auto storage = container.read(storageServiceProvider);
+  const auto auth = container.notifier(authProvider);
+  const auto links = container.read(deviceLinkServiceProvider);
   setPhase(LinkPhase::importing);
   m_tickTimer.reset();
   std::optional<std::string> serverId;
@@ -314,9 +318,9 @@ Task<void> DeviceLinkNewDeviceScreen::importBundle(std::string ciphertext, std::
     if (!bundle)
       throw FormatError(
           AppLocalizations::of(this).text(tid::newDeviceLink::decryptionFailed).toStdString());
-    co_await container.read(storageServiceProvider)->importE2eeMaterial(std::move(*bundle));
-    co_await container.notifier(authProvider)->resumeBootstrapAfterDeviceLink(userId);
-    (void)container.read(deviceLinkServiceProvider)->deleteSession(*serverId);
+    co_await storage->importE2eeMaterial(std::move(*bundle));
+    co_await auth->resumeBootstrapAfterDeviceLink(userId);
+    (void)links->deleteSession(*serverId);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   } catch (...) {

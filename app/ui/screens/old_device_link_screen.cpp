@@ -292,7 +292,11 @@ Task<void> DeviceLinkOldDeviceScreen::submit(std::string code) {
   std::optional<QString> failure;
   try {
     const std::string serverId = DeviceLinkCode::serverId(code);
+    // Held here, not looked up after a wait: the container may be gone by then.
     auto service = container.read(deviceLinkServiceProvider);
+    auto sodium = container.read(sodiumProvider);
+    auto storage = container.read(storageServiceProvider);
+    const std::string userId = container.read(authProvider).userId.value_or("");
     ApiResult<OrderedJson> session = co_await service->getSession(serverId);
     if (const ApiError* e = session.error()) {
       if (e->statusCode == 404) throw LinkFailure(notFound.toStdString());
@@ -313,7 +317,6 @@ Task<void> DeviceLinkOldDeviceScreen::submit(std::string code) {
         DeviceLinkCode::fromEphemeralPublicKey(bundle) != serverId) {
       throw LinkFailure(securityFailed.toStdString());
     }
-    auto sodium = container.read(sodiumProvider);
     sodium->init();
     SodiumProvider::KeyPair x = sodium->generateX25519KeyPair();
     const ByteView bundleView(bundle);
@@ -335,13 +338,12 @@ Task<void> DeviceLinkOldDeviceScreen::submit(std::string code) {
       kemSecret = std::move(kem.sharedSecret);
       answer = x.publicKey;
       answer.insert(answer.end(), kem.ciphertext.begin(), kem.ciphertext.end());
-      const std::string userId = container.read(authProvider).userId.value_or("");
       key = DeviceLinkCrypto::deriveKey(kemSecret, code, bundle, answer, dh, *sodium, userId);
       secureWipe(x.secretKey);
       secureWipe(dh);
       secureWipe(kemSecret);
       DeviceLinkBundleMap material =
-          co_await container.read(storageServiceProvider)->exportE2eeMaterial();
+          co_await storage->exportE2eeMaterial();
       sealed = DeviceLinkCrypto::encryptBundle(material, key, *sodium);
       wipeAll();
     } catch (...) {

@@ -197,6 +197,53 @@ TEST_F(GroupSettingsTest, AddRemoveTransferLeaveAndDelete) {
   EXPECT_FALSE(gone.isOk());
 }
 
+TEST_F(GroupSettingsTest, DeletingClosesThisPageAndTheChatViewButNotAPagePushedAboveMeanwhile) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string chatId = created.ok()->data.id;
+
+  TestWindow window;
+  GroupSettingsScreen* screen = open(window, *alice, chatId);
+  QWidget* chatView = window.nav().pageAt(1);
+  (void)screen->confirmDeleteGroup();
+  ASSERT_TRUE(confirmOpenDialog(window));
+  // An incoming call comes over every route while the deletion is under way.
+  auto* call = new QLabel("incoming call");
+  window.nav().push(call);
+  ASSERT_TRUE(waitUntil([&] { return window.nav().depth() == 2; }));
+  QApplication::processEvents();
+  EXPECT_EQ(window.nav().top(), call);
+  const std::vector<QWidget*> pages = window.nav().pages();
+  EXPECT_EQ(std::find(pages.begin(), pages.end(), chatView), pages.end());
+  EXPECT_FALSE(runTask(alice->container->read(ui::chatServiceProvider)->getChat(chatId)).isOk());
+}
+
+TEST_F(GroupSettingsTest, ALongNameIsCutWithAnEllipsisAndKeepsTheMenuInANarrowWindow) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob.with.a.rather.long.address.for.a.narrow.window@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+
+  TestWindow window;
+  window.nav().resize(360, 640);
+  GroupSettingsScreen* screen = open(window, *alice, created.ok()->data.id);
+  QWidget* row = rowOf(screen, bob->userId());
+  ASSERT_NE(row, nullptr);
+  QApplication::processEvents();
+  auto* name = row->findChild<QLabel*>("groupSettings.memberName");
+  auto* menu = row->findChild<QToolButton*>("groupSettings.memberMenu");
+  ASSERT_NE(name, nullptr);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
+  EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->width());
+  EXPECT_LE(menu->mapTo(&window.nav(), QPoint(menu->width(), 0)).x(), window.nav().width());
+  shoot(window, "group_settings_narrow.png");
+}
+
 TEST_F(GroupSettingsTest, FailedLoadShowsItsMessage) {
   auto alice = signIn("alice", "alice@example.org");
   TestWindow window;

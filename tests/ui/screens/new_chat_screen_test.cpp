@@ -1,5 +1,5 @@
 // The new-chat screen against the in-process test server: searching (every keystroke, blanks,
-// the clear button, answers to older queries dropped, the own account left out), selecting in
+// the clear button, answers to older queries dropped, the own account listed too), selecting in
 // direct and group mode, the validation texts, and creating a direct chat and a group, which the
 // pushing page receives.
 #include <QLabel>
@@ -14,6 +14,7 @@
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/new_chat_screen.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/current_theme.h"
 
 namespace varnel {
 namespace {
@@ -54,6 +55,14 @@ class NewChatScreenTest : public test::ServerTest {
     QApplication::processEvents();
   }
 
+  // A test that leaves the screen open must not leave the pushing task behind: it would finish
+  // later and write into this fixture after it is gone.
+  void TearDown() override {
+    if (!finished) window.nav().remove(screen);
+    EXPECT_TRUE(waitUntil([&] { return finished; }));
+    ServerTest::TearDown();
+  }
+
   // The number of user searches the server has received, once it has settled (requests travel
   // asynchronously).
   int userSearches() {
@@ -87,7 +96,7 @@ class NewChatScreenTest : public test::ServerTest {
   bool finished = false;
 };
 
-TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsStaleAnswers) {
+TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeListsEveryAccountAndDropsStaleAnswers) {
   EXPECT_EQ(emptyText(), "Enter a name to search for users");
   EXPECT_FALSE(screen->actionButton()->isVisible());
   shoot(window, "s22_new_chat_empty.png");
@@ -95,9 +104,10 @@ TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsSt
   type("ex");
   EXPECT_EQ(userSearches(), 2) << "one request per keystroke";
   ASSERT_TRUE(waitUntil([&] { return settled(); }));
-  // Every account matches "ex"; the own one is not offered.
-  EXPECT_EQ(resultEmails(), (std::vector<std::string>{"bob@example.org", "carol@example.org"}));
-  EXPECT_EQ(screen->resultList()->count(), 2);
+  // Every account matches "ex", the own one included, in the server's order.
+  EXPECT_EQ(resultEmails(), (std::vector<std::string>{"alice@example.org", "bob@example.org",
+                                                      "carol@example.org"}));
+  EXPECT_EQ(screen->resultList()->count(), 3);
 
   // Clearing the field clears the results without a request; the answer to a query typed just
   // before arrives after the clearing and is dropped.
@@ -130,14 +140,15 @@ TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsSt
 
 TEST_F(NewChatScreenTest, DirectModeReplacesTheChoiceAndStartsTheChat) {
   type("example");
-  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 2; }));
-  const ui::UserResult bob = screen->results()[0];
-  const ui::UserResult carol = screen->results()[1];
+  // The own account comes first and is listed like any other.
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 3; }));
+  const ui::UserResult bob = screen->results()[1];
+  const ui::UserResult carol = screen->results()[2];
   EXPECT_EQ(bob.name, "bob@example.org") << "no display name: listed under the email";
 
   // Nothing selected yet: no button. Selecting shows it; a second user replaces the first.
   QTest::mouseClick(screen->resultList()->viewport(), Qt::LeftButton, {},
-                    screen->resultList()->visualItemRect(screen->resultList()->item(0)).center());
+                    screen->resultList()->visualItemRect(screen->resultList()->item(1)).center());
   EXPECT_EQ(screen->selection(), (std::vector<std::string>{bob.id}));
   EXPECT_TRUE(screen->actionButton()->isVisible());
   EXPECT_EQ(screen->actionButton()->text(), "Start chat");
@@ -161,15 +172,51 @@ TEST_F(NewChatScreenTest, DirectModeReplacesTheChoiceAndStartsTheChat) {
   EXPECT_EQ(window.nav().depth(), 1);
 }
 
+TEST_F(NewChatScreenTest, CreatedChatClosesThisPageEvenUnderAPagePushedAboveMeanwhile) {
+  type("bob");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 1; }));
+  screen->toggleUserSelection(screen->results()[0].id, screen->results()[0].name);
+  QTest::mouseClick(screen->actionButton(), Qt::LeftButton);
+  // An incoming call comes over every route while the creation is under way.
+  auto* call = new QLabel("incoming call");
+  window.nav().push(call);
+  ASSERT_TRUE(waitUntil([&] { return finished; }));
+  EXPECT_EQ(window.nav().depth(), 2);
+  EXPECT_EQ(window.nav().top(), call);
+}
+
+TEST_F(NewChatScreenTest, ManyChosenMembersWrapTheirChipsInsideThePage) {
+  screen->switchMode();
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    screen->toggleUserSelection("member-" + n, "member.number." + n + "@example.org");
+  }
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  const int width = screen->width();
+  int chips = 0;
+  for (QPushButton* chip : screen->findChildren<QPushButton*>()) {
+    if (!chip->isVisible() || !chip->objectName().startsWith("newChat.chip.")) continue;
+    ++chips;
+    EXPECT_LE(chip->mapTo(screen, QPoint(chip->width(), 0)).x(), width)
+        << chip->text().toStdString();
+    EXPECT_GE(chip->width(), chip->sizeHint().width()) << "label cut: " << chip->text().toStdString();
+  }
+  EXPECT_EQ(chips, 8);
+  EXPECT_LE(screen->actionButton()->mapTo(screen, QPoint(screen->actionButton()->width(), 0)).x(),
+            width);
+  shoot(window, "s22_new_chat_many_members.png");
+}
+
 TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) {
   QTest::mouseClick(screen->findChild<QAbstractButton*>("newChat.mode"), Qt::LeftButton);
   EXPECT_TRUE(screen->isGroupMode());
   EXPECT_TRUE(screen->groupNameField()->isVisible());
   EXPECT_EQ(screen->findChild<QLabel*>("newChat.title")->text(), "Create group");
   type("example");
-  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 2; }));
-  const ui::UserResult bob = screen->results()[0];
-  const ui::UserResult carol = screen->results()[1];
+  // The own account comes first and is listed like any other.
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 3; }));
+  const ui::UserResult bob = screen->results()[1];
+  const ui::UserResult carol = screen->results()[2];
 
   runTask(screen->createChat());
   EXPECT_EQ(screen->errorText(), std::optional<QString>("Please enter a group name"));
@@ -201,6 +248,21 @@ TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) 
   EXPECT_EQ(screen->errorText(), std::optional<QString>("Gruppe gibt es schon"));
   EXPECT_FALSE(screen->isCreating());
   EXPECT_EQ(screen->selection().size(), 2u);
+  // The error icon is drawn in the error line's own ink, so it stays visible in either mode.
+  {
+    auto* icon = screen->findChild<QFrame*>("newChat.errorLine")->findChild<QLabel*>("icon.warning");
+    ASSERT_NE(icon, nullptr);
+    const QColor ink = ui::toQColor(ui::currentTheme(*alice->container).colorScheme.onErrorContainer);
+    const QImage image = icon->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+    int inked = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.alpha() == 255 && c.rgb() == ink.rgb()) ++inked;
+      }
+    }
+    EXPECT_GT(inked, 0) << "drawn in " << ink.name().toStdString();
+  }
   shoot(window, "s22_new_chat_group.png");
   EXPECT_EQ(server().countRequests("POST", "/api/v1/chats"), before + 1);
 
