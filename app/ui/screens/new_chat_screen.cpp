@@ -361,8 +361,11 @@ Task<void> NewChatScreen::searchUsers(QString text) {
   } else if (!answer->isOk()) {
     m_error = QString::fromStdString(answer->error()->message);
   } else {
+    // The own account is no partner for a new chat.
+    const std::optional<std::string> me = container.read(authProvider).userId;
     m_results.clear();
     for (const UserProfile& p : answer->ok()->data) {
+      if (me && p.id == *me) continue;
       const std::string name =
           p.displayName && !p.displayName->empty() ? *p.displayName : p.email;
       m_results.push_back({p.id, name, p.email});

@@ -1,5 +1,5 @@
 // The new-chat screen against the in-process test server: searching (every keystroke, blanks,
-// the clear button, answers to older queries dropped, the own account listed too), selecting in
+// the clear button, answers to older queries dropped, the own account left out), selecting in
 // direct and group mode, the validation texts, and creating a direct chat and a group, which the
 // pushing page receives.
 #include <QLabel>
@@ -96,7 +96,7 @@ class NewChatScreenTest : public test::ServerTest {
   bool finished = false;
 };
 
-TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeListsEveryAccountAndDropsStaleAnswers) {
+TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsStaleAnswers) {
   EXPECT_EQ(emptyText(), "Enter a name to search for users");
   EXPECT_FALSE(screen->actionButton()->isVisible());
   shoot(window, "s22_new_chat_empty.png");
@@ -104,10 +104,9 @@ TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeListsEveryAccountAndDropsStaleAn
   type("ex");
   EXPECT_EQ(userSearches(), 2) << "one request per keystroke";
   ASSERT_TRUE(waitUntil([&] { return settled(); }));
-  // Every account matches "ex", the own one included, in the server's order.
-  EXPECT_EQ(resultEmails(), (std::vector<std::string>{"alice@example.org", "bob@example.org",
-                                                      "carol@example.org"}));
-  EXPECT_EQ(screen->resultList()->count(), 3);
+  // Every account matches "ex"; the own one is not offered.
+  EXPECT_EQ(resultEmails(), (std::vector<std::string>{"bob@example.org", "carol@example.org"}));
+  EXPECT_EQ(screen->resultList()->count(), 2);
 
   // Clearing the field clears the results without a request; the answer to a query typed just
   // before arrives after the clearing and is dropped.
@@ -140,15 +139,14 @@ TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeListsEveryAccountAndDropsStaleAn
 
 TEST_F(NewChatScreenTest, DirectModeReplacesTheChoiceAndStartsTheChat) {
   type("example");
-  // The own account comes first and is listed like any other.
-  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 3; }));
-  const ui::UserResult bob = screen->results()[1];
-  const ui::UserResult carol = screen->results()[2];
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 2; }));
+  const ui::UserResult bob = screen->results()[0];
+  const ui::UserResult carol = screen->results()[1];
   EXPECT_EQ(bob.name, "bob@example.org") << "no display name: listed under the email";
 
   // Nothing selected yet: no button. Selecting shows it; a second user replaces the first.
   QTest::mouseClick(screen->resultList()->viewport(), Qt::LeftButton, {},
-                    screen->resultList()->visualItemRect(screen->resultList()->item(1)).center());
+                    screen->resultList()->visualItemRect(screen->resultList()->item(0)).center());
   EXPECT_EQ(screen->selection(), (std::vector<std::string>{bob.id}));
   EXPECT_TRUE(screen->actionButton()->isVisible());
   EXPECT_EQ(screen->actionButton()->text(), "Start chat");
@@ -213,10 +211,9 @@ TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) 
   EXPECT_TRUE(screen->groupNameField()->isVisible());
   EXPECT_EQ(screen->findChild<QLabel*>("newChat.title")->text(), "Create group");
   type("example");
-  // The own account comes first and is listed like any other.
-  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 3; }));
-  const ui::UserResult bob = screen->results()[1];
-  const ui::UserResult carol = screen->results()[2];
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 2; }));
+  const ui::UserResult bob = screen->results()[0];
+  const ui::UserResult carol = screen->results()[1];
 
   runTask(screen->createChat());
   EXPECT_EQ(screen->errorText(), std::optional<QString>("Please enter a group name"));
