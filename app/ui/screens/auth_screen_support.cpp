@@ -7,8 +7,6 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
 #include <QResizeEvent>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -22,6 +20,7 @@
 #include "ui/widgets/app_status_bar.h"
 #include "ui/widgets/brand.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/mission_briefing_text.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/tactical_reticle_background.h"
@@ -155,20 +154,7 @@ void setErrorText(QLabel* label, const std::optional<QString>& text) {
 
 namespace {
 QIcon visibilityIcon(bool hidden, const QColor& color) {
-  QPixmap pm(24, 24);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(color, 1.8));
-  QPainterPath eye;
-  eye.moveTo(3, 12);
-  eye.quadTo(12, 3, 21, 12);
-  eye.quadTo(12, 21, 3, 12);
-  p.drawPath(eye);
-  p.setBrush(color);
-  p.drawEllipse(QPointF(12, 12), 3, 3);
-  if (hidden) p.drawLine(QPointF(4, 20), QPointF(20, 4));
-  return QIcon(pm);
+  return QIcon(iconPixmapAt(hidden ? Icon::visibilityOff : Icon::visibility, 24, color, 1.0));
 }
 }  // namespace
 

@@ -5,8 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
-#include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -27,6 +25,7 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
@@ -46,32 +45,9 @@ bool isAdminMustTransfer(const ApiError& error) {
          it->get<std::string>() == kAdminMustTransfer;
 }
 
-// The two app-bar icons, drawn so they do not depend on an icon font.
+// The two app-bar icons.
 QIcon actionIcon(bool trash, const QColor& colour) {
-  QPixmap pm(48, 48);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPen pen(colour, 3.5);
-  pen.setCapStyle(Qt::RoundCap);
-  pen.setJoinStyle(Qt::RoundJoin);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  if (trash) {
-    p.drawLine(QPointF(10, 13), QPointF(38, 13));
-    p.drawLine(QPointF(19, 13), QPointF(20, 8));
-    p.drawLine(QPointF(20, 8), QPointF(28, 8));
-    p.drawLine(QPointF(28, 8), QPointF(29, 13));
-    p.drawRoundedRect(QRectF(14, 13, 20, 27), 3, 3);
-    p.drawLine(QPointF(21, 19), QPointF(21, 34));
-    p.drawLine(QPointF(27, 19), QPointF(27, 34));
-  } else {
-    p.drawEllipse(QRectF(10, 7, 14, 14));
-    p.drawArc(QRectF(4, 25, 26, 24), 0, 180 * 16);
-    p.drawLine(QPointF(37, 14), QPointF(37, 30));
-    p.drawLine(QPointF(29, 22), QPointF(45, 22));
-  }
-  return QIcon(pm);
+  return QIcon(iconPixmapAt(trash ? Icon::trash : Icon::personAdd, 48, colour, 1.0));
 }
 
 // A one-line name that is cut with an ellipsis at whatever width the row leaves it, so a long

@@ -5,8 +5,6 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QPointer>
 #include <QPolygonF>
 #include <QPushButton>
@@ -24,6 +22,7 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
@@ -53,43 +52,11 @@ QLabel* centred(const QString& text, QWidget* parent, const char* name) {
   return l;
 }
 
-enum class Mark { check, error, timerOff };
-
-// The phase marks, drawn so they do not depend on an icon font.
-QLabel* mark(Mark kind, const QColor& colour, QWidget* parent, const char* name) {
-  constexpr int kSize = 64;
-  QPixmap pm(kSize * 2, kSize * 2);
-  pm.setDevicePixelRatio(2);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPen pen(colour, 5);
-  pen.setCapStyle(Qt::RoundCap);
-  pen.setJoinStyle(Qt::RoundJoin);
-  const QRectF ring(6, 6, kSize - 12, kSize - 12);
-  if (kind == Mark::check) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(colour);
-    p.drawEllipse(ring);
-    pen.setColor(Qt::white);
-    p.setPen(pen);
-    p.drawPolyline(QPolygonF({QPointF(20, 33), QPointF(28, 41), QPointF(44, 24)}));
-  } else if (kind == Mark::error) {
-    p.setPen(pen);
-    p.drawEllipse(ring);
-    p.drawLine(QPointF(32, 18), QPointF(32, 36));
-    p.drawPoint(QPointF(32, 45));
-  } else {
-    p.setPen(pen);
-    p.drawEllipse(ring.adjusted(4, 6, -4, -2));
-    p.drawLine(QPointF(32, 24), QPointF(32, 36));
-    p.drawLine(QPointF(27, 6), QPointF(37, 6));
-    p.drawLine(QPointF(12, 12), QPointF(52, 58));
-  }
-  p.end();
+// The phase marks.
+QLabel* mark(Icon kind, const QColor& colour, QWidget* parent, const char* name) {
   auto* l = new QLabel(parent);
   l->setObjectName(name);
-  l->setPixmap(pm);
+  l->setPixmap(iconPixmapAt(kind, 64, colour, 2.0));
   l->setAlignment(Qt::AlignCenter);
   return l;
 }
@@ -416,7 +383,7 @@ void DeviceLinkNewDeviceScreen::render() {
       break;
     case LinkPhase::success: {
       m_column->addWidget(
-          mark(Mark::check, toQColor(scheme.primary), m_content, "newDeviceLink.successIcon"));
+          mark(Icon::linkDone, toQColor(scheme.primary), m_content, "newDeviceLink.successIcon"));
       m_column->addWidget(
           centred(l10n.text(tid::newDeviceLink::success), m_content, "newDeviceLink.successText"));
       auto* done = new QPushButton(l10n.text(tid::newDeviceLink::successButton), m_content);
@@ -430,7 +397,7 @@ void DeviceLinkNewDeviceScreen::render() {
     }
     case LinkPhase::error: {
       m_column->addWidget(
-          mark(Mark::error, toQColor(scheme.error), m_content, "newDeviceLink.errorIcon"));
+          mark(Icon::linkFailed, toQColor(scheme.error), m_content, "newDeviceLink.errorIcon"));
       m_column->addWidget(centred(m_error.value_or(l10n.text(tid::newDeviceLink::unknownError)),
                                   m_content, "newDeviceLink.errorText"));
       auto* retry = new QPushButton(l10n.text(tid::newDeviceLink::retry), m_content);
@@ -442,7 +409,7 @@ void DeviceLinkNewDeviceScreen::render() {
     }
     case LinkPhase::expired: {
       m_column->addWidget(
-          mark(Mark::timerOff, toQColor(scheme.error), m_content, "newDeviceLink.expiredIcon"));
+          mark(Icon::linkExpired, toQColor(scheme.error), m_content, "newDeviceLink.expiredIcon"));
       m_column->addWidget(
           centred(l10n.text(tid::newDeviceLink::expired), m_content, "newDeviceLink.expiredText"));
       auto* again = new QPushButton(l10n.text(tid::newDeviceLink::expiredButton), m_content);

@@ -48,18 +48,18 @@ TextId sectionTitle(SettingsSection s) {
   return tid::settings::sectionHelp;
 }
 
-SettingsIcon sectionIcon(SettingsSection s) {
+Icon sectionIcon(SettingsSection s) {
   switch (s) {
     case SettingsSection::account:
-      return SettingsIcon::person;
+      return Icon::personBust;
     case SettingsSection::appearance:
-      return SettingsIcon::palette;
+      return Icon::palette;
     case SettingsSection::security:
-      return SettingsIcon::shield;
+      return Icon::shieldBold;
     case SettingsSection::help:
       break;
   }
-  return SettingsIcon::helpOutline;
+  return Icon::helpOutline;
 }
 
 const char* sectionName(SettingsSection s) {
@@ -133,7 +133,7 @@ SettingsScreen::SettingsScreen(ProviderContainer& container, std::optional<Setti
   barRow->setContentsMargins(4, 0, 16, 0);
   barRow->setSpacing(8);
   m_back = new RoundIconButton(
-      SettingsIcon::arrowBack, 40, 24, [this] { return toQColor(m_theme.appBar.foreground); }, bar);
+      Icon::arrowBack, 40, 24, [this] { return toQColor(m_theme.appBar.foreground); }, bar);
   m_back->setObjectName("settingsScreen.back");
   barRow->addWidget(m_back);
   m_title = new QLabel(bar);
@@ -188,7 +188,7 @@ SettingsScreen::~SettingsScreen() {
   m_scaleSub.close();
 }
 
-EntryCard* SettingsScreen::addEntry(QVBoxLayout* list, const QString& name, SettingsIcon icon,
+EntryCard* SettingsScreen::addEntry(QVBoxLayout* list, const QString& name, Icon icon,
                                     std::function<void()> fn) {
   auto* card = new EntryCard(m_container, icon, this);
   card->setObjectName("settingsScreen.entry." + name);
@@ -219,9 +219,8 @@ void SettingsScreen::buildOverview(QVBoxLayout* list) {
 }
 
 void SettingsScreen::buildAccount(QVBoxLayout* list) {
-  addEntry(list, "profile", SettingsIcon::person,
-           [this] { push(createProfileScreen(m_container)); });
-  EntryCard* logout = addEntry(list, "logout", SettingsIcon::logout, [this] {
+  addEntry(list, "profile", Icon::personBust, [this] { push(createProfileScreen(m_container)); });
+  EntryCard* logout = addEntry(list, "logout", Icon::logoutThin, [this] {
     // The root returns to its first route once the account has left authenticated.
     auto task = m_container.notifier(authProvider)->logout();
     (void)task;
@@ -248,18 +247,17 @@ void SettingsScreen::buildAppearance(QVBoxLayout* list) {
 void SettingsScreen::buildSecurity(QVBoxLayout* list) {
   list->addWidget(new LocalSecurityCard(m_container, this));
   list->addWidget(new DevicesCard(m_container, this));
-  addEntry(list, "linkDevice", SettingsIcon::qrCode,
+  addEntry(list, "linkDevice", Icon::qrCode,
            [this] { push(createOldDeviceLinkScreen(m_container)); });
-  addEntry(list, "importIdentity", SettingsIcon::importIdentity,
+  addEntry(list, "importIdentity", Icon::importIdentity,
            [this] { (void)confirmAndStartDeviceLinkImport(); });
-  addEntry(list, "deleteHistory", SettingsIcon::deleteForever, [this] {
+  addEntry(list, "deleteHistory", Icon::deleteForever, [this] {
     (void)confirmClearLocalHistory();
   })->setDanger(true);
 }
 
 void SettingsScreen::buildHelp(QVBoxLayout* list) {
-  addEntry(list, "logViewer", SettingsIcon::article,
-           [this] { push(createLogViewerScreen(m_container)); });
+  addEntry(list, "logViewer", Icon::article, [this] { push(createLogViewerScreen(m_container)); });
   list->addWidget(new UpdateCheckCard(m_container, this));
   m_version = new QLabel(this);
   m_version->setObjectName("settingsScreen.version");

@@ -56,8 +56,7 @@ class SettingsScreen : public QWidget {
   void buildAppearance(QVBoxLayout* list);
   void buildSecurity(QVBoxLayout* list);
   void buildHelp(QVBoxLayout* list);
-  EntryCard* addEntry(QVBoxLayout* list, const QString& name, SettingsIcon icon,
-                      std::function<void()> fn);
+  EntryCard* addEntry(QVBoxLayout* list, const QString& name, Icon icon, std::function<void()> fn);
   void push(QWidget* page);
   void retranslate();
   void restyle();

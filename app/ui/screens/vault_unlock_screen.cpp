@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -19,6 +18,7 @@
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/pin_login_form.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/page_scroll.h"
 
 namespace varnel::ui {
@@ -38,20 +38,8 @@ constexpr int kMargin = 32;
 
 LogService& logger() { return LogService::instance(); }
 
-// A fingerprint: nested open arcs around a short centre line.
 QIcon fingerprintIcon(const QColor& color) {
-  QPixmap pm(40, 40);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(color, 2.4, Qt::SolidLine, Qt::RoundCap));
-  const QPointF c(20, 22);
-  for (int i = 0; i < 4; ++i) {
-    const double r = 4 + i * 4.5;
-    p.drawArc(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), (20 + i * 8) * 16, (220 - i * 10) * 16);
-  }
-  p.drawLine(QPointF(20, 21), QPointF(20, 30));
-  return QIcon(pm);
+  return QIcon(iconPixmapAt(Icon::fingerprint, 40, color, 1.0));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace varnel::ui {
 
 namespace {
 
-// Every icon but the thin outlines is designed on a 24 by 24 grid.
+// Every icon but the thin outlines and a few drawn on grids of their own is designed on a 24
+// by 24 grid.
 constexpr double kGrid = 24.0;
 
 QPen strokePen(const QColor& color, double width) {
@@ -295,6 +296,420 @@ void paintThinOutline(QPainter& p, Icon icon, double s, const QColor& color) {
     default:
       break;
   }
+}
+
+// --- Settings pages ---------------------------------------------------------------------------
+
+void drawLetterT(QPainter& p, const QColor& c, double x, double top, double size) {
+  p.setPen(strokePen(c, 2.0));
+  p.drawLine(QPointF(x - size / 2, top), QPointF(x + size / 2, top));
+  p.drawLine(QPointF(x, top), QPointF(x, top + size * 1.4));
+}
+
+void drawBoldShield(QPainter& p, const QColor& c) {
+  QPainterPath s;
+  s.moveTo(12, 2.5);
+  s.lineTo(20, 5.5);
+  s.lineTo(20, 11);
+  s.cubicTo(20, 16, 16.5, 19.8, 12, 21.5);
+  s.cubicTo(7.5, 19.8, 4, 16, 4, 11);
+  s.lineTo(4, 5.5);
+  s.closeSubpath();
+  p.setPen(strokePen(c, 1.8));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(s);
+}
+
+void drawLockBody(QPainter& p, const QColor& c) {
+  p.setPen(strokePen(c, 1.8));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(5, 10, 14, 11), 2, 2);
+  QPainterPath shackle;
+  shackle.moveTo(8, 10);
+  shackle.lineTo(8, 7);
+  shackle.arcTo(QRectF(8, 3, 8, 8), 180, -180);
+  shackle.lineTo(16, 10);
+  p.drawPath(shackle);
+}
+
+void drawMonitor(QPainter& p, const QColor& c, const QRectF& screen) {
+  p.setPen(strokePen(c, 1.8));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(screen, 1.5, 1.5);
+}
+
+// Drawn with a 2-unit round pen unless the shape sets another.
+void paintSettingsShape(QPainter& p, Icon icon, const QColor& c) {
+  p.setPen(strokePen(c, 2.0));
+  p.setBrush(Qt::NoBrush);
+  switch (icon) {
+    case Icon::personBust: {
+      p.setPen(strokePen(c, 1.8));
+      p.drawEllipse(QPointF(12, 8), 3.6, 3.6);
+      QPainterPath b;
+      b.moveTo(5, 20);
+      b.cubicTo(5, 14, 19, 14, 19, 20);
+      b.closeSubpath();
+      p.drawPath(b);
+      break;
+    }
+    case Icon::palette: {
+      p.setPen(strokePen(c, 1.8));
+      QPainterPath s;
+      s.moveTo(12, 3);
+      s.cubicTo(17.5, 3, 21, 6.8, 21, 11);
+      s.cubicTo(21, 14, 18.5, 15, 16.5, 15);
+      s.lineTo(15, 15);
+      s.cubicTo(13.5, 15, 13, 16.5, 14, 17.5);
+      s.cubicTo(15, 18.8, 14, 21, 12, 21);
+      s.cubicTo(7, 21, 3, 17, 3, 12);
+      s.cubicTo(3, 7, 7, 3, 12, 3);
+      p.drawPath(s);
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      for (QPointF d :
+           {QPointF(7.5, 11.5), QPointF(9.5, 7.5), QPointF(14.5, 7.5), QPointF(17, 11)}) {
+        p.drawEllipse(d, 1.4, 1.4);
+      }
+      break;
+    }
+    case Icon::shieldBold:
+      drawBoldShield(p, c);
+      break;
+    case Icon::helpOutline: {
+      p.setPen(strokePen(c, 1.8));
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      QPainterPath q;
+      q.moveTo(9.4, 9.6);
+      q.cubicTo(9.4, 6.4, 14.8, 6.4, 14.8, 9.6);
+      q.cubicTo(14.8, 11.6, 12, 11.8, 12, 14);
+      p.drawPath(q);
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      p.drawEllipse(QPointF(12, 17), 1.2, 1.2);
+      break;
+    }
+    case Icon::chevronRight:
+      p.drawPolyline(QPolygonF({QPointF(9.5, 6), QPointF(15.5, 12), QPointF(9.5, 18)}));
+      break;
+    case Icon::chevronLeft:
+      p.drawPolyline(QPolygonF({QPointF(14.5, 6), QPointF(8.5, 12), QPointF(14.5, 18)}));
+      break;
+    case Icon::arrowBack:
+      p.drawLine(QPointF(5, 12), QPointF(19, 12));
+      p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
+      break;
+    case Icon::logoutThin:
+      p.setPen(strokePen(c, 1.8));
+      p.drawPolyline(QPolygonF({QPointF(11, 4), QPointF(5, 4), QPointF(5, 20), QPointF(11, 20)}));
+      p.drawLine(QPointF(10, 12), QPointF(20, 12));
+      p.drawPolyline(QPolygonF({QPointF(16, 8), QPointF(20, 12), QPointF(16, 16)}));
+      break;
+    case Icon::textDecrease:
+      drawLetterT(p, c, 9, 6, 8);
+      p.drawLine(QPointF(15, 12), QPointF(21, 12));
+      break;
+    case Icon::textFields:
+      drawLetterT(p, c, 9, 5, 10);
+      drawLetterT(p, c, 17, 11, 6);
+      break;
+    case Icon::formatSize:
+      drawLetterT(p, c, 14, 4, 12);
+      drawLetterT(p, c, 6, 11, 5);
+      break;
+    case Icon::textIncrease:
+      drawLetterT(p, c, 9, 6, 8);
+      p.drawLine(QPointF(15, 12), QPointF(21, 12));
+      p.drawLine(QPointF(18, 9), QPointF(18, 15));
+      break;
+    case Icon::info:
+      p.setPen(strokePen(c, 1.8));
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      p.drawLine(QPointF(12, 11), QPointF(12, 16.5));
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      p.drawEllipse(QPointF(12, 7.8), 1.2, 1.2);
+      break;
+    case Icon::qrCode: {
+      p.setPen(strokePen(c, 1.6));
+      for (QPointF o : {QPointF(3.5, 3.5), QPointF(13.5, 3.5), QPointF(3.5, 13.5)}) {
+        p.drawRect(QRectF(o, QSizeF(7, 7)));
+      }
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      for (QPointF o : {QPointF(5.5, 5.5), QPointF(15.5, 5.5), QPointF(5.5, 15.5)}) {
+        p.drawRect(QRectF(o, QSizeF(3, 3)));
+      }
+      for (QPointF o : {QPointF(13.5, 13.5), QPointF(17.5, 13.5), QPointF(15.5, 16.5),
+                        QPointF(13.5, 18.5), QPointF(18.5, 18.5)}) {
+        p.drawRect(QRectF(o, QSizeF(2.2, 2.2)));
+      }
+      break;
+    }
+    case Icon::importIdentity:
+      p.setPen(strokePen(c, 1.8));
+      drawMonitor(p, c, QRectF(3, 4, 12, 9));
+      p.drawRoundedRect(QRectF(16, 9, 5.5, 11), 1.2, 1.2);
+      p.drawLine(QPointF(9, 13), QPointF(9, 17));
+      p.drawLine(QPointF(6, 17), QPointF(12, 17));
+      break;
+    case Icon::deleteForever:
+      p.setPen(strokePen(c, 1.8));
+      p.drawLine(QPointF(4, 6), QPointF(20, 6));
+      p.drawLine(QPointF(9.5, 6), QPointF(10, 3.5));
+      p.drawLine(QPointF(10, 3.5), QPointF(14, 3.5));
+      p.drawLine(QPointF(14, 3.5), QPointF(14.5, 6));
+      p.drawPolyline(
+          QPolygonF({QPointF(6, 6), QPointF(7, 20.5), QPointF(17, 20.5), QPointF(18, 6)}));
+      p.drawLine(QPointF(10, 11), QPointF(14, 16));
+      p.drawLine(QPointF(14, 11), QPointF(10, 16));
+      break;
+    case Icon::article:
+      p.setPen(strokePen(c, 1.8));
+      p.drawRoundedRect(QRectF(4, 3, 16, 18), 2, 2);
+      for (double y : {8.0, 12.0, 16.0}) p.drawLine(QPointF(8, y), QPointF(y == 16 ? 13 : 16, y));
+      break;
+    case Icon::language:
+      p.setPen(strokePen(c, 1.6));
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      p.drawEllipse(QRectF(8, 3, 8, 18));
+      p.drawLine(QPointF(3, 12), QPointF(21, 12));
+      p.drawLine(QPointF(4.5, 7.5), QPointF(19.5, 7.5));
+      p.drawLine(QPointF(4.5, 16.5), QPointF(19.5, 16.5));
+      break;
+    case Icon::lightMode:
+      p.setPen(strokePen(c, 1.8));
+      p.drawEllipse(QPointF(12, 12), 4, 4);
+      for (int i = 0; i < 8; ++i) {
+        const double a = i * std::numbers::pi / 4;
+        p.drawLine(QPointF(12 + 6.8 * std::cos(a), 12 + 6.8 * std::sin(a)),
+                   QPointF(12 + 9 * std::cos(a), 12 + 9 * std::sin(a)));
+      }
+      break;
+    case Icon::darkMode: {
+      p.setPen(strokePen(c, 1.8));
+      QPainterPath moon;
+      moon.addEllipse(QPointF(12, 12), 8.5, 8.5);
+      QPainterPath cut;
+      cut.addEllipse(QPointF(16.5, 8), 7, 7);
+      p.drawPath(moon.subtracted(cut));
+      break;
+    }
+    case Icon::settingsSuggestion: {
+      p.setPen(strokePen(c, 1.6));
+      p.drawEllipse(QPointF(11, 13), 3, 3);
+      for (int i = 0; i < 8; ++i) {
+        const double a = i * std::numbers::pi / 4;
+        p.drawLine(QPointF(11 + 5 * std::cos(a), 13 + 5 * std::sin(a)),
+                   QPointF(11 + 7.5 * std::cos(a), 13 + 7.5 * std::sin(a)));
+      }
+      p.drawLine(QPointF(19, 2.5), QPointF(19, 7.5));
+      p.drawLine(QPointF(16.5, 5), QPointF(21.5, 5));
+      break;
+    }
+    case Icon::verticalSplit:
+      p.setPen(strokePen(c, 1.8));
+      p.drawRect(QRectF(3.5, 4.5, 17, 15));
+      p.drawLine(QPointF(9.5, 4.5), QPointF(9.5, 19.5));
+      break;
+    case Icon::lock:
+      drawLockBody(p, c);
+      break;
+    case Icon::password:
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      for (double x : {6.0, 12.0, 18.0}) p.drawEllipse(QPointF(x, 11), 2, 2);
+      p.setPen(strokePen(c, 1.8));
+      p.drawLine(QPointF(3, 17.5), QPointF(21, 17.5));
+      break;
+    case Icon::keyOff:
+      p.setPen(strokePen(c, 1.8));
+      p.drawEllipse(QPointF(7.5, 12), 3.8, 3.8);
+      p.drawPolyline(QPolygonF({QPointF(11.3, 12), QPointF(20, 12), QPointF(20, 15)}));
+      p.drawLine(QPointF(16.5, 12), QPointF(16.5, 14.5));
+      p.drawLine(QPointF(3, 3), QPointF(21, 21));
+      break;
+    case Icon::devicesMonitor:
+      drawMonitor(p, c, QRectF(2.5, 4, 14, 10));
+      p.drawLine(QPointF(6, 18), QPointF(13, 18));
+      p.setPen(strokePen(c, 1.8));
+      p.drawRoundedRect(QRectF(15.5, 9, 6, 11), 1.2, 1.2);
+      break;
+    case Icon::verifiedUserBold: {
+      drawBoldShield(p, c);
+      p.setPen(strokePen(c, 1.8));
+      p.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.5, 9.5)}));
+      break;
+    }
+    case Icon::refreshThin: {
+      p.setPen(strokePen(c, 1.9));
+      p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      QPolygonF head({QPointF(15, 3.5), QPointF(20, 5.8), QPointF(16, 9.5)});
+      p.drawPolygon(head);
+      break;
+    }
+    case Icon::clock:
+      p.setPen(strokePen(c, 1.8));
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      p.drawPolyline(QPolygonF({QPointF(12, 7), QPointF(12, 12), QPointF(15.5, 14)}));
+      break;
+    case Icon::smartphoneWide:
+      p.setPen(strokePen(c, 1.8));
+      p.drawRoundedRect(QRectF(6.5, 2.5, 11, 19), 2, 2);
+      p.drawLine(QPointF(10.5, 18.5), QPointF(13.5, 18.5));
+      break;
+    case Icon::laptop:
+      drawMonitor(p, c, QRectF(4.5, 5, 15, 10.5));
+      p.drawLine(QPointF(2, 19), QPointF(22, 19));
+      break;
+    case Icon::unknownDevice:
+      drawMonitor(p, c, QRectF(3, 4, 18, 13));
+      p.drawLine(QPointF(8, 20.5), QPointF(16, 20.5));
+      p.setPen(strokePen(c, 1.6));
+      {
+        QPainterPath q;
+        q.moveTo(10, 8.8);
+        q.cubicTo(10, 6.6, 14, 6.6, 14, 8.8);
+        q.cubicTo(14, 10.2, 12, 10.4, 12, 12);
+        p.drawPath(q);
+      }
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      p.drawEllipse(QPointF(12, 14.2), 0.9, 0.9);
+      break;
+    case Icon::systemUpdateNarrow:
+      p.setPen(strokePen(c, 1.8));
+      p.drawRoundedRect(QRectF(6.5, 2.5, 11, 19), 2, 2);
+      p.drawLine(QPointF(12, 7), QPointF(12, 15));
+      p.drawPolyline(QPolygonF({QPointF(9, 12), QPointF(12, 15), QPointF(15, 12)}));
+      break;
+    case Icon::check:
+      p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19, 7)}));
+      break;
+    case Icon::download:
+      p.drawLine(QPointF(12, 4), QPointF(12, 15));
+      p.drawPolyline(QPolygonF({QPointF(7.5, 10.5), QPointF(12, 15), QPointF(16.5, 10.5)}));
+      p.drawLine(QPointF(5, 19.5), QPointF(19, 19.5));
+      break;
+    case Icon::install:
+      drawMonitor(p, c, QRectF(3, 4, 18, 12));
+      p.drawLine(QPointF(8, 20), QPointF(16, 20));
+      p.drawLine(QPointF(12, 6.5), QPointF(12, 13));
+      p.drawPolyline(QPolygonF({QPointF(9.5, 10.5), QPointF(12, 13), QPointF(14.5, 10.5)}));
+      break;
+    default:
+      break;
+  }
+}
+
+// --- Drawn on their own grids ------------------------------------------------------------------
+
+// These keep the grid and pens they were first drawn with, so they look as before at the
+// sizes their screens show them.
+double designGrid(Icon icon) {
+  switch (icon) {
+    case Icon::personAdd:
+    case Icon::trash:
+      return 48.0;
+    case Icon::linkDone:
+    case Icon::linkFailed:
+    case Icon::linkExpired:
+      return 64.0;
+    case Icon::fingerprint:
+      return 40.0;
+    case Icon::search:
+      return 20.0;
+    default:
+      return kGrid;
+  }
+}
+
+// The add-member and delete-group actions of the group settings, on a 48 grid.
+void paintGroupAction(QPainter& p, Icon icon, const QColor& colour) {
+  QPen pen(colour, 3.5);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  if (icon == Icon::trash) {
+    p.drawLine(QPointF(10, 13), QPointF(38, 13));
+    p.drawLine(QPointF(19, 13), QPointF(20, 8));
+    p.drawLine(QPointF(20, 8), QPointF(28, 8));
+    p.drawLine(QPointF(28, 8), QPointF(29, 13));
+    p.drawRoundedRect(QRectF(14, 13, 20, 27), 3, 3);
+    p.drawLine(QPointF(21, 19), QPointF(21, 34));
+    p.drawLine(QPointF(27, 19), QPointF(27, 34));
+  } else {
+    p.drawEllipse(QRectF(10, 7, 14, 14));
+    p.drawArc(QRectF(4, 25, 26, 24), 0, 180 * 16);
+    p.drawLine(QPointF(37, 14), QPointF(37, 30));
+    p.drawLine(QPointF(29, 22), QPointF(45, 22));
+  }
+}
+
+// The phases of linking a new device, on a 64 grid.
+void paintLinkMark(QPainter& p, Icon icon, const QColor& colour) {
+  constexpr int kSize = 64;
+  QPen pen(colour, 5);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  const QRectF ring(6, 6, kSize - 12, kSize - 12);
+  p.setBrush(Qt::NoBrush);
+  if (icon == Icon::linkDone) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(ring);
+    pen.setColor(Qt::white);
+    p.setPen(pen);
+    p.drawPolyline(QPolygonF({QPointF(20, 33), QPointF(28, 41), QPointF(44, 24)}));
+  } else if (icon == Icon::linkFailed) {
+    p.setPen(pen);
+    p.drawEllipse(ring);
+    p.drawLine(QPointF(32, 18), QPointF(32, 36));
+    p.drawPoint(QPointF(32, 45));
+  } else {
+    p.setPen(pen);
+    p.drawEllipse(ring.adjusted(4, 6, -4, -2));
+    p.drawLine(QPointF(32, 24), QPointF(32, 36));
+    p.drawLine(QPointF(27, 6), QPointF(37, 6));
+    p.drawLine(QPointF(12, 12), QPointF(52, 58));
+  }
+}
+
+// Nested open arcs around a short centre line, on a 40 grid.
+void paintFingerprint(QPainter& p, const QColor& color) {
+  p.setPen(QPen(color, 2.4, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  const QPointF c(20, 22);
+  for (int i = 0; i < 4; ++i) {
+    const double r = 4 + i * 4.5;
+    p.drawArc(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), (20 + i * 8) * 16, (220 - i * 10) * 16);
+  }
+  p.drawLine(QPointF(20, 21), QPointF(20, 30));
+}
+
+// The eye of a secret field, struck through while the secret is hidden.
+void paintVisibility(QPainter& p, Icon icon, const QColor& color) {
+  p.setPen(QPen(color, 1.8));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath eye;
+  eye.moveTo(3, 12);
+  eye.quadTo(12, 3, 21, 12);
+  eye.quadTo(12, 21, 3, 12);
+  p.drawPath(eye);
+  p.setBrush(color);
+  p.drawEllipse(QPointF(12, 12), 3, 3);
+  if (icon == Icon::visibilityOff) p.drawLine(QPointF(4, 20), QPointF(20, 4));
+}
+
+// A magnifier, on a 20 grid.
+void paintSearch(QPainter& p, const QColor& color) {
+  p.setPen(QPen(color, 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(3, 3, 10, 10));
+  p.drawLine(QPointF(12, 12), QPointF(17, 17));
 }
 
 // --- Everything on the grid -------------------------------------------------------------------
@@ -605,7 +1020,27 @@ void paintOnGrid(QPainter& p, Icon icon, const QColor& color) {
       p.drawEllipse(QRectF(8.0, 4.0, 8.0, 8.0));
       p.drawRoundedRect(QRectF(4.0, 14.0, 16.0, 6.0), 3.0, 3.0);
       break;
+    case Icon::personAdd:
+    case Icon::trash:
+      paintGroupAction(p, icon, color);
+      break;
+    case Icon::linkDone:
+    case Icon::linkFailed:
+    case Icon::linkExpired:
+      paintLinkMark(p, icon, color);
+      break;
+    case Icon::fingerprint:
+      paintFingerprint(p, color);
+      break;
+    case Icon::visibility:
+    case Icon::visibilityOff:
+      paintVisibility(p, icon, color);
+      break;
+    case Icon::search:
+      paintSearch(p, color);
+      break;
     default:
+      paintSettingsShape(p, icon, color);
       break;
   }
 }
@@ -716,6 +1151,96 @@ const char* iconName(Icon icon) {
       return "callVideoOff";
     case Icon::avatarPerson:
       return "avatarPerson";
+    case Icon::personBust:
+      return "personBust";
+    case Icon::palette:
+      return "palette";
+    case Icon::shieldBold:
+      return "shieldBold";
+    case Icon::helpOutline:
+      return "helpOutline";
+    case Icon::chevronRight:
+      return "chevronRight";
+    case Icon::chevronLeft:
+      return "chevronLeft";
+    case Icon::arrowBack:
+      return "arrowBack";
+    case Icon::logoutThin:
+      return "logoutThin";
+    case Icon::textDecrease:
+      return "textDecrease";
+    case Icon::textFields:
+      return "textFields";
+    case Icon::formatSize:
+      return "formatSize";
+    case Icon::textIncrease:
+      return "textIncrease";
+    case Icon::info:
+      return "info";
+    case Icon::qrCode:
+      return "qrCode";
+    case Icon::importIdentity:
+      return "importIdentity";
+    case Icon::deleteForever:
+      return "deleteForever";
+    case Icon::article:
+      return "article";
+    case Icon::language:
+      return "language";
+    case Icon::lightMode:
+      return "lightMode";
+    case Icon::darkMode:
+      return "darkMode";
+    case Icon::settingsSuggestion:
+      return "settingsSuggestion";
+    case Icon::verticalSplit:
+      return "verticalSplit";
+    case Icon::lock:
+      return "lock";
+    case Icon::password:
+      return "password";
+    case Icon::keyOff:
+      return "keyOff";
+    case Icon::devicesMonitor:
+      return "devicesMonitor";
+    case Icon::verifiedUserBold:
+      return "verifiedUserBold";
+    case Icon::refreshThin:
+      return "refreshThin";
+    case Icon::clock:
+      return "clock";
+    case Icon::smartphoneWide:
+      return "smartphoneWide";
+    case Icon::laptop:
+      return "laptop";
+    case Icon::unknownDevice:
+      return "unknownDevice";
+    case Icon::systemUpdateNarrow:
+      return "systemUpdateNarrow";
+    case Icon::check:
+      return "check";
+    case Icon::download:
+      return "download";
+    case Icon::install:
+      return "install";
+    case Icon::personAdd:
+      return "personAdd";
+    case Icon::trash:
+      return "trash";
+    case Icon::linkDone:
+      return "linkDone";
+    case Icon::linkFailed:
+      return "linkFailed";
+    case Icon::linkExpired:
+      return "linkExpired";
+    case Icon::fingerprint:
+      return "fingerprint";
+    case Icon::visibility:
+      return "visibility";
+    case Icon::visibilityOff:
+      return "visibilityOff";
+    case Icon::search:
+      return "search";
   }
   return "icon";
 }
@@ -728,7 +1253,8 @@ void paintIcon(QPainter& painter, Icon icon, const QRectF& rect, const QColor& c
   if (isThinOutline(icon)) {
     paintThinOutline(painter, icon, side, color);
   } else {
-    painter.scale(side / kGrid, side / kGrid);
+    const double grid = designGrid(icon);
+    painter.scale(side / grid, side / grid);
     paintOnGrid(painter, icon, color);
   }
   painter.restore();
@@ -746,6 +1272,21 @@ QPixmap iconPixmap(Icon icon, int size, const QColor& color) {
 
 QIcon iconImage(Icon icon, const QColor& color, int size) {
   return QIcon(iconPixmap(icon, size, color));
+}
+
+QPixmap iconPixmapAt(Icon icon, int size, const QColor& color, qreal dpr) {
+  const int device = qRound(size * dpr);
+  QPixmap pm(device, device);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  paintIcon(p, icon, QRectF(0, 0, device, device), color);
+  p.end();
+  pm.setDevicePixelRatio(dpr);
+  return pm;
+}
+
+QIcon iconImage2x(Icon icon, const QColor& color, int size) {
+  return QIcon(iconPixmapAt(icon, size, color, 2.0));
 }
 
 QLabel* iconLabel(Icon icon, int size, const QColor& color, QWidget* parent) {

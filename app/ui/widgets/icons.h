@@ -74,6 +74,53 @@ enum class Icon {
   callVideo,
   callVideoOff,
   avatarPerson,
+  // Settings pages: their own looks, also where a shape above has the same meaning.
+  personBust,
+  palette,
+  shieldBold,
+  helpOutline,
+  chevronRight,
+  chevronLeft,
+  arrowBack,
+  logoutThin,
+  textDecrease,
+  textFields,
+  formatSize,
+  textIncrease,
+  info,
+  qrCode,
+  importIdentity,
+  deleteForever,
+  article,
+  language,
+  lightMode,
+  darkMode,
+  settingsSuggestion,
+  verticalSplit,
+  lock,
+  password,
+  keyOff,
+  devicesMonitor,
+  verifiedUserBold,
+  refreshThin,
+  clock,
+  smartphoneWide,
+  laptop,
+  unknownDevice,
+  systemUpdateNarrow,
+  check,
+  download,
+  install,
+  // Group settings actions, new-device link phases, vault unlock, secret fields, user picker.
+  personAdd,
+  trash,
+  linkDone,
+  linkFailed,
+  linkExpired,
+  fingerprint,
+  visibility,
+  visibilityOff,
+  search,
 };
 
 // The icon's name, as in "icon.<name>" object names.
@@ -84,6 +131,10 @@ void paintIcon(QPainter& painter, Icon icon, const QRectF& rect, const QColor& c
 // The icon at size by size logical pixels, drawn for the screen's pixel density.
 QPixmap iconPixmap(Icon icon, int size, const QColor& color);
 QIcon iconImage(Icon icon, const QColor& color, int size = 24);
+// The icon at size by size logical pixels for a fixed pixel density, whatever the screen's.
+QPixmap iconPixmapAt(Icon icon, int size, const QColor& color, qreal dpr);
+// Always drawn at twice the size, so the icon stays crisp on high-density screens.
+QIcon iconImage2x(Icon icon, const QColor& color, int size = 18);
 // A label that shows the icon; objectName "icon.<name>".
 QLabel* iconLabel(Icon icon, int size, const QColor& color, QWidget* parent = nullptr);
 

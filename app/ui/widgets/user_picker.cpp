@@ -1,7 +1,5 @@
 #include "ui/widgets/user_picker.h"
 
-#include <algorithm>
-
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -14,12 +12,14 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "service/auth_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
 
@@ -179,16 +179,7 @@ UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> exclu
 
   auto* fieldRow = new QHBoxLayout;
   auto* searchIcon = new QLabel(this);
-  {
-    QPixmap pm(20, 20);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(palette().color(QPalette::Text), 2));
-    p.drawEllipse(QRectF(3, 3, 10, 10));
-    p.drawLine(QPointF(12, 12), QPointF(17, 17));
-    searchIcon->setPixmap(pm);
-  }
+  searchIcon->setPixmap(iconPixmapAt(Icon::search, 20, palette().color(QPalette::Text), 1.0));
   fieldRow->addWidget(searchIcon);
   m_field = new QLineEdit(this);
   m_field->setObjectName("userPicker.search");

@@ -59,15 +59,14 @@ TEST(DevicesCardRulesTest, StaleAfterThirtyDaysLocalTimeNamesAndIcons) {
     const char* displayName;
     const char* platform;
     const char* name;
-    SettingsIcon icon;
+    Icon icon;
   };
-  for (const Shown c : {Shown{"", "windows", "windows", SettingsIcon::laptop},
-                        Shown{"Büro", "macos", "Büro", SettingsIcon::laptop},
-                        Shown{"Tab", "linux", "Tab", SettingsIcon::laptop},
-                        Shown{"P", "android", "P", SettingsIcon::smartphone},
-                        Shown{"I", "ios", "I", SettingsIcon::smartphone},
-                        Shown{"", "web", "web", SettingsIcon::unknownDevice},
-                        Shown{"X", "", "X", SettingsIcon::unknownDevice}}) {
+  for (const Shown c :
+       {Shown{"", "windows", "windows", Icon::laptop}, Shown{"Büro", "macos", "Büro", Icon::laptop},
+        Shown{"Tab", "linux", "Tab", Icon::laptop},
+        Shown{"P", "android", "P", Icon::smartphoneWide},
+        Shown{"I", "ios", "I", Icon::smartphoneWide}, Shown{"", "web", "web", Icon::unknownDevice},
+        Shown{"X", "", "X", Icon::unknownDevice}}) {
     RemoteDevice d;
     d.deviceId = "d";
     d.displayName = c.displayName;
@@ -239,12 +238,12 @@ TEST_F(SettingsSecurityTest, DevicesCardMarksTheOwnAndAStaleDeviceAndRemovesOne)
     const char* name;
     bool own;
     bool stale;
-    SettingsIcon icon;
+    Icon icon;
   };
-  const Row rows[] = {{own, nullptr, true, false, SettingsIcon::laptop},
-                      {"dev-phone", "Pixel of Owner", false, false, SettingsIcon::smartphone},
-                      {"dev-old", "windows", false, true, SettingsIcon::laptop},
-                      {"dev-web", "Browser", false, false, SettingsIcon::unknownDevice}};
+  const Row rows[] = {{own, nullptr, true, false, Icon::laptop},
+                      {"dev-phone", "Pixel of Owner", false, false, Icon::smartphoneWide},
+                      {"dev-old", "windows", false, true, Icon::laptop},
+                      {"dev-web", "Browser", false, false, Icon::unknownDevice}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
     QWidget* row = card->rowOf(r.id);

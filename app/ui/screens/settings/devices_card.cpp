@@ -43,9 +43,9 @@ class ElidedLabel : public QLabel {
 DevicesCard::DevicesCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("devicesCard");
-  QHBoxLayout* heading = addHeading(SettingsIcon::devices, &m_title);
+  QHBoxLayout* heading = addHeading(Icon::devicesMonitor, &m_title);
   m_refresh = new RoundIconButton(
-      SettingsIcon::refresh, 36, 20, [this] { return toQColor(colors().onSurfaceVariant); }, this);
+      Icon::refreshThin, 36, 20, [this] { return toQColor(colors().onSurfaceVariant); }, this);
   m_refresh->setObjectName("devicesCard.refresh");
   m_refresh->hide();
   heading->addWidget(m_refresh);
@@ -101,12 +101,12 @@ QString DevicesCard::shownName(const RemoteDevice& device) {
   return QString::fromStdString(device.displayName.empty() ? device.platform : device.displayName);
 }
 
-SettingsIcon DevicesCard::platformIcon(const std::string& platform) {
-  if (platform == "android" || platform == "ios") return SettingsIcon::smartphone;
+Icon DevicesCard::platformIcon(const std::string& platform) {
+  if (platform == "android" || platform == "ios") return Icon::smartphoneWide;
   if (platform == "macos" || platform == "windows" || platform == "linux") {
-    return SettingsIcon::laptop;
+    return Icon::laptop;
   }
-  return SettingsIcon::unknownDevice;
+  return Icon::unknownDevice;
 }
 
 void DevicesCard::showEvent(QShowEvent* event) {
@@ -178,7 +178,7 @@ QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 6, 0, 6);
   h->setSpacing(12);
-  const SettingsIcon icon = platformIcon(device.platform);
+  const Icon icon = platformIcon(device.platform);
   auto* iconView = new IconView(
       icon, [this] { return toQColor(colors().onSurfaceVariant); }, 24, row);
   iconView->setObjectName("devicesCard.icon");
@@ -214,7 +214,7 @@ QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
   if (stale) {
     const Argb tertiary = cs.tertiary ? cs.tertiary : cs.secondary;
     seenRow->addWidget(new IconView(
-        SettingsIcon::clock, [tertiary] { return toQColor(tertiary); }, 14, row));
+        Icon::clock, [tertiary] { return toQColor(tertiary); }, 14, row));
     QLabel* mark = addText(settings_text::kSmall, 500, row);
     mark->setObjectName("devicesCard.staleMark");
     mark->setWordWrap(false);
@@ -298,7 +298,7 @@ void DevicesCard::retranslate() {
 }
 
 void DevicesCard::restyle() {
-  m_compare->setIcon(settingsIconImage(SettingsIcon::verifiedUser, toQColor(colors().primary), 18));
+  m_compare->setIcon(iconImage2x(Icon::verifiedUserBold, toQColor(colors().primary), 18));
   if (!m_loading) rebuildRows();
 }
 

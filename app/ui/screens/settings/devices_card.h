@@ -24,7 +24,7 @@ class DevicesCard : public SettingsCard {
   static QString formatLastSeen(int64_t lastSeenMicros);
   // The display name, or the platform name when the display name is empty.
   static QString shownName(const RemoteDevice& device);
-  static SettingsIcon platformIcon(const std::string& platform);
+  static Icon platformIcon(const std::string& platform);
 
   Task<void> load();
   Task<void> confirmRemove(RemoteDevice device);

@@ -11,7 +11,7 @@ namespace varnel::ui {
 LanguageCard::LanguageCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("languageCard");
-  addHeading(SettingsIcon::language, &m_title);
+  addHeading(Icon::language, &m_title);
   for (size_t i = 0; i < kChoices.size(); ++i) {
     auto* row = new RadioRow(&theme(), std::nullopt, this);
     row->setObjectName(QStringLiteral("languageCard.") + (kChoices[i] ? kChoices[i] : "system"));

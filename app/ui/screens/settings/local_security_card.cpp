@@ -103,7 +103,7 @@ class WrapRow : public QWidget {
 LocalSecurityCard::LocalSecurityCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("localSecurityCard");
-  addHeading(SettingsIcon::shield, &m_title);
+  addHeading(Icon::shieldBold, &m_title);
   for (QLabel** line : {&m_retention, &m_lock, &m_passphrase}) {
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
@@ -294,9 +294,9 @@ void LocalSecurityCard::retranslate() {
 
 void LocalSecurityCard::restyle() {
   const auto primary = [this] { return toQColor(colors().primary); };
-  m_lockButton->setIconSource(SettingsIcon::lock, primary);
-  m_changeButton->setIcon(settingsIconImage(SettingsIcon::password, primary(), 18));
-  m_forgetButton->setIconSource(SettingsIcon::keyOff, primary);
+  m_lockButton->setIconSource(Icon::lock, primary);
+  m_changeButton->setIcon(iconImage2x(Icon::password, primary(), 18));
+  m_forgetButton->setIconSource(Icon::keyOff, primary);
 }
 
 }  // namespace varnel::ui

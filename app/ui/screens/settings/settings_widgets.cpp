@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QVBoxLayout>
 #include <cmath>
@@ -16,343 +15,9 @@
 
 namespace varnel::ui {
 
-namespace {
+// ---- Icon widgets ----------------------------------------------------------------------------
 
-constexpr double kGrid = 24.0;
-
-QPen pen(const QColor& c, double w = 2.0) {
-  QPen p(c, w);
-  p.setCapStyle(Qt::RoundCap);
-  p.setJoinStyle(Qt::RoundJoin);
-  return p;
-}
-
-void drawLetterT(QPainter& p, const QColor& c, double x, double top, double size) {
-  p.setPen(pen(c, 2.0));
-  p.drawLine(QPointF(x - size / 2, top), QPointF(x + size / 2, top));
-  p.drawLine(QPointF(x, top), QPointF(x, top + size * 1.4));
-}
-
-void drawShield(QPainter& p, const QColor& c) {
-  QPainterPath s;
-  s.moveTo(12, 2.5);
-  s.lineTo(20, 5.5);
-  s.lineTo(20, 11);
-  s.cubicTo(20, 16, 16.5, 19.8, 12, 21.5);
-  s.cubicTo(7.5, 19.8, 4, 16, 4, 11);
-  s.lineTo(4, 5.5);
-  s.closeSubpath();
-  p.setPen(pen(c, 1.8));
-  p.setBrush(Qt::NoBrush);
-  p.drawPath(s);
-}
-
-void drawLockBody(QPainter& p, const QColor& c) {
-  p.setPen(pen(c, 1.8));
-  p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(QRectF(5, 10, 14, 11), 2, 2);
-  QPainterPath shackle;
-  shackle.moveTo(8, 10);
-  shackle.lineTo(8, 7);
-  shackle.arcTo(QRectF(8, 3, 8, 8), 180, -180);
-  shackle.lineTo(16, 10);
-  p.drawPath(shackle);
-}
-
-void drawMonitor(QPainter& p, const QColor& c, const QRectF& screen) {
-  p.setPen(pen(c, 1.8));
-  p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(screen, 1.5, 1.5);
-}
-
-}  // namespace
-
-void paintSettingsIcon(QPainter& painter, SettingsIcon icon, const QRectF& rect,
-                       const QColor& color) {
-  const double side = std::min(rect.width(), rect.height());
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.translate(rect.center().x() - side / 2, rect.center().y() - side / 2);
-  painter.scale(side / kGrid, side / kGrid);
-  QPainter& p = painter;
-  const QColor& c = color;
-  p.setPen(pen(c));
-  p.setBrush(Qt::NoBrush);
-  switch (icon) {
-    case SettingsIcon::person: {
-      p.setPen(pen(c, 1.8));
-      p.drawEllipse(QPointF(12, 8), 3.6, 3.6);
-      QPainterPath b;
-      b.moveTo(5, 20);
-      b.cubicTo(5, 14, 19, 14, 19, 20);
-      b.closeSubpath();
-      p.drawPath(b);
-      break;
-    }
-    case SettingsIcon::palette: {
-      p.setPen(pen(c, 1.8));
-      QPainterPath s;
-      s.moveTo(12, 3);
-      s.cubicTo(17.5, 3, 21, 6.8, 21, 11);
-      s.cubicTo(21, 14, 18.5, 15, 16.5, 15);
-      s.lineTo(15, 15);
-      s.cubicTo(13.5, 15, 13, 16.5, 14, 17.5);
-      s.cubicTo(15, 18.8, 14, 21, 12, 21);
-      s.cubicTo(7, 21, 3, 17, 3, 12);
-      s.cubicTo(3, 7, 7, 3, 12, 3);
-      p.drawPath(s);
-      p.setPen(Qt::NoPen);
-      p.setBrush(c);
-      for (QPointF d :
-           {QPointF(7.5, 11.5), QPointF(9.5, 7.5), QPointF(14.5, 7.5), QPointF(17, 11)}) {
-        p.drawEllipse(d, 1.4, 1.4);
-      }
-      break;
-    }
-    case SettingsIcon::shield:
-      drawShield(p, c);
-      break;
-    case SettingsIcon::helpOutline: {
-      p.setPen(pen(c, 1.8));
-      p.drawEllipse(QPointF(12, 12), 9, 9);
-      QPainterPath q;
-      q.moveTo(9.4, 9.6);
-      q.cubicTo(9.4, 6.4, 14.8, 6.4, 14.8, 9.6);
-      q.cubicTo(14.8, 11.6, 12, 11.8, 12, 14);
-      p.drawPath(q);
-      p.setPen(Qt::NoPen);
-      p.setBrush(c);
-      p.drawEllipse(QPointF(12, 17), 1.2, 1.2);
-      break;
-    }
-    case SettingsIcon::chevronRight:
-      p.drawPolyline(QPolygonF({QPointF(9.5, 6), QPointF(15.5, 12), QPointF(9.5, 18)}));
-      break;
-    case SettingsIcon::chevronLeft:
-      p.drawPolyline(QPolygonF({QPointF(14.5, 6), QPointF(8.5, 12), QPointF(14.5, 18)}));
-      break;
-    case SettingsIcon::arrowBack:
-      p.drawLine(QPointF(5, 12), QPointF(19, 12));
-      p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
-      break;
-    case SettingsIcon::logout:
-      p.setPen(pen(c, 1.8));
-      p.drawPolyline(QPolygonF({QPointF(11, 4), QPointF(5, 4), QPointF(5, 20), QPointF(11, 20)}));
-      p.drawLine(QPointF(10, 12), QPointF(20, 12));
-      p.drawPolyline(QPolygonF({QPointF(16, 8), QPointF(20, 12), QPointF(16, 16)}));
-      break;
-    case SettingsIcon::textDecrease:
-      drawLetterT(p, c, 9, 6, 8);
-      p.drawLine(QPointF(15, 12), QPointF(21, 12));
-      break;
-    case SettingsIcon::textFields:
-      drawLetterT(p, c, 9, 5, 10);
-      drawLetterT(p, c, 17, 11, 6);
-      break;
-    case SettingsIcon::formatSize:
-      drawLetterT(p, c, 14, 4, 12);
-      drawLetterT(p, c, 6, 11, 5);
-      break;
-    case SettingsIcon::textIncrease:
-      drawLetterT(p, c, 9, 6, 8);
-      p.drawLine(QPointF(15, 12), QPointF(21, 12));
-      p.drawLine(QPointF(18, 9), QPointF(18, 15));
-      break;
-    case SettingsIcon::info:
-      p.setPen(pen(c, 1.8));
-      p.drawEllipse(QPointF(12, 12), 9, 9);
-      p.drawLine(QPointF(12, 11), QPointF(12, 16.5));
-      p.setPen(Qt::NoPen);
-      p.setBrush(c);
-      p.drawEllipse(QPointF(12, 7.8), 1.2, 1.2);
-      break;
-    case SettingsIcon::qrCode: {
-      p.setPen(pen(c, 1.6));
-      for (QPointF o : {QPointF(3.5, 3.5), QPointF(13.5, 3.5), QPointF(3.5, 13.5)}) {
-        p.drawRect(QRectF(o, QSizeF(7, 7)));
-      }
-      p.setPen(Qt::NoPen);
-      p.setBrush(c);
-      for (QPointF o : {QPointF(5.5, 5.5), QPointF(15.5, 5.5), QPointF(5.5, 15.5)}) {
-        p.drawRect(QRectF(o, QSizeF(3, 3)));
-      }
-      for (QPointF o : {QPointF(13.5, 13.5), QPointF(17.5, 13.5), QPointF(15.5, 16.5),
-                        QPointF(13.5, 18.5), QPointF(18.5, 18.5)}) {
-        p.drawRect(QRectF(o, QSizeF(2.2, 2.2)));
-      }
-      break;
-    }
-    case SettingsIcon::importIdentity:
-      p.setPen(pen(c, 1.8));
-      drawMonitor(p, c, QRectF(3, 4, 12, 9));
-      p.drawRoundedRect(QRectF(16, 9, 5.5, 11), 1.2, 1.2);
-      p.drawLine(QPointF(9, 13), QPointF(9, 17));
-      p.drawLine(QPointF(6, 17), QPointF(12, 17));
-      break;
-    case SettingsIcon::deleteForever:
-      p.setPen(pen(c, 1.8));
-      p.drawLine(QPointF(4, 6), QPointF(20, 6));
-      p.drawLine(QPointF(9.5, 6), QPointF(10, 3.5));
-      p.drawLine(QPointF(10, 3.5), QPointF(14, 3.5));
-      p.drawLine(QPointF(14, 3.5), QPointF(14.5, 6));
-      p.drawPolyline(
-          QPolygonF({QPointF(6, 6), QPointF(7, 20.5), QPointF(17, 20.5), QPointF(18, 6)}));
-      p.drawLine(QPointF(10, 11), QPointF(14, 16));
-      p.drawLine(QPointF(14, 11), QPointF(10, 16));
-      break;
-    case SettingsIcon::article:
-      p.setPen(pen(c, 1.8));
-      p.drawRoundedRect(QRectF(4, 3, 16, 18), 2, 2);
-      for (double y : {8.0, 12.0, 16.0}) p.drawLine(QPointF(8, y), QPointF(y == 16 ? 13 : 16, y));
-      break;
-    case SettingsIcon::language:
-      p.setPen(pen(c, 1.6));
-      p.drawEllipse(QPointF(12, 12), 9, 9);
-      p.drawEllipse(QRectF(8, 3, 8, 18));
-      p.drawLine(QPointF(3, 12), QPointF(21, 12));
-      p.drawLine(QPointF(4.5, 7.5), QPointF(19.5, 7.5));
-      p.drawLine(QPointF(4.5, 16.5), QPointF(19.5, 16.5));
-      break;
-    case SettingsIcon::lightMode:
-      p.setPen(pen(c, 1.8));
-      p.drawEllipse(QPointF(12, 12), 4, 4);
-      for (int i = 0; i < 8; ++i) {
-        const double a = i * M_PI / 4;
-        p.drawLine(QPointF(12 + 6.8 * std::cos(a), 12 + 6.8 * std::sin(a)),
-                   QPointF(12 + 9 * std::cos(a), 12 + 9 * std::sin(a)));
-      }
-      break;
-    case SettingsIcon::darkMode: {
-      p.setPen(pen(c, 1.8));
-      QPainterPath moon;
-      moon.addEllipse(QPointF(12, 12), 8.5, 8.5);
-      QPainterPath cut;
-      cut.addEllipse(QPointF(16.5, 8), 7, 7);
-      p.drawPath(moon.subtracted(cut));
-      break;
-    }
-    case SettingsIcon::settingsSuggestion: {
-      p.setPen(pen(c, 1.6));
-      p.drawEllipse(QPointF(11, 13), 3, 3);
-      for (int i = 0; i < 8; ++i) {
-        const double a = i * M_PI / 4;
-        p.drawLine(QPointF(11 + 5 * std::cos(a), 13 + 5 * std::sin(a)),
-                   QPointF(11 + 7.5 * std::cos(a), 13 + 7.5 * std::sin(a)));
-      }
-      p.drawLine(QPointF(19, 2.5), QPointF(19, 7.5));
-      p.drawLine(QPointF(16.5, 5), QPointF(21.5, 5));
-      break;
-    }
-    case SettingsIcon::verticalSplit:
-      p.setPen(pen(c, 1.8));
-      p.drawRect(QRectF(3.5, 4.5, 17, 15));
-      p.drawLine(QPointF(9.5, 4.5), QPointF(9.5, 19.5));
-      break;
-    case SettingsIcon::lock:
-      drawLockBody(p, c);
-      break;
-    case SettingsIcon::password:
-      p.setPen(Qt::NoPen);
-      p.setBrush(c);
-      for (double x : {6.0, 12.0, 18.0}) p.drawEllipse(QPointF(x, 11), 2, 2);
-      p.setPen(pen(c, 1.8));
-      p.drawLine(QPointF(3, 17.5), QPointF(21, 17.5));
-      break;
-    case SettingsIcon::keyOff:
-      p.setPen(pen(c, 1.8));
-      p.drawEllipse(QPointF(7.5, 12), 3.8, 3.8);
-      p.drawPolyline(QPolygonF({QPointF(11.3, 12), QPointF(20, 12), QPointF(20, 15)}));
-      p.drawLine(QPointF(16.5, 12), QPointF(16.5, 14.5));
-      p.drawLine(QPointF(3, 3), QPointF(21, 21));
-      break;
-    case SettingsIcon::devices:
-      drawMonitor(p, c, QRectF(2.5, 4, 14, 10));
-      p.drawLine(QPointF(6, 18), QPointF(13, 18));
-      p.setPen(pen(c, 1.8));
-      p.drawRoundedRect(QRectF(15.5, 9, 6, 11), 1.2, 1.2);
-      break;
-    case SettingsIcon::verifiedUser: {
-      drawShield(p, c);
-      p.setPen(pen(c, 1.8));
-      p.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.5, 9.5)}));
-      break;
-    }
-    case SettingsIcon::refresh: {
-      p.setPen(pen(c, 1.9));
-      p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
-      p.setPen(Qt::NoPen);
-      p.setBrush(c);
-      QPolygonF head({QPointF(15, 3.5), QPointF(20, 5.8), QPointF(16, 9.5)});
-      p.drawPolygon(head);
-      break;
-    }
-    case SettingsIcon::clock:
-      p.setPen(pen(c, 1.8));
-      p.drawEllipse(QPointF(12, 12), 9, 9);
-      p.drawPolyline(QPolygonF({QPointF(12, 7), QPointF(12, 12), QPointF(15.5, 14)}));
-      break;
-    case SettingsIcon::smartphone:
-      p.setPen(pen(c, 1.8));
-      p.drawRoundedRect(QRectF(6.5, 2.5, 11, 19), 2, 2);
-      p.drawLine(QPointF(10.5, 18.5), QPointF(13.5, 18.5));
-      break;
-    case SettingsIcon::laptop:
-      drawMonitor(p, c, QRectF(4.5, 5, 15, 10.5));
-      p.drawLine(QPointF(2, 19), QPointF(22, 19));
-      break;
-    case SettingsIcon::unknownDevice:
-      drawMonitor(p, c, QRectF(3, 4, 18, 13));
-      p.drawLine(QPointF(8, 20.5), QPointF(16, 20.5));
-      p.setPen(pen(c, 1.6));
-      {
-        QPainterPath q;
-        q.moveTo(10, 8.8);
-        q.cubicTo(10, 6.6, 14, 6.6, 14, 8.8);
-        q.cubicTo(14, 10.2, 12, 10.4, 12, 12);
-        p.drawPath(q);
-      }
-      p.setPen(Qt::NoPen);
-      p.setBrush(c);
-      p.drawEllipse(QPointF(12, 14.2), 0.9, 0.9);
-      break;
-    case SettingsIcon::systemUpdate:
-      p.setPen(pen(c, 1.8));
-      p.drawRoundedRect(QRectF(6.5, 2.5, 11, 19), 2, 2);
-      p.drawLine(QPointF(12, 7), QPointF(12, 15));
-      p.drawPolyline(QPolygonF({QPointF(9, 12), QPointF(12, 15), QPointF(15, 12)}));
-      break;
-    case SettingsIcon::check:
-      p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19, 7)}));
-      break;
-    case SettingsIcon::download:
-      p.drawLine(QPointF(12, 4), QPointF(12, 15));
-      p.drawPolyline(QPolygonF({QPointF(7.5, 10.5), QPointF(12, 15), QPointF(16.5, 10.5)}));
-      p.drawLine(QPointF(5, 19.5), QPointF(19, 19.5));
-      break;
-    case SettingsIcon::install:
-      drawMonitor(p, c, QRectF(3, 4, 18, 12));
-      p.drawLine(QPointF(8, 20), QPointF(16, 20));
-      p.drawLine(QPointF(12, 6.5), QPointF(12, 13));
-      p.drawPolyline(QPolygonF({QPointF(9.5, 10.5), QPointF(12, 13), QPointF(14.5, 10.5)}));
-      break;
-  }
-  painter.restore();
-}
-
-QIcon settingsIconImage(SettingsIcon icon, const QColor& color, int size) {
-  // Drawn at twice the size so the icon stays crisp on high-density screens.
-  QPixmap pm(size * 2, size * 2);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  paintSettingsIcon(p, icon, QRectF(0, 0, size * 2, size * 2), color);
-  p.end();
-  pm.setDevicePixelRatio(2.0);
-  return QIcon(pm);
-}
-
-// ---- IconView --------------------------------------------------------------------------------
-
-RoundIconButton::RoundIconButton(SettingsIcon icon, int size, int iconSize, ColorSource color,
+RoundIconButton::RoundIconButton(Icon icon, int size, int iconSize, ColorSource color,
                                  QWidget* parent)
     : QAbstractButton(parent), m_icon(icon), m_iconSize(iconSize), m_color(std::move(color)) {
   setCursor(Qt::PointingHandCursor);
@@ -370,23 +35,23 @@ void RoundIconButton::paintEvent(QPaintEvent*) {
     p.setBrush(hover);
     p.drawEllipse(QRectF(rect()));
   }
-  paintSettingsIcon(p, m_icon, QRectF(8, 8, m_iconSize, m_iconSize), m_color());
+  paintIcon(p, m_icon, QRectF(8, 8, m_iconSize, m_iconSize), m_color());
 }
 
-IconView::IconView(SettingsIcon icon, ColorSource color, int size, QWidget* parent)
+IconView::IconView(Icon icon, ColorSource color, int size, QWidget* parent)
     : QWidget(parent), m_icon(icon), m_color(std::move(color)), m_size(size) {
   setFixedSize(size, size);
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void IconView::setIcon(SettingsIcon icon) {
+void IconView::setIcon(Icon icon) {
   m_icon = icon;
   update();
 }
 
 void IconView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  paintSettingsIcon(p, m_icon, QRectF(rect()), m_color());
+  paintIcon(p, m_icon, QRectF(rect()), m_color());
 }
 
 // ---- SettingsCard ----------------------------------------------------------------------------
@@ -449,7 +114,7 @@ void SettingsCard::applyFonts() {
   updateGeometry();
 }
 
-QHBoxLayout* SettingsCard::addHeading(SettingsIcon icon, QLabel** title) {
+QHBoxLayout* SettingsCard::addHeading(Icon icon, QLabel** title) {
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
   row->addWidget(new IconView(
@@ -485,7 +150,7 @@ void SettingsCard::changeEvent(QEvent* event) {
 
 // ---- EntryCard -------------------------------------------------------------------------------
 
-EntryCard::EntryCard(ProviderContainer& container, SettingsIcon icon, QWidget* parent)
+EntryCard::EntryCard(ProviderContainer& container, Icon icon, QWidget* parent)
     : SettingsCard(container, parent) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
@@ -506,7 +171,7 @@ EntryCard::EntryCard(ProviderContainer& container, SettingsIcon icon, QWidget* p
   m_line->hide();
   row->addLayout(texts, 1);
   m_chevron = new IconView(
-      SettingsIcon::chevronRight, [this] { return toQColor(colors().onSurfaceVariant); }, 22, this);
+      Icon::chevronRight, [this] { return toQColor(colors().onSurfaceVariant); }, 22, this);
   row->addWidget(m_chevron);
   body()->addLayout(row);
 }
@@ -542,7 +207,7 @@ void EntryCard::keyPressEvent(QKeyEvent* event) {
 
 // ---- RadioRow --------------------------------------------------------------------------------
 
-RadioRow::RadioRow(const ThemeData* theme, std::optional<SettingsIcon> icon, QWidget* parent)
+RadioRow::RadioRow(const ThemeData* theme, std::optional<Icon> icon, QWidget* parent)
     : QAbstractButton(parent), m_theme(theme), m_icon(icon) {
   setCheckable(true);
   setAutoExclusive(true);
@@ -598,7 +263,7 @@ void RadioRow::paintEvent(QPaintEvent*) {
   }
   x += 32;
   if (m_icon) {
-    paintSettingsIcon(p, *m_icon, QRectF(x, cy - 12, 24, 24), iconColor());
+    paintIcon(p, *m_icon, QRectF(x, cy - 12, 24, 24), iconColor());
     x += 36;
   }
   QFont title = font();
@@ -631,7 +296,7 @@ IconBusyButton::IconBusyButton(QWidget* parent) : QPushButton(parent) {
   m_ring->hide();
 }
 
-void IconBusyButton::setIconSource(SettingsIcon icon, std::function<QColor()> color) {
+void IconBusyButton::setIconSource(Icon icon, std::function<QColor()> color) {
   m_icon = icon;
   m_color = std::move(color);
   refreshIcon();
@@ -645,7 +310,7 @@ void IconBusyButton::refreshIcon() {
     setIcon(m_busy ? QIcon(empty) : QIcon());
     return;
   }
-  setIcon(settingsIconImage(*m_icon, m_color(), 18));
+  setIcon(iconImage2x(*m_icon, m_color(), 18));
 }
 
 void IconBusyButton::setBusy(bool busy) {

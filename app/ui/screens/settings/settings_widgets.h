@@ -1,8 +1,8 @@
 #pragma once
-// What the settings pages and their cards share: the settings icons (drawn as vector
-// shapes, like the app's other icons), a card frame that follows the theme, the language and
-// the text scale, a heading row, entry cards with a chevron, radio rows and a button that turns
-// into a progress ring while its card is busy.
+// What the settings pages and their cards share: an icon view and a round icon button in a
+// colour asked for at every paint, a card frame that follows the theme, the language and the
+// text scale, a heading row, entry cards with a chevron, radio rows and a button that turns into
+// a progress ring while its card is busy.
 #include <QAbstractButton>
 #include <QFrame>
 #include <QIcon>
@@ -16,6 +16,7 @@
 #include "ui/provider_container.h"
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/icons.h"
 
 class QHBoxLayout;
 class QVBoxLayout;
@@ -24,56 +25,13 @@ namespace varnel::ui {
 
 class ProgressRing;
 
-enum class SettingsIcon {
-  person,
-  palette,
-  shield,
-  helpOutline,
-  chevronRight,
-  chevronLeft,
-  arrowBack,
-  logout,
-  textDecrease,
-  textFields,
-  formatSize,
-  textIncrease,
-  info,
-  qrCode,
-  importIdentity,
-  deleteForever,
-  article,
-  language,
-  lightMode,
-  darkMode,
-  settingsSuggestion,
-  verticalSplit,
-  lock,
-  password,
-  keyOff,
-  devices,
-  verifiedUser,
-  refresh,
-  clock,
-  smartphone,
-  laptop,
-  unknownDevice,
-  systemUpdate,
-  check,
-  download,
-  install,
-};
-
-void paintSettingsIcon(QPainter& painter, SettingsIcon icon, const QRectF& rect,
-                       const QColor& color);
-QIcon settingsIconImage(SettingsIcon icon, const QColor& color, int size = 18);
-
 // One icon in the colour its source gives at every paint.
 class IconView : public QWidget {
  public:
   using ColorSource = std::function<QColor()>;
-  IconView(SettingsIcon icon, ColorSource color, int size = 24, QWidget* parent = nullptr);
-  SettingsIcon icon() const { return m_icon; }
-  void setIcon(SettingsIcon icon);
+  IconView(Icon icon, ColorSource color, int size = 24, QWidget* parent = nullptr);
+  Icon icon() const { return m_icon; }
+  void setIcon(Icon icon);
   QColor color() const { return m_color(); }
   QSize sizeHint() const override { return {m_size, m_size}; }
 
@@ -81,7 +39,7 @@ class IconView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  SettingsIcon m_icon;
+  Icon m_icon;
   ColorSource m_color;
   int m_size;
 };
@@ -91,14 +49,13 @@ class RoundIconButton : public QAbstractButton {
  public:
   using ColorSource = std::function<QColor()>;
   // size: the button's square; iconSize: the icon's square, 8 px in from the top left.
-  RoundIconButton(SettingsIcon icon, int size, int iconSize, ColorSource color,
-                  QWidget* parent = nullptr);
+  RoundIconButton(Icon icon, int size, int iconSize, ColorSource color, QWidget* parent = nullptr);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  SettingsIcon m_icon;
+  Icon m_icon;
   int m_iconSize;
   ColorSource m_color;
 };
@@ -128,7 +85,7 @@ class SettingsCard : public QFrame {
   QLabel* addText(double px, int weight = 400, QWidget* parent = nullptr);
   void scaleFont(QWidget* widget, double px, int weight = 400, bool italic = false);
   // The heading row: an icon in the primary colour and the title.
-  QHBoxLayout* addHeading(SettingsIcon icon, QLabel** title);
+  QHBoxLayout* addHeading(Icon icon, QLabel** title);
   // Texts of the current language; called once built and at every language change.
   virtual void retranslate() {}
   // Colours of the current theme; called once built and at every theme change.
@@ -160,7 +117,7 @@ class SettingsCard : public QFrame {
 // A tappable card row: icon, title, a one-line explanation and a forward chevron.
 class EntryCard : public SettingsCard {
  public:
-  EntryCard(ProviderContainer& container, SettingsIcon icon, QWidget* parent = nullptr);
+  EntryCard(ProviderContainer& container, Icon icon, QWidget* parent = nullptr);
   void setTexts(const QString& title, const QString& line);
   // The icon in the error colour (destructive entries).
   void setDanger(bool danger) { m_danger = danger; }
@@ -187,7 +144,7 @@ class EntryCard : public SettingsCard {
 // title and an optional subtitle.
 class RadioRow : public QAbstractButton {
  public:
-  RadioRow(const ThemeData* theme, std::optional<SettingsIcon> icon, QWidget* parent = nullptr);
+  RadioRow(const ThemeData* theme, std::optional<Icon> icon, QWidget* parent = nullptr);
   void setSubtitle(const QString& text);
   QString subtitle() const { return m_subtitle; }
   void setScale(double scale);
@@ -201,7 +158,7 @@ class RadioRow : public QAbstractButton {
 
  private:
   const ThemeData* m_theme;
-  std::optional<SettingsIcon> m_icon;
+  std::optional<Icon> m_icon;
   QString m_subtitle;
   double m_scale = 1.0;
 };
@@ -213,7 +170,7 @@ class IconBusyButton : public QPushButton {
   void setBusy(bool busy);
   bool busy() const { return m_busy; }
   ProgressRing* ring() const { return m_ring; }
-  void setIconSource(SettingsIcon icon, std::function<QColor()> color);
+  void setIconSource(Icon icon, std::function<QColor()> color);
   void refreshIcon();
 
  protected:
@@ -222,7 +179,7 @@ class IconBusyButton : public QPushButton {
  private:
   ProgressRing* m_ring;
   bool m_busy = false;
-  std::optional<SettingsIcon> m_icon;
+  std::optional<Icon> m_icon;
   std::function<QColor()> m_color;
 };
 

@@ -12,13 +12,11 @@ namespace varnel::ui {
 SidebarPositionCard::SidebarPositionCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("sidebarPositionCard");
-  addHeading(SettingsIcon::verticalSplit, &m_title);
+  addHeading(Icon::verticalSplit, &m_title);
   for (size_t i = 0; i < kChoices.size(); ++i) {
     const SidebarPosition side = kChoices[i];
     auto* row = new RadioRow(
-        &theme(),
-        side == SidebarPosition::left ? SettingsIcon::chevronLeft : SettingsIcon::chevronRight,
-        this);
+        &theme(), side == SidebarPosition::left ? Icon::chevronLeft : Icon::chevronRight, this);
     row->setObjectName(QStringLiteral("sidebarPositionCard.") + sidebarPositionText(side));
     row->setScale(container.read(textScaleProvider));
     connect(row, &QAbstractButton::clicked, this, [this, side] {

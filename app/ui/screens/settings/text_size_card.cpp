@@ -13,15 +13,14 @@ namespace varnel::ui {
 
 namespace {
 
-constexpr std::array<SettingsIcon, 4> kSegmentIcons = {
-    SettingsIcon::textDecrease, SettingsIcon::textFields, SettingsIcon::formatSize,
-    SettingsIcon::textIncrease};
+constexpr std::array<Icon, 4> kSegmentIcons = {Icon::textDecrease, Icon::textFields,
+                                               Icon::formatSize, Icon::textIncrease};
 
 // One segment of the control: icon and label, filled while selected; the outer corners of the
 // first and last segments are rounded.
 class Segment : public QAbstractButton {
  public:
-  Segment(const ThemeData* theme, SettingsIcon icon, int index, int count, ProviderContainer& c,
+  Segment(const ThemeData* theme, Icon icon, int index, int count, ProviderContainer& c,
           QWidget* parent)
       : QAbstractButton(parent),
         m_theme(theme),
@@ -73,7 +72,7 @@ class Segment : public QAbstractButton {
     const double textW = std::min(fm.horizontalAdvance(text()), width() - 18.0 - 20);
     const double content = 18 + 6 + textW;
     double x = std::max(4.0, (width() - content) / 2);
-    paintSettingsIcon(p, m_icon, QRectF(x, height() / 2.0 - 9, 18, 18), fg);
+    paintIcon(p, m_icon, QRectF(x, height() / 2.0 - 9, 18, 18), fg);
     x += 24;
     p.setPen(fg);
     p.drawText(QRectF(x, 0, width() - x - 4, height()), Qt::AlignLeft | Qt::AlignVCenter,
@@ -82,7 +81,7 @@ class Segment : public QAbstractButton {
 
  private:
   const ThemeData* m_theme;
-  SettingsIcon m_icon;
+  Icon m_icon;
   int m_index;
   int m_count;
   ProviderContainer& m_container;
@@ -93,7 +92,7 @@ class Segment : public QAbstractButton {
 TextSizeCard::TextSizeCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("textSizeCard");
-  addHeading(SettingsIcon::textFields, &m_title);
+  addHeading(Icon::textFields, &m_title);
   auto* segments = new QHBoxLayout;
   segments->setSpacing(0);
   for (size_t i = 0; i < kScales.size(); ++i) {
@@ -124,10 +123,9 @@ TextSizeCard::TextSizeCard(ProviderContainer& container, QWidget* parent)
 
   auto* note = new QHBoxLayout;
   note->setSpacing(8);
-  note->addWidget(
-      new IconView(
-          SettingsIcon::info, [this] { return toQColor(colors().onSurfaceVariant); }, 18, this),
-      0, Qt::AlignTop);
+  note->addWidget(new IconView(
+                      Icon::info, [this] { return toQColor(colors().onSurfaceVariant); }, 18, this),
+                  0, Qt::AlignTop);
   m_note = addText(settings_text::kSmall);
   m_note->setProperty("textStyle", "caption");
   note->addWidget(m_note, 1);

@@ -9,23 +9,23 @@
 namespace varnel::ui {
 
 namespace {
-SettingsIcon iconOf(ThemeMode mode) {
+Icon iconOf(ThemeMode mode) {
   switch (mode) {
     case ThemeMode::light:
-      return SettingsIcon::lightMode;
+      return Icon::lightMode;
     case ThemeMode::dark:
-      return SettingsIcon::darkMode;
+      return Icon::darkMode;
     case ThemeMode::system:
       break;
   }
-  return SettingsIcon::settingsSuggestion;
+  return Icon::settingsSuggestion;
 }
 }  // namespace
 
 ThemeModeCard::ThemeModeCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("themeModeCard");
-  addHeading(SettingsIcon::palette, &m_title);
+  addHeading(Icon::palette, &m_title);
   for (size_t i = 0; i < kChoices.size(); ++i) {
     const ThemeMode mode = kChoices[i];
     auto* row = new RadioRow(&theme(), iconOf(mode), this);

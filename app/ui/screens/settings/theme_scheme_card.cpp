@@ -107,7 +107,7 @@ class ChatPreview : public QWidget {
 ThemeSchemeCard::ThemeSchemeCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("themeSchemeCard");
-  addHeading(SettingsIcon::palette, &m_title);
+  addHeading(Icon::palette, &m_title);
   auto* chips = new QHBoxLayout;
   chips->setSpacing(8);
   for (size_t i = 0; i < kAllThemeSchemes.size(); ++i) {
@@ -172,7 +172,7 @@ void ThemeSchemeCard::restyle() {
                        "border-radius: 8px; padding: 6px 12px; }")
             .arg(toQColor(bg).name(), toQColor(fg).name(),
                  toQColor(selected ? cs.secondaryContainer : cs.outline).name()));
-    chip->setIcon(selected ? settingsIconImage(SettingsIcon::check, toQColor(fg), 16) : QIcon());
+    chip->setIcon(selected ? iconImage2x(Icon::check, toQColor(fg), 16) : QIcon());
   }
   m_preview->update();
 }

@@ -16,7 +16,7 @@ namespace varnel::ui {
 UpdateCheckCard::UpdateCheckCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("updateCheckCard");
-  addHeading(SettingsIcon::systemUpdate, &m_title);
+  addHeading(Icon::systemUpdateNarrow, &m_title);
   m_resultLabel = addText(settings_text::kBody);
   m_resultLabel->setObjectName("updateCheckCard.result");
   m_resultLabel->hide();
@@ -128,10 +128,10 @@ void UpdateCheckCard::restyle() {
                      "padding: 8px 18px; } QPushButton:disabled { color: %3; }")
           .arg(toQColor(cs.secondaryContainer).name(), toQColor(cs.onSecondaryContainer).name(),
                toQColor(withOpacity(cs.onSurface, 0.5)).name(QColor::HexArgb)));
-  m_check->setIconSource(SettingsIcon::refresh,
+  m_check->setIconSource(Icon::refreshThin,
                          [this] { return toQColor(colors().onSecondaryContainer); });
-  m_install->setIcon(settingsIconImage(SettingsIcon::install, toQColor(cs.onPrimary), 18));
-  m_download->setIcon(settingsIconImage(SettingsIcon::download, toQColor(cs.onPrimary), 18));
+  m_install->setIcon(iconImage2x(Icon::install, toQColor(cs.onPrimary), 18));
+  m_download->setIcon(iconImage2x(Icon::download, toQColor(cs.onPrimary), 18));
   refresh();
 }
 
