@@ -704,6 +704,28 @@ void paintVisibility(QPainter& p, Icon icon, const QColor& color) {
   if (icon == Icon::visibilityOff) p.drawLine(QPointF(4, 20), QPointF(20, 4));
 }
 
+// The selection mark of a picker row: filled with a white check, or an empty ring.
+void paintSelectionMark(QPainter& p, Icon icon, const QColor& colour) {
+  const QRectF r(2, 2, 20, 20);
+  if (icon == Icon::checkCircle) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(r);
+    QPen pen(Qt::white, 2.2);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    const QPointF a(r.left() + r.width() * 0.28, r.top() + r.height() * 0.52);
+    const QPointF b(r.left() + r.width() * 0.44, r.top() + r.height() * 0.68);
+    const QPointF c(r.left() + r.width() * 0.74, r.top() + r.height() * 0.36);
+    p.drawLine(a, b);
+    p.drawLine(b, c);
+  } else {
+    p.setPen(QPen(colour, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(r);
+  }
+}
+
 // A magnifier, on a 20 grid.
 void paintSearch(QPainter& p, const QColor& color) {
   p.setPen(QPen(color, 2));
@@ -1039,6 +1061,10 @@ void paintOnGrid(QPainter& p, Icon icon, const QColor& color) {
     case Icon::search:
       paintSearch(p, color);
       break;
+    case Icon::checkCircle:
+    case Icon::circle:
+      paintSelectionMark(p, icon, color);
+      break;
     default:
       paintSettingsShape(p, icon, color);
       break;
@@ -1241,6 +1267,10 @@ const char* iconName(Icon icon) {
       return "visibilityOff";
     case Icon::search:
       return "search";
+    case Icon::checkCircle:
+      return "checkCircle";
+    case Icon::circle:
+      return "circle";
   }
   return "icon";
 }

@@ -121,6 +121,8 @@ enum class Icon {
   visibility,
   visibilityOff,
   search,
+  checkCircle,
+  circle,
 };
 
 // The icon's name, as in "icon.<name>" object names.

@@ -61,25 +61,10 @@ class SelectionMark : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
-    if (m_selected) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(m_colour);
-      p.drawEllipse(r);
-      QPen pen(Qt::white, 2.2);
-      pen.setCapStyle(Qt::RoundCap);
-      p.setPen(pen);
-      const QPointF a(r.left() + r.width() * 0.28, r.top() + r.height() * 0.52);
-      const QPointF b(r.left() + r.width() * 0.44, r.top() + r.height() * 0.68);
-      const QPointF c(r.left() + r.width() * 0.74, r.top() + r.height() * 0.36);
-      p.drawLine(a, b);
-      p.drawLine(b, c);
-    } else {
-      p.setPen(QPen(palette().color(QPalette::Mid), 2));
-      p.setBrush(Qt::NoBrush);
-      p.drawEllipse(r);
-    }
+    if (m_selected)
+      paintIcon(p, Icon::checkCircle, QRectF(rect()), m_colour);
+    else
+      paintIcon(p, Icon::circle, QRectF(rect()), palette().color(QPalette::Mid));
   }
 
  private:

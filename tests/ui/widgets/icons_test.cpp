@@ -16,7 +16,7 @@
 namespace varnel::ui {
 namespace {
 
-constexpr int kIconCount = static_cast<int>(Icon::search) + 1;
+constexpr int kIconCount = static_cast<int>(Icon::circle) + 1;
 
 Icon iconAt(int i) { return static_cast<Icon>(i); }
 
