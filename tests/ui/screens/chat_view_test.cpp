@@ -81,14 +81,19 @@ class ChatViewTest : public test::ServerTest {
     return device;
   }
 
-  // Alice and Bob, a direct chat between them, and each one's chat view in a window.
-  void openChat() {
+  // Alice and Bob signed in, and a direct chat between them in chatId.
+  void createDirectChat() {
     alice = signIn("alice", "alice@example.org");
     bob = signIn("bob", "bob@example.org");
     auto created =
         runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
     ASSERT_TRUE(created.isOk());
     chatId = created.ok()->data.id;
+  }
+
+  // Alice and Bob, a direct chat between them, and each one's chat view in a window.
+  void openChat() {
+    ASSERT_NO_FATAL_FAILURE(createDirectChat());
     aliceView = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
     bobView = new ChatDetailScreen(*bob->container, chatId, "Alice", false);
     aliceWindow.show(aliceView);
@@ -308,12 +313,7 @@ TEST_F(ChatViewTest, ALoadThatLosesThePeerDuringASendDoesNotCostTheSend) {
 }
 
 TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
-  alice = signIn("alice", "alice@example.org");
-  bob = signIn("bob", "bob@example.org");
-  auto created =
-      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
-  ASSERT_TRUE(created.isOk());
-  chatId = created.ok()->data.id;
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
 
   auto* list = new ui::ChatListScreen(*alice->container, SidebarSection::chats);
   aliceWindow.show(list);
@@ -349,12 +349,7 @@ TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
 }
 
 TEST_F(ChatViewTest, EnterRightAfterARestoredDraftSendsIt) {
-  alice = signIn("alice", "alice@example.org");
-  bob = signIn("bob", "bob@example.org");
-  auto created =
-      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
-  ASSERT_TRUE(created.isOk());
-  chatId = created.ok()->data.id;
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
   auto storage = alice->container->read(ui::storageServiceProvider);
   runTask(storage->saveDraft(server().baseUrl(), chatId, "Fast fertig"));
 
@@ -877,12 +872,7 @@ class ChatHeaderTest : public ChatViewTest {
 };
 
 TEST_F(ChatHeaderTest, RenameSavesTrimsAndResetsToTheDefaultTitle) {
-  alice = signIn("alice", "alice@example.org");
-  bob = signIn("bob", "bob@example.org");
-  auto created =
-      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
-  ASSERT_TRUE(created.isOk());
-  chatId = created.ok()->data.id;
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
   matchWindowThemes(*alice, *bob);
   ChatDetailScreen* view = pushAliceView("Bob");
   EXPECT_EQ(view->titleLabel()->briefingText(), "Bob");
@@ -930,12 +920,7 @@ TEST_F(ChatHeaderTest, RenameSavesTrimsAndResetsToTheDefaultTitle) {
 }
 
 TEST_F(ChatHeaderTest, ARenameTheViewDoesNotWaitForStillRenamesTheListEntry) {
-  alice = signIn("alice", "alice@example.org");
-  bob = signIn("bob", "bob@example.org");
-  auto created =
-      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
-  ASSERT_TRUE(created.isOk());
-  chatId = created.ok()->data.id;
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
   auto list = alice->container->notifier(ui::chatListProvider);
   runTask(list->loadChats(), 60000);
   auto entryName = [&]() -> std::string {
@@ -968,12 +953,7 @@ TEST_F(ChatHeaderTest, ARenameTheViewDoesNotWaitForStillRenamesTheListEntry) {
 }
 
 TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
-  alice = signIn("alice", "alice@example.org");
-  bob = signIn("bob", "bob@example.org");
-  auto created =
-      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
-  ASSERT_TRUE(created.isOk());
-  chatId = created.ok()->data.id;
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
   ChatDetailScreen* view = pushAliceView("Bob");
   ASSERT_EQ(aliceWindow.nav().depth(), 2);
 
@@ -1009,12 +989,7 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
 }
 
 TEST_F(ChatHeaderTest, ADeletionTheViewDoesNotWaitForStillClearsTheCachedTexts) {
-  alice = signIn("alice", "alice@example.org");
-  bob = signIn("bob", "bob@example.org");
-  auto created =
-      runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
-  ASSERT_TRUE(created.isOk());
-  chatId = created.ok()->data.id;
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
   auto cache = alice->container->read(ui::messageCacheServiceProvider);
   runTask(cache->putOwnMessage(chatId, "m-1", "Nur für uns", alice->userId(),
                                Clock::system()->nowMicros()));
