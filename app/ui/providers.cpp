@@ -227,11 +227,21 @@ const NotifierProvider<ServerUrlNotifier, std::string> serverUrlProvider(
                                                  ref.watch(apiServiceProvider));
     });
 
+namespace {
+
+// The maintenance waits on the network; the container may drop the service meanwhile (sign-out,
+// shutdown), so the running pass holds its own reference.
+Task<void> maintainPreKeyPoolOf(std::shared_ptr<E2eeService> service) {
+  co_await service->maintainPreKeyPool();
+}
+
+}  // namespace
+
 std::function<Task<void>()> preKeyMaintenanceOnHealthy(ProviderContainer& container) {
   return [&container]() -> Task<void> {
     if (container.read(authProvider).status != AuthStatus::authenticated) return Task<void>::done();
     if (container.read(vaultLockedProvider)) return Task<void>::done();
-    return container.read(e2eeServiceProvider)->maintainPreKeyPool();
+    return maintainPreKeyPoolOf(container.read(e2eeServiceProvider));
   };
 }
 

@@ -75,6 +75,8 @@ class BundleDirectory {
       offered.push_back(held.front());
       if (consume) held.erase(held.begin());
     }
+    // Counted now: the lookups below may add keys to body and move what held refers to.
+    const auto available = static_cast<int64_t>(held.size());
     OrderedJson answer = OrderedJson::object();
     answer["user_id"] = user;
     answer["device_id"] = device;
@@ -85,7 +87,7 @@ class BundleDirectory {
     answer["kem_pre_key"] = body["kem_pre_key"];
     answer["kem_pre_key_signature"] = body["kem_pre_key_signature"];
     answer["pq_public_key"] = body["pq_public_key"];
-    answer["available_pre_keys"] = static_cast<int64_t>(held.size());
+    answer["available_pre_keys"] = available;
     return answer;
   }
 
