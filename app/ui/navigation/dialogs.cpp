@@ -228,7 +228,8 @@ bool DialogLayer::eventFilter(QObject* watched, QEvent* event) {
   if (!within(watched, m_navigator)) return false;
   if (within(watched, this)) {
     QWidget* topFrame = m_dialogs.back()->frame;
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    if (event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
       if (m_dialogs.back()->options.barrierDismissible) {
         finish(m_dialogs.size() - 1, std::nullopt);
       }
@@ -237,7 +238,8 @@ bool DialogLayer::eventFilter(QObject* watched, QEvent* event) {
     if (watched == this || within(watched, topFrame)) return false;
     return true;
   }
-  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+  if (event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
       m_dialogs.back()->options.barrierDismissible) {
     finish(m_dialogs.size() - 1, std::nullopt);
   }
@@ -276,7 +278,8 @@ Task<bool> showConfirmDialog(QWidget* context, ConfirmSpec spec) {
   auto* row = new QHBoxLayout;
   row->addStretch(1);
   const AppLocalizations* l10n = context ? AppLocalizations::maybeOf(context) : nullptr;
-  QString cancelText = spec.cancelText.value_or(l10n ? l10n->text(tid::settings::cancel) : QString("Abbrechen"));
+  QString cancelText =
+      spec.cancelText.value_or(l10n ? l10n->text(tid::settings::cancel) : QString("Abbrechen"));
   auto* cancel = new QPushButton(cancelText, content);
   cancel->setObjectName("confirmDialog.cancel");
   cancel->setProperty("buttonStyle", "text");
@@ -294,6 +297,11 @@ Task<bool> showConfirmDialog(QWidget* context, ConfirmSpec spec) {
   co_return result && result->toBool();
 }
 
+namespace {
+const QString kSnackBarStyle =
+    QStringLiteral("QLabel#snackBar { background: %1; color: %2; border-radius: 4px; }");
+}  // namespace
+
 SnackBarLayer::SnackBarLayer(Navigator* navigator)
     : QLabel(navigator), m_navigator(navigator), m_timer(new QTimer(this)) {
   setObjectName("snackBar");
@@ -302,15 +310,17 @@ SnackBarLayer::SnackBarLayer(Navigator* navigator)
   setWordWrap(true);
   setMargin(14);
   setAutoFillBackground(true);
-  // Inverse surface: dark in a light theme, light in a dark one.
-  setStyleSheet("QLabel#snackBar { background: #323232; color: #f2f2f2; border-radius: 4px; }");
+  setStyleSheet(kSnackBarStyle.arg("#323232", "#f2f2f2"));
   m_timer->setSingleShot(true);
   QObject::connect(m_timer, &QTimer::timeout, this, [this] { hideNow(); });
   QLabel::hide();
 }
 
-void SnackBarLayer::show(const QString& text) {
+void SnackBarLayer::show(const QString& text, std::optional<std::pair<QColor, QColor>> colours) {
   m_history << text;
+  // Inverse surface by default: dark in a light theme, light in a dark one.
+  setStyleSheet(colours ? kSnackBarStyle.arg(colours->first.name(), colours->second.name())
+                        : kSnackBarStyle.arg("#323232", "#f2f2f2"));
   setText(text);
   place();
   QLabel::show();
@@ -324,7 +334,9 @@ void SnackBarLayer::hideNow() {
   QLabel::hide();
 }
 
-QString SnackBarLayer::currentText() const { return isVisible() || !isHidden() ? text() : QString(); }
+QString SnackBarLayer::currentText() const {
+  return isVisible() || !isHidden() ? text() : QString();
+}
 
 void SnackBarLayer::place() {
   if (!m_navigator) return;
@@ -334,10 +346,22 @@ void SnackBarLayer::place() {
   setGeometry((m_navigator->width() - w) / 2, m_navigator->height() - h - 16, w, h);
 }
 
-void showSnackBar(QWidget* context, const QString& text) {
+namespace {
+Navigator* snackBarNavigator(QWidget* context) {
   Navigator* nav = context ? Navigator::of(context) : nullptr;
-  if (!nav) nav = navigatorKey.currentNavigator();
-  if (nav) nav->snackBars().show(text);
+  return nav ? nav : navigatorKey.currentNavigator();
+}
+}  // namespace
+
+void showSnackBar(QWidget* context, const QString& text) {
+  if (Navigator* nav = snackBarNavigator(context)) nav->snackBars().show(text);
+}
+
+void showErrorSnackBar(QWidget* context, const QString& text, const QColor& background,
+                       const QColor& foreground) {
+  if (Navigator* nav = snackBarNavigator(context)) {
+    nav->snackBars().show(text, std::make_pair(background, foreground));
+  }
 }
 
 }  // namespace varnel::ui

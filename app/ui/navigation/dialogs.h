@@ -2,6 +2,7 @@
 // Dialogs and snack bars inside the window, above the navigator's pages and below whatever lies
 // over the navigator (the active-call banner), as in-window overlays rather than top-level
 // windows.
+#include <QColor>
 #include <QLabel>
 #include <QPointer>
 #include <QString>
@@ -9,6 +10,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/async/task.h"
@@ -94,7 +96,8 @@ class SnackBarLayer : public QLabel {
   static constexpr int kDurationMs = 4000;
   explicit SnackBarLayer(Navigator* navigator);
 
-  void show(const QString& text);
+  // colours: background and text of a snack bar that reports an error; none for the usual look.
+  void show(const QString& text, std::optional<std::pair<QColor, QColor>> colours = std::nullopt);
   void hideNow();
   // The text shown now, or empty.
   QString currentText() const;
@@ -110,5 +113,8 @@ class SnackBarLayer : public QLabel {
 
 // Shows text in the snack bar of the navigator that holds context, or of the root navigator.
 void showSnackBar(QWidget* context, const QString& text);
+// The same in the error colours (background, text) of the caller's theme.
+void showErrorSnackBar(QWidget* context, const QString& text, const QColor& background,
+                       const QColor& foreground);
 
 }  // namespace varnel::ui

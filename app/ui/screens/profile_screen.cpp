@@ -403,7 +403,9 @@ Task<void> ProfileScreen::saveProfile() {
   const AppLocalizations& l = AppLocalizations::of(this);
   if (const ApiError* error = result.error()) {
     applyBusy();
-    showSnackBar(this, l.text(tid::profile::saveFailed) + QString::fromStdString(error->message));
+    showErrorSnackBar(this,
+                      l.text(tid::profile::saveFailed) + QString::fromStdString(error->message),
+                      toQColor(m_theme.colorScheme.error), toQColor(m_theme.colorScheme.onError));
     co_return;
   }
   m_editing = false;
@@ -449,7 +451,9 @@ Task<void> ProfileScreen::uploadAvatar(QString path) {
   rebuild();
   const AppLocalizations& l = AppLocalizations::of(this);
   if (const ApiError* error = result.error()) {
-    showSnackBar(this, l.text(tid::profile::uploadFailed) + QString::fromStdString(error->message));
+    showErrorSnackBar(this,
+                      l.text(tid::profile::uploadFailed) + QString::fromStdString(error->message),
+                      toQColor(m_theme.colorScheme.error), toQColor(m_theme.colorScheme.onError));
   } else {
     showSnackBar(this, l.text(tid::profile::uploaded));
   }

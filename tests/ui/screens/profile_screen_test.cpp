@@ -179,6 +179,17 @@ TEST_F(ProfileScreenTest, ServerRefusalKeepsTheTypedValuesInEditMode) {
   EXPECT_EQ(screen->field(ProfileScreen::username)->text(), "bob");
   EXPECT_EQ(nav->snackBars().history().back(), "Error: Username already taken");
   EXPECT_EQ(user().username, std::optional<std::string>("ada"));
+  // An error stands out in the theme's error colours; success keeps the usual look.
+  const ui::ThemeData theme = ui::currentTheme(*container);
+  const QString errorStyle = nav->snackBars().styleSheet();
+  EXPECT_TRUE(errorStyle.contains(ui::toQColor(theme.colorScheme.error).name()))
+      << errorStyle.toStdString();
+  EXPECT_TRUE(errorStyle.contains(ui::toQColor(theme.colorScheme.onError).name()));
+  test::saveShot(*nav, "profile", "profile_save_error_light.png");
+  screen->field(ProfileScreen::username)->setText("ada2");
+  runTask(screen->saveProfile());
+  EXPECT_EQ(nav->snackBars().history().back(), "Profile saved");
+  EXPECT_FALSE(nav->snackBars().styleSheet().contains(ui::toQColor(theme.colorScheme.error).name()));
 }
 
 TEST_F(ProfileScreenTest, CancelRestoresTheLastProfileValues) {
