@@ -154,6 +154,14 @@ std::string ringBob(Side& alice) {
   return alice.session->call()->id;
 }
 
+// The same, and Bob's device B1 has fetched the invite: it rings.
+std::string ringAndWakeBob(Side& alice, Side& bob) {
+  const std::string callId = ringBob(alice);
+  runTask(bob.session->handleHint(callId));
+  drainEvents();
+  return callId;
+}
+
 TEST(CallSessionRaces, LockDuringTheServerRoundTripRingsNothing) {
   // startCall: the lock comes while the server creates the call.
   {
@@ -228,9 +236,7 @@ TEST(CallSessionRaces, CalleeHangingUpBeforeItsOfferTellsTheCaller) {
   auto server = std::make_shared<FakeCallServer>();
   Side alice(server, "alice", "A1");
   Side bob(server, "bob", "B1");
-  const std::string callId = ringBob(alice);
-  runTask(bob.session->handleHint(callId));
-  drainEvents();
+  const std::string callId = ringAndWakeBob(alice, bob);
 
   // Bob accepts and hangs up while his accept still tells his other devices: no connection to
   // Alice exists yet.
@@ -259,9 +265,7 @@ TEST(CallSessionRaces, TheAnswersRecordCannotRedirectTheCall) {
   auto server = std::make_shared<FakeCallServer>();
   Side alice(server, "alice", "A1");
   Side bob(server, "bob", "B1");
-  const std::string callId = ringBob(alice);
-  runTask(bob.session->handleHint(callId));
-  drainEvents();
+  const std::string callId = ringAndWakeBob(alice, bob);
   ASSERT_EQ(bob.session->phase(), CallPhase::incomingRinging);
 
   // The server's answer names another caller device than the one whose invite rang here.
@@ -332,9 +336,7 @@ TEST(CallSessionRaces, LockWhileTheAcceptedCallCapturesEndsItForTheCallerToo) {
   auto server = std::make_shared<FakeCallServer>();
   Side alice(server, "alice", "A1");
   Side bob(server, "bob", "B1");
-  const std::string callId = ringBob(alice);
-  runTask(bob.session->handleHint(callId));
-  drainEvents();
+  const std::string callId = ringAndWakeBob(alice, bob);
 
   // The server took Bob's answer; his capture is still starting when the lock comes.
   const auto capture = std::make_shared<Gate>();
@@ -363,9 +365,7 @@ TEST(CallSessionRaces, RingTimeOutsSpareACallAcceptedWhileItsCaptureStarts) {
   auto server = std::make_shared<FakeCallServer>();
   Side alice(server, "alice", "A1");
   Side bob(server, "bob", "B1");
-  const std::string callId = ringBob(alice);
-  runTask(bob.session->handleHint(callId));
-  drainEvents();
+  const std::string callId = ringAndWakeBob(alice, bob);
   ASSERT_EQ(bob.session->phase(), CallPhase::incomingRinging);
 
   const auto capture = std::make_shared<Gate>();

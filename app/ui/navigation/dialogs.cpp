@@ -310,7 +310,6 @@ SnackBarLayer::SnackBarLayer(Navigator* navigator)
   setWordWrap(true);
   setMargin(14);
   setAutoFillBackground(true);
-  setStyleSheet(kSnackBarStyle.arg("#323232", "#f2f2f2"));
   m_timer->setSingleShot(true);
   QObject::connect(m_timer, &QTimer::timeout, this, [this] { hideNow(); });
   QLabel::hide();
