@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QWindow>
 #include <cmath>
+#include <utility>
 
 #include "core/encoding.h"
 #include "core/log_service.h"
@@ -64,6 +65,17 @@ ThemeData scaledTheme(ThemeData theme, double factor) {
 // in either mode) need no transition between them.
 bool looksAlike(const ThemeData& a, const ThemeData& b) {
   return a.palette() == b.palette() && a.styleSheet() == b.styleSheet();
+}
+
+// Runs a prompt that is handed the container by reference and keeps the container alive until
+// the prompt has ended: a prompt reads it again after its waits (an update check, a dialog's
+// submit), also when the root, the container's owner, went meanwhile.
+Task<void> keepContainerFor(std::shared_ptr<ProviderContainer> container,
+                            std::function<Task<void>(ProviderContainer&)> open) {
+  Task<void> prompt = open(*container);
+  // What the prompt needs it holds itself; a record it was opened with (a password) goes now.
+  open = nullptr;
+  co_await std::move(prompt);
 }
 
 bool isPointerDown(QEvent::Type type) {
@@ -211,9 +223,9 @@ void MessengerApp::registerListeners() {
           delete p;
         });
         secureWipe(pin->password);
-        withRootContextAfterNextFrame([this, record](QWidget* context) {
-          (void)m_options.showPinSetup(*m_container, context, record->email, record->password,
-                                       record->pinLength);
+        openPromptAfterNextFrame([this, record](ProviderContainer& c, QWidget* context) {
+          return m_options.showPinSetup(c, context, record->email, record->password,
+                                        record->pinLength);
         });
       }
     }
@@ -233,8 +245,8 @@ void MessengerApp::registerListeners() {
                  if (!next) return;
                  const std::string userId = *next;
                  m_container->set(pendingDeviceLinkSuggestionProvider, std::nullopt);
-                 withRootContextAfterNextFrame([this, userId](QWidget* context) {
-                   (void)m_options.showDeviceLinkSuggestion(*m_container, context, userId);
+                 openPromptAfterNextFrame([this, userId](ProviderContainer& c, QWidget* context) {
+                   return m_options.showDeviceLinkSuggestion(c, context, userId);
                  });
                });
 
@@ -345,10 +357,14 @@ void MessengerApp::applyAppearance() {
   m_appliedScale = scale;
 }
 
-void MessengerApp::withRootContextAfterNextFrame(std::function<void(QWidget* context)> fn) {
-  afterNextFrame(this, [fn = std::move(fn)] {
+void MessengerApp::openPromptAfterNextFrame(
+    std::function<Task<void>(ProviderContainer&, QWidget* context)> open) {
+  afterNextFrame(this, [container = m_container, open = std::move(open)]() mutable {
     // The navigator as it is when the prompt falls due; without one the prompt is dropped.
-    if (QWidget* context = navigatorKey.currentContext()) fn(context);
+    QWidget* context = navigatorKey.currentContext();
+    if (!context) return;
+    (void)keepContainerFor(std::move(container),
+                           [&open, context](ProviderContainer& c) { return open(c, context); });
   });
 }
 
@@ -401,9 +417,8 @@ Task<void> MessengerApp::loadSettings() {
     settingFailed();
   }
   if (!self) co_return;
-  self->withRootContextAfterNextFrame([self, container](QWidget* context) {
-    if (!self) return;
-    (void)self->m_options.checkForUpdateAndPrompt(*container, context);
+  self->openPromptAfterNextFrame([self](ProviderContainer& c, QWidget* context) {
+    return self->m_options.checkForUpdateAndPrompt(c, context);
   });
   if (!container->read(vaultLockedProvider)) co_await self->afterUnlock();
   if (!self) co_return;
@@ -428,8 +443,9 @@ void MessengerApp::promptPassphraseSetupIfNeeded() {
   if (m_container->read(authProvider).status == AuthStatus::loading) return;
   // The flag stays set: only a successful set-up clears it, so the dialog returns at the next
   // of these moments while no passphrase exists.
-  withRootContextAfterNextFrame(
-      [this](QWidget* context) { (void)m_options.showPassphraseSetup(*m_container, context); });
+  openPromptAfterNextFrame([this](ProviderContainer& c, QWidget* context) {
+    return m_options.showPassphraseSetup(c, context);
+  });
 }
 
 // ---- Locking ---------------------------------------------------------------------------------
@@ -566,6 +582,12 @@ void MessengerApp::handleLifecycle(Lifecycle state) {
       break;
   }
 
+  // Every resume ends the stay in the background, also one without a timeout: a time kept from
+  // before the timeout was dropped would count at a later resume as if the app had been away
+  // ever since.
+  std::optional<int64_t> since;
+  if (state == Lifecycle::resumed) since = std::exchange(m_backgroundSince, std::nullopt);
+
   const std::optional<int64_t> timeout = lockAfterMs();
   if (!timeout) return;
 
@@ -576,8 +598,6 @@ void MessengerApp::handleLifecycle(Lifecycle state) {
     return;
   }
   if (state == Lifecycle::resumed) {
-    const std::optional<int64_t> since = m_backgroundSince;
-    m_backgroundSince.reset();
     if (since) {
       const int64_t awayMicros = m_clock->nowMicros() - *since;
       // A clock that went back cannot tell how long the app was away: lock.

@@ -143,8 +143,10 @@ class MessengerApp : public QWidget {
   bool isOurInput(QObject* watched) const;
   void observeWindow();
   void platformLifecycleChanged();
-  // Runs fn after the next frame with the root navigator's context, when there is one then.
-  void withRootContextAfterNextFrame(std::function<void(QWidget* context)> fn);
+  // Opens a prompt after the next frame on the root navigator's context, when there is one
+  // then; the prompt may outlive the root and keeps the container until it ends.
+  void openPromptAfterNextFrame(
+      std::function<Task<void>(ProviderContainer&, QWidget* context)> open);
 
   std::shared_ptr<ProviderContainer> m_container;
   Options m_options;

@@ -169,6 +169,30 @@ TEST_F(RootLockTest, WithoutTimeoutNothingIsRecordedOrLocked) {
   expectUnlocked();
 }
 
+// A resume while the policy has no timeout still ends the stay in the background: the time of
+// that stay must not count at a later resume once a timeout is back.
+TEST_F(RootLockTest, AResumeWithoutTimeoutForgetsTheBackgroundTime) {
+  start();
+  app->handleLifecycle(Lifecycle::hidden);
+  ASSERT_TRUE(app->backgroundSinceMicros());
+  SecurityPolicy never = policy;
+  never.app_lock_timeout_minutes = 0;
+  setPolicy(never);
+  app->handleLifecycle(Lifecycle::resumed);
+  EXPECT_FALSE(app->backgroundSinceMicros());
+
+  setPolicy(policy);
+  // An hour in the foreground (the clock alone moves, so the idle timer does not fire), then a
+  // second away.
+  clock->advanceSeconds(3600);
+  app->handleLifecycle(Lifecycle::hidden);
+  clock->advanceSeconds(1);
+  app->handleLifecycle(Lifecycle::resumed);
+  drainEvents();
+  expectUnlocked();
+  EXPECT_EQ(app->idleTimerDelayMs(), 5 * kMinute);
+}
+
 TEST_F(RootLockTest, LockDuringACallIsPostponedUntilTheCallIsIdle) {
   start();
   calls->setPhase(kActive);

@@ -265,6 +265,83 @@ TEST_F(RootRoutingTest, UpdateChecksPublishWhatTheServiceFound) {
   EXPECT_EQ(updates->checks, 3);
 }
 
+// A prompt that waits for the user and then reads the container, as the real dialogs and the
+// update check do after their waits.
+Task<void> promptThatReadsLater(ui::ProviderContainer& c,
+                                std::shared_ptr<async::Completer<void>> gate,
+                                std::shared_ptr<std::optional<bool>> readLocked) {
+  co_await gate->task();
+  *readLocked = c.read(ui::vaultLockedProvider);
+}
+
+// The root owns the container; a prompt still open when the root goes keeps it until it ends.
+TEST_F(RootRoutingTest, APromptOutlivingTheRootKeepsTheContainerUntilItEnds) {
+  enum class Prompt { update, passphrase, pin, link };
+  struct Case {
+    const char* name;
+    Prompt prompt;
+  };
+  for (const Case c : {Case{"start-up update check", Prompt::update},
+                       Case{"passphrase set-up", Prompt::passphrase},
+                       Case{"PIN set-up after the login", Prompt::pin},
+                       Case{"device-link suggestion", Prompt::link}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto gate = std::make_shared<async::Completer<void>>();
+    auto readLocked = std::make_shared<std::optional<bool>>();
+    int opened = 0;
+    adjustOptions = [&](ui::MessengerApp::Options& o) {
+      auto held = [&opened, gate, readLocked](ui::ProviderContainer& container) {
+        ++opened;
+        return promptThatReadsLater(container, gate, readLocked);
+      };
+      switch (c.prompt) {
+        case Prompt::update:
+          o.checkForUpdateAndPrompt = [held](ui::ProviderContainer& k, QWidget*) {
+            return held(k);
+          };
+          break;
+        case Prompt::passphrase:
+          o.showPassphraseSetup = [held](ui::ProviderContainer& k, QWidget*) { return held(k); };
+          break;
+        case Prompt::pin:
+          o.showPinSetup = [held](ui::ProviderContainer& k, QWidget*, std::string, std::string,
+                                  int64_t) { return held(k); };
+          break;
+        case Prompt::link:
+          o.showDeviceLinkSuggestion = [held](ui::ProviderContainer& k, QWidget*, std::string) {
+            return held(k);
+          };
+          break;
+      }
+    };
+    start(/*locked=*/false, /*pendingPassphrase=*/c.prompt == Prompt::passphrase);
+    if (c.prompt == Prompt::pin) {
+      container->set(ui::pendingPinSetupProvider, PendingPinSetup{"a@x", "secret pass", 6});
+      setAuth(AuthStatus::loading);
+      setAuth(AuthStatus::authenticated);
+    } else if (c.prompt == Prompt::link) {
+      setAuth(AuthStatus::authenticated);
+      container->set(ui::pendingDeviceLinkSuggestionProvider, std::string("u1"));
+    }
+    drainEvents();
+    ASSERT_EQ(opened, 1);
+
+    const std::weak_ptr<ui::ProviderContainer> weak = container;
+    container.reset();
+    app.reset();
+    drainEvents();
+    ASSERT_FALSE(weak.expired()) << "the open prompt holds a reference into a freed container";
+    gate->complete();
+    drainEvents();
+    EXPECT_EQ(*readLocked, std::optional<bool>(false));
+    EXPECT_TRUE(weak.expired());
+    adjustOptions = nullptr;
+    prompts = {};
+  }
+}
+
 struct StoredSettingsCase {
   const char* name;
   std::optional<std::string> themeMode;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +184,7 @@ class RootAppTest : public ::testing::Test {
         return banner;
       };
     }
+    if (adjustOptions) adjustOptions(options);
     app = std::make_unique<ui::MessengerApp>(container, std::move(options));
     app->resize(900, 640);
     app->show();
@@ -255,6 +257,8 @@ class RootAppTest : public ::testing::Test {
   int bannerHeight = 0;
   // The app's own incoming-call screen and banner instead of the stand-ins.
   bool realCallScreens = false;
+  // Last changes to the root's options before it is built (a prompt of the test's own).
+  std::function<void(ui::MessengerApp::Options&)> adjustOptions;
 
   std::shared_ptr<ui::ProviderContainer> container;
   std::unique_ptr<ui::MessengerApp> app;
