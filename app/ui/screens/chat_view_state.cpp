@@ -8,6 +8,7 @@
 #include "core/async/async.h"
 #include "core/clock.h"
 #include "core/encoding.h"
+#include "core/errors.h"
 #include "core/iso_time.h"
 #include "core/log_service.h"
 #include "service/api_service.h"
@@ -32,16 +33,6 @@ namespace {
 constexpr const char* kPlaceholderPrefix = "placeholder_";
 
 LogService& log() { return LogService::instance(); }
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
 
 QDateTime localTimeOfMicros(int64_t micros) {
   return QDateTime::fromMSecsSinceEpoch(micros / 1000).toLocalTime();
@@ -186,7 +177,7 @@ Task<void> ChatDetailScreenState::initE2eeAndLoad() {
       co_await m_container.read(e2eeServiceProvider)->init();
       m_e2eeInitialized = true;
     } catch (...) {
-      log().w("E2EE init warning: " + describe(std::current_exception()));
+      log().w("E2EE init warning: " + exceptionMessage(std::current_exception()));
     }
   }
   co_await ensureUserId();
@@ -227,7 +218,8 @@ Task<void> ChatDetailScreenState::loadMessages(bool silent) {
     try {
       co_await s->loadMessagesImpl(quiet);
     } catch (...) {
-      log().e("[ChatDetail _loadMessages] CATCH Exception: " + describe(std::current_exception()));
+      log().e("[ChatDetail _loadMessages] CATCH Exception: " +
+              exceptionMessage(std::current_exception()));
     }
     if (s->m_loadTicket == t) s->m_loadInFlight.reset();
   };
@@ -299,7 +291,8 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       outbox = co_await storage->listOutbox();
     } catch (...) {
       // A damaged outbox must not leave the spinner on: the load goes on without it.
-      log().e("[ChatDetail _loadMessages] CATCH Exception: " + describe(std::current_exception()));
+      log().e("[ChatDetail _loadMessages] CATCH Exception: " +
+              exceptionMessage(std::current_exception()));
     }
     if (!shown()) co_return;
     for (DisplayMessage& m : unsentOutboxEntries(outbox, {})) {
@@ -359,7 +352,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
           }
         } catch (...) {
           log().e("Verarbeitung der Sender-Key-Distribution von " + message.sender_id +
-                  " fehlgeschlagen: " + describe(std::current_exception()));
+                  " fehlgeschlagen: " + exceptionMessage(std::current_exception()));
         }
         continue;
       }
@@ -429,7 +422,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       m_initialScrollDone = true;
     }
   } catch (...) {
-    const std::string what = describe(std::current_exception());
+    const std::string what = exceptionMessage(std::current_exception());
     log().e("[ChatDetail _loadMessages] CATCH Exception: " + what);
     if (!silent && shown()) {
       m_isLoading = false;
@@ -473,7 +466,7 @@ void ChatDetailScreenState::startDeliveryMarks(std::vector<std::string> ids) {
         s->changed();
       } catch (...) {
         log().e("Failed to mark message " + messageId +
-                " as read: " + describe(std::current_exception()));
+                " as read: " + exceptionMessage(std::current_exception()));
       }
     };
     (void)mark(shared_from_this(), messageService, id);
@@ -492,7 +485,7 @@ Task<void> ChatDetailScreenState::loadCalls() {
     changed();
   } catch (...) {
     log().w("[ChatDetail] Laden des Anruf-Verlaufs fehlgeschlagen: " +
-            describe(std::current_exception()));
+            exceptionMessage(std::current_exception()));
   }
 }
 
@@ -528,7 +521,7 @@ Task<void> ChatDetailScreenState::showEditNameDialog() {
     if (shown() && m_host.showSnackBar)
       m_host.showSnackBar(text("chatHeader.renameFailed") + QString::fromStdString(message));
   } catch (...) {
-    const std::string error = describe(std::current_exception());
+    const std::string error = exceptionMessage(std::current_exception());
     log().w("Error updating chat name: " + error);
     if (shown() && m_host.showSnackBar)
       m_host.showSnackBar(text("chatHeader.renameFailed") + QString::fromStdString(error));
@@ -568,7 +561,7 @@ Task<void> ChatDetailScreenState::startCall(std::string kind) {
     if (shown() && m_host.openInCall) m_host.openInCall();
   } catch (...) {
     log().e("[ChatDetail] Anruf konnte nicht gestartet werden: " +
-            describe(std::current_exception()));
+            exceptionMessage(std::current_exception()));
     if (shown() && m_host.showSnackBar) m_host.showSnackBar(text("chatHeader.callFailed"));
   }
 }
@@ -691,7 +684,7 @@ Task<void> ChatDetailScreenState::loadGroupChatInfo() {
     }
   } catch (...) {
     log().w("[ChatDetail] Laden der Gruppendaten fehlgeschlagen: " +
-            describe(std::current_exception()));
+            exceptionMessage(std::current_exception()));
   }
 }
 
@@ -723,7 +716,8 @@ Task<std::optional<std::string>> ChatDetailScreenState::resolveRemoteUserId() {
       log().d(std::string(tag) + "Methode B: kein eindeutiger Partner");
     }
   } catch (...) {
-    log().w(std::string(tag) + "Methode B: Ausnahme: " + describe(std::current_exception()));
+    log().w(std::string(tag) +
+            "Methode B: Ausnahme: " + exceptionMessage(std::current_exception()));
   }
   log().e(
       "[ChatDetail _resolveRemoteUserId] Auflösung FEHLGESCHLAGEN – weder Methode A noch B "
@@ -891,7 +885,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
     try {
       co_await sender->saveIntent(m_chatId, id, sendText, signedInUserId().value_or(""));
     } catch (...) {
-      log().e("Cannot persist outgoing intent: " + describe(std::current_exception()));
+      log().e("Cannot persist outgoing intent: " + exceptionMessage(std::current_exception()));
       m_savingIntent = false;
       if (shown()) m_sendError = text("chatSend.notSaved");
       changed();
@@ -1033,7 +1027,8 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
     }
   } catch (...) {
     m_sending.erase(id);
-    log().e("[ChatDetail _sendMessage] CATCH Exception: " + describe(std::current_exception()));
+    log().e("[ChatDetail _sendMessage] CATCH Exception: " +
+            exceptionMessage(std::current_exception()));
     if (shown()) {
       (void)refreshTrustStatus();
       m_sendError = text("chatSend.notSent");

@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "core/errors.h"
 #include "service/auth_service.h"
 #include "service/chat_service.h"
 #include "ui/l10n/app_localizations.h"
@@ -27,16 +28,6 @@
 namespace varnel::ui {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
 
 QString initialOf(const std::string& name) {
   const QString n = QString::fromStdString(name);
@@ -350,7 +341,7 @@ Task<void> NewChatScreen::searchUsers(QString text) {
   try {
     answer = co_await container.read(authServiceProvider)->listUsers(query.toStdString());
   } catch (...) {
-    failure = describe(std::current_exception());
+    failure = exceptionMessage(std::current_exception());
   }
   // A later keystroke has started a newer search: its answer decides what is shown.
   if (!self || ticket != m_searchTicket) co_return;
@@ -427,7 +418,7 @@ Task<void> NewChatScreen::createChat() {
       result = co_await chats->createDirectChat(ids.front());
     }
   } catch (...) {
-    failure = describe(std::current_exception());
+    failure = exceptionMessage(std::current_exception());
   }
   if (!self) co_return;
   if (result && result->isOk()) {

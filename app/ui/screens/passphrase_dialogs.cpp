@@ -35,24 +35,36 @@ QWidget* busyRow(QWidget* parent, QLabel*& text) {
   return row;
 }
 
-// Why a new passphrase and its repetition cannot be taken, if they cannot.
-std::optional<QString> newPassphraseError(const AppLocalizations& l10n, const QString& passphrase,
-                                          const QString& repetition, int64_t minLength) {
-  if (codePointCount(passphrase) < minLength) {
-    return l10n.text(tid::passphrase::tooShort, {{"N", QString::number(minLength)}});
-  }
-  if (repetition != passphrase) return l10n.text(tid::passphrase::repetitionDiffers);
-  return std::nullopt;
-}
-
 void wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
 }  // namespace
 
+// ---- Both
+
+std::optional<SecurityPolicy> PassphraseDialog::beginSubmit(const QString& passphrase,
+                                                            const QString& repetition) {
+  if (m_busy) return std::nullopt;
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  SecurityPolicy policy = m_container.read(securityPolicyProvider);
+  const int64_t n = policy.min_passphrase_length;
+  // Nothing is trimmed: a trailing blank makes another passphrase.
+  if (codePointCount(passphrase) < n) {
+    m_error = l10n.text(tid::passphrase::tooShort, {{"N", QString::number(n)}});
+  } else if (repetition != passphrase) {
+    m_error = l10n.text(tid::passphrase::repetitionDiffers);
+  } else {
+    m_busy = true;
+    m_error.reset();
+  }
+  refresh();
+  if (!m_busy) return std::nullopt;
+  return policy;
+}
+
 // ---- Set-up
 
 PassphraseSetupDialog::PassphraseSetupDialog(ProviderContainer& container, QWidget* parent)
-    : AuthDialog(container, "passphraseSetupDialog", 10, parent) {
+    : PassphraseDialog(container, "passphraseSetupDialog", 10, parent) {
   QVBoxLayout* v = column();
   m_title = makeWrappedLabel(this, "passphraseSetupDialog.title", "headlineSmall");
   m_body = makeWrappedLabel(this, "passphraseSetupDialog.body");
@@ -98,27 +110,19 @@ PassphraseSetupDialog::PassphraseSetupDialog(ProviderContainer& container, QWidg
 }
 
 Task<void> PassphraseSetupDialog::submit() {
-  if (m_busy) co_return;
+  const QString passphrase = m_passphrase->text();
+  const std::optional<SecurityPolicy> policy = beginSubmit(passphrase, m_repetition->text());
+  if (!policy) co_return;
   QPointer<PassphraseSetupDialog> self(this);
   ProviderContainer& c = m_container;
   const AppLocalizations& l10n = AppLocalizations::of(this);
-  const SecurityPolicy policy = c.read(securityPolicyProvider);
-  const int64_t n = policy.min_passphrase_length;
-  const QString passphrase = m_passphrase->text();
-  if (auto invalid = newPassphraseError(l10n, passphrase, m_repetition->text(), n)) {
-    m_error = std::move(invalid);
-    refresh();
-    co_return;
-  }
-  m_busy = true;
-  m_error.reset();
-  refresh();
   auto vault = c.read(localVaultServiceProvider);
   std::string secret = passphrase.toStdString();
   std::exception_ptr failure;
   try {
     co_await vault->enablePassphrase(secret,
-                                     policy.local_passphrase_mode == PassphraseMode::biometric, n);
+                                     policy->local_passphrase_mode == PassphraseMode::biometric,
+                                     policy->min_passphrase_length);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -160,7 +164,7 @@ void PassphraseSetupDialog::refresh() {
 // ---- Change
 
 PassphraseChangeDialog::PassphraseChangeDialog(ProviderContainer& container, QWidget* parent)
-    : AuthDialog(container, "passphraseChangeDialog", 10, parent) {
+    : PassphraseDialog(container, "passphraseChangeDialog", 10, parent) {
   QVBoxLayout* v = column();
   m_title = makeWrappedLabel(this, "passphraseChangeDialog.title", "headlineSmall");
   m_currentLabel = new QLabel(this);
@@ -196,21 +200,12 @@ PassphraseChangeDialog::PassphraseChangeDialog(ProviderContainer& container, QWi
 }
 
 Task<void> PassphraseChangeDialog::submit() {
-  if (m_busy) co_return;
+  const QString fresh = m_new->text();
+  const std::optional<SecurityPolicy> policy = beginSubmit(fresh, m_repetition->text());
+  if (!policy) co_return;
   QPointer<PassphraseChangeDialog> self(this);
   ProviderContainer& c = m_container;
   const AppLocalizations& l10n = AppLocalizations::of(this);
-  const SecurityPolicy policy = c.read(securityPolicyProvider);
-  const int64_t n = policy.min_passphrase_length;
-  const QString fresh = m_new->text();
-  if (auto invalid = newPassphraseError(l10n, fresh, m_repetition->text(), n)) {
-    m_error = std::move(invalid);
-    refresh();
-    co_return;
-  }
-  m_busy = true;
-  m_error.reset();
-  refresh();
   auto vault = c.read(localVaultServiceProvider);
   std::string current = m_current->text().toStdString();
   std::string next = fresh.toStdString();
@@ -218,7 +213,8 @@ Task<void> PassphraseChangeDialog::submit() {
   bool changed = false;
   try {
     changed = co_await vault->changePassphrase(
-        current, next, policy.local_passphrase_mode == PassphraseMode::biometric, n);
+        current, next, policy->local_passphrase_mode == PassphraseMode::biometric,
+        policy->min_passphrase_length);
   } catch (...) {
     failure = std::current_exception();
   }

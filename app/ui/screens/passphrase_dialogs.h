@@ -9,12 +9,25 @@
 #include <optional>
 
 #include "core/async/task.h"
+#include "service/security_policy_service.h"
 #include "ui/provider_container.h"
 #include "ui/screens/auth_screen_support.h"
 
 namespace varnel::ui {
 
-class PassphraseSetupDialog : public AuthDialog {
+// What the two dialogs share beyond the frame of the sign-in set-up dialogs: a submit starts by
+// checking the new passphrase and its repetition against the policy of that moment.
+class PassphraseDialog : public AuthDialog {
+ protected:
+  using AuthDialog::AuthDialog;
+
+  // The policy to set the new passphrase under, with the dialog turned busy and its error text
+  // cleared; none while a submit runs, or when the new passphrase is too short or its repetition
+  // differs, which the error text then says.
+  std::optional<SecurityPolicy> beginSubmit(const QString& passphrase, const QString& repetition);
+};
+
+class PassphraseSetupDialog : public PassphraseDialog {
  public:
   explicit PassphraseSetupDialog(ProviderContainer& container, QWidget* parent = nullptr);
 
@@ -41,7 +54,7 @@ class PassphraseSetupDialog : public AuthDialog {
   QPushButton* m_set;
 };
 
-class PassphraseChangeDialog : public AuthDialog {
+class PassphraseChangeDialog : public PassphraseDialog {
  public:
   explicit PassphraseChangeDialog(ProviderContainer& container, QWidget* parent = nullptr);
 

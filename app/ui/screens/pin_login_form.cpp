@@ -1,9 +1,6 @@
 // The PIN login form of the login screen: sign-in with the stored e-mail and password behind a
 // short PIN. The PIN login service counts the wrong PINs and wipes the data at the fifth.
-#include "ui/screens/pin_login_form.h"
-
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QVBoxLayout>
 
 #include "service/error_text.h"
@@ -15,32 +12,10 @@
 #include "ui/providers.h"
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/login_screen.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/pin_code_field.h"
 
 namespace varnel::ui {
-
-LockIcon::LockIcon(int size, QWidget* parent) : QWidget(parent), m_size(size) {
-  setObjectName("lockIcon");
-  setFixedSize(size, size);
-}
-
-void LockIcon::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QColor primary = palette().color(QPalette::Highlight);
-  const double s = m_size / 24.0;
-  p.scale(s, s);
-  p.setPen(QPen(primary, 2.0, Qt::SolidLine, Qt::RoundCap));
-  p.setBrush(Qt::NoBrush);
-  p.drawArc(QRectF(7, 3, 10, 12), 0, 180 * 16);
-  p.drawLine(QPointF(7, 9), QPointF(7, 11));
-  p.drawLine(QPointF(17, 9), QPointF(17, 11));
-  p.setPen(Qt::NoPen);
-  p.setBrush(primary);
-  p.drawRoundedRect(QRectF(4.5, 10.5, 15, 11), 2, 2);
-  p.setBrush(palette().color(QPalette::Window));
-  p.drawEllipse(QPointF(12, 16), 1.6, 1.6);
-}
 
 void LoginScreen::buildPinUnlockForm(QWidget* form) {
   auto* v = new QVBoxLayout(form);

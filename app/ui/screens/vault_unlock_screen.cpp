@@ -16,7 +16,6 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/auth_screen_support.h"
-#include "ui/screens/pin_login_form.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_scroll.h"

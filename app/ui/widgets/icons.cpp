@@ -332,6 +332,21 @@ void drawLockBody(QPainter& p, const QColor& c) {
   p.drawPath(shackle);
 }
 
+// The form padlock: unlike the settings' outline lock, a solid body whose keyhole is painted
+// in hole.
+void drawPadlock(QPainter& p, const QColor& c, const QColor& hole) {
+  p.setPen(QPen(c, 2.0, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(7, 3, 10, 12), 0, 180 * 16);
+  p.drawLine(QPointF(7, 9), QPointF(7, 11));
+  p.drawLine(QPointF(17, 9), QPointF(17, 11));
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(4.5, 10.5, 15, 11), 2, 2);
+  p.setBrush(hole);
+  p.drawEllipse(QPointF(12, 16), 1.6, 1.6);
+}
+
 void drawMonitor(QPainter& p, const QColor& c, const QRectF& screen) {
   p.setPen(strokePen(c, 1.8));
   p.setBrush(Qt::NoBrush);
@@ -1325,6 +1340,18 @@ QLabel* iconLabel(Icon icon, int size, const QColor& color, QWidget* parent) {
   label->setPixmap(iconPixmap(icon, size, color));
   label->setFixedSize(size, size);
   return label;
+}
+
+LockIcon::LockIcon(int size, QWidget* parent) : QWidget(parent), m_size(size) {
+  setObjectName("lockIcon");
+  setFixedSize(size, size);
+}
+
+void LockIcon::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(m_size / kGrid, m_size / kGrid);
+  drawPadlock(p, palette().color(QPalette::Highlight), palette().color(QPalette::Window));
 }
 
 IconButton::IconButton(Icon icon, ColorSource color, QWidget* parent, int iconSize, int targetSize)

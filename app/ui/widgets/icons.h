@@ -1,7 +1,7 @@
 #pragma once
 // The app's icons, drawn as vector shapes in the colour the caller gives (the build ships no
-// icon font, and the installed fonts may lack emoji glyphs), and the round icon button of the
-// app bars and status rows.
+// icon font, and the installed fonts may lack emoji glyphs), the round icon button of the app
+// bars and status rows, and the padlock of the sign-in and unlock forms.
 #include <QAbstractButton>
 #include <QColor>
 #include <QIcon>
@@ -139,6 +139,19 @@ QPixmap iconPixmapAt(Icon icon, int size, const QColor& color, qreal dpr);
 QIcon iconImage2x(Icon icon, const QColor& color, int size = 18);
 // A label that shows the icon; objectName "icon.<name>".
 QLabel* iconLabel(Icon icon, int size, const QColor& color, QWidget* parent = nullptr);
+
+// The padlock above the sign-in and unlock forms, size by size: a filled body under its shackle
+// in the palette's highlight colour, the keyhole in its window colour; objectName "lockIcon".
+class LockIcon : public QWidget {
+ public:
+  explicit LockIcon(int size, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int m_size;
+};
 
 // A flat round button showing one icon: a 40-pixel target around a 24-pixel icon by default,
 // a soft circle on hover, press and keyboard focus, 38 % opacity when disabled. Its colour is

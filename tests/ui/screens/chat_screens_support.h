@@ -1,8 +1,10 @@
 #pragma once
-// Support for the chat screens' tests: one installation of the app per provider container (its
-// own boxes in the process's box folder, its own REST client on the test server), a window
-// with a navigator, waiting on the event loop, and screenshots kept under the build tree's
-// test-artifacts/ and, when that folder exists, /work/briefs/shots/s21/.
+// Support for the chat and device-link screens' tests: one installation of the app per provider
+// container (its own boxes in the process's box folder, its own REST client on the test server,
+// and, if asked for, fake timers and a fake clock), the fixture that runs the test server and
+// signs new accounts in, a window with a navigator, waiting on the event loop, and screenshots
+// kept under the build tree's test-artifacts/ and, when that folder exists,
+// /work/briefs/shots/s21/.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,11 +14,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/async/timers.h"
+#include "core/clock.h"
 #include "crypto/sodium_provider.h"
+#include "integration/support/server_fixture.h"
 #include "service/api_service.h"
 #include "service/e2ee_service.h"
 #include "service/kest_storage.h"
+#include "service/temp_kest_dir.h"
 #include "service/token_store.h"
 #include "support/async_test.h"
 #include "ui/l10n/app_localizations.h"
@@ -87,28 +94,52 @@ class TestWindow {
   std::unique_ptr<ui::Navigator> m_nav;
 };
 
+// Shoots the window once the widgets added to a shown page have appeared, which they do only at
+// the next turn of the loop; the picture is also kept in sharedDir when that folder exists.
+inline void shootSettled(TestWindow& window, const QString& name, const QString& sharedDir) {
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  window.shoot(name);
+  if (QFileInfo(sharedDir).isDir()) window.nav().grab().save(sharedDir + "/" + name);
+}
+
 // One installation of the app, signed in through the authentication state holder.
 class ChatInstallation {
  public:
+  // With fake time the installation's timers and clock are fakes the test drives by hand.
+  enum class Time { real, fake };
+
   // secureBox names the secure box; another one than before stands for a reinstall that kept
   // the settings (and so the device id).
   ChatInstallation(const std::string& name, const std::string& baseUrl, ApiServiceOptions options,
-                   const std::string& secureBox = "secure") {
+                   const std::string& secureBox = "secure", Time time = Time::real) {
     auto sodium = std::make_shared<SodiumProvider>();
     sodium->init();
     m_settings = std::make_shared<KestStorage>(name + "_messenger_prefs", std::nullopt);
     m_secure = std::make_shared<KestStorage>(name + "_" + secureBox, Bytes(32, 0x5a));
     auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), options);
     api->updateBaseUrl(baseUrl);
-    container = std::make_unique<ui::ProviderContainer>(
-        std::vector<ui::Override>{ui::storageBackendProvider.overrideWithValue(m_settings),
-                                  ui::secureStorageBackendProvider.overrideWithValue(m_secure),
-                                  ui::sodiumProvider.overrideWithValue(sodium),
-                                  ui::apiServiceProvider.overrideWithValue(api)});
+    std::vector<ui::Override> overrides{
+        ui::storageBackendProvider.overrideWithValue(m_settings),
+        ui::secureStorageBackendProvider.overrideWithValue(m_secure),
+        ui::sodiumProvider.overrideWithValue(sodium),
+        ui::apiServiceProvider.overrideWithValue(api)};
+    if (time == Time::fake) {
+      clock = std::make_shared<FakeClock>();
+      timers = std::make_shared<async::FakeTimers>(clock);
+      overrides.push_back(
+          ui::clockProvider.overrideWithValue(std::static_pointer_cast<Clock>(clock)));
+      overrides.push_back(
+          ui::timersProvider.overrideWithValue(std::static_pointer_cast<async::Timers>(timers)));
+    }
+    container = std::make_unique<ui::ProviderContainer>(std::move(overrides));
     // The chat list reads drafts under the server URL the holder publishes.
     runTask(container->notifier(ui::serverUrlProvider)->setServerUrl(baseUrl));
     auth = container->notifier(ui::authProvider);
   }
+  ChatInstallation(const std::string& name, const std::string& baseUrl, ApiServiceOptions options,
+                   Time time)
+      : ChatInstallation(name, baseUrl, std::move(options), "secure", time) {}
   ~ChatInstallation() {
     try {
       runTask(auth->whenSettled(), 120000);
@@ -129,10 +160,35 @@ class ChatInstallation {
 
   std::unique_ptr<ui::ProviderContainer> container;
   std::shared_ptr<ui::AuthNotifier> auth;
+  // Set with fake time only.
+  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<async::FakeTimers> timers;
 
  private:
   std::shared_ptr<KestStorage> m_settings;
   std::shared_ptr<KestStorage> m_secure;
+};
+
+// The in-process test server, with the installations' boxes in a folder of the test's own.
+class ChatServerTest : public ServerTest {
+ protected:
+  // Of every account the tests make.
+  static constexpr const char* kPassword = "correct horse battery";
+
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.init());
+    ServerTest::SetUp();
+  }
+
+  // A new account on the server, and an installation signed in to it.
+  std::unique_ptr<ChatInstallation> signIn(const std::string& name, const std::string& email) {
+    server().state().createUser(email, kPassword);
+    auto device = std::make_unique<ChatInstallation>(name, server().baseUrl(), trustingOptions());
+    EXPECT_TRUE(device->login(email, kPassword));
+    return device;
+  }
+
+  TempKestDir m_dir;
 };
 
 }  // namespace varnel::test

@@ -24,7 +24,6 @@
 #include "service/message_cache_service.h"
 #include "service/message_service.h"
 #include "service/storage_service.h"
-#include "service/temp_kest_dir.h"
 #include "testserver/state.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/chat_list_screen.h"
@@ -51,7 +50,6 @@ using ui::ChatDetailScreenState;
 using ui::DisplayMessage;
 using ui::SafetyNumberScreen;
 
-constexpr const char* kPassword = "correct horse battery";
 // One poll of the open chat, and what the work around it may take.
 constexpr int kOnePollMs = ui::ChatDetailScreenState::kRefreshMs + 2500;
 
@@ -67,20 +65,8 @@ int countText(const ChatDetailScreenState& s, const std::string& text) {
                                         [&](const DisplayMessage& m) { return m.text == text; }));
 }
 
-class ChatViewTest : public test::ServerTest {
+class ChatViewTest : public test::ChatServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_dir.init());
-    ServerTest::SetUp();
-  }
-
-  std::unique_ptr<ChatInstallation> signIn(const std::string& name, const std::string& email) {
-    server().state().createUser(email, kPassword);
-    auto device = std::make_unique<ChatInstallation>(name, server().baseUrl(), trustingOptions());
-    EXPECT_TRUE(device->login(email, kPassword));
-    return device;
-  }
-
   // Alice and Bob signed in, and a direct chat between them in chatId.
   void createDirectChat() {
     alice = signIn("alice", "alice@example.org");
@@ -162,7 +148,6 @@ class ChatViewTest : public test::ServerTest {
     return page.isOk() ? static_cast<int>(page.ok()->data.size()) : -1;
   }
 
-  test::TempKestDir m_dir;
   std::unique_ptr<ChatInstallation> alice;
   std::unique_ptr<ChatInstallation> bob;
   std::string chatId;

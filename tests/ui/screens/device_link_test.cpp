@@ -13,7 +13,6 @@
 #include <QTest>
 
 #include "core/async/timers.h"
-#include "core/clock.h"
 #include "engine/channel_names.h"
 #include "engine/plugin_registry.h"
 #include "host/services/code_scanner.h"
@@ -22,9 +21,6 @@
 #include "service/device_identity_service.h"
 #include "service/device_link_service.h"
 #include "service/e2ee_service.h"
-#include "service/kest_storage.h"
-#include "service/temp_kest_dir.h"
-#include "service/token_store.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/new_device_link_screen.h"
 #include "ui/screens/old_device_link_screen.h"
@@ -32,6 +28,7 @@
 namespace varnel {
 namespace {
 
+using test::ChatInstallation;
 using test::runTask;
 using test::TestWindow;
 using test::waitUntil;
@@ -40,71 +37,10 @@ using ui::DeviceLinkOldDeviceScreen;
 using ui::LinkPhase;
 
 constexpr const char* kEmail = "dana@example.org";
-constexpr const char* kPassword = "correct horse battery";
 
 void shoot(TestWindow& window, const QString& name) {
-  // Widgets added to a shown page appear at the next turn of the loop.
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents();
-  window.shoot(name);
-  const QString dir = "/work/briefs/shots/s23";
-  if (QFileInfo(dir).isDir()) window.nav().grab().save(dir + "/" + name);
+  test::shootSettled(window, name, "/work/briefs/shots/s23");
 }
-
-// One installation of the app; the new device's gets fake timers and a fake clock.
-class Installation {
- public:
-  Installation(const std::string& name, const std::string& baseUrl, ApiServiceOptions options,
-               bool fakeTime) {
-    auto sodium = std::make_shared<SodiumProvider>();
-    sodium->init();
-    m_settings = std::make_shared<KestStorage>(name + "_messenger_prefs", std::nullopt);
-    m_secure = std::make_shared<KestStorage>(name + "_secure", Bytes(32, 0x5a));
-    auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), options);
-    api->updateBaseUrl(baseUrl);
-    std::vector<ui::Override> overrides{
-        ui::storageBackendProvider.overrideWithValue(m_settings),
-        ui::secureStorageBackendProvider.overrideWithValue(m_secure),
-        ui::sodiumProvider.overrideWithValue(sodium),
-        ui::apiServiceProvider.overrideWithValue(api)};
-    if (fakeTime) {
-      clock = std::make_shared<FakeClock>();
-      timers = std::make_shared<async::FakeTimers>(clock);
-      overrides.push_back(
-          ui::clockProvider.overrideWithValue(std::static_pointer_cast<Clock>(clock)));
-      overrides.push_back(
-          ui::timersProvider.overrideWithValue(std::static_pointer_cast<async::Timers>(timers)));
-    }
-    container = std::make_unique<ui::ProviderContainer>(std::move(overrides));
-    runTask(container->notifier(ui::serverUrlProvider)->setServerUrl(baseUrl));
-    auth = container->notifier(ui::authProvider);
-  }
-  ~Installation() {
-    try {
-      runTask(auth->whenSettled(), 120000);
-      runTask(container->read(ui::e2eeServiceProvider)->clearAll());
-      container.reset();
-      runTask(m_secure->close());
-      runTask(m_settings->close());
-    } catch (...) {
-    }
-  }
-  bool login() {
-    const bool ok = runTask(auth->login(kEmail, kPassword), 120000);
-    runTask(auth->whenSettled(), 120000);
-    return ok;
-  }
-  std::string userId() const { return container->read(ui::authProvider).userId.value_or(""); }
-
-  std::unique_ptr<ui::ProviderContainer> container;
-  std::shared_ptr<ui::AuthNotifier> auth;
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<async::FakeTimers> timers;
-
- private:
-  std::shared_ptr<KestStorage> m_settings;
-  std::shared_ptr<KestStorage> m_secure;
-};
 
 // A text of the screen; replaced widgets linger until their deferred deletion, so flush it.
 QString textOf(QWidget* screen, const char* name) {
@@ -118,16 +54,17 @@ QPushButton* buttonOf(QWidget* screen, const char* name) {
   return screen->findChild<QPushButton*>(name);
 }
 
-class DeviceLinkTest : public test::ServerTest {
+class DeviceLinkTest : public test::ChatServerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_dir.init());
-    ServerTest::SetUp();
+    ChatServerTest::SetUp();
+    if (HasFatalFailure()) return;
     server().state().createUser(kEmail, kPassword);
-    oldDevice = std::make_unique<Installation>("old", server().baseUrl(), trustingOptions(), false);
-    ASSERT_TRUE(oldDevice->login());
-    newDevice = std::make_unique<Installation>("new", server().baseUrl(), trustingOptions(), true);
-    ASSERT_TRUE(newDevice->login());
+    oldDevice = std::make_unique<ChatInstallation>("old", server().baseUrl(), trustingOptions());
+    ASSERT_TRUE(oldDevice->login(kEmail, kPassword));
+    newDevice = std::make_unique<ChatInstallation>("new", server().baseUrl(), trustingOptions(),
+                                                   ChatInstallation::Time::fake);
+    ASSERT_TRUE(newDevice->login(kEmail, kPassword));
     // The account has another device: the new one's bootstrap waits for the link.
     ASSERT_EQ(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider),
               newDevice->userId());
@@ -177,9 +114,8 @@ class DeviceLinkTest : public test::ServerTest {
     EXPECT_EQ(devicesOfAccount(), 2);  // the bootstrap registered the new device
   }
 
-  test::TempKestDir m_dir;
-  std::unique_ptr<Installation> oldDevice;
-  std::unique_ptr<Installation> newDevice;
+  std::unique_ptr<ChatInstallation> oldDevice;
+  std::unique_ptr<ChatInstallation> newDevice;
 };
 
 TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {

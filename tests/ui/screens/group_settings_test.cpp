@@ -11,7 +11,6 @@
 
 #include "integration/support/server_fixture.h"
 #include "service/chat_service.h"
-#include "service/temp_kest_dir.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/group_settings_screen.h"
@@ -26,15 +25,8 @@ using test::TestWindow;
 using test::waitUntil;
 using ui::GroupSettingsScreen;
 
-constexpr const char* kPassword = "correct horse battery";
-
 void shoot(TestWindow& window, const QString& name) {
-  // Widgets added to a shown page appear at the next turn of the loop.
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents();
-  window.shoot(name);
-  const QString dir = "/work/briefs/shots/s23";
-  if (QFileInfo(dir).isDir()) window.nav().grab().save(dir + "/" + name);
+  test::shootSettled(window, name, "/work/briefs/shots/s23");
 }
 
 // The confirm button of the open dialog; closed dialogs may linger until deleted.
@@ -61,20 +53,8 @@ QStringList menuEntriesOf(QWidget* row) {
   return out;
 }
 
-class GroupSettingsTest : public test::ServerTest {
+class GroupSettingsTest : public test::ChatServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_dir.init());
-    ServerTest::SetUp();
-  }
-
-  std::unique_ptr<ChatInstallation> signIn(const std::string& name, const std::string& email) {
-    server().state().createUser(email, kPassword);
-    auto device = std::make_unique<ChatInstallation>(name, server().baseUrl(), trustingOptions());
-    EXPECT_TRUE(device->login(email, kPassword));
-    return device;
-  }
-
   // The window shows the screen as the chat view would push it: above a first route and a page
   // standing for the chat view.
   GroupSettingsScreen* open(TestWindow& window, ChatInstallation& who, const std::string& chatId) {
@@ -96,8 +76,6 @@ class GroupSettingsTest : public test::ServerTest {
     }
     return nullptr;
   }
-
-  test::TempKestDir m_dir;
 };
 
 TEST_F(GroupSettingsTest, AddRemoveTransferLeaveAndDelete) {

@@ -10,7 +10,6 @@
 
 #include "integration/support/server_fixture.h"
 #include "service/chat_service.h"
-#include "service/temp_kest_dir.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/new_chat_screen.h"
 #include "ui/screens/screens.h"
@@ -25,7 +24,6 @@ using test::TestWindow;
 using test::waitUntil;
 using ui::NewChatScreen;
 
-constexpr const char* kPassword = "correct horse battery";
 
 void shoot(TestWindow& window, const QString& name) {
   window.shoot(name);
@@ -33,11 +31,11 @@ void shoot(TestWindow& window, const QString& name) {
   if (QFileInfo(dir).isDir()) window.nav().grab().save(dir + "/" + name);
 }
 
-class NewChatScreenTest : public test::ServerTest {
+class NewChatScreenTest : public test::ChatServerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_dir.init());
-    ServerTest::SetUp();
+    ChatServerTest::SetUp();
+    if (HasFatalFailure()) return;
     server().state().createUser("alice@example.org", kPassword);
     server().state().createUser("bob@example.org", kPassword);
     server().state().createUser("carol@example.org", kPassword);
@@ -88,7 +86,6 @@ class NewChatScreenTest : public test::ServerTest {
     return emails;
   }
 
-  test::TempKestDir m_dir;
   std::unique_ptr<ChatInstallation> alice;
   TestWindow window;
   NewChatScreen* screen = nullptr;

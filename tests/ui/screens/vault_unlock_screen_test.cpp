@@ -117,6 +117,8 @@ TEST_F(VaultUnlockTest, StrictModeFromSetUpToUnlock) {
   tenEmoji = nineEmoji + QString::fromUtf8("\U0001F511");
   const Row rows[] = {
       {"neun Zeic", "neun Zeic", "Mindestens 10 Zeichen."},
+      // The length is checked before the repetition.
+      {"neun Zeic", "anders", "Mindestens 10 Zeichen."},
       {nineEmoji, nineEmoji, "Mindestens 10 Zeichen."},
       {kPassphrase, QString(kPassphrase) + " ", "Die Eingaben stimmen nicht \u00fcberein."},
   };
@@ -182,6 +184,7 @@ TEST_F(VaultUnlockTest, ChangeDialogChecksTheCurrentPassphrase) {
   };
   const Row rows[] = {
       {kPassphrase, "short", "short", "At least 10 characters."},
+      {kPassphrase, "short", "other", "At least 10 characters."},
       {kPassphrase, "eine neue Phrase", "eine neue Phrase ", "The entries do not match."},
       {"", "eine neue Phrase", "eine neue Phrase", "Current passphrase is wrong."},
       {"nicht die Phrase", "eine neue Phrase", "eine neue Phrase", "Current passphrase is wrong."},
