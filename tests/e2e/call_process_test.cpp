@@ -183,7 +183,6 @@ class CallProcessTest : public TwoProcessTest {
           return showsVideo(last);
         },
         kCallMs);
-    copyToSharedShots(path);
     if (!shown) {
       return ::testing::AssertionFailure()
              << "no video in the remote tile (" << describe(last) << ") " << error << "\n"

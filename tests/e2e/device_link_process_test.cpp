@@ -241,7 +241,6 @@ TEST_F(DeviceLinkProcessTest, ScannedQrPictureLinksTheNewDevice) {
       {{"cmd", "grab"}, {"select", byName("newDeviceLink.qr")}, {"path", partial.toStdString()}});
   ASSERT_TRUE(grabbed.value("ok", false)) << grabbed.dump();
   QFile::copy(partial, artifactPath("link_scan_qr.png"));
-  copyToSharedShots(artifactPath("link_scan_qr.png"));
   ASSERT_TRUE(QFile::rename(partial, picture));
 
   ASSERT_TRUE(oldDevice.waitGone(byName("oldDeviceLink.scannerView"), kLongMs))

@@ -40,8 +40,6 @@ inline bool saveShot(QWidget& w, const QString& area, const QString& name) {
   const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + area;
   QDir().mkpath(dir);
   bool ok = shot.save(dir + "/" + name);
-  const QString shared = QStringLiteral("/work/briefs/shots/profile");
-  if (QDir(shared).exists()) shot.save(shared + "/" + name);
   return ok;
 }
 

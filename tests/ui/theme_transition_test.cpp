@@ -61,8 +61,6 @@ void saveShot(const QPixmap& shot, const QString& name) {
   const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/theme";
   QDir().mkpath(dir);
   EXPECT_TRUE(shot.save(dir + "/" + name));
-  const QString shared = QStringLiteral("/work/briefs/shots/themeanim");
-  if (QDir(shared).exists()) shot.save(shared + "/" + name);
 }
 
 class ThemeTransitionTest : public RootAppTest {

@@ -29,14 +29,6 @@ QString artifactPath(const QString& name) {
   return dir + "/" + name;
 }
 
-void copyToSharedShots(const QString& file) {
-  const QString shared = "/work/briefs/shots/e2e";
-  if (!QFileInfo(shared).isDir()) return;
-  const QString target = shared + "/" + QFileInfo(file).fileName();
-  QFile::remove(target);
-  QFile::copy(file, target);
-}
-
 // ---- TcpRelay
 
 TcpRelay::TcpRelay() {
@@ -293,7 +285,6 @@ bool DrivenApp::grab(const QString& file) {
   const QString path = artifactPath(file);
   const json cmd{{"cmd", "grab"}, {"path", path.toStdString()}};
   if (!okOrNote(call(cmd), cmd, m_lastError)) return false;
-  copyToSharedShots(path);
   return true;
 }
 

@@ -32,10 +32,8 @@ using nlohmann::json;
 // every wait keeps its loop running.
 bool spinUntil(const std::function<bool()>& pred, int ms);
 
-// Where pictures go: the build tree's test-artifacts/e2e/ and, when it exists,
-// /work/briefs/shots/e2e/.
+// Where pictures go: the build tree's test-artifacts/e2e/.
 QString artifactPath(const QString& name);
-void copyToSharedShots(const QString& file);
 
 using Xvfb = test::Xvfb;
 

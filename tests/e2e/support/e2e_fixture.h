@@ -133,7 +133,6 @@ class TwoProcessTest : public test::ServerTest {
     const QString path = artifactPath(file);
     const json answer = app.call({{"cmd", "grab"}, {"screen", true}, {"path", path.toStdString()}});
     EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    copyToSharedShots(path);
   }
 
   Xvfb m_x;

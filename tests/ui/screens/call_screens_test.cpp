@@ -199,8 +199,6 @@ class CallScreensTest : public RootAppTest {
     const QPixmap shot = app->grab();
     QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
     EXPECT_TRUE(shot.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name));
-    const QString shared = "/work/briefs/shots/callscreens";
-    if (QFileInfo(shared).isDir()) shot.save(shared + "/" + name);
   }
 
   std::shared_ptr<FakeCallServer> server = std::make_shared<FakeCallServer>();
@@ -630,9 +628,6 @@ TEST_F(IncomingCallerNameTest, NameFromTheChatsMembersElseTheCallerId) {
         const QPixmap shot = window.nav().grab();
         QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
         EXPECT_TRUE(shot.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/incoming_audio_light.png"));
-        if (QFileInfo("/work/briefs/shots/callscreens").isDir()) {
-          shot.save("/work/briefs/shots/callscreens/incoming_audio_light.png");
-        }
       }
     }
     runTask(a.notifier->hangUp());

@@ -3,8 +3,7 @@
 // container (its own boxes in the process's box folder, its own REST client on the test server,
 // and, if asked for, fake timers and a fake clock), the fixture that runs the test server and
 // signs new accounts in, a window with a navigator, waiting on the event loop, and screenshots
-// kept under the build tree's test-artifacts/ and, when that folder exists,
-// /work/briefs/shots/s21/.
+// kept under the build tree's test-artifacts/.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -50,8 +49,6 @@ inline void saveShot(QWidget& widget, const QString& name) {
   const QPixmap shot = widget.grab();
   QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
   EXPECT_TRUE(shot.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name));
-  const QString shared = "/work/briefs/shots/s21";
-  if (QFileInfo(shared).isDir()) shot.save(shared + "/" + name);
 }
 
 // A window holding a navigator, in English: the ocean scheme in light, modern in dark.
@@ -95,12 +92,11 @@ class TestWindow {
 };
 
 // Shoots the window once the widgets added to a shown page have appeared, which they do only at
-// the next turn of the loop; the picture is also kept in sharedDir when that folder exists.
-inline void shootSettled(TestWindow& window, const QString& name, const QString& sharedDir) {
+// the next turn of the loop.
+inline void shootSettled(TestWindow& window, const QString& name) {
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents();
   window.shoot(name);
-  if (QFileInfo(sharedDir).isDir()) window.nav().grab().save(sharedDir + "/" + name);
 }
 
 // One installation of the app, signed in through the authentication state holder.

@@ -597,10 +597,8 @@ void matchWindowThemes(ChatInstallation& light, ChatInstallation& dark) {
   runTask(dark.container->notifier(ui::themeModeProvider)->setThemeMode(ui::ThemeMode::dark));
 }
 
-void shootS22(TestWindow& window, const QString& name) {
+void shootPage(TestWindow& window, const QString& name) {
   window.shoot(name);
-  const QString dir = "/work/briefs/shots/s22";
-  if (QFileInfo(dir).isDir()) window.nav().grab().save(dir + "/" + name);
 }
 
 std::string isoAt(const QDateTime& t) {
@@ -712,8 +710,8 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
     EXPECT_LT(b->bubble()->geometry().center().x(), b->width() / 2);
     EXPECT_LE(b->bubble()->width(), bobView->window()->width() * 3 / 4);
   }
-  shootS22(aliceWindow, "s22_chat_view_calls_light.png");
-  shootS22(bobWindow, "s22_chat_view_calls_dark.png");
+  shootPage(aliceWindow, "chat_view_calls_light.png");
+  shootPage(bobWindow, "chat_view_calls_dark.png");
 }
 
 TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
@@ -744,7 +742,7 @@ TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
   EXPECT_GE(field->height() - oneLine, 5 * field->fontMetrics().lineSpacing());
   EXPECT_EQ(aliceView->state()->messages().size(), 1u) << "Shift+Enter never sends";
   QApplication::processEvents();
-  shootS22(aliceWindow, "s22_composer_six_lines.png");
+  shootPage(aliceWindow, "composer_six_lines.png");
 
   // Enter in the middle of a text sends it; the inserted break does not stay behind, and an
   // older break at the end of the text is kept.
@@ -801,7 +799,7 @@ TEST_F(ChatViewTest, EmojiPickerTakesTheFocusAndItsInsertionDelaysTheNextEnter) 
   EXPECT_EQ(field->text(), "Hi " + shown.front());
   EXPECT_EQ(aliceView->state()->lastTextLength(), lengthBefore) << "program text skips the rule";
   QApplication::processEvents();
-  shootS22(aliceWindow, "s22_emoji_picker.png");
+  shootPage(aliceWindow, "emoji_picker.png");
 
   // A tap on the field closes the picker.
   QTest::mouseClick(field->viewport(), Qt::LeftButton);
@@ -885,7 +883,7 @@ TEST_F(ChatHeaderTest, RenameSavesTrimsAndResetsToTheDefaultTitle) {
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->maxLength(), 255);
     field->setText(c.typed);
-    if (c.typed == "  Projekt X  ") shootS22(aliceWindow, "s22_rename_dialog.png");
+    if (c.typed == "  Projekt X  ") shootPage(aliceWindow, "rename_dialog.png");
     ASSERT_NE(dialogButton(c.button), nullptr);
     dialogButton(c.button)->click();
     ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 0; }));
@@ -952,7 +950,7 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
     if (l->text().startsWith("\"Bob\" will be permanently deleted")) named = true;
   }
   EXPECT_TRUE(named);
-  shootS22(aliceWindow, "s22_delete_dialog.png");
+  shootPage(aliceWindow, "delete_dialog.png");
   dialogButton("Delete")->click();
   ASSERT_TRUE(waitUntil([&] {
     return aliceWindow.nav().snackBars().history().contains("Delete failed: Datenbank weg");
@@ -1009,7 +1007,7 @@ TEST_F(ChatHeaderTest, GroupHeaderShowsCaptionAndSettingsAndDirectShowsTrustIcon
   EXPECT_FALSE(view->menuButton()->isVisible());
   EXPECT_EQ(view->audioCallButton()->toolTip(), "Audio call");
   EXPECT_EQ(view->videoCallButton()->toolTip(), "Video call");
-  shootS22(aliceWindow, "s22_group_header.png");
+  shootPage(aliceWindow, "group_header.png");
   QTest::mouseClick(view->groupSettingsButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 3; }));
   EXPECT_EQ(aliceWindow.nav().top()->objectName(), "groupSettingsScreen");

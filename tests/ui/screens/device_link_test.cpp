@@ -39,7 +39,7 @@ using ui::LinkPhase;
 constexpr const char* kEmail = "dana@example.org";
 
 void shoot(TestWindow& window, const QString& name) {
-  test::shootSettled(window, name, "/work/briefs/shots/s23");
+  test::shootSettled(window, name);
 }
 
 // A text of the screen; replaced widgets linger until their deferred deletion, so flush it.

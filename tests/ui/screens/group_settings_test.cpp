@@ -26,7 +26,7 @@ using test::waitUntil;
 using ui::GroupSettingsScreen;
 
 void shoot(TestWindow& window, const QString& name) {
-  test::shootSettled(window, name, "/work/briefs/shots/s23");
+  test::shootSettled(window, name);
 }
 
 // The confirm button of the open dialog; closed dialogs may linger until deleted.

@@ -27,8 +27,6 @@ using ui::NewChatScreen;
 
 void shoot(TestWindow& window, const QString& name) {
   window.shoot(name);
-  const QString dir = "/work/briefs/shots/s22";
-  if (QFileInfo(dir).isDir()) window.nav().grab().save(dir + "/" + name);
 }
 
 class NewChatScreenTest : public test::ChatServerTest {
@@ -96,7 +94,7 @@ class NewChatScreenTest : public test::ChatServerTest {
 TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsStaleAnswers) {
   EXPECT_EQ(emptyText(), "Enter a name to search for users");
   EXPECT_FALSE(screen->actionButton()->isVisible());
-  shoot(window, "s22_new_chat_empty.png");
+  shoot(window, "new_chat_empty.png");
 
   type("ex");
   EXPECT_EQ(userSearches(), 2) << "one request per keystroke";
@@ -156,7 +154,7 @@ TEST_F(NewChatScreenTest, DirectModeReplacesTheChoiceAndStartsTheChat) {
   EXPECT_EQ(screen->errorText(), std::optional<QString>("Please select a user"));
 
   screen->toggleUserSelection(bob.id, bob.name);
-  shoot(window, "s22_new_chat_direct.png");
+  shoot(window, "new_chat_direct.png");
   QTest::mouseClick(screen->actionButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return finished; }));
   ASSERT_TRUE(result.has_value());
@@ -199,7 +197,7 @@ TEST_F(NewChatScreenTest, ManyChosenMembersWrapTheirChipsInsideThePage) {
   EXPECT_EQ(chips, 8);
   EXPECT_LE(screen->actionButton()->mapTo(screen, QPoint(screen->actionButton()->width(), 0)).x(),
             width);
-  shoot(window, "s22_new_chat_many_members.png");
+  shoot(window, "new_chat_many_members.png");
 }
 
 TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) {
@@ -257,7 +255,7 @@ TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) 
     }
     EXPECT_GT(inked, 0) << "drawn in " << ink.name().toStdString();
   }
-  shoot(window, "s22_new_chat_group.png");
+  shoot(window, "new_chat_group.png");
   EXPECT_EQ(server().countRequests("POST", "/api/v1/chats"), before + 1);
 
   QTest::mouseClick(screen->actionButton(), Qt::LeftButton);

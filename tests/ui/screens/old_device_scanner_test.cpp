@@ -35,8 +35,6 @@ void shoot(TestWindow& window, const QString& name) {
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents();
   window.shoot(name);
-  const QString dir = "/work/briefs/shots/scanpreview";
-  if (QDir().mkpath(dir)) window.nav().grab().save(dir + "/" + name);
 }
 
 // What a camera might see: a desk in warm light with a phone showing a QR code of a web address

@@ -51,8 +51,6 @@ inline void saveShot(QWidget* widget, const QString& name) {
   QApplication::processEvents();
   const QPixmap shot = widget->grab();
   EXPECT_TRUE(shot.save(shotPath(name))) << name.toStdString();
-  const QString shared = "/work/briefs/shots/s20";
-  if (QDir(shared).exists() || QDir().mkpath(shared)) shot.save(shared + "/" + name);
 }
 
 struct InstallOptions {

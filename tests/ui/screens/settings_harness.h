@@ -43,16 +43,13 @@
 
 namespace varnel::test {
 
-// Saves a picture of w under the build tree's test artifacts (settings/) and, where that folder
-// can be made, in the shared folder of pictures to look at.
+// Saves a picture of w under the build tree's test artifacts (settings/).
 inline void saveSettingsShot(QWidget& w, const QString& name) {
   QApplication::processEvents();
   const QPixmap shot = w.grab();
   const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/settings";
   QDir().mkpath(dir);
   EXPECT_TRUE(shot.save(dir + "/" + name)) << name.toStdString();
-  const QString shared = "/work/briefs/shots/settings";
-  if (QDir(shared).exists() || QDir().mkpath(shared)) shot.save(shared + "/" + name);
 }
 
 // Spins the event loop until done() holds or the time is up.
