@@ -218,6 +218,19 @@ std::optional<double> WebRtcEngine::audioLevel(const std::string& trackId) const
   return it->second;
 }
 
+void WebRtcEngine::noteAudioLevel(const std::string& trackId, double db) {
+  // Remote track ids are "pc<connection>-<key>".
+  if (trackId.rfind("pc", 0) != 0) return;
+  int64_t id = 0;
+  size_t i = 2;
+  for (; i < trackId.size() && i < 17 && std::isdigit(static_cast<unsigned char>(trackId[i]));
+       ++i) {
+    id = id * 10 + (trackId[i] - '0');
+  }
+  if (i == 2 || i >= trackId.size() || trackId[i] != '-' || !peer(id)) return;
+  m_levels[trackId] = db;
+}
+
 void WebRtcEngine::onBusError(const std::string& path, const std::string& message) {
   logger().e("[WebRTC] GStreamer-Fehler in " + path + ": " + message);
   // Connection bins are named "pc<id>". An error of its webrtcbin fails that connection only;
