@@ -961,3 +961,34 @@ TEST(WebRtcService, OperationsPendingWhenTheConnectionClosesFailWithClosed) {
   EXPECT_TRUE(waitUntil([] { return WebRtcHostService::liveGstObjects() == 0; }, 5000))
       << WebRtcHostService::describeLiveGstObjects();
 }
+
+// Without test media a capture takes the real devices or fails: a stand-in tone or test picture
+// would reach the other side of a call as this user's own sound and picture.
+TEST(WebRtcService, ACaptureThatNeedsAMissingDeviceIsRefusedAndStartsNothing) {
+  struct Case {
+    const char* what;
+    bool microphone;
+    bool camera;
+    Json constraints;
+  };
+  const Json front{{"facingMode", "user"}};
+  const std::vector<Case> cases = {
+      {"audio call without microphone", false, true, {{"audio", true}, {"video", false}}},
+      {"video call without camera", true, false, {{"audio", true}, {"video", front}}},
+      {"video call without either", false, false, {{"audio", true}, {"video", front}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WebRtcOptions o;
+    o.devicePresent = [&](const std::string& deviceClass) {
+      return deviceClass == "Audio/Source" ? c.microphone : c.camera;
+    };
+    Party p(o);
+    EXPECT_EQ(errorCode([&] {
+                p.call("getUserMedia", {{"constraints", c.constraints}});
+              }),
+              "deviceNotFound");
+    EXPECT_EQ(p.service().streamCount(), 0u);
+    EXPECT_FALSE(p.service().hasPipeline());
+  }
+}
