@@ -73,7 +73,12 @@ class ChannelTrack : public MediaStreamTrack {
 
 class ChannelStream : public MediaStream {
  public:
-  explicit ChannelStream(std::string id) : m_id(std::move(id)) {}
+  ChannelStream(std::string id, bool local) : m_id(std::move(id)), m_local(local) {}
+  ~ChannelStream() override {
+    // A capture dropped without dispose() would keep the microphone and camera on with nobody
+    // left to switch them off.
+    if (m_local) release();
+  }
   std::string id() const override { return m_id; }
   std::vector<std::shared_ptr<MediaStreamTrack>> getTracks() const override { return m_tracks; }
   std::vector<std::shared_ptr<MediaStreamTrack>> getAudioTracks() const override {
@@ -86,6 +91,12 @@ class ChannelStream : public MediaStream {
     if (m_disposed) co_return;
     m_disposed = true;
     co_await call("disposeStream", {{"streamId", m_id}});
+  }
+  // Frees the capture without waiting for the platform; a refusal is only logged.
+  void release() {
+    if (m_disposed) return;
+    m_disposed = true;
+    (void)callDetached("disposeStream", {{"streamId", m_id}});
   }
 
   void add(std::shared_ptr<MediaStreamTrack> track) {
@@ -105,6 +116,7 @@ class ChannelStream : public MediaStream {
   }
 
   std::string m_id;
+  bool m_local;
   std::vector<std::shared_ptr<MediaStreamTrack>> m_tracks;
   bool m_disposed = false;
 };
@@ -191,7 +203,7 @@ class ChannelPeerConnection : public RtcPeerConnection {
       for (const auto& s : list.is_array() ? list : Json::array()) {
         if (!s.is_object() || !s.contains("id") || !s["id"].is_string()) continue;
         auto& stream = m_remoteStreams[s["id"].get<std::string>()];
-        if (!stream) stream = std::make_shared<ChannelStream>(s["id"].get<std::string>());
+        if (!stream) stream = std::make_shared<ChannelStream>(s["id"].get<std::string>(), false);
         // The stream's other tracks of the same description come along, so that whoever takes
         // the stream now (a video renderer at the audio track's event) finds all of them.
         const Json members = s.value("tracks", Json::array());
@@ -260,7 +272,7 @@ ChannelWebRtcService::~ChannelWebRtcService() = default;
 
 Task<std::shared_ptr<MediaStream>> ChannelWebRtcService::getUserMedia(nlohmann::json constraints) {
   const Json reply = co_await call("getUserMedia", {{"constraints", toChannelJson(constraints)}});
-  auto stream = std::make_shared<ChannelStream>(textOf(reply, "streamId"));
+  auto stream = std::make_shared<ChannelStream>(textOf(reply, "streamId"), true);
   try {
     const Json tracks = reply.value("tracks", Json());
     if (!tracks.is_array()) throw WebRtcError("invalidReply", "WebRTC-Antwort ohne tracks");
@@ -272,7 +284,7 @@ Task<std::shared_ptr<MediaStream>> ChannelWebRtcService::getUserMedia(nlohmann::
   } catch (const WebRtcError&) {
     // The platform did capture: nobody gets this stream, so the microphone and camera would stay
     // on with no one to release them.
-    (void)callDetached("disposeStream", {{"streamId", stream->id()}});
+    stream->release();
     throw;
   }
   co_return stream;

@@ -218,6 +218,19 @@ std::optional<double> WebRtcEngine::audioLevel(const std::string& trackId) const
   return it->second;
 }
 
+void WebRtcEngine::noteAudioLevel(const std::string& trackId, double db) {
+  // Remote track ids are "pc<connection>-<key>".
+  if (trackId.rfind("pc", 0) != 0) return;
+  int64_t id = 0;
+  size_t i = 2;
+  for (; i < trackId.size() && i < 17 && std::isdigit(static_cast<unsigned char>(trackId[i]));
+       ++i) {
+    id = id * 10 + (trackId[i] - '0');
+  }
+  if (i == 2 || i >= trackId.size() || trackId[i] != '-' || !peer(id)) return;
+  m_levels[trackId] = db;
+}
+
 void WebRtcEngine::onBusError(const std::string& path, const std::string& message) {
   logger().e("[WebRTC] GStreamer-Fehler in " + path + ": " + message);
   // Connection bins are named "pc<id>". An error of its webrtcbin fails that connection only;
@@ -332,21 +345,24 @@ Json WebRtcEngine::getUserMedia(const Json& constraints) {
   }
   ensureGstreamer();
   const bool test = m_options.testMedia;
-  const bool testAudio = audio && (test || !hasDevice("Audio/Source"));
-  const bool testVideo = video && (test || !hasDevice("Video/Source"));
-  if (!test && audio && testAudio) {
-    logger().w("[WebRTC] Kein Mikrofon gefunden – Testton statt Aufnahme");
+  // A missing device fails the capture: a stand-in tone or test picture would reach the other
+  // side of a real call as if it were this user's sound and picture.
+  auto present = [&](const char* klass) {
+    return m_options.devicePresent ? m_options.devicePresent(klass) : hasDevice(klass);
+  };
+  if (!test && audio && !present("Audio/Source")) {
+    throw PlatformException("deviceNotFound", "Kein Mikrofon gefunden");
   }
-  if (!test && video && testVideo) {
-    logger().w("[WebRTC] Keine Kamera gefunden – Testbild statt Kamera");
+  if (!test && video && !present("Video/Source")) {
+    throw PlatformException("deviceNotFound", "Keine Kamera gefunden");
   }
 
   pipeline();
   auto stream = std::make_unique<LocalStream>();
   stream->id = newId();
   try {
-    if (audio) addAudioCapture(*stream, testAudio);
-    if (video) addVideoCapture(*stream, testVideo);
+    if (audio) addAudioCapture(*stream, test);
+    if (video) addVideoCapture(*stream, test);
     // Downstream first, so no element pushes into one that is not running yet.
     for (auto it = stream->elements.rbegin(); it != stream->elements.rend(); ++it) {
       if (!gst_element_sync_state_with_parent(*it)) {

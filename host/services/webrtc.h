@@ -20,8 +20,11 @@ class WebRtcEngine;
 
 struct WebRtcOptions {
   // Test sources (a tone and a test picture) instead of microphone and camera, and a silent
-  // audio output. Without it the test sources still stand in for a missing device.
+  // audio output. Without it a capture that asks for a missing device is refused.
   bool testMedia = false;
+  // Whether a capture device of the class ("Audio/Source", "Video/Source") is present; empty:
+  // GStreamer's device monitor says.
+  std::function<bool(const std::string& deviceClass)> devicePresent;
   // When not empty, ICE uses only these local addresses (tests: "127.0.0.1").
   std::vector<std::string> localAddresses;
   // A connection that is not connected this long after both descriptions were set is failed.

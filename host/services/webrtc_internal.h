@@ -148,7 +148,8 @@ class WebRtcEngine : public std::enable_shared_from_this<WebRtcEngine> {
   size_t streamCount() const { return m_streams.size(); }
   bool hasPipeline() const { return m_pipeline != nullptr; }
   std::optional<double> audioLevel(const std::string& trackId) const;
-  void noteAudioLevel(const std::string& trackId, double db) { m_levels[trackId] = db; }
+  // A level measured before its connection closed can arrive after: it is dropped then.
+  void noteAudioLevel(const std::string& trackId, double db);
   void forgetAudioLevel(const std::string& trackId) { m_levels.erase(trackId); }
 
   void onBusError(const std::string& path, const std::string& message);

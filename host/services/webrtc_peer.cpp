@@ -604,8 +604,9 @@ void Peer::addIceCandidate(const Json& c) {
       throw engine::PlatformException("invalidCandidate", "candidate holds control characters");
     }
   }
-  if (!value.empty() && !startsWith(value, "candidate:") && !startsWith(value, "a=candidate:")) {
-    throw engine::PlatformException("invalidCandidate", "not an ICE candidate");
+  if (!value.empty()) {
+    if (auto fault = candidateFault(value))
+      throw engine::PlatformException("invalidCandidate", *fault);
   }
   // An empty text is the end of the remote candidates.
   g_signal_emit_by_name(m_webrtc, "add-ice-candidate", mline, value.c_str());

@@ -165,6 +165,51 @@ std::string rewriteRelatedAddress(const std::string& candidate) {
   return out;
 }
 
+namespace {
+
+std::vector<std::string_view> splitSpaces(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A decimal number of at most `digits` digits that is not above `max`.
+bool decimalUpTo(std::string_view text, size_t digits, uint64_t max, uint64_t min = 0) {
+  if (text.empty() || text.size() > digits) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value >= min && value <= max;
+}
+
+}  // namespace
+
+std::optional<std::string> candidateFault(std::string_view candidate) {
+  if (startsWith(candidate, "a=")) candidate.remove_prefix(2);
+  if (!startsWith(candidate, "candidate:")) return "not an ICE candidate";
+  candidate.remove_prefix(std::string_view("candidate:").size());
+  const auto f = splitSpaces(candidate);
+  if (f.size() < 8) return "candidate has too few fields";
+  if (f[0].size() > 32) return "candidate foundation too long";
+  if (!decimalUpTo(f[1], 3, 256, 1)) return "candidate component out of range";
+  if (!decimalUpTo(f[3], 10, 0xFFFFFFFFull)) return "candidate priority out of range";
+  if (f[4].size() > 255) return "candidate address too long";
+  if (!decimalUpTo(f[5], 5, 65535)) return "candidate port out of range";
+  if (f[6] != "typ") return "candidate names no type";
+  if (f[7] != "host" && f[7] != "srflx" && f[7] != "prflx" && f[7] != "relay") {
+    return "unknown candidate type";
+  }
+  return std::nullopt;
+}
+
 SdpMessagePtr parseSdp(const std::string& text) {
   if (text.size() > kMaxSdpBytes) {
     throw engine::PlatformException("invalidDescription", "Sitzungsbeschreibung zu lang");

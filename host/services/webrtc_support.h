@@ -73,6 +73,11 @@ std::string describeIceUrl(const std::string& url);
 // Hides the local interface address a relay candidate names as its base ("raddr").
 std::string rewriteRelatedAddress(const std::string& candidate);
 
+// Why a remote candidate line ("candidate:…" or "a=candidate:…") is not one ICE can use, or
+// nothing: foundation, component 1 to 256, transport, priority, address, port, "typ" and type.
+// libnice asserts on a component 0 and guesses at the rest, so the fields are checked here.
+std::optional<std::string> candidateFault(std::string_view candidate);
+
 // Parses an SDP text; throws PlatformException("invalidDescription") for a text that is not a
 // session description (too long, no version line, no media).
 SdpMessagePtr parseSdp(const std::string& text);

@@ -11,6 +11,7 @@
 
 #include "engine/channel_names.h"
 #include "engine/plugin_registry.h"
+#include "engine/texture_registry.h"
 #include "host/services/webrtc.h"
 #include "host/support/turn_server.h"
 #include "support/async_test.h"
@@ -183,4 +184,29 @@ TEST_F(WebRtcChannelClient, AConnectionDroppedWithoutCloseIsFreedInTheHost) {
   test::drainEvents();
   EXPECT_EQ(m_host->peerConnectionCount(), 0u);
   EXPECT_FALSE(m_host->hasPipeline());
+}
+
+// The session drops its capture without dispose() when it goes away mid-call: the microphone and
+// the camera go off all the same.
+TEST_F(WebRtcChannelClient, ACaptureDroppedWithoutDisposeIsReleasedInTheHost) {
+  service::ChannelWebRtcService webrtc;
+  const nlohmann::json video{{"audio", true}, {"video", {{"facingMode", "user"}}}};
+  auto dropped = test::runTask(webrtc.getUserMedia(video));
+  auto disposed = test::runTask(webrtc.getUserMedia({{"audio", true}, {"video", false}}));
+  EXPECT_EQ(m_host->streamCount(), 2u);
+  const std::string preview = dropped->getVideoTracks().at(0)->id();
+  EXPECT_TRUE(
+      waitUntil([&] { return engine::TextureRegistry::instance().hasFrame(preview); }, 5000));
+  dropped.reset();
+  test::drainEvents();
+  EXPECT_EQ(m_host->streamCount(), 1u);
+  EXPECT_FALSE(engine::TextureRegistry::instance().hasFrame(preview));
+
+  test::runTask(disposed->dispose());
+  EXPECT_EQ(m_host->streamCount(), 0u);
+  disposed.reset();
+  test::drainEvents();
+  EXPECT_FALSE(m_host->hasPipeline());
+  EXPECT_TRUE(waitUntil([] { return host::WebRtcHostService::liveGstObjects() == 0; }, 5000))
+      << host::WebRtcHostService::describeLiveGstObjects();
 }

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QImage>
+#include <QThread>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -392,11 +393,15 @@ void twoPartyCall(WebRtcRelay& fixture, const Json& configA, const Json& configB
   a.call("setTrackEnabled", {{"trackId", preview}, {"enabled", true}});
   EXPECT_TRUE(waitUntil([&] { return isTestPattern(previewFrame()); }, 5000));
 
+  // Levels measured just before the close are still on their way to the Qt thread when it
+  // happens; the closed connection's track keeps no level from them.
+  QThread::msleep(300);
   a.call("close", {{"peerConnectionId", pcA}});
   b.call("close", {{"peerConnectionId", pcB}});
   a.call("disposeStream", {{"streamId", a.streamId}});
   b.call("disposeStream", {{"streamId", b.streamId}});
   test::drainEvents();
+  EXPECT_FALSE(b.service().remoteAudioLevel(audioAtB).has_value());
   EXPECT_FALSE(engine::TextureRegistry::instance().hasFrame(videoAtB));
   EXPECT_FALSE(engine::TextureRegistry::instance().hasFrame(preview));
   fixture.expectReleased({&a, &b});
@@ -725,6 +730,36 @@ TEST(WebRtcService, RefusesBadInputWithClearCodesAndKeepsWorking) {
       {"not a candidate", "addIceCandidate",
        R"({"peerConnectionId": PC, "candidate": {"candidate": "rm -rf", "sdpMLineIndex": 0}})",
        "invalidCandidate"},
+      // The candidate's own fields: libnice asserts on a component 0 and guesses at the rest.
+      {"component zero", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate":
+           {"candidate": "candidate:1 0 UDP 1 127.0.0.1 5 typ relay", "sdpMLineIndex": 0}})",
+       "invalidCandidate"},
+      {"component of letters", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate":
+           {"candidate": "candidate:1 x UDP 1 127.0.0.1 5 typ relay", "sdpMLineIndex": 0}})",
+       "invalidCandidate"},
+      {"port beyond 65535", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate":
+           {"candidate": "candidate:1 1 UDP 1 127.0.0.1 70000 typ relay", "sdpMLineIndex": 0}})",
+       "invalidCandidate"},
+      {"negative priority", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate":
+           {"candidate": "candidate:1 1 UDP -5 127.0.0.1 5 typ relay", "sdpMLineIndex": 0}})",
+       "invalidCandidate"},
+      {"no type", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate":
+           {"candidate": "candidate:1 1 UDP 1 127.0.0.1 5", "sdpMLineIndex": 0}})",
+       "invalidCandidate"},
+      {"unknown type", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate":
+           {"candidate": "candidate:1 1 UDP 1 127.0.0.1 5 typ bogus", "sdpMLineIndex": 0}})",
+       "invalidCandidate"},
+      {"a well-formed relay candidate", "addIceCandidate",
+       R"({"peerConnectionId": PC, "candidate": {"candidate":
+           "a=candidate:7 1 UDP 16777215 127.0.0.1 5 typ relay raddr 0.0.0.0 rport 0",
+           "sdpMLineIndex": 0}})",
+       "<no error>"},
       {"end of candidates naming no m-line", "addIceCandidate",
        R"({"peerConnectionId": PC, "candidate": {"candidate": null}})", "<no error>"},
       {"unknown track", "setTrackEnabled", R"({"trackId": "nope", "enabled": false})", "notFound"},
@@ -759,4 +794,201 @@ TEST(WebRtcService, RefusesBadInputWithClearCodesAndKeepsWorking) {
   EXPECT_FALSE(p.service().hasPipeline());
   EXPECT_TRUE(waitUntil([] { return WebRtcHostService::liveGstObjects() == 0; }, 5000))
       << WebRtcHostService::describeLiveGstObjects();
+}
+
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string dropLines(const std::string& sdp, const std::string& prefix) {
+  std::string out;
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find("\r\n", start);
+    if (end == std::string::npos) end = sdp.size();
+    const std::string line = sdp.substr(start, end - start);
+    if (line.rfind(prefix, 0) != 0) out += line + "\r\n";
+    start = end + 2;
+  }
+  return out;
+}
+
+std::string outcome(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const engine::PlatformException& e) {
+    return e.code();
+  }
+  return "applied";
+}
+
+}  // namespace
+
+// A remote device writes the descriptions it sends as it likes: each damaged one is either
+// refused with a clear code or applied and answered, and neither way leaves anything behind.
+TEST(WebRtcService, DamagedRemoteDescriptionsAreRefusedOrAnsweredAndLeaveNothingBehind) {
+  WebRtcOptions o;
+  o.testMedia = true;
+  o.localAddresses = {"127.0.0.1"};
+  Party a(o), b(o);
+  a.capture();
+  b.capture();
+  const Json none{{"iceServers", Json::array()}, {"iceTransportPolicy", "relay"}};
+  const int64_t pcA = a.open(none);
+  const std::string offer = a.call("createOffer", {{"peerConnectionId", pcA}})["sdp"];
+  ASSERT_NE(offer.find("a=mid:video1"), std::string::npos) << offer;
+  using Edit = std::function<std::string(const std::string&)>;
+  struct Case {
+    const char* what;
+    Edit edit;
+    const char* outcome;
+  };
+  const char* const kRefused = "setRemoteDescriptionFailed";
+  const std::vector<Case> offers = {
+      {"no ICE credentials", [](auto& s) { return dropLines(s, "a=ice-ufrag"); }, kRefused},
+      {"no fingerprint", [](auto& s) { return dropLines(s, "a=fingerprint"); }, kRefused},
+      {"no mids", [](auto& s) { return dropLines(s, "a=mid"); }, kRefused},
+      {"bundle of unknown mids",
+       [](auto& s) { return replaceAll(s, "a=group:BUNDLE", "a=group:BUNDLE x y"); }, kRefused},
+      {"one mid twice", [](auto& s) { return replaceAll(s, "a=mid:video1", "a=mid:audio0"); },
+       "applied"},
+      {"no codecs named", [](auto& s) { return dropLines(s, "a=rtpmap"); }, "applied"},
+      {"every section rejected",
+       [](auto& s) { return dropLines(replaceAll(s, "m=audio 9", "m=audio 0"), "a=bundle-only"); },
+       "applied"},
+      {"a mid cut inside a character",
+       [](auto& s) { return replaceAll(s, "audio0", std::string(63, 'q') + "\xc3\xa4x"); },
+       "applied"},
+      {"broken attribute lines",
+       [](auto& s) {
+         return replaceAll(s, "a=mid:audio0",
+                           "a=mid:audio0\r\na=rtcp-fb:*\r\na=fmtp:\r\na=rtpmap:x y\r\n"
+                           "a=ssrc-group:FID 1 2 3\r\na=ssrc:x\r\na=extmap:70000 urn:x\r\n"
+                           "a=candidate:zzz\r\na=candidate:1 0 UDP 1 300.1.1.1 99999 typ relay");
+       },
+       "applied"},
+  };
+  for (const auto& c : offers) {
+    SCOPED_TRACE(c.what);
+    const int64_t pcB = b.open(none);
+    const Json damaged{{"sdp", c.edit(offer)}, {"type", "offer"}};
+    EXPECT_EQ(
+        outcome([&] {
+          b.call("setRemoteDescription", {{"peerConnectionId", pcB}, {"description", damaged}});
+          Json answer = b.call("createAnswer", {{"peerConnectionId", pcB}});
+          b.call("setLocalDescription", {{"peerConnectionId", pcB}, {"description", answer}});
+        }),
+        c.outcome);
+    b.call("close", {{"peerConnectionId", pcB}});
+  }
+  const std::vector<Case> answers = {
+      {"a section more",
+       [](auto& s) {
+         return s + s.substr(s.find("m=audio"), s.find("m=video") - s.find("m=audio"));
+       },
+       kRefused},
+      {"a section less", [](auto& s) { return s.substr(0, s.find("m=video")); }, kRefused},
+      {"setup left open",
+       [](auto& s) {
+         return replaceAll(replaceAll(s, "a=setup:active", "a=setup:actpass"), "a=setup:passive",
+                           "a=setup:actpass");
+       },
+       kRefused},
+      {"kinds swapped",
+       [](auto& s) {
+         return replaceAll(replaceAll(replaceAll(s, "m=audio", "m=tmp"), "m=video", "m=audio"),
+                           "m=tmp", "m=video");
+       },
+       "applied"},
+  };
+  for (const auto& c : answers) {
+    SCOPED_TRACE(c.what);
+    const int64_t pcA2 = a.open(none), pcB = b.open(none);
+    const Json own = a.call("createOffer", {{"peerConnectionId", pcA2}});
+    a.call("setLocalDescription", {{"peerConnectionId", pcA2}, {"description", own}});
+    b.call("setRemoteDescription", {{"peerConnectionId", pcB}, {"description", own}});
+    const std::string answer = b.call("createAnswer", {{"peerConnectionId", pcB}})["sdp"];
+    const Json damaged{{"sdp", c.edit(answer)}, {"type", "answer"}};
+    EXPECT_EQ(
+        outcome([&] {
+          a.call("setRemoteDescription", {{"peerConnectionId", pcA2}, {"description", damaged}});
+        }),
+        c.outcome);
+    a.call("close", {{"peerConnectionId", pcA2}});
+    b.call("close", {{"peerConnectionId", pcB}});
+  }
+  a.call("close", {{"peerConnectionId", pcA}});
+  for (Party* p : {&a, &b}) p->call("disposeStream", {{"streamId", p->streamId}});
+  EXPECT_FALSE(a.service().hasPipeline());
+  EXPECT_FALSE(b.service().hasPipeline());
+  EXPECT_TRUE(waitUntil([] { return WebRtcHostService::liveGstObjects() == 0; }, 5000))
+      << WebRtcHostService::describeLiveGstObjects();
+}
+
+// A call that ends while webrtcbin still works on an offer, an answer or the statistics: the
+// pending operation fails with "closed" instead of hanging, and nothing of the connection stays.
+TEST(WebRtcService, OperationsPendingWhenTheConnectionClosesFailWithClosed) {
+  WebRtcOptions o;
+  o.testMedia = true;
+  o.localAddresses = {"127.0.0.1"};
+  Party a(o), b(o);
+  a.capture();
+  b.capture();
+  const Json none{{"iceServers", Json::array()}, {"iceTransportPolicy", "relay"}};
+  for (const std::string method :
+       {"createOffer", "createAnswer", "getStats", "setRemoteDescription", "setLocalDescription"}) {
+    SCOPED_TRACE(method);
+    const int64_t pcA = a.open(none), pcB = b.open(none);
+    const Json remote = b.call("createOffer", {{"peerConnectionId", pcB}});
+    Json args{{"peerConnectionId", pcA}};
+    if (method == "setRemoteDescription" || method == "createAnswer") args["description"] = remote;
+    if (method == "createAnswer") a.call("setRemoteDescription", args);
+    if (method == "setLocalDescription") {
+      args["description"] = a.call("createOffer", {{"peerConnectionId", pcA}});
+    }
+    auto pending = a.service().handle(method, args);
+    ASSERT_FALSE(pending.isReady());
+    a.call("close", {{"peerConnectionId", pcA}});
+    EXPECT_EQ(errorCode([&] { test::runTask(pending, 10000); }), "closed");
+    b.call("close", {{"peerConnectionId", pcB}});
+  }
+  for (Party* p : {&a, &b}) p->call("disposeStream", {{"streamId", p->streamId}});
+  EXPECT_FALSE(a.service().hasPipeline());
+  EXPECT_TRUE(waitUntil([] { return WebRtcHostService::liveGstObjects() == 0; }, 5000))
+      << WebRtcHostService::describeLiveGstObjects();
+}
+
+// Without test media a capture takes the real devices or fails: a stand-in tone or test picture
+// would reach the other side of a call as this user's own sound and picture.
+TEST(WebRtcService, ACaptureThatNeedsAMissingDeviceIsRefusedAndStartsNothing) {
+  struct Case {
+    const char* what;
+    bool microphone;
+    bool camera;
+    Json constraints;
+  };
+  const Json front{{"facingMode", "user"}};
+  const std::vector<Case> cases = {
+      {"audio call without microphone", false, true, {{"audio", true}, {"video", false}}},
+      {"video call without camera", true, false, {{"audio", true}, {"video", front}}},
+      {"video call without either", false, false, {{"audio", true}, {"video", front}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WebRtcOptions o;
+    o.devicePresent = [&](const std::string& deviceClass) {
+      return deviceClass == "Audio/Source" ? c.microphone : c.camera;
+    };
+    Party p(o);
+    EXPECT_EQ(errorCode([&] {
+                p.call("getUserMedia", {{"constraints", c.constraints}});
+              }),
+              "deviceNotFound");
+    EXPECT_EQ(p.service().streamCount(), 0u);
+    EXPECT_FALSE(p.service().hasPipeline());
+  }
 }
