@@ -495,6 +495,9 @@ Task<void> CallSessionService::accept() {
     failure = std::current_exception();
   }
   if (!failure) co_return;
+  // The call ended while the step ran (the caller hung up, a lock): the end closed the
+  // connection under it, and what then fails is that end's doing, not a failure of the accept.
+  if (m_generation != generation) co_return;
 
   logger().e("[Call] accept() nach ClaimAnswer fehlgeschlagen: " + errorTextForm(failure));
   try {
@@ -759,9 +762,19 @@ Task<void> CallSessionService::callerRingTimedOut(uint64_t generation) {
   // already names who answered, the call waits one more ring period for that answer.
   if (!m_answerGraceUsed && m_call) {
     m_answerGraceUsed = true;
-    ApiResult<Call> fetched = co_await m_api->getCall(m_call->id);
+    const std::string callId = m_call->id;
+    std::optional<ApiResult<Call>> fetched;
+    std::exception_ptr unreadable;
+    try {
+      fetched.emplace(co_await m_api->getCall(callId));
+    } catch (...) {
+      unreadable = std::current_exception();
+    }
     if (generation != m_generation || m_ending || m_phase != CallPhase::outgoingRinging) co_return;
-    if (fetched.isOk() && fetched.ok()->data.answeredByUserId) {
+    if (unreadable) {
+      // A record the server garbled says nothing about an answer: the ringing still ends.
+      logger().w("[Call] Anruf " + callId + " nicht lesbar: " + errorTextForm(unreadable));
+    } else if (fetched->isOk() && fetched->ok()->data.answeredByUserId) {
       logger().i("[Call] Angenommen, die Antwort steht noch aus – es wird weiter gewartet");
       armRingTimeout();
       co_return;
