@@ -459,8 +459,20 @@ Task<void> CallSessionService::accept() {
   if (!m_call || m_phase != CallPhase::incomingRinging || m_ending) co_return;
   const uint64_t generation = m_generation;
   const Call ringing = *m_call;
-  const std::string deviceId = co_await m_deviceId();
-  const ApiResult<Call> answered = co_await m_api->answer(ringing.id, deviceId);
+  ApiResult<Call> answered = ApiError{};
+  {
+    // Cleared however the request ends, but never for the next call.
+    struct Accepting {
+      CallSessionService* session;
+      uint64_t generation;
+      ~Accepting() {
+        if (session->m_generation == generation) session->m_accepting = false;
+      }
+    } accepting{this, generation};
+    m_accepting = true;
+    const std::string deviceId = co_await m_deviceId();
+    answered = co_await m_api->answer(ringing.id, deviceId);
+  }
   // The call ended here (hung up by the caller, answered elsewhere) while the answer travelled.
   if (m_generation != generation || m_ending) co_return;
   if (const ApiError* error = answered.error()) {
@@ -714,6 +726,7 @@ Task<void> CallSessionService::finish(CallEndReason reason) {
   m_invited.clear();
   m_isCaller = false;
   m_answerTaken = false;
+  m_accepting = false;
   m_answerGraceUsed = false;
   m_hangingUp = false;
   m_seq = 0;
@@ -751,6 +764,11 @@ void CallSessionService::ringTimedOut(uint64_t generation) {
   } else if (m_phase == CallPhase::incomingRinging) {
     // The user took the call; only the capture is still starting.
     if (m_answerTaken) return;
+    // The user's accept is with the server; should it fail, the ringing times out later.
+    if (m_accepting) {
+      armRingTimeout();
+      return;
+    }
     logger().i("[Call] Anruf nicht angenommen – Klingeln beendet");
     (void)finish(CallEndReason::hangup);
   }

@@ -26,7 +26,17 @@ using test::drainEvents;
 using test::FakeCallServer;
 using test::runTask;
 
-// The fake server's answers, with chosen records made unreadable.
+// A step that waits until the test opens it.
+struct Gate {
+  async::Completer<void> open;
+  bool reached = false;
+  Task<void> wait() {
+    reached = true;
+    co_await open.task();
+  }
+};
+
+// The fake server's answers, with chosen records made unreadable and the answer held at a gate.
 class UnreadableApi final : public CallSessionApi {
  public:
   UnreadableApi(std::shared_ptr<FakeCallServer> server, std::string user)
@@ -42,7 +52,8 @@ class UnreadableApi final : public CallSessionApi {
     co_return co_await inner->getCall(callId);
   }
   Task<ApiResult<Call>> answer(std::string callId, std::string device) override {
-    return inner->answer(std::move(callId), std::move(device));
+    if (answerGate) co_await answerGate->wait();
+    co_return co_await inner->answer(callId, device);
   }
   Task<ApiResult<OrderedJson>> endCall(std::string callId, std::string reason) override {
     return inner->endCall(std::move(callId), std::move(reason));
@@ -62,16 +73,7 @@ class UnreadableApi final : public CallSessionApi {
   std::shared_ptr<test::FakeCallApi> inner;
   bool unreadableGetCall = false;
   int getCalls = 0;
-};
-
-// A step that waits until the test opens it.
-struct Gate {
-  async::Completer<void> open;
-  bool reached = false;
-  Task<void> wait() {
-    reached = true;
-    co_await open.task();
-  }
+  std::shared_ptr<Gate> answerGate;
 };
 
 // Peer connections that refuse every operation once closed, as the host forgets a closed one; the
@@ -246,6 +248,58 @@ TEST(CallSessionHostileServer, AnAcceptOvertakenByTheCallersHangUpEndsAsAHangUp)
   EXPECT_FALSE(logged(LogLevel::error, "[Call] accept() nach ClaimAnswer fehlgeschlagen: "));
   EXPECT_EQ(kindsSentBy(*server, "B1"), std::vector<std::string>{})
       << "no offer for a call that is over";
+}
+
+// The user accepts just before the ringing would time out, and the server is still taking the
+// answer when it does: the ringing must not end under the accept, or the server would hold an
+// answer from a device that left, and the caller would wait on for an offer that never comes.
+TEST(CallSessionHostileServer, RingTimeOutSparesAnAcceptWhoseAnswerIsOnItsWay) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  Side bob(server, "bob", "B1");
+  runTask(alice.session->startCall("chat-1", "audio", {{"B1", "bob"}}));
+  drainEvents();
+  const std::string callId = alice.session->call()->id;
+  runTask(bob.session->handleHint(callId));
+  drainEvents();
+  ASSERT_EQ(bob.session->phase(), CallPhase::incomingRinging);
+
+  const auto answer = std::make_shared<Gate>();
+  bob.api->answerGate = answer;
+  auto accepted = bob.session->accept();
+  drainEvents();
+  ASSERT_TRUE(answer->reached);
+  bob.timers->advance(CallSessionService::kRingTimeoutMs);
+  drainEvents();
+  EXPECT_EQ(bob.session->phase(), CallPhase::incomingRinging) << "the user's accept stands";
+  EXPECT_TRUE(bob.ends.empty());
+
+  answer->open.complete();
+  EXPECT_EQ(test::errorText<std::exception>(accepted), "<no error>");
+  drainEvents();
+  EXPECT_EQ(bob.session->phase(), CallPhase::connecting);
+  EXPECT_EQ(kindsSentBy(*server, "B1"), std::vector<std::string>{"offer>A1"});
+
+  // Should the answer be refused after all, the ringing still ends.
+  Side carol(server, "carol", "C1");
+  runTask(alice.session->hangUp());
+  runTask(carol.session->startCall("chat-2", "audio", {{"B1", "bob"}}));
+  drainEvents();
+  runTask(bob.session->handleHint(callId));
+  runTask(bob.session->handleHint(carol.session->call()->id));
+  drainEvents();
+  ASSERT_EQ(bob.session->phase(), CallPhase::incomingRinging);
+  bob.api->answerGate = std::make_shared<Gate>();
+  server->answerError = ApiError{"refused", 500, std::nullopt};
+  auto refused = bob.session->accept();
+  drainEvents();
+  bob.timers->advance(CallSessionService::kRingTimeoutMs);
+  drainEvents();
+  bob.api->answerGate->open.complete();
+  runTask(refused);
+  drainEvents();
+  EXPECT_EQ(bob.session->phase(), CallPhase::idle);
+  EXPECT_EQ(bob.ends, (std::vector<CallEndReason>{CallEndReason::hangup, CallEndReason::failed}));
 }
 
 }  // namespace
