@@ -459,8 +459,20 @@ Task<void> CallSessionService::accept() {
   if (!m_call || m_phase != CallPhase::incomingRinging || m_ending) co_return;
   const uint64_t generation = m_generation;
   const Call ringing = *m_call;
-  const std::string deviceId = co_await m_deviceId();
-  const ApiResult<Call> answered = co_await m_api->answer(ringing.id, deviceId);
+  ApiResult<Call> answered = ApiError{};
+  {
+    // Cleared however the request ends, but never for the next call.
+    struct Accepting {
+      CallSessionService* session;
+      uint64_t generation;
+      ~Accepting() {
+        if (session->m_generation == generation) session->m_accepting = false;
+      }
+    } accepting{this, generation};
+    m_accepting = true;
+    const std::string deviceId = co_await m_deviceId();
+    answered = co_await m_api->answer(ringing.id, deviceId);
+  }
   // The call ended here (hung up by the caller, answered elsewhere) while the answer travelled.
   if (m_generation != generation || m_ending) co_return;
   if (const ApiError* error = answered.error()) {
@@ -495,6 +507,9 @@ Task<void> CallSessionService::accept() {
     failure = std::current_exception();
   }
   if (!failure) co_return;
+  // The call ended while the step ran (the caller hung up, a lock): the end closed the
+  // connection under it, and what then fails is that end's doing, not a failure of the accept.
+  if (m_generation != generation) co_return;
 
   logger().e("[Call] accept() nach ClaimAnswer fehlgeschlagen: " + errorTextForm(failure));
   try {
@@ -711,6 +726,7 @@ Task<void> CallSessionService::finish(CallEndReason reason) {
   m_invited.clear();
   m_isCaller = false;
   m_answerTaken = false;
+  m_accepting = false;
   m_answerGraceUsed = false;
   m_hangingUp = false;
   m_seq = 0;
@@ -748,6 +764,11 @@ void CallSessionService::ringTimedOut(uint64_t generation) {
   } else if (m_phase == CallPhase::incomingRinging) {
     // The user took the call; only the capture is still starting.
     if (m_answerTaken) return;
+    // The user's accept is with the server; should it fail, the ringing times out later.
+    if (m_accepting) {
+      armRingTimeout();
+      return;
+    }
     logger().i("[Call] Anruf nicht angenommen – Klingeln beendet");
     (void)finish(CallEndReason::hangup);
   }
@@ -759,9 +780,19 @@ Task<void> CallSessionService::callerRingTimedOut(uint64_t generation) {
   // already names who answered, the call waits one more ring period for that answer.
   if (!m_answerGraceUsed && m_call) {
     m_answerGraceUsed = true;
-    ApiResult<Call> fetched = co_await m_api->getCall(m_call->id);
+    const std::string callId = m_call->id;
+    std::optional<ApiResult<Call>> fetched;
+    std::exception_ptr unreadable;
+    try {
+      fetched.emplace(co_await m_api->getCall(callId));
+    } catch (...) {
+      unreadable = std::current_exception();
+    }
     if (generation != m_generation || m_ending || m_phase != CallPhase::outgoingRinging) co_return;
-    if (fetched.isOk() && fetched.ok()->data.answeredByUserId) {
+    if (unreadable) {
+      // A record the server garbled says nothing about an answer: the ringing still ends.
+      logger().w("[Call] Anruf " + callId + " nicht lesbar: " + errorTextForm(unreadable));
+    } else if (fetched->isOk() && fetched->ok()->data.answeredByUserId) {
       logger().i("[Call] Angenommen, die Antwort steht noch aus – es wird weiter gewartet");
       armRingTimeout();
       co_return;

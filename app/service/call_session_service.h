@@ -231,6 +231,9 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   // The server took this device's answer: from then on its end concerns the caller too, even
   // while the capture still starts and the phase still says ringing.
   bool m_answerTaken = false;
+  // The user accepted and the server is taking the answer: the ringing must not time out under
+  // it.
+  bool m_accepting = false;
   // The caller's ring time-out already waited once for an answer the server said was coming.
   bool m_answerGraceUsed = false;
   // A hang-up is telling the devices; a second one waits for nothing and adds nothing.

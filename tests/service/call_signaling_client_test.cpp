@@ -198,6 +198,9 @@ TEST(CallEventFraming, DataLinesAreReadOneByOne) {
       {"data: {\"other\":\"c1\"}", {}, 0},
       {"data: not json", {}, 1},
       {"data: {\"call_id\":", {}, 1},
+      // Numbers beyond the range of a double: well-formed, still unreadable, never thrown on.
+      {"data: {\"call_id\":\"c1\",\"n\":1e400}", {}, 1},
+      {"data: [-1e999]\ndata: {\"call_id\":\"c2\"}", {"c2"}, 1},
       {"data: not json\ndata: {\"call_id\":\"c2\"}", {"c2"}, 1},
       {"data: {\"call_id\":\"c1\"}\ndata: {\"call_id\":\"c1\"}", {"c1", "c1"}, 0},
       {"event: call\nid: 9\n: comment\nretry: 5\ndata: {\"call_id\":\"x\"}", {"x"}, 0},
