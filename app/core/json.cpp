@@ -33,7 +33,9 @@ OrderedJson parseJson(std::string_view text) {
   if (!nestingWithinLimit(text)) throw FormatError("JSON nested too deeply");
   try {
     return OrderedJson::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
+    // Not only syntax errors: a number too large for a double ("1e400") is refused with an
+    // out-of-range error, and callers rely on every refusal of outside text being a FormatError.
     throw FormatError("Invalid JSON");
   }
 }

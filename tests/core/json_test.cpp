@@ -44,6 +44,8 @@ TEST(JsonDecode, RefusesNestingBeyondTheLimitAndKeepsEverythingWithin) {
       {"escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
       {"mixed at the limit", mixed(kMaxJsonDepth), true},
       {"mixed one past the limit", mixed(kMaxJsonDepth + 1), false},
+      {"a number beyond a double", R"({"n":1e400})", false},
+      {"a negative number beyond a double", "[-1e99999]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
