@@ -184,7 +184,7 @@ void onWebrtcPad(GstElement*, GstPad* pad, gpointer data) {
     gchar* mid = nullptr;
     guint mline = 0;
     g_object_get(transceiver, "mid", &mid, "mlineindex", &mline, nullptr);
-    key = mid && *mid ? std::string(mid).substr(0, 64) : "m" + std::to_string(mline);
+    key = mid && *mid ? boundedId(mid) : "m" + std::to_string(mline);
     g_free(mid);
     gst_object_unref(transceiver);
   }

@@ -233,6 +233,13 @@ SdpMessagePtr parseSdp(const std::string& text) {
   return owned;
 }
 
+std::string boundedId(std::string_view id, size_t maxBytes) {
+  if (id.size() <= maxBytes) return std::string(id);
+  size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) --end;
+  return std::string(id.substr(0, end));
+}
+
 std::vector<SdpMediaInfo> describeMedia(const GstSDPMessage* sdp) {
   std::string sessionDirection = "sendrecv";
   for (guint j = 0; j < gst_sdp_message_attributes_len(sdp); ++j) {
@@ -258,11 +265,11 @@ std::vector<SdpMediaInfo> describeMedia(const GstSDPMessage* sdp) {
       std::string key = a->key;
       std::string value = a->value ? a->value : "";
       if (key == "mid") {
-        info.mid = value.substr(0, 64);
+        info.mid = boundedId(value);
       } else if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive") {
         info.direction = key;
       } else if (key == "msid" && info.msidStream.empty()) {
-        info.msidStream = value.substr(0, std::min<size_t>(value.find(' '), 64));
+        info.msidStream = boundedId(std::string_view(value).substr(0, value.find(' ')));
       }
     }
     out.push_back(std::move(info));

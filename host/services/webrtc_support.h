@@ -78,6 +78,10 @@ std::string rewriteRelatedAddress(const std::string& candidate);
 // libnice asserts on a component 0 and guesses at the rest, so the fields are checked here.
 std::optional<std::string> candidateFault(std::string_view candidate);
 
+// The first maxBytes bytes of an id taken from a remote description, shortened further so that
+// no UTF-8 character is split: the ids reach logs and JSON, which need whole characters.
+std::string boundedId(std::string_view id, size_t maxBytes = 64);
+
 // Parses an SDP text; throws PlatformException("invalidDescription") for a text that is not a
 // session description (too long, no version line, no media).
 SdpMessagePtr parseSdp(const std::string& text);

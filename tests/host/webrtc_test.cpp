@@ -652,6 +652,16 @@ TEST(WebRtcSupport, TurnUrisCandidatesAndTheLogKeepCredentialsAndAddressesIn) {
   EXPECT_EQ(rewriteRelatedAddress("candidate:1 1 UDP 1 10.0.0.1 9 typ host"),
             "candidate:1 1 UDP 1 10.0.0.1 9 typ host");
 
+  // Ids from a remote description are cut to 64 bytes, never inside a character.
+  using host::webrtc::boundedId;
+  const std::string a63(63, 'a');
+  EXPECT_EQ(boundedId("audio"), "audio");
+  EXPECT_EQ(boundedId(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(boundedId(std::string(65, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(boundedId(a63 + "\xc3\xa4"), a63);                  // ä would end at byte 65
+  EXPECT_EQ(boundedId(a63 + "b\xe2\x82\xac"), a63 + "b");      // € starts at byte 65
+  EXPECT_EQ(boundedId(std::string(62, 'a') + "\xe2\x82\xac"), std::string(62, 'a'));
+
   // Opening a connection names its relay in the log, never the password.
   WebRtcOptions o;
   o.testMedia = true;
