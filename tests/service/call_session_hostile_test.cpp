@@ -14,6 +14,7 @@
 #include "service/call_session_service.h"
 #include "support/async_test.h"
 #include "support/fake_call_server.h"
+#include "support/gated_call_api.h"
 #include "support/fake_webrtc.h"
 
 namespace varnel {
@@ -26,55 +27,9 @@ using test::drainEvents;
 using test::FakeCallServer;
 using test::runTask;
 
-// A step that waits until the test opens it.
-struct Gate {
-  async::Completer<void> open;
-  bool reached = false;
-  Task<void> wait() {
-    reached = true;
-    co_await open.task();
-  }
-};
+using test::Gate;
 
-// The fake server's answers, with chosen records made unreadable and the answer held at a gate.
-class UnreadableApi final : public CallSessionApi {
- public:
-  UnreadableApi(std::shared_ptr<FakeCallServer> server, std::string user)
-      : inner(std::make_shared<test::FakeCallApi>(std::move(server), std::move(user))) {}
-
-  Task<ApiResult<Call>> createCall(std::string device, std::string chat,
-                                   std::string kind) override {
-    return inner->createCall(std::move(device), std::move(chat), std::move(kind));
-  }
-  Task<ApiResult<Call>> getCall(std::string callId) override {
-    ++getCalls;
-    if (unreadableGetCall) throw TypeError("\"status\" is not a string");
-    co_return co_await inner->getCall(callId);
-  }
-  Task<ApiResult<Call>> answer(std::string callId, std::string device) override {
-    if (answerGate) co_await answerGate->wait();
-    co_return co_await inner->answer(callId, device);
-  }
-  Task<ApiResult<OrderedJson>> endCall(std::string callId, std::string reason) override {
-    return inner->endCall(std::move(callId), std::move(reason));
-  }
-  Task<ApiResult<std::vector<CallSignal>>> popSignals(std::string callId,
-                                                      std::string device) override {
-    return inner->popSignals(std::move(callId), std::move(device));
-  }
-  Task<ApiResult<OrderedJson>> sendSignals(std::string callId, std::string device,
-                                           std::vector<OrderedJson> envelopes) override {
-    return inner->sendSignals(std::move(callId), std::move(device), std::move(envelopes));
-  }
-  Task<ApiResult<TurnCredentials>> getTurnCredentials() override {
-    return inner->getTurnCredentials();
-  }
-
-  std::shared_ptr<test::FakeCallApi> inner;
-  bool unreadableGetCall = false;
-  int getCalls = 0;
-  std::shared_ptr<Gate> answerGate;
-};
+using test::GatedCallApi;
 
 // Peer connections that refuse every operation once closed, as the host forgets a closed one; the
 // offer can be held at a gate.
@@ -149,7 +104,7 @@ class ClosableWebRtc final : public service::WebRtcService {
 struct Side {
   Side(std::shared_ptr<FakeCallServer> server, std::string userIn, std::string deviceIn)
       : user(std::move(userIn)), device(std::move(deviceIn)) {
-    api = std::make_shared<UnreadableApi>(server, user);
+    api = std::make_shared<GatedCallApi>(server, user);
     crypto = std::make_shared<test::FakeCallCrypto>(user);
     crypto->ownDevices = {device};
     CallSessionService::Callbacks callbacks;
@@ -163,7 +118,7 @@ struct Side {
 
   std::string user;
   std::string device;
-  std::shared_ptr<UnreadableApi> api;
+  std::shared_ptr<GatedCallApi> api;
   std::shared_ptr<test::FakeCallCrypto> crypto;
   std::shared_ptr<ClosableWebRtc> webrtc =
       std::make_shared<ClosableWebRtc>(std::make_shared<test::FakeWebRtcService>());

@@ -12,6 +12,7 @@
 #include "service/call_session_service.h"
 #include "support/async_test.h"
 #include "support/fake_call_server.h"
+#include "support/gated_call_api.h"
 #include "support/fake_webrtc.h"
 
 namespace varnel {
@@ -22,53 +23,9 @@ using test::drainEvents;
 using test::FakeCallServer;
 using test::runTask;
 
-// A step that waits until the test opens it.
-struct Gate {
-  async::Completer<void> open;
-  bool reached = false;
-  Task<void> wait() {
-    reached = true;
-    co_await open.task();
-  }
-};
+using test::Gate;
 
-class GatedApi final : public CallSessionApi {
- public:
-  GatedApi(std::shared_ptr<FakeCallServer> server, std::string user)
-      : inner(std::make_shared<test::FakeCallApi>(std::move(server), std::move(user))) {}
-
-  Task<ApiResult<Call>> createCall(std::string device, std::string chat,
-                                   std::string kind) override {
-    if (createGate) co_await createGate->wait();
-    co_return co_await inner->createCall(device, chat, kind);
-  }
-  Task<ApiResult<Call>> getCall(std::string callId) override {
-    if (getCallGate) co_await getCallGate->wait();
-    co_return co_await inner->getCall(callId);
-  }
-  Task<ApiResult<Call>> answer(std::string callId, std::string device) override {
-    if (answerGate) co_await answerGate->wait();
-    co_return co_await inner->answer(callId, device);
-  }
-  Task<ApiResult<OrderedJson>> endCall(std::string callId, std::string reason) override {
-    return inner->endCall(std::move(callId), std::move(reason));
-  }
-  Task<ApiResult<std::vector<CallSignal>>> popSignals(std::string callId,
-                                                      std::string device) override {
-    return inner->popSignals(std::move(callId), std::move(device));
-  }
-  Task<ApiResult<OrderedJson>> sendSignals(std::string callId, std::string device,
-                                           std::vector<OrderedJson> envelopes) override {
-    return inner->sendSignals(std::move(callId), std::move(device), std::move(envelopes));
-  }
-  Task<ApiResult<TurnCredentials>> getTurnCredentials() override {
-    if (turnGate) co_await turnGate->wait();
-    co_return co_await inner->getTurnCredentials();
-  }
-
-  std::shared_ptr<test::FakeCallApi> inner;
-  std::shared_ptr<Gate> createGate, getCallGate, answerGate, turnGate;
-};
+using test::GatedCallApi;
 
 class GatedCrypto final : public CallSignalCrypto {
  public:
@@ -114,7 +71,7 @@ class GatedWebRtc final : public service::WebRtcService {
 struct Side {
   Side(std::shared_ptr<FakeCallServer> server, std::string userIn, std::string deviceIn)
       : user(std::move(userIn)), device(std::move(deviceIn)) {
-    api = std::make_shared<GatedApi>(server, user);
+    api = std::make_shared<GatedCallApi>(server, user);
     crypto = std::make_shared<GatedCrypto>(user);
     crypto->inner->ownDevices = {device};
     CallSessionService::Callbacks callbacks;
@@ -128,7 +85,7 @@ struct Side {
 
   std::string user;
   std::string device;
-  std::shared_ptr<GatedApi> api;
+  std::shared_ptr<GatedCallApi> api;
   std::shared_ptr<GatedCrypto> crypto;
   std::shared_ptr<test::FakeWebRtcService> webrtc = std::make_shared<test::FakeWebRtcService>();
   std::shared_ptr<GatedWebRtc> gatedWebrtc = std::make_shared<GatedWebRtc>(webrtc);

@@ -29,15 +29,7 @@ class CryptoTransactionTest : public E2eeTest {
   }
 };
 
-// A gate a body waits at until the test opens it.
-struct Gate {
-  async::Completer<void> open;
-  bool reached = false;
-  Task<void> wait() {
-    reached = true;
-    co_await open.task();
-  }
-};
+using test::Gate;
 
 }  // namespace
 

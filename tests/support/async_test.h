@@ -33,4 +33,14 @@ inline void drainEvents(int rounds = 10) {
   for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+// A step held until the test opens it; reached tells that the code under test got there.
+struct Gate {
+  async::Completer<void> open;
+  bool reached = false;
+  async::Task<void> wait() {
+    reached = true;
+    co_await open.task();
+  }
+};
+
 }  // namespace varnel::test
