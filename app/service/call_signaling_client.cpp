@@ -226,11 +226,6 @@ std::vector<std::string> callIdsOfEvent(std::string_view event,
     } catch (const FormatError& e) {
       if (warn) warn(std::string(kUnreadable) + e.toString());
       continue;
-    } catch (const nlohmann::json::exception& e) {
-      // A number beyond the range of a double is well-formed JSON that the decoder still
-      // refuses, with an exception of its own; it must not escape into the transport's callback.
-      if (warn) warn(std::string(kUnreadable) + FormatError(e.what()).toString());
-      continue;
     }
     if (!value.is_object()) continue;
     auto it = value.find("call_id");
