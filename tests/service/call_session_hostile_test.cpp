@@ -195,7 +195,7 @@ TEST(CallSessionHostileServer, AnAcceptOvertakenByTheCallersHangUpEndsAsAHangUp)
   ASSERT_TRUE(bob.webrtc->connections.back()->closed);
 
   LogService::instance().clear();
-  offer->open.complete();
+  offer->open();
   EXPECT_EQ(test::errorText<std::exception>(accepted), "<no error>");
   drainEvents();
   EXPECT_EQ(bob.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
@@ -229,7 +229,7 @@ TEST(CallSessionHostileServer, RingTimeOutSparesAnAcceptWhoseAnswerIsOnItsWay) {
   EXPECT_EQ(bob.session->phase(), CallPhase::incomingRinging) << "the user's accept stands";
   EXPECT_TRUE(bob.ends.empty());
 
-  answer->open.complete();
+  answer->open();
   EXPECT_EQ(test::errorText<std::exception>(accepted), "<no error>");
   drainEvents();
   EXPECT_EQ(bob.session->phase(), CallPhase::connecting);
@@ -250,7 +250,7 @@ TEST(CallSessionHostileServer, RingTimeOutSparesAnAcceptWhoseAnswerIsOnItsWay) {
   drainEvents();
   bob.timers->advance(CallSessionService::kRingTimeoutMs);
   drainEvents();
-  bob.api->answerGate->open.complete();
+  bob.api->answerGate->open();
   runTask(refused);
   drainEvents();
   EXPECT_EQ(bob.session->phase(), CallPhase::idle);

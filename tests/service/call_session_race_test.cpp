@@ -129,7 +129,7 @@ TEST(CallSessionRaces, LockDuringTheServerRoundTripRingsNothing) {
     drainEvents();
     ASSERT_TRUE(alice.api->createGate->reached);
     runTask(alice.session->suspend());
-    alice.api->createGate->open.complete();
+    alice.api->createGate->open();
     drainEvents();
 
     EXPECT_EQ(test::errorText<std::exception>(started),
@@ -153,7 +153,7 @@ TEST(CallSessionRaces, LockDuringTheServerRoundTripRingsNothing) {
     drainEvents();
     ASSERT_TRUE(bob.api->getCallGate->reached);
     runTask(bob.session->suspend());
-    bob.api->getCallGate->open.complete();
+    bob.api->getCallGate->open();
     runTask(hint);
     drainEvents();
 
@@ -182,7 +182,7 @@ TEST(CallSessionRaces, HangUpWhileTheInvitesAreEncryptedPostsNoInvite) {
 
   // The last invite's encryption finishes after the hang-up: invites posted behind the hangups
   // would ring Bob's devices for a call that is over.
-  held->open.complete();
+  held->open();
   runTask(started);
   drainEvents();
   EXPECT_EQ(kindsSentBy(*server, "A1"), (std::vector<std::string>{"hangup>B1", "hangup>B2"}));
@@ -205,7 +205,7 @@ TEST(CallSessionRaces, CalleeHangingUpBeforeItsOfferTellsTheCaller) {
   ASSERT_EQ(bob.session->phase(), CallPhase::connecting);
   runTask(bob.session->hangUp());
   drainEvents();
-  held->open.complete();
+  held->open();
   runTask(accepted);
   drainEvents();
   EXPECT_EQ(bob.session->phase(), CallPhase::idle);
@@ -272,10 +272,10 @@ TEST(CallSessionRaces, CallerHangingUpTellsADeviceThatJoinedWhileItHungUp) {
   drainEvents();
   ASSERT_TRUE(toBob->reached);
   alice.api->turnGate.reset();
-  turn->open.complete();
+  turn->open();
   drainEvents();
   alice.crypto->encryptGate.reset();
-  toBob->open.complete();
+  toBob->open();
   runTask(hungUp);
   runTask(carolJoins);
   drainEvents();
@@ -303,7 +303,7 @@ TEST(CallSessionRaces, LockWhileTheAcceptedCallCapturesEndsItForTheCallerToo) {
   ASSERT_TRUE(capture->reached);
   ASSERT_EQ(server->answered.size(), 1u);
   runTask(bob.session->suspend());
-  capture->open.complete();
+  capture->open();
   runTask(accepted);
   drainEvents();
 
@@ -341,7 +341,7 @@ TEST(CallSessionRaces, RingTimeOutsSpareACallAcceptedWhileItsCaptureStarts) {
   EXPECT_TRUE(server->ended.empty());
   EXPECT_EQ(kindsSentBy(*server, "A1"), (std::vector<std::string>{"invite>B1"}));
 
-  capture->open.complete();
+  capture->open();
   runTask(accepted);
   drainEvents();
   runTask(alice.session->handleHint(callId));
@@ -382,7 +382,7 @@ TEST(CallSessionRaces, ASecondHangUpWhileTheFirstRunsTellsNoDeviceTwice) {
   ASSERT_TRUE(held->reached);
   auto second = alice.session->hangUp();
   drainEvents();
-  held->open.complete();
+  held->open();
   runTask(first);
   runTask(second);
   drainEvents();

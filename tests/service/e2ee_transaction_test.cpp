@@ -180,7 +180,7 @@ TEST_F(CryptoTransactionTest, ClearAllDuringABodyLetsItFinishThenCancelsItAndDis
   auto cleared = service->clearAll();
   drainEvents();
   EXPECT_FALSE(cleared.isReady());  // waits for the running body
-  gate.open.complete();
+  gate.open();
   EXPECT_EQ(errorText<StateError>(tx), E2eeService::kCancelledText);
   runTask(cleared);
   EXPECT_TRUE(finished);
@@ -209,7 +209,7 @@ TEST_F(CryptoTransactionTest, ATransactionQueuedBeforeClearAllStaysCancelledAfte
   auto cleared = service->clearAll();
   auto reinit = service->init();
   EXPECT_TRUE(service->isActive());  // by the queued one's turn
-  gate.open.complete();
+  gate.open();
   EXPECT_EQ(errorText<StateError>(t1), E2eeService::kCancelledText);
   EXPECT_EQ(errorText<StateError>(t2), E2eeService::kCancelledText);
   runTask(cleared);

@@ -34,13 +34,19 @@ inline void drainEvents(int rounds = 10) {
 }
 
 // A step held until the test opens it; reached tells that the code under test got there.
-struct Gate {
-  async::Completer<void> open;
-  bool reached = false;
+class Gate {
+ public:
   async::Task<void> wait() {
     reached = true;
-    co_await open.task();
+    co_await m_open.task();
   }
+  void open() {
+    if (!m_open.isCompleted()) m_open.complete();
+  }
+  bool reached = false;
+
+ private:
+  async::Completer<void> m_open;
 };
 
 }  // namespace varnel::test

@@ -9,21 +9,10 @@
 
 #include "core/async/task.h"
 #include "core/errors.h"
+#include "support/async_test.h"
 #include "ui/auth_notifier.h"
 
 namespace varnel::test {
-
-// A call held open: the fake awaits it before answering.
-class Gate {
- public:
-  Task<void> wait() { return m_done.task(); }
-  void open() {
-    if (!m_done.isCompleted()) m_done.complete();
-  }
-
- private:
-  async::Completer<void> m_done;
-};
 
 class FakeAuthBackend final : public ui::AuthBackend {
  public:
