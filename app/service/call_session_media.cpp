@@ -113,6 +113,12 @@ Task<std::shared_ptr<RtcPeerConnection>> CallSessionService::createPeerConnectio
     co_await connection->close();
     throw detail::CallEndedMeanwhile();
   }
+  if (hasLeft(userId, deviceId)) {
+    // The device hung up while its connection was being made: a peer stored now would outlive
+    // its device and keep the call from ending when the others leave.
+    co_await connection->close();
+    throw detail::CallEndedMeanwhile();
+  }
 
   const std::string key = peerKey(userId, deviceId);
   // Events of a connection that no longer belongs to its peer (replaced, closed at the end of
@@ -158,6 +164,8 @@ Task<std::shared_ptr<RtcPeerConnection>> CallSessionService::createPeerConnectio
   if (const std::shared_ptr<MediaStream> local = m_localStream) {
     for (const auto& track : local->getTracks()) co_await connection->addTrack(track, local);
   }
+  // A hang-up while the old connection closed or the tracks were added took this one with it.
+  if (hasLeft(userId, deviceId)) throw detail::CallEndedMeanwhile();
   co_return connection;
 }
 
@@ -181,6 +189,8 @@ Task<void> CallSessionService::applyRemoteOffer(std::string userId, std::string 
   if (const CallPeer* peer = findPeer(key)) connection = peer->connection;
   if (!connection) connection = co_await createPeerConnection(userId, deviceId);
   co_await connection->setRemoteDescription(RtcSessionDescription{std::move(sdp), "offer"});
+  // The device hung up meanwhile: it waits for no answer.
+  if (hasLeft(userId, deviceId)) throw detail::CallEndedMeanwhile();
   if (CallPeer* peer = findPeer(key); peer && peer->connection == connection) {
     peer->remoteDescriptionSet = true;
   }

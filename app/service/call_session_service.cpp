@@ -341,13 +341,20 @@ bool CallSessionService::isCurrentCall(const std::string& callId) const {
 }
 
 bool CallSessionService::isInvited(const std::string& userId, const std::string& deviceId) const {
+  if (hasLeft(userId, deviceId)) return false;
   for (const CallTarget& target : m_invited) {
     if (target.userId == userId && target.deviceId == deviceId) return true;
   }
   return false;
 }
 
+bool CallSessionService::hasLeft(const std::string& userId, const std::string& deviceId) const {
+  const std::string key = peerKey(userId, deviceId);
+  return std::find(m_departed.begin(), m_departed.end(), key) != m_departed.end();
+}
+
 bool CallSessionService::isParty(const std::string& userId, const std::string& deviceId) const {
+  if (hasLeft(userId, deviceId)) return false;
   if (m_call && m_call->callerId == userId && m_call->callerDeviceId == deviceId) return true;
   if (isInvited(userId, deviceId)) return true;
   const std::string key = peerKey(userId, deviceId);
@@ -425,6 +432,7 @@ Task<void> CallSessionService::onRemoteLeft(std::string fromUserId, std::string 
   auto self = shared_from_this();
   const uint64_t generation = m_generation;
   const std::string key = peerKey(fromUserId, fromDeviceId);
+  if (!hasLeft(fromUserId, fromDeviceId)) m_departed.push_back(key);
   std::shared_ptr<service::RtcPeerConnection> connection;
   for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
     if (it->first == key) {
@@ -724,6 +732,7 @@ Task<void> CallSessionService::finish(CallEndReason reason) {
     m_call.reset();
   }
   m_invited.clear();
+  m_departed.clear();
   m_isCaller = false;
   m_answerTaken = false;
   m_accepting = false;

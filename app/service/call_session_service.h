@@ -170,9 +170,11 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   // The payload names the call in progress here.
   bool isCurrentCall(const std::string& callId) const;
   // The sender takes part in the call in progress: the caller's device, an invited device or
-  // a device with a peer.
+  // a device with a peer, unless it left.
   bool isParty(const std::string& userId, const std::string& deviceId) const;
   bool isInvited(const std::string& userId, const std::string& deviceId) const;
+  // The device hung up, declined or was busy in the call in progress.
+  bool hasLeft(const std::string& userId, const std::string& deviceId) const;
 
   Task<void> sendSignal(std::string userId, std::string deviceId, CallSignalKind kind,
                         std::string callId, OrderedJson body = OrderedJson::object(),
@@ -227,6 +229,10 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
 
   // The devices this device invited, while it is the caller of the call in progress.
   std::vector<CallTarget> m_invited;
+  // Peer keys of the devices that left the call in progress. A device stays invited after it
+  // left, and its signals still under way (an offer waiting for its connection, a late
+  // candidate) must not bring back a peer that would keep the call from ending.
+  std::vector<std::string> m_departed;
   bool m_isCaller = false;
   // The server took this device's answer: from then on its end concerns the caller too, even
   // while the capture still starts and the phase still says ringing.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "support/fake_webrtc.h"
 
 namespace varnel {
+
+void PrintTo(CallEndReason reason, std::ostream* os);
 
 namespace {
 
@@ -61,11 +64,13 @@ class GatedWebRtc final : public service::WebRtcService {
   }
   Task<std::shared_ptr<service::RtcPeerConnection>> createPeerConnection(
       nlohmann::json configuration) override {
-    return inner->createPeerConnection(std::move(configuration));
+    if (connectGate) co_await connectGate->wait();
+    co_return co_await inner->createPeerConnection(std::move(configuration));
   }
 
   std::shared_ptr<test::FakeWebRtcService> inner;
   std::shared_ptr<Gate> captureGate;
+  std::shared_ptr<Gate> connectGate;
 };
 
 struct Side {
@@ -390,6 +395,92 @@ TEST(CallSessionRaces, ASecondHangUpWhileTheFirstRunsTellsNoDeviceTwice) {
   EXPECT_EQ(kindsSentBy(*server, "A1"), (std::vector<std::string>{"invite>B1", "hangup>B1"}));
   EXPECT_EQ(alice.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
   EXPECT_EQ(server->ended.size(), 1u);
+}
+
+// Alice calls Bob (B1) and Carol (C1); Bob has joined. Carol hangs up while a signal of hers is
+// still under way, or one comes after her hang-up: none of them may bring back a peer for her,
+// so the call ends when Bob, the last one there, leaves.
+TEST(CallSessionRaces, ADeviceThatLeftKeepsNoPeerInTheCall) {
+  using Signal = std::function<Task<void>(const std::string& user, const std::string& device,
+                                          CallSignalKind kind, OrderedJson body)>;
+  struct Case {
+    const char* name;
+    std::function<void(Side& alice, const Signal& signal)> carolLeaves;
+  };
+  const OrderedJson offer = {{"sdp", "fake-sdp:nowhere"}};
+  const OrderedJson candidate = {
+      {"candidate", "candidate:late"}, {"sdp_mid", "0"}, {"sdp_m_line_index", 0}};
+  // Carol's offer is held at `at` while her hang-up is handled.
+  const auto heldOffer = [offer](std::shared_ptr<Gate>& at, const Signal& signal) {
+    const auto gate = std::make_shared<Gate>();
+    at = gate;
+    auto late = signal("carol", "C1", CallSignalKind::offer, offer);
+    drainEvents();
+    ASSERT_TRUE(gate->reached);
+    at.reset();
+    runTask(signal("carol", "C1", CallSignalKind::hangup, OrderedJson::object()));
+    drainEvents();
+    gate->open();
+    runTask(late);
+    drainEvents();
+  };
+  const std::vector<Case> cases = {
+      {"offer waiting for the relay credentials",
+       [&](Side& alice, const Signal& signal) { heldOffer(alice.api->turnGate, signal); }},
+      {"offer waiting for its connection",
+       [&](Side& alice, const Signal& signal) {
+         heldOffer(alice.gatedWebrtc->connectGate, signal);
+       }},
+      {"candidate after the hang-up",
+       [&](Side&, const Signal& signal) {
+         runTask(signal("carol", "C1", CallSignalKind::hangup, OrderedJson::object()));
+         runTask(signal("carol", "C1", CallSignalKind::iceCandidate, candidate));
+         drainEvents();
+       }},
+      {"offer after the hang-up",
+       [&](Side&, const Signal& signal) {
+         runTask(signal("carol", "C1", CallSignalKind::decline, {{"reason", "declined"}}));
+         runTask(signal("carol", "C1", CallSignalKind::offer, offer));
+         drainEvents();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<FakeCallServer>();
+    Side alice(server, "alice", "A1");
+    runTask(alice.session->startCall("chat-1", "audio", {{"B1", "bob"}, {"C1", "carol"}}));
+    drainEvents();
+    const std::string callId = alice.session->call()->id;
+    const Signal signal = [&](const std::string& user, const std::string& device,
+                              CallSignalKind kind, OrderedJson body) {
+      CallSignalPayload p;
+      p.kind = kind;
+      p.callId = callId;
+      p.body = std::move(body);
+      server->inject(callId, user, device, "A1", p);
+      return alice.session->handleHint(callId);
+    };
+    runTask(signal("bob", "B1", CallSignalKind::offer, offer));
+    drainEvents();
+    ASSERT_EQ(alice.session->peers().size(), 1u);
+
+    c.carolLeaves(alice, signal);
+    EXPECT_EQ(alice.session->phase(), CallPhase::connecting);
+    EXPECT_EQ(alice.session->peers().size(), 1u);
+    EXPECT_EQ(alice.session->peers().at(0).first, "bob|B1");
+    std::vector<std::string> answered;
+    for (const auto& sent : server->sentBy("A1")) {
+      if (sent.payload.kind.wireValue() == "answer") answered.push_back(sent.toDeviceId);
+    }
+    EXPECT_EQ(answered, (std::vector<std::string>{"B1"}));
+
+    runTask(signal("bob", "B1", CallSignalKind::hangup, OrderedJson::object()));
+    drainEvents();
+    EXPECT_EQ(alice.session->phase(), CallPhase::idle);
+    EXPECT_EQ(alice.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
+    EXPECT_TRUE(alice.session->peers().empty());
+    for (const auto& connection : alice.webrtc->connections) EXPECT_TRUE(connection->closed);
+  }
 }
 
 }  // namespace
