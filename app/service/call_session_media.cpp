@@ -91,9 +91,19 @@ Task<std::shared_ptr<RtcPeerConnection>> CallSessionService::createPeerConnectio
   } catch (...) {
     // A malformed answer is as good as none.
   }
+  if (credentials && (credentials->username.size() > kMaxTurnCredentialBytes ||
+                      credentials->password.size() > kMaxTurnCredentialBytes)) {
+    // The platform would refuse the whole connection over them; without them the call at least
+    // gets its connection, as when the server names no relay.
+    secureWipe(credentials->password);
+    credentials.reset();
+  }
   nlohmann::json iceServers = nlohmann::json::array();
   if (credentials) {
-    iceServers.push_back({{"urls", credentials->urls},
+    // URLs past those the platform takes would cost the whole connection, not just themselves.
+    std::vector<std::string> urls = std::move(credentials->urls);
+    if (urls.size() > kMaxTurnUrls) urls.resize(kMaxTurnUrls);
+    iceServers.push_back({{"urls", std::move(urls)},
                           {"username", credentials->username},
                           {"credential", credentials->password}});
     secureWipe(credentials->password);

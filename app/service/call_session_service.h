@@ -103,6 +103,10 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   static constexpr size_t kMaxPendingCandidates = 64;
   // Longest encrypted fields of a listed signal that are decoded before decryption.
   static constexpr size_t kMaxKemCiphertextChars = 4096;
+  // What the platform's WebRTC service takes of one relay server: it refuses a connection whose
+  // server names more URLs or carries a longer user name or password (counted in bytes).
+  static constexpr size_t kMaxTurnUrls = 8;
+  static constexpr size_t kMaxTurnCredentialBytes = 1024;
 
   // Over the app's services. signaling may be null (nothing is tracked then).
   static std::shared_ptr<CallSessionService> create(

@@ -771,6 +771,57 @@ TEST(CallSessionMedia, RelayConfigurationPerConnection) {
   }
 }
 
+// The platform refuses the whole connection for a relay server with more URLs, or a longer user
+// name or password, than it takes: the session passes on the first URLs, and credentials too
+// long to use count as none, so the connection is still made.
+TEST(CallSessionMedia, RelayAccessIsCutToWhatThePlatformTakes) {
+  std::vector<std::string> nine;
+  for (int i = 1; i <= 9; ++i) nine.push_back("turn:relay" + std::to_string(i) + ".test:3478");
+  const std::vector<std::string> eight(nine.begin(), nine.begin() + 8);
+  const std::string longest(CallSessionService::kMaxTurnCredentialBytes, 'x');
+  const std::string tooLong(CallSessionService::kMaxTurnCredentialBytes + 1, 'x');
+  const auto server = [](const std::vector<std::string>& urls, const std::string& user,
+                         const std::string& password) {
+    return nlohmann::json::array({{{"urls", urls}, {"username", user}, {"credential", password}}});
+  };
+  struct Case {
+    const char* name;
+    TurnCredentials turn;
+    nlohmann::json iceServers;
+  };
+  const std::vector<Case> cases = {
+      {"nine URLs", {nine, "u1", "p1"}, server(eight, "u1", "p1")},
+      {"eight URLs, longest credentials",
+       {eight, longest, longest},
+       server(eight, longest, longest)},
+      {"user name one byte too long", {eight, tooLong, "p1"}, nlohmann::json::array()},
+      {"password one byte too long", {nine, "u1", tooLong}, nlohmann::json::array()},
+  };
+  const std::string noRelay =
+      "[Call] Keine TURN-Zugangsdaten erhalten – ICE wird vermutlich fehlschlagen "
+      "(iceTransportPolicy=relay verlangt TURN)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    prepare(w, Setup::callerRinging);
+    w.server->turn = c.turn;
+    LogService::instance().clear();
+    const size_t mark = w.server->posted.size();
+    w.send("B1", "A1", CallSignalKind::offer, {{"sdp", "fake-sdp:x"}});
+    ASSERT_EQ(w.a1.webrtc->configurations.size(), 1u);
+    EXPECT_EQ(w.a1.webrtc->configurations[0]["iceServers"], c.iceServers);
+    EXPECT_EQ(w.a1.webrtc->configurations[0]["iceTransportPolicy"], "relay");
+    EXPECT_EQ(w.a1.session->phase(), CallPhase::connecting);
+    const auto sent = sentSummary(w, "A1", mark);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "answer>B1"), sent.end());
+    bool logged = false;
+    for (const auto& e : LogService::instance().logs()) {
+      if (e.message == noRelay && e.level == LogLevel::error) logged = true;
+    }
+    EXPECT_EQ(logged, c.iceServers.empty());
+  }
+}
+
 TEST(CallSessionMedia, SecondConnectedPeerChangesNothing) {
   World w;
   prepare(w, Setup::callerRinging);
