@@ -162,6 +162,9 @@ Task<std::shared_ptr<RtcPeerConnection>> CallSessionService::createPeerConnectio
   if (CallPeer* peer = findPeer(key)) {
     replaced = std::move(peer->connection);
     peer->connection = connection;
+    // What the old connection was told (its remote description, the candidates drained into it)
+    // is unknown to the new one: candidates from now on wait for its own description.
+    peer->remoteDescriptionSet = false;
   } else {
     CallPeer created;
     created.userId = userId;
@@ -201,10 +204,12 @@ Task<void> CallSessionService::applyRemoteOffer(std::string userId, std::string 
   co_await connection->setRemoteDescription(RtcSessionDescription{std::move(sdp), "offer"});
   // The device hung up meanwhile: it waits for no answer.
   if (hasLeft(userId, deviceId)) throw detail::CallEndedMeanwhile();
+  // The queue belongs to whichever connection the peer holds now; one that replaced this one
+  // has no remote description yet.
   if (CallPeer* peer = findPeer(key); peer && peer->connection == connection) {
     peer->remoteDescriptionSet = true;
+    co_await drainPendingCandidates(key);
   }
-  co_await drainPendingCandidates(key);
   const RtcSessionDescription answer = co_await connection->createAnswer();
   co_await connection->setLocalDescription(answer);
   OrderedJson body = OrderedJson::object();
@@ -222,8 +227,8 @@ Task<void> CallSessionService::applyRemoteAnswer(std::string userId, std::string
   co_await connection->setRemoteDescription(RtcSessionDescription{std::move(sdp), "answer"});
   if (CallPeer* again = findPeer(key); again && again->connection == connection) {
     again->remoteDescriptionSet = true;
+    co_await drainPendingCandidates(key);
   }
-  co_await drainPendingCandidates(key);
 }
 
 Task<void> CallSessionService::onIceCandidate(std::string fromUserId, std::string fromDeviceId,

@@ -483,6 +483,52 @@ TEST(CallSessionRaces, ADeviceThatLeftKeepsNoPeerInTheCall) {
   }
 }
 
+// Two offers of one device overlap, and the one that waited longer for its relay credentials
+// replaces the connection that the other one already negotiated: the new connection starts over,
+// so candidates wait for its own remote description instead of reaching it before it has one.
+TEST(CallSessionRaces, AReplacedConnectionDoesNotInheritTheOldRemoteDescription) {
+  auto server = std::make_shared<FakeCallServer>();
+  Side alice(server, "alice", "A1");
+  runTask(alice.session->startCall("chat-1", "audio", {{"B1", "bob"}}));
+  drainEvents();
+  const std::string callId = alice.session->call()->id;
+  const auto fromBob = [&](CallSignalKind kind, OrderedJson body) {
+    CallSignalPayload p;
+    p.kind = kind;
+    p.callId = callId;
+    p.body = std::move(body);
+    server->inject(callId, "bob", "B1", "A1", p);
+    return alice.session->handleHint(callId);
+  };
+
+  const auto turn = std::make_shared<Gate>();
+  alice.api->turnGate = turn;
+  auto first = fromBob(CallSignalKind::offer, {{"sdp", "fake-sdp:first"}});
+  drainEvents();
+  ASSERT_TRUE(turn->reached);
+  alice.api->turnGate.reset();
+  runTask(fromBob(CallSignalKind::offer, {{"sdp", "fake-sdp:second"}}));
+  drainEvents();
+  ASSERT_EQ(alice.webrtc->connections.size(), 1u);
+  ASSERT_TRUE(alice.session->peers().at(0).second.remoteDescriptionSet);
+
+  // The first offer's connection takes the peer over and then refuses that offer.
+  alice.webrtc->failSetRemoteDescription = true;
+  turn->open();
+  runTask(first);
+  drainEvents();
+  ASSERT_EQ(alice.webrtc->connections.size(), 2u);
+  ASSERT_EQ(alice.session->peers().size(), 1u);
+  EXPECT_EQ(alice.session->peers()[0].second.connection, alice.webrtc->connections[1]);
+  EXPECT_TRUE(alice.webrtc->connections[0]->closed);
+  EXPECT_FALSE(alice.session->peers()[0].second.remoteDescriptionSet);
+
+  runTask(fromBob(CallSignalKind::iceCandidate, {{"candidate", "candidate:after"}}));
+  drainEvents();
+  EXPECT_TRUE(alice.webrtc->connections[1]->addedCandidates.empty());
+  EXPECT_EQ(alice.session->peers()[0].second.pendingCandidates.size(), 1u);
+}
+
 }  // namespace
 
 }  // namespace varnel
