@@ -36,6 +36,10 @@ PinCodeField::PinCodeField(int length, bool autofocus,
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   QObject::connect(m_edit, &QLineEdit::textChanged, this,
                    [this](const QString& text) { onTextChanged(text); });
+  // The caret is not drawn, yet keys and clicks would move it: a digit typed then would land
+  // between others, and on a full field it would push out the last one instead of being refused.
+  QObject::connect(m_edit, &QLineEdit::cursorPositionChanged, this, [this] { keepCaretAtEnd(); });
+  QObject::connect(m_edit, &QLineEdit::selectionChanged, this, [this] { keepCaretAtEnd(); });
   if (autofocus) {
     QTimer::singleShot(0, m_edit, [edit = m_edit] {
       if (edit->isEnabled()) edit->setFocus(Qt::OtherFocusReason);
@@ -43,9 +47,17 @@ PinCodeField::PinCodeField(int length, bool autofocus,
   }
 }
 
+void PinCodeField::keepCaretAtEnd() {
+  // Typed over, a selection would replace digits, so none is kept.
+  if (m_edit->hasSelectedText()) m_edit->deselect();
+  const int end = static_cast<int>(m_edit->text().size());
+  if (m_edit->cursorPosition() != end) m_edit->setCursorPosition(end);
+}
+
 void PinCodeField::onTextChanged(const QString& text) {
   if (m_filtering) return;
-  // Only digits, and at most N of them, whatever was typed or pasted.
+  // Only digits, and at most N of them, whatever was typed or pasted. New input always comes
+  // after the digits already taken, so the cap keeps those and refuses what goes past N.
   QString digits;
   for (QChar c : text) {
     if (c >= QLatin1Char('0') && c <= QLatin1Char('9') && digits.size() < m_length) digits += c;
