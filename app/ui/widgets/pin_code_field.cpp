@@ -25,6 +25,9 @@ PinCodeField::PinCodeField(int length, bool autofocus,
   // No length limit on the field itself: it would cut a pasted "12 34" before the filter drops
   // the blank. The filter keeps at most N digits.
   m_edit->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+  // Transparency hides the digits only from the eye. A password field also keeps them off the
+  // clipboard and out of a drag, and lets accessibility have no more than its mask.
+  m_edit->setEchoMode(QLineEdit::Password);
   m_edit->setContextMenuPolicy(Qt::NoContextMenu);
   // Fully transparent: the boxes show the state, the field only takes keys and clicks.
   auto* effect = new QGraphicsOpacityEffect(m_edit);

@@ -2,9 +2,12 @@
 // real window.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
+#include <QAccessible>
+#include <QClipboard>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <functional>
 
 #include "service/pin_login_service.h"
@@ -90,6 +93,36 @@ TEST(PinCodeFieldTest, APastedCodeWithSeparatorsKeepsItsDigits) {
       EXPECT_EQ(completions, 1);
     }
   }
+}
+
+TEST(PinCodeFieldTest, TheDigitsNeverLeaveTheField) {
+  QWidget window;
+  auto* field = new PinCodeField(4, true, nullptr, &window);
+  window.show();
+  QLineEdit* edit = field->lineEdit();
+  test::typeInto(edit, "2580");
+  ASSERT_EQ(field->text(), "2580");
+  const QRegularExpression anyDigit("[0-9]");
+
+  EXPECT_NE(edit->echoMode(), QLineEdit::Normal);
+  EXPECT_FALSE(edit->displayText().contains(anyDigit)) << edit->displayText().toStdString();
+  // A screen reader gets the mask at most.
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(edit);
+  ASSERT_NE(a, nullptr);
+  EXPECT_FALSE(a->text(QAccessible::Value).contains(anyDigit));
+  if (QAccessibleTextInterface* t = a->textInterface()) {
+    EXPECT_FALSE(t->text(0, t->characterCount()).contains(anyDigit));
+  }
+  // Neither the shortcuts nor the calls behind them take the digits to the clipboard.
+  QApplication::clipboard()->setText("before");
+  QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(edit, Qt::Key_C, Qt::ControlModifier);
+  QTest::keyClick(edit, Qt::Key_X, Qt::ControlModifier);
+  edit->selectAll();
+  edit->copy();
+  edit->cut();
+  EXPECT_EQ(QApplication::clipboard()->text(), "before");
+  EXPECT_EQ(field->text(), "2580");
 }
 
 TEST(PinCodeFieldTest, DigitsGoInAfterTheLastWhereverTheCaretWasSent) {
