@@ -257,6 +257,8 @@ void VaultUnlockScreen::finishUnlock(std::optional<std::string> enteredPassphras
 }
 
 Task<void> VaultUnlockScreen::confirmDiscard() {
+  // A discard must not pull the box away under an unlock or attempt that is still running.
+  if (m_state.busy) co_return;
   QPointer<VaultUnlockScreen> self(this);
   ProviderContainer& c = m_container;
   const AppLocalizations& l10n = AppLocalizations::of(this);
@@ -268,7 +270,8 @@ Task<void> VaultUnlockScreen::confirmDiscard() {
   confirm.destructive = true;
   confirm.barrierDismissible = true;
   const bool yes = co_await showConfirmDialog(this, confirm);
-  if (!yes || !isShown(self)) co_return;
+  // The automatic attempt may have started while the question was open.
+  if (!yes || !isShown(self) || m_state.busy) co_return;
   m_state.busy = true;
   m_state.error.reset();
   refresh();
