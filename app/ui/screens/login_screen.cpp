@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "core/encoding.h"
 #include "core/log_service.h"
 #include "service/api_service.h"
 #include "service/error_text.h"
@@ -33,6 +34,23 @@ constexpr int kColumnWidth = 400;
 constexpr int kColumnMargin = 32;
 
 LogService& logger() { return LogService::instance(); }
+
+// Zeroes the secret copies it was given when the scope ends, whichever way it ends: a failure,
+// an early stop, or the screen going while a step was awaited.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::initializer_list<std::string*> secrets) : m_secrets(secrets) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    for (std::string* secret : m_secrets) {
+      if (secret) secureWipe(*secret);
+    }
+  }
+
+ private:
+  std::vector<std::string*> m_secrets;
+};
 
 // A stored entry of the start load that cannot be read counts as absent, so that it costs
 // neither the other entries nor the policy; the failure is logged.
@@ -373,6 +391,8 @@ Task<void> LoginScreen::loadPinLoginState() {
   } else {
     co_await runLogged("[Login] ", storage->clearRememberedLogin());
   }
+  // The password field keeps its own copy.
+  WipeOnExit wipeRemembered{remembered ? &remembered->password : nullptr};
   if (!isShown(self)) co_return;
 
   // 7. One update.
@@ -450,6 +470,7 @@ Task<void> LoginScreen::submit() {
   const std::string server = m_server->text().trimmed().toStdString();
   const std::string email = emailText.toStdString();
   std::string password = passwordText.toStdString();
+  WipeOnExit wipePassword{&password};
   const bool signInMode = m_state.signInMode;
   auto policyService = c.read(securityPolicyServiceProvider);
   auto storage = c.read(storageServiceProvider);
@@ -508,7 +529,6 @@ Task<void> LoginScreen::submit() {
       logger().w("[Login] Zugangsdaten nicht gemerkt: " + errorTextForm(storeFailure));
     }
   }
-  std::fill(password.begin(), password.end(), '\0');
 }
 
 void LoginScreen::refresh() {

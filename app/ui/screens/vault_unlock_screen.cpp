@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/encoding.h"
 #include "core/log_service.h"
 #include "service/error_text.h"
 #include "service/local_vault_service.h"
@@ -219,15 +220,15 @@ Task<void> VaultUnlockScreen::submit() {
     failure = std::current_exception();
   }
   if (!isShown(self)) {
-    std::fill(passphrase.begin(), passphrase.end(), '\0');
+    secureWipe(passphrase);
     co_return;
   }
   if (opened) {
     finishUnlock(passphrase);
-    std::fill(passphrase.begin(), passphrase.end(), '\0');
+    secureWipe(passphrase);
     co_return;
   }
-  std::fill(passphrase.begin(), passphrase.end(), '\0');
+  secureWipe(passphrase);
   m_state.busy = false;
   // A vault that cannot be opened at all is told apart from a wrong passphrase.
   m_state.error = failure ? QString::fromStdString(errorTextForm(failure))
@@ -238,7 +239,7 @@ Task<void> VaultUnlockScreen::submit() {
 void VaultUnlockScreen::finishUnlock(std::optional<std::string> enteredPassphrase) {
   const int64_t minimum = policy().min_passphrase_length;
   const bool tooShort = enteredPassphrase && codePointCount(*enteredPassphrase) < minimum;
-  if (enteredPassphrase) std::fill(enteredPassphrase->begin(), enteredPassphrase->end(), '\0');
+  if (enteredPassphrase) secureWipe(*enteredPassphrase);
   m_passphrase->clear();
   ProviderContainer& c = m_container;
   // The root removes this screen now.
