@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "core/encoding.h"
 #include "core/log_service.h"
 #include "service/api_service.h"
 #include "service/error_text.h"
@@ -33,6 +34,46 @@ constexpr int kColumnWidth = 400;
 constexpr int kColumnMargin = 32;
 
 LogService& logger() { return LogService::instance(); }
+
+// Zeroes the secret copies it was given when the scope ends, whichever way it ends: a failure,
+// an early stop, or the screen going while a step was awaited.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::initializer_list<std::string*> secrets) : m_secrets(secrets) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    for (std::string* secret : m_secrets) {
+      if (secret) secureWipe(*secret);
+    }
+  }
+
+ private:
+  std::vector<std::string*> m_secrets;
+};
+
+// A stored entry of the start load that cannot be read counts as absent, so that it costs
+// neither the other entries nor the policy; the failure is logged.
+template <typename T>
+Task<std::optional<T>> orNone(Task<T> read) {
+  try {
+    co_return co_await std::move(read);
+  } catch (...) {
+    logger().w("[Login] " + errorTextForm(std::current_exception()));
+  }
+  co_return std::nullopt;
+}
+
+// The same for a read with an absent answer of its own: a failure is one more way to be absent.
+template <typename T>
+Task<std::optional<T>> orNone(Task<std::optional<T>> read) {
+  try {
+    co_return co_await std::move(read);
+  } catch (...) {
+    logger().w("[Login] " + errorTextForm(std::current_exception()));
+  }
+  co_return std::nullopt;
+}
 
 QLabel* fieldLabel(QWidget* parent, const char* name) {
   auto* label = new QLabel(parent);
@@ -294,7 +335,7 @@ Task<void> LoginScreen::loadPinLoginState() {
   auto pin = c.read(pinLoginServiceProvider);
 
   // 1. The stored server becomes the current one.
-  const std::optional<std::string> storedUrl = co_await storage->loadServerUrl();
+  const std::optional<std::string> storedUrl = co_await orNone(storage->loadServerUrl());
   if (!isShown(self)) co_return;
   if (storedUrl && !storedUrl->empty() && *storedUrl != api->baseUrl()) {
     std::exception_ptr refused;
@@ -326,27 +367,32 @@ Task<void> LoginScreen::loadPinLoginState() {
       policy.pin_login_enabled && policy.local_passphrase_mode == PassphraseMode::off;
 
   // 4. The stored PIN login, kept only when it fits the policy.
-  std::optional<std::string> pinEmail = co_await pin->savedEmail();
+  std::optional<std::string> pinEmail = co_await orNone(pin->savedEmail());
   if (!isShown(self)) co_return;
   if (pinEmail) {
-    const int64_t savedLength = co_await pin->savedPinLength();
+    const std::optional<int64_t> savedLength = co_await orNone(pin->savedPinLength());
     if (!isShown(self)) co_return;
-    if (!pinAllowed || savedLength != policy.pin_length) {
-      co_await pin->clear();
+    if (!savedLength) {
+      // A length that cannot be read is not known to differ: not offered now, but not deleted.
+      pinEmail.reset();
+    } else if (!pinAllowed || *savedLength != policy.pin_length) {
+      co_await runLogged("[Login] ", pin->clear());
       pinEmail.reset();
       if (!isShown(self)) co_return;
     }
   }
 
   // 5.-6.
-  const std::optional<std::string> lastEmail = co_await storage->loadLastLoginEmail();
+  const std::optional<std::string> lastEmail = co_await orNone(storage->loadLastLoginEmail());
   if (!isShown(self)) co_return;
   std::optional<StorageService::RememberedLogin> remembered;
   if (policy.hasUnlockStep()) {
-    remembered = co_await storage->loadRememberedLogin();
+    remembered = co_await orNone(storage->loadRememberedLogin());
   } else {
-    co_await storage->clearRememberedLogin();
+    co_await runLogged("[Login] ", storage->clearRememberedLogin());
   }
+  // The password field keeps its own copy.
+  WipeOnExit wipeRemembered{remembered ? &remembered->password : nullptr};
   if (!isShown(self)) co_return;
 
   // 7. One update.
@@ -424,6 +470,7 @@ Task<void> LoginScreen::submit() {
   const std::string server = m_server->text().trimmed().toStdString();
   const std::string email = emailText.toStdString();
   std::string password = passwordText.toStdString();
+  WipeOnExit wipePassword{&password};
   const bool signInMode = m_state.signInMode;
   auto policyService = c.read(securityPolicyServiceProvider);
   auto storage = c.read(storageServiceProvider);
@@ -482,7 +529,6 @@ Task<void> LoginScreen::submit() {
       logger().w("[Login] Zugangsdaten nicht gemerkt: " + errorTextForm(storeFailure));
     }
   }
-  std::fill(password.begin(), password.end(), '\0');
 }
 
 void LoginScreen::refresh() {

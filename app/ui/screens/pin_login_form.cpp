@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "core/encoding.h"
 #include "service/error_text.h"
 #include "service/pin_login_service.h"
 #include "ui/l10n/app_localizations.h"
@@ -16,6 +17,25 @@
 #include "ui/widgets/pin_code_field.h"
 
 namespace varnel::ui {
+
+namespace {
+
+// Zeroes the secret copies it was given when the scope ends, whichever way it ends: a failed
+// unlock or sign-in, or the screen going while a step was awaited.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::initializer_list<std::string*> secrets) : m_secrets(secrets) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    for (std::string* secret : m_secrets) secureWipe(*secret);
+  }
+
+ private:
+  std::vector<std::string*> m_secrets;
+};
+
+}  // namespace
 
 void LoginScreen::buildPinUnlockForm(QWidget* form) {
   auto* v = new QVBoxLayout(form);
@@ -104,13 +124,14 @@ Task<void> LoginScreen::unlockWithPin() {
   m_state.pinError.reset();
   refresh();
 
-  const std::string digits = m_pinField->text().toStdString();
+  std::string digits = m_pinField->text().toStdString();
+  WipeOnExit wipeDigits{&digits};
   std::exception_ptr failure;
   bool ok = false;
   try {
     auto [email, password] = co_await pin->unlock(digits);
+    WipeOnExit wipePassword{&password};
     ok = co_await auth->login(email, password);
-    std::fill(password.begin(), password.end(), '\0');
   } catch (...) {
     failure = std::current_exception();
   }

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "core/encoding.h"
 #include "service/error_text.h"
 #include "service/pin_login_service.h"
 #include "ui/l10n/app_localizations.h"
@@ -21,14 +22,31 @@ namespace {
 
 constexpr int kContentWidth = 400;
 
+// Zeroes the secret copies it was given when the scope ends, whichever way it ends: a failed
+// set-up, or the dialog going while the set-up was awaited.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::initializer_list<std::string*> secrets) : m_secrets(secrets) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    for (std::string* secret : m_secrets) secureWipe(*secret);
+  }
+
+ private:
+  std::vector<std::string*> m_secrets;
+};
+
 }  // namespace
 
 PinSetupDialog::PinSetupDialog(ProviderContainer& container, std::string email,
                                std::string password, int64_t pinLength, QWidget* parent)
     : AuthDialog(container, "pinSetupDialog", 10, parent),
       m_email(std::move(email)),
-      m_password(std::move(password)),
+      // Copied, not moved: a short string moved from keeps its characters in place.
+      m_password(password),
       m_length(pinLength) {
+  secureWipe(password);
   QVBoxLayout* v = column();
   m_title = makeWrappedLabel(this, "pinSetupDialog.title", "headlineSmall");
   m_explanation = makeWrappedLabel(this, "pinSetupDialog.explanation");
@@ -62,7 +80,7 @@ PinSetupDialog::PinSetupDialog(ProviderContainer& container, std::string email,
   refresh();
 }
 
-PinSetupDialog::~PinSetupDialog() { std::fill(m_password.begin(), m_password.end(), '\0'); }
+PinSetupDialog::~PinSetupDialog() { secureWipe(m_password); }
 
 Task<void> PinSetupDialog::save() {
   if (m_busy) co_return;
@@ -83,9 +101,11 @@ Task<void> PinSetupDialog::save() {
   m_error.reset();
   refresh();
   auto service = m_container.read(pinLoginServiceProvider);
+  std::string digits = pin.toStdString();
+  WipeOnExit wipeDigits{&digits};
   std::exception_ptr failure;
   try {
-    co_await service->setup(m_email, m_password, pin.toStdString());
+    co_await service->setup(m_email, m_password, digits);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -123,8 +143,9 @@ void PinSetupDialog::refresh() {
 
 Task<void> showPinSetupDialog(ProviderContainer& container, QWidget* context, std::string email,
                               std::string password, int64_t pinLength) {
-  auto* dialog = new PinSetupDialog(container, std::move(email), std::move(password), pinLength);
-  std::fill(password.begin(), password.end(), '\0');
+  auto* dialog = new PinSetupDialog(container, std::move(email), password, pinLength);
+  // The dialog holds its own copy until it goes.
+  secureWipe(password);
   QWidget* content = makeDialogContent(dialog, kContentWidth, "pinSetupDialog.content");
   // A tap outside or Escape counts as "Skip", but not while the PIN is being stored.
   QPointer<PinSetupDialog> guard(dialog);

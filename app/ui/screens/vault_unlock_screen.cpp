@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/encoding.h"
 #include "core/log_service.h"
 #include "service/error_text.h"
 #include "service/local_vault_service.h"
@@ -219,15 +220,15 @@ Task<void> VaultUnlockScreen::submit() {
     failure = std::current_exception();
   }
   if (!isShown(self)) {
-    std::fill(passphrase.begin(), passphrase.end(), '\0');
+    secureWipe(passphrase);
     co_return;
   }
   if (opened) {
     finishUnlock(passphrase);
-    std::fill(passphrase.begin(), passphrase.end(), '\0');
+    secureWipe(passphrase);
     co_return;
   }
-  std::fill(passphrase.begin(), passphrase.end(), '\0');
+  secureWipe(passphrase);
   m_state.busy = false;
   // A vault that cannot be opened at all is told apart from a wrong passphrase.
   m_state.error = failure ? QString::fromStdString(errorTextForm(failure))
@@ -238,7 +239,7 @@ Task<void> VaultUnlockScreen::submit() {
 void VaultUnlockScreen::finishUnlock(std::optional<std::string> enteredPassphrase) {
   const int64_t minimum = policy().min_passphrase_length;
   const bool tooShort = enteredPassphrase && codePointCount(*enteredPassphrase) < minimum;
-  if (enteredPassphrase) std::fill(enteredPassphrase->begin(), enteredPassphrase->end(), '\0');
+  if (enteredPassphrase) secureWipe(*enteredPassphrase);
   m_passphrase->clear();
   ProviderContainer& c = m_container;
   // The root removes this screen now.
@@ -257,6 +258,8 @@ void VaultUnlockScreen::finishUnlock(std::optional<std::string> enteredPassphras
 }
 
 Task<void> VaultUnlockScreen::confirmDiscard() {
+  // A discard must not pull the box away under an unlock or attempt that is still running.
+  if (m_state.busy) co_return;
   QPointer<VaultUnlockScreen> self(this);
   ProviderContainer& c = m_container;
   const AppLocalizations& l10n = AppLocalizations::of(this);
@@ -268,7 +271,8 @@ Task<void> VaultUnlockScreen::confirmDiscard() {
   confirm.destructive = true;
   confirm.barrierDismissible = true;
   const bool yes = co_await showConfirmDialog(this, confirm);
-  if (!yes || !isShown(self)) co_return;
+  // The automatic attempt may have started while the question was open.
+  if (!yes || !isShown(self) || m_state.busy) co_return;
   m_state.busy = true;
   m_state.error.reset();
   refresh();

@@ -25,6 +25,9 @@ PinCodeField::PinCodeField(int length, bool autofocus,
   // No length limit on the field itself: it would cut a pasted "12 34" before the filter drops
   // the blank. The filter keeps at most N digits.
   m_edit->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+  // Transparency hides the digits only from the eye. A password field also keeps them off the
+  // clipboard and out of a drag, and lets accessibility have no more than its mask.
+  m_edit->setEchoMode(QLineEdit::Password);
   m_edit->setContextMenuPolicy(Qt::NoContextMenu);
   // Fully transparent: the boxes show the state, the field only takes keys and clicks.
   auto* effect = new QGraphicsOpacityEffect(m_edit);
@@ -36,6 +39,10 @@ PinCodeField::PinCodeField(int length, bool autofocus,
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   QObject::connect(m_edit, &QLineEdit::textChanged, this,
                    [this](const QString& text) { onTextChanged(text); });
+  // The caret is not drawn, yet keys and clicks would move it: a digit typed then would land
+  // between others, and on a full field it would push out the last one instead of being refused.
+  QObject::connect(m_edit, &QLineEdit::cursorPositionChanged, this, [this] { keepCaretAtEnd(); });
+  QObject::connect(m_edit, &QLineEdit::selectionChanged, this, [this] { keepCaretAtEnd(); });
   if (autofocus) {
     QTimer::singleShot(0, m_edit, [edit = m_edit] {
       if (edit->isEnabled()) edit->setFocus(Qt::OtherFocusReason);
@@ -43,9 +50,17 @@ PinCodeField::PinCodeField(int length, bool autofocus,
   }
 }
 
+void PinCodeField::keepCaretAtEnd() {
+  // Typed over, a selection would replace digits, so none is kept.
+  if (m_edit->hasSelectedText()) m_edit->deselect();
+  const int end = static_cast<int>(m_edit->text().size());
+  if (m_edit->cursorPosition() != end) m_edit->setCursorPosition(end);
+}
+
 void PinCodeField::onTextChanged(const QString& text) {
   if (m_filtering) return;
-  // Only digits, and at most N of them, whatever was typed or pasted.
+  // Only digits, and at most N of them, whatever was typed or pasted. New input always comes
+  // after the digits already taken, so the cap keeps those and refuses what goes past N.
   QString digits;
   for (QChar c : text) {
     if (c >= QLatin1Char('0') && c <= QLatin1Char('9') && digits.size() < m_length) digits += c;

@@ -42,6 +42,8 @@ class PinCodeField : public QWidget {
  private:
   static double scaleFor(int width, int length);
   void onTextChanged(const QString& text);
+  // Digits go in only at the end and come out only from the end.
+  void keepCaretAtEnd();
 
   int m_length;
   QLineEdit* m_edit;

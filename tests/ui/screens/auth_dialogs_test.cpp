@@ -2,9 +2,13 @@
 // real window.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
+#include <QAccessible>
+#include <QClipboard>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <functional>
 
 #include "service/pin_login_service.h"
 #include "ui/auth_fake_backend.h"
@@ -88,6 +92,88 @@ TEST(PinCodeFieldTest, APastedCodeWithSeparatorsKeepsItsDigits) {
       EXPECT_EQ(field->text(), kept);
       EXPECT_EQ(completions, 1);
     }
+  }
+}
+
+TEST(PinCodeFieldTest, TheDigitsNeverLeaveTheField) {
+  QWidget window;
+  auto* field = new PinCodeField(4, true, nullptr, &window);
+  window.show();
+  QLineEdit* edit = field->lineEdit();
+  test::typeInto(edit, "2580");
+  ASSERT_EQ(field->text(), "2580");
+  const QRegularExpression anyDigit("[0-9]");
+
+  EXPECT_NE(edit->echoMode(), QLineEdit::Normal);
+  EXPECT_FALSE(edit->displayText().contains(anyDigit)) << edit->displayText().toStdString();
+  // A screen reader gets the mask at most.
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(edit);
+  ASSERT_NE(a, nullptr);
+  EXPECT_FALSE(a->text(QAccessible::Value).contains(anyDigit));
+  if (QAccessibleTextInterface* t = a->textInterface()) {
+    EXPECT_FALSE(t->text(0, t->characterCount()).contains(anyDigit));
+  }
+  // Neither the shortcuts nor the calls behind them take the digits to the clipboard.
+  QApplication::clipboard()->setText("before");
+  QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(edit, Qt::Key_C, Qt::ControlModifier);
+  QTest::keyClick(edit, Qt::Key_X, Qt::ControlModifier);
+  edit->selectAll();
+  edit->copy();
+  edit->cut();
+  EXPECT_EQ(QApplication::clipboard()->text(), "before");
+  EXPECT_EQ(field->text(), "2580");
+}
+
+TEST(PinCodeFieldTest, DigitsGoInAfterTheLastWhereverTheCaretWasSent) {
+  struct Row {
+    const char* name;
+    const char* before;
+    std::function<void(PinCodeField*)> move;
+    const char* after;
+    const char* expected;
+  };
+  auto key = [](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    return [k, m](PinCodeField* f) { QTest::keyClick(f->lineEdit(), k, m); };
+  };
+  const Row rows[] = {
+      {"Home on a full field", "1234", key(Qt::Key_Home), "5", "1234"},
+      {"Left, then a digit", "12", key(Qt::Key_Left), "1", "121"},
+      {"Home, then the rest", "12", key(Qt::Key_Home), "34", "1234"},
+      {"Shift+Home selects nothing to type over", "123", key(Qt::Key_Home, Qt::ShiftModifier),
+       "4", "1234"},
+      {"select all on a full field", "1234", key(Qt::Key_A, Qt::ControlModifier), "5", "1234"},
+      {"a click at the far left", "123",
+       [](PinCodeField* f) {
+         QTest::mouseClick(f->lineEdit(), Qt::LeftButton, {}, QPoint(1, f->height() / 2));
+       },
+       "4", "1234"},
+      {"Left, then Backspace takes the last digit", "123",
+       [](PinCodeField* f) {
+         QTest::keyClick(f->lineEdit(), Qt::Key_Left);
+         QTest::keyClick(f->lineEdit(), Qt::Key_Backspace);
+       },
+       "", "12"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    QWidget window;
+    window.resize(600, 200);
+    std::vector<QString> completed;
+    auto* field = new PinCodeField(
+        4, true, [&](const QString& t) { completed.push_back(t); }, &window);
+    field->setGeometry(0, 0, 600, 56);
+    window.show();
+    QApplication::processEvents();
+    test::typeInto(field->lineEdit(), r.before);
+    r.move(field);
+    test::typeInto(field->lineEdit(), r.after);
+    EXPECT_EQ(field->text(), r.expected);
+    EXPECT_EQ(field->lineEdit()->cursorPosition(), field->text().size());
+    // Completed once at most, and only with the digits in the order typed.
+    const std::vector<QString> full =
+        QString(r.expected).size() == 4 ? std::vector<QString>{r.expected} : std::vector<QString>{};
+    EXPECT_EQ(completed, full);
   }
 }
 

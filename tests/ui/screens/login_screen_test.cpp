@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "core/log_service.h"
 #include "service/pin_login_service.h"
+#include "service/storage_backend.h"
 #include "service/storage_service.h"
 #include "ui/messenger_app.h"
 #include "ui/screens/auth_screen_support.h"
@@ -348,6 +350,44 @@ TEST_F(LoginScreenTest, RememberedLoginFollowsTheUnlockStep) {
   EXPECT_TRUE(screen()->passwordField()->text().isEmpty());
   EXPECT_FALSE(screen()->rememberBox()->isVisible());
   EXPECT_TRUE(screen()->pinOptionBox()->isVisible());
+}
+
+TEST_F(LoginScreenTest, AStoredEntryThatFailsAtStartCostsNeitherThePolicyNorTheOthers) {
+  OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
+  policy["pin_length"] = 6;
+  server().state().securityPolicy.setPolicy(policy);
+  start("en");
+  auto storage = container().read(storageServiceProvider);
+  runTask(storage->saveServerUrl(server().baseUrl()));
+  runTask(storage->saveLastLoginEmail("last@example.com"));
+  runTask(container().read(pinLoginServiceProvider)->setup("pin@example.com", kPassword, "123456"));
+  // With the secure box detached, the delete of the remembered login that a policy without an
+  // unlock step asks for at start throws.
+  runTask(m_install->vault->lock());
+  ASSERT_THROW(runTask(storage->clearRememberedLogin()), VaultLockedError);
+  LogService::instance().clear();
+  m_host->navigator->setFirstRoute(createLoginScreen(container()));
+  ASSERT_TRUE(waitFor([&] { return screen() && screen()->startLoad().isReady(); }));
+  test::drainEvents();
+
+  // The policy is applied.
+  EXPECT_EQ(screen()->state().pinLength, 6);
+  EXPECT_TRUE(screen()->state().registrationEnabled);
+  EXPECT_FALSE(screen()->state().unlockStepPresent);
+  // The other entries are taken: the PIN login fits and is offered, the last e-mail filled in.
+  EXPECT_TRUE(screen()->state().pinFormShown);
+  EXPECT_EQ(screen()->state().pinEmail, std::optional<std::string>("pin@example.com"));
+  EXPECT_EQ(screen()->pinField()->length(), 6);
+  EXPECT_EQ(screen()->emailField()->text(), "last@example.com");
+  // The failure is logged like the others of the start load.
+  int warnings = 0;
+  for (const auto& entry : LogService::instance().logs()) {
+    warnings += entry.level == LogLevel::warning &&
+                entry.message.find("[Login] ") == 0 &&
+                entry.message.find(VaultLockedError::kText) != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1);
+  runTask(m_install->vault->unlockWithKeystoreKey());
 }
 
 TEST_F(LoginScreenTest, PolicyWithoutRegistrationEndsRegisterMode) {

@@ -29,6 +29,14 @@ using test::waitFor;
 
 constexpr const char* kPassphrase = "lange geheime Phrase";
 
+// A keychain call that asks for the presence check waits for the gate before the keychain answers.
+Task<engine::Json> heldBehindPresence(std::shared_ptr<test::Gate> gate,
+                                      engine::MethodHandler keychain, std::string method,
+                                      engine::Json args) {
+  if (method == "read" && args["options"]["userPresence"] == true) co_await gate->wait();
+  co_return co_await keychain(method, args);
+}
+
 SecurityPolicy policyWith(PassphraseMode mode) {
   SecurityPolicy p;
   p.local_passphrase_mode = mode;
@@ -78,6 +86,66 @@ class VaultUnlockTest : public test::ServerTest {
     ASSERT_NE(unlockScreen(), nullptr);
     ASSERT_TRUE(waitFor([&] { return unlockScreen()->startLoad().isReady(); }));
     test::drainEvents();
+  }
+  // From here on a biometric attempt stays open until the returned gate opens.
+  std::shared_ptr<test::Gate> holdBiometricReads() {
+    auto gate = std::make_shared<test::Gate>();
+    auto& registry = engine::ChannelRegistry::instance();
+    engine::MethodHandler keychain = *registry.methodHandler(SecureKeyStore::kChannel);
+    registry.setMethodHandler(SecureKeyStore::kChannel,
+                              [gate, keychain](const std::string& method, const engine::Json& args) {
+                                return heldBehindPresence(gate, keychain, method, args);
+                              });
+    return gate;
+  }
+  // A discard asked for while a biometric attempt runs, or asked for before and confirmed while
+  // it runs: the attempt owns the vault until it ends, and the discard must leave it alone.
+  void discardDuringAnAttempt(bool askedBeforeTheAttempt) {
+    start("en", policyWith(PassphraseMode::biometric), /*biometrics=*/true);
+    auto storage = container().read(storageServiceProvider);
+    runTask(storage->saveRememberedLogin("a@example.com", "secret password"));
+    runTask(m_install->vault->enablePassphrase(kPassphrase, /*cacheForBiometrics=*/true, 10));
+    container().set(pendingPassphraseSetupProvider, false);  // as the set-up dialog leaves it
+    ASSERT_FALSE(m_keychain.dataProtection.empty());
+    // The automatic attempt is refused, so the screen waits idle with the key still cached.
+    m_keychain.presenceRefused = true;
+    lockNow();
+    m_keychain.presenceRefused = false;
+    auto* screen = unlockScreen();
+    ASSERT_FALSE(screen->state().busy);
+    auto gate = holdBiometricReads();
+
+    if (askedBeforeTheAttempt) {
+      QTest::mouseClick(screen->forgotButton(), Qt::LeftButton);
+      ASSERT_TRUE(waitFor([&] { return m_host->topDialog() != nullptr; }));
+    }
+    // Called directly: the automatic attempt starts the same way, also under an open question.
+    auto attempt = screen->tryBiometric();
+    ASSERT_TRUE(waitFor([&] { return gate->reached; }));
+    ASSERT_TRUE(screen->state().busy);
+    if (!askedBeforeTheAttempt) {
+      auto asked = screen->confirmDiscard();
+      test::drainEvents();
+      EXPECT_EQ(m_host->topDialog(), nullptr) << "asked while the attempt runs";
+      EXPECT_TRUE(asked.isReady());
+    }
+    // Whatever question is open is answered yes.
+    if (QWidget* top = m_host->topDialog()) {
+      QTest::mouseClick(top->findChild<QPushButton*>("confirmDialog.confirm"), Qt::LeftButton);
+    }
+    test::drainEvents();
+    EXPECT_TRUE(runTask(m_install->vault->hasPassphrase()));
+    EXPECT_TRUE(container().read(vaultLockedProvider));
+
+    // The attempt ends as if nothing had been asked: the vault opens with its data.
+    gate->open();
+    ASSERT_TRUE(waitFor([&] { return attempt.isReady(); }));
+    ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+    EXPECT_FALSE(container().read(pendingPassphraseSetupProvider));
+    EXPECT_TRUE(runTask(m_install->vault->hasPassphrase()));
+    const auto remembered = runTask(storage->loadRememberedLogin());
+    ASSERT_TRUE(remembered.has_value());
+    EXPECT_EQ(remembered->email, "a@example.com");
   }
   void setUpPassphrase(const QString& passphrase) {
     auto* dialog = m_host->dialogAs<PassphraseSetupDialog>();
@@ -336,6 +404,14 @@ TEST_F(VaultUnlockTest, DiscardStartsOverAndAsksForANewPassphrase) {
   EXPECT_TRUE(container().read(pendingPassphraseSetupProvider));
   EXPECT_FALSE(runTask(m_install->vault->hasPassphrase()));
   EXPECT_EQ(runTask(storage->loadRememberedLogin()), std::nullopt);
+}
+
+TEST_F(VaultUnlockTest, NoDiscardIsAskedForWhileAnAttemptRuns) {
+  discardDuringAnAttempt(/*askedBeforeTheAttempt=*/false);
+}
+
+TEST_F(VaultUnlockTest, ADiscardConfirmedWhileAnAttemptRunsDoesNothing) {
+  discardDuringAnAttempt(/*askedBeforeTheAttempt=*/true);
 }
 
 TEST_F(VaultUnlockTest, AVaultThatCannotOpenLeavesTheScreenUsable) {
