@@ -1,5 +1,6 @@
 #pragma once
 // Byte-string encodings used on the wire, in storage keys and in signed inputs.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -52,6 +53,27 @@ bool constantTimeEquals(ByteView a, ByteView b);
 void secureWipe(void* data, size_t size);
 inline void secureWipe(Bytes& b) { secureWipe(b.data(), b.size()); }
 inline void secureWipe(std::string& s) { secureWipe(s.data(), s.size()); }
+
+// Zeroes the secrets it was given (byte strings or texts; a null one is skipped) when the scope
+// ends, whichever way it ends: a failed step, a thrown error, a coroutine that stops after a wait.
+template <typename Secret, size_t N>
+class WipeOnExit {
+ public:
+  template <typename... Secrets>
+  explicit WipeOnExit(Secrets*... secrets) : m_secrets{secrets...} {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    for (Secret* secret : m_secrets) {
+      if (secret) secureWipe(*secret);
+    }
+  }
+
+ private:
+  std::array<Secret*, N> m_secrets;
+};
+template <typename Secret, typename... Secrets>
+WipeOnExit(Secret*, Secrets*...) -> WipeOnExit<Secret, 1 + sizeof...(Secrets)>;
 
 // Percent-encoding of a URI component: everything but A-Z a-z 0-9 - _ . ! ~ * ' ( ) is escaped.
 std::string uriComponentEncode(std::string_view text);

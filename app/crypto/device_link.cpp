@@ -1,8 +1,8 @@
 #include "crypto/device_link.h"
 
-
 #include <exception>
 
+#include "core/encoding.h"
 #include "core/errors.h"
 #include "core/hash.h"
 #include "core/json.h"
@@ -17,21 +17,6 @@ constexpr const char* kCodeRequired = "V2 device-link code required";
 constexpr const char* kInvalidTranscript = "Invalid hybrid device-link transcript";
 
 bool isCodeChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
-
-
-// Zeroes a set of buffers when the scope ends, whichever way it ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::initializer_list<Bytes*> buffers) : m_buffers(buffers) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() {
-    for (Bytes* b : m_buffers) secureWipe(*b);
-  }
-
- private:
-  std::vector<Bytes*> m_buffers;
-};
 
 }  // namespace
 

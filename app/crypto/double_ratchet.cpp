@@ -17,18 +17,6 @@ constexpr const char* kCounterOutOfRange = "Message counter out of range";
 constexpr const char* kCounterExhausted = "Message counter exhausted";
 constexpr size_t kKeyBytes = 32;
 
-// Overwrites the bytes it guards with zeros when the scope ends, on every path.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(Bytes& b) : m_b(b) {}
-  ~WipeOnExit() { secureWipe(m_b); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  Bytes& m_b;
-};
-
 void replaceSecret(Bytes& target, Bytes value) {
   secureWipe(target);
   target = std::move(value);
@@ -105,26 +93,26 @@ X3DHAliceResult x3dhAliceInit(const SodiumProvider& provider, ByteView remoteIde
                               ByteView localIdentityPublicKey, ByteView localIdentitySecretKey,
                               ByteView kemSharedSecret) {
   Bytes ownSecret = provider.ed25519SkToCurve25519(localIdentitySecretKey);
-  WipeOnExit wipeOwn(ownSecret);
+  WipeOnExit wipeOwn{&ownSecret};
   const Bytes ownPublic = provider.ed25519PkToCurve25519(localIdentityPublicKey);
   const Bytes remotePublic = provider.ed25519PkToCurve25519(remoteIdentityPublicKey);
 
   SodiumProvider::KeyPair ephemeral = provider.generateX25519KeyPair();
-  WipeOnExit wipeEphemeral(ephemeral.secretKey);
+  WipeOnExit wipeEphemeral{&ephemeral.secretKey};
 
   Bytes dh1 = provider.scalarmult(ownSecret, remoteSignedPreKey);
-  WipeOnExit w1(dh1);
+  WipeOnExit w1{&dh1};
   Bytes dh2 = provider.scalarmult(ephemeral.secretKey, remotePublic);
-  WipeOnExit w2(dh2);
+  WipeOnExit w2{&dh2};
   Bytes dh3 = provider.scalarmult(ephemeral.secretKey, remoteSignedPreKey);
-  WipeOnExit w3(dh3);
+  WipeOnExit w3{&dh3};
   Bytes dh4;
-  WipeOnExit w4(dh4);
+  WipeOnExit w4{&dh4};
   if (remoteOneTimePreKey) dh4 = provider.scalarmult(ephemeral.secretKey, *remoteOneTimePreKey);
 
   checkKemSecret(kemSharedSecret);
   Bytes input = concat({dh1, dh2, dh3, dh4, kemSharedSecret});
-  WipeOnExit wipeInput(input);
+  WipeOnExit wipeInput{&input};
   const Bytes salt = handshakeSalt(ownPublic, remotePublic);
 
   X3DHAliceResult result;
@@ -145,21 +133,21 @@ Bytes x3dhBobReceive(const SodiumProvider& provider, ByteView remoteEphemeralPub
                      ByteView oneTimePreKeySecret, ByteView signedPreKeySecret) {
   const Bytes remotePublic = provider.ed25519PkToCurve25519(remoteIdentityPublicKey);
   Bytes ownSecret = provider.ed25519SkToCurve25519(localIdentitySecretKey);
-  WipeOnExit wipeOwn(ownSecret);
+  WipeOnExit wipeOwn{&ownSecret};
   const Bytes ownPublic = provider.ed25519PkToCurve25519(localIdentityPublicKey);
 
   Bytes dh1 = provider.scalarmult(signedPreKeySecret, remotePublic);
-  WipeOnExit w1(dh1);
+  WipeOnExit w1{&dh1};
   Bytes dh2 = provider.scalarmult(ownSecret, remoteEphemeralPublicKey);
-  WipeOnExit w2(dh2);
+  WipeOnExit w2{&dh2};
   Bytes dh3 = provider.scalarmult(signedPreKeySecret, remoteEphemeralPublicKey);
-  WipeOnExit w3(dh3);
+  WipeOnExit w3{&dh3};
   Bytes dh4 = provider.scalarmult(oneTimePreKeySecret, remoteEphemeralPublicKey);
-  WipeOnExit w4(dh4);
+  WipeOnExit w4{&dh4};
 
   checkKemSecret(kemSharedSecret);
   Bytes input = concat({dh1, dh2, dh3, dh4, kemSharedSecret});
-  WipeOnExit wipeInput(input);
+  WipeOnExit wipeInput{&input};
   const Bytes salt = handshakeSalt(remotePublic, ownPublic);
   Bytes sk = provider.hkdf(input, 32, ByteView(salt));
   log().d(
@@ -245,7 +233,7 @@ void DoubleRatchet::initialize(bool alice, std::optional<ByteView> dhReceivePubl
                                ByteView localIdentityPublicKey, ByteView remoteIdentityPublicKey,
                                ByteView sharedSecret) {
   Bytes okm = m_provider->hkdf(sharedSecret, 64);
-  WipeOnExit wipeOkm(okm);
+  WipeOnExit wipeOkm{&okm};
   SessionState s;
   s.skippedMessageKeys = SkippedMessageKeyStore(m_clock);
   s.rootKey.assign(okm.begin(), okm.begin() + 32);
@@ -314,7 +302,7 @@ void DoubleRatchet::dhRatchetSend(SessionState& s) const {
   if (!s.dhReceivePublic) return;
 
   Bytes dh = m_provider->scalarmult(s.dhSendPrivate, *s.dhReceivePublic);
-  WipeOnExit wipeDh(dh);
+  WipeOnExit wipeDh{&dh};
   log().d("[DR _dhRatchetSend] DH(DHS_new, DHR) | dhOut=<redacted>");
   SodiumProviderBase::RootKeys next = m_provider->kdfRoot(s.rootKey, dh);
   replaceSecret(s.rootKey, std::move(next.rootKey));
@@ -340,7 +328,7 @@ void DoubleRatchet::skipOldChain(SessionState& s, uint32_t pn) const {
   int64_t count = 0;
   while (n < target) {
     SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
-    WipeOnExit wipeKey(keys.messageKey);
+    WipeOnExit wipeKey{&keys.messageKey};
     s.skippedMessageKeys.put(*s.dhReceivePublic, n, keys.messageKey);
     replaceSecret(s.receivingChain.key, std::move(keys.nextChainKey));
     ++n;
@@ -368,7 +356,7 @@ RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncryp
   // The header carries the number in 32 bits; the chain ends before it would wrap.
   if (s.sendingChain.messageNumber >= kMaxMessageNumber) throw StateError(kCounterExhausted);
   SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.sendingChain.key);
-  WipeOnExit wipeKey(keys.messageKey);
+  WipeOnExit wipeKey{&keys.messageKey};
   replaceSecret(s.sendingChain.key, std::move(keys.nextChainKey));
   debugLine("[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=",
             Num{s.sendingChain.messageNumber});
@@ -399,7 +387,7 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
   };
 
   if (std::optional<Bytes> skipped = s.skippedMessageKeys.take(header.dhPublic, header.ns)) {
-    WipeOnExit wipeSkipped(*skipped);
+    WipeOnExit wipeSkipped{&*skipped};
     log().d("[DR decrypt] Step 1: using skippedMessageKey");
     const Bytes ad = buildAD(s, header);
     Bytes plaintext = openWith(*skipped, ad);
@@ -413,7 +401,7 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
     skipOldChain(s, header.pn);
     s.dhReceivePublic = header.dhPublic;
     Bytes dh = m_provider->scalarmult(s.dhSendPrivate, *s.dhReceivePublic);
-    WipeOnExit wipeDh(dh);
+    WipeOnExit wipeDh{&dh};
     log().d("[DR decrypt] DH(DHs, DHR) OK | dhOut=<redacted>");
     SodiumProviderBase::RootKeys next = m_provider->kdfRoot(s.rootKey, dh);
     replaceSecret(s.rootKey, std::move(next.rootKey));
@@ -436,7 +424,7 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
               Num{ns});
     while (n < ns) {
       SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
-      WipeOnExit wipeKey(keys.messageKey);
+      WipeOnExit wipeKey{&keys.messageKey};
       s.skippedMessageKeys.put(header.dhPublic, n, keys.messageKey);
       replaceSecret(s.receivingChain.key, std::move(keys.nextChainKey));
       debugLine("[DR decrypt] Step 3: skipped mk | msgNum=", Num{n}, " mk=<redacted>");
@@ -447,7 +435,7 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
 
   if (n >= kMaxMessageNumber) throw StateError(kCounterExhausted);
   SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
-  WipeOnExit wipeKey(keys.messageKey);
+  WipeOnExit wipeKey{&keys.messageKey};
   debugLine("[DR decrypt] Step 4: KDF_CK for msgNum=", Num{n}, " | mk=<redacted> nck=<redacted>");
   replaceSecret(s.receivingChain.key, std::move(keys.nextChainKey));
   s.receivingChain.messageNumber = n + 1;

@@ -35,23 +35,6 @@ constexpr int kColumnMargin = 32;
 
 LogService& logger() { return LogService::instance(); }
 
-// Zeroes the secret copies it was given when the scope ends, whichever way it ends: a failure,
-// an early stop, or the screen going while a step was awaited.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::initializer_list<std::string*> secrets) : m_secrets(secrets) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() {
-    for (std::string* secret : m_secrets) {
-      if (secret) secureWipe(*secret);
-    }
-  }
-
- private:
-  std::vector<std::string*> m_secrets;
-};
-
 // A stored entry of the start load that cannot be read counts as absent, so that it costs
 // neither the other entries nor the policy; the failure is logged.
 template <typename T>

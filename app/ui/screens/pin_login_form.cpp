@@ -18,25 +18,6 @@
 
 namespace varnel::ui {
 
-namespace {
-
-// Zeroes the secret copies it was given when the scope ends, whichever way it ends: a failed
-// unlock or sign-in, or the screen going while a step was awaited.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::initializer_list<std::string*> secrets) : m_secrets(secrets) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() {
-    for (std::string* secret : m_secrets) secureWipe(*secret);
-  }
-
- private:
-  std::vector<std::string*> m_secrets;
-};
-
-}  // namespace
-
 void LoginScreen::buildPinUnlockForm(QWidget* form) {
   auto* v = new QVBoxLayout(form);
   v->setContentsMargins(0, 0, 0, 0);

@@ -22,21 +22,6 @@ namespace {
 
 constexpr int kContentWidth = 400;
 
-// Zeroes the secret copies it was given when the scope ends, whichever way it ends: a failed
-// set-up, or the dialog going while the set-up was awaited.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::initializer_list<std::string*> secrets) : m_secrets(secrets) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() {
-    for (std::string* secret : m_secrets) secureWipe(*secret);
-  }
-
- private:
-  std::vector<std::string*> m_secrets;
-};
-
 }  // namespace
 
 PinSetupDialog::PinSetupDialog(ProviderContainer& container, std::string email,
