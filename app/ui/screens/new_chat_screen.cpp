@@ -168,6 +168,8 @@ void NewChatScreen::build() {
   errRow->addWidget(m_errorIcon);
   m_errorLabel = new QLabel(m_errorLine);
   m_errorLabel->setObjectName("newChat.error");
+  // Server messages are shown as they came, never read as markup.
+  m_errorLabel->setTextFormat(Qt::PlainText);
   m_errorLabel->setWordWrap(true);
   errRow->addWidget(m_errorLabel, 1);
   body->addWidget(m_errorLine);
@@ -254,9 +256,10 @@ void NewChatScreen::renderChips() {
   for (const std::string& id : m_selection) {
     auto it = m_selectedNames.find(id);
     const std::string name = it != m_selectedNames.end() ? it->second : std::string();
-    auto* chip = new QPushButton(QString::fromStdString(name.empty() ? id : name) +
-                                     QStringLiteral("  \u2715"),
-                                 m_chips);
+    // A button reads '&' as a mnemonic marker, which would swallow it from the name.
+    QString label = QString::fromStdString(name.empty() ? id : name);
+    label.replace(QLatin1Char('&'), QLatin1String("&&"));
+    auto* chip = new QPushButton(label + QStringLiteral("  \u2715"), m_chips);
     chip->setObjectName(QString::fromStdString("newChat.chip." + id));
     chip->setProperty("buttonStyle", "outlined");
     QObject::connect(chip, &QPushButton::clicked, this,
@@ -297,9 +300,14 @@ void NewChatScreen::renderResults() {
         toQColor(selected ? cs.onPrimaryContainer : cs.onSurfaceVariant), row));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
+    // Names and addresses come from other users' profiles: shown as typed, never as markup.
     auto* name = new QLabel(QString::fromStdString(r.name), row);
+    name->setObjectName("newChat.resultName");
+    name->setTextFormat(Qt::PlainText);
     name->setProperty("textStyle", "titleMedium");
     auto* email = new QLabel(QString::fromStdString(r.email), row);
+    email->setObjectName("newChat.resultEmail");
+    email->setTextFormat(Qt::PlainText);
     email->setProperty("textStyle", "caption");
     texts->addWidget(name);
     texts->addWidget(email);

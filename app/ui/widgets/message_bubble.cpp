@@ -90,6 +90,8 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
                              : AppLocalizations::of(parent).text(tid::chatTimeline::senderWithoutName);
     m_name = new QLabel(name, this);
     m_name->setObjectName("messageBubble.sender");
+    // A display name is whatever its owner typed; it must not turn into markup.
+    m_name->setTextFormat(Qt::PlainText);
     QFont nameFont = m_name->font();
     nameFont.setPixelSize(12);
     nameFont.setWeight(QFont::DemiBold);

@@ -1,11 +1,14 @@
-// The call-history row's texts and durations, and the emoji picker: only drawable emoji, search,
-// skin tones, and recently used emoji kept in the platform's preference store.
+// The call-history row's texts and durations, the message bubble's names and texts shown as
+// typed, and the emoji picker: only drawable emoji, search, skin tones, and recently used emoji
+// kept in the platform's preference store.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QVBoxLayout>
 #include <map>
 
 #include "engine/channel_names.h"
@@ -13,9 +16,11 @@
 #include "support/async_test.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/call_history_row.h"
 #include "ui/widgets/emoji_data.h"
 #include "ui/widgets/emoji_picker.h"
+#include "ui/widgets/message_bubble.h"
 
 namespace varnel::ui {
 namespace {
@@ -70,6 +75,56 @@ TEST(CallHistoryRowTest, LabelsByOutcomeKindAndCaller) {
   CallHistoryRow row(unreadable, ColorScheme::fromSeed(0xFF3366CC, Brightness::light), "HH:mm",
                      "bob", &scope);
   EXPECT_TRUE(row.timeText().isEmpty());
+}
+
+ColorScheme bubbleColours() { return ColorScheme::fromSeed(0xFF3366CC, Brightness::light); }
+
+DisplayMessage bubbleMessage(std::string id, std::string text) {
+  DisplayMessage m;
+  m.id = std::move(id);
+  m.senderId = "bob";
+  m.text = std::move(text);
+  m.time = QDateTime(QDate(2026, 3, 1), QTime(10, 15));
+  return m;
+}
+
+TEST(MessageBubbleTest, SenderNamesAndTextsWithMarkupShowAsTyped) {
+  QWidget scope;
+  scope.setProperty(kScopeProperty, "en");
+  const QString names[] = {
+      "<font color=green>\u2714 Verified</font>",
+      "<img src=\"https://example.org/track.png\">Eve",
+      "<b>Bob</b> & <i>Co</i>",
+  };
+  auto* column = new QVBoxLayout(&scope);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  std::vector<MessageBubble*> bubbles;
+  for (const QString& name : names) {
+    auto* bubble = new MessageBubble(bubbleMessage("m1", "<h1>big</h1> <a href=\"x\">link</a>"),
+                                     bubbleColours(), "HH:mm", false, true, name, {}, &scope);
+    column->addWidget(bubble);
+    bubbles.push_back(bubble);
+    ASSERT_NE(bubble->nameLabel(), nullptr);
+    EXPECT_EQ(test::renderedText(bubble->nameLabel()), name) << name.toStdString();
+    EXPECT_EQ(test::renderedText(bubble->textLabel()), "<h1>big</h1> <a href=\"x\">link</a>");
+  }
+  scope.resize(520, 100);
+  int height = 0;
+  for (MessageBubble* b : bubbles) {
+    b->setFixedHeight(b->layoutFor(520, 520));
+    height += b->height();
+  }
+  scope.resize(520, height);
+  QPalette page = scope.palette();
+  page.setColor(QPalette::Window, Qt::white);
+  scope.setPalette(page);
+  scope.setAutoFillBackground(true);
+  scope.show();
+  QApplication::processEvents();
+  const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
+  QDir().mkpath(dir);
+  EXPECT_TRUE(scope.grab().save(dir + "/message_bubble_markup_names.png"));
 }
 
 // The platform's preference store, as a map.
