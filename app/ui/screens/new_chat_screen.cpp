@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/errors.h"
 #include "service/auth_service.h"
@@ -283,7 +284,8 @@ void NewChatScreen::renderResults() {
   }
   const ColorScheme cs = currentTheme(m_container).colorScheme;
   m_list->clear();
-  for (size_t i = 0; i < m_results.size(); ++i) {
+  const size_t rows = std::min(m_results.size(), kMaxResultRows);
+  for (size_t i = 0; i < rows; ++i) {
     const UserResult& r = m_results[i];
     const bool selected = m_selectedNames.count(r.id) > 0;
     auto* row = new QWidget;
@@ -315,7 +317,7 @@ void NewChatScreen::renderResults() {
     line->addWidget(new SelectionMark(selected, toQColor(selected ? cs.primary : cs.outline),
                                       toQColor(cs.onPrimary), row));
     rowLayout->addLayout(line);
-    if (i + 1 < m_results.size()) {
+    if (i + 1 < rows) {
       // The divider starts after the avatar.
       auto* rule = new QFrame(row);
       rule->setFixedHeight(1);

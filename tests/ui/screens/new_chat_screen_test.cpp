@@ -1,7 +1,7 @@
 // The new-chat screen against the in-process test server: searching (every keystroke, blanks,
-// the clear button, answers to older queries dropped, the own account left out), names and
-// messages shown as typed, selecting in direct and group mode, the validation texts, and creating
-// a direct chat and a group, which the pushing page receives.
+// the clear button, answers to older queries dropped, the own account left out, a bounded number
+// of rows), names and messages shown as typed, selecting in direct and group mode, the
+// validation texts, and creating a direct chat and a group, which the pushing page receives.
 #include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
@@ -184,6 +184,29 @@ TEST_F(NewChatScreenTest, NamesAddressesAndServerMessagesShowAsTyped) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(test::renderedText(error).toStdString(), message);
   shoot(window, "new_chat_markup_names.png");
+}
+
+TEST_F(NewChatScreenTest, AHugeAnswerBuildsABoundedNumberOfRows) {
+  constexpr size_t kCrowd = NewChatScreen::kMaxResultRows + 25;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    server().state().createUser("crowd." + std::to_string(i) + "@example.org", kPassword);
+  }
+  type("crowd");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == kCrowd; }));
+  EXPECT_EQ(screen->resultList()->count(), static_cast<int>(NewChatScreen::kMaxResultRows));
+  // The rows are the first ones of the answer, in its order, and a tap picks the row's user.
+  QListWidget* list = screen->resultList();
+  for (const int row : {0, static_cast<int>(NewChatScreen::kMaxResultRows) - 1}) {
+    list->scrollToItem(list->item(row));
+    QApplication::processEvents();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(row)).center());
+    EXPECT_EQ(screen->selection(),
+              (std::vector<std::string>{screen->results()[static_cast<size_t>(row)].id}));
+    auto* name = list->itemWidget(list->item(row))->findChild<QLabel*>("newChat.resultName");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text().toStdString(), "crowd." + std::to_string(row) + "@example.org");
+  }
 }
 
 TEST_F(NewChatScreenTest, DirectModeReplacesTheChoiceAndStartsTheChat) {
