@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/errors.h"
 #include "service/auth_service.h"
@@ -168,6 +169,8 @@ void NewChatScreen::build() {
   errRow->addWidget(m_errorIcon);
   m_errorLabel = new QLabel(m_errorLine);
   m_errorLabel->setObjectName("newChat.error");
+  // Server messages are shown as they came, never read as markup.
+  m_errorLabel->setTextFormat(Qt::PlainText);
   m_errorLabel->setWordWrap(true);
   errRow->addWidget(m_errorLabel, 1);
   body->addWidget(m_errorLine);
@@ -254,9 +257,10 @@ void NewChatScreen::renderChips() {
   for (const std::string& id : m_selection) {
     auto it = m_selectedNames.find(id);
     const std::string name = it != m_selectedNames.end() ? it->second : std::string();
-    auto* chip = new QPushButton(QString::fromStdString(name.empty() ? id : name) +
-                                     QStringLiteral("  \u2715"),
-                                 m_chips);
+    // A button reads '&' as a mnemonic marker, which would swallow it from the name.
+    QString label = QString::fromStdString(name.empty() ? id : name);
+    label.replace(QLatin1Char('&'), QLatin1String("&&"));
+    auto* chip = new QPushButton(label + QStringLiteral("  \u2715"), m_chips);
     chip->setObjectName(QString::fromStdString("newChat.chip." + id));
     chip->setProperty("buttonStyle", "outlined");
     QObject::connect(chip, &QPushButton::clicked, this,
@@ -280,7 +284,8 @@ void NewChatScreen::renderResults() {
   }
   const ColorScheme cs = currentTheme(m_container).colorScheme;
   m_list->clear();
-  for (size_t i = 0; i < m_results.size(); ++i) {
+  const size_t rows = std::min(m_results.size(), kMaxResultRows);
+  for (size_t i = 0; i < rows; ++i) {
     const UserResult& r = m_results[i];
     const bool selected = m_selectedNames.count(r.id) > 0;
     auto* row = new QWidget;
@@ -297,9 +302,14 @@ void NewChatScreen::renderResults() {
         toQColor(selected ? cs.onPrimaryContainer : cs.onSurfaceVariant), row));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
+    // Names and addresses come from other users' profiles: shown as typed, never as markup.
     auto* name = new QLabel(QString::fromStdString(r.name), row);
+    name->setObjectName("newChat.resultName");
+    name->setTextFormat(Qt::PlainText);
     name->setProperty("textStyle", "titleMedium");
     auto* email = new QLabel(QString::fromStdString(r.email), row);
+    email->setObjectName("newChat.resultEmail");
+    email->setTextFormat(Qt::PlainText);
     email->setProperty("textStyle", "caption");
     texts->addWidget(name);
     texts->addWidget(email);
@@ -307,7 +317,7 @@ void NewChatScreen::renderResults() {
     line->addWidget(new SelectionMark(selected, toQColor(selected ? cs.primary : cs.outline),
                                       toQColor(cs.onPrimary), row));
     rowLayout->addLayout(line);
-    if (i + 1 < m_results.size()) {
+    if (i + 1 < rows) {
       // The divider starts after the avatar.
       auto* rule = new QFrame(row);
       rule->setFixedHeight(1);

@@ -35,6 +35,10 @@ struct UserResult {
 
 class NewChatScreen : public QWidget {
  public:
+  // Rows built from one answer: each is a handful of widgets, rebuilt on every keystroke, and a
+  // longer list is no help to find someone; a narrower search is.
+  static constexpr size_t kMaxResultRows = 50;
+
   explicit NewChatScreen(ProviderContainer& container, QWidget* parent = nullptr);
 
   Task<void> searchUsers(QString text);

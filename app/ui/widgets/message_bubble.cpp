@@ -90,6 +90,8 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
                              : AppLocalizations::of(parent).text(tid::chatTimeline::senderWithoutName);
     m_name = new QLabel(name, this);
     m_name->setObjectName("messageBubble.sender");
+    // A display name is whatever its owner typed; it must not turn into markup.
+    m_name->setTextFormat(Qt::PlainText);
     QFont nameFont = m_name->font();
     nameFont.setPixelSize(12);
     nameFont.setWeight(QFont::DemiBold);
@@ -212,15 +214,29 @@ void MessageBubble::contextMenuEvent(QContextMenuEvent* event) {
   event->accept();
 }
 
-void MessageBubble::copyMessage() {
-  QApplication::clipboard()->setText(QString::fromStdString(m_message.text));
-  if (isShown(this)) showSnackBar(this, AppLocalizations::of(this).text(tid::chatTimeline::copied));
+namespace {
+
+void copyShownText(const QString& text, QWidget* shownIn) {
+  QApplication::clipboard()->setText(text);
+  if (isShown(shownIn)) {
+    showSnackBar(shownIn, AppLocalizations::of(shownIn).text(tid::chatTimeline::copied));
+  }
 }
+
+}  // namespace
+
+void MessageBubble::copyMessage() { copyShownText(QString::fromStdString(m_message.text), this); }
 
 void MessageBubble::openCopySheet() {
   if (m_message.isFailed && m_onRetry) return;
   QPointer<MessageBubble> self(this);
-  auto body = [](QPointer<MessageBubble> self) -> Task<void> {
+  // The timeline rebuilds its bubbles on every refresh, so this one may be gone by the time the
+  // user chooses: the text is taken now, and the timeline that held the bubble stands in for it
+  // when the confirmation is shown.
+  const QString text = QString::fromStdString(m_message.text);
+  QPointer<QWidget> holder(parentWidget());
+  auto body = [](QPointer<MessageBubble> self, QString text,
+                 QPointer<QWidget> holder) -> Task<void> {
     auto* sheet = new QWidget;
     sheet->setObjectName("messageBubble.sheet");
     auto* column = new QVBoxLayout(sheet);
@@ -235,9 +251,9 @@ void MessageBubble::openCopySheet() {
     DialogOptions options;
     options.barrierDismissible = true;
     const std::optional<QVariant> chosen = co_await showDialog(self, sheet, options);
-    if (chosen && self) self->copyMessage();
+    if (chosen) copyShownText(text, self ? static_cast<QWidget*>(self.data()) : holder.data());
   };
-  (void)body(self);
+  (void)body(self, text, holder);
 }
 
 }  // namespace varnel::ui

@@ -43,6 +43,9 @@ MissionBriefingText::MissionBriefingText(QString text, bool animate, QWidget* pa
       m_charDelayMs(charDelayMs),
       m_cursor(cursor) {
   setObjectName("missionBriefingText");
+  // The heading shows names the user or the server chose (a chat's title); markup in them is
+  // text, not formatting.
+  setTextFormat(Qt::PlainText);
   m_typing = new QTimer(this);
   m_typing->setInterval(m_charDelayMs);
   connect(m_typing, &QTimer::timeout, this, [this] { typeNext(); });

@@ -1,7 +1,8 @@
 // The new-chat screen against the in-process test server: searching (every keystroke, blanks,
-// the clear button, answers to older queries dropped, the own account left out), selecting in
-// direct and group mode, the validation texts, and creating a direct chat and a group, which the
-// pushing page receives.
+// the clear button, answers to older queries dropped, the own account left out, a bounded number
+// of rows), names and messages shown as typed, selecting in direct and group mode, the
+// validation texts, and creating a direct chat and a group, which the pushing page receives.
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -13,6 +14,7 @@
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/new_chat_screen.h"
 #include "ui/screens/screens.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/current_theme.h"
 
 namespace varnel {
@@ -130,6 +132,81 @@ TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsSt
   ASSERT_TRUE(waitUntil([&] { return settled() && screen->errorText().has_value(); }));
   EXPECT_EQ(*screen->errorText(), "Suche kaputt");
   EXPECT_EQ(resultEmails(), (std::vector<std::string>{"bob@example.org"}));
+}
+
+TEST_F(NewChatScreenTest, NamesAddressesAndServerMessagesShowAsTyped) {
+  struct Person {
+    std::string email;
+    std::optional<std::string> displayName;
+  };
+  const Person people[] = {
+      {"verified.mark@example.org", "<font color=green>\u2714 Verified</font>"},
+      {"tom.mark@example.org", "Tom & Jerry"},
+      {"<b>bold</b>.mark@example.org", std::nullopt},
+      {"pixel.mark@example.org", "<img src=\"https://example.org/p.png\">Eve"},
+  };
+  for (const Person& p : people) server().state().createUser(p.email, kPassword).displayName =
+      p.displayName;
+  screen->switchMode();
+  type("mark");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 4; }));
+  ASSERT_EQ(screen->resultList()->count(), 4);
+  for (int i = 0; i < 4; ++i) {
+    const Person& p = people[i];
+    SCOPED_TRACE(p.email);
+    QWidget* row = screen->resultList()->itemWidget(screen->resultList()->item(i));
+    ASSERT_NE(row, nullptr);
+    auto* name = row->findChild<QLabel*>("newChat.resultName");
+    auto* email = row->findChild<QLabel*>("newChat.resultEmail");
+    ASSERT_TRUE(name && email);
+    EXPECT_EQ(test::renderedText(name).toStdString(), p.displayName.value_or(p.email));
+    EXPECT_EQ(test::renderedText(email).toStdString(), p.email);
+    const ui::UserResult& r = screen->results()[static_cast<size_t>(i)];
+    screen->toggleUserSelection(r.id, r.name);
+  }
+  // A chip is a button, which would take '&' for a mnemonic marker and hide it.
+  for (const ui::UserResult& r : screen->results()) {
+    SCOPED_TRACE(r.email);
+    auto* chip = screen->findChild<QPushButton*>(QString::fromStdString("newChat.chip." + r.id));
+    ASSERT_NE(chip, nullptr);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(chip);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name).toStdString(), r.name + "  \u2715");
+  }
+
+  // A server message with markup in it.
+  const std::string message = "<b>Suche</b> kaputt & <a href=\"https://example.org\">mehr</a>";
+  server().injectFault("GET", "/api/v1/users",
+                       testserver::Response::error(500, message, "INTERNAL"), 1);
+  type("x");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->errorText().has_value(); }));
+  auto* error = screen->findChild<QLabel*>("newChat.error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(test::renderedText(error).toStdString(), message);
+  shoot(window, "new_chat_markup_names.png");
+}
+
+TEST_F(NewChatScreenTest, AHugeAnswerBuildsABoundedNumberOfRows) {
+  constexpr size_t kCrowd = NewChatScreen::kMaxResultRows + 25;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    server().state().createUser("crowd." + std::to_string(i) + "@example.org", kPassword);
+  }
+  type("crowd");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == kCrowd; }));
+  EXPECT_EQ(screen->resultList()->count(), static_cast<int>(NewChatScreen::kMaxResultRows));
+  // The rows are the first ones of the answer, in its order, and a tap picks the row's user.
+  QListWidget* list = screen->resultList();
+  for (const int row : {0, static_cast<int>(NewChatScreen::kMaxResultRows) - 1}) {
+    list->scrollToItem(list->item(row));
+    QApplication::processEvents();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(row)).center());
+    EXPECT_EQ(screen->selection(),
+              (std::vector<std::string>{screen->results()[static_cast<size_t>(row)].id}));
+    auto* name = list->itemWidget(list->item(row))->findChild<QLabel*>("newChat.resultName");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text().toStdString(), "crowd." + std::to_string(row) + "@example.org");
+  }
 }
 
 TEST_F(NewChatScreenTest, DirectModeReplacesTheChoiceAndStartsTheChat) {

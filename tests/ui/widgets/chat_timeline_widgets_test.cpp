@@ -1,11 +1,17 @@
-// The call-history row's texts and durations, and the emoji picker: only drawable emoji, search,
-// skin tones, and recently used emoji kept in the platform's preference store.
+// The call-history row's texts and durations, the message bubble (names shown as typed, the copy
+// sheet), and the emoji picker: only drawable emoji, search, skin tones, and recently used emoji
+// kept in the platform's preference store.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
 #include <map>
 
 #include "engine/channel_names.h"
@@ -13,9 +19,13 @@
 #include "support/async_test.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
+#include "ui/navigation/dialogs.h"
+#include "ui/navigation/navigator.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/call_history_row.h"
 #include "ui/widgets/emoji_data.h"
 #include "ui/widgets/emoji_picker.h"
+#include "ui/widgets/message_bubble.h"
 
 namespace varnel::ui {
 namespace {
@@ -70,6 +80,130 @@ TEST(CallHistoryRowTest, LabelsByOutcomeKindAndCaller) {
   CallHistoryRow row(unreadable, ColorScheme::fromSeed(0xFF3366CC, Brightness::light), "HH:mm",
                      "bob", &scope);
   EXPECT_TRUE(row.timeText().isEmpty());
+}
+
+ColorScheme bubbleColours() { return ColorScheme::fromSeed(0xFF3366CC, Brightness::light); }
+
+DisplayMessage bubbleMessage(std::string id, std::string text) {
+  DisplayMessage m;
+  m.id = std::move(id);
+  m.senderId = "bob";
+  m.text = std::move(text);
+  m.time = QDateTime(QDate(2026, 3, 1), QTime(10, 15));
+  return m;
+}
+
+TEST(MessageBubbleTest, SenderNamesAndTextsWithMarkupShowAsTyped) {
+  QWidget scope;
+  scope.setProperty(kScopeProperty, "en");
+  const QString names[] = {
+      "<font color=green>\u2714 Verified</font>",
+      "<img src=\"https://example.org/track.png\">Eve",
+      "<b>Bob</b> & <i>Co</i>",
+  };
+  auto* column = new QVBoxLayout(&scope);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  std::vector<MessageBubble*> bubbles;
+  for (const QString& name : names) {
+    auto* bubble = new MessageBubble(bubbleMessage("m1", "<h1>big</h1> <a href=\"x\">link</a>"),
+                                     bubbleColours(), "HH:mm", false, true, name, {}, &scope);
+    column->addWidget(bubble);
+    bubbles.push_back(bubble);
+    ASSERT_NE(bubble->nameLabel(), nullptr);
+    EXPECT_EQ(test::renderedText(bubble->nameLabel()), name) << name.toStdString();
+    EXPECT_EQ(test::renderedText(bubble->textLabel()), "<h1>big</h1> <a href=\"x\">link</a>");
+  }
+  scope.resize(520, 100);
+  int height = 0;
+  for (MessageBubble* b : bubbles) {
+    b->setFixedHeight(b->layoutFor(520, 520));
+    height += b->height();
+  }
+  scope.resize(520, height);
+  QPalette page = scope.palette();
+  page.setColor(QPalette::Window, Qt::white);
+  scope.setPalette(page);
+  scope.setAutoFillBackground(true);
+  scope.show();
+  QApplication::processEvents();
+  const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
+  QDir().mkpath(dir);
+  EXPECT_TRUE(scope.grab().save(dir + "/message_bubble_markup_names.png"));
+}
+
+// A page with bubbles on a navigator, as the chat view has them.
+class BubbleCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_nav.setProperty(kScopeProperty, "en");
+    m_nav.resize(600, 500);
+    m_page = new QWidget;
+    new QVBoxLayout(m_page);
+    m_nav.setFirstRoute(m_page);
+    m_nav.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_nav));
+  }
+
+  MessageBubble* add(const std::string& text) {
+    auto* bubble = new MessageBubble(bubbleMessage("m1", text), bubbleColours(), "HH:mm", false,
+                                     false, std::nullopt, {}, m_page);
+    m_page->layout()->addWidget(bubble);
+    QApplication::processEvents();
+    return bubble;
+  }
+
+  QPushButton* sheetEntry() {
+    QWidget* sheet = m_nav.dialogs().topContent();
+    return sheet ? sheet->findChild<QPushButton*>("messageBubble.copy") : nullptr;
+  }
+
+  Navigator m_nav;
+  QWidget* m_page = nullptr;
+};
+
+TEST_F(BubbleCopyTest, CopyFromTheSheetCopiesTheTextEvenWhenTheBubbleWasRebuiltMeanwhile) {
+  struct Case {
+    const char* what;
+    bool rebuilt;
+    bool choose;
+    QString clipboard;
+    bool copiedShown;
+  };
+  const Case cases[] = {
+      {"bubble still there", false, true, "Treffpunkt 18 Uhr", true},
+      {"bubble deleted by a refresh", true, true, "Treffpunkt 18 Uhr", true},
+      {"sheet dismissed", false, false, "vorher", false},
+      {"sheet dismissed after a refresh", true, false, "vorher", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QApplication::clipboard()->setText("vorher");
+    const qsizetype snacks = m_nav.snackBars().history().size();
+    MessageBubble* bubble = add("Treffpunkt 18 Uhr");
+    bubble->openCopySheet();
+    test::drainEvents();
+    ASSERT_NE(sheetEntry(), nullptr);
+    if (c.rebuilt) {
+      // The timeline's refresh replaces every bubble while the sheet is open.
+      delete bubble;
+      bubble = add("Treffpunkt 18 Uhr");
+    }
+    if (c.choose) {
+      QTest::mouseClick(sheetEntry(), Qt::LeftButton);
+    } else {
+      m_nav.dialogs().closeAll();
+    }
+    // The sheet's task resumes on a later turn of the loop.
+    test::drainEvents();
+    EXPECT_EQ(m_nav.dialogs().count(), 0);
+    EXPECT_EQ(QApplication::clipboard()->text(), c.clipboard);
+    EXPECT_EQ(m_nav.snackBars().history().size() > snacks, c.copiedShown);
+    if (c.copiedShown && m_nav.snackBars().history().size() > snacks) {
+      EXPECT_EQ(m_nav.snackBars().history().last(), "Copied!");
+    }
+    delete bubble;
+  }
 }
 
 // The platform's preference store, as a map.

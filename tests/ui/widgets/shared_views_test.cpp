@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "support/async_test.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
 #include "ui/widgets/brand.h"
@@ -221,6 +223,39 @@ TEST_F(BriefingTest, WithoutAnimationTheWholeTextShowsAtOnce) {
     EXPECT_EQ(h->text().toStdString(), c.text) << c.what;
     delete h;
   }
+}
+
+TEST_F(BriefingTest, MarkupInTheTextShowsAsTyped) {
+  // Chat titles are names other people chose.
+  const QString titles[] = {
+      "<font color=green>\u2714 Verified</font>",
+      "<img src=\"https://example.org/pixel.png\">",
+      "Tom & <b>Jerry</b>",
+  };
+  for (const bool animate : {false, true}) {
+    for (const QString& title : titles) {
+      SCOPED_TRACE(title.toStdString() + (animate ? " (typing)" : ""));
+      MissionBriefingText* h = shown(title, animate);
+      auto cursor = [h] { return QString(h->animating() && h->cursorVisible() ? "_" : ""); };
+      if (animate) {
+        // Half-typed markup is text too.
+        for (int i = 0; i < 4; ++i) h->typeNext();
+        EXPECT_EQ(test::renderedText(h), title.left(4) + cursor());
+        while (!h->done()) h->typeNext();
+      }
+      EXPECT_EQ(test::renderedText(h), title + cursor());
+      // A new title given later is no different.
+      h->setBriefingText("<i>" + title + "</i>");
+      EXPECT_EQ(test::renderedText(h), "<i>" + title + "</i>" + cursor());
+      delete h;
+    }
+  }
+  MissionBriefingText* h = shown(titles[0], false);
+  h->resize(m_root.size());
+  QApplication::processEvents();
+  const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
+  QDir().mkpath(dir);
+  EXPECT_TRUE(m_root.grab().save(dir + "/mission_briefing_markup.png"));
 }
 
 TEST_F(BriefingTest, RemovingTheViewStopsItsTimers) {
