@@ -586,6 +586,72 @@ TEST_F(ChatViewTest, AChatReadUpToASenderKeyDeliveryStaysReadInTheChatList) {
   EXPECT_FALSE(it->hasUnread());
 }
 
+TEST_F(ChatViewTest, AForeignMessageThatDidNotOpenDoesNotChooseThePeer) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  // Someone outside this chat, whose id the server puts on a row of its own making.
+  const std::string stranger = server().state().createUser("mallory@example.org", kPassword).id;
+  struct Row {
+    const char* name;
+    std::string ciphertext;
+    std::string shown;
+  };
+  const Row rows[] = {{"fails to decrypt", "bm90IGEgcmVhbCBwYWNrZXQ=", "[Decryption failed]"},
+                      {"never decrypted", "placeholder_9", "[Placeholder message]"}};
+  aliceWindow.show(new QWidget);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testserver::StoredChat* chat = server().state().chats.find(chatId);
+    ASSERT_NE(chat, nullptr);
+    chat->messages.clear();
+    OrderedJson record = OrderedJson::object();
+    record["chat_id"] = chatId;
+    record["sender_id"] = stranger;
+    record["sender_device_id"] = "mallory-device";
+    record["ciphertext"] = row.ciphertext;
+    record["nonce"] = "AAAAAAAAAAAAAAAA";
+    record["signature"] = "c2lnbmF0dXJl";
+    record["prev_message_hash"] = "";
+    record["status"] = "sent";
+    record["created_at"] = server().state().nowIso();
+    server().state().chats.appendMessage(*chat, record);
+
+    auto* view = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+    aliceWindow.nav().push(view);
+    ASSERT_TRUE(waitUntil(
+        [&] { return !view->state()->isLoading() && !view->state()->loadRunning(); }, 60000));
+    ASSERT_EQ(view->state()->messages().size(), 1u);
+    EXPECT_EQ(view->state()->messages()[0].senderId, stranger);
+    EXPECT_EQ(view->state()->messages()[0].text, row.shown);
+    // The chat record's two participants name the peer.
+    EXPECT_EQ(view->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+    EXPECT_EQ(runTask(view->state()->resolveRemoteUserId(), 60000),
+              std::optional<std::string>(bob->userId()));
+    aliceWindow.nav().pop();
+    test::drainEvents();
+  }
+}
+
+TEST_F(ChatViewTest, AnOpenedMessageTheServerRelabelsDoesNotChooseThePeer) {
+  openChat();
+  verifyBoth();
+  send(bobView, "Von Bob");
+  ASSERT_TRUE(
+      waitUntil([&] { return findText(*aliceView->state(), "Von Bob") != nullptr; }, kOnePollMs));
+  // The server puts a stranger's id on Bob's message, which Alice's device has cached as Bob's.
+  const std::string stranger = server().state().createUser("mallory@example.org", kPassword).id;
+  testserver::StoredChat* chat = server().state().chats.find(chatId);
+  ASSERT_NE(chat, nullptr);
+  ASSERT_EQ(chat->messages.size(), 1u);
+  chat->messages[0]["sender_id"] = stranger;
+  // A load of its own, not a poll that fetched before the change.
+  ASSERT_TRUE(waitUntil([&] { return !aliceView->state()->loadRunning(); }, 60000));
+  runTask(aliceView->state()->loadMessages(false), 60000);
+  const DisplayMessage* relabelled = findText(*aliceView->state(), "Von Bob");
+  ASSERT_NE(relabelled, nullptr);
+  EXPECT_EQ(relabelled->senderId, stranger);
+  EXPECT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+}
+
 // ---- page layout, timeline, composer and header ----
 
 // The page takes its colours from the app's appearance, the window from its own theme: both the
