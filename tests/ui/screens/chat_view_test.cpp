@@ -652,6 +652,54 @@ TEST_F(ChatViewTest, AnOpenedMessageTheServerRelabelsDoesNotChooseThePeer) {
   EXPECT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
 }
 
+TEST_F(ChatViewTest, OfAnAnswerLongerThanAskedOnlyTheNewestFiftyAreTaken) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  // The server ignores the limit: 60 messages, newest first, as it lists them.
+  auto idOf = [](int n) { return "msg-" + std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  OrderedJson answer = OrderedJson::array();
+  for (int n = 59; n >= 0; --n) {
+    OrderedJson record = OrderedJson::object();
+    record["id"] = idOf(n);
+    record["chat_id"] = chatId;
+    record["sender_id"] = bob->userId();
+    record["ciphertext"] = "placeholder_" + std::to_string(n);
+    record["nonce"] = "placeholder";
+    record["status"] = "sent";
+    record["created_at"] = QDateTime::currentDateTimeUtc()
+                               .addSecs(60 * (n - 60))
+                               .toString(Qt::ISODateWithMs)
+                               .toStdString();
+    answer.push_back(record);
+  }
+  const std::string path = "/api/v1/chats/" + chatId + "/messages";
+  server().injectFault("GET", path, testserver::Response::json(200, answer), -1);
+
+  auto messages = alice->container->read(ui::messageServiceProvider);
+  auto newest = runTask(messages->getMessages(chatId));
+  ASSERT_TRUE(newest.isOk());
+  ASSERT_EQ(newest.ok()->data.size(), 50u);
+  EXPECT_EQ(newest.ok()->data.front().id, idOf(59));
+  EXPECT_EQ(newest.ok()->data.back().id, idOf(10));
+  // A page after a cursor keeps the entries that follow the cursor, the first ones.
+  auto page = runTask(messages->getMessages(chatId, {.after = idOf(3), .limit = 2}));
+  ASSERT_TRUE(page.isOk());
+  ASSERT_EQ(page.ok()->data.size(), 2u);
+  EXPECT_EQ(page.ok()->data[0].id, answer[0]["id"].get<std::string>());
+  EXPECT_EQ(page.ok()->data[1].id, answer[1]["id"].get<std::string>());
+
+  auto* view = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.show(view);
+  ASSERT_TRUE(waitUntil(
+      [&] { return !view->state()->isLoading() && !view->state()->loadRunning(); }, 60000));
+  const std::vector<DisplayMessage>& shown = view->state()->messages();
+  ASSERT_EQ(shown.size(), 50u);
+  EXPECT_EQ(shown.front().id, idOf(10)) << "oldest first, from the newest fifty";
+  EXPECT_EQ(shown.back().id, idOf(59));
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  EXPECT_EQ(runTask(storage->loadLastSyncId(chatId)), std::optional<std::string>(idOf(59)));
+  server().clearFaults();
+}
+
 // ---- page layout, timeline, composer and header ----
 
 // The page takes its colours from the app's appearance, the window from its own theme: both the
