@@ -52,6 +52,14 @@ class Tile : public QFrame {
   std::function<void()> m_onTap;
 };
 
+// The page of nav that holds w (w itself or one of its ancestors), or null.
+QWidget* routeHolding(const Navigator& nav, const QWidget* w) {
+  for (QWidget* page : nav.pages()) {
+    if (page && (page == w || page->isAncestorOf(w))) return page;
+  }
+  return nullptr;
+}
+
 // A view of its own in the middle: icon, headline and line below.
 QWidget* centredMessage(Icon icon, const QString& headline, const QString& line, const char* name,
                         QWidget* parent) {
@@ -140,6 +148,8 @@ void ChatListScreen::startLoad() {
 Task<void> ChatListScreen::onRefresh() {
   ++m_loadsStarted;
   auto notifier = m_container.notifier(chatListProvider);
+  // Nothing of this widget is touched after the wait: the new-chat flow waits here while the
+  // home screen may replace this list by the one of the other section.
   try {
     co_await notifier->loadChats();
   } catch (const std::exception& e) {
@@ -163,11 +173,17 @@ Task<void> ChatListScreen::navigateToNewChat() {
       co_await nav->pushForResult(createNewChatScreen(container));
   if (!result || !result->canConvert<ChatData>() || !isShown(self)) co_return;
   const ChatData chat = result->value<ChatData>();
+  // A chat of the other section makes the home screen replace this list while the reload
+  // below runs; the new chat still opens on this navigator as long as the page that held
+  // this list (home) is still shown there, which a sign-out or a lock ends.
+  const QPointer<Navigator> navigator(nav);
+  const QPointer<QWidget> home(routeHolding(*nav, this));
   container.set(sidebarSectionProvider,
                 chat.type == ChatType::group ? SidebarSection::groups : SidebarSection::chats);
   container.set(chatListFilterProvider, ChatListFilter::all);
   co_await onRefresh();
-  if (!isShown(self)) co_return;
+  const bool listShown = isShown(self) && Navigator::of(self.data());
+  if (!listShown && !(navigator && isShown(home))) co_return;
   std::optional<std::string> title;
   for (const ChatListEntry& e : container.read(chatListProvider).chats) {
     if (e.chatId() == chat.id) {
@@ -177,7 +193,12 @@ Task<void> ChatListScreen::navigateToNewChat() {
   }
   if (!title) title = chat.displayName;
   if (title->empty()) title = chat.name;
-  navigateToChat(chat.id, *title, chat.type == ChatType::group);
+  const bool group = chat.type == ChatType::group;
+  if (listShown) {
+    self->navigateToChat(chat.id, *title, group);
+  } else {
+    navigator->push(createChatDetailScreen(container, chat.id, *title, group));
+  }
 }
 
 std::optional<QString> ChatListScreen::previewText(const QWidget* context,

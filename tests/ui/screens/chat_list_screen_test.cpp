@@ -1,20 +1,30 @@
 // The chat list screen over a state holder whose states the test publishes: which view shows
 // for which state and section, the unread count and filter, tile titles and subtitles, the
-// reload schedule, and screenshots in both sections. Loads the screen starts go to a server
-// that is not there and keep the published entries. Also the QR code view and the
-// safety-number screen's device labels.
+// reload schedule, a new chat of the other section opened through the real home screen, and
+// screenshots in both sections. Loads the screen starts go to a server that is not there and
+// keep the published entries. Also the QR code view and the safety-number screen's device
+// labels.
 #include "ui/screens/chat_list_screen.h"
 
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <algorithm>
+
+// Both support headers name their picture helper saveShot; this file takes the chat screens'.
+#define saveShot homeSaveShot
+#include "ui/home_fixture.h"
+#undef saveShot
 
 #include "service/chat_service.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/chat_view_page.h"
 #include "ui/screens/safety_number_screen.h"
+#include "ui/screens/screens.h"
 #include "ui/widgets/qr_code_view.h"
 
 namespace varnel {
@@ -263,6 +273,102 @@ TEST_F(ChatListScreenTest, ANewGroupSwitchesTheSectionResetsTheFilterAndOpensIt)
   test::drainEvents();
   EXPECT_EQ(window.nav().depth(), 1);
   EXPECT_EQ(container->read(ui::sidebarSectionProvider), SidebarSection::chats);
+}
+
+// Takes connections and answers none until released, when it drops them and refuses new ones:
+// a chat list reload that the test holds open.
+class HeldServer {
+ public:
+  HeldServer() {
+    EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
+    QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = m_server.nextPendingConnection()) m_sockets.emplace_back(socket);
+    });
+  }
+  std::string baseUrl() const {
+    return "https://127.0.0.1:" + std::to_string(m_server.serverPort());
+  }
+  bool holding() const { return !m_sockets.empty(); }
+  void release() {
+    m_server.close();
+    for (QPointer<QTcpSocket>& socket : m_sockets) {
+      if (socket) socket->abort();
+    }
+    m_sockets.clear();
+  }
+
+ private:
+  QTcpServer m_server;
+  std::vector<QPointer<QTcpSocket>> m_sockets;
+};
+
+TEST(ChatListHomeTest, ANewGroupFromTheChatsSectionOpensAfterTheHomeScreenReplacedTheList) {
+  struct Row {
+    const char* name;
+    bool signOutDuringTheReload;
+  };
+  for (const Row row : {Row{"still at home", false}, Row{"signed out meanwhile", true}}) {
+    SCOPED_TRACE(row.name);
+    HeldServer server;
+    auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>());
+    api->updateBaseUrl(server.baseUrl());
+    ui::ProviderContainer side;
+    auto chats = std::make_shared<PublishedChatList>(std::make_shared<ChatService>(api), side);
+    test::HomeFixture f({ui::chatListProvider.overrideWithValue(chats)});
+    ui::Navigator nav;
+    ui::LocalizationScope::apply(&nav, "en");
+    nav.resize(900, 700);
+    nav.setFirstRoute(ui::createHomeScreen(*f.container));
+    nav.show();
+    QApplication::processEvents();
+
+    QPointer<ChatListScreen> list =
+        dynamic_cast<ChatListScreen*>(nav.findChild<QWidget*>("chatListScreen"));
+    ASSERT_FALSE(list.isNull());
+    list->newChatButton()->click();
+    ASSERT_EQ(nav.depth(), 2);
+    ChatData created;
+    created.id = "g7";
+    created.type = ChatType::group;
+    created.name = "chor";
+    created.displayName = "Chor";
+    nav.pop(QVariant::fromValue(created));
+    // The reload is held; meanwhile the home screen has put the groups' list in place (the
+    // deletion it queued runs as an event loop would run it).
+    ASSERT_TRUE(waitUntil([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return list.isNull();
+    }));
+    ASSERT_TRUE(server.holding());
+    EXPECT_EQ(f.container->read(ui::sidebarSectionProvider), SidebarSection::groups);
+    EXPECT_EQ(nav.depth(), 1);
+    chats->publish({false, {entry("g7", true, "Chor am Montag", false)}, std::nullopt});
+    if (row.signOutDuringTheReload) nav.replaceFirstRoute(new QWidget);
+    server.release();
+
+    if (row.signOutDuringTheReload) {
+      // The held loads fail once released; the flow has then run to its end.
+      ASSERT_TRUE(
+          waitUntil([&] { return f.container->read(ui::chatListProvider).error.has_value(); }));
+      test::drainEvents(50);
+      EXPECT_EQ(nav.depth(), 1);
+      const auto widgets = nav.findChildren<QWidget*>();
+      EXPECT_TRUE(std::none_of(widgets.begin(), widgets.end(), [](QWidget* w) {
+        return dynamic_cast<ui::ChatDetailScreen*>(w) != nullptr;
+      }));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return nav.depth() == 2; }));
+      auto* view = dynamic_cast<ui::ChatDetailScreen*>(nav.top());
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(view->state()->chatId(), "g7");
+      EXPECT_TRUE(view->state()->isGroup());
+      EXPECT_EQ(view->state()->displayChatName(), "Chor am Montag");
+      nav.pop();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    nav.setFirstRoute(new QWidget);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 TEST(QrCodeViewTest, EncodesSafetyNumbersAndShortTexts) {
