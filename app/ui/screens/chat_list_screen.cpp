@@ -271,10 +271,18 @@ QWidget* ChatListScreen::buildFilterBar(int unreadCount) {
   unread->setChecked(filter == ChatListFilter::unread);
   unread->setProperty("buttonStyle", filter == ChatListFilter::unread ? "filled" : "outlined");
   ProviderContainer* c = &m_container;
-  QObject::connect(all, &QPushButton::clicked, bar,
-                   [c] { c->set(chatListFilterProvider, ChatListFilter::all); });
+  // A checkable chip flips at every click, also the one already selected, whose filter then
+  // stays as it was and redraws nothing: the chips are put back to the filter after each click.
+  auto choose = [c, all = QPointer<QPushButton>(all),
+                 unread = QPointer<QPushButton>(unread)](ChatListFilter chosen) {
+    c->set(chatListFilterProvider, chosen);
+    const ChatListFilter now = c->read(chatListFilterProvider);
+    if (all) all->setChecked(now == ChatListFilter::all);
+    if (unread) unread->setChecked(now == ChatListFilter::unread);
+  };
+  QObject::connect(all, &QPushButton::clicked, bar, [choose] { choose(ChatListFilter::all); });
   QObject::connect(unread, &QPushButton::clicked, bar,
-                   [c] { c->set(chatListFilterProvider, ChatListFilter::unread); });
+                   [choose] { choose(ChatListFilter::unread); });
   row->addWidget(all);
   row->addWidget(unread);
   row->addStretch();

@@ -275,6 +275,42 @@ TEST_F(ChatListScreenTest, ANewGroupSwitchesTheSectionResetsTheFilterAndOpensIt)
   EXPECT_EQ(container->read(ui::sidebarSectionProvider), SidebarSection::chats);
 }
 
+TEST_F(ChatListScreenTest, ClickingTheSelectedChipAgainKeepsItSelected) {
+  holder->publish(
+      {false, {entry("d1", false, "Dora", true), entry("d2", false, "Eli", false)}, std::nullopt});
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  struct Row {
+    ChatListFilter filter;
+    const char* chip;
+    const char* other;
+    int tiles;
+  };
+  const Row rows[] = {{ChatListFilter::all, "chatList.filterAll", "chatList.filterUnread", 2},
+                      {ChatListFilter::unread, "chatList.filterUnread", "chatList.filterAll", 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.chip);
+    container->set(ui::chatListFilterProvider, row.filter);
+    QApplication::processEvents();
+    for (int click = 1; click <= 2; ++click) {
+      SCOPED_TRACE(click);
+      QTest::mouseClick(screen->findChild<QPushButton*>(row.chip), Qt::LeftButton);
+      QApplication::processEvents();
+      auto* chip = screen->findChild<QPushButton*>(row.chip);
+      auto* other = screen->findChild<QPushButton*>(row.other);
+      ASSERT_NE(chip, nullptr);
+      ASSERT_NE(other, nullptr);
+      EXPECT_EQ(container->read(ui::chatListFilterProvider), row.filter);
+      EXPECT_TRUE(chip->isChecked());
+      EXPECT_EQ(chip->property("buttonStyle").toString(), "filled");
+      EXPECT_FALSE(other->isChecked());
+      EXPECT_EQ(other->property("buttonStyle").toString(), "outlined");
+      EXPECT_EQ(screen->findChildren<QLabel*>("chatList.tileTitle").size(), row.tiles);
+    }
+  }
+  window.shoot("chat_list_unread_chip_clicked_twice.png");
+}
+
 // Takes connections and answers none until released, when it drops them and refuses new ones:
 // a chat list reload that the test holds open.
 class HeldServer {
