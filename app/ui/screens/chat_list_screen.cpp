@@ -8,8 +8,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QVariant>
+#include <QWheelEvent>
 
 #include "core/async/async.h"
 #include "core/log_service.h"
@@ -125,6 +127,9 @@ ChatListScreen::ChatListScreen(ProviderContainer& container, SidebarSection sect
                      m_leftForeground = false;
                    });
   m_seenActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
+  m_pullPause.setSingleShot(true);
+  m_pullPause.setInterval(kPullPauseMs);
+  QObject::connect(&m_pullPause, &QTimer::timeout, this, [this] { resetPull(); });
   render();
 }
 
@@ -243,6 +248,57 @@ void ChatListScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // Back from a chat: its draft may have changed while this screen was covered.
   render();
+}
+
+bool ChatListScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Wheel) {
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(watched->parent())) {
+      pullWheel(*area, *static_cast<QWheelEvent*>(event));
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ChatListScreen::resetPull() {
+  m_pullDistance = 0;
+  m_pullBlocked = false;
+}
+
+void ChatListScreen::pullWheel(const QAbstractScrollArea& area, const QWheelEvent& wheel) {
+  // A touchpad says when the fingers rest or lift; a wheel only stops turning.
+  if (wheel.phase() == Qt::ScrollBegin || wheel.phase() == Qt::ScrollEnd) {
+    m_pullPause.stop();
+    resetPull();
+    return;
+  }
+  // The glide after a flick is no pull of the user's.
+  if (wheel.phase() == Qt::ScrollMomentum) return;
+  const int up = wheel.angleDelta().y();
+  if (up == 0) return;
+  if (wheel.phase() == Qt::NoScrollPhase) m_pullPause.start();
+  const QScrollBar* bar = area.verticalScrollBar();
+  if (bar && bar->value() > bar->minimum()) {
+    m_pullDistance = 0;
+    m_pullBlocked = true;
+    return;
+  }
+  if (up < 0) {
+    m_pullDistance = 0;
+    return;
+  }
+  // A gesture that goes on while a refresh runs is spent too.
+  if (m_pullRunning) m_pullBlocked = true;
+  if (m_pullBlocked) return;
+  m_pullDistance += up;
+  if (m_pullDistance < kPullThreshold) return;
+  m_pullDistance = 0;
+  m_pullBlocked = true;
+  m_pullRunning = true;
+  auto pull = [](QPointer<ChatListScreen> s, Task<void> refresh) -> Task<void> {
+    co_await std::move(refresh);
+    if (s) s->m_pullRunning = false;
+  };
+  (void)pull(QPointer<ChatListScreen>(this), onRefresh());
 }
 
 void ChatListScreen::resizeEvent(QResizeEvent* event) {
@@ -491,6 +547,7 @@ void ChatListScreen::render() {
       auto* scroll = new QScrollArea(view);
       scroll->setObjectName("chatList.list");
       showPageThrough(scroll);
+      scroll->viewport()->installEventFilter(this);
       auto* content = new QWidget;
       auto* col = new QVBoxLayout(content);
       col->addWidget(buildFilterBar(unreadCount));

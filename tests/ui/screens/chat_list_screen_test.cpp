@@ -1,18 +1,21 @@
 // The chat list screen over a state holder whose states the test publishes: which view shows
 // for which state and section, the unread count and filter, tile titles and subtitles, the
-// reload schedule, a new chat of the other section opened through the real home screen, and
-// screenshots in both sections. Loads the screen starts go to a server that is not there and
-// keep the published entries. Also the QR code view and the safety-number screen's device
-// labels.
+// reload schedule, pulling the list to refresh, a new chat of the other section opened through
+// the real home screen, and screenshots in both sections. Loads the screen starts go to a
+// server that is not there and keep the published entries. Also the QR code view and the
+// safety-number screen's device labels.
 #include "ui/screens/chat_list_screen.h"
 
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QWheelEvent>
 #include <algorithm>
 
 // Both support headers name their picture helper saveShot; this file takes the chat screens'.
@@ -309,6 +312,103 @@ TEST_F(ChatListScreenTest, ClickingTheSelectedChipAgainKeepsItSelected) {
     }
   }
   window.shoot("chat_list_unread_chip_clicked_twice.png");
+}
+
+// A wheel or touchpad scroll over the list: positive `up` scrolls towards the top. Sent to the
+// list's viewport, where a real one arrives from the tile under the pointer (the application
+// passes only real wheel events on to the parents).
+void wheel(ChatListScreen* screen, int up, Qt::ScrollPhase phase = Qt::NoScrollPhase) {
+  auto* list = screen->findChild<QScrollArea*>("chatList.list");
+  ASSERT_NE(list, nullptr);
+  QWidget* viewport = list->viewport();
+  const QPointF at = QRectF(viewport->rect()).center();
+  QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, up), Qt::NoButton,
+                    Qt::NoModifier, phase, false);
+  QApplication::sendEvent(viewport, &event);
+}
+
+std::vector<ChatListEntry> directChats(int count) {
+  std::vector<ChatListEntry> chats;
+  for (int i = 0; i < count; ++i) {
+    chats.push_back(entry("d" + std::to_string(i), false, "D", false));
+  }
+  return chats;
+}
+
+TEST_F(ChatListScreenTest, ScrollingUpAtTheTopOfTheListRefreshesOncePerPull) {
+  holder->publish({false, directChats(2), std::nullopt});
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  const int before = screen->loadsStarted();
+  auto refreshes = [&] { return screen->loadsStarted() - before; };
+
+  // A mouse wheel: half a notch is not enough, the second half pulls; the turning wheel pulls
+  // once.
+  wheel(screen, 60);
+  EXPECT_EQ(refreshes(), 0) << "below the threshold";
+  wheel(screen, 60);
+  EXPECT_EQ(refreshes(), 1);
+  EXPECT_TRUE(screen->pullRefreshRunning());
+  for (int i = 0; i < 3; ++i) wheel(screen, 120);
+  EXPECT_EQ(refreshes(), 1);
+  ASSERT_TRUE(waitUntil([&] { return !screen->pullRefreshRunning(); }));
+  // At rest for a moment, the wheel pulls again.
+  QTest::qWait(ChatListScreen::kPullPauseMs + 200);
+  wheel(screen, 120);
+  EXPECT_EQ(refreshes(), 2);
+
+  // A touchpad: a new gesture while that refresh runs does not start another.
+  ASSERT_TRUE(screen->pullRefreshRunning());
+  wheel(screen, 0, Qt::ScrollEnd);
+  wheel(screen, 0, Qt::ScrollBegin);
+  wheel(screen, 240, Qt::ScrollUpdate);
+  EXPECT_EQ(refreshes(), 2) << "not while a refresh runs";
+  ASSERT_TRUE(waitUntil([&] { return !screen->pullRefreshRunning(); }));
+  wheel(screen, 0, Qt::ScrollEnd);
+  wheel(screen, 0, Qt::ScrollBegin);
+  wheel(screen, 120, Qt::ScrollUpdate);
+  EXPECT_EQ(refreshes(), 3) << "the fingers were lifted";
+  ASSERT_TRUE(waitUntil([&] { return !screen->pullRefreshRunning(); }));
+  wheel(screen, 120, Qt::ScrollUpdate);
+  wheel(screen, 120, Qt::ScrollMomentum);
+  EXPECT_EQ(refreshes(), 3) << "the same gesture, still down, and its glide do not pull again";
+}
+
+TEST_F(ChatListScreenTest, ScrollingUpBelowTheTopOrDownwardsDoesNotRefresh) {
+  holder->publish({false, directChats(40), std::nullopt});
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  auto* list = screen->findChild<QScrollArea*>("chatList.list");
+  ASSERT_NE(list, nullptr);
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the list must be longer than the window";
+  const int before = screen->loadsStarted();
+
+  bar->setValue(bar->maximum());
+  wheel(screen, 360);
+  EXPECT_LT(bar->value(), bar->maximum()) << "the list scrolled instead";
+  EXPECT_EQ(screen->loadsStarted(), before);
+
+  // Scrolling up into the top and on, in one go, is no pull either.
+  QTest::qWait(ChatListScreen::kPullPauseMs + 200);
+  bar->setValue(bar->singleStep());
+  for (int i = 0; i < 4; ++i) wheel(screen, 120);
+  EXPECT_EQ(bar->value(), bar->minimum());
+  EXPECT_EQ(screen->loadsStarted(), before);
+
+  QTest::qWait(ChatListScreen::kPullPauseMs + 200);
+  for (int i = 0; i < 3; ++i) {
+    bar->setValue(bar->minimum());
+    wheel(screen, -120);
+  }
+  EXPECT_EQ(screen->loadsStarted(), before) << "downwards at the top";
+  EXPECT_FALSE(screen->pullRefreshRunning());
+
+  // Once at rest at the top, the same long list pulls.
+  QTest::qWait(ChatListScreen::kPullPauseMs + 200);
+  bar->setValue(bar->minimum());
+  wheel(screen, 120);
+  EXPECT_EQ(screen->loadsStarted(), before + 1);
 }
 
 // Takes connections and answers none until released, when it drops them and refuses new ones:
