@@ -351,6 +351,14 @@ TEST_F(ChatViewTest, EnterRightAfterARestoredDraftSendsIt) {
   EXPECT_TRUE(
       waitUntil([&] { return findText(*aliceView->state(), "Fast fertig") != nullptr; }, 5000));
   EXPECT_FALSE(field->text().contains('\n'));
+  // The send ends before the installations go: a send still waiting for the peer would wake
+  // up in a later test and read a container that is gone.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*aliceView->state(), "Fast fertig");
+        return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+      },
+      30000));
 }
 
 TEST_F(ChatViewTest, PacketTheServerTookWithoutAnsweringShowsOnce) {
