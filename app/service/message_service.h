@@ -32,7 +32,7 @@ class MessageService {
   // An answer that does not fit the record fails the returned Task with the reading error.
 
   // Query parameters in this order: "limit" (always), "after" (when given), "display_only" =
-  // "true" (when set).
+  // "true" (when set). Of a longer answer only the first `limit` entries are kept.
   Task<ApiResult<std::vector<Message>>> getMessages(std::string chatId,
                                                     MessagePageOptions options = {});
   // packet: the prepared packet object, posted as it is; the result is the server's receipt.

@@ -8,8 +8,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QVariant>
+#include <QWheelEvent>
 
 #include "core/async/async.h"
 #include "core/log_service.h"
@@ -51,6 +53,14 @@ class Tile : public QFrame {
  private:
   std::function<void()> m_onTap;
 };
+
+// The page of nav that holds w (w itself or one of its ancestors), or null.
+QWidget* routeHolding(const Navigator& nav, const QWidget* w) {
+  for (QWidget* page : nav.pages()) {
+    if (page && (page == w || page->isAncestorOf(w))) return page;
+  }
+  return nullptr;
+}
 
 // A view of its own in the middle: icon, headline and line below.
 QWidget* centredMessage(Icon icon, const QString& headline, const QString& line, const char* name,
@@ -117,6 +127,9 @@ ChatListScreen::ChatListScreen(ProviderContainer& container, SidebarSection sect
                      m_leftForeground = false;
                    });
   m_seenActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
+  m_pullPause.setSingleShot(true);
+  m_pullPause.setInterval(kPullPauseMs);
+  QObject::connect(&m_pullPause, &QTimer::timeout, this, [this] { resetPull(); });
   render();
 }
 
@@ -140,6 +153,8 @@ void ChatListScreen::startLoad() {
 Task<void> ChatListScreen::onRefresh() {
   ++m_loadsStarted;
   auto notifier = m_container.notifier(chatListProvider);
+  // Nothing of this widget is touched after the wait: the new-chat flow waits here while the
+  // home screen may replace this list by the one of the other section.
   try {
     co_await notifier->loadChats();
   } catch (const std::exception& e) {
@@ -163,11 +178,17 @@ Task<void> ChatListScreen::navigateToNewChat() {
       co_await nav->pushForResult(createNewChatScreen(container));
   if (!result || !result->canConvert<ChatData>() || !isShown(self)) co_return;
   const ChatData chat = result->value<ChatData>();
+  // A chat of the other section makes the home screen replace this list while the reload
+  // below runs; the new chat still opens on this navigator as long as the page that held
+  // this list (home) is still shown there, which a sign-out or a lock ends.
+  const QPointer<Navigator> navigator(nav);
+  const QPointer<QWidget> home(routeHolding(*nav, this));
   container.set(sidebarSectionProvider,
                 chat.type == ChatType::group ? SidebarSection::groups : SidebarSection::chats);
   container.set(chatListFilterProvider, ChatListFilter::all);
   co_await onRefresh();
-  if (!isShown(self)) co_return;
+  const bool listShown = isShown(self) && Navigator::of(self.data());
+  if (!listShown && !(navigator && isShown(home))) co_return;
   std::optional<std::string> title;
   for (const ChatListEntry& e : container.read(chatListProvider).chats) {
     if (e.chatId() == chat.id) {
@@ -177,7 +198,12 @@ Task<void> ChatListScreen::navigateToNewChat() {
   }
   if (!title) title = chat.displayName;
   if (title->empty()) title = chat.name;
-  navigateToChat(chat.id, *title, chat.type == ChatType::group);
+  const bool group = chat.type == ChatType::group;
+  if (listShown) {
+    self->navigateToChat(chat.id, *title, group);
+  } else {
+    navigator->push(createChatDetailScreen(container, chat.id, *title, group));
+  }
 }
 
 std::optional<QString> ChatListScreen::previewText(const QWidget* context,
@@ -224,6 +250,57 @@ void ChatListScreen::showEvent(QShowEvent* event) {
   render();
 }
 
+bool ChatListScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Wheel) {
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(watched->parent())) {
+      pullWheel(*area, *static_cast<QWheelEvent*>(event));
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ChatListScreen::resetPull() {
+  m_pullDistance = 0;
+  m_pullBlocked = false;
+}
+
+void ChatListScreen::pullWheel(const QAbstractScrollArea& area, const QWheelEvent& wheel) {
+  // A touchpad says when the fingers rest or lift; a wheel only stops turning.
+  if (wheel.phase() == Qt::ScrollBegin || wheel.phase() == Qt::ScrollEnd) {
+    m_pullPause.stop();
+    resetPull();
+    return;
+  }
+  // The glide after a flick is no pull of the user's.
+  if (wheel.phase() == Qt::ScrollMomentum) return;
+  const int up = wheel.angleDelta().y();
+  if (up == 0) return;
+  if (wheel.phase() == Qt::NoScrollPhase) m_pullPause.start();
+  const QScrollBar* bar = area.verticalScrollBar();
+  if (bar && bar->value() > bar->minimum()) {
+    m_pullDistance = 0;
+    m_pullBlocked = true;
+    return;
+  }
+  if (up < 0) {
+    m_pullDistance = 0;
+    return;
+  }
+  // A gesture that goes on while a refresh runs is spent too.
+  if (m_pullRunning) m_pullBlocked = true;
+  if (m_pullBlocked) return;
+  m_pullDistance += up;
+  if (m_pullDistance < kPullThreshold) return;
+  m_pullDistance = 0;
+  m_pullBlocked = true;
+  m_pullRunning = true;
+  auto pull = [](QPointer<ChatListScreen> s, Task<void> refresh) -> Task<void> {
+    co_await std::move(refresh);
+    if (s) s->m_pullRunning = false;
+  };
+  (void)pull(QPointer<ChatListScreen>(this), onRefresh());
+}
+
 void ChatListScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   m_fab->move(width() - m_fab->width() - 16, height() - m_fab->height() - 16);
@@ -250,10 +327,18 @@ QWidget* ChatListScreen::buildFilterBar(int unreadCount) {
   unread->setChecked(filter == ChatListFilter::unread);
   unread->setProperty("buttonStyle", filter == ChatListFilter::unread ? "filled" : "outlined");
   ProviderContainer* c = &m_container;
-  QObject::connect(all, &QPushButton::clicked, bar,
-                   [c] { c->set(chatListFilterProvider, ChatListFilter::all); });
+  // A checkable chip flips at every click, also the one already selected, whose filter then
+  // stays as it was and redraws nothing: the chips are put back to the filter after each click.
+  auto choose = [c, all = QPointer<QPushButton>(all),
+                 unread = QPointer<QPushButton>(unread)](ChatListFilter chosen) {
+    c->set(chatListFilterProvider, chosen);
+    const ChatListFilter now = c->read(chatListFilterProvider);
+    if (all) all->setChecked(now == ChatListFilter::all);
+    if (unread) unread->setChecked(now == ChatListFilter::unread);
+  };
+  QObject::connect(all, &QPushButton::clicked, bar, [choose] { choose(ChatListFilter::all); });
   QObject::connect(unread, &QPushButton::clicked, bar,
-                   [c] { c->set(chatListFilterProvider, ChatListFilter::unread); });
+                   [choose] { choose(ChatListFilter::unread); });
   row->addWidget(all);
   row->addWidget(unread);
   row->addStretch();
@@ -462,6 +547,7 @@ void ChatListScreen::render() {
       auto* scroll = new QScrollArea(view);
       scroll->setObjectName("chatList.list");
       showPageThrough(scroll);
+      scroll->viewport()->installEventFilter(this);
       auto* content = new QWidget;
       auto* col = new QVBoxLayout(content);
       col->addWidget(buildFilterBar(unreadCount));

@@ -338,6 +338,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     }
 
     std::vector<DisplayMessage> list;
+    std::set<std::string> openedIds;
     std::vector<std::string> toMark;
     // Read only when an own message's text is missing: the outbox may still hold it, when the
     // server took the packet but its answer never arrived.
@@ -359,6 +360,9 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       QDateTime time = localTimeOrNow(message.created_at);
       std::string shownText;
       bool decrypted = false;
+      // Opened and signed by the sender the server names: a cached text keeps the sender it was
+      // verified for, which a server that relabels an old message cannot change.
+      bool fromNamedSender = false;
       if (message.ciphertext.rfind(kPlaceholderPrefix, 0) == 0) {
         shownText = placeholderText().toStdString();
       } else {
@@ -368,6 +372,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
           shownText = cached.text;
           time = localTimeOfMicros(cached.ts);
           decrypted = true;
+          fromNamedSender = cached.senderId == message.sender_id;
         } else if (const std::optional<std::string> unsent =
                        cached.status == MessageDecryptStatus::ownMessageUnavailable && isMine
                            ? co_await outboxPlaintextOf(message, outboxForOwn)
@@ -377,6 +382,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
           shownText = statusText(cached.status).toStdString();
         }
       }
+      if (fromNamedSender) openedIds.insert(message.id);
       // Only a message this device could read counts as delivered to it.
       if (!isMine && message.status == "sent" && decrypted) toMark.push_back(message.id);
       DisplayMessage d;
@@ -396,6 +402,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     for (DisplayMessage& m : unsentOutboxEntries(outbox, fetched)) list.push_back(std::move(m));
 
     m_messages = std::move(list);
+    m_openedIds = std::move(openedIds);
     m_isLoading = false;
     changed();
     if (!fetched.empty()) {
@@ -692,7 +699,10 @@ Task<std::optional<std::string>> ChatDetailScreenState::resolveRemoteUserId() {
   auto self = shared_from_this();
   const char* tag = "[ChatDetail _resolveRemoteUserId] ";
   for (const DisplayMessage& m : m_messages) {
-    if (!m.isMine && !m.senderId.empty()) {
+    // A sender id is only the server's word until the message opens, signed for this chat by
+    // that sender: one injected row that failed, was never decrypted or was relabelled must not
+    // pick whose devices this chat's messages are encrypted for.
+    if (!m.isMine && !m.senderId.empty() && m_openedIds.count(m.id)) {
       log().d(std::string(tag) + "Methode A: Partner aus Nachrichten");
       co_return m.senderId;
     }

@@ -231,6 +231,9 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   bool m_closed = false;
 
   std::vector<DisplayMessage> m_messages;
+  // Ids of the messages of the latest load that opened (freshly or from the cache) as sent by
+  // the sender the server names.
+  std::set<std::string> m_openedIds;
   bool m_isLoading = true;
   std::optional<QString> m_loadError;
   std::optional<QString> m_sendError;

@@ -1,20 +1,33 @@
 // The chat list screen over a state holder whose states the test publishes: which view shows
 // for which state and section, the unread count and filter, tile titles and subtitles, the
-// reload schedule, and screenshots in both sections. Loads the screen starts go to a server
-// that is not there and keep the published entries. Also the QR code view and the
+// reload schedule, pulling the list to refresh, a new chat of the other section opened through
+// the real home screen, and screenshots in both sections. Loads the screen starts go to a
+// server that is not there and keep the published entries. Also the QR code view and the
 // safety-number screen's device labels.
 #include "ui/screens/chat_list_screen.h"
 
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QWheelEvent>
 #include <algorithm>
+
+// Both support headers name their picture helper saveShot; this file takes the chat screens'.
+#define saveShot homeSaveShot
+#include "ui/home_fixture.h"
+#undef saveShot
 
 #include "service/chat_service.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/chat_view_page.h"
 #include "ui/screens/safety_number_screen.h"
+#include "ui/screens/screens.h"
 #include "ui/widgets/qr_code_view.h"
 
 namespace varnel {
@@ -263,6 +276,235 @@ TEST_F(ChatListScreenTest, ANewGroupSwitchesTheSectionResetsTheFilterAndOpensIt)
   test::drainEvents();
   EXPECT_EQ(window.nav().depth(), 1);
   EXPECT_EQ(container->read(ui::sidebarSectionProvider), SidebarSection::chats);
+}
+
+TEST_F(ChatListScreenTest, ClickingTheSelectedChipAgainKeepsItSelected) {
+  holder->publish(
+      {false, {entry("d1", false, "Dora", true), entry("d2", false, "Eli", false)}, std::nullopt});
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  struct Row {
+    ChatListFilter filter;
+    const char* chip;
+    const char* other;
+    int tiles;
+  };
+  const Row rows[] = {{ChatListFilter::all, "chatList.filterAll", "chatList.filterUnread", 2},
+                      {ChatListFilter::unread, "chatList.filterUnread", "chatList.filterAll", 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.chip);
+    container->set(ui::chatListFilterProvider, row.filter);
+    QApplication::processEvents();
+    for (int click = 1; click <= 2; ++click) {
+      SCOPED_TRACE(click);
+      QTest::mouseClick(screen->findChild<QPushButton*>(row.chip), Qt::LeftButton);
+      QApplication::processEvents();
+      auto* chip = screen->findChild<QPushButton*>(row.chip);
+      auto* other = screen->findChild<QPushButton*>(row.other);
+      ASSERT_NE(chip, nullptr);
+      ASSERT_NE(other, nullptr);
+      EXPECT_EQ(container->read(ui::chatListFilterProvider), row.filter);
+      EXPECT_TRUE(chip->isChecked());
+      EXPECT_EQ(chip->property("buttonStyle").toString(), "filled");
+      EXPECT_FALSE(other->isChecked());
+      EXPECT_EQ(other->property("buttonStyle").toString(), "outlined");
+      EXPECT_EQ(screen->findChildren<QLabel*>("chatList.tileTitle").size(), row.tiles);
+    }
+  }
+  window.shoot("chat_list_unread_chip_clicked_twice.png");
+}
+
+// A wheel or touchpad scroll over the list: positive `up` scrolls towards the top. Sent to the
+// list's viewport, where a real one arrives from the tile under the pointer (the application
+// passes only real wheel events on to the parents).
+void wheel(ChatListScreen* screen, int up, Qt::ScrollPhase phase = Qt::NoScrollPhase) {
+  auto* list = screen->findChild<QScrollArea*>("chatList.list");
+  ASSERT_NE(list, nullptr);
+  QWidget* viewport = list->viewport();
+  const QPointF at = QRectF(viewport->rect()).center();
+  QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, up), Qt::NoButton,
+                    Qt::NoModifier, phase, false);
+  QApplication::sendEvent(viewport, &event);
+}
+
+std::vector<ChatListEntry> directChats(int count) {
+  std::vector<ChatListEntry> chats;
+  for (int i = 0; i < count; ++i) {
+    chats.push_back(entry("d" + std::to_string(i), false, "D", false));
+  }
+  return chats;
+}
+
+TEST_F(ChatListScreenTest, ScrollingUpAtTheTopOfTheListRefreshesOncePerPull) {
+  holder->publish({false, directChats(2), std::nullopt});
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  const int before = screen->loadsStarted();
+  auto refreshes = [&] { return screen->loadsStarted() - before; };
+
+  // A mouse wheel: half a notch is not enough, the second half pulls; the turning wheel pulls
+  // once.
+  wheel(screen, 60);
+  EXPECT_EQ(refreshes(), 0) << "below the threshold";
+  wheel(screen, 60);
+  EXPECT_EQ(refreshes(), 1);
+  EXPECT_TRUE(screen->pullRefreshRunning());
+  for (int i = 0; i < 3; ++i) wheel(screen, 120);
+  EXPECT_EQ(refreshes(), 1);
+  ASSERT_TRUE(waitUntil([&] { return !screen->pullRefreshRunning(); }));
+  // At rest for a moment, the wheel pulls again.
+  QTest::qWait(ChatListScreen::kPullPauseMs + 200);
+  wheel(screen, 120);
+  EXPECT_EQ(refreshes(), 2);
+
+  // A touchpad: a new gesture while that refresh runs does not start another.
+  ASSERT_TRUE(screen->pullRefreshRunning());
+  wheel(screen, 0, Qt::ScrollEnd);
+  wheel(screen, 0, Qt::ScrollBegin);
+  wheel(screen, 240, Qt::ScrollUpdate);
+  EXPECT_EQ(refreshes(), 2) << "not while a refresh runs";
+  ASSERT_TRUE(waitUntil([&] { return !screen->pullRefreshRunning(); }));
+  wheel(screen, 0, Qt::ScrollEnd);
+  wheel(screen, 0, Qt::ScrollBegin);
+  wheel(screen, 120, Qt::ScrollUpdate);
+  EXPECT_EQ(refreshes(), 3) << "the fingers were lifted";
+  ASSERT_TRUE(waitUntil([&] { return !screen->pullRefreshRunning(); }));
+  wheel(screen, 120, Qt::ScrollUpdate);
+  wheel(screen, 120, Qt::ScrollMomentum);
+  EXPECT_EQ(refreshes(), 3) << "the same gesture, still down, and its glide do not pull again";
+}
+
+TEST_F(ChatListScreenTest, ScrollingUpBelowTheTopOrDownwardsDoesNotRefresh) {
+  holder->publish({false, directChats(40), std::nullopt});
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  auto* list = screen->findChild<QScrollArea*>("chatList.list");
+  ASSERT_NE(list, nullptr);
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the list must be longer than the window";
+  const int before = screen->loadsStarted();
+
+  bar->setValue(bar->maximum());
+  wheel(screen, 360);
+  EXPECT_LT(bar->value(), bar->maximum()) << "the list scrolled instead";
+  EXPECT_EQ(screen->loadsStarted(), before);
+
+  // Scrolling up into the top and on, in one go, is no pull either.
+  QTest::qWait(ChatListScreen::kPullPauseMs + 200);
+  bar->setValue(bar->singleStep());
+  for (int i = 0; i < 4; ++i) wheel(screen, 120);
+  EXPECT_EQ(bar->value(), bar->minimum());
+  EXPECT_EQ(screen->loadsStarted(), before);
+
+  QTest::qWait(ChatListScreen::kPullPauseMs + 200);
+  for (int i = 0; i < 3; ++i) {
+    bar->setValue(bar->minimum());
+    wheel(screen, -120);
+  }
+  EXPECT_EQ(screen->loadsStarted(), before) << "downwards at the top";
+  EXPECT_FALSE(screen->pullRefreshRunning());
+
+  // Once at rest at the top, the same long list pulls.
+  QTest::qWait(ChatListScreen::kPullPauseMs + 200);
+  bar->setValue(bar->minimum());
+  wheel(screen, 120);
+  EXPECT_EQ(screen->loadsStarted(), before + 1);
+}
+
+// Takes connections and answers none until released, when it drops them and refuses new ones:
+// a chat list reload that the test holds open.
+class HeldServer {
+ public:
+  HeldServer() {
+    EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
+    QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = m_server.nextPendingConnection()) m_sockets.emplace_back(socket);
+    });
+  }
+  std::string baseUrl() const {
+    return "https://127.0.0.1:" + std::to_string(m_server.serverPort());
+  }
+  bool holding() const { return !m_sockets.empty(); }
+  void release() {
+    m_server.close();
+    for (QPointer<QTcpSocket>& socket : m_sockets) {
+      if (socket) socket->abort();
+    }
+    m_sockets.clear();
+  }
+
+ private:
+  QTcpServer m_server;
+  std::vector<QPointer<QTcpSocket>> m_sockets;
+};
+
+TEST(ChatListHomeTest, ANewGroupFromTheChatsSectionOpensAfterTheHomeScreenReplacedTheList) {
+  struct Row {
+    const char* name;
+    bool signOutDuringTheReload;
+  };
+  for (const Row row : {Row{"still at home", false}, Row{"signed out meanwhile", true}}) {
+    SCOPED_TRACE(row.name);
+    HeldServer server;
+    auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>());
+    api->updateBaseUrl(server.baseUrl());
+    ui::ProviderContainer side;
+    auto chats = std::make_shared<PublishedChatList>(std::make_shared<ChatService>(api), side);
+    test::HomeFixture f({ui::chatListProvider.overrideWithValue(chats)});
+    ui::Navigator nav;
+    ui::LocalizationScope::apply(&nav, "en");
+    nav.resize(900, 700);
+    nav.setFirstRoute(ui::createHomeScreen(*f.container));
+    nav.show();
+    QApplication::processEvents();
+
+    QPointer<ChatListScreen> list =
+        dynamic_cast<ChatListScreen*>(nav.findChild<QWidget*>("chatListScreen"));
+    ASSERT_FALSE(list.isNull());
+    list->newChatButton()->click();
+    ASSERT_EQ(nav.depth(), 2);
+    ChatData created;
+    created.id = "g7";
+    created.type = ChatType::group;
+    created.name = "chor";
+    created.displayName = "Chor";
+    nav.pop(QVariant::fromValue(created));
+    // The reload is held; meanwhile the home screen has put the groups' list in place (the
+    // deletion it queued runs as an event loop would run it).
+    ASSERT_TRUE(waitUntil([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return list.isNull();
+    }));
+    ASSERT_TRUE(server.holding());
+    EXPECT_EQ(f.container->read(ui::sidebarSectionProvider), SidebarSection::groups);
+    EXPECT_EQ(nav.depth(), 1);
+    chats->publish({false, {entry("g7", true, "Chor am Montag", false)}, std::nullopt});
+    if (row.signOutDuringTheReload) nav.replaceFirstRoute(new QWidget);
+    server.release();
+
+    if (row.signOutDuringTheReload) {
+      // The held loads fail once released; the flow has then run to its end.
+      ASSERT_TRUE(
+          waitUntil([&] { return f.container->read(ui::chatListProvider).error.has_value(); }));
+      test::drainEvents(50);
+      EXPECT_EQ(nav.depth(), 1);
+      const auto widgets = nav.findChildren<QWidget*>();
+      EXPECT_TRUE(std::none_of(widgets.begin(), widgets.end(), [](QWidget* w) {
+        return dynamic_cast<ui::ChatDetailScreen*>(w) != nullptr;
+      }));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return nav.depth() == 2; }));
+      auto* view = dynamic_cast<ui::ChatDetailScreen*>(nav.top());
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(view->state()->chatId(), "g7");
+      EXPECT_TRUE(view->state()->isGroup());
+      EXPECT_EQ(view->state()->displayChatName(), "Chor am Montag");
+      nav.pop();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    nav.setFirstRoute(new QWidget);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 TEST(QrCodeViewTest, EncodesSafetyNumbersAndShortTexts) {

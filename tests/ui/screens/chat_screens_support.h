@@ -44,12 +44,18 @@ inline bool waitUntil(const std::function<bool()>& pred, int ms = 30000) {
   return true;
 }
 
+// In a namespace of its own: the home screen's fixture has a saveShot of the same parameters,
+// and two inline functions of one name in one namespace are one symbol to the linker, which
+// then sends every picture of the binary to the same folder.
+namespace chat_screens {
 inline void saveShot(QWidget& widget, const QString& name) {
   QApplication::processEvents();
   const QPixmap shot = widget.grab();
   QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
   EXPECT_TRUE(shot.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name));
 }
+}  // namespace chat_screens
+using chat_screens::saveShot;
 
 // A window holding a navigator, in English: the ocean scheme in light, modern in dark.
 class TestWindow {

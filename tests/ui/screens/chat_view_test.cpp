@@ -351,6 +351,14 @@ TEST_F(ChatViewTest, EnterRightAfterARestoredDraftSendsIt) {
   EXPECT_TRUE(
       waitUntil([&] { return findText(*aliceView->state(), "Fast fertig") != nullptr; }, 5000));
   EXPECT_FALSE(field->text().contains('\n'));
+  // The send ends before the installations go: a send still waiting for the peer would wake
+  // up in a later test and read a container that is gone.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*aliceView->state(), "Fast fertig");
+        return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+      },
+      30000));
 }
 
 TEST_F(ChatViewTest, PacketTheServerTookWithoutAnsweringShowsOnce) {
@@ -584,6 +592,120 @@ TEST_F(ChatViewTest, AChatReadUpToASenderKeyDeliveryStaysReadInTheChatList) {
                          [&](const ui::ChatListEntry& e) { return e.chatId() == chatId; });
   ASSERT_NE(it, state.chats.end());
   EXPECT_FALSE(it->hasUnread());
+}
+
+TEST_F(ChatViewTest, AForeignMessageThatDidNotOpenDoesNotChooseThePeer) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  // Someone outside this chat, whose id the server puts on a row of its own making.
+  const std::string stranger = server().state().createUser("mallory@example.org", kPassword).id;
+  struct Row {
+    const char* name;
+    std::string ciphertext;
+    std::string shown;
+  };
+  const Row rows[] = {{"fails to decrypt", "bm90IGEgcmVhbCBwYWNrZXQ=", "[Decryption failed]"},
+                      {"never decrypted", "placeholder_9", "[Placeholder message]"}};
+  aliceWindow.show(new QWidget);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testserver::StoredChat* chat = server().state().chats.find(chatId);
+    ASSERT_NE(chat, nullptr);
+    chat->messages.clear();
+    OrderedJson record = OrderedJson::object();
+    record["chat_id"] = chatId;
+    record["sender_id"] = stranger;
+    record["sender_device_id"] = "mallory-device";
+    record["ciphertext"] = row.ciphertext;
+    record["nonce"] = "AAAAAAAAAAAAAAAA";
+    record["signature"] = "c2lnbmF0dXJl";
+    record["prev_message_hash"] = "";
+    record["status"] = "sent";
+    record["created_at"] = server().state().nowIso();
+    server().state().chats.appendMessage(*chat, record);
+
+    auto* view = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+    aliceWindow.nav().push(view);
+    ASSERT_TRUE(waitUntil(
+        [&] { return !view->state()->isLoading() && !view->state()->loadRunning(); }, 60000));
+    ASSERT_EQ(view->state()->messages().size(), 1u);
+    EXPECT_EQ(view->state()->messages()[0].senderId, stranger);
+    EXPECT_EQ(view->state()->messages()[0].text, row.shown);
+    // The chat record's two participants name the peer.
+    EXPECT_EQ(view->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+    EXPECT_EQ(runTask(view->state()->resolveRemoteUserId(), 60000),
+              std::optional<std::string>(bob->userId()));
+    aliceWindow.nav().pop();
+    test::drainEvents();
+  }
+}
+
+TEST_F(ChatViewTest, AnOpenedMessageTheServerRelabelsDoesNotChooseThePeer) {
+  openChat();
+  verifyBoth();
+  send(bobView, "Von Bob");
+  ASSERT_TRUE(
+      waitUntil([&] { return findText(*aliceView->state(), "Von Bob") != nullptr; }, kOnePollMs));
+  // The server puts a stranger's id on Bob's message, which Alice's device has cached as Bob's.
+  const std::string stranger = server().state().createUser("mallory@example.org", kPassword).id;
+  testserver::StoredChat* chat = server().state().chats.find(chatId);
+  ASSERT_NE(chat, nullptr);
+  ASSERT_EQ(chat->messages.size(), 1u);
+  chat->messages[0]["sender_id"] = stranger;
+  // A load of its own, not a poll that fetched before the change.
+  ASSERT_TRUE(waitUntil([&] { return !aliceView->state()->loadRunning(); }, 60000));
+  runTask(aliceView->state()->loadMessages(false), 60000);
+  const DisplayMessage* relabelled = findText(*aliceView->state(), "Von Bob");
+  ASSERT_NE(relabelled, nullptr);
+  EXPECT_EQ(relabelled->senderId, stranger);
+  EXPECT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+}
+
+TEST_F(ChatViewTest, OfAnAnswerLongerThanAskedOnlyTheNewestFiftyAreTaken) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  // The server ignores the limit: 60 messages, newest first, as it lists them.
+  auto idOf = [](int n) { return "msg-" + std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  OrderedJson answer = OrderedJson::array();
+  for (int n = 59; n >= 0; --n) {
+    OrderedJson record = OrderedJson::object();
+    record["id"] = idOf(n);
+    record["chat_id"] = chatId;
+    record["sender_id"] = bob->userId();
+    record["ciphertext"] = "placeholder_" + std::to_string(n);
+    record["nonce"] = "placeholder";
+    record["status"] = "sent";
+    record["created_at"] = QDateTime::currentDateTimeUtc()
+                               .addSecs(60 * (n - 60))
+                               .toString(Qt::ISODateWithMs)
+                               .toStdString();
+    answer.push_back(record);
+  }
+  const std::string path = "/api/v1/chats/" + chatId + "/messages";
+  server().injectFault("GET", path, testserver::Response::json(200, answer), -1);
+
+  auto messages = alice->container->read(ui::messageServiceProvider);
+  auto newest = runTask(messages->getMessages(chatId));
+  ASSERT_TRUE(newest.isOk());
+  ASSERT_EQ(newest.ok()->data.size(), 50u);
+  EXPECT_EQ(newest.ok()->data.front().id, idOf(59));
+  EXPECT_EQ(newest.ok()->data.back().id, idOf(10));
+  // A page after a cursor keeps the entries that follow the cursor, the first ones.
+  auto page = runTask(messages->getMessages(chatId, {.after = idOf(3), .limit = 2}));
+  ASSERT_TRUE(page.isOk());
+  ASSERT_EQ(page.ok()->data.size(), 2u);
+  EXPECT_EQ(page.ok()->data[0].id, answer[0]["id"].get<std::string>());
+  EXPECT_EQ(page.ok()->data[1].id, answer[1]["id"].get<std::string>());
+
+  auto* view = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.show(view);
+  ASSERT_TRUE(waitUntil(
+      [&] { return !view->state()->isLoading() && !view->state()->loadRunning(); }, 60000));
+  const std::vector<DisplayMessage>& shown = view->state()->messages();
+  ASSERT_EQ(shown.size(), 50u);
+  EXPECT_EQ(shown.front().id, idOf(10)) << "oldest first, from the newest fifty";
+  EXPECT_EQ(shown.back().id, idOf(59));
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  EXPECT_EQ(runTask(storage->loadLastSyncId(chatId)), std::optional<std::string>(idOf(59)));
+  server().clearFaults();
 }
 
 // ---- page layout, timeline, composer and header ----
