@@ -45,8 +45,11 @@ std::optional<std::string> textField(const OrderedJson& record, const char* key)
 }
 
 QLabel* centred(const QString& text, QWidget* parent, const char* name) {
-  auto* l = new QLabel(text, parent);
+  auto* l = new QLabel(parent);
   l->setObjectName(name);
+  // Error lines carry the server's or a library's message; none of these texts is markup.
+  l->setTextFormat(Qt::PlainText);
+  l->setText(text);
   l->setWordWrap(true);
   l->setAlignment(Qt::AlignCenter);
   return l;

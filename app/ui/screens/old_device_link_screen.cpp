@@ -40,6 +40,9 @@ struct LinkFailure : std::runtime_error {
 QLabel* centred(QWidget* parent, const char* name) {
   auto* l = new QLabel(parent);
   l->setObjectName(name);
+  // The error line and the camera status carry server and platform messages; none of these
+  // texts is markup.
+  l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
   l->setAlignment(Qt::AlignCenter);
   return l;

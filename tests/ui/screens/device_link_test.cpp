@@ -287,5 +287,41 @@ TEST_F(DeviceLinkTest, TamperedSessionFailsTheSecurityCheck) {
   shoot(window, "old_device_link_security_check.png");
 }
 
+// Messages from the server are shown as text: markup in them is neither drawn nor obeyed.
+TEST_F(DeviceLinkTest, ServerMessagesHoldingMarkupShowAsTyped) {
+  const std::string markup = "<img width=99999 height=400 src=x><b>loud</b>";
+  server().injectFault("POST", "/api/v1/device-link-sessions",
+                       testserver::Response::error(500, markup, "INTERNAL"));
+  TestWindow newWindow(false, {700, 820});
+  newWindow.show(new QLabel("settings"));
+  auto* fresh = new DeviceLinkNewDeviceScreen(*newDevice->container, newDevice->userId(), false);
+  newWindow.nav().push(fresh);
+  ASSERT_TRUE(waitUntil([&] { return fresh->phase() != LinkPhase::creating; }));
+  ASSERT_EQ(fresh->phase(), LinkPhase::error);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* newError = fresh->findChild<QLabel*>("newDeviceLink.errorText");
+  ASSERT_NE(newError, nullptr);
+  EXPECT_EQ(newError->textFormat(), Qt::PlainText);
+  EXPECT_EQ(newError->text().toStdString(), "Could not create link: " + markup);
+  EXPECT_LT(newError->sizeHint().width(), 2000);
+  shoot(newWindow, "new_device_link_markup_error.png");
+
+  TestWindow oldWindow(false, {700, 820});
+  DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  const std::string code = DeviceLinkCode::create(
+      sodium->randomBytes(DeviceLinkCrypto::kBundleBytes), sodium->randomBytes(32));
+  server().injectFault("GET", "/api/v1/device-link-sessions/" + DeviceLinkCode::serverId(code),
+                       testserver::Response::error(500, markup, "INTERNAL"));
+  runTask(old->submit(code));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::error);
+  auto* oldError = old->findChild<QLabel*>("oldDeviceLink.error");
+  ASSERT_NE(oldError, nullptr);
+  EXPECT_EQ(oldError->textFormat(), Qt::PlainText);
+  EXPECT_EQ(oldError->text().toStdString(), "Error fetching data: " + markup);
+  EXPECT_LT(oldError->sizeHint().width(), 2000);
+  shoot(oldWindow, "old_device_link_markup_error.png");
+}
+
 }  // namespace
 }  // namespace varnel
