@@ -243,6 +243,8 @@ Task<void> UserPicker::searchUsers(QString text) {
     std::vector<Hit> hits;
     for (const UserProfile& p : ok->data) {
       if (m_excluded.count(p.id)) continue;
+      // Each hit is a row with its own avatar load; a broad query must not build thousands.
+      if (hits.size() >= kMaxResults) break;
       hits.push_back(
           Hit{p.id, p.displayName ? *p.displayName : p.email, p.email, p.avatarUrl.value_or("")});
     }

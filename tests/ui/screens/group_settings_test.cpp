@@ -312,6 +312,34 @@ TEST_F(UserPickerTest, SearchExcludesSelectsAndKeepsTheSelection) {
   shoot(window, "user_picker_error.png");
 }
 
+// A broad query keeps the first hits in the server's order, after the excluded users went.
+TEST_F(UserPickerTest, OneAnswerShowsAtMostItsFirstHits) {
+  auto alice = signIn("alice", "alice@example.org");
+  OrderedJson crowd = OrderedJson::array();
+  for (int i = 0; i < 70; ++i) {
+    testserver::User u;
+    u.id = "crowd-" + std::to_string(i);
+    u.email = "crowd" + std::to_string(i) + "@example.org";
+    u.createdAt = u.updatedAt = "2026-01-01T00:00:00Z";
+    crowd.push_back(testserver::State::profileJson(u));
+  }
+  server().injectFault("GET", "/api/v1/users", testserver::Response::json(200, crowd));
+  TestWindow window;
+  auto* picker = new ui::UserPicker(*alice->container, {"crowd-0", "crowd-2"}, {});
+  window.show(picker);
+  picker->searchField()->setText("crowd");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  ASSERT_EQ(picker->results().size(), ui::UserPicker::kMaxResults);
+  EXPECT_EQ(picker->results().front().id, "crowd-1");
+  EXPECT_EQ(picker->results()[1].id, "crowd-3");
+  EXPECT_EQ(picker->results().back().id, "crowd-51");
+  QApplication::processEvents();
+  int rows = 0;
+  for (QWidget* w : picker->findChildren<QWidget*>())
+    rows += w->isVisible() && w->objectName().startsWith("userPicker.row.");
+  EXPECT_EQ(rows, static_cast<int>(ui::UserPicker::kMaxResults));
+}
+
 // What other users put in their profiles, and what the server says, is text: never markup and
 // never a shortcut key.
 TEST_F(UserPickerTest, NamesAddressesAndServerMessagesShowAsTyped) {
