@@ -1,6 +1,7 @@
 #include "ui/screens/avatar_picker.h"
 
 #include <QAbstractButton>
+#include <QFile>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -163,7 +164,12 @@ Task<void> AvatarPicker::pickAndCropImage(QWidget* context, ImageSource source, 
     if (!picked || !isShown(guard)) co_return;
     const std::optional<QString> croppedPath = co_await cropImageFile(context, *picked);
     if (!croppedPath) co_return;
-    if (onPicked) onPicked(*croppedPath);
+    if (onPicked) {
+      onPicked(*croppedPath);
+    } else if (ImageCropper::isCropOutput(*croppedPath)) {
+      // The file is handed on only to a taker; without one it would stay in the temp folder.
+      QFile::remove(*croppedPath);
+    }
     co_return;
   } catch (const engine::PlatformException& e) {
     failure = isCameraAccessCode(e.code()) ? tid::profile::noCameraAccess

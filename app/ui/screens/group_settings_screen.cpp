@@ -449,8 +449,11 @@ void GroupSettingsScreen::render() {
     return;
   }
   if (m_error) {
-    auto* text = new QLabel(*m_error, m_body);
+    auto* text = new QLabel(m_body);
     text->setObjectName("groupSettings.error");
+    // The server's message, shown as it came: its "<" is a character, not markup.
+    text->setTextFormat(Qt::PlainText);
+    text->setText(*m_error);
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);
     text->setProperty("textStyle", "error");

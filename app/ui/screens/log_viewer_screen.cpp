@@ -359,7 +359,9 @@ void LogViewerScreen::append(std::vector<LogEntry> entries) {
       m_entries.pop_front();
     }
   }
-  refreshChrome();
+  // Only what the new entries change: restyling every chip per frame would cost a re-polish
+  // of each for every line a busy server streams.
+  refreshListState();
   scrollToEnd();
 }
 
@@ -391,7 +393,15 @@ std::vector<LogViewerScreen::LogEntry> LogViewerScreen::visibleEntries() const {
 }
 
 void LogViewerScreen::connectServerLogs() {
-  if (!m_admin || m_socket) return;
+  if (!m_admin || m_connected) return;
+  if (QWebSocket* pending = m_socket.data()) {
+    // A handshake still under way may never end (a server that accepts and stays silent); the
+    // button offers to connect all along, so a tap gives up on it and starts afresh.
+    m_socket = nullptr;
+    pending->disconnect(this);
+    pending->abort();
+    pending->deleteLater();
+  }
   std::shared_ptr<ApiService> api = m_container.read(apiServiceProvider);
   const QUrl url = serverLogUrl(api->baseUrl());
   if (!url.isValid()) return;
@@ -519,7 +529,6 @@ void LogViewerScreen::addRow(const LogEntry& entry) {
 void LogViewerScreen::refreshChrome() {
   const AppLocalizations& l = AppLocalizations::of(this);
   const ColorScheme& cs = m_theme.colorScheme;
-  m_clear->setEnabled(!m_entries.empty());
   if (m_link) {
     m_link->setShownIcon(m_connected ? Icon::link : Icon::linkOff);
     m_link->setColorSource(
@@ -549,6 +558,11 @@ void LogViewerScreen::refreshChrome() {
                                  selected ? tint.name() : rgba(tint, 0.6), selected ? "600" : "400",
                                  rgba(tint, selected ? 0.28 : 0.1)));
   }
+  refreshListState();
+}
+
+void LogViewerScreen::refreshListState() {
+  m_clear->setEnabled(!m_entries.empty());
   const bool anyShown = std::any_of(m_entries.begin(), m_entries.end(), [this](const LogEntry& e) {
     return !m_filter || e.level == *m_filter;
   });

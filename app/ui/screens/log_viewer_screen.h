@@ -93,7 +93,10 @@ class LogViewerScreen : public QWidget {
   void append(std::vector<LogEntry> entries);
   void rebuildRows();
   void addRow(const LogEntry& entry);
+  // The link button, strip and chips, then the list state.
   void refreshChrome();
+  // The clear button and whether the list or the empty view shows.
+  void refreshListState();
   void retranslate();
   void scrollToEnd();
   void onFrame(const QString& text);

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/errors.h"
@@ -45,8 +46,11 @@ std::optional<std::string> textField(const OrderedJson& record, const char* key)
 }
 
 QLabel* centred(const QString& text, QWidget* parent, const char* name) {
-  auto* l = new QLabel(text, parent);
+  auto* l = new QLabel(parent);
   l->setObjectName(name);
+  // Error lines carry the server's or a library's message; none of these texts is markup.
+  l->setTextFormat(Qt::PlainText);
+  l->setText(text);
   l->setWordWrap(true);
   l->setAlignment(Qt::AlignCenter);
   return l;
@@ -120,14 +124,19 @@ Task<void> DeviceLinkNewDeviceScreen::start() {
   m_error.reset();
   setPhase(LinkPhase::creating);
   // Secrets of an attempt stay local until the server has the session, so a failed creation
-  // never leaves them in the state; they are wiped on every way out of this body.
+  // never leaves them in the state; they are wiped on every way out of this body. The code is
+  // one of them: its second half is the secret the server never sees.
   std::optional<Bytes> x25519Secret;
   std::optional<KemKeyPair> kemPair;
-  auto wipeLocal = [&] {
+  Bytes secret;
+  std::string code;
+  const WipeOnExit wipeLocal([&] {
     wipe(x25519Secret);
     if (kemPair) secureWipe(kemPair->secretKey);
     kemPair.reset();
-  };
+    secureWipe(secret);
+    secureWipe(code);
+  });
   try {
     auto sodium = m_container.read(sodiumProvider);
     sodium->init();
@@ -136,30 +145,22 @@ Task<void> DeviceLinkNewDeviceScreen::start() {
     kemPair = PqKem::generateKeyPair();
     Bytes bundle = x.publicKey;
     bundle.insert(bundle.end(), kemPair->publicKey.begin(), kemPair->publicKey.end());
-    Bytes secret = sodium->randomBytes(DeviceLinkCode::kSecretBytes);
-    std::string code = DeviceLinkCode::create(bundle, secret);
+    secret = sodium->randomBytes(DeviceLinkCode::kSecretBytes);
+    code = DeviceLinkCode::create(bundle, secret);
     secureWipe(secret);
     const std::string serverId = DeviceLinkCode::serverId(code);
     auto service = m_container.read(deviceLinkServiceProvider);
     ApiResult<OrderedJson> result = co_await service->createSession(base64Encode(bundle), serverId);
-    if (!isShown(self) || generation != m_generation) {
-      secureWipe(code);
-      wipeLocal();
-      co_return;
-    }
+    if (!isShown(self) || generation != m_generation) co_return;
     if (const ApiError* error = result.error()) {
-      secureWipe(code);
-      wipeLocal();
       m_error = AppLocalizations::of(this).text(tid::newDeviceLink::createFailed) +
                 QString::fromStdString(error->message);
       setPhase(LinkPhase::error);
       co_return;
     }
-    m_code = std::move(code);
-    m_x25519Secret = std::move(x25519Secret);
-    m_kemPair = std::move(kemPair);
-    x25519Secret.reset();
-    kemPair.reset();
+    m_code = std::exchange(code, std::string());
+    m_x25519Secret = std::exchange(x25519Secret, std::nullopt);
+    m_kemPair = std::exchange(kemPair, std::nullopt);
     m_bundle = std::move(bundle);
     m_expiryMicros = m_container.read(clockProvider)->nowMicros() + kValidityMicros;
     m_remainingMicros = kValidityMicros;
@@ -167,10 +168,15 @@ Task<void> DeviceLinkNewDeviceScreen::start() {
     startTicking();
     startPolling();
   } catch (const std::exception& e) {
-    wipeLocal();
     if (!isShown(self) || generation != m_generation) co_return;
     m_error = AppLocalizations::of(this).text(tid::newDeviceLink::unexpectedError) +
               QString::fromUtf8(e.what());
+    setPhase(LinkPhase::error);
+  } catch (...) {
+    // Without this the spinner would stay for good, with no way to try again.
+    if (!isShown(self) || generation != m_generation) co_return;
+    m_error =
+        AppLocalizations::of(this).text(tid::newDeviceLink::unexpectedError) + QStringLiteral("?");
     setPhase(LinkPhase::error);
   }
 }
@@ -264,20 +270,22 @@ Task<void> DeviceLinkNewDeviceScreen::importBundle(std::string ciphertext, std::
     serverId = DeviceLinkCode::serverId(*m_code);
     auto sodium = container.read(sodiumProvider);
     const ByteView answerView(answer);
-    Bytes dh =
-        sodium->scalarmult(*m_x25519Secret, answerView.first(SodiumProvider::kX25519KeyBytes));
-    Bytes kem = PqKem::decapsulate(answerView.subspan(SodiumProvider::kX25519KeyBytes),
-                                   m_kemPair->secretKey);
-    std::optional<DeviceLinkBundleMap> bundle;
-    try {
-      Bytes key = DeviceLinkCrypto::deriveKey(kem, *m_code, *m_bundle, answer, dh, *sodium, userId);
-      bundle = DeviceLinkCrypto::decryptBundle(ciphertext, key, nonce, *sodium);
-      secureWipe(key);
-    } catch (...) {
+    Bytes dh;
+    Bytes kem;
+    Bytes key;
+    const WipeOnExit wipeDerived([&] {
       secureWipe(dh);
       secureWipe(kem);
-      throw;
-    }
+      secureWipe(key);
+    });
+    dh = sodium->scalarmult(*m_x25519Secret, answerView.first(SodiumProvider::kX25519KeyBytes));
+    kem = PqKem::decapsulate(answerView.subspan(SodiumProvider::kX25519KeyBytes),
+                             m_kemPair->secretKey);
+    key = DeviceLinkCrypto::deriveKey(kem, *m_code, *m_bundle, answer, dh, *sodium, userId);
+    std::optional<DeviceLinkBundleMap> bundle =
+        DeviceLinkCrypto::decryptBundle(ciphertext, key, nonce, *sodium);
+    // The guard wipes them again at the end of the scope, which lies after the waits below.
+    secureWipe(key);
     secureWipe(dh);
     secureWipe(kem);
     // Nothing more is needed from the ephemeral secrets: zero them before the first wait.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/async/task.h"
 #include "core/async/timers.h"
@@ -23,6 +24,21 @@ class QPushButton;
 namespace varnel::ui {
 
 enum class LinkPhase { creating, waiting, importing, success, error, expired };
+
+// Runs its action when the scope ends, whichever way: return, exception, or the destruction of
+// a suspended coroutine frame. Both halves of the link zero the secrets they hold in locals
+// through it, so no way out leaves one behind.
+template <typename F>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(F action) : m_action(std::move(action)) {}
+  ~WipeOnExit() { m_action(); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  F m_action;
+};
 
 class DeviceLinkNewDeviceScreen : public QWidget {
  public:

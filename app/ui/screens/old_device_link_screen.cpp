@@ -22,10 +22,11 @@
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
+#include "ui/screens/new_device_link_screen.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
-#include "ui/widgets/progress_ring.h"
 #include "ui/widgets/page_scroll.h"
+#include "ui/widgets/progress_ring.h"
 #include "ui/widgets/video_renderer.h"
 
 namespace varnel::ui {
@@ -40,6 +41,9 @@ struct LinkFailure : std::runtime_error {
 QLabel* centred(QWidget* parent, const char* name) {
   auto* l = new QLabel(parent);
   l->setObjectName(name);
+  // The error line and the camera status carry server and platform messages; none of these
+  // texts is markup.
+  l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
   l->setAlignment(Qt::AlignCenter);
   return l;
@@ -257,18 +261,31 @@ void DeviceLinkOldDeviceScreen::closeScanner() {
   render();
 }
 
+// A link code's second half is the new device's secret: every copy made here is zeroed once it
+// has served, whichever way the function ends (here, in submitManual and in submit).
 void DeviceLinkOldDeviceScreen::onDetect(const std::vector<std::string>& capture) {
   if (m_detectionHandled || capture.empty()) return;
-  const std::string code = DeviceLinkCode::normalize(capture.front());
+  std::string code = DeviceLinkCode::normalize(capture.front());
+  std::string formatted;
+  const WipeOnExit wipeCopies([&] {
+    secureWipe(code);
+    secureWipe(formatted);
+  });
   if (!DeviceLinkCode::isValid(code)) return;
   m_detectionHandled = true;
   closeScanner();
-  m_field->setText(QString::fromStdString(DeviceLinkCode::format(code)));
+  formatted = DeviceLinkCode::format(code);
+  m_field->setText(QString::fromStdString(formatted));
   (void)submit(code);
 }
 
 Task<void> DeviceLinkOldDeviceScreen::submitManual() {
-  const std::string code = DeviceLinkCode::normalize(m_field->text().toStdString());
+  std::string typed = m_field->text().toStdString();
+  std::string code = DeviceLinkCode::normalize(typed);
+  const WipeOnExit wipeCopies([&] {
+    secureWipe(typed);
+    secureWipe(code);
+  });
   if (!DeviceLinkCode::isValid(code)) {
     m_error = AppLocalizations::of(this).text(tid::oldDeviceLink::invalidTypedCode);
     setPhase(Phase::error);
@@ -278,6 +295,7 @@ Task<void> DeviceLinkOldDeviceScreen::submitManual() {
 }
 
 Task<void> DeviceLinkOldDeviceScreen::submit(std::string code) {
+  const WipeOnExit wipeCode([&] { secureWipe(code); });
   QPointer<DeviceLinkOldDeviceScreen> self(this);
   ProviderContainer& container = m_container;
   m_error.reset();
@@ -289,6 +307,7 @@ Task<void> DeviceLinkOldDeviceScreen::submit(std::string code) {
   const QString securityFailed = l10n.text(tid::oldDeviceLink::securityCheckFailed);
   const QString completed = l10n.text(tid::oldDeviceLink::alreadyCompleted);
   const QString transferFailed = l10n.text(tid::oldDeviceLink::transferFailed);
+  const QString unknown = l10n.text(tid::newDeviceLink::unknownError);
   std::optional<QString> failure;
   try {
     const std::string serverId = DeviceLinkCode::serverId(code);
@@ -358,12 +377,18 @@ Task<void> DeviceLinkOldDeviceScreen::submit(std::string code) {
     }
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
+  } catch (...) {
+    // A failure without a message still ends the spinner, so the user can try again.
+    failure = unknown;
   }
   if (!isShown(self)) co_return;
   if (failure) {
     m_error = *failure;
     setPhase(Phase::error);
   } else {
+    // The code served its one use; setText rather than clear() also drops the undo history,
+    // which would otherwise keep the typed code.
+    m_field->setText(QString());
     setPhase(Phase::success);
   }
 }

@@ -417,7 +417,11 @@ Task<void> ProfileScreen::pickAvatar() {
   if (!m_editing || m_uploading) co_return;
   QPointer<ProfileScreen> self(this);
   co_await AvatarPicker::pickAndCrop(this, [self](const QString& path) {
-    if (!self) return;
+    if (!self) {
+      // Only the upload would have removed the crop; with the screen gone nobody uploads it.
+      if (ImageCropper::isCropOutput(path)) QFile::remove(path);
+      return;
+    }
     auto task = self->uploadAvatar(path);
     (void)task;
   });

@@ -1,11 +1,46 @@
 #include "ui/widgets/user_avatar.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStringList>
+#include <algorithm>
 #include <cmath>
 
+#include "ui/widgets/image_cropper.h"
+
 namespace varnel::ui {
+
+namespace {
+
+// The bytes come from the server: the declared size is checked before anything is decoded, and
+// the picture is decoded no larger than the circle needs, so a small file that unpacks into a
+// huge bitmap cannot take the memory of every avatar that shows it.
+QImage decodeForCircle(const Bytes& bytes, int side) {
+  QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                            static_cast<qsizetype>(bytes.size()));
+  QBuffer buffer(&data);
+  if (!buffer.open(QIODevice::ReadOnly)) return {};
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) return {};
+  if (size.width() > ImageCropper::kMaxSourceSide || size.height() > ImageCropper::kMaxSourceSide ||
+      qint64(size.width()) * size.height() > ImageCropper::kMaxSourcePixels) {
+    return {};
+  }
+  // Cover: the shorter side fills the circle; a picture already that small is not enlarged.
+  const int shorter = std::min(size.width(), size.height());
+  if (shorter > side) {
+    const auto along = [&](int length) {
+      return std::max(1, int(std::lround(double(length) * side / shorter)));
+    };
+    reader.setScaledSize(QSize(along(size.width()), along(size.height())));
+  }
+  return reader.read();
+}
+
+}  // namespace
 
 UserAvatar::UserAvatar(ProviderContainer& container, std::optional<std::string> avatarUrl,
                        QString name, double radius, QWidget* parent)
@@ -80,9 +115,9 @@ void UserAvatar::refresh() {
 void UserAvatar::takeBytes(const AsyncValue<std::optional<Bytes>>& value) {
   m_image = QPixmap();
   if (value.hasValue() && value.value()) {
-    const Bytes& bytes = *value.value();
-    QPixmap decoded;
-    if (decoded.loadFromData(bytes.data(), static_cast<uint>(bytes.size()))) m_image = decoded;
+    const int side = static_cast<int>(std::ceil(2 * m_radius * devicePixelRatioF()));
+    const QImage decoded = decodeForCircle(*value.value(), std::max(side, 1));
+    if (!decoded.isNull()) m_image = QPixmap::fromImage(decoded);
   }
   update();
 }

@@ -29,6 +29,8 @@ class UserAvatar : public QWidget {
   QString initials() const { return initialsFor(m_name); }
   // Whether a decoded picture is shown now (else the initials).
   bool showsImage() const { return !m_image.isNull(); }
+  // The decoded picture's size in device pixels (empty with the initials).
+  QSize imageSize() const { return m_image.size(); }
   // The key the avatar watches now, none when it shows initials only.
   const std::optional<AvatarKey>& watchedKey() const { return m_key; }
   QSize sizeHint() const override;

@@ -188,6 +188,8 @@ UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> exclu
   errorRow->addWidget(new QLabel(QStringLiteral("\u26A0"), m_errorBox));
   auto* errorLabel = new QLabel(m_errorBox);
   errorLabel->setObjectName("userPicker.errorText");
+  // The message comes from the server or the network layer: a "<" in it is a character.
+  errorLabel->setTextFormat(Qt::PlainText);
   errorLabel->setWordWrap(true);
   errorRow->addWidget(errorLabel, 1);
   layout->addWidget(m_errorBox);
@@ -241,6 +243,8 @@ Task<void> UserPicker::searchUsers(QString text) {
     std::vector<Hit> hits;
     for (const UserProfile& p : ok->data) {
       if (m_excluded.count(p.id)) continue;
+      // Each hit is a row with its own avatar load; a broad query must not build thousands.
+      if (hits.size() >= kMaxResults) break;
       hits.push_back(
           Hit{p.id, p.displayName ? *p.displayName : p.email, p.email, p.avatarUrl.value_or("")});
     }
@@ -294,7 +298,9 @@ void UserPicker::render() {
     delete item;
   }
   for (const auto& [id, name] : m_selection) {
-    const QString label = name.empty() ? QString::fromStdString(id) : QString::fromStdString(name);
+    QString label = name.empty() ? QString::fromStdString(id) : QString::fromStdString(name);
+    // A button reads "&" as the mark of a shortcut key; in another user's name it is a letter.
+    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
     auto* chip = new QPushButton(label + QStringLiteral("  \u2715"), m_chips);
     chip->setObjectName(QString::fromStdString("userPicker.chip." + id));
     chip->setProperty("buttonStyle", "outlined");
@@ -367,12 +373,17 @@ void UserPicker::buildSearchResults() {
         new UserAvatar(m_container, hit.avatarUrl, QString::fromStdString(hit.name), 20, row));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
+    // Names and addresses are other users' own words: shown as typed, never as markup.
     auto* nameLabel = new QLabel(QString::fromStdString(hit.name), row);
+    nameLabel->setObjectName("userPicker.name");
+    nameLabel->setTextFormat(Qt::PlainText);
     QFont f = nameLabel->font();
     f.setWeight(QFont::Medium);
     nameLabel->setFont(f);
     texts->addWidget(nameLabel);
     auto* mail = new QLabel(QString::fromStdString(hit.email), row);
+    mail->setObjectName("userPicker.email");
+    mail->setTextFormat(Qt::PlainText);
     mail->setProperty("textStyle", "caption");
     texts->addWidget(mail);
     h->addLayout(texts, 1);

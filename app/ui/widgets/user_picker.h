@@ -58,6 +58,9 @@ class UserPicker : public QWidget {
     std::string avatarUrl;
   };
 
+  // Hits kept from one answer, in the server's order; the rest of a broad match is dropped.
+  static constexpr size_t kMaxResults = 50;
+
   UserPicker(ProviderContainer& container, std::set<std::string> excludedIds,
              std::function<void(const UserSelection&)> onChanged, QWidget* parent = nullptr);
 

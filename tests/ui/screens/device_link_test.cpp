@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/async/async.h"
 #include "core/async/timers.h"
 #include "engine/channel_names.h"
 #include "engine/plugin_registry.h"
@@ -21,6 +22,7 @@
 #include "service/device_identity_service.h"
 #include "service/device_link_service.h"
 #include "service/e2ee_service.h"
+#include "service/storage_backend_fakes.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/new_device_link_screen.h"
 #include "ui/screens/old_device_link_screen.h"
@@ -151,6 +153,9 @@ TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
       waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
   ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
       << old->errorText().value_or("").toStdString();
+  // The code served its one use: nothing of it stays in the field, nor in its undo history.
+  EXPECT_TRUE(old->codeField()->text().isEmpty());
+  EXPECT_FALSE(old->codeField()->isUndoAvailable());
   shoot(oldWindow, "old_device_link_success_dark.png");
 
   pollToSuccess(newWindow, fresh, true);
@@ -205,6 +210,7 @@ TEST_F(DeviceLinkTest, ScannedQrPictureLinksTheNewDevice) {
       waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
   ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
       << old->errorText().value_or("").toStdString();
+  EXPECT_TRUE(old->codeField()->text().isEmpty());
   shoot(oldWindow, "old_device_link_success.png");
   pollToSuccess(newWindow, fresh, false);
 }
@@ -285,6 +291,117 @@ TEST_F(DeviceLinkTest, TamperedSessionFailsTheSecurityCheck) {
             "Security check failed: the code doesn't match the transmitted key. Aborting – the "
             "connection may have been tampered with.");
   shoot(window, "old_device_link_security_check.png");
+}
+
+// Messages from the server are shown as text: markup in them is neither drawn nor obeyed.
+TEST_F(DeviceLinkTest, ServerMessagesHoldingMarkupShowAsTyped) {
+  const std::string markup = "<img width=99999 height=400 src=x><b>loud</b>";
+  server().injectFault("POST", "/api/v1/device-link-sessions",
+                       testserver::Response::error(500, markup, "INTERNAL"));
+  TestWindow newWindow(false, {700, 820});
+  newWindow.show(new QLabel("settings"));
+  auto* fresh = new DeviceLinkNewDeviceScreen(*newDevice->container, newDevice->userId(), false);
+  newWindow.nav().push(fresh);
+  ASSERT_TRUE(waitUntil([&] { return fresh->phase() != LinkPhase::creating; }));
+  ASSERT_EQ(fresh->phase(), LinkPhase::error);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* newError = fresh->findChild<QLabel*>("newDeviceLink.errorText");
+  ASSERT_NE(newError, nullptr);
+  EXPECT_EQ(newError->textFormat(), Qt::PlainText);
+  EXPECT_EQ(newError->text().toStdString(), "Could not create link: " + markup);
+  EXPECT_LT(newError->sizeHint().width(), 2000);
+  shoot(newWindow, "new_device_link_markup_error.png");
+
+  TestWindow oldWindow(false, {700, 820});
+  DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  const std::string code = DeviceLinkCode::create(
+      sodium->randomBytes(DeviceLinkCrypto::kBundleBytes), sodium->randomBytes(32));
+  server().injectFault("GET", "/api/v1/device-link-sessions/" + DeviceLinkCode::serverId(code),
+                       testserver::Response::error(500, markup, "INTERNAL"));
+  runTask(old->submit(code));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::error);
+  auto* oldError = old->findChild<QLabel*>("oldDeviceLink.error");
+  ASSERT_NE(oldError, nullptr);
+  EXPECT_EQ(oldError->textFormat(), Qt::PlainText);
+  EXPECT_EQ(oldError->text().toStdString(), "Error fetching data: " + markup);
+  EXPECT_LT(oldError->sizeHint().width(), 2000);
+  shoot(oldWindow, "old_device_link_markup_error.png");
+}
+
+// A link service whose calls fail with an exception after a turn of the event loop, the way a
+// lower layer fails while the screen is already shown.
+class ThrowingLinkService : public DeviceLinkService {
+ public:
+  explicit ThrowingLinkService(std::function<void()> fail)
+      : DeviceLinkService(nullptr), m_fail(std::move(fail)) {}
+  Task<ApiResult<OrderedJson>> createSession(std::string, std::string) override {
+    return failing();
+  }
+  Task<ApiResult<OrderedJson>> getSession(std::string) override { return failing(); }
+
+ private:
+  Task<ApiResult<OrderedJson>> failing() {
+    co_await async::delay(1);
+    m_fail();
+    throw std::logic_error("the failure did not throw");
+  }
+  std::function<void()> m_fail;
+};
+
+struct ThrownCase {
+  const char* name;
+  std::function<void()> fail;
+  std::string newDeviceText;  // the new device's error line
+  std::string oldDeviceText;  // the old device's error line
+};
+
+// However the lower layers fail, neither screen stays in its spinner: each ends in its error
+// phase, from which the user can try again, and the new device keeps no secret of the attempt.
+TEST(DeviceLinkThrownFailureTest, EveryThrownFailureEndsInTheErrorPhase) {
+  const ThrownCase cases[] = {
+      {"library error", [] { throw std::runtime_error("socket gone"); },
+       "Unexpected error: socket gone", "socket gone"},
+      {"foreign exception", [] { throw 42; }, "Unexpected error: ?", "Unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto links = std::make_shared<ThrowingLinkService>(c.fail);
+    ui::ProviderContainer container(std::vector<ui::Override>{
+        ui::storageBackendProvider.overrideWithValue(
+            std::shared_ptr<StorageBackend>(std::make_shared<test::MemoryBox>())),
+        ui::secureStorageBackendProvider.overrideWithValue(
+            std::shared_ptr<StorageBackend>(std::make_shared<test::MemoryBox>())),
+        ui::deviceLinkServiceProvider.overrideWithValue(
+            std::shared_ptr<DeviceLinkService>(links))});
+    {
+      TestWindow window(false, {700, 820});
+      window.show(new QLabel("settings"));
+      auto* fresh = new DeviceLinkNewDeviceScreen(container, "user-1", false);
+      window.nav().push(fresh);
+      ASSERT_TRUE(waitUntil([&] { return fresh->phase() != LinkPhase::creating; }));
+      EXPECT_EQ(fresh->phase(), LinkPhase::error);
+      EXPECT_EQ(fresh->errorText().value_or("").toStdString(), c.newDeviceText);
+      EXPECT_FALSE(fresh->hasSecrets());
+      EXPECT_FALSE(fresh->code());
+      EXPECT_NE(buttonOf(fresh, "newDeviceLink.retry"), nullptr);
+    }
+    {
+      TestWindow window(false, {700, 820});
+      window.show(new QLabel("settings"));
+      auto* old = new DeviceLinkOldDeviceScreen(container);
+      window.nav().push(old);
+      auto sodium = container.read(ui::sodiumProvider);
+      sodium->init();
+      const std::string code = DeviceLinkCode::create(
+          sodium->randomBytes(DeviceLinkCrypto::kBundleBytes), sodium->randomBytes(32));
+      auto submitted = old->submit(code);
+      EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::verifying);
+      runTask(std::move(submitted));
+      EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::error);
+      EXPECT_EQ(old->errorText().value_or("").toStdString(), c.oldDeviceText);
+    }
+  }
 }
 
 }  // namespace

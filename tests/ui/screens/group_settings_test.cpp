@@ -2,6 +2,7 @@
 // Bob, Carol): Alice creates a group with Bob, adds Carol through the user picker, removes her
 // again, is refused leaving as admin with the admin-transfer text, hands the admin role to Bob
 // and leaves (two pops); Bob then deletes the group. Each step is photographed.
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -234,6 +235,23 @@ TEST_F(GroupSettingsTest, FailedLoadShowsItsMessage) {
   EXPECT_FALSE(screen->findChild<QToolButton*>("groupSettings.addMember")->isVisible());
 }
 
+// Markup that, read as rich text, would draw a picture far wider than any window.
+constexpr const char* kMarkup = "<img width=99999 height=400 src=x><b>loud</b>";
+
+TEST_F(GroupSettingsTest, AServerMessageHoldingMarkupIsShownAsTyped) {
+  auto alice = signIn("alice", "alice@example.org");
+  server().injectFault("GET", "/api/v1/chats/some-chat",
+                       testserver::Response::error(500, kMarkup, "INTERNAL"));
+  TestWindow window;
+  GroupSettingsScreen* screen = open(window, *alice, "some-chat");
+  auto* error = screen->findChild<QLabel*>("groupSettings.error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->textFormat(), Qt::PlainText);
+  EXPECT_EQ(error->text(), kMarkup);
+  EXPECT_LT(error->sizeHint().width(), 2000);
+  shoot(window, "group_settings_markup_error.png");
+}
+
 }  // namespace
 }  // namespace varnel
 
@@ -292,6 +310,82 @@ TEST_F(UserPickerTest, SearchExcludesSelectsAndKeepsTheSelection) {
   ASSERT_TRUE(picker->errorText());
   EXPECT_FALSE(picker->errorText()->isEmpty());
   shoot(window, "user_picker_error.png");
+}
+
+// A broad query keeps the first hits in the server's order, after the excluded users went.
+TEST_F(UserPickerTest, OneAnswerShowsAtMostItsFirstHits) {
+  auto alice = signIn("alice", "alice@example.org");
+  OrderedJson crowd = OrderedJson::array();
+  for (int i = 0; i < 70; ++i) {
+    testserver::User u;
+    u.id = "crowd-" + std::to_string(i);
+    u.email = "crowd" + std::to_string(i) + "@example.org";
+    u.createdAt = u.updatedAt = "2026-01-01T00:00:00Z";
+    crowd.push_back(testserver::State::profileJson(u));
+  }
+  server().injectFault("GET", "/api/v1/users", testserver::Response::json(200, crowd));
+  TestWindow window;
+  auto* picker = new ui::UserPicker(*alice->container, {"crowd-0", "crowd-2"}, {});
+  window.show(picker);
+  picker->searchField()->setText("crowd");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  ASSERT_EQ(picker->results().size(), ui::UserPicker::kMaxResults);
+  EXPECT_EQ(picker->results().front().id, "crowd-1");
+  EXPECT_EQ(picker->results()[1].id, "crowd-3");
+  EXPECT_EQ(picker->results().back().id, "crowd-51");
+  QApplication::processEvents();
+  int rows = 0;
+  for (QWidget* w : picker->findChildren<QWidget*>())
+    rows += w->isVisible() && w->objectName().startsWith("userPicker.row.");
+  EXPECT_EQ(rows, static_cast<int>(ui::UserPicker::kMaxResults));
+}
+
+// What other users put in their profiles, and what the server says, is text: never markup and
+// never a shortcut key.
+TEST_F(UserPickerTest, NamesAddressesAndServerMessagesShowAsTyped) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  const std::string name = std::string(kMarkup) + " R&D";
+  server().state().findUser(bob->userId())->displayName = name;
+  TestWindow window;
+  auto* picker = new ui::UserPicker(*alice->container, {alice->userId()}, {});
+  window.show(picker);
+  picker->searchField()->setText("bob");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  QApplication::processEvents();
+  auto* row =
+      picker->findChild<QWidget*>(QString::fromStdString("userPicker.row." + bob->userId()));
+  ASSERT_NE(row, nullptr);
+  auto* nameLabel = row->findChild<QLabel*>("userPicker.name");
+  auto* mailLabel = row->findChild<QLabel*>("userPicker.email");
+  ASSERT_NE(nameLabel, nullptr);
+  ASSERT_NE(mailLabel, nullptr);
+  for (QLabel* label : {nameLabel, mailLabel}) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(nameLabel->text().toStdString(), name);
+  EXPECT_LT(nameLabel->sizeHint().width(), 2000);
+  EXPECT_LE(row->mapTo(&window.nav(), QPoint(row->width(), 0)).x(), window.nav().width());
+
+  // The chip keeps the "&" as a letter rather than turning the next one into a shortcut.
+  picker->toggleUserSelection(bob->userId(), "R&D Team");
+  QApplication::processEvents();
+  QPushButton* chip = nullptr;
+  for (auto* b : picker->findChildren<QPushButton*>(
+           QString::fromStdString("userPicker.chip." + bob->userId())))
+    if (b->isVisible()) chip = b;
+  ASSERT_NE(chip, nullptr);
+  EXPECT_TRUE(QKeySequence::mnemonic(chip->text()).isEmpty()) << chip->text().toStdString();
+  EXPECT_TRUE(chip->text().startsWith("R&&D Team"));
+  shoot(window, "user_picker_markup_name.png");
+
+  server().injectFault("GET", "/api/v1/users",
+                       testserver::Response::error(500, kMarkup, "INTERNAL"));
+  picker->searchField()->setText("bo");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching(); }));
+  auto* errorLabel = picker->findChild<QLabel*>("userPicker.errorText");
+  ASSERT_NE(errorLabel, nullptr);
+  EXPECT_EQ(errorLabel->textFormat(), Qt::PlainText);
+  EXPECT_EQ(errorLabel->text(), kMarkup);
+  EXPECT_LT(errorLabel->sizeHint().width(), 2000);
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include "core/log_service.h"
+#include "service/api_service.h"
 #include "ui/screens/screens.h"
 #include "ui/server_ui_fixture.h"
 
@@ -266,6 +270,72 @@ TEST_F(LogViewerTest, AdministratorStreamsServerFramesIntoTheList) {
   ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 1; }));
   nav->setFirstRoute(new QWidget);
   EXPECT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 0; }));
+}
+
+// A server that takes the connection and never answers leaves the handshake hanging; the link
+// button, which offers to connect all the while, gives up on it and tries again.
+TEST_F(LogViewerTest, ConnectingAgainReplacesAStalledHandshake) {
+  signIn("admin@example.org", true, [](testserver::User& u) {
+    u.profileData = OrderedJson{{"role", "admin"}};
+  });
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  std::vector<QPointer<QTcpSocket>> accepted;
+  QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+    while (QTcpSocket* s = silent.nextPendingConnection()) accepted.emplace_back(s);
+  });
+  LogViewerScreen* screen = open("en");
+  ASSERT_TRUE(screen->isAdmin());
+  container->read(apiServiceProvider)
+      ->updateBaseUrl("https://127.0.0.1:" + std::to_string(silent.serverPort()));
+  const auto alive = [&](size_t i) {
+    return accepted.size() > i && accepted[i] &&
+           accepted[i]->state() == QAbstractSocket::ConnectedState;
+  };
+
+  screen->linkButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return alive(0); }));
+  waitUntil([] { return false; }, 200);
+  EXPECT_FALSE(screen->isConnected());
+  EXPECT_EQ(screen->linkButton()->toolTip(), "Connect server logs");
+
+  screen->linkButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return alive(1); }));
+  EXPECT_TRUE(waitUntil([&] { return !alive(0); }));  // the first attempt was given up
+  EXPECT_FALSE(screen->isConnected());
+  EXPECT_EQ(accepted.size(), 2u);
+}
+
+// Counts the style changes a widget goes through.
+struct StyleChanges : QObject {
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::StyleChange) ++count;
+    return false;
+  }
+};
+
+// Incoming entries leave the chips alone; only a change of filter restyles them.
+TEST_F(LogViewerTest, NewEntriesDoNotRestyleTheFilterChips) {
+  signIn("user@example.org");
+  LogViewerScreen* screen = open("en");
+  StyleChanges changes;
+  for (auto level : {std::optional<Level>(), std::optional<Level>(Level::error)}) {
+    screen->chip(level)->installEventFilter(&changes);
+  }
+  LogService& log = LogService::instance();
+  for (int i = 0; i < 20; ++i) {
+    log.i("[Test] line " + std::to_string(i));
+    screen->copyNewEvents();
+  }
+  EXPECT_EQ(screen->entries().size(), 20u);
+  EXPECT_TRUE(screen->clearButton()->isEnabled());
+  EXPECT_TRUE(screen->emptyView()->isHidden());
+  EXPECT_EQ(changes.count, 0);
+  screen->chip(Level::error)->click();
+  EXPECT_GT(changes.count, 0);
+  EXPECT_TRUE(screen->chip(Level::error)->isChecked());
+  EXPECT_TRUE(screen->emptyView()->isVisible());
 }
 
 TEST_F(LogViewerTest, NonAdministratorsAreRefusedByTheServer) {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -324,6 +327,69 @@ TEST_F(ProfileScreenTest, PictureGoesThroughFileSelectorAndCropperToTheServer) {
   // Leaving edit mode with cancel keeps the picture.
   screen->cancelButton()->click();
   EXPECT_TRUE(user().avatarUrl.has_value());
+}
+
+// Points the temp folder at a folder of the test while it lives, so the crops the cropper writes
+// there can be counted without seeing other processes' files.
+struct OwnTempFolder {
+  QTemporaryDir dir;
+  QByteArray saved = qgetenv("TMPDIR");
+  bool hadValue = qEnvironmentVariableIsSet("TMPDIR");
+  OwnTempFolder() { qputenv("TMPDIR", dir.path().toLocal8Bit()); }
+  ~OwnTempFolder() {
+    if (hadValue) {
+      qputenv("TMPDIR", saved);
+    } else {
+      qunsetenv("TMPDIR");
+    }
+  }
+  QStringList crops() const { return QDir(dir.path()).entryList({"varnel-avatar-*"}, QDir::Files); }
+};
+
+// The crop is written before it is handed on; when the screen that would upload it is gone by
+// then, the file does not stay behind.
+TEST_F(ProfileScreenTest, ACropFinishedAfterTheScreenWentLeavesNoFile) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  QTemporaryDir pictures;
+  FakeFileSelector selector;
+  selector.answerPath = writeTestImage(pictures, {300, 200}).toStdString();
+  OwnTempFolder temp;
+  ASSERT_TRUE(temp.dir.isValid());
+  ASSERT_EQ(QDir::tempPath(), QFileInfo(temp.dir.path()).absoluteFilePath());
+  show(new QLabel("settings"), "en");
+  QPointer<ProfileScreen> screen(static_cast<ProfileScreen*>(createProfileScreen(*container)));
+  nav->push(screen);
+  test::drainEvents();
+  screen->editButton()->click();
+  auto pick = screen->pickAvatar();
+  ASSERT_EQ(nav->dialogs().count(), 1);
+  nav->dialogs().topContent()->findChild<QAbstractButton*>("avatarPicker.gallery")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return nav->dialogs().count() == 1 && dynamic_cast<ImageCropper*>(nav->dialogs().topContent());
+  }));
+  auto* cropper = static_cast<ImageCropper*>(nav->dialogs().topContent());
+  // The save writes the crop at once; the screen goes before the picker hands it on.
+  cropper->saveButton()->click();
+  ASSERT_EQ(temp.crops().size(), 1);
+  nav->pop();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(waitUntil([&] { return screen.isNull(); }));
+  runTask(pick);
+  test::drainEvents();
+  EXPECT_TRUE(temp.crops().isEmpty()) << temp.crops().join(", ").toStdString();
+  EXPECT_FALSE(user().avatarUrl.has_value());
+  EXPECT_EQ(m_server->countRequests("POST", "/api/v1/users/me/avatar"), 0);
+
+  // A pick whose caller takes nothing removes its crop itself.
+  const auto left = temp.crops().size();
+  ProfileScreen* other = open("en");
+  other->editButton()->click();
+  AvatarPicker picker;
+  auto bare = picker.pickAndCropImage(other, ImageSource::gallery, {});
+  ASSERT_TRUE(waitUntil([&] { return dynamic_cast<ImageCropper*>(nav->dialogs().topContent()); }));
+  static_cast<ImageCropper*>(nav->dialogs().topContent())->saveButton()->click();
+  runTask(bare);
+  EXPECT_EQ(temp.crops().size(), left) << temp.crops().join(", ").toStdString();
 }
 
 TEST_F(ProfileScreenTest, PickFailuresEndWithTheirSnackBarsAndUploadNothing) {

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <cmath>
 
 #include "ui/server_ui_fixture.h"
 
@@ -89,6 +90,55 @@ TEST_F(UserAvatarTest, ShowsThePictureTheServerHolds) {
   EXPECT_TRUE(waitUntil([&] { return avatarRequests() >= 1; }));
   test::drainEvents();
   EXPECT_FALSE(broken.showsImage());
+}
+
+QByteArray pngOf(const QImage& image) {
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return out;
+}
+
+// Small files that unpack into bitmaps beyond what any picture of this app may have: refused
+// before they are decoded. (One bit per pixel keeps the files and the test cheap.)
+TEST_F(UserAvatarTest, APictureDeclaringAHugeSizeShowsTheInitials) {
+  const std::string id = signIn("ada@example.org");
+  struct Case {
+    const char* name;
+    QSize size;
+  };
+  const Case cases[] = {
+      {"one side too long", {16385, 8}},
+      {"too many pixels", {7100, 7100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QImage huge(c.size, QImage::Format_Mono);
+    huge.fill(0);
+    const QByteArray bytes = pngOf(huge);
+    ASSERT_FALSE(bytes.isEmpty());
+    ASSERT_LT(bytes.size(), 5 * 1024 * 1024);
+    m_server->clearRequestLog();
+    UserAvatar avatar(*container, givePicture(id, bytes), "Ada Lovelace", 20);
+    ASSERT_TRUE(waitUntil([&] { return avatarRequests() >= 1; }));
+    waitUntil([&] { return avatar.showsImage(); }, 300);
+    EXPECT_FALSE(avatar.showsImage());
+    EXPECT_EQ(avatar.initials(), "AL");
+  }
+}
+
+// A large but allowed picture shows, decoded only as large as the circle needs.
+TEST_F(UserAvatarTest, ALargePictureIsDecodedAtTheCirclesSize) {
+  const std::string id = signIn("ada@example.org");
+  QImage wide(4000, 2000, QImage::Format_RGB32);
+  wide.fill(Qt::red);
+  UserAvatar avatar(*container, givePicture(id, pngOf(wide)), "Ada", 20);
+  ASSERT_TRUE(waitUntil([&] { return avatar.showsImage(); }));
+  const int side = static_cast<int>(std::ceil(40 * avatar.devicePixelRatioF()));
+  EXPECT_EQ(avatar.imageSize().height(), side);
+  EXPECT_EQ(avatar.imageSize().width(), 2 * side);
+  EXPECT_EQ(avatar.grab().toImage().pixelColor(20, 20), QColor(Qt::red));
 }
 
 TEST_F(UserAvatarTest, LockedVaultOrSignedOutShowsInitialsWithoutARequest) {
