@@ -130,7 +130,7 @@ Task<void> DeviceLinkNewDeviceScreen::start() {
   std::optional<KemKeyPair> kemPair;
   Bytes secret;
   std::string code;
-  const WipeOnExit wipeLocal([&] {
+  const OnScopeExit wipeLocal([&] {
     wipe(x25519Secret);
     if (kemPair) secureWipe(kemPair->secretKey);
     kemPair.reset();
@@ -273,7 +273,7 @@ Task<void> DeviceLinkNewDeviceScreen::importBundle(std::string ciphertext, std::
     Bytes dh;
     Bytes kem;
     Bytes key;
-    const WipeOnExit wipeDerived([&] {
+    const OnScopeExit wipeDerived([&] {
       secureWipe(dh);
       secureWipe(kem);
       secureWipe(key);

@@ -29,12 +29,12 @@ enum class LinkPhase { creating, waiting, importing, success, error, expired };
 // a suspended coroutine frame. Both halves of the link zero the secrets they hold in locals
 // through it, so no way out leaves one behind.
 template <typename F>
-class WipeOnExit {
+class OnScopeExit {
  public:
-  explicit WipeOnExit(F action) : m_action(std::move(action)) {}
-  ~WipeOnExit() { m_action(); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  explicit OnScopeExit(F action) : m_action(std::move(action)) {}
+  ~OnScopeExit() { m_action(); }
+  OnScopeExit(const OnScopeExit&) = delete;
+  OnScopeExit& operator=(const OnScopeExit&) = delete;
 
  private:
   F m_action;

@@ -267,7 +267,7 @@ void DeviceLinkOldDeviceScreen::onDetect(const std::vector<std::string>& capture
   if (m_detectionHandled || capture.empty()) return;
   std::string code = DeviceLinkCode::normalize(capture.front());
   std::string formatted;
-  const WipeOnExit wipeCopies([&] {
+  const OnScopeExit wipeCopies([&] {
     secureWipe(code);
     secureWipe(formatted);
   });
@@ -282,7 +282,7 @@ void DeviceLinkOldDeviceScreen::onDetect(const std::vector<std::string>& capture
 Task<void> DeviceLinkOldDeviceScreen::submitManual() {
   std::string typed = m_field->text().toStdString();
   std::string code = DeviceLinkCode::normalize(typed);
-  const WipeOnExit wipeCopies([&] {
+  const OnScopeExit wipeCopies([&] {
     secureWipe(typed);
     secureWipe(code);
   });
@@ -295,7 +295,7 @@ Task<void> DeviceLinkOldDeviceScreen::submitManual() {
 }
 
 Task<void> DeviceLinkOldDeviceScreen::submit(std::string code) {
-  const WipeOnExit wipeCode([&] { secureWipe(code); });
+  const OnScopeExit wipeCode([&] { secureWipe(code); });
   QPointer<DeviceLinkOldDeviceScreen> self(this);
   ProviderContainer& container = m_container;
   m_error.reset();
