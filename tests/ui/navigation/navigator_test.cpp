@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "support/async_test.h"
+#include "ui/l10n/localization_scope.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/theme/app_theme.h"
 
@@ -24,6 +25,9 @@ QWidget* page(const char* name) {
 struct NavigatorFixture : ::testing::Test {
   NavigatorFixture() {
     window.resize(800, 600);
+    // The texts these tests read are the German ones, whatever language an earlier test in the
+    // same process left the application in.
+    LocalizationScope::apply(&window, QStringLiteral("de"));
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     nav = new Navigator(&window);
