@@ -120,6 +120,7 @@ ChatDetailScreen::ChatDetailScreen(ProviderContainer& container, std::string cha
   refreshFromContainer();
   m_themeWatch = std::make_unique<ThemeWatch>(m_container, [this] {
     refreshFromContainer();
+    m_builtTimeline.reset();
     if (m_opened) render();
   });
 }
@@ -128,8 +129,11 @@ ChatDetailScreen::~ChatDetailScreen() { m_state->close(); }
 
 void ChatDetailScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  // A new text scale reaches the rows only when they are built again.
+  if (event->type() == QEvent::FontChange) m_builtTimeline.reset();
   if ((event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) &&
       m_opened) {
+    m_builtTimeline.reset();
     render();
   }
 }
@@ -694,17 +698,20 @@ void ChatDetailScreen::render() {
 }
 
 void ChatDetailScreen::renderTimeline() {
+  const ChatDetailScreenState& s = *m_state;
+  TimelineInputs inputs{s.timelineItems(), s.memberNames(), m_userId, QDate::currentDate()};
+  if (m_builtTimeline == inputs) return;
   QScrollBar* bar = m_timeline->verticalScrollBar();
   const int position = bar->value();
   m_timeline->clear();
-  const ChatDetailScreenState& s = *m_state;
+  m_builtTimeline = std::move(inputs);
   if (s.messages().empty()) return;
   const ColorScheme cs = m_theme.colorScheme;
   const QString timeFormat = QStringLiteral("HH:mm");
   const std::optional<std::string> me = m_userId;
   std::optional<QDateTime> previous;
   std::weak_ptr<ChatDetailScreenState> weak = m_state;
-  for (const TimelineItem& entry : s.timelineItems()) {
+  for (const TimelineItem& entry : m_builtTimeline->items) {
     const QDateTime when = ChatDetailScreenState::itemTime(entry);
     if (!previous || !sameChatDay(*previous, when)) {
       auto* item = new QListWidgetItem(m_timeline);

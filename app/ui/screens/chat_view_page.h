@@ -5,10 +5,14 @@
 // with day separators, and the composer with the emoji picker. The page only shows the state and
 // forwards input; the logic lives in the state.
 #include <QAbstractButton>
+#include <QDate>
 #include <QPushButton>
 #include <QWidget>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/provider_container.h"
 #include "ui/screens/chat_view_state.h"
@@ -89,6 +93,18 @@ class ChatDetailScreen : public QWidget {
   AppThemeScheme m_scheme = AppThemeScheme::modern;
   std::optional<std::string> m_userId;
   std::unique_ptr<ThemeWatch> m_themeWatch;
+  // What the timeline's rows were last built from. A refresh that brings the same rows keeps
+  // them, and with them a selection or a long press in a bubble, instead of building them anew
+  // every few seconds; a theme or language change forgets it, since the rows draw with both.
+  struct TimelineInputs {
+    std::vector<TimelineItem> items;
+    std::map<std::string, std::string> memberNames;
+    std::optional<std::string> userId;
+    // The day separators say "Today" and "Yesterday": a new day renames them.
+    QDate today;
+    bool operator==(const TimelineInputs&) const = default;
+  };
+  std::optional<TimelineInputs> m_builtTimeline;
 
   MissionBriefingText* m_title = nullptr;
   QWidget* m_titleArea = nullptr;

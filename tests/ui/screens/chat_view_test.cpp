@@ -836,6 +836,38 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
   shootPage(bobWindow, "chat_view_calls_dark.png");
 }
 
+TEST_F(ChatViewTest, ARefreshThatBringsNothingNewKeepsTheTimelinesRows) {
+  openChat();
+  verifyBoth(true);
+  send(aliceView, "Erste Nachricht");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Erste Nachricht");
+    return m && m->status == "delivered";
+  }, kOnePollMs + 5000));
+  QApplication::processEvents();
+  auto bubbles = [&] { return rowsOf<ui::MessageBubble>(aliceView->timeline()); };
+  ASSERT_EQ(bubbles().size(), 1u);
+  // Rows are deleted later than they leave the list: a mark tells the built ones apart.
+  bubbles().front()->setProperty("builtBeforeThePoll", true);
+
+  // A load with the same rows (it joins a poll under way): the bubble, and a selection in it,
+  // stays.
+  runTask(aliceView->state()->loadMessages());
+  QApplication::processEvents();
+  ASSERT_EQ(bubbles().size(), 1u);
+  EXPECT_TRUE(bubbles().front()->property("builtBeforeThePoll").toBool());
+
+  // A new row builds the timeline again. The send ends before the test does, so nothing of it
+  // outlives the installations.
+  send(aliceView, "Zweite Nachricht");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Zweite Nachricht");
+    return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
+  }));
+  ASSERT_EQ(bubbles().size(), 2u);
+  EXPECT_FALSE(bubbles().front()->property("builtBeforeThePoll").toBool());
+}
+
 TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
   openChat();
   verifyBoth();
