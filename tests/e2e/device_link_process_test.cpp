@@ -245,9 +245,11 @@ TEST_F(DeviceLinkProcessTest, ScannedQrPictureLinksTheNewDevice) {
 
   ASSERT_TRUE(oldDevice.waitGone(byName("oldDeviceLink.scannerView"), kLongMs))
       << oldDevice.describe();
-  // The scanned code fills the field in its shown form (the form itself is hidden while the
-  // code is checked).
-  EXPECT_EQ(oldDevice.text(json{{"name", "oldDeviceLink.code"}, {"visible", false}}), shown);
+  // The scanned code fills the field in its shown form while it is checked (the form itself is
+  // hidden then); an exchange that already succeeded has emptied the field again.
+  const std::string field =
+      oldDevice.text(json{{"name", "oldDeviceLink.code"}, {"visible", false}});
+  EXPECT_TRUE(field == shown || field.empty()) << field;
   expectBothLinked("link_scan", shown, oldDevice, newDevice);
 }
 
