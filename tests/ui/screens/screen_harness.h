@@ -165,6 +165,9 @@ class Host : public QWidget {
     // Focus moves (and so focus-out) only in the active window under a real display.
     activateWindow();
     (void)QTest::qWaitForWindowActive(this, 2000);
+    // On a display shared with other test processes another window may win the activation:
+    // the process then takes it itself, so focus stays where a test puts it.
+    if (!isActiveWindow()) QApplication::setActiveWindow(this);
     QApplication::processEvents();
   }
   ~Host() override {
