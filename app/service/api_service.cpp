@@ -18,6 +18,7 @@
 
 #include "core/async/async.h"
 #include "core/errors.h"
+#include "service/network_access.h"
 #include "service/transport_policy.h"
 
 namespace varnel {
@@ -390,14 +391,11 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
  public:
   Impl(std::shared_ptr<TokenStore> tokens, ApiServiceOptions options)
       : m_tokens(std::move(tokens)),
-        m_options(std::move(options)),
-        m_nam(std::make_unique<QNetworkAccessManager>()) {
-    m_nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  }
+        m_options(std::move(options)) {}
 
   std::shared_ptr<TokenStore> m_tokens;
   ApiServiceOptions m_options;
-  std::unique_ptr<QNetworkAccessManager> m_nam;
+  NetworkAccess m_net;
   std::string m_baseUrl = kDefaultBaseUrl;
 
   struct InflightRefresh {
@@ -473,7 +471,7 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
       req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
       body->open(QIODevice::ReadOnly);
     }
-    QNetworkReply* raw = m_nam->sendCustomRequest(req, verb, body.get());
+    QNetworkReply* raw = m_net.get().sendCustomRequest(req, verb, body.get());
     std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
     if (body) body.release()->setParent(raw);
 

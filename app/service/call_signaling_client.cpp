@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/log_service.h"
 #include "service/api_service.h"
+#include "service/network_access.h"
 #include "service/token_store.h"
 #include "service/transport_policy.h"
 
@@ -243,7 +244,7 @@ class CallSignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<ApiService> api;
   DeviceIdSource deviceId;
   CallSignalingOptions options;
-  std::unique_ptr<QNetworkAccessManager> nam;
+  std::unique_ptr<NetworkAccess> net;
   WakeHook onWake;
 
   int64_t backoffMs = kFirstBackoffMs;
@@ -447,13 +448,13 @@ CallSignalingClient::CallSignalingClient(std::shared_ptr<ApiService> api, Device
   if (!m_impl->options.timers) m_impl->options.timers = async::Timers::qt();
   if (!m_impl->options.opener) {
     // One HTTP client for every stream connection, apart from the REST client's.
-    m_impl->nam = std::make_unique<QNetworkAccessManager>();
-    m_impl->nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkAccessManager* nam = m_impl->nam.get();
+    m_impl->net = std::make_unique<NetworkAccess>();
+    NetworkAccess* net = m_impl->net.get();
     auto anchors = m_impl->options.trustAnchors;
-    m_impl->options.opener = [nam, anchors](const CallStreamRequest& request,
+    m_impl->options.opener = [net, anchors](const CallStreamRequest& request,
                                             CallStreamEvents events) {
-      return std::make_unique<QtStreamConnection>(*nam, request, anchors, std::move(events));
+      return std::make_unique<QtStreamConnection>(net->get(), request, anchors,
+                                                  std::move(events));
     };
   }
 }

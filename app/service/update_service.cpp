@@ -19,6 +19,7 @@
 #include "core/encoding.h"
 #include "core/log_service.h"
 #include "crypto/release_manifest.h"
+#include "service/network_access.h"
 #include "service/transport_policy.h"
 
 namespace varnel {
@@ -162,7 +163,7 @@ struct UpdateService::Impl {
   PackageInfoSource packageInfo;
   UpdateServiceOptions options;
   // Its own client: no cookies, no cached credentials and no tokens of the REST client.
-  std::unique_ptr<QNetworkAccessManager> nam = std::make_unique<QNetworkAccessManager>();
+  NetworkAccess net;
   // The automatic check runs again and again; that it is off is said once, not into every
   // page of the log ring.
   bool automaticOffLogged = false;
@@ -174,7 +175,6 @@ UpdateService::UpdateService(BaseUrlSource baseUrl, PackageInfoSource packageInf
   m_impl->baseUrl = std::move(baseUrl);
   m_impl->packageInfo = std::move(packageInfo);
   m_impl->options = std::move(options);
-  m_impl->nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 UpdateService::~UpdateService() = default;
@@ -208,7 +208,7 @@ Task<std::string> UpdateService::getNoRedirect(std::string uri, int64_t maxBytes
   tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
   req.setSslConfiguration(tls);
 
-  QNetworkReply* raw = impl->nam->get(req);
+  QNetworkReply* raw = impl->net.get().get(req);
   std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
 
   struct Watch {
