@@ -153,7 +153,13 @@ void DevicesCard::rebuildRows() {
   const bool showRows = !m_loading && !m_failed;
   m_rows->setVisible(showRows);
   if (showRows) {
-    for (const RemoteDevice& d : m_devices) m_rows->layout()->addWidget(deviceTile(d));
+    for (const RemoteDevice& d : m_devices) {
+      QWidget* tile = deviceTile(d);
+      m_rows->layout()->addWidget(tile);
+      // A child added to a shown parent would only be shown from the event loop; until then the
+      // list would have no rows to find.
+      tile->show();
+    }
   }
   updateGeometry();
 }
