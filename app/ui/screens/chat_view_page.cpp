@@ -684,7 +684,9 @@ void ChatDetailScreen::render() {
   // The composer stays editable while an intent is stored: text typed meanwhile is kept.
   m_sendButton->setEnabled(!s.savingIntent());
 
-  if (s.isLoading() && s.messages().empty()) {
+  // A loud load shows the spinner also over messages already on screen (the reload after a
+  // session reset, say); silent refreshes never set the flag and leave the list in place.
+  if (s.isLoading()) {
     m_timelineStack->setCurrentWidget(m_spinnerView);
   } else if (s.loadError() && s.messages().empty()) {
     m_errorText->setText(*s.loadError());

@@ -297,6 +297,45 @@ TEST_F(ChatViewTest, ALoadThatLosesThePeerDuringASendDoesNotCostTheSend) {
   EXPECT_EQ(serverMessagesWith(chatId), 1);
 }
 
+// A loud load (the reload after a session reset, say) shows the spinner over the messages on
+// screen until it ends; a silent refresh leaves them in place.
+TEST_F(ChatViewTest, ALoudLoadShowsTheSpinnerOverShownMessagesASilentOneDoesNot) {
+  openChat();
+  verifyBoth();
+  bobView->state()->close();  // from here on only Alice asks for the chat's messages
+  send(aliceView, "Schon da");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Schon da");
+    return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
+  }));
+
+  struct Case {
+    const char* what;
+    bool silent;
+    bool spinner;
+  };
+  const std::string messagesPath = "/api/v1/chats/" + chatId + "/messages";
+  for (const Case& c : {Case{"loud", false, true}, Case{"silent", true, false}}) {
+    SCOPED_TRACE(c.what);
+    // No refresh running, so this call starts the load itself instead of joining one.
+    ASSERT_TRUE(waitUntil([&] { return !aliceView->state()->loadRunning(); }));
+    std::optional<bool> spinnerShown;
+    std::optional<bool> timelineShown;
+    server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+      if (spinnerShown || request.method != "GET" || request.path != messagesPath) return;
+      spinnerShown = aliceView->spinnerView()->isVisible();
+      timelineShown = aliceView->timeline()->isVisible();
+    });
+    runTask(aliceView->state()->loadMessages(c.silent), 60000);
+    server().setRequestObserver({});
+    ASSERT_TRUE(spinnerShown.has_value());
+    EXPECT_EQ(*spinnerShown, c.spinner) << "while the fetch is on the way";
+    EXPECT_EQ(*timelineShown, !c.spinner);
+    EXPECT_TRUE(aliceView->timeline()->isVisible()) << "the messages show again after the load";
+    EXPECT_FALSE(aliceView->spinnerView()->isVisible());
+  }
+}
+
 TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
   ASSERT_NO_FATAL_FAILURE(createDirectChat());
 
