@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QStyleOptionMenuItem>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -90,6 +91,34 @@ QPushButton* iconButton(Icon icon, const QColor& colour, const QString& name, QW
   b->setFixedSize(40, 40);
   return b;
 }
+
+// A menu that draws its destructive entries (action property "destructive") in the error
+// colour; such an entry, when highlighted, takes the error colour as its highlight.
+class ChatActionMenu : public QMenu {
+ public:
+  using QMenu::QMenu;
+  void setErrorColours(const QColor& error, const QColor& onError) {
+    m_error = error;
+    m_onError = onError;
+    update();
+  }
+
+ protected:
+  void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override {
+    QMenu::initStyleOption(option, action);
+    if (!action || !m_error.isValid() || !action->property("destructive").toBool()) return;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+      for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        option->palette.setColor(group, role, m_error);
+      option->palette.setColor(group, QPalette::Highlight, m_error);
+      option->palette.setColor(group, QPalette::HighlightedText, m_onError);
+    }
+  }
+
+ private:
+  QColor m_error;
+  QColor m_onError;
+};
 
 // A card that runs an action when clicked anywhere on it.
 class TapCard : public QFrame {
@@ -384,11 +413,12 @@ void ChatDetailScreen::build() {
   m_menuButton->setFixedSize(40, 40);
   m_menuButton->setIconSize(QSize(22, 22));
   m_menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
-  auto* menu = new QMenu(m_menuButton);
+  auto* menu = new ChatActionMenu(m_menuButton);
   for (const char* value : {"safety_number", "reset_session", "delete_chat"}) {
     QAction* a = menu->addAction(QString());
     a->setObjectName(QString("chatView.menu.") + value);
     a->setData(QString(value));
+    a->setProperty("destructive", QStringLiteral("delete_chat") == QLatin1String(value));
     QObject::connect(a, &QAction::triggered, this, [this, value] { runMenu(value); });
   }
   m_menuButton->setMenu(menu);
@@ -617,6 +647,8 @@ void ChatDetailScreen::renderHeader() {
                           "chatHeader.menuDeleteChat"};
   const QList<QAction*> actions = m_menuButton->menu()->actions();
   for (int i = 0; i < actions.size() && i < 3; ++i) actions[i]->setText(txt(this, labels[i]));
+  if (auto* menu = dynamic_cast<ChatActionMenu*>(m_menuButton->menu()))
+    menu->setErrorColours(toQColor(cs.error), toQColor(cs.onError));
 }
 
 void ChatDetailScreen::render() {

@@ -14,8 +14,11 @@
 #include <QScrollArea>
 #include <QTest>
 #include <QTextCursor>
+#include <QMenu>
+#include <QPainter>
 #include <QToolButton>
 #include <algorithm>
+#include <cstdlib>
 
 #include "integration/support/server_fixture.h"
 #include "service/chat_service.h"
@@ -1162,6 +1165,73 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
   dialogButton("Delete")->click();
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 1; }));
   EXPECT_EQ(serverName(chatId), "<error>") << "the chat is gone on the server";
+}
+
+// The menu of a direct chat draws "Delete chat" in the theme's error colour, and only that entry.
+TEST_F(ChatHeaderTest, TheMenuDrawsDeleteChatInTheErrorColour) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  matchWindowThemes(*alice, *bob);
+  ChatDetailScreen* view = pushAliceView("Bob");
+  QMenu* menu = view->menuButton()->menu();
+  ASSERT_NE(menu, nullptr);
+  // A popup takes the application's palette, which the window of the last test window set.
+  aliceWindow.applyOwnTheme();
+  ASSERT_TRUE(waitUntil([&] { return !view->state()->isLoading(); }, 60000));
+  // Below the button, its right edge at the button's, as the menu opens at the window's edge.
+  QToolButton* button = view->menuButton();
+  menu->popup(button->mapToGlobal(
+      QPoint(button->width() - menu->sizeHint().width(), button->height())));
+  ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+  QImage shot;
+  const qreal scale = menu->devicePixelRatioF();
+  const QColor error = ui::toQColor(ui::lightTheme(ui::AppThemeScheme::ocean).colorScheme.error);
+  // Pixels of the entry's row at the error colour (the cores of the glyphs).
+  auto errorPixels = [&](const char* value) {
+    QAction* action =
+        menu->findChild<QAction*>(QString("chatView.menu.") + value, Qt::FindDirectChildrenOnly);
+    if (!action) return -1;
+    const QRect row = menu->actionGeometry(action);
+    int n = 0;
+    for (int y = int(row.top() * scale); y < int((row.bottom() + 1) * scale); ++y) {
+      for (int x = int(row.left() * scale); x < int((row.right() + 1) * scale); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (std::abs(c.red() - error.red()) + std::abs(c.green() - error.green()) +
+                std::abs(c.blue() - error.blue()) < 40)
+          ++n;
+      }
+    }
+    return n;
+  };
+  // The picture: the page with the open menu where it stands.
+  auto savePicture = [&](const QString& name) {
+    QPixmap page = aliceWindow.nav().grab();
+    {
+      QPainter p(&page);
+      p.drawPixmap(aliceWindow.nav().mapFromGlobal(menu->mapToGlobal(QPoint(0, 0))),
+                   menu->grab());
+    }
+    QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
+    EXPECT_TRUE(page.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name));
+  };
+  struct Case {
+    const char* what;
+    const char* highlighted;  // the entry under the pointer, if any
+    const char* picture;
+  };
+  for (const Case& c : {Case{"nothing highlighted", nullptr, "chat_view_menu.png"},
+                        Case{"delete highlighted", "delete_chat", "chat_view_menu_delete.png"}}) {
+    SCOPED_TRACE(c.what);
+    menu->setActiveAction(
+        c.highlighted ? menu->findChild<QAction*>(QString("chatView.menu.") + c.highlighted)
+                      : nullptr);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    shot = menu->grab().toImage();
+    EXPECT_GT(errorPixels("delete_chat"), 10);
+    EXPECT_EQ(errorPixels("safety_number"), 0);
+    EXPECT_EQ(errorPixels("reset_session"), 0);
+    savePicture(c.picture);
+  }
+  menu->hide();
 }
 
 TEST_F(ChatHeaderTest, ADeletionTheViewDoesNotWaitForStillClearsTheCachedTexts) {
