@@ -547,6 +547,8 @@ void ChatDetailScreen::build() {
                    [this] { m_state->persistDraft(); });
   QObject::connect(m_composer, &QPlainTextEdit::cursorPositionChanged, this,
                    [this] { m_state->persistDraft(); });
+  // Never disabled, not even while an intent is stored: the send ignores a press meanwhile, so
+  // nothing goes out twice and the user is not kept from writing on.
   QObject::connect(m_sendButton, &QPushButton::clicked, this,
                    [this] { (void)m_state->sendMessage(); });
   m_body->addWidget(m_conversation);
@@ -713,8 +715,6 @@ void ChatDetailScreen::render() {
   m_bannerIcon->setPixmap(iconPixmap(Icon::error, 20, toQColor(cs.error)));
   m_bannerClose->setIcon(iconImage(Icon::close, toQColor(cs.onErrorContainer), 18));
   m_bannerText->setText(s.sendError().value_or(QString()));
-  // The composer stays editable while an intent is stored: text typed meanwhile is kept.
-  m_sendButton->setEnabled(!s.savingIntent());
 
   // A loud load shows the spinner also over messages already on screen (the reload after a
   // session reset, say); silent refreshes never set the flag and leave the list in place.

@@ -339,6 +339,42 @@ TEST_F(ChatViewTest, ALoudLoadShowsTheSpinnerOverShownMessagesASilentOneDoesNot)
   }
 }
 
+// Waits for the gate, then fails: a packet that is never built.
+Task<OrderedJson> packetAfter(std::shared_ptr<async::Completer<void>> gate) {
+  co_await gate->task();
+  throw std::runtime_error("held packet dropped");
+}
+
+// Storing the outgoing intent never blocks the send button; a press while it is stored sends
+// nothing a second time.
+TEST_F(ChatViewTest, SendStaysEnabledWhileTheIntentIsStoredAndASecondPressIsIgnored) {
+  openChat();
+  verifyBoth();
+  // The durable sender's queue is held by a packet that waits, so the next intent waits behind
+  // it.
+  auto sender = alice->container->read(ui::durableMessageSenderProvider);
+  auto gate = std::make_shared<async::Completer<void>>();
+  DurableMessageSender::PacketBuilder held = [gate] { return packetAfter(gate); };
+  Task<ApiResult<Message>> holding = sender->send(chatId, held, "temp_1", alice->userId());
+
+  send(aliceView, "Nur einmal");
+  ASSERT_TRUE(aliceView->state()->savingIntent());
+  EXPECT_TRUE(aliceView->sendButton()->isEnabled()) << "the user is never blocked";
+  QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
+  QTest::keyClick(aliceView->composer(), Qt::Key_Return);
+  EXPECT_TRUE(aliceView->state()->messages().empty()) << "no bubble before the intent is stored";
+
+  gate->complete();
+  EXPECT_ANY_THROW(runTask(holding, 60000));
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Nur einmal");
+    return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+  }));
+  EXPECT_FALSE(findText(*aliceView->state(), "Nur einmal")->isFailed);
+  EXPECT_EQ(countText(*aliceView->state(), "Nur einmal"), 1);
+  EXPECT_EQ(serverMessagesWith(chatId), 1);
+}
+
 TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
   ASSERT_NO_FATAL_FAILURE(createDirectChat());
 
