@@ -16,6 +16,7 @@
 #include <QTextCursor>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QToolButton>
 #include <algorithm>
 #include <cstdlib>
@@ -27,7 +28,9 @@
 #include "service/message_cache_service.h"
 #include "service/message_service.h"
 #include "service/storage_service.h"
+#include "support/fake_webrtc.h"
 #include "testserver/state.h"
+#include "ui/call_ui_notifier.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/chat_list_screen.h"
 #include "ui/screens/chat_screens_support.h"
@@ -72,7 +75,7 @@ class ChatViewTest : public test::ChatServerTest {
  protected:
   // Alice and Bob signed in, and a direct chat between them in chatId.
   void createDirectChat() {
-    alice = signIn("alice", "alice@example.org");
+    alice = signIn("alice", "alice@example.org", std::move(aliceOverrides));
     bob = signIn("bob", "bob@example.org");
     auto created =
         runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
@@ -151,6 +154,8 @@ class ChatViewTest : public test::ChatServerTest {
     return page.isOk() ? static_cast<int>(page.ok()->data.size()) : -1;
   }
 
+  // Providers Alice's installation replaces, set before createDirectChat.
+  std::vector<ui::Override> aliceOverrides;
   std::unique_ptr<ChatInstallation> alice;
   std::unique_ptr<ChatInstallation> bob;
   std::string chatId;
@@ -373,6 +378,41 @@ TEST_F(ChatViewTest, SendStaysEnabledWhileTheIntentIsStoredAndASecondPressIsIgno
   EXPECT_FALSE(findText(*aliceView->state(), "Nur einmal")->isFailed);
   EXPECT_EQ(countText(*aliceView->state(), "Nur einmal"), 1);
   EXPECT_EQ(serverMessagesWith(chatId), 1);
+}
+
+// The call session outlives the chat view: a call whose device check was still running when the
+// view went is placed all the same, without the gone view being touched.
+TEST_F(ChatViewTest, ACallWhoseViewClosedDuringTheDeviceCheckIsStillPlaced) {
+  auto webrtc = std::make_shared<test::FakeWebRtcService>();
+  aliceOverrides.push_back(ui::webRtcServiceProvider.overrideWithValue(
+      std::static_pointer_cast<service::WebRtcService>(webrtc)));
+  openChat();
+  verifyBoth();
+  ASSERT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+
+  // Alice's crypto work is held, so the call waits inside its device check.
+  auto e2ee = alice->container->read(ui::e2eeServiceProvider);
+  auto gate = std::make_shared<async::Completer<void>>();
+  auto hold = [gate]() -> Task<void> { co_await gate->task(); };
+  Task<void> held = e2ee->cryptoTransaction(hold);
+  QTest::mouseClick(aliceView->audioCallButton(), Qt::LeftButton);
+
+  // The view goes, and is deleted, before the check ends.
+  QPointer<ChatDetailScreen> view(aliceView);
+  aliceWindow.nav().setFirstRoute(new QWidget);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(view.isNull());
+  aliceView = nullptr;
+
+  gate->complete();
+  runTask(held);
+  auto phase = [&] { return alice->container->read(ui::callUiProvider).phase; };
+  ASSERT_TRUE(waitUntil([&] { return phase() != CallPhase::idle; }));
+  EXPECT_EQ(phase(), CallPhase::outgoingRinging);
+  EXPECT_EQ(webrtc->streams.size(), 1u) << "the call took the microphone";
+  EXPECT_EQ(aliceWindow.nav().depth(), 1) << "no in-call page for a view that is gone";
+  EXPECT_FALSE(aliceWindow.nav().snackBars().history().contains("Couldn't start the call"));
+  runTask(alice->container->notifier(ui::callUiProvider)->hangUp(), 60000);
 }
 
 TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
