@@ -125,12 +125,12 @@ bool Navigator::pop(std::optional<QVariant> result) {
   return true;
 }
 
-void Navigator::remove(QWidget* page) {
+void Navigator::remove(QWidget* page, std::optional<QVariant> result) {
   for (size_t i = 1; i < m_pages.size(); ++i) {
     if (m_pages[i].page == page) {
       Entry entry = std::move(m_pages[i]);
       m_pages.erase(m_pages.begin() + static_cast<std::ptrdiff_t>(i));
-      retire(entry, std::nullopt);
+      retire(entry, std::move(result));
       changed();
       return;
     }

@@ -36,14 +36,15 @@ class Navigator : public QWidget {
 
   // Shows page on top of the stack. The navigator owns it until it is popped.
   void push(QWidget* page);
-  // Like push; the task ends with the value given to pop(), or none when the page is removed
-  // some other way (popToFirst, remove, a new first route).
+  // Like push; the task ends with the value given to pop() or remove(), or none when the page
+  // is removed some other way (popToFirst, a new first route).
   Task<std::optional<QVariant>> pushForResult(QWidget* page);
   // Removes the top page (never the first route) and hands result to its pushForResult.
   // Returns false when only the first route is left.
   bool pop(std::optional<QVariant> result = std::nullopt);
-  // Removes a page wherever it lies in the stack (not the first route).
-  void remove(QWidget* page);
+  // Removes a page wherever it lies in the stack (not the first route) and hands result to its
+  // pushForResult: a page that finished under another one pushed above it still answers.
+  void remove(QWidget* page, std::optional<QVariant> result = std::nullopt);
   // Closes every dialog and removes every page above the first route.
   void popToFirst();
 

@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QStyleOptionMenuItem>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -90,6 +91,34 @@ QPushButton* iconButton(Icon icon, const QColor& colour, const QString& name, QW
   b->setFixedSize(40, 40);
   return b;
 }
+
+// A menu that draws its destructive entries (action property "destructive") in the error
+// colour; such an entry, when highlighted, takes the error colour as its highlight.
+class ChatActionMenu : public QMenu {
+ public:
+  using QMenu::QMenu;
+  void setErrorColours(const QColor& error, const QColor& onError) {
+    m_error = error;
+    m_onError = onError;
+    update();
+  }
+
+ protected:
+  void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override {
+    QMenu::initStyleOption(option, action);
+    if (!action || !m_error.isValid() || !action->property("destructive").toBool()) return;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+      for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        option->palette.setColor(group, role, m_error);
+      option->palette.setColor(group, QPalette::Highlight, m_error);
+      option->palette.setColor(group, QPalette::HighlightedText, m_onError);
+    }
+  }
+
+ private:
+  QColor m_error;
+  QColor m_onError;
+};
 
 // A card that runs an action when clicked anywhere on it.
 class TapCard : public QFrame {
@@ -384,11 +413,12 @@ void ChatDetailScreen::build() {
   m_menuButton->setFixedSize(40, 40);
   m_menuButton->setIconSize(QSize(22, 22));
   m_menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
-  auto* menu = new QMenu(m_menuButton);
+  auto* menu = new ChatActionMenu(m_menuButton);
   for (const char* value : {"safety_number", "reset_session", "delete_chat"}) {
     QAction* a = menu->addAction(QString());
     a->setObjectName(QString("chatView.menu.") + value);
     a->setData(QString(value));
+    a->setProperty("destructive", QStringLiteral("delete_chat") == QLatin1String(value));
     QObject::connect(a, &QAction::triggered, this, [this, value] { runMenu(value); });
   }
   m_menuButton->setMenu(menu);
@@ -517,6 +547,8 @@ void ChatDetailScreen::build() {
                    [this] { m_state->persistDraft(); });
   QObject::connect(m_composer, &QPlainTextEdit::cursorPositionChanged, this,
                    [this] { m_state->persistDraft(); });
+  // Never disabled, not even while an intent is stored: the send ignores a press meanwhile, so
+  // nothing goes out twice and the user is not kept from writing on.
   QObject::connect(m_sendButton, &QPushButton::clicked, this,
                    [this] { (void)m_state->sendMessage(); });
   m_body->addWidget(m_conversation);
@@ -617,6 +649,8 @@ void ChatDetailScreen::renderHeader() {
                           "chatHeader.menuDeleteChat"};
   const QList<QAction*> actions = m_menuButton->menu()->actions();
   for (int i = 0; i < actions.size() && i < 3; ++i) actions[i]->setText(txt(this, labels[i]));
+  if (auto* menu = dynamic_cast<ChatActionMenu*>(m_menuButton->menu()))
+    menu->setErrorColours(toQColor(cs.error), toQColor(cs.onError));
 }
 
 void ChatDetailScreen::render() {
@@ -681,10 +715,10 @@ void ChatDetailScreen::render() {
   m_bannerIcon->setPixmap(iconPixmap(Icon::error, 20, toQColor(cs.error)));
   m_bannerClose->setIcon(iconImage(Icon::close, toQColor(cs.onErrorContainer), 18));
   m_bannerText->setText(s.sendError().value_or(QString()));
-  // The composer stays editable while an intent is stored: text typed meanwhile is kept.
-  m_sendButton->setEnabled(!s.savingIntent());
 
-  if (s.isLoading() && s.messages().empty()) {
+  // A loud load shows the spinner also over messages already on screen (the reload after a
+  // session reset, say); silent refreshes never set the flag and leave the list in place.
+  if (s.isLoading()) {
     m_timelineStack->setCurrentWidget(m_spinnerView);
   } else if (s.loadError() && s.messages().empty()) {
     m_errorText->setText(*s.loadError());

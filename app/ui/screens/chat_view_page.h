@@ -67,6 +67,7 @@ class ChatDetailScreen : public QWidget {
   QWidget* conversation() const { return m_conversation; }
   QPushButton* gateButton() const { return m_gateButton; }
   QLabel* loadErrorLabel() const { return m_errorText; }
+  QWidget* spinnerView() const { return m_spinnerView; }
   // Redraws from the state.
   void render();
 

@@ -563,7 +563,10 @@ Task<void> ChatDetailScreenState::startCall(std::string kind) {
         targets.push_back({device, *peer});
       }
     }
-    if (targets.empty() || m_closed) co_return;
+    if (targets.empty()) co_return;
+    // The call session belongs to the app, not to this view: a call the user started is placed
+    // even when the view was closed during the device checks. Only the in-call page and the
+    // snack bar need the view, and they come only while it is shown.
     co_await m_container.notifier(callUiProvider)->startCall(m_chatId, kind, targets);
     if (shown() && m_host.openInCall) m_host.openInCall();
   } catch (...) {

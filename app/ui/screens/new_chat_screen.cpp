@@ -436,11 +436,13 @@ Task<void> NewChatScreen::createChat() {
     if (isShown(self)) {
       if (Navigator* nav = Navigator::of(this)) {
         // Only this page may be popped: a page pushed above it meanwhile (an incoming call)
-        // stays, and this one still goes, so it cannot be left behind creating for ever.
+        // stays, and this one still goes with the new chat, so it cannot be left behind creating
+        // for ever and the chat list still opens the chat.
+        const QVariant chat = QVariant::fromValue(result->ok()->data);
         if (nav->top() == this) {
-          nav->pop(QVariant::fromValue(result->ok()->data));
+          nav->pop(chat);
         } else {
-          nav->remove(this);
+          nav->remove(this, chat);
         }
       }
     }

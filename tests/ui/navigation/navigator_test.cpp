@@ -111,6 +111,22 @@ TEST_F(NavigatorFixture, NewFirstRouteAndPopToFirstEndWaitingPagesWithoutResult)
   EXPECT_TRUE(old.isNull());
 }
 
+// A page waiting for a result may be taken out from under a page pushed above it; what it
+// hands back still reaches whoever pushed it.
+TEST_F(NavigatorFixture, RemoveHandsTheGivenResultToTheWaitingPage) {
+  nav->setFirstRoute(page("first"));
+  QPointer<QWidget> form = page("form");
+  auto result = nav->pushForResult(form);
+  QPointer<QWidget> above = page("above");
+  nav->push(above);
+  nav->remove(form, QVariant(QStringLiteral("created")));
+  EXPECT_EQ(test::runTask(result), std::optional<QVariant>(QVariant(QStringLiteral("created"))));
+  EXPECT_FALSE(isShown(form));
+  EXPECT_EQ(nav->depth(), 2);
+  EXPECT_EQ(nav->top(), above.data());
+  EXPECT_TRUE(isShown(above));
+}
+
 struct DismissCase {
   const char* what;
   bool dismissible;

@@ -113,8 +113,10 @@ class ChatInstallation {
 
   // secureBox names the secure box; another one than before stands for a reinstall that kept
   // the settings (and so the device id).
+  // extra replaces further providers (a fake WebRTC service for calls, say).
   ChatInstallation(const std::string& name, const std::string& baseUrl, ApiServiceOptions options,
-                   const std::string& secureBox = "secure", Time time = Time::real) {
+                   const std::string& secureBox = "secure", Time time = Time::real,
+                   std::vector<ui::Override> extra = {}) {
     auto sodium = std::make_shared<SodiumProvider>();
     sodium->init();
     m_settings = std::make_shared<KestStorage>(name + "_messenger_prefs", std::nullopt);
@@ -134,6 +136,7 @@ class ChatInstallation {
       overrides.push_back(
           ui::timersProvider.overrideWithValue(std::static_pointer_cast<async::Timers>(timers)));
     }
+    for (ui::Override& o : extra) overrides.push_back(std::move(o));
     container = std::make_unique<ui::ProviderContainer>(std::move(overrides));
     // The chat list reads drafts under the server URL the holder publishes.
     runTask(container->notifier(ui::serverUrlProvider)->setServerUrl(baseUrl));
@@ -183,9 +186,12 @@ class ChatServerTest : public ServerTest {
   }
 
   // A new account on the server, and an installation signed in to it.
-  std::unique_ptr<ChatInstallation> signIn(const std::string& name, const std::string& email) {
+  std::unique_ptr<ChatInstallation> signIn(const std::string& name, const std::string& email,
+                                           std::vector<ui::Override> extra = {}) {
     server().state().createUser(email, kPassword);
-    auto device = std::make_unique<ChatInstallation>(name, server().baseUrl(), trustingOptions());
+    auto device = std::make_unique<ChatInstallation>(name, server().baseUrl(), trustingOptions(),
+                                                     "secure", ChatInstallation::Time::real,
+                                                     std::move(extra));
     EXPECT_TRUE(device->login(email, kPassword));
     return device;
   }

@@ -14,8 +14,12 @@
 #include <QScrollArea>
 #include <QTest>
 #include <QTextCursor>
+#include <QMenu>
+#include <QPainter>
+#include <QPointer>
 #include <QToolButton>
 #include <algorithm>
+#include <cstdlib>
 
 #include "integration/support/server_fixture.h"
 #include "service/chat_service.h"
@@ -24,7 +28,9 @@
 #include "service/message_cache_service.h"
 #include "service/message_service.h"
 #include "service/storage_service.h"
+#include "support/fake_webrtc.h"
 #include "testserver/state.h"
+#include "ui/call_ui_notifier.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/chat_list_screen.h"
 #include "ui/screens/chat_screens_support.h"
@@ -69,7 +75,7 @@ class ChatViewTest : public test::ChatServerTest {
  protected:
   // Alice and Bob signed in, and a direct chat between them in chatId.
   void createDirectChat() {
-    alice = signIn("alice", "alice@example.org");
+    alice = signIn("alice", "alice@example.org", std::move(aliceOverrides));
     bob = signIn("bob", "bob@example.org");
     auto created =
         runTask(alice->container->read(ui::chatServiceProvider)->createDirectChat(bob->userId()));
@@ -148,6 +154,8 @@ class ChatViewTest : public test::ChatServerTest {
     return page.isOk() ? static_cast<int>(page.ok()->data.size()) : -1;
   }
 
+  // Providers Alice's installation replaces, set before createDirectChat.
+  std::vector<ui::Override> aliceOverrides;
   std::unique_ptr<ChatInstallation> alice;
   std::unique_ptr<ChatInstallation> bob;
   std::string chatId;
@@ -295,6 +303,116 @@ TEST_F(ChatViewTest, ALoadThatLosesThePeerDuringASendDoesNotCostTheSend) {
       60000));
   EXPECT_FALSE(findText(*aliceView->state(), "Trotzdem an Bob")->isFailed);
   EXPECT_EQ(serverMessagesWith(chatId), 1);
+}
+
+// A loud load (the reload after a session reset, say) shows the spinner over the messages on
+// screen until it ends; a silent refresh leaves them in place.
+TEST_F(ChatViewTest, ALoudLoadShowsTheSpinnerOverShownMessagesASilentOneDoesNot) {
+  openChat();
+  verifyBoth();
+  bobView->state()->close();  // from here on only Alice asks for the chat's messages
+  send(aliceView, "Schon da");
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Schon da");
+    return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
+  }));
+
+  struct Case {
+    const char* what;
+    bool silent;
+    bool spinner;
+  };
+  const std::string messagesPath = "/api/v1/chats/" + chatId + "/messages";
+  for (const Case& c : {Case{"loud", false, true}, Case{"silent", true, false}}) {
+    SCOPED_TRACE(c.what);
+    // No refresh running, so this call starts the load itself instead of joining one.
+    ASSERT_TRUE(waitUntil([&] { return !aliceView->state()->loadRunning(); }));
+    std::optional<bool> spinnerShown;
+    std::optional<bool> timelineShown;
+    server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+      if (spinnerShown || request.method != "GET" || request.path != messagesPath) return;
+      spinnerShown = aliceView->spinnerView()->isVisible();
+      timelineShown = aliceView->timeline()->isVisible();
+    });
+    runTask(aliceView->state()->loadMessages(c.silent), 60000);
+    server().setRequestObserver({});
+    ASSERT_TRUE(spinnerShown.has_value());
+    EXPECT_EQ(*spinnerShown, c.spinner) << "while the fetch is on the way";
+    EXPECT_EQ(*timelineShown, !c.spinner);
+    EXPECT_TRUE(aliceView->timeline()->isVisible()) << "the messages show again after the load";
+    EXPECT_FALSE(aliceView->spinnerView()->isVisible());
+  }
+}
+
+// Waits for the gate, then fails: a packet that is never built.
+Task<OrderedJson> packetAfter(std::shared_ptr<async::Completer<void>> gate) {
+  co_await gate->task();
+  throw std::runtime_error("held packet dropped");
+}
+
+// Storing the outgoing intent never blocks the send button; a press while it is stored sends
+// nothing a second time.
+TEST_F(ChatViewTest, SendStaysEnabledWhileTheIntentIsStoredAndASecondPressIsIgnored) {
+  openChat();
+  verifyBoth();
+  // The durable sender's queue is held by a packet that waits, so the next intent waits behind
+  // it.
+  auto sender = alice->container->read(ui::durableMessageSenderProvider);
+  auto gate = std::make_shared<async::Completer<void>>();
+  DurableMessageSender::PacketBuilder held = [gate] { return packetAfter(gate); };
+  Task<ApiResult<Message>> holding = sender->send(chatId, held, "temp_1", alice->userId());
+
+  send(aliceView, "Nur einmal");
+  ASSERT_TRUE(aliceView->state()->savingIntent());
+  EXPECT_TRUE(aliceView->sendButton()->isEnabled()) << "the user is never blocked";
+  QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
+  QTest::keyClick(aliceView->composer(), Qt::Key_Return);
+  EXPECT_TRUE(aliceView->state()->messages().empty()) << "no bubble before the intent is stored";
+
+  gate->complete();
+  EXPECT_ANY_THROW(runTask(holding, 60000));
+  ASSERT_TRUE(waitUntil([&] {
+    const DisplayMessage* m = findText(*aliceView->state(), "Nur einmal");
+    return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+  }));
+  EXPECT_FALSE(findText(*aliceView->state(), "Nur einmal")->isFailed);
+  EXPECT_EQ(countText(*aliceView->state(), "Nur einmal"), 1);
+  EXPECT_EQ(serverMessagesWith(chatId), 1);
+}
+
+// The call session outlives the chat view: a call whose device check was still running when the
+// view went is placed all the same, without the gone view being touched.
+TEST_F(ChatViewTest, ACallWhoseViewClosedDuringTheDeviceCheckIsStillPlaced) {
+  auto webrtc = std::make_shared<test::FakeWebRtcService>();
+  aliceOverrides.push_back(ui::webRtcServiceProvider.overrideWithValue(
+      std::static_pointer_cast<service::WebRtcService>(webrtc)));
+  openChat();
+  verifyBoth();
+  ASSERT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+
+  // Alice's crypto work is held, so the call waits inside its device check.
+  auto e2ee = alice->container->read(ui::e2eeServiceProvider);
+  auto gate = std::make_shared<async::Completer<void>>();
+  auto hold = [gate]() -> Task<void> { co_await gate->task(); };
+  Task<void> held = e2ee->cryptoTransaction(hold);
+  QTest::mouseClick(aliceView->audioCallButton(), Qt::LeftButton);
+
+  // The view goes, and is deleted, before the check ends.
+  QPointer<ChatDetailScreen> view(aliceView);
+  aliceWindow.nav().setFirstRoute(new QWidget);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(view.isNull());
+  aliceView = nullptr;
+
+  gate->complete();
+  runTask(held);
+  auto phase = [&] { return alice->container->read(ui::callUiProvider).phase; };
+  ASSERT_TRUE(waitUntil([&] { return phase() != CallPhase::idle; }));
+  EXPECT_EQ(phase(), CallPhase::outgoingRinging);
+  EXPECT_EQ(webrtc->streams.size(), 1u) << "the call took the microphone";
+  EXPECT_EQ(aliceWindow.nav().depth(), 1) << "no in-call page for a view that is gone";
+  EXPECT_FALSE(aliceWindow.nav().snackBars().history().contains("Couldn't start the call"));
+  runTask(alice->container->notifier(ui::callUiProvider)->hangUp(), 60000);
 }
 
 TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
@@ -1123,6 +1241,73 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
   dialogButton("Delete")->click();
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 1; }));
   EXPECT_EQ(serverName(chatId), "<error>") << "the chat is gone on the server";
+}
+
+// The menu of a direct chat draws "Delete chat" in the theme's error colour, and only that entry.
+TEST_F(ChatHeaderTest, TheMenuDrawsDeleteChatInTheErrorColour) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  matchWindowThemes(*alice, *bob);
+  ChatDetailScreen* view = pushAliceView("Bob");
+  QMenu* menu = view->menuButton()->menu();
+  ASSERT_NE(menu, nullptr);
+  // A popup takes the application's palette, which the window of the last test window set.
+  aliceWindow.applyOwnTheme();
+  ASSERT_TRUE(waitUntil([&] { return !view->state()->isLoading(); }, 60000));
+  // Below the button, its right edge at the button's, as the menu opens at the window's edge.
+  QToolButton* button = view->menuButton();
+  menu->popup(button->mapToGlobal(
+      QPoint(button->width() - menu->sizeHint().width(), button->height())));
+  ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+  QImage shot;
+  const qreal scale = menu->devicePixelRatioF();
+  const QColor error = ui::toQColor(ui::lightTheme(ui::AppThemeScheme::ocean).colorScheme.error);
+  // Pixels of the entry's row at the error colour (the cores of the glyphs).
+  auto errorPixels = [&](const char* value) {
+    QAction* action =
+        menu->findChild<QAction*>(QString("chatView.menu.") + value, Qt::FindDirectChildrenOnly);
+    if (!action) return -1;
+    const QRect row = menu->actionGeometry(action);
+    int n = 0;
+    for (int y = int(row.top() * scale); y < int((row.bottom() + 1) * scale); ++y) {
+      for (int x = int(row.left() * scale); x < int((row.right() + 1) * scale); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (std::abs(c.red() - error.red()) + std::abs(c.green() - error.green()) +
+                std::abs(c.blue() - error.blue()) < 40)
+          ++n;
+      }
+    }
+    return n;
+  };
+  // The picture: the page with the open menu where it stands.
+  auto savePicture = [&](const QString& name) {
+    QPixmap page = aliceWindow.nav().grab();
+    {
+      QPainter p(&page);
+      p.drawPixmap(aliceWindow.nav().mapFromGlobal(menu->mapToGlobal(QPoint(0, 0))),
+                   menu->grab());
+    }
+    QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
+    EXPECT_TRUE(page.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name));
+  };
+  struct Case {
+    const char* what;
+    const char* highlighted;  // the entry under the pointer, if any
+    const char* picture;
+  };
+  for (const Case& c : {Case{"nothing highlighted", nullptr, "chat_view_menu.png"},
+                        Case{"delete highlighted", "delete_chat", "chat_view_menu_delete.png"}}) {
+    SCOPED_TRACE(c.what);
+    menu->setActiveAction(
+        c.highlighted ? menu->findChild<QAction*>(QString("chatView.menu.") + c.highlighted)
+                      : nullptr);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    shot = menu->grab().toImage();
+    EXPECT_GT(errorPixels("delete_chat"), 10);
+    EXPECT_EQ(errorPixels("safety_number"), 0);
+    EXPECT_EQ(errorPixels("reset_session"), 0);
+    savePicture(c.picture);
+  }
+  menu->hide();
 }
 
 TEST_F(ChatHeaderTest, ADeletionTheViewDoesNotWaitForStillClearsTheCachedTexts) {

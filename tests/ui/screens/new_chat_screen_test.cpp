@@ -245,7 +245,8 @@ TEST_F(NewChatScreenTest, DirectModeReplacesTheChoiceAndStartsTheChat) {
 TEST_F(NewChatScreenTest, CreatedChatClosesThisPageEvenUnderAPagePushedAboveMeanwhile) {
   type("bob");
   ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 1; }));
-  screen->toggleUserSelection(screen->results()[0].id, screen->results()[0].name);
+  const std::string bobId = screen->results()[0].id;
+  screen->toggleUserSelection(bobId, screen->results()[0].name);
   QTest::mouseClick(screen->actionButton(), Qt::LeftButton);
   // An incoming call comes over every route while the creation is under way.
   auto* call = new QLabel("incoming call");
@@ -253,6 +254,13 @@ TEST_F(NewChatScreenTest, CreatedChatClosesThisPageEvenUnderAPagePushedAboveMean
   ASSERT_TRUE(waitUntil([&] { return finished; }));
   EXPECT_EQ(window.nav().depth(), 2);
   EXPECT_EQ(window.nav().top(), call);
+  // The pushing page still gets the new chat, to open it.
+  ASSERT_TRUE(result.has_value()) << "the created chat is handed back";
+  ASSERT_TRUE(result->canConvert<ChatData>());
+  const ChatData chat = result->value<ChatData>();
+  EXPECT_EQ(chat.type, ChatType::direct);
+  EXPECT_NE(std::find(chat.participantIds.begin(), chat.participantIds.end(), bobId),
+            chat.participantIds.end());
 }
 
 TEST_F(NewChatScreenTest, ManyChosenMembersWrapTheirChipsInsideThePage) {
