@@ -1,7 +1,8 @@
 // The test-only program `varnel-driven`: the real program's main window with App inside it,
 // plus a driver socket through which a test in another process works the widgets. It also
 // trusts one extra CA (the test server's throw-away one) in addition to the system's roots;
-// certificate verification stays on. The shipping program has neither.
+// certificate verification stays on. With VARNEL_CODE_SCANNER_IMAGE naming a picture file, its
+// code scanner sees that picture instead of the camera. The shipping program has none of these.
 //   varnel-driven --driver-socket <path> [--trust-ca <pem>] [--window-rect x,y,w,h]
 #include <QApplication>
 #include <QFile>
@@ -11,6 +12,7 @@
 
 #include "e2e/driven/test_driver.h"
 #include "host/main_window.h"
+#include "host/services/code_scanner.h"
 #include "host/services/package_info.h"
 #include "host/version.h"
 
@@ -60,6 +62,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "varnel-driven: cannot listen on %s\n", qPrintable(socketPath));
     return 2;
   }
+
+  // Before the window registers the services: the scanner takes its source when it is made.
+  const QString scannerImage =
+      qEnvironmentVariable(varnel::host::CodeScannerService::kImageSourceEnv);
+  if (!scannerImage.isEmpty()) varnel::host::CodeScannerService::setTestImageSource(scannerImage);
 
   varnel::host::MainWindow window;
   const QStringList rect = option(args, "--window-rect").split(',');
