@@ -1,7 +1,7 @@
 // A stand-in for App in the host's tests. Its entry point records what it was given (the root
 // widget, the channels registered by then) on the root, calls one host service over its
-// channel, and, when asked through the environment, listens to the code scanner a while, writes
-// a report and closes the window.
+// channel, and, when asked through the environment, listens to the code scanner a while, asks
+// the WebRTC service for a capture, writes a report and closes the window.
 #include <QFile>
 #include <QLabel>
 #include <QMainWindow>
@@ -78,6 +78,19 @@ varnel::Task<void> probe(QPointer<QWidget> root, QString reportPath, int closeAf
       co_await varnel::async::delay(scanMs);
     }
     lines << "scanner=" + heard->join(',');
+  }
+  // Asked for: what the WebRTC service answers to a video call's capture (the stream's tracks,
+  // or the refusal), the capture let go again at once.
+  if (qEnvironmentVariableIsSet("VARNEL_TEST_APP_CAPTURE")) {
+    varnel::engine::MethodChannel webrtc(ch::kWebRtc);
+    try {
+      const Json constraints{{"audio", true}, {"video", {{"facingMode", "user"}}}};
+      Json stream = co_await webrtc.invoke("getUserMedia", Json{{"constraints", constraints}});
+      lines << "capture=" + QString::fromStdString(stream.dump());
+      co_await webrtc.invoke("disposeStream", Json{{"streamId", stream.value("streamId", "")}});
+    } catch (...) {
+      lines << "capture=" + QString::fromStdString(describe(std::current_exception()));
+    }
   }
   QFile out(reportPath);
   if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) out.write(lines.join('\n').toUtf8());
