@@ -272,8 +272,19 @@ Task<void> CallSessionService::drainPendingCandidates(std::string key) {
   peer->pendingCandidates.clear();
   const std::shared_ptr<RtcPeerConnection> connection = peer->connection;
   if (!connection) co_return;
-  for (RtcIceCandidate& candidate : queued)
-    co_await connection->addIceCandidate(std::move(candidate));
+  // The drain runs inside taking an offer or answer: one candidate the platform refuses must not
+  // cost the description, and with it the call, nor the candidates behind it.
+  for (RtcIceCandidate& candidate : queued) {
+    std::exception_ptr refused;
+    try {
+      co_await connection->addIceCandidate(std::move(candidate));
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (refused) {
+      logger().w("[Call] ICE-Kandidat von " + key + " abgelehnt: " + errorTextForm(refused));
+    }
+  }
 }
 
 Task<void> CallSessionService::sendIceCandidate(std::string userId, std::string deviceId,

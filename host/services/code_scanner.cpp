@@ -48,7 +48,16 @@ std::string cameraErrorCode(const QString& message) {
   return "cameraError";
 }
 
-CodeScannerService::CodeScannerService() { m_fileSource = qEnvironmentVariable(kImageSourceEnv); }
+namespace {
+QString& testImageSource() {
+  static QString path;
+  return path;
+}
+}  // namespace
+
+void CodeScannerService::setTestImageSource(const QString& path) { testImageSource() = path; }
+
+CodeScannerService::CodeScannerService() : m_fileSource(testImageSource()) {}
 
 CodeScannerService::~CodeScannerService() { stopCamera(); }
 

@@ -4,10 +4,10 @@
 // "format"}]}; camera trouble as {"event": "error", "code", "message"} with code "noCamera",
 // "permissionDenied" or "cameraError". The camera picture goes to the texture registry under a
 // fresh id for every run, announced first as {"event": "texture", "textureId"} (and answered by
-// the method "textureId"); the id's frame is cleared when the run ends. A test source replaces
-// the camera: with VARNEL_CODE_SCANNER_IMAGE set to an image file, that file is shown and decoded
-// (again and again, as a camera would deliver frames) instead, and the method "feedImage"
-// {"path"} decodes one file into the running scan.
+// the method "textureId"); the id's frame is cleared when the run ends. In test programs a
+// picture file may stand in for the camera (setTestImageSource): it is shown and decoded again
+// and again, as a camera would deliver frames. The method "feedImage" {"path"} decodes one file
+// into the running scan.
 #include <QImage>
 #include <QObject>
 #include <memory>
@@ -42,6 +42,8 @@ class CodeScannerService : public QObject {
   static constexpr int kMaxSide = 2048;
   static constexpr int kFileFrameMs = 200;
   static constexpr int kMinFrameGapMs = 150;
+  // The variable the test program varnel-driven takes its picture file from; the service itself
+  // never reads the environment.
   static constexpr const char* kImageSourceEnv = "VARNEL_CODE_SCANNER_IMAGE";
   static constexpr const char* kTexturePrefix = "code_scanner/preview/";
 
@@ -54,6 +56,11 @@ class CodeScannerService : public QObject {
   const std::string& textureId() const { return m_textureId; }
   // Decodes the file and, while scanning, pushes what it found. The codes found.
   std::vector<DecodedCode> feedImage(const QString& path);
+
+  // For test programs only: every service made afterwards shows and decodes the picture file at
+  // path instead of running the camera; empty gives the camera back. The shipping program never
+  // calls it, so nothing in a user's environment can make its scanner see a file.
+  static void setTestImageSource(const QString& path);
 
  private:
   void startCamera();

@@ -546,14 +546,18 @@ Task<Json> WebRtcEngine::handle(std::string method, Json args) {
 
 }  // namespace webrtc
 
-WebRtcOptions WebRtcOptions::fromEnvironment() {
-  WebRtcOptions o;
-  o.testMedia = qEnvironmentVariable("VARNEL_WEBRTC_TEST_MEDIA") == "1";
-  const QString addresses = qEnvironmentVariable("VARNEL_WEBRTC_LOCAL_ADDRESSES");
-  for (const QString& a : addresses.split(',', Qt::SkipEmptyParts)) {
-    o.localAddresses.push_back(a.trimmed().toStdString());
-  }
-  return o;
+namespace {
+// What registerWebRtc(registrar) gives its service: the defaults unless a test program said
+// otherwise.
+WebRtcOptions& registeredOptions() {
+  static WebRtcOptions options;
+  return options;
+}
+}  // namespace
+
+void WebRtcHostService::setTestOptions(bool testMedia, std::vector<std::string> localAddresses) {
+  registeredOptions().testMedia = testMedia;
+  registeredOptions().localAddresses = std::move(localAddresses);
 }
 
 WebRtcHostService::WebRtcHostService(WebRtcOptions options)
@@ -575,7 +579,7 @@ int WebRtcHostService::liveGstObjects() { return webrtc::liveTrackedObjects(); }
 std::string WebRtcHostService::describeLiveGstObjects() { return webrtc::describeLiveObjects(); }
 
 void registerWebRtc(engine::PluginRegistrar& registrar) {
-  registerWebRtc(registrar, std::make_shared<WebRtcHostService>(WebRtcOptions::fromEnvironment()));
+  registerWebRtc(registrar, std::make_shared<WebRtcHostService>(registeredOptions()));
 }
 
 void registerWebRtc(engine::PluginRegistrar& registrar,

@@ -36,9 +36,10 @@ struct WebRtcOptions {
   // Where events go; empty: the event channel.
   std::function<void(const engine::Json&)> eventSink;
 
-  // VARNEL_WEBRTC_TEST_MEDIA=1 asks for test media, VARNEL_WEBRTC_LOCAL_ADDRESSES names the
-  // local addresses (comma-separated).
-  static WebRtcOptions fromEnvironment();
+  // The variables the test program varnel-driven takes testMedia ("1") and localAddresses
+  // (comma-separated) from; the service itself never reads the environment.
+  static constexpr const char* kTestMediaEnv = "VARNEL_WEBRTC_TEST_MEDIA";
+  static constexpr const char* kLocalAddressesEnv = "VARNEL_WEBRTC_LOCAL_ADDRESSES";
 };
 
 class WebRtcHostService {
@@ -60,6 +61,12 @@ class WebRtcHostService {
   // GStreamer objects made by any instance and not finalized yet.
   static int liveGstObjects();
   static std::string describeLiveGstObjects();
+
+  // For test programs only: the service registerWebRtc(registrar) makes afterwards captures from
+  // test sources (testMedia) and gathers ICE on localAddresses alone (none: every address). The
+  // shipping program never calls it, so nothing in a user's environment can make a call send a
+  // test tone and picture as the user's sound and picture.
+  static void setTestOptions(bool testMedia, std::vector<std::string> localAddresses);
 
  private:
   std::shared_ptr<webrtc::WebRtcEngine> m_engine;

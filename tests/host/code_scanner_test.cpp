@@ -44,7 +44,7 @@ bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
 class CodeScannerTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    qunsetenv(host::CodeScannerService::kImageSourceEnv);
+    host::CodeScannerService::setTestImageSource({});
     ChannelRegistry::instance().reset();
   }
   void registerScanner() { host::registerCodeScanner(m_plugins.registrarFor("code_scanner")); }
@@ -82,7 +82,7 @@ TEST_F(CodeScannerTest, DecodesTheLinkQrCodeAndNothingFromOtherPictures) {
 }
 
 TEST_F(CodeScannerTest, ImageSourceScansWhileSomeoneListens) {
-  qputenv(host::CodeScannerService::kImageSourceEnv, picturePath().toLocal8Bit());
+  host::CodeScannerService::setTestImageSource(picturePath());
   registerScanner();
   EXPECT_FALSE(scanning());
   std::vector<std::string> seen;
@@ -106,7 +106,7 @@ TEST_F(CodeScannerTest, ImageSourceScansWhileSomeoneListens) {
 }
 
 TEST_F(CodeScannerTest, ThePictureReachesTheRegistryWhileScanningAndIsReleasedOnStop) {
-  qputenv(host::CodeScannerService::kImageSourceEnv, picturePath().toLocal8Bit());
+  host::CodeScannerService::setTestImageSource(picturePath());
   registerScanner();
   auto& registry = engine::TextureRegistry::instance();
   std::vector<std::string> announced;
@@ -150,7 +150,7 @@ TEST_F(CodeScannerTest, ThePictureReachesTheRegistryWhileScanningAndIsReleasedOn
 }
 
 TEST_F(CodeScannerTest, AStopAskedForWhileStartingStopsTheCamera) {
-  qputenv(host::CodeScannerService::kImageSourceEnv, picturePath().toLocal8Bit());
+  host::CodeScannerService::setTestImageSource(picturePath());
   registerScanner();
   std::string id;
   service::CodeScannerClient* self = nullptr;
@@ -176,7 +176,7 @@ TEST_F(CodeScannerTest, AHugePictureIsShownScaledDown) {
   QImage wide(5000, 1000, QImage::Format_RGB32);
   wide.fill(Qt::darkGreen);
   ASSERT_TRUE(wide.save(path));
-  qputenv(host::CodeScannerService::kImageSourceEnv, path.toLocal8Bit());
+  host::CodeScannerService::setTestImageSource(path);
   registerScanner();
   std::string id;
   service::CodeScannerClient client([](const std::vector<std::string>&) {},

@@ -673,6 +673,84 @@ TEST(CallSessionMedia, EarlyCandidateWaitsInAPlaceholder) {
   EXPECT_EQ(pc.calls.back(), "addIceCandidate:candidate:late");
 }
 
+// The platform may refuse one of the queued candidates (a peer's malformed or unusable one): it
+// is logged and skipped, the rest still go in in arrival order, and the description that let
+// the queue go is still taken (an offer still gets its answer).
+TEST(CallSessionMedia, ARefusedQueuedCandidateCostsOnlyItself) {
+  struct DrainCase {
+    const char* what;
+    ::varnel::Setup setup;
+    const char* from;
+    const char* to;
+    const char* fromKey;
+    CallSignalKind description;
+    std::vector<std::string> followUp;  // the receiver's calls after the candidates
+    std::vector<std::string> sent;      // what else than candidates the receiver sends then
+  };
+  const std::vector<DrainCase> cases = {
+      {"offer to the ringing caller",
+       Setup::callerRinging,
+       "B1",
+       "A1",
+       "bob|B1",
+       CallSignalKind::offer,
+       {"createAnswer", "setLocalDescription:answer"},
+       {"answer>B1"}},
+      {"answer to the offering callee",
+       Setup::calleeConnecting,
+       "A1",
+       "B1",
+       "alice|A1",
+       CallSignalKind::answer,
+       {},
+       {}},
+  };
+  auto candidate = [](const std::string& text) {
+    return OrderedJson{{"candidate", text}, {"sdp_mid", "0"}, {"sdp_m_line_index", 0}};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    for (Device* d : {&w.a1, &w.b1}) d->webrtc->refusedCandidates.insert("candidate:bad");
+    prepare(w, c.setup);
+    Device& receiver = w.device(c.to);
+    const size_t sentMark = w.server->posted.size();
+    LogService::instance().clear();
+    w.send(c.from, c.to, CallSignalKind::iceCandidate, candidate("candidate:bad"));
+    w.send(c.from, c.to, CallSignalKind::iceCandidate, candidate("candidate:good"));
+    ASSERT_EQ(receiver.session->peers().size(), 1u);
+    EXPECT_EQ(receiver.session->peers()[0].second.pendingCandidates.size(), 2u);
+    w.send(c.from, c.to, c.description, {{"sdp", "fake-sdp:nowhere"}});
+
+    const auto& pc = receiver.lastConnection();
+    std::vector<std::string> expected = {
+        "setRemoteDescription:" + std::string(c.description.wireValue()),
+        "addIceCandidate:candidate:bad", "addIceCandidate:candidate:good"};
+    expected.insert(expected.end(), c.followUp.begin(), c.followUp.end());
+    const auto start = std::find(pc.calls.begin(), pc.calls.end(), expected[0]);
+    ASSERT_GE(pc.calls.end() - start, static_cast<std::ptrdiff_t>(expected.size()));
+    EXPECT_EQ(std::vector<std::string>(start, start + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+    ASSERT_EQ(pc.addedCandidates.size(), 1u);
+    EXPECT_EQ(pc.addedCandidates[0].candidate, "candidate:good");
+    EXPECT_TRUE(receiver.session->peers()[0].second.pendingCandidates.empty());
+
+    std::vector<std::string> sent;
+    for (const auto& s : w.server->sentBy(c.to, sentMark)) {
+      if (s.payload.kind == CallSignalKind::iceCandidate) continue;
+      sent.push_back(std::string(s.payload.kind.wireValue()) + ">" + s.toDeviceId);
+    }
+    EXPECT_EQ(sent, c.sent);
+    const std::string warning =
+        std::string("[Call] ICE-Kandidat von ") + c.fromKey + " abgelehnt: fake: candidate refused";
+    bool warned = false;
+    for (const auto& e : LogService::instance().logs()) {
+      if (e.level == LogLevel::warning && e.message == warning) warned = true;
+    }
+    EXPECT_TRUE(warned) << warning;
+  }
+}
+
 TEST(CallSessionMedia, CandidateOfTheWrongTypeFailsTheSignal) {
   World w;
   prepare(w, Setup::callerRinging);

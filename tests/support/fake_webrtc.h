@@ -6,6 +6,7 @@
 // from the event loop, never from inside the call that caused them. Failures on demand.
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,9 @@ class FakePeerConnection final : public service::RtcPeerConnection,
   }
   async::Task<void> addIceCandidate(service::RtcIceCandidate candidate) override {
     calls.push_back("addIceCandidate:" + candidate.candidate.value_or(""));
+    if (refusedCandidates.count(candidate.candidate.value_or(""))) {
+      throw service::WebRtcError("operation_error", "fake: candidate refused");
+    }
     addedCandidates.push_back(candidate);
     maybeConnect();
     co_return;
@@ -138,6 +142,8 @@ class FakePeerConnection final : public service::RtcPeerConnection,
   std::string id = nextId();
   nlohmann::json configuration;
   bool failSetRemoteDescription = false;
+  // Candidates (by their text) that addIceCandidate refuses, as the platform does a malformed one.
+  std::set<std::string> refusedCandidates;
   std::vector<std::string> calls;
   std::vector<std::shared_ptr<service::MediaStreamTrack>> addedTracks;
   std::vector<std::shared_ptr<service::MediaStream>> addedStreams;
@@ -191,6 +197,7 @@ class FakeWebRtcService final : public service::WebRtcService {
       nlohmann::json configuration) override {
     configurations.push_back(configuration);
     auto pc = std::make_shared<FakePeerConnection>(configuration, failSetRemoteDescription);
+    pc->refusedCandidates = refusedCandidates;
     FakePeerConnection::registry()[pc->id] = pc;
     connections.push_back(pc);
     co_return pc;
@@ -200,8 +207,9 @@ class FakeWebRtcService final : public service::WebRtcService {
   // Put before every track id, so two services of one process (whose frames share the texture
   // registry) capture under different ids.
   std::string trackPrefix;
-  // Applies to the connections created from now on.
+  // Apply to the connections created from now on.
   bool failSetRemoteDescription = false;
+  std::set<std::string> refusedCandidates;
   std::vector<nlohmann::json> constraintsSeen;
   std::vector<nlohmann::json> configurations;
   std::vector<std::shared_ptr<FakeStream>> streams;

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/text_ids.h"
@@ -173,7 +174,9 @@ void DialogLayer::layoutFrames() {
       const int sheetWidth = std::min(width(), kMaxSheetWidth);
       const int sheetHeight =
           e->frame->hasHeightForWidth() ? e->frame->heightForWidth(sheetWidth) : hint.height();
-      const int hs = std::min(sheetHeight, std::max(0, height() - kMargin));
+      const int hs = e->options.sheetHeightFactor > 0
+                         ? std::clamp(qRound(height() * e->options.sheetHeightFactor), 0, height())
+                         : std::min(sheetHeight, std::max(0, height() - kMargin));
       e->frame->setGeometry((width() - sheetWidth) / 2, height() - hs, sheetWidth, hs);
       e->frame->raise();
       continue;

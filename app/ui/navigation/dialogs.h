@@ -28,6 +28,9 @@ struct DialogOptions {
   // Bottom sheet (profile): the frame lies on the navigator's bottom edge, as wide as it may be,
   // with only its top corners rounded.
   bool bottomSheet = false;
+  // A bottom sheet this share of the navigator's height tall, following its resizes, whatever
+  // its content asks for; 0 sizes it to its content.
+  double sheetHeightFactor = 0;
   // end Bottom sheet (profile)
 };
 

@@ -299,10 +299,8 @@ Task<void> GroupSettingsScreen::openAddMemberSheet() {
   const AppLocalizations& l10n = AppLocalizations::of(this);
   auto* sheet = new QWidget;
   sheet->setObjectName("groupSettings.addSheet");
-  Navigator* nav = Navigator::of(this);
-  const int height = nav ? nav->height() * 3 / 4 : 480;
-  sheet->setFixedSize(nav ? std::min(nav->width() - 96, 480) : 480, height);
   auto* column = new QVBoxLayout(sheet);
+  column->setContentsMargins(0, 0, 0, 0);
   auto* header = new QHBoxLayout;
   auto* title = new QLabel(l10n.text(tid::groupSettings::addMember), sheet);
   title->setProperty("textStyle", "titleLarge");
@@ -324,7 +322,12 @@ Task<void> GroupSettingsScreen::openAddMemberSheet() {
   QObject::connect(add, &QPushButton::clicked, add,
                    [add] { DialogLayer::closeDialogOf(add, QVariant(true)); });
 
-  const std::optional<QVariant> closed = co_await showDialog(this, sheet);
+  DialogOptions sheetOptions;
+  sheetOptions.bottomSheet = true;
+  // Three quarters of the window whatever the picker lists; a desktop has no on-screen keyboard
+  // for the sheet to move above.
+  sheetOptions.sheetHeightFactor = 0.75;
+  const std::optional<QVariant> closed = co_await showDialog(this, sheet, sheetOptions);
   if (!closed || !closed->toBool() || !isShown(self) || choice->empty()) co_return;
   std::vector<std::string> ids;
   for (const auto& [id, name] : *choice) ids.push_back(id);

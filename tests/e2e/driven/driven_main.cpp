@@ -1,17 +1,26 @@
 // The test-only program `varnel-driven`: the real program's main window with App inside it,
 // plus a driver socket through which a test in another process works the widgets. It also
 // trusts one extra CA (the test server's throw-away one) in addition to the system's roots;
-// certificate verification stays on. The shipping program has neither.
+// certificate verification stays on. With VARNEL_CODE_SCANNER_IMAGE naming a picture file, its
+// code scanner sees that picture instead of the camera; with VARNEL_WEBRTC_TEST_MEDIA=1 its calls
+// capture a test tone and picture instead of microphone and camera, and
+// VARNEL_WEBRTC_LOCAL_ADDRESSES (comma-separated) limits ICE to those local addresses. The
+// shipping program has none of these.
 //   varnel-driven --driver-socket <path> [--trust-ca <pem>] [--window-rect x,y,w,h]
 #include <QApplication>
 #include <QFile>
 #include <QSslConfiguration>
 #include <QStringList>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e/driven/test_driver.h"
 #include "host/main_window.h"
+#include "host/services/code_scanner.h"
 #include "host/services/package_info.h"
+#include "host/services/webrtc.h"
 #include "host/version.h"
 
 namespace {
@@ -60,6 +69,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "varnel-driven: cannot listen on %s\n", qPrintable(socketPath));
     return 2;
   }
+
+  // Before the window registers the services: the scanner and the WebRTC service take their test
+  // settings when they are made.
+  const QString scannerImage =
+      qEnvironmentVariable(varnel::host::CodeScannerService::kImageSourceEnv);
+  if (!scannerImage.isEmpty()) varnel::host::CodeScannerService::setTestImageSource(scannerImage);
+  using varnel::host::WebRtcOptions;
+  std::vector<std::string> localAddresses;
+  for (const QString& a :
+       qEnvironmentVariable(WebRtcOptions::kLocalAddressesEnv).split(',', Qt::SkipEmptyParts)) {
+    localAddresses.push_back(a.trimmed().toStdString());
+  }
+  varnel::host::WebRtcHostService::setTestOptions(
+      qEnvironmentVariable(WebRtcOptions::kTestMediaEnv) == "1", std::move(localAddresses));
 
   varnel::host::MainWindow window;
   const QStringList rect = option(args, "--window-rect").split(',');

@@ -1,14 +1,17 @@
 // A stand-in for App in the host's tests. Its entry point records what it was given (the root
 // widget, the channels registered by then) on the root, calls one host service over its
-// channel, and, when asked through the environment, writes a report and closes the window.
+// channel, and, when asked through the environment, listens to the code scanner a while, asks
+// the WebRTC service for a capture, writes a report and closes the window.
 #include <QFile>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
+#include <memory>
 #include <optional>
 
+#include "core/async/async.h"
 #include "engine/channel_names.h"
 #include "engine/channels.h"
 
@@ -54,6 +57,40 @@ varnel::Task<void> probe(QPointer<QWidget> root, QString reportPath, int closeAf
     lines << "keychain=" + QString::fromStdString(value.dump());
   } catch (...) {
     lines << "keychain=" + QString::fromStdString(describe(std::current_exception()));
+  }
+  // Asked for: what the code scanner sends while App listens to it for a while, one entry per
+  // event ("texture", "detection", "error <code>").
+  const int scanMs = qEnvironmentVariable("VARNEL_TEST_APP_SCAN_MS").toInt();
+  if (scanMs > 0) {
+    auto heard = std::make_shared<QStringList>();
+    {
+      varnel::engine::EventListener listener;
+      listener.onEvent = [heard](const Json& event) {
+        const std::string kind = event.value("event", "");
+        *heard << QString::fromStdString(kind == "error" ? kind + " " + event.value("code", "")
+                                                         : kind);
+      };
+      listener.onError = [heard](const varnel::engine::PlatformException& e) {
+        *heard << "failure " + QString::fromStdString(e.code());
+      };
+      const varnel::engine::EventSubscription subscription =
+          varnel::engine::EventChannel(ch::kCodeScannerEvents).listen(listener);
+      co_await varnel::async::delay(scanMs);
+    }
+    lines << "scanner=" + heard->join(',');
+  }
+  // Asked for: what the WebRTC service answers to a video call's capture (the stream's tracks,
+  // or the refusal), the capture let go again at once.
+  if (qEnvironmentVariableIsSet("VARNEL_TEST_APP_CAPTURE")) {
+    varnel::engine::MethodChannel webrtc(ch::kWebRtc);
+    try {
+      const Json constraints{{"audio", true}, {"video", {{"facingMode", "user"}}}};
+      Json stream = co_await webrtc.invoke("getUserMedia", Json{{"constraints", constraints}});
+      lines << "capture=" + QString::fromStdString(stream.dump());
+      co_await webrtc.invoke("disposeStream", Json{{"streamId", stream.value("streamId", "")}});
+    } catch (...) {
+      lines << "capture=" + QString::fromStdString(describe(std::current_exception()));
+    }
   }
   QFile out(reportPath);
   if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) out.write(lines.join('\n').toUtf8());

@@ -191,10 +191,10 @@ TEST_F(DeviceLinkTest, ScannedQrPictureLinksTheNewDevice) {
   EXPECT_EQ(host::decodeCodes(QImage(picture))[0].text, code);
 
   // The host's scanner with the picture as its camera.
-  qputenv(host::CodeScannerService::kImageSourceEnv, picture.toLocal8Bit());
+  host::CodeScannerService::setTestImageSource(picture);
   engine::PluginRegistry plugins;
   host::registerCodeScanner(plugins.registrarFor("code_scanner"));
-  qunsetenv(host::CodeScannerService::kImageSourceEnv);
+  host::CodeScannerService::setTestImageSource({});
 
   DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
   old->openScanner();

@@ -46,6 +46,21 @@ bool confirmOpenDialog(TestWindow& window) {
   return true;
 }
 
+// The add-member sheet lies on the navigator's bottom edge, three quarters of its height tall.
+void expectAddSheetAtTheBottom(TestWindow& window) {
+  QApplication::processEvents();
+  auto* sheet = window.nav().findChild<QWidget*>("groupSettings.addSheet");
+  ASSERT_NE(sheet, nullptr);
+  const QWidget* frame = sheet->parentWidget();
+  ASSERT_NE(frame, nullptr);
+  const QRect box(frame->mapTo(&window.nav(), QPoint(0, 0)), frame->size());
+  const int height = window.nav().height();
+  EXPECT_EQ(box.y() + box.height(), height) << "window height " << height;
+  EXPECT_NEAR(box.height(), height * 0.75, 1.0) << "window height " << height;
+  EXPECT_GE(box.x(), 0);
+  EXPECT_LE(box.x() + box.width(), window.nav().width());
+}
+
 QStringList menuEntriesOf(QWidget* row) {
   QStringList out;
   auto* button = row ? row->findChild<QToolButton*>("groupSettings.memberMenu") : nullptr;
@@ -110,6 +125,15 @@ TEST_F(GroupSettingsTest, AddRemoveTransferLeaveAndDelete) {
   auto* add = window.nav().findChild<QPushButton*>("groupSettings.addButton");
   ASSERT_NE(add, nullptr);
   EXPECT_FALSE(add->isEnabled());
+  expectAddSheetAtTheBottom(window);
+  // It follows the window's height, short or tall.
+  const QSize windowSize = window.nav().size();
+  for (const QSize size : {QSize(900, 480), QSize(520, 960)}) {
+    window.nav().resize(size);
+    expectAddSheetAtTheBottom(window);
+  }
+  window.nav().resize(windowSize);
+  expectAddSheetAtTheBottom(window);
   shoot(window, "group_settings_add_sheet_empty.png");
   QTest::keyClicks(picker->searchField(), "example.org");
   ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));

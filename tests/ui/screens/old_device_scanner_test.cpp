@@ -90,9 +90,9 @@ class OldDeviceScannerTest : public ::testing::Test {
   }
   // The host's scanner with a picture file as its camera.
   void registerScannerWith(const QString& picture) {
-    qputenv(host::CodeScannerService::kImageSourceEnv, picture.toLocal8Bit());
+    host::CodeScannerService::setTestImageSource(picture);
     host::registerCodeScanner(m_plugins.registrarFor("code_scanner"));
-    qunsetenv(host::CodeScannerService::kImageSourceEnv);
+    host::CodeScannerService::setTestImageSource({});
   }
   QLabel* status(QWidget* screen) {
     return screen->findChild<QLabel*>("oldDeviceLink.scannerStatus");
