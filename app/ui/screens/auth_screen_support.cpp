@@ -142,6 +142,8 @@ QLabel* makeErrorLabel(QWidget* parent, const char* objectName) {
   auto* label = new QLabel(parent);
   label->setObjectName(objectName);
   label->setProperty("textStyle", "error");
+  // Error lines quote server messages and failure texts: never read them as markup.
+  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->hide();
   return label;

@@ -51,7 +51,7 @@ class BusyButton : public QPushButton {
   ProgressRing* m_ring;
 };
 
-// A wrapped label in the error colour, hidden while it has no text.
+// A wrapped plain-text label in the error colour, hidden while it has no text.
 QLabel* makeErrorLabel(QWidget* parent, const char* objectName);
 void setErrorText(QLabel* label, const std::optional<QString>& text);
 

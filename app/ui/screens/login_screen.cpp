@@ -220,6 +220,8 @@ void LoginScreen::buildCredentialsForm(QWidget* form) {
   icon->setAlignment(Qt::AlignTop);
   m_errorText = new QLabel(box);
   m_errorText->setObjectName("loginScreen.errorText");
+  // The account state's error is the server's message: shown as it is, never as markup.
+  m_errorText->setTextFormat(Qt::PlainText);
   m_errorText->setWordWrap(true);
   boxRow->addWidget(icon, 0, Qt::AlignTop);
   boxRow->addWidget(m_errorText, 1);
