@@ -9,6 +9,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <functional>
 
 #include "core/log_service.h"
 #include "service/fake_keychain.h"
@@ -16,6 +19,7 @@
 #include "service/storage_service.h"
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/passphrase_dialogs.h"
+#include "ui/screens/pin_setup_dialog.h"
 #include "ui/screens/screen_harness.h"
 
 namespace varnel::ui {
@@ -434,6 +438,112 @@ TEST_F(VaultUnlockTest, AVaultThatCannotOpenLeavesTheScreenUsable) {
   runTask(m_install->vault->setActiveGeneration(generation));
   QTest::mouseClick(screen->unlockButton(), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+}
+
+// Whether widget can be seen and pressed: once every scroll area that holds it has brought it into
+// view, it lies wholly inside each widget up to the dialog layer, and the frame inside the layer.
+// (ensureWidgetVisible would bring only a field's text cursor into view.)
+bool reachableInDialog(QWidget* widget) {
+  for (QWidget* w = widget->parentWidget(); w; w = w->parentWidget()) {
+    auto* scroll = qobject_cast<QScrollArea*>(w);
+    if (!scroll) continue;
+    const QRect r(widget->mapTo(scroll->widget(), QPoint(0, 0)), widget->size());
+    scroll->ensureVisible(r.center().x(), r.center().y(), r.width() / 2 + 1, r.height() / 2 + 1);
+  }
+  QApplication::processEvents();
+  for (QWidget* a = widget->parentWidget(); a; a = a->parentWidget()) {
+    const QRect r(widget->mapTo(a, QPoint(0, 0)), widget->size());
+    if (!a->rect().contains(r)) return false;
+    if (a->objectName() == "dialogLayer") break;
+  }
+  return widget->isVisible();
+}
+
+TEST_F(VaultUnlockTest, TheSetUpDialogsScrollInTheSmallestWindowAndLookTheSameWithRoom) {
+  start("de", policyWith(PassphraseMode::strict));
+  struct Row {
+    const char* name;
+    std::function<Task<void>(ProviderContainer&, QWidget*)> open;
+    // The dialog's actions, found in what the host shows on top.
+    std::function<std::vector<QPushButton*>(Host&)> actions;
+  };
+  const Row rows[] = {
+      {"passphrase_setup", [](ProviderContainer& c, QWidget* at) { return showPassphraseSetupDialog(c, at); },
+       [](Host& h) {
+         auto* d = h.dialogAs<PassphraseSetupDialog>();
+         return d ? std::vector<QPushButton*>{d->setButton()} : std::vector<QPushButton*>{};
+       }},
+      {"passphrase_change", [](ProviderContainer& c, QWidget* at) { return showPassphraseChangeDialog(c, at); },
+       [](Host& h) {
+         auto* d = h.dialogAs<PassphraseChangeDialog>();
+         return d ? std::vector<QPushButton*>{d->cancelButton(), d->saveButton()}
+                  : std::vector<QPushButton*>{};
+       }},
+      {"pin_setup",
+       [](ProviderContainer& c, QWidget* at) {
+         return showPinSetupDialog(c, at, "p@example.com", "correct horse battery", 8);
+       },
+       [](Host& h) {
+         auto* d = h.dialogAs<PinSetupDialog>();
+         return d ? std::vector<QPushButton*>{d->skipButton(), d->saveButton()}
+                  : std::vector<QPushButton*>{};
+       }},
+  };
+  // The host's smallest window, and one with room to spare.
+  const QSize sizes[] = {{360, 480}, {1000, 760}};
+  for (const auto& r : rows) {
+    for (const QSize& size : sizes) {
+      SCOPED_TRACE(std::string(r.name) + " " + std::to_string(size.width()));
+      m_host.reset();
+      m_host = std::make_unique<Host>(container(), "de", size);
+      ASSERT_EQ(m_host->size(), size);
+      auto shown = r.open(container(), m_host->navigator);
+      ASSERT_TRUE(waitFor([&] { return !r.actions(*m_host).empty(); }));
+      test::drainEvents();
+      auto* frame = m_host->navigator->dialogs().findChild<QFrame*>("dialog.frame");
+      ASSERT_NE(frame, nullptr);
+      const bool small = size.height() < 600;
+      test::saveShot(m_host.get(), QString("%1_dialog_%2x%3_de.png")
+                                       .arg(r.name)
+                                       .arg(size.width())
+                                       .arg(size.height()));
+      if (!small) {
+        // With room the frame is as high as its content needs and nothing scrolls.
+        EXPECT_EQ(frame->height(), frame->heightForWidth(frame->width()));
+        for (auto* bar : frame->findChildren<QScrollBar*>()) EXPECT_FALSE(bar->isVisible());
+      }
+      // Every text can be brought into view whole, none squeezed below the height it needs; every
+      // field as well (the code fields scale down by design, so only their place is checked).
+      for (QWidget* w : frame->findChildren<QWidget*>()) {
+        if (!w->isVisible()) continue;
+        const bool codeInput = w->objectName() == "pinCodeField.input";
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+          SCOPED_TRACE(label->objectName().toStdString() + " " + label->text().toStdString());
+          if (label->wordWrap()) EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+          EXPECT_TRUE(reachableInDialog(label));
+        } else if (qobject_cast<QLineEdit*>(w) && !codeInput) {
+          SCOPED_TRACE(w->objectName().toStdString());
+          EXPECT_TRUE(reachableInDialog(w));
+        } else if (codeInput) {
+          EXPECT_TRUE(reachableInDialog(w->parentWidget()));
+        }
+      }
+      // The actions last: the way out, scrolled into view for the second screenshot.
+      for (QPushButton* action : r.actions(*m_host)) {
+        SCOPED_TRACE(action->objectName().toStdString());
+        EXPECT_TRUE(reachableInDialog(action));
+        EXPECT_TRUE(action->isEnabled());
+      }
+      if (small) {
+        test::saveShot(m_host.get(), QString("%1_dialog_%2x%3_scrolled_de.png")
+                                         .arg(r.name)
+                                         .arg(size.width())
+                                         .arg(size.height()));
+      }
+      m_host->navigator->dialogs().closeAll();
+      ASSERT_TRUE(waitFor([&] { return shown.isReady(); }));
+    }
+  }
 }
 
 }  // namespace
