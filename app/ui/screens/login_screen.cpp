@@ -499,7 +499,18 @@ Task<void> LoginScreen::submit() {
 
   // 7.
   if (ok) {
-    co_await storage->saveLastLoginEmail(email);
+    // A failed e-mail store costs only the prefill of the next screen: the remember step must
+    // run regardless, or an unticked box would leave an old password in the vault.
+    std::exception_ptr emailFailure;
+    try {
+      co_await storage->saveLastLoginEmail(email);
+    } catch (...) {
+      emailFailure = std::current_exception();
+    }
+    if (emailFailure) {
+      logger().w("[Login] Letzte Anmelde-E-Mail nicht gespeichert: " +
+                 errorTextForm(emailFailure));
+    }
     std::exception_ptr storeFailure;
     try {
       if (remember) {

@@ -401,6 +401,57 @@ TEST_F(LoginScreenTest, RememberedLoginFollowsTheUnlockStep) {
   EXPECT_TRUE(screen()->pinOptionBox()->isVisible());
 }
 
+TEST_F(LoginScreenTest, TheRememberStepRunsWhenTheLastEmailCannotBeStored) {
+  server().state().createUser("r2@example.com", kPassword);
+  OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
+  policy["local_passphrase_mode"] = "biometric";
+  server().state().securityPolicy.setPolicy(policy);
+  struct Row {
+    const char* name;
+    bool remember;
+    std::optional<std::string> rememberedAfter;
+  };
+  const Row rows[] = {
+      // An old password must not stay in the vault because the e-mail could not be stored.
+      {"remember unticked: the remembered login is deleted", false, std::nullopt},
+      {"remember ticked: the new login is remembered", true, "r2@example.com"},
+  };
+  test::InstallOptions faulty;
+  faulty.faultySettings = true;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    start("en", faulty);
+    auto storage = container().read(storageServiceProvider);
+    runTask(storage->saveRememberedLogin("old@example.com", "old password"));
+    start("en", faulty);
+    ASSERT_TRUE(screen()->rememberBox()->isChecked());
+    if (!r.remember) QTest::mouseClick(screen()->rememberBox(), Qt::LeftButton);
+    ASSERT_EQ(screen()->state().rememberTicked, r.remember);
+    m_install->settingsFaults->refuse(test::FaultySettingsBox::Op::write, "last_login_email");
+    LogService::instance().clear();
+    fill(QString::fromStdString(server().baseUrl()), "r2@example.com", kPassword);
+    QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return m_host->currentRoute() == Host::Route::home; }));
+    storage = container().read(storageServiceProvider);
+    auto rememberedEmail = [&]() -> std::optional<std::string> {
+      const auto remembered = runTask(storage->loadRememberedLogin());
+      return remembered ? std::optional<std::string>(remembered->email) : std::nullopt;
+    };
+    EXPECT_TRUE(waitFor([&] { return rememberedEmail() == r.rememberedAfter; }))
+        << rememberedEmail().value_or("(none)");
+    EXPECT_EQ(runTask(storage->loadLastLoginEmail()), std::nullopt);
+    // The failed e-mail store is logged; the sign-in stands.
+    bool logged = false;
+    for (const auto& entry : LogService::instance().logs()) {
+      logged |= entry.level == LogLevel::warning && entry.message.find("[Login] ") == 0 &&
+                entry.message.find(test::FaultySettingsBox::kText) != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(container().read(authProvider).status, AuthStatus::authenticated);
+    m_install->settingsFaults->clearFaults();
+  }
+}
+
 TEST_F(LoginScreenTest, AStoredEntryThatFailsAtStartCostsNeitherThePolicyNorTheOthers) {
   OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
   policy["pin_length"] = 6;
