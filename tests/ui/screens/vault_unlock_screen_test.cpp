@@ -63,7 +63,8 @@ class VaultUnlockTest : public test::ServerTest {
     ServerTest::TearDown();
   }
 
-  void start(const QString& language, SecurityPolicy policy, bool biometrics = false) {
+  void start(const QString& language, SecurityPolicy policy, bool biometrics = false,
+             bool faultySettings = false) {
     m_host.reset();
     m_install.reset();
     // The login screen fetches the policy from the server: it publishes the same one.
@@ -75,6 +76,7 @@ class VaultUnlockTest : public test::ServerTest {
     o.policy = policy;
     o.biometrics = biometrics;
     o.clock = m_vaultClock;
+    o.faultySettings = faultySettings;
     m_install = std::make_unique<Installation>(server().baseUrl(), trustingOptions(), o);
     m_host = std::make_unique<Host>(*m_install->container, language);
     if (auto* s = unlockScreen()) ASSERT_TRUE(waitFor([&] { return s->startLoad().isReady(); }));
@@ -300,6 +302,165 @@ TEST_F(VaultUnlockTest, AFailingVaultCallLeavesNoDialogBusy) {
   runTask(m_install->vault->unlockWithKeystoreKey());
   setUpPassphrase(kPassphrase);
   ASSERT_TRUE(waitFor([&] { return m_host->topDialog() == nullptr; }));
+}
+
+TEST_F(VaultUnlockTest, AChangeThatFailsSaysWhyAndKeepsTheWayOut) {
+  start("en", policyWith(PassphraseMode::strict), /*biometrics=*/false, /*faultySettings=*/true);
+  runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
+  struct Row {
+    const char* name;
+    std::function<void()> fault;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"the vault was locked meanwhile", [&] { runTask(m_install->vault->lock()); },
+       std::string("Bad state: ") + LocalVaultService::kLockedText},
+      {"the settings box refuses the check's time",
+       [&] {
+         m_install->settingsFaults->refuse(test::FaultySettingsBox::Op::write,
+                                           "vault_last_verified");
+       },
+       test::FaultySettingsBox::kText},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto shown = showPassphraseChangeDialog(container(), m_host->navigator);
+    ASSERT_TRUE(waitFor([&] { return m_host->dialogAs<PassphraseChangeDialog>() != nullptr; }));
+    auto* dialog = m_host->dialogAs<PassphraseChangeDialog>();
+    r.fault();
+    dialog->currentField()->setText(kPassphrase);
+    dialog->newField()->setText("eine neue Phrase");
+    dialog->repetitionField()->setText("eine neue Phrase");
+    QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !dialog->busy() && dialog->errorText().has_value(); }));
+    test::drainEvents();
+    EXPECT_EQ(shownText(dialog, "passphraseChangeDialog.error").toStdString(),
+              "The passphrase could not be set up: " + r.error);
+    for (QWidget* w : std::initializer_list<QWidget*>{dialog->currentField(), dialog->newField(),
+                                                      dialog->repetitionField(),
+                                                      dialog->cancelButton(),
+                                                      dialog->saveButton()}) {
+      EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    }
+    EXPECT_FALSE(dialog->findChild<QWidget*>("passphraseDialog.busyRow")->isVisible());
+    EXPECT_EQ(dialog->newField()->text(), "eine neue Phrase");
+    EXPECT_FALSE(shown.isReady());
+    test::saveShot(m_host.get(), "passphrase_change_failure_en.png");
+    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return shown.isReady(); }));
+    // The passphrase is the old one.
+    m_install->settingsFaults->clearFaults();
+    runTask(m_install->vault->lock());
+    ASSERT_TRUE(runTask(m_install->vault->unlock(kPassphrase, false)));
+  }
+}
+
+TEST_F(VaultUnlockTest, ABiometricAttemptThatFailsLeavesTheScreenUsable) {
+  start("en", policyWith(PassphraseMode::biometric), /*biometrics=*/true, /*faultySettings=*/true);
+  runTask(m_install->vault->enablePassphrase(kPassphrase, /*cacheForBiometrics=*/true, 10));
+  ASSERT_FALSE(m_keychain.dataProtection.empty());
+  using Op = test::FaultySettingsBox::Op;
+  struct Row {
+    const char* name;
+    const char* unreadable;  // the settings entry that cannot be read
+    bool automatic;          // the automatic attempt at the start, not the button
+  };
+  const Row rows[] = {
+      {"the check's time, automatic attempt", "vault_last_verified", true},
+      {"the check's time, button", "vault_last_verified", false},
+      {"the verifier behind the cached key, button", "vault_verifier", false},
+  };
+  auto failureLogged = [] {
+    for (const auto& entry : LogService::instance().logs()) {
+      if (entry.level == LogLevel::warning && entry.message.find("[Vault] ") == 0 &&
+          entry.message.find(test::FaultySettingsBox::kText) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogService::instance().clear();
+    if (r.automatic) {
+      m_install->settingsFaults->refuse(Op::read, r.unreadable);
+      lockNow();
+    } else {
+      // The automatic attempt is refused, so the screen waits idle for the button.
+      m_keychain.presenceRefused = true;
+      lockNow();
+      m_keychain.presenceRefused = false;
+      m_install->settingsFaults->refuse(Op::read, r.unreadable);
+      QTest::mouseClick(unlockScreen()->biometricButton(), Qt::LeftButton);
+    }
+    auto* screen = unlockScreen();
+    ASSERT_TRUE(waitFor([&] { return !screen->state().busy; }));
+    test::drainEvents();
+    EXPECT_TRUE(container().read(vaultLockedProvider));
+    EXPECT_EQ(shownText(screen, "vaultUnlockScreen.fieldError"),
+              r.automatic ? QString()
+                          : QString("Biometric unlock is not available. Please enter your "
+                                    "passphrase."));
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             screen->passphraseField(), screen->unlockButton(), screen->biometricButton(),
+             screen->forgotButton()}) {
+      EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    }
+    EXPECT_FALSE(screen->unlockButton()->busy());
+    EXPECT_TRUE(failureLogged());
+    m_install->settingsFaults->clearFaults();
+    // The gate opens once the entry can be read again.
+    QTest::mouseClick(screen->biometricButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+  }
+}
+
+TEST_F(VaultUnlockTest, ADiscardThatFailsLeavesTheScreenUsable) {
+  start("en", policyWith(PassphraseMode::strict), /*biometrics=*/false, /*faultySettings=*/true);
+  using Op = test::FaultySettingsBox::Op;
+  struct Row {
+    const char* name;
+    Op op;
+    const char* entry;
+    bool passphraseKept;  // how far the discard came
+  };
+  const Row rows[] = {
+      // discardLocalData: the passphrase data cannot be removed.
+      {"the discard", Op::remove, "vault_salt", true},
+      // unlockWithKeystoreKey: whether a passphrase is set cannot be read.
+      {"the opening of the new box", Op::read, "vault_verifier", false},
+  };
+  auto confirmDiscard = [&] {
+    QTest::mouseClick(unlockScreen()->forgotButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return m_host->topDialog() != nullptr; }));
+    QTest::mouseClick(m_host->topDialog()->findChild<QPushButton*>("confirmDialog.confirm"),
+                      Qt::LeftButton);
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
+    lockNow();
+    auto* screen = unlockScreen();
+    m_install->settingsFaults->refuse(r.op, r.entry);
+    confirmDiscard();
+    ASSERT_TRUE(waitFor([&] { return screen->state().error.has_value(); }));
+    test::drainEvents();
+    EXPECT_FALSE(screen->state().busy);
+    EXPECT_TRUE(container().read(vaultLockedProvider));
+    EXPECT_EQ(shownText(screen, "vaultUnlockScreen.fieldError"), test::FaultySettingsBox::kText);
+    for (QWidget* w : std::initializer_list<QWidget*>{screen->passphraseField(),
+                                                      screen->unlockButton(),
+                                                      screen->forgotButton()}) {
+      EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    }
+    test::saveShot(m_host.get(), "vault_discard_failure_en.png");
+    // Asked again once the settings box works: an empty vault opens.
+    m_install->settingsFaults->clearFaults();
+    EXPECT_EQ(runTask(m_install->vault->hasPassphrase()), r.passphraseKept);
+    confirmDiscard();
+    ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+    EXPECT_FALSE(runTask(m_install->vault->hasPassphrase()));
+  }
 }
 
 TEST_F(VaultUnlockTest, BiometricGateOpensOnlyWhileThePassphraseCheckIsRecent) {
