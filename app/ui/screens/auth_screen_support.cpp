@@ -8,6 +8,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -22,6 +23,7 @@
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/mission_briefing_text.h"
+#include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/tactical_reticle_background.h"
 
@@ -142,6 +144,8 @@ QLabel* makeErrorLabel(QWidget* parent, const char* objectName) {
   auto* label = new QLabel(parent);
   label->setObjectName(objectName);
   label->setProperty("textStyle", "error");
+  // Error lines quote server messages and failure texts: never read them as markup.
+  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->hide();
   return label;
@@ -250,18 +254,61 @@ void guardDialogDismissal(QWidget* content, std::function<bool()> mayClose, bool
 
 namespace {
 
-// The content column of a dialog: as wide as allowed, as high as its content there.
+// The content column of a dialog: as wide as allowed, as high as its content there. The content
+// lies in a scroll area, so that where the layer caps the frame below that height (a small
+// window) it scrolls instead of being squeezed or cut off; with room it looks the same. The
+// column has no layout of its own: a layout would answer the frame's height-for-width question
+// in its place, and the scroll area has no answer.
 class DialogColumn : public QWidget {
  public:
-  DialogColumn(QWidget* inner, int maxWidth) : m_maxWidth(maxWidth) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(inner);
+  DialogColumn(QWidget* inner, int maxWidth)
+      : m_inner(inner), m_scroll(new QScrollArea(this)), m_maxWidth(maxWidth) {
+    m_scroll->setObjectName("dialogContent.scroll");
+    // Frameless, and the dialog's card shows through.
+    showPageThrough(m_scroll);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The dialog's first field takes the focus, not the area around it.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    // The area gives the content its width and the height it needs at that width. Its minimum
+    // size would count instead (wrapped labels guess theirs at a narrower width), and a narrow
+    // window would cut it off at the side rather than squeeze it as without the area.
+    inner->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    m_scroll->setWidget(inner);
+    // setWidget turns the content's background on.
+    inner->setAutoFillBackground(false);
+    inner->installEventFilter(this);
     setMaximumWidth(maxWidth);
   }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    return m_inner->hasHeightForWidth() ? m_inner->heightForWidth(width)
+                                        : m_inner->sizeHint().height();
+  }
   QSize sizeHint() const override { return QSize(m_maxWidth, heightForWidth(m_maxWidth)); }
+  QSize minimumSizeHint() const override { return m_scroll->minimumSizeHint(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    m_scroll->setGeometry(rect());
+    updateScrollBar();
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == m_inner && event->type() == QEvent::LayoutRequest) updateScrollBar();
+    return false;
+  }
 
  private:
+  // The bar shows only while the content does not fit at the full width. Left to the area, a bar
+  // once shown would stay: the content is higher at the width the bar leaves it.
+  void updateScrollBar() {
+    const bool fits = heightForWidth(width()) <= height();
+    m_scroll->setVerticalScrollBarPolicy(fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAlwaysOn);
+  }
+
+  QWidget* m_inner;
+  QScrollArea* m_scroll;
   int m_maxWidth;
 };
 

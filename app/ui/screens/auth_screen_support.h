@@ -51,7 +51,7 @@ class BusyButton : public QPushButton {
   ProgressRing* m_ring;
 };
 
-// A wrapped label in the error colour, hidden while it has no text.
+// A wrapped plain-text label in the error colour, hidden while it has no text.
 QLabel* makeErrorLabel(QWidget* parent, const char* objectName);
 void setErrorText(QLabel* label, const std::optional<QString>& text);
 
@@ -67,7 +67,7 @@ void guardDialogDismissal(QWidget* content, std::function<bool()> mayClose,
                           bool escapeCloses = false);
 
 // The content column of a dialog, laid out at most maxWidth wide at the height its content
-// needs there.
+// needs there; the content scrolls (vertically) where the frame is capped below that height.
 QWidget* makeDialogContent(QWidget* inner, int maxWidth, const char* objectName);
 // Once a dialog is open (and so styled by the window), lays its frame out again at the height
 // its styled content needs.

@@ -220,6 +220,8 @@ void LoginScreen::buildCredentialsForm(QWidget* form) {
   icon->setAlignment(Qt::AlignTop);
   m_errorText = new QLabel(box);
   m_errorText->setObjectName("loginScreen.errorText");
+  // The account state's error is the server's message: shown as it is, never as markup.
+  m_errorText->setTextFormat(Qt::PlainText);
   m_errorText->setWordWrap(true);
   boxRow->addWidget(icon, 0, Qt::AlignTop);
   boxRow->addWidget(m_errorText, 1);
@@ -497,7 +499,18 @@ Task<void> LoginScreen::submit() {
 
   // 7.
   if (ok) {
-    co_await storage->saveLastLoginEmail(email);
+    // A failed e-mail store costs only the prefill of the next screen: the remember step must
+    // run regardless, or an unticked box would leave an old password in the vault.
+    std::exception_ptr emailFailure;
+    try {
+      co_await storage->saveLastLoginEmail(email);
+    } catch (...) {
+      emailFailure = std::current_exception();
+    }
+    if (emailFailure) {
+      logger().w("[Login] Letzte Anmelde-E-Mail nicht gespeichert: " +
+                 errorTextForm(emailFailure));
+    }
     std::exception_ptr storeFailure;
     try {
       if (remember) {

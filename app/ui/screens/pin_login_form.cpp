@@ -26,6 +26,8 @@ void LoginScreen::buildPinUnlockForm(QWidget* form) {
   v->addWidget(buildAppNameHeading(form));
   m_pinEmailLabel = new QLabel(form);
   m_pinEmailLabel->setObjectName("pinLoginForm.email");
+  // The e-mail is as it was typed at the sign-in that stored the PIN login.
+  m_pinEmailLabel->setTextFormat(Qt::PlainText);
   m_pinEmailLabel->setAlignment(Qt::AlignCenter);
   QFont f = m_pinEmailLabel->font();
   f.setPixelSize(16);

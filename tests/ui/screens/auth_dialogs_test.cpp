@@ -292,6 +292,52 @@ TEST_F(PinSetupDialogTest, SkipEscapeAndATapOutsideStoreNothing) {
   }
 }
 
+TEST_F(PinSetupDialogTest, AFailedSaveSaysWhyAndLeavesTheDialogUsable) {
+  m_host.reset();
+  m_install.reset();
+  test::InstallOptions options;
+  options.faultySettings = true;
+  m_install = std::make_unique<test::Installation>(server().baseUrl(), trustingOptions(), options);
+  m_host = std::make_unique<test::Host>(*m_install->container, "en");
+  using Op = test::FaultySettingsBox::Op;
+  struct Row {
+    const char* name;
+    Op op;
+    const char* entry;
+  };
+  const Row rows[] = {
+      {"an earlier PIN login cannot be cleared", Op::remove, "pin_login_email"},
+      {"the new one cannot be written", Op::write, "pin_login_length"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    m_install->settingsFaults->refuse(r.op, r.entry);
+    auto shown = open(4);
+    auto* dialog = m_host->dialogAs<PinSetupDialog>();
+    test::typeInto(dialog->pinField()->lineEdit(), "2580");
+    // The fourth confirmation digit saves.
+    test::typeInto(dialog->confirmationField()->lineEdit(), "2580");
+    ASSERT_TRUE(waitFor([&] { return !dialog->busy() && dialog->errorText().has_value(); }));
+    test::drainEvents();
+    EXPECT_EQ(shownText(dialog, "pinSetupDialog.error"),
+              QString("Could not save PIN: ") + test::FaultySettingsBox::kText);
+    EXPECT_TRUE(dialog->skipButton()->isEnabled());
+    EXPECT_TRUE(dialog->saveButton()->isEnabled());
+    EXPECT_FALSE(dialog->saveButton()->ring()->isVisible());
+    EXPECT_EQ(dialog->saveButton()->text(), "Save");
+    EXPECT_TRUE(dialog->pinField()->isEnabled());
+    EXPECT_TRUE(dialog->confirmationField()->isEnabled());
+    EXPECT_FALSE(shown.isReady());
+    test::saveShot(m_host.get(), "pin_setup_dialog_failure_en.png");
+    // Once the settings box takes it, "Save" stores the PIN login and closes the dialog.
+    m_install->settingsFaults->clearFaults();
+    QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return shown.isReady(); }));
+    EXPECT_EQ(savedEmail(), std::optional<std::string>("p@example.com"));
+    runTask(m_install->container->read(pinLoginServiceProvider)->clear());
+  }
+}
+
 // ---- Device-link suggestion dialog
 
 class DeviceLinkSuggestionTest : public ::testing::Test {

@@ -172,6 +172,55 @@ TEST_F(LoginScreenTest, FailedSignInShowsTheAccountErrorAndKeepsTheForm) {
   EXPECT_FALSE(container().read(authProvider).error.has_value());
 }
 
+TEST_F(LoginScreenTest, ServerTextsAreShownLetterForLetterNeverAsMarkup) {
+  // A refusal whose message a label would read as markup: bold text, a link and an image. (A 403
+  // carries the server's own message; a 401 would become the client's fixed text.)
+  const std::string markup = "<b>x</b> <a href=\"https://elsewhere.example\">y</a> <img src=z>";
+  // The e-mail of a PIN login is what was typed at the sign-in that stored it.
+  const std::string pinEmail = "<i>pin</i>@example.com";
+  struct Row {
+    const char* name;
+    bool pinForm;
+    const char* label;
+  };
+  const Row rows[] = {
+      {"credentials form, error box", false, "loginScreen.errorText"},
+      {"PIN form, error line", true, "pinLoginForm.error"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    start("en");
+    auto pin = container().read(pinLoginServiceProvider);
+    if (r.pinForm) {
+      runTask(pin->setup(pinEmail, kPassword, "1234"));
+      start("en");
+      ASSERT_TRUE(screen()->pinForm()->isVisible());
+      auto* email = screen()->findChild<QLabel*>("pinLoginForm.email");
+      EXPECT_EQ(email->text().toStdString(), pinEmail);
+      EXPECT_EQ(email->textFormat(), Qt::PlainText);
+    }
+    server().injectFault("POST", "/api/v1/auth/login",
+                         testserver::Response::error(403, markup, "ACCOUNT_BLOCKED"), -1);
+    if (r.pinForm) {
+      test::typeInto(screen()->pinField()->lineEdit(), "1234");
+    } else {
+      fill(QString::fromStdString(server().baseUrl()), "m@example.com", kPassword);
+      QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+    }
+    ASSERT_TRUE(waitFor([&] {
+      return container().read(authProvider).error == std::optional<std::string>(markup);
+    })) << container().read(authProvider).error.value_or("(none)");
+    ASSERT_TRUE(waitFor([&] { return !shownText(screen(), r.label).isEmpty(); }));
+    test::drainEvents();
+    auto* label = screen()->findChild<QLabel*>(r.label);
+    EXPECT_EQ(label->text().toStdString(), markup);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    test::saveShot(m_host.get(), QString("login_markup_%1.png").arg(r.pinForm ? "pin" : "form"));
+    server().clearFaults();
+    runTask(pin->clear());
+  }
+}
+
 TEST_F(LoginScreenTest, PolicyDecidesTheOptions) {
   // Strict passphrase mode: no PIN option, the remember option instead; no registration.
   OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
@@ -350,6 +399,57 @@ TEST_F(LoginScreenTest, RememberedLoginFollowsTheUnlockStep) {
   EXPECT_TRUE(screen()->passwordField()->text().isEmpty());
   EXPECT_FALSE(screen()->rememberBox()->isVisible());
   EXPECT_TRUE(screen()->pinOptionBox()->isVisible());
+}
+
+TEST_F(LoginScreenTest, TheRememberStepRunsWhenTheLastEmailCannotBeStored) {
+  server().state().createUser("r2@example.com", kPassword);
+  OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
+  policy["local_passphrase_mode"] = "biometric";
+  server().state().securityPolicy.setPolicy(policy);
+  struct Row {
+    const char* name;
+    bool remember;
+    std::optional<std::string> rememberedAfter;
+  };
+  const Row rows[] = {
+      // An old password must not stay in the vault because the e-mail could not be stored.
+      {"remember unticked: the remembered login is deleted", false, std::nullopt},
+      {"remember ticked: the new login is remembered", true, "r2@example.com"},
+  };
+  test::InstallOptions faulty;
+  faulty.faultySettings = true;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    start("en", faulty);
+    auto storage = container().read(storageServiceProvider);
+    runTask(storage->saveRememberedLogin("old@example.com", "old password"));
+    start("en", faulty);
+    ASSERT_TRUE(screen()->rememberBox()->isChecked());
+    if (!r.remember) QTest::mouseClick(screen()->rememberBox(), Qt::LeftButton);
+    ASSERT_EQ(screen()->state().rememberTicked, r.remember);
+    m_install->settingsFaults->refuse(test::FaultySettingsBox::Op::write, "last_login_email");
+    LogService::instance().clear();
+    fill(QString::fromStdString(server().baseUrl()), "r2@example.com", kPassword);
+    QTest::mouseClick(screen()->submitButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return m_host->currentRoute() == Host::Route::home; }));
+    storage = container().read(storageServiceProvider);
+    auto rememberedEmail = [&]() -> std::optional<std::string> {
+      const auto remembered = runTask(storage->loadRememberedLogin());
+      return remembered ? std::optional<std::string>(remembered->email) : std::nullopt;
+    };
+    EXPECT_TRUE(waitFor([&] { return rememberedEmail() == r.rememberedAfter; }))
+        << rememberedEmail().value_or("(none)");
+    EXPECT_EQ(runTask(storage->loadLastLoginEmail()), std::nullopt);
+    // The failed e-mail store is logged; the sign-in stands.
+    bool logged = false;
+    for (const auto& entry : LogService::instance().logs()) {
+      logged |= entry.level == LogLevel::warning && entry.message.find("[Login] ") == 0 &&
+                entry.message.find(test::FaultySettingsBox::kText) != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(container().read(authProvider).status, AuthStatus::authenticated);
+    m_install->settingsFaults->clearFaults();
+  }
 }
 
 TEST_F(LoginScreenTest, AStoredEntryThatFailsAtStartCostsNeitherThePolicyNorTheOthers) {

@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/clock.h"
@@ -25,6 +26,7 @@
 #include "service/kest_storage.h"
 #include "service/local_vault_service.h"
 #include "service/security_policy_service.h"
+#include "service/storage_service.h"
 #include "service/switchable_storage_backend.h"
 #include "service/temp_kest_dir.h"
 #include "support/async_test.h"
@@ -53,12 +55,59 @@ inline void saveShot(QWidget* widget, const QString& name) {
   EXPECT_TRUE(shot.save(shotPath(name))) << name.toStdString();
 }
 
+// The settings box with failures a test switches on: an operation on an entry that refuse() named
+// throws before it reaches the box, the way a full disk or a damaged file fails it.
+class FaultySettingsBox final : public BoxStorage {
+ public:
+  enum class Op { read, write, remove };
+  static constexpr const char* kText = "settings box refused the operation";
+
+  explicit FaultySettingsBox(std::shared_ptr<BoxStorage> inner) : m_inner(std::move(inner)) {}
+
+  // From now on, op fails on the settings entry named name ("last_login_email").
+  void refuse(Op op, std::string name) {
+    m_refused.emplace_back(op, StorageService::settingsKey(name));
+  }
+  void clearFaults() { m_refused.clear(); }
+
+  Task<std::optional<std::string>> read(std::string key) override {
+    check(Op::read, key);
+    co_return co_await m_inner->read(std::move(key));
+  }
+  Task<void> write(std::string key, std::string value) override {
+    check(Op::write, key);
+    co_await m_inner->write(std::move(key), std::move(value));
+  }
+  Task<void> remove(std::string key) override {
+    check(Op::remove, key);
+    co_await m_inner->remove(std::move(key));
+  }
+  Task<std::vector<std::string>> listKeys(std::string prefix) override {
+    return m_inner->listKeys(std::move(prefix));
+  }
+  Task<void> flush() override { return m_inner->flush(); }
+  Task<void> close() override { return m_inner->close(); }
+
+ private:
+  void check(Op op, const std::string& key) const {
+    for (const auto& [refusedOp, refusedKey] : m_refused) {
+      if (refusedOp == op && refusedKey == key) throw std::runtime_error(kText);
+    }
+  }
+
+  std::shared_ptr<BoxStorage> m_inner;
+  std::vector<std::pair<Op, std::string>> m_refused;
+};
+
 struct InstallOptions {
   // Box names; by default the running test's name, so tests never share a box.
   std::string name;
   std::optional<SecurityPolicy> policy;  // the cached policy start-up hands over
   bool biometrics = false;               // the platform has a biometric check
   std::shared_ptr<Clock> clock = Clock::system();
+  // The services and the vault reach the settings box through a FaultySettingsBox
+  // (Installation::settingsFaults).
+  bool faultySettings = false;
 };
 
 // One installation: its own boxes under the engine's folder, opened as start-up opens them.
@@ -71,7 +120,9 @@ class Installation {
     if (o.name.empty()) o.name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     m_settings = std::make_shared<KestStorage>(o.name + "_messenger_prefs", key);
     m_secure = std::make_shared<SwitchableStorageBackend>();
-    vault = std::make_shared<LocalVaultService>(m_settings, sodium, m_secure, key, o.clock);
+    std::shared_ptr<BoxStorage> settings = m_settings;
+    if (o.faultySettings) settings = settingsFaults = std::make_shared<FaultySettingsBox>(m_settings);
+    vault = std::make_shared<LocalVaultService>(settings, sodium, m_secure, key, o.clock);
     const bool locked = runTask(vault->hasPassphrase());
     if (!locked) runTask(vault->unlockWithKeystoreKey());
     SecurityPolicy policy =
@@ -80,7 +131,7 @@ class Installation {
     api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), apiOptions);
     api->updateBaseUrl(baseUrl);
     container = std::make_shared<ui::ProviderContainer>(std::vector<ui::Override>{
-        ui::storageBackendProvider.overrideWithValue(m_settings),
+        ui::storageBackendProvider.overrideWithValue(settings),
         ui::secureStorageBackendProvider.overrideWithValue(m_secure),
         ui::sodiumProvider.overrideWithValue(sodium),
         ui::localVaultServiceProvider.overrideWithValue(vault),
@@ -115,6 +166,8 @@ class Installation {
   std::shared_ptr<ui::ProviderContainer> container;
   std::shared_ptr<LocalVaultService> vault;
   std::shared_ptr<ApiService> api;
+  // Set with InstallOptions::faultySettings.
+  std::shared_ptr<FaultySettingsBox> settingsFaults;
 
  private:
   std::shared_ptr<KestStorage> m_settings;

@@ -9,6 +9,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <functional>
 
 #include "core/log_service.h"
 #include "service/fake_keychain.h"
@@ -16,6 +19,7 @@
 #include "service/storage_service.h"
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/passphrase_dialogs.h"
+#include "ui/screens/pin_setup_dialog.h"
 #include "ui/screens/screen_harness.h"
 
 namespace varnel::ui {
@@ -59,7 +63,8 @@ class VaultUnlockTest : public test::ServerTest {
     ServerTest::TearDown();
   }
 
-  void start(const QString& language, SecurityPolicy policy, bool biometrics = false) {
+  void start(const QString& language, SecurityPolicy policy, bool biometrics = false,
+             bool faultySettings = false) {
     m_host.reset();
     m_install.reset();
     // The login screen fetches the policy from the server: it publishes the same one.
@@ -71,6 +76,7 @@ class VaultUnlockTest : public test::ServerTest {
     o.policy = policy;
     o.biometrics = biometrics;
     o.clock = m_vaultClock;
+    o.faultySettings = faultySettings;
     m_install = std::make_unique<Installation>(server().baseUrl(), trustingOptions(), o);
     m_host = std::make_unique<Host>(*m_install->container, language);
     if (auto* s = unlockScreen()) ASSERT_TRUE(waitFor([&] { return s->startLoad().isReady(); }));
@@ -298,6 +304,165 @@ TEST_F(VaultUnlockTest, AFailingVaultCallLeavesNoDialogBusy) {
   ASSERT_TRUE(waitFor([&] { return m_host->topDialog() == nullptr; }));
 }
 
+TEST_F(VaultUnlockTest, AChangeThatFailsSaysWhyAndKeepsTheWayOut) {
+  start("en", policyWith(PassphraseMode::strict), /*biometrics=*/false, /*faultySettings=*/true);
+  runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
+  struct Row {
+    const char* name;
+    std::function<void()> fault;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"the vault was locked meanwhile", [&] { runTask(m_install->vault->lock()); },
+       std::string("Bad state: ") + LocalVaultService::kLockedText},
+      {"the settings box refuses the check's time",
+       [&] {
+         m_install->settingsFaults->refuse(test::FaultySettingsBox::Op::write,
+                                           "vault_last_verified");
+       },
+       test::FaultySettingsBox::kText},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto shown = showPassphraseChangeDialog(container(), m_host->navigator);
+    ASSERT_TRUE(waitFor([&] { return m_host->dialogAs<PassphraseChangeDialog>() != nullptr; }));
+    auto* dialog = m_host->dialogAs<PassphraseChangeDialog>();
+    r.fault();
+    dialog->currentField()->setText(kPassphrase);
+    dialog->newField()->setText("eine neue Phrase");
+    dialog->repetitionField()->setText("eine neue Phrase");
+    QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !dialog->busy() && dialog->errorText().has_value(); }));
+    test::drainEvents();
+    EXPECT_EQ(shownText(dialog, "passphraseChangeDialog.error").toStdString(),
+              "The passphrase could not be set up: " + r.error);
+    for (QWidget* w : std::initializer_list<QWidget*>{dialog->currentField(), dialog->newField(),
+                                                      dialog->repetitionField(),
+                                                      dialog->cancelButton(),
+                                                      dialog->saveButton()}) {
+      EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    }
+    EXPECT_FALSE(dialog->findChild<QWidget*>("passphraseDialog.busyRow")->isVisible());
+    EXPECT_EQ(dialog->newField()->text(), "eine neue Phrase");
+    EXPECT_FALSE(shown.isReady());
+    test::saveShot(m_host.get(), "passphrase_change_failure_en.png");
+    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return shown.isReady(); }));
+    // The passphrase is the old one.
+    m_install->settingsFaults->clearFaults();
+    runTask(m_install->vault->lock());
+    ASSERT_TRUE(runTask(m_install->vault->unlock(kPassphrase, false)));
+  }
+}
+
+TEST_F(VaultUnlockTest, ABiometricAttemptThatFailsLeavesTheScreenUsable) {
+  start("en", policyWith(PassphraseMode::biometric), /*biometrics=*/true, /*faultySettings=*/true);
+  runTask(m_install->vault->enablePassphrase(kPassphrase, /*cacheForBiometrics=*/true, 10));
+  ASSERT_FALSE(m_keychain.dataProtection.empty());
+  using Op = test::FaultySettingsBox::Op;
+  struct Row {
+    const char* name;
+    const char* unreadable;  // the settings entry that cannot be read
+    bool automatic;          // the automatic attempt at the start, not the button
+  };
+  const Row rows[] = {
+      {"the check's time, automatic attempt", "vault_last_verified", true},
+      {"the check's time, button", "vault_last_verified", false},
+      {"the verifier behind the cached key, button", "vault_verifier", false},
+  };
+  auto failureLogged = [] {
+    for (const auto& entry : LogService::instance().logs()) {
+      if (entry.level == LogLevel::warning && entry.message.find("[Vault] ") == 0 &&
+          entry.message.find(test::FaultySettingsBox::kText) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogService::instance().clear();
+    if (r.automatic) {
+      m_install->settingsFaults->refuse(Op::read, r.unreadable);
+      lockNow();
+    } else {
+      // The automatic attempt is refused, so the screen waits idle for the button.
+      m_keychain.presenceRefused = true;
+      lockNow();
+      m_keychain.presenceRefused = false;
+      m_install->settingsFaults->refuse(Op::read, r.unreadable);
+      QTest::mouseClick(unlockScreen()->biometricButton(), Qt::LeftButton);
+    }
+    auto* screen = unlockScreen();
+    ASSERT_TRUE(waitFor([&] { return !screen->state().busy; }));
+    test::drainEvents();
+    EXPECT_TRUE(container().read(vaultLockedProvider));
+    EXPECT_EQ(shownText(screen, "vaultUnlockScreen.fieldError"),
+              r.automatic ? QString()
+                          : QString("Biometric unlock is not available. Please enter your "
+                                    "passphrase."));
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             screen->passphraseField(), screen->unlockButton(), screen->biometricButton(),
+             screen->forgotButton()}) {
+      EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    }
+    EXPECT_FALSE(screen->unlockButton()->busy());
+    EXPECT_TRUE(failureLogged());
+    m_install->settingsFaults->clearFaults();
+    // The gate opens once the entry can be read again.
+    QTest::mouseClick(screen->biometricButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+  }
+}
+
+TEST_F(VaultUnlockTest, ADiscardThatFailsLeavesTheScreenUsable) {
+  start("en", policyWith(PassphraseMode::strict), /*biometrics=*/false, /*faultySettings=*/true);
+  using Op = test::FaultySettingsBox::Op;
+  struct Row {
+    const char* name;
+    Op op;
+    const char* entry;
+    bool passphraseKept;  // how far the discard came
+  };
+  const Row rows[] = {
+      // discardLocalData: the passphrase data cannot be removed.
+      {"the discard", Op::remove, "vault_salt", true},
+      // unlockWithKeystoreKey: whether a passphrase is set cannot be read.
+      {"the opening of the new box", Op::read, "vault_verifier", false},
+  };
+  auto confirmDiscard = [&] {
+    QTest::mouseClick(unlockScreen()->forgotButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return m_host->topDialog() != nullptr; }));
+    QTest::mouseClick(m_host->topDialog()->findChild<QPushButton*>("confirmDialog.confirm"),
+                      Qt::LeftButton);
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
+    lockNow();
+    auto* screen = unlockScreen();
+    m_install->settingsFaults->refuse(r.op, r.entry);
+    confirmDiscard();
+    ASSERT_TRUE(waitFor([&] { return screen->state().error.has_value(); }));
+    test::drainEvents();
+    EXPECT_FALSE(screen->state().busy);
+    EXPECT_TRUE(container().read(vaultLockedProvider));
+    EXPECT_EQ(shownText(screen, "vaultUnlockScreen.fieldError"), test::FaultySettingsBox::kText);
+    for (QWidget* w : std::initializer_list<QWidget*>{screen->passphraseField(),
+                                                      screen->unlockButton(),
+                                                      screen->forgotButton()}) {
+      EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    }
+    test::saveShot(m_host.get(), "vault_discard_failure_en.png");
+    // Asked again once the settings box works: an empty vault opens.
+    m_install->settingsFaults->clearFaults();
+    EXPECT_EQ(runTask(m_install->vault->hasPassphrase()), r.passphraseKept);
+    confirmDiscard();
+    ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+    EXPECT_FALSE(runTask(m_install->vault->hasPassphrase()));
+  }
+}
+
 TEST_F(VaultUnlockTest, BiometricGateOpensOnlyWhileThePassphraseCheckIsRecent) {
   start("en", policyWith(PassphraseMode::biometric), /*biometrics=*/true);
   runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
@@ -434,6 +599,112 @@ TEST_F(VaultUnlockTest, AVaultThatCannotOpenLeavesTheScreenUsable) {
   runTask(m_install->vault->setActiveGeneration(generation));
   QTest::mouseClick(screen->unlockButton(), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return !container().read(vaultLockedProvider); }));
+}
+
+// Whether widget can be seen and pressed: once every scroll area that holds it has brought it into
+// view, it lies wholly inside each widget up to the dialog layer, and the frame inside the layer.
+// (ensureWidgetVisible would bring only a field's text cursor into view.)
+bool reachableInDialog(QWidget* widget) {
+  for (QWidget* w = widget->parentWidget(); w; w = w->parentWidget()) {
+    auto* scroll = qobject_cast<QScrollArea*>(w);
+    if (!scroll) continue;
+    const QRect r(widget->mapTo(scroll->widget(), QPoint(0, 0)), widget->size());
+    scroll->ensureVisible(r.center().x(), r.center().y(), r.width() / 2 + 1, r.height() / 2 + 1);
+  }
+  QApplication::processEvents();
+  for (QWidget* a = widget->parentWidget(); a; a = a->parentWidget()) {
+    const QRect r(widget->mapTo(a, QPoint(0, 0)), widget->size());
+    if (!a->rect().contains(r)) return false;
+    if (a->objectName() == "dialogLayer") break;
+  }
+  return widget->isVisible();
+}
+
+TEST_F(VaultUnlockTest, TheSetUpDialogsScrollInTheSmallestWindowAndLookTheSameWithRoom) {
+  start("de", policyWith(PassphraseMode::strict));
+  struct Row {
+    const char* name;
+    std::function<Task<void>(ProviderContainer&, QWidget*)> open;
+    // The dialog's actions, found in what the host shows on top.
+    std::function<std::vector<QPushButton*>(Host&)> actions;
+  };
+  const Row rows[] = {
+      {"passphrase_setup", [](ProviderContainer& c, QWidget* at) { return showPassphraseSetupDialog(c, at); },
+       [](Host& h) {
+         auto* d = h.dialogAs<PassphraseSetupDialog>();
+         return d ? std::vector<QPushButton*>{d->setButton()} : std::vector<QPushButton*>{};
+       }},
+      {"passphrase_change", [](ProviderContainer& c, QWidget* at) { return showPassphraseChangeDialog(c, at); },
+       [](Host& h) {
+         auto* d = h.dialogAs<PassphraseChangeDialog>();
+         return d ? std::vector<QPushButton*>{d->cancelButton(), d->saveButton()}
+                  : std::vector<QPushButton*>{};
+       }},
+      {"pin_setup",
+       [](ProviderContainer& c, QWidget* at) {
+         return showPinSetupDialog(c, at, "p@example.com", "correct horse battery", 8);
+       },
+       [](Host& h) {
+         auto* d = h.dialogAs<PinSetupDialog>();
+         return d ? std::vector<QPushButton*>{d->skipButton(), d->saveButton()}
+                  : std::vector<QPushButton*>{};
+       }},
+  };
+  // The host's smallest window, and one with room to spare.
+  const QSize sizes[] = {{360, 480}, {1000, 760}};
+  for (const auto& r : rows) {
+    for (const QSize& size : sizes) {
+      SCOPED_TRACE(std::string(r.name) + " " + std::to_string(size.width()));
+      m_host.reset();
+      m_host = std::make_unique<Host>(container(), "de", size);
+      ASSERT_EQ(m_host->size(), size);
+      auto shown = r.open(container(), m_host->navigator);
+      ASSERT_TRUE(waitFor([&] { return !r.actions(*m_host).empty(); }));
+      test::drainEvents();
+      auto* frame = m_host->navigator->dialogs().findChild<QFrame*>("dialog.frame");
+      ASSERT_NE(frame, nullptr);
+      const bool small = size.height() < 600;
+      test::saveShot(m_host.get(), QString("%1_dialog_%2x%3_de.png")
+                                       .arg(r.name)
+                                       .arg(size.width())
+                                       .arg(size.height()));
+      if (!small) {
+        // With room the frame is as high as its content needs and nothing scrolls.
+        EXPECT_EQ(frame->height(), frame->heightForWidth(frame->width()));
+        for (auto* bar : frame->findChildren<QScrollBar*>()) EXPECT_FALSE(bar->isVisible());
+      }
+      // Every text can be brought into view whole, none squeezed below the height it needs; every
+      // field as well (the code fields scale down by design, so only their place is checked).
+      for (QWidget* w : frame->findChildren<QWidget*>()) {
+        if (!w->isVisible()) continue;
+        const bool codeInput = w->objectName() == "pinCodeField.input";
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+          SCOPED_TRACE(label->objectName().toStdString() + " " + label->text().toStdString());
+          if (label->wordWrap()) EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+          EXPECT_TRUE(reachableInDialog(label));
+        } else if (qobject_cast<QLineEdit*>(w) && !codeInput) {
+          SCOPED_TRACE(w->objectName().toStdString());
+          EXPECT_TRUE(reachableInDialog(w));
+        } else if (codeInput) {
+          EXPECT_TRUE(reachableInDialog(w->parentWidget()));
+        }
+      }
+      // The actions last: the way out, scrolled into view for the second screenshot.
+      for (QPushButton* action : r.actions(*m_host)) {
+        SCOPED_TRACE(action->objectName().toStdString());
+        EXPECT_TRUE(reachableInDialog(action));
+        EXPECT_TRUE(action->isEnabled());
+      }
+      if (small) {
+        test::saveShot(m_host.get(), QString("%1_dialog_%2x%3_scrolled_de.png")
+                                         .arg(r.name)
+                                         .arg(size.width())
+                                         .arg(size.height()));
+      }
+      m_host->navigator->dialogs().closeAll();
+      ASSERT_TRUE(waitFor([&] { return shown.isReady(); }));
+    }
+  }
 }
 
 }  // namespace
