@@ -277,7 +277,8 @@ TEST_F(SettingsSecurityTest, DevicesCardMarksTheOwnAndAStaleDeviceAndRemovesOne)
   EXPECT_NE(devices.findDevice(m_userId, "dev-phone"), nullptr);
   click(card->rowOf("dev-phone")->findChild<QAbstractButton*>("devicesCard.remove"));
   ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
-  ASSERT_TRUE(waitUntil([&] { return card->devices().size() == 3u; }));
+  // The list is reloaded before the removal ends; the rows' buttons wait for its end.
+  ASSERT_TRUE(waitUntil([&] { return card->devices().size() == 3u && !card->removing(); }));
   EXPECT_EQ(devices.findDevice(m_userId, "dev-phone"), nullptr);
   EXPECT_EQ(card->rowOf("dev-phone"), nullptr);
   EXPECT_NE(card->rowOf("dev-old"), nullptr);
