@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -221,6 +222,14 @@ class Host : public QWidget {
     // On a display shared with other test processes another window may win the activation:
     // the process then takes it itself, so focus stays where a test puts it.
     if (!isActiveWindow()) QApplication::setActiveWindow(this);
+    // Such a window may also win it later, in the middle of a test: take it back each time
+    // (queued, so after the application has handled the loss).
+    connect(
+        qGuiApp, &QGuiApplication::focusWindowChanged, this,
+        [this](QWindow* now) {
+          if (!now && isVisible()) QApplication::setActiveWindow(this);
+        },
+        Qt::QueuedConnection);
     QApplication::processEvents();
   }
   ~Host() override {
