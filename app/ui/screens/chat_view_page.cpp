@@ -49,8 +49,11 @@ QString txt(const QWidget* w, const char* key) {
   return AppLocalizations::of(w).text(std::string_view(key));
 }
 
+// The page's texts carry chat and member names and server messages, which are other people's
+// words: shown as they are, never as markup.
 QLabel* label(const QString& text, const char* style, QWidget* parent) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
   if (style) l->setProperty("textStyle", style);
   return l;

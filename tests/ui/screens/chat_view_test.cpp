@@ -36,6 +36,7 @@
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/chat_view_page.h"
 #include "ui/screens/safety_number_screen.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/call_history_row.h"
 #include "ui/widgets/chat_day_separator.h"
 #include "ui/widgets/composer_field.h"
@@ -634,6 +635,125 @@ TEST_F(ChatViewTest, ChangedKeyGatesTheChatUntilAcceptedAndVerifiedAgain) {
   runTask(aliceView->state()->refreshTrustStatus());
   EXPECT_TRUE(aliceView->state()->showSafetyGate());
   EXPECT_FALSE(aliceView->state()->identityChanged());
+}
+
+// Names and server messages are typed by other people: whatever markup they hold is shown as
+// typed in the trust gates, the load error and the safety-number screen.
+TEST_F(ChatViewTest, NamesAndServerMessagesWithMarkupShowAsTyped) {
+  const std::string markup = "<b>x</b><img src=q>";
+  const QString shown = QString::fromStdString(markup);
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  const std::string bobId = bob->userId();
+  // A second device of Bob's, set up with an identity of its own instead of a device link.
+  auto installLaptop = [&](const std::string& secureBox) {
+    auto laptop = std::make_unique<ChatInstallation>("bob2", server().baseUrl(), trustingOptions(),
+                                                     secureBox);
+    EXPECT_TRUE(laptop->login("bob@example.org", kPassword));
+    runTask(laptop->auth->setupFreshIdentity(bobId), 120000);
+    runTask(laptop->auth->whenSettled(), 120000);
+    return laptop;
+  };
+  auto bobLaptop = installLaptop("secure");
+  server().state().findUser(bobId)->displayName = markup;
+  // Each registration names the device afresh; the test names them after every one.
+  auto nameBobsDevices = [&] {
+    const std::vector<testserver::Device> devices = server().state().devices.devices(bobId);
+    ASSERT_EQ(devices.size(), 2u);
+    for (const testserver::Device& d : devices) {
+      server().state().devices.registerDevice(bobId, d.deviceId, markup, d.platform, d.lastSeenAt);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(nameBobsDevices());
+  auto chats = alice->container->read(ui::chatServiceProvider);
+  auto direct = runTask(chats->createDirectChat(bobId));
+  ASSERT_TRUE(direct.isOk());
+  auto group = runTask(chats->createGroupChat("Chor", {bobId}));
+  ASSERT_TRUE(group.isOk());
+  const std::string groupId = group.ok()->data.id;
+  server().injectFault("GET", "/api/v1/chats/" + groupId + "/messages",
+                       testserver::Response::error(500, markup, "INTERNAL"), -1);
+
+  // Checked as soon as it is found: the views rebuild their labels at every change.
+  auto check = [](const char* what, QLabel* label, const QString& expected) {
+    SCOPED_TRACE(what);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(test::renderedText(label).toStdString(), expected.toStdString());
+  };
+  // The first label under root whose text starts with text.
+  auto labelUnder = [](QWidget* root, const QString& text) -> QLabel* {
+    if (!root) return nullptr;
+    for (QLabel* l : root->findChildren<QLabel*>()) {
+      if (l->text().startsWith(text)) return l;
+    }
+    return nullptr;
+  };
+
+  // The group, gated by Bob's devices; its messages do not load.
+  auto* groupView = new ChatDetailScreen(*alice->container, groupId, "Chor", true);
+  aliceWindow.show(groupView);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return groupView->state()->showSafetyGate() &&
+               groupView->state()->loadError().has_value() &&
+               !groupView->state()->groupGateCards().empty();
+      },
+      60000));
+  QWidget* card = groupView->findChild<QWidget*>(QString::fromStdString("trustGate.card." + bobId));
+  check("a member's name on the gate's card", labelUnder(card, shown), shown);
+  check("the server's message as the load error", groupView->loadErrorLabel(), shown);
+  aliceWindow.shoot("chat_view_markup_group_gate.png");
+
+  // The direct chat, named after Bob, gated too.
+  auto* directView = new ChatDetailScreen(*alice->container, direct.ok()->data.id, markup, false);
+  aliceWindow.nav().push(directView);
+  ASSERT_TRUE(waitUntil([&] { return directView->state()->showSafetyGate(); }, 60000));
+  check("the peer's name in the direct gate", directView->findChild<QLabel*>("trustGate.text"),
+        "Compare the safety number with " + shown +
+            " before you exchange messages. Only then can you be sure that nobody but the two of "
+            "you can read along.");
+  aliceWindow.shoot("chat_view_markup_direct_gate.png");
+
+  auto openSafetyNumber = [&]() -> SafetyNumberScreen* {
+    const int depth = aliceWindow.nav().depth();
+    QTest::mouseClick(directView->gateButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == depth + 1; }));
+    auto* screen = dynamic_cast<SafetyNumberScreen*>(aliceWindow.nav().top());
+    EXPECT_NE(screen, nullptr);
+    if (!screen) return nullptr;
+    EXPECT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
+    return screen;
+  };
+  SafetyNumberScreen* screen = openSafetyNumber();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_EQ(screen->devices().size(), 2u);
+  check("the peer's name in the comparison advice",
+        screen->findChild<QLabel*>("safetyNumber.compareText"),
+        "Compare this number with " + shown +
+            " in person or through an independent channel. Matching numbers confirm that you see "
+            "the same identity keys. Mark the contact as verified only after comparing. This "
+            "check does not protect against compromised devices.");
+  const auto deviceLabels = screen->findChildren<QLabel*>("safetyNumber.deviceLabel");
+  ASSERT_EQ(deviceLabels.size(), 2);
+  for (QLabel* l : deviceLabels) check("a device's name", l, shown);
+  aliceWindow.nav().pop();
+
+  // Bob reinstalls his laptop: same device, new keys, and the warning names him.
+  bobLaptop.reset();
+  bobLaptop = installLaptop("fresh");
+  ASSERT_NO_FATAL_FAILURE(nameBobsDevices());
+  screen = openSafetyNumber();
+  ASSERT_NE(screen, nullptr);
+  const QString warning = "The key for " + shown +
+                          " is no longer the one seen at first contact.\n\nThis usually means "
+                          "the person switched devices or reinstalled the app. It can also mean "
+                          "someone is intercepting the connection.\n\nCompare the safety number "
+                          "over a different channel before sending anything confidential.";
+  check("the peer's name in the changed-key warning",
+        labelUnder(screen->findChild<QWidget*>("safetyNumber.changedWarning"), "The key for "),
+        warning);
+  aliceWindow.shoot("safety_number_markup_changed.png");
 }
 
 TEST_F(ChatViewTest, PlaceholderMessagesShowTheirTextWithoutDecryption) {
