@@ -504,15 +504,8 @@ void ChatDetailScreen::build() {
   m_timeline->setUniformItemSizes(false);
   // Bubble widths follow the timeline's width.
   m_timeline->viewport()->installEventFilter(this);
-  QObject::connect(m_timeline, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-    const std::string id = item->data(kIdRole).toString().toStdString();
-    for (const DisplayMessage& m : m_state->messages()) {
-      if (m.id == id && m.isFailed && m.originalText) {
-        (void)m_state->showRetryDialog(m.id, *m.originalText);
-        return;
-      }
-    }
-  });
+  // A failed message's resend is offered by its bubble's own tap; a click in the row beside the
+  // bubble offers nothing.
   m_timelineStack->addWidget(m_spinnerView);
   m_timelineStack->addWidget(m_errorView);
   m_timelineStack->addWidget(m_emptyView);

@@ -228,15 +228,59 @@ TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
   EXPECT_EQ(countText(*aliceView->state(), "Bist du da?"), 1);
   aliceWindow.shoot("chat_view_failed_bubble.png");
 
-  // The server is back: a tap on the bubble offers the resend, which sends it once.
+  // The server is back: a tap anywhere on the bubble offers the resend once; a click beside the
+  // bubble, in the row's empty space, offers nothing.
   server().clearFaults();
-  auto* timeline = aliceView->timeline();
-  QListWidgetItem* item = nullptr;
-  for (int i = 0; i < timeline->count(); ++i) {
-    if (timeline->item(i)->text().startsWith("Bist du da?")) item = timeline->item(i);
+  auto failedBubble = [&]() -> ui::MessageBubble* {
+    QListWidget* timeline = aliceView->timeline();
+    for (int i = 0; i < timeline->count(); ++i) {
+      auto* b = dynamic_cast<ui::MessageBubble*>(timeline->itemWidget(timeline->item(i)));
+      if (b && b->message().text == "Bist du da?") return b;
+    }
+    return nullptr;
+  };
+  auto timeOf = [](ui::MessageBubble* b) { return b->findChild<QLabel*>("messageBubble.time"); };
+  ASSERT_NE(failedBubble(), nullptr);
+  struct Tap {
+    const char* where;
+    std::function<std::pair<QWidget*, QPoint>(ui::MessageBubble*)> at;
+    int dialogs;
+  };
+  auto middleOf = [](QWidget* w) { return std::pair<QWidget*, QPoint>(w, w->rect().center()); };
+  const Tap taps[] = {
+      {"the time", [&](ui::MessageBubble* b) { return middleOf(timeOf(b)); }, 1},
+      {"the text", [&](ui::MessageBubble* b) { return middleOf(b->textLabel()); }, 1},
+      {"the bubble's padding",
+       [](ui::MessageBubble* b) { return std::pair<QWidget*, QPoint>(b->bubble(), QPoint(6, 20)); },
+       1},
+      {"the failure mark", [&](ui::MessageBubble* b) { return middleOf(b->tickLabel()); }, 1},
+      {"beside the bubble",
+       [](ui::MessageBubble* b) {
+         return std::pair<QWidget*, QPoint>(b, QPoint(b->bubble()->x() - 20, b->height() / 2));
+       },
+       0},
+  };
+  for (const Tap& tap : taps) {
+    SCOPED_TRACE(tap.where);
+    ui::MessageBubble* bubble = failedBubble();
+    ASSERT_NE(bubble, nullptr);
+    const auto [target, point] = tap.at(bubble);
+    ASSERT_TRUE(target->rect().contains(point));
+    QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, point);
+    test::drainEvents(50);
+    EXPECT_EQ(aliceWindow.nav().dialogs().count(), tap.dialogs);
+    while (aliceWindow.nav().dialogs().count() > 0) {
+      const int open = aliceWindow.nav().dialogs().count();
+      QPointer<QPushButton> cancel;
+      for (QPushButton* b : aliceWindow.nav().dialogs().topContent()->findChildren<QPushButton*>())
+        if (b->text() == "Cancel") cancel = b;
+      ASSERT_FALSE(cancel.isNull());
+      cancel->click();
+      ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() < open; }));
+    }
   }
-  ASSERT_NE(item, nullptr);
-  emit timeline->itemClicked(item);
+  EXPECT_EQ(countText(*aliceView->state(), "Bist du da?"), 1) << "no dialog resent it";
+  QTest::mouseClick(timeOf(failedBubble()), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
   aliceWindow.shoot("chat_view_retry_dialog.png");
   auto buttons = aliceWindow.nav().dialogs().topContent()->findChildren<QPushButton*>();
