@@ -329,7 +329,7 @@ void ChatDetailScreen::runMenu(const QString& value) {
     (void)m_state->openSafetyNumber();
   } else if (value == "reset_session") {
     (void)m_state->confirmResetSession();
-  } else if (value == "delete_chat") {
+  } else if (value == "delete") {
     (void)m_state->confirmDeleteDirectChat();
   }
 }
@@ -417,11 +417,11 @@ void ChatDetailScreen::build() {
   m_menuButton->setIconSize(QSize(22, 22));
   m_menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
   auto* menu = new ChatActionMenu(m_menuButton);
-  for (const char* value : {"safety_number", "reset_session", "delete_chat"}) {
+  for (const char* value : {"safety_number", "reset_session", "delete"}) {
     QAction* a = menu->addAction(QString());
     a->setObjectName(QString("chatView.menu.") + value);
     a->setData(QString(value));
-    a->setProperty("destructive", QStringLiteral("delete_chat") == QLatin1String(value));
+    a->setProperty("destructive", QStringLiteral("delete") == QLatin1String(value));
     QObject::connect(a, &QAction::triggered, this, [this, value] { runMenu(value); });
   }
   m_menuButton->setMenu(menu);

@@ -1376,9 +1376,16 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
   ChatDetailScreen* view = pushAliceView("Bob");
   ASSERT_EQ(aliceWindow.nav().depth(), 2);
 
+  // The menu's values, in order; its last entry runs the deletion.
+  std::vector<std::string> values;
+  for (QAction* a : view->menuButton()->menu()->actions())
+    values.push_back(a->data().toString().toStdString());
+  EXPECT_EQ(values, (std::vector<std::string>{"safety_number", "reset_session", "delete"}));
   server().injectFault("DELETE", "/api/v1/chats/" + chatId,
                        testserver::Response::error(500, "Datenbank weg", "INTERNAL"), 1);
-  view->runMenu("delete_chat");
+  QAction* deleteEntry = view->menuButton()->menu()->findChild<QAction*>("chatView.menu.delete");
+  ASSERT_NE(deleteEntry, nullptr);
+  deleteEntry->trigger();
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
   const auto text = aliceWindow.nav().dialogs().topContent()->findChildren<QLabel*>();
   bool named = false;
@@ -1394,13 +1401,13 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
   EXPECT_EQ(aliceWindow.nav().depth(), 2) << "a failed deletion keeps the chat open";
 
   // Cancel keeps it too.
-  view->runMenu("delete_chat");
+  view->runMenu("delete");
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
   dialogButton("Cancel")->click();
   QApplication::processEvents();
   EXPECT_EQ(aliceWindow.nav().depth(), 2);
 
-  view->runMenu("delete_chat");
+  view->runMenu("delete");
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
   dialogButton("Delete")->click();
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 1; }));
@@ -1459,14 +1466,14 @@ TEST_F(ChatHeaderTest, TheMenuDrawsDeleteChatInTheErrorColour) {
     const char* picture;
   };
   for (const Case& c : {Case{"nothing highlighted", nullptr, "chat_view_menu.png"},
-                        Case{"delete highlighted", "delete_chat", "chat_view_menu_delete.png"}}) {
+                        Case{"delete highlighted", "delete", "chat_view_menu_delete.png"}}) {
     SCOPED_TRACE(c.what);
     menu->setActiveAction(
         c.highlighted ? menu->findChild<QAction*>(QString("chatView.menu.") + c.highlighted)
                       : nullptr);
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
     shot = menu->grab().toImage();
-    EXPECT_GT(errorPixels("delete_chat"), 10);
+    EXPECT_GT(errorPixels("delete"), 10);
     EXPECT_EQ(errorPixels("safety_number"), 0);
     EXPECT_EQ(errorPixels("reset_session"), 0);
     savePicture(c.picture);
@@ -1483,7 +1490,7 @@ TEST_F(ChatHeaderTest, ADeletionTheViewDoesNotWaitForStillClearsTheCachedTexts) 
   ASSERT_TRUE(runTask(storage->loadMessage(chatId, "m-1")).has_value());
 
   ChatDetailScreen* view = pushAliceView("Bob");
-  view->runMenu("delete_chat");
+  view->runMenu("delete");
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
   dialogButton("Delete")->click();
   // The user leaves the chat before the server has answered.
