@@ -471,7 +471,8 @@ void ChatDetailScreen::build() {
   err->addWidget(m_errorText);
   m_retryButton = new QPushButton(m_errorView);
   m_retryButton->setObjectName("chatView.retry");
-  m_retryButton->setProperty("buttonStyle", "outlined");
+  m_retryButton->setProperty("buttonStyle", "tonal");
+  m_retryButton->setIconSize(QSize(18, 18));
   err->addWidget(m_retryButton, 0, Qt::AlignCenter);
   err->addStretch();
   QObject::connect(m_retryButton, &QPushButton::clicked, this,
@@ -670,7 +671,7 @@ void ChatDetailScreen::render() {
                                    toQColor(cs.onSurfaceVariant), 22));
   m_emojiPicker->setVisible(s.showEmojiPicker());
   m_retryButton->setText(txt(this, "chatTimeline.retry"));
-  m_retryButton->setIcon(iconImage(Icon::refresh, toQColor(cs.primary), 18));
+  m_retryButton->setIcon(iconImage(Icon::refresh, toQColor(cs.onSecondaryContainer), 18));
   m_errorIcon->setPixmap(iconPixmap(Icon::error, 48, toQColor(cs.error)));
   m_emptyIcon->setPixmap(iconPixmap(Icon::chatBubbleLine, 56, toQColor(cs.outline)));
   if (auto* t = findChild<QLabel*>("chatView.emptyTitle"))

@@ -41,6 +41,7 @@
 #include "ui/widgets/chat_day_separator.h"
 #include "ui/widgets/composer_field.h"
 #include "ui/widgets/emoji_picker.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/message_bubble.h"
 #include "ui/widgets/mission_briefing_text.h"
 
@@ -1116,6 +1117,61 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
   }
   shootPage(aliceWindow, "chat_view_calls_light.png");
   shootPage(bobWindow, "chat_view_calls_dark.png");
+}
+
+// A load that fails while no message is shown: the error, and a tonal "Retry" with the refresh
+// icon, in the page's light and dark colours, which loads again.
+TEST_F(ChatViewTest, TimelineLoadErrorOffersATonalRetryThatLoadsAgain) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  matchWindowThemes(*alice, *bob);
+  // A member without any device never gates the group.
+  const std::string carolId = server().state().createUser("carol@example.org", kPassword).id;
+  struct Side {
+    ChatInstallation* installation;
+    TestWindow* window;
+    ui::ThemeData theme;
+    const char* picture;
+  };
+  const Side sides[] = {
+      {alice.get(), &aliceWindow, ui::lightTheme(ui::AppThemeScheme::ocean),
+       "chat_view_load_error_light.png"},
+      {bob.get(), &bobWindow, ui::darkTheme(ui::AppThemeScheme::modern),
+       "chat_view_load_error_dark.png"},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.picture);
+    auto group = runTask(side.installation->container->read(ui::chatServiceProvider)
+                             ->createGroupChat("Chor", {carolId}));
+    ASSERT_TRUE(group.isOk());
+    const std::string id = group.ok()->data.id;
+    server().injectFault("GET", "/api/v1/chats/" + id + "/messages",
+                         testserver::Response::error(503, "Server überlastet", "UNAVAILABLE"), -1);
+    auto* view = new ChatDetailScreen(*side.installation->container, id, "Chor", true);
+    side.window->show(view);
+    auto* retry = view->findChild<QPushButton*>("chatView.retry");
+    ASSERT_NE(retry, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return retry->isVisible(); }, 60000));
+    EXPECT_EQ(view->loadErrorLabel()->text(), "Server überlastet");
+    EXPECT_EQ(retry->text(), "Retry");
+    side.window->shoot(side.picture);
+    const ui::ColorScheme& cs = side.theme.colorScheme;
+    const QImage shot = retry->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(shot.width() / 2, 3).name().toStdString(),
+              ui::toQColor(cs.secondaryContainer).name().toStdString());
+    EXPECT_EQ(retry->palette().color(QPalette::ButtonText).name().toStdString(),
+              ui::toQColor(cs.onSecondaryContainer).name().toStdString());
+    EXPECT_EQ(
+        retry->icon().pixmap(QSize(18, 18)).toImage(),
+        ui::iconPixmap(ui::Icon::refresh, 18, ui::toQColor(cs.onSecondaryContainer)).toImage())
+        << "the refresh icon in the button's text colour";
+
+    server().clearFaults();
+    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil(
+        [&] { return view->findChild<QWidget*>("chatView.emptyView")->isVisible(); }, 60000));
+    EXPECT_FALSE(view->state()->loadError().has_value());
+  }
 }
 
 TEST_F(ChatViewTest, ARefreshThatBringsNothingNewKeepsTheTimelinesRows) {
