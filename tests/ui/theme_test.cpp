@@ -1,7 +1,7 @@
 // Theme schemes and the appearance holders: perceptual colour arithmetic, seed-generated colour
 // roles, the two builders, the theme of every scheme in light and dark, the app bar's bottom
-// line, the holders' stored choices (round trips, bad stored values, failures, a late load), and
-// pictures of a sample window in every scheme.
+// line, the holders' stored choices (round trips, bad stored values, failures, a late load), the
+// tonal button's colours, and pictures of a sample window in every scheme.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -829,8 +829,11 @@ std::unique_ptr<QWidget> sampleWindow(AppThemeScheme scheme) {
   outlined->setProperty("buttonStyle", "outlined");
   auto* text = new QPushButton(QStringLiteral("Text"));
   text->setProperty("buttonStyle", "text");
+  auto* tonal = new QPushButton(QStringLiteral("Tonal"));
+  tonal->setProperty("buttonStyle", "tonal");
   row->addWidget(outlined);
   row->addWidget(text);
+  row->addWidget(tonal);
   body->addLayout(row);
 
   auto* divider = new QFrame;
@@ -858,6 +861,50 @@ QString artifactsDir() {
                           .absoluteFilePath(QStringLiteral("../artifacts/themes"));
   QDir().mkpath(dir);
   return QDir::cleanPath(dir);
+}
+
+// A tonal button lies on the secondary container in its text colour, in every scheme and
+// brightness; disabled it looks like any other disabled button.
+TEST(ButtonStyleTest, TonalButtonsTakeTheSecondaryContainerColours) {
+  const QPalette appPalette = QApplication::palette();
+  struct Restore {
+    QPalette palette;
+    ~Restore() { QApplication::setPalette(palette); }
+  } restore{appPalette};
+  for (AppThemeScheme scheme : kAllThemeSchemes) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+      SCOPED_TRACE(std::string(themeSchemeName(scheme)) + " " + brightnessName(b));
+      const ThemeData theme = themeFor(scheme, b);
+      const ColorScheme& cs = theme.colorScheme;
+      QWidget window;
+      auto* column = new QVBoxLayout(&window);
+      auto* tonal = new QPushButton(QStringLiteral("Retry"));
+      tonal->setProperty("buttonStyle", "tonal");
+      auto* disabledTonal = new QPushButton(QStringLiteral("Retry"));
+      disabledTonal->setProperty("buttonStyle", "tonal");
+      disabledTonal->setEnabled(false);
+      auto* disabledFilled = new QPushButton(QStringLiteral("Retry"));
+      disabledFilled->setProperty("buttonStyle", "filled");
+      disabledFilled->setEnabled(false);
+      for (QPushButton* button : {tonal, disabledTonal, disabledFilled}) column->addWidget(button);
+      applyTheme(window, theme);
+      window.ensurePolished();
+      window.adjustSize();
+      const QImage shot = tonal->grab().toImage();
+      // Above the label, inside every scheme's corners.
+      EXPECT_EQ(shot.pixelColor(shot.width() / 2, 3).name().toStdString(),
+                toQColor(cs.secondaryContainer).name().toStdString());
+      EXPECT_EQ(tonal->palette().color(QPalette::ButtonText).name().toStdString(),
+                toQColor(cs.onSecondaryContainer).name().toStdString());
+      const QImage off = disabledTonal->grab().toImage();
+      const QImage offFilled = disabledFilled->grab().toImage();
+      auto argb = [](const QColor& c) { return c.name(QColor::HexArgb).toStdString(); };
+      EXPECT_EQ(argb(off.pixelColor(off.width() / 2, 3)),
+                argb(offFilled.pixelColor(offFilled.width() / 2, 3)));
+      EXPECT_EQ(argb(disabledTonal->palette().color(QPalette::Disabled, QPalette::ButtonText)),
+                argb(disabledFilled->palette().color(QPalette::Disabled, QPalette::ButtonText)));
+    }
+  }
 }
 
 TEST(ThemePictureTest, SampleWindowInEverySchemeAndBrightness) {

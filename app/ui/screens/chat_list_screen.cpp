@@ -31,11 +31,17 @@ QString txt(const QWidget* w, const char* key) {
   return AppLocalizations::of(w).text(std::string_view(key));
 }
 
+// Chat names, message previews and server messages are other people's words: a label shows
+// them as they are, never as markup.
 QLabel* text(const QString& t, QWidget* parent, const char* style = nullptr) {
   auto* l = new QLabel(t, parent);
+  l->setTextFormat(Qt::PlainText);
   if (style) l->setProperty("textStyle", style);
   return l;
 }
+
+// A tooltip reads any text that looks like markup as markup; this one shows t as it is.
+QString plainToolTip(const QString& t) { return Qt::convertFromPlainText(t); }
 
 // A row that runs an action when clicked.
 class Tile : public QFrame {
@@ -372,7 +378,7 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
   tf.setWeight(entry.hasUnread() ? QFont::Bold : QFont::DemiBold);
   title->setFont(tf);
   title->setText(QFontMetrics(tf).elidedText(fullTitle, Qt::ElideRight, 420));
-  title->setToolTip(fullTitle);
+  title->setToolTip(plainToolTip(fullTitle));
   texts->addWidget(title);
   QString subtitle;
   QString subtitleStyle;
@@ -390,7 +396,7 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
   sub->setObjectName("chatList.tileSubtitle");
   sub->setProperty("subtitleKind", subtitleStyle);
   sub->setText(sub->fontMetrics().elidedText(subtitle.split('\n').first(), Qt::ElideRight, 420));
-  sub->setToolTip(subtitle);
+  sub->setToolTip(plainToolTip(subtitle));
   if (subtitleStyle == "draft") {
     QFont sf = sub->font();
     sf.setWeight(QFont::DemiBold);

@@ -49,8 +49,11 @@ QString txt(const QWidget* w, const char* key) {
   return AppLocalizations::of(w).text(std::string_view(key));
 }
 
+// The page's texts carry chat and member names and server messages, which are other people's
+// words: shown as they are, never as markup.
 QLabel* label(const QString& text, const char* style, QWidget* parent) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
   if (style) l->setProperty("textStyle", style);
   return l;
@@ -326,7 +329,7 @@ void ChatDetailScreen::runMenu(const QString& value) {
     (void)m_state->openSafetyNumber();
   } else if (value == "reset_session") {
     (void)m_state->confirmResetSession();
-  } else if (value == "delete_chat") {
+  } else if (value == "delete") {
     (void)m_state->confirmDeleteDirectChat();
   }
 }
@@ -414,11 +417,11 @@ void ChatDetailScreen::build() {
   m_menuButton->setIconSize(QSize(22, 22));
   m_menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
   auto* menu = new ChatActionMenu(m_menuButton);
-  for (const char* value : {"safety_number", "reset_session", "delete_chat"}) {
+  for (const char* value : {"safety_number", "reset_session", "delete"}) {
     QAction* a = menu->addAction(QString());
     a->setObjectName(QString("chatView.menu.") + value);
     a->setData(QString(value));
-    a->setProperty("destructive", QStringLiteral("delete_chat") == QLatin1String(value));
+    a->setProperty("destructive", QStringLiteral("delete") == QLatin1String(value));
     QObject::connect(a, &QAction::triggered, this, [this, value] { runMenu(value); });
   }
   m_menuButton->setMenu(menu);
@@ -468,7 +471,8 @@ void ChatDetailScreen::build() {
   err->addWidget(m_errorText);
   m_retryButton = new QPushButton(m_errorView);
   m_retryButton->setObjectName("chatView.retry");
-  m_retryButton->setProperty("buttonStyle", "outlined");
+  m_retryButton->setProperty("buttonStyle", "tonal");
+  m_retryButton->setIconSize(QSize(18, 18));
   err->addWidget(m_retryButton, 0, Qt::AlignCenter);
   err->addStretch();
   QObject::connect(m_retryButton, &QPushButton::clicked, this,
@@ -501,15 +505,8 @@ void ChatDetailScreen::build() {
   m_timeline->setUniformItemSizes(false);
   // Bubble widths follow the timeline's width.
   m_timeline->viewport()->installEventFilter(this);
-  QObject::connect(m_timeline, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-    const std::string id = item->data(kIdRole).toString().toStdString();
-    for (const DisplayMessage& m : m_state->messages()) {
-      if (m.id == id && m.isFailed && m.originalText) {
-        (void)m_state->showRetryDialog(m.id, *m.originalText);
-        return;
-      }
-    }
-  });
+  // A failed message's resend is offered by its bubble's own tap; a click in the row beside the
+  // bubble offers nothing.
   m_timelineStack->addWidget(m_spinnerView);
   m_timelineStack->addWidget(m_errorView);
   m_timelineStack->addWidget(m_emptyView);
@@ -674,7 +671,7 @@ void ChatDetailScreen::render() {
                                    toQColor(cs.onSurfaceVariant), 22));
   m_emojiPicker->setVisible(s.showEmojiPicker());
   m_retryButton->setText(txt(this, "chatTimeline.retry"));
-  m_retryButton->setIcon(iconImage(Icon::refresh, toQColor(cs.primary), 18));
+  m_retryButton->setIcon(iconImage(Icon::refresh, toQColor(cs.onSecondaryContainer), 18));
   m_errorIcon->setPixmap(iconPixmap(Icon::error, 48, toQColor(cs.error)));
   m_emptyIcon->setPixmap(iconPixmap(Icon::chatBubbleLine, 56, toQColor(cs.outline)));
   if (auto* t = findChild<QLabel*>("chatView.emptyTitle"))

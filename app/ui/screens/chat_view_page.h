@@ -56,7 +56,7 @@ class ChatDetailScreen : public QWidget {
   MissionBriefingText* titleLabel() const { return m_title; }
   QLabel* groupCaption() const { return m_groupCaption; }
   QWidget* emptyView() const { return m_emptyView; }
-  // Runs a direct chat's menu entry: "safety_number", "reset_session" or "delete_chat".
+  // Runs a direct chat's menu entry: "safety_number", "reset_session" or "delete".
   void runMenu(const QString& value);
   QPushButton* sendButton() const { return m_sendButton; }
   QListWidget* timeline() const { return m_timeline; }

@@ -1,5 +1,6 @@
 #include "ui/screens/new_chat_screen.h"
 
+#include <QAction>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -149,6 +151,10 @@ void NewChatScreen::build() {
   m_search = new QLineEdit(this);
   m_search->setObjectName("newChat.search");
   m_search->setClearButtonEnabled(true);
+  // The search icon leads the field; the clear button keeps its end. Drawn in render, in the
+  // current colours.
+  m_searchIcon = m_search->addAction(QIcon(), QLineEdit::LeadingPosition);
+  m_searchIcon->setObjectName("newChat.searchIcon");
   // Every change, the clear button's included, runs a search: no debounce, no minimum length.
   QObject::connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
     (void)searchUsers(text);
@@ -233,6 +239,9 @@ void NewChatScreen::render() {
                                  .arg(toQColor(cs.errorContainer).name(),
                                       toQColor(cs.onErrorContainer).name()));
   m_errorIcon->setPixmap(iconPixmap(Icon::warning, 18, toQColor(cs.onErrorContainer)));
+  // At the size the field draws its side icons, so it is not scaled.
+  const int iconSize = m_search->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, m_search);
+  m_searchIcon->setIcon(iconImage(Icon::search, toQColor(cs.onSurfaceVariant), iconSize));
 
   renderChips();
   renderResults();

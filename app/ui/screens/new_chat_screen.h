@@ -12,6 +12,7 @@
 #include "core/async/task.h"
 #include "ui/provider_container.h"
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -82,6 +83,7 @@ class NewChatScreen : public QWidget {
   QFrame* m_groupRow = nullptr;
   QLineEdit* m_groupName = nullptr;
   QLineEdit* m_search = nullptr;
+  QAction* m_searchIcon = nullptr;
   QWidget* m_chips = nullptr;
   QLayout* m_chipRow = nullptr;
   QFrame* m_errorLine = nullptr;

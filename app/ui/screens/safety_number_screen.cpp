@@ -35,8 +35,10 @@ QString txt(const QWidget* w, const char* key) {
   return AppLocalizations::of(w).text(std::string_view(key));
 }
 
+// The texts name the contact as the caller passes the name: shown as it is, never as markup.
 QLabel* wrapped(const QString& text, QWidget* parent, const char* style = nullptr) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
   if (style) l->setProperty("textStyle", style);
   return l;
@@ -218,6 +220,8 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
     header->addWidget(iconLabel(Icon::devices, 22, palette().color(QPalette::WindowText), section));
     auto* name = new QLabel(labelFor(device.deviceId), section);
     name->setObjectName("safetyNumber.deviceLabel");
+    // The device's name is whatever its owner set.
+    name->setTextFormat(Qt::PlainText);
     name->setProperty("textStyle", "titleMedium");
     header->addWidget(name, 1);
     if (verified)

@@ -422,6 +422,21 @@ QString ThemeData::styleSheet() const {
   r << QStringLiteral("QPushButton[buttonStyle=\"danger\"] { background: %1; color: %2; }")
            .arg(css(cs.error), css(cs.onError));
 
+  // Filled tonal: the filled button's shape and label on the secondary container, for an action
+  // a step below the page's main one.
+  TextStyleSpec tonalLabel = filledButton.label;
+  tonalLabel.color.reset();
+  r << QStringLiteral(
+           "QPushButton[buttonStyle=\"tonal\"] { background: %1; color: %2; border: none; "
+           "border-radius: %3; padding: %4 %5; %6}")
+           .arg(css(cs.secondaryContainer), css(cs.onSecondaryContainer),
+                radiusOf(filledButton.shape, cornerRadius), px(filledButton.paddingVertical),
+                px(filledButton.paddingHorizontal), fontRules(tonalLabel));
+  r << QStringLiteral("QPushButton[buttonStyle=\"tonal\"]:hover { background: %1; }")
+           .arg(css(mixArgb(cs.secondaryContainer, cs.onSecondaryContainer, 0.08)));
+  r << QStringLiteral("QPushButton[buttonStyle=\"tonal\"]:disabled { background: %1; color: %2; }")
+           .arg(css(withOpacity(cs.onSurface, 0.12)), css(withOpacity(cs.onSurface, 0.38)));
+
   // Outlined and text buttons.
   r << QStringLiteral(
            "QPushButton[buttonStyle=\"outlined\"] { background: transparent; color: %1; "

@@ -187,13 +187,22 @@ int MessageBubble::layoutFor(int rowWidth, int windowWidth) {
 
 bool MessageBubble::eventFilter(QObject* watched, QEvent* event) {
   if (watched == m_text || watched == m_bubble) {
-    if (event->type() == QEvent::MouseButtonPress) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::MouseButtonPress) {
       auto* me = static_cast<QMouseEvent*>(event);
       if (me->button() == Qt::LeftButton) press();
-    } else if (event->type() == QEvent::MouseButtonRelease) {
+    } else if (type == QEvent::MouseButtonRelease) {
       auto* me = static_cast<QMouseEvent*>(event);
       const auto* w = static_cast<QWidget*>(watched);
       if (me->button() == Qt::LeftButton) release(w->rect().contains(me->position().toPoint()));
+    }
+    // A tap on a bubble that offers the resend is the bubble's alone: clicks on its time, its
+    // mark or its padding reach the bubble unaccepted and would go on to the timeline under it.
+    const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
+                       type == QEvent::MouseButtonDblClick;
+    if (mouse && watched == m_bubble && m_message.isFailed && m_onRetry) {
+      event->accept();
+      return true;
     }
   }
   return QWidget::eventFilter(watched, event);

@@ -28,6 +28,7 @@
 #include "ui/screens/chat_view_page.h"
 #include "ui/screens/safety_number_screen.h"
 #include "ui/screens/screens.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/qr_code_view.h"
 
 namespace varnel {
@@ -82,7 +83,8 @@ class ChatListScreenTest : public ::testing::Test {
 
   QStringList subtitles(ChatListScreen* screen) {
     QStringList out;
-    for (auto* l : screen->findChildren<QLabel*>("chatList.tileSubtitle")) out << l->toolTip();
+    for (auto* l : screen->findChildren<QLabel*>("chatList.tileSubtitle"))
+      out << test::renderedToolTip(l);
     return out;
   }
 
@@ -225,6 +227,58 @@ TEST_F(ChatListScreenTest, TileTitlesAndSubtitles) {
   auto* groups = open(dark, SidebarSection::groups);
   EXPECT_EQ(subtitles(groups), (QStringList{"Group chat", "Probe um 7"}));
   dark.shoot("chat_list_groups_dark.png");
+}
+
+// Chat names, message previews and server messages come from other people: whatever markup
+// they hold is shown as typed, on the tile, in its tooltips and in the error view.
+TEST_F(ChatListScreenTest, NamesPreviewsAndServerMessagesWithMarkupShowAsTyped) {
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  // The screen's own first load (against no server) ends first, so it cannot land later.
+  ASSERT_TRUE(waitUntil([&] {
+    return screen->loadsStarted() >= 1 && container->read(ui::chatListProvider).error.has_value();
+  }));
+  const QString markup = "<b>x</b><img src=q>";
+  const QString message = markup + "\nand a second line & more";
+  holder->publish({false,
+                   {entry("d1", false, markup.toStdString(), true, ChatPreviewKind::plain,
+                          message.toStdString(), "09:41"),
+                    entry("d2", false, "Eli", false, ChatPreviewKind::own, markup.toStdString())},
+                   std::nullopt});
+  QApplication::processEvents();
+  struct Row {
+    const char* what;
+    const char* tile;
+    const char* label;
+    QString shown;
+    QString tooltip;
+  };
+  const Row rows[] = {
+      {"the peer's name", "chatList.tile.d1", "chatList.tileTitle", markup, markup},
+      {"a message of the peer's", "chatList.tile.d1", "chatList.tileSubtitle", markup, message},
+      {"an own message", "chatList.tile.d2", "chatList.tileSubtitle", "You: " + markup,
+       "You: " + markup},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto* tile = screen->findChild<QWidget*>(row.tile);
+    ASSERT_NE(tile, nullptr);
+    auto* label = tile->findChild<QLabel*>(row.label);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(test::renderedText(label).toStdString(), row.shown.toStdString());
+    EXPECT_EQ(test::renderedToolTip(label).toStdString(), row.tooltip.toStdString());
+  }
+  window.shoot("chat_list_markup.png");
+
+  holder->publish({false, {}, markup.toStdString()});
+  QApplication::processEvents();
+  ASSERT_EQ(screen->currentView(), "error");
+  auto* error = screen->findChild<QLabel*>("chatList.errorText");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->textFormat(), Qt::PlainText);
+  EXPECT_EQ(test::renderedText(error).toStdString(), markup.toStdString());
+  window.shoot("chat_list_markup_error.png");
 }
 
 TEST_F(ChatListScreenTest, ReloadsAtStartAndOnReturnToTheForegroundUntilDisposed) {

@@ -36,10 +36,12 @@
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/chat_view_page.h"
 #include "ui/screens/safety_number_screen.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/call_history_row.h"
 #include "ui/widgets/chat_day_separator.h"
 #include "ui/widgets/composer_field.h"
 #include "ui/widgets/emoji_picker.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/message_bubble.h"
 #include "ui/widgets/mission_briefing_text.h"
 
@@ -227,15 +229,59 @@ TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
   EXPECT_EQ(countText(*aliceView->state(), "Bist du da?"), 1);
   aliceWindow.shoot("chat_view_failed_bubble.png");
 
-  // The server is back: a tap on the bubble offers the resend, which sends it once.
+  // The server is back: a tap anywhere on the bubble offers the resend once; a click beside the
+  // bubble, in the row's empty space, offers nothing.
   server().clearFaults();
-  auto* timeline = aliceView->timeline();
-  QListWidgetItem* item = nullptr;
-  for (int i = 0; i < timeline->count(); ++i) {
-    if (timeline->item(i)->text().startsWith("Bist du da?")) item = timeline->item(i);
+  auto failedBubble = [&]() -> ui::MessageBubble* {
+    QListWidget* timeline = aliceView->timeline();
+    for (int i = 0; i < timeline->count(); ++i) {
+      auto* b = dynamic_cast<ui::MessageBubble*>(timeline->itemWidget(timeline->item(i)));
+      if (b && b->message().text == "Bist du da?") return b;
+    }
+    return nullptr;
+  };
+  auto timeOf = [](ui::MessageBubble* b) { return b->findChild<QLabel*>("messageBubble.time"); };
+  ASSERT_NE(failedBubble(), nullptr);
+  struct Tap {
+    const char* where;
+    std::function<std::pair<QWidget*, QPoint>(ui::MessageBubble*)> at;
+    int dialogs;
+  };
+  auto middleOf = [](QWidget* w) { return std::pair<QWidget*, QPoint>(w, w->rect().center()); };
+  const Tap taps[] = {
+      {"the time", [&](ui::MessageBubble* b) { return middleOf(timeOf(b)); }, 1},
+      {"the text", [&](ui::MessageBubble* b) { return middleOf(b->textLabel()); }, 1},
+      {"the bubble's padding",
+       [](ui::MessageBubble* b) { return std::pair<QWidget*, QPoint>(b->bubble(), QPoint(6, 20)); },
+       1},
+      {"the failure mark", [&](ui::MessageBubble* b) { return middleOf(b->tickLabel()); }, 1},
+      {"beside the bubble",
+       [](ui::MessageBubble* b) {
+         return std::pair<QWidget*, QPoint>(b, QPoint(b->bubble()->x() - 20, b->height() / 2));
+       },
+       0},
+  };
+  for (const Tap& tap : taps) {
+    SCOPED_TRACE(tap.where);
+    ui::MessageBubble* bubble = failedBubble();
+    ASSERT_NE(bubble, nullptr);
+    const auto [target, point] = tap.at(bubble);
+    ASSERT_TRUE(target->rect().contains(point));
+    QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, point);
+    test::drainEvents(50);
+    EXPECT_EQ(aliceWindow.nav().dialogs().count(), tap.dialogs);
+    while (aliceWindow.nav().dialogs().count() > 0) {
+      const int open = aliceWindow.nav().dialogs().count();
+      QPointer<QPushButton> cancel;
+      for (QPushButton* b : aliceWindow.nav().dialogs().topContent()->findChildren<QPushButton*>())
+        if (b->text() == "Cancel") cancel = b;
+      ASSERT_FALSE(cancel.isNull());
+      cancel->click();
+      ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() < open; }));
+    }
   }
-  ASSERT_NE(item, nullptr);
-  emit timeline->itemClicked(item);
+  EXPECT_EQ(countText(*aliceView->state(), "Bist du da?"), 1) << "no dialog resent it";
+  QTest::mouseClick(timeOf(failedBubble()), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
   aliceWindow.shoot("chat_view_retry_dialog.png");
   auto buttons = aliceWindow.nav().dialogs().topContent()->findChildren<QPushButton*>();
@@ -636,6 +682,125 @@ TEST_F(ChatViewTest, ChangedKeyGatesTheChatUntilAcceptedAndVerifiedAgain) {
   EXPECT_FALSE(aliceView->state()->identityChanged());
 }
 
+// Names and server messages are typed by other people: whatever markup they hold is shown as
+// typed in the trust gates, the load error and the safety-number screen.
+TEST_F(ChatViewTest, NamesAndServerMessagesWithMarkupShowAsTyped) {
+  const std::string markup = "<b>x</b><img src=q>";
+  const QString shown = QString::fromStdString(markup);
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  const std::string bobId = bob->userId();
+  // A second device of Bob's, set up with an identity of its own instead of a device link.
+  auto installLaptop = [&](const std::string& secureBox) {
+    auto laptop = std::make_unique<ChatInstallation>("bob2", server().baseUrl(), trustingOptions(),
+                                                     secureBox);
+    EXPECT_TRUE(laptop->login("bob@example.org", kPassword));
+    runTask(laptop->auth->setupFreshIdentity(bobId), 120000);
+    runTask(laptop->auth->whenSettled(), 120000);
+    return laptop;
+  };
+  auto bobLaptop = installLaptop("secure");
+  server().state().findUser(bobId)->displayName = markup;
+  // Each registration names the device afresh; the test names them after every one.
+  auto nameBobsDevices = [&] {
+    const std::vector<testserver::Device> devices = server().state().devices.devices(bobId);
+    ASSERT_EQ(devices.size(), 2u);
+    for (const testserver::Device& d : devices) {
+      server().state().devices.registerDevice(bobId, d.deviceId, markup, d.platform, d.lastSeenAt);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(nameBobsDevices());
+  auto chats = alice->container->read(ui::chatServiceProvider);
+  auto direct = runTask(chats->createDirectChat(bobId));
+  ASSERT_TRUE(direct.isOk());
+  auto group = runTask(chats->createGroupChat("Chor", {bobId}));
+  ASSERT_TRUE(group.isOk());
+  const std::string groupId = group.ok()->data.id;
+  server().injectFault("GET", "/api/v1/chats/" + groupId + "/messages",
+                       testserver::Response::error(500, markup, "INTERNAL"), -1);
+
+  // Checked as soon as it is found: the views rebuild their labels at every change.
+  auto check = [](const char* what, QLabel* label, const QString& expected) {
+    SCOPED_TRACE(what);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(test::renderedText(label).toStdString(), expected.toStdString());
+  };
+  // The first label under root whose text starts with text.
+  auto labelUnder = [](QWidget* root, const QString& text) -> QLabel* {
+    if (!root) return nullptr;
+    for (QLabel* l : root->findChildren<QLabel*>()) {
+      if (l->text().startsWith(text)) return l;
+    }
+    return nullptr;
+  };
+
+  // The group, gated by Bob's devices; its messages do not load.
+  auto* groupView = new ChatDetailScreen(*alice->container, groupId, "Chor", true);
+  aliceWindow.show(groupView);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return groupView->state()->showSafetyGate() &&
+               groupView->state()->loadError().has_value() &&
+               !groupView->state()->groupGateCards().empty();
+      },
+      60000));
+  QWidget* card = groupView->findChild<QWidget*>(QString::fromStdString("trustGate.card." + bobId));
+  check("a member's name on the gate's card", labelUnder(card, shown), shown);
+  check("the server's message as the load error", groupView->loadErrorLabel(), shown);
+  aliceWindow.shoot("chat_view_markup_group_gate.png");
+
+  // The direct chat, named after Bob, gated too.
+  auto* directView = new ChatDetailScreen(*alice->container, direct.ok()->data.id, markup, false);
+  aliceWindow.nav().push(directView);
+  ASSERT_TRUE(waitUntil([&] { return directView->state()->showSafetyGate(); }, 60000));
+  check("the peer's name in the direct gate", directView->findChild<QLabel*>("trustGate.text"),
+        "Compare the safety number with " + shown +
+            " before you exchange messages. Only then can you be sure that nobody but the two of "
+            "you can read along.");
+  aliceWindow.shoot("chat_view_markup_direct_gate.png");
+
+  auto openSafetyNumber = [&]() -> SafetyNumberScreen* {
+    const int depth = aliceWindow.nav().depth();
+    QTest::mouseClick(directView->gateButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == depth + 1; }));
+    auto* screen = dynamic_cast<SafetyNumberScreen*>(aliceWindow.nav().top());
+    EXPECT_NE(screen, nullptr);
+    if (!screen) return nullptr;
+    EXPECT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
+    return screen;
+  };
+  SafetyNumberScreen* screen = openSafetyNumber();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_EQ(screen->devices().size(), 2u);
+  check("the peer's name in the comparison advice",
+        screen->findChild<QLabel*>("safetyNumber.compareText"),
+        "Compare this number with " + shown +
+            " in person or through an independent channel. Matching numbers confirm that you see "
+            "the same identity keys. Mark the contact as verified only after comparing. This "
+            "check does not protect against compromised devices.");
+  const auto deviceLabels = screen->findChildren<QLabel*>("safetyNumber.deviceLabel");
+  ASSERT_EQ(deviceLabels.size(), 2);
+  for (QLabel* l : deviceLabels) check("a device's name", l, shown);
+  aliceWindow.nav().pop();
+
+  // Bob reinstalls his laptop: same device, new keys, and the warning names him.
+  bobLaptop.reset();
+  bobLaptop = installLaptop("fresh");
+  ASSERT_NO_FATAL_FAILURE(nameBobsDevices());
+  screen = openSafetyNumber();
+  ASSERT_NE(screen, nullptr);
+  const QString warning = "The key for " + shown +
+                          " is no longer the one seen at first contact.\n\nThis usually means "
+                          "the person switched devices or reinstalled the app. It can also mean "
+                          "someone is intercepting the connection.\n\nCompare the safety number "
+                          "over a different channel before sending anything confidential.";
+  check("the peer's name in the changed-key warning",
+        labelUnder(screen->findChild<QWidget*>("safetyNumber.changedWarning"), "The key for "),
+        warning);
+  aliceWindow.shoot("safety_number_markup_changed.png");
+}
+
 TEST_F(ChatViewTest, PlaceholderMessagesShowTheirTextWithoutDecryption) {
   openChat();
   verifyBoth();
@@ -954,6 +1119,61 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
   shootPage(bobWindow, "chat_view_calls_dark.png");
 }
 
+// A load that fails while no message is shown: the error, and a tonal "Retry" with the refresh
+// icon, in the page's light and dark colours, which loads again.
+TEST_F(ChatViewTest, TimelineLoadErrorOffersATonalRetryThatLoadsAgain) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  matchWindowThemes(*alice, *bob);
+  // A member without any device never gates the group.
+  const std::string carolId = server().state().createUser("carol@example.org", kPassword).id;
+  struct Side {
+    ChatInstallation* installation;
+    TestWindow* window;
+    ui::ThemeData theme;
+    const char* picture;
+  };
+  const Side sides[] = {
+      {alice.get(), &aliceWindow, ui::lightTheme(ui::AppThemeScheme::ocean),
+       "chat_view_load_error_light.png"},
+      {bob.get(), &bobWindow, ui::darkTheme(ui::AppThemeScheme::modern),
+       "chat_view_load_error_dark.png"},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.picture);
+    auto group = runTask(side.installation->container->read(ui::chatServiceProvider)
+                             ->createGroupChat("Chor", {carolId}));
+    ASSERT_TRUE(group.isOk());
+    const std::string id = group.ok()->data.id;
+    server().injectFault("GET", "/api/v1/chats/" + id + "/messages",
+                         testserver::Response::error(503, "Server überlastet", "UNAVAILABLE"), -1);
+    auto* view = new ChatDetailScreen(*side.installation->container, id, "Chor", true);
+    side.window->show(view);
+    auto* retry = view->findChild<QPushButton*>("chatView.retry");
+    ASSERT_NE(retry, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return retry->isVisible(); }, 60000));
+    EXPECT_EQ(view->loadErrorLabel()->text(), "Server überlastet");
+    EXPECT_EQ(retry->text(), "Retry");
+    side.window->shoot(side.picture);
+    const ui::ColorScheme& cs = side.theme.colorScheme;
+    const QImage shot = retry->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(shot.width() / 2, 3).name().toStdString(),
+              ui::toQColor(cs.secondaryContainer).name().toStdString());
+    EXPECT_EQ(retry->palette().color(QPalette::ButtonText).name().toStdString(),
+              ui::toQColor(cs.onSecondaryContainer).name().toStdString());
+    EXPECT_EQ(
+        retry->icon().pixmap(QSize(18, 18)).toImage(),
+        ui::iconPixmap(ui::Icon::refresh, 18, ui::toQColor(cs.onSecondaryContainer)).toImage())
+        << "the refresh icon in the button's text colour";
+
+    server().clearFaults();
+    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil(
+        [&] { return view->findChild<QWidget*>("chatView.emptyView")->isVisible(); }, 60000));
+    EXPECT_FALSE(view->state()->loadError().has_value());
+  }
+}
+
 TEST_F(ChatViewTest, ARefreshThatBringsNothingNewKeepsTheTimelinesRows) {
   openChat();
   verifyBoth(true);
@@ -1212,9 +1432,16 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
   ChatDetailScreen* view = pushAliceView("Bob");
   ASSERT_EQ(aliceWindow.nav().depth(), 2);
 
+  // The menu's values, in order; its last entry runs the deletion.
+  std::vector<std::string> values;
+  for (QAction* a : view->menuButton()->menu()->actions())
+    values.push_back(a->data().toString().toStdString());
+  EXPECT_EQ(values, (std::vector<std::string>{"safety_number", "reset_session", "delete"}));
   server().injectFault("DELETE", "/api/v1/chats/" + chatId,
                        testserver::Response::error(500, "Datenbank weg", "INTERNAL"), 1);
-  view->runMenu("delete_chat");
+  QAction* deleteEntry = view->menuButton()->menu()->findChild<QAction*>("chatView.menu.delete");
+  ASSERT_NE(deleteEntry, nullptr);
+  deleteEntry->trigger();
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
   const auto text = aliceWindow.nav().dialogs().topContent()->findChildren<QLabel*>();
   bool named = false;
@@ -1230,13 +1457,13 @@ TEST_F(ChatHeaderTest, DeleteFailureKeepsTheChatAndSuccessClosesIt) {
   EXPECT_EQ(aliceWindow.nav().depth(), 2) << "a failed deletion keeps the chat open";
 
   // Cancel keeps it too.
-  view->runMenu("delete_chat");
+  view->runMenu("delete");
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
   dialogButton("Cancel")->click();
   QApplication::processEvents();
   EXPECT_EQ(aliceWindow.nav().depth(), 2);
 
-  view->runMenu("delete_chat");
+  view->runMenu("delete");
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
   dialogButton("Delete")->click();
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 1; }));
@@ -1295,14 +1522,14 @@ TEST_F(ChatHeaderTest, TheMenuDrawsDeleteChatInTheErrorColour) {
     const char* picture;
   };
   for (const Case& c : {Case{"nothing highlighted", nullptr, "chat_view_menu.png"},
-                        Case{"delete highlighted", "delete_chat", "chat_view_menu_delete.png"}}) {
+                        Case{"delete highlighted", "delete", "chat_view_menu_delete.png"}}) {
     SCOPED_TRACE(c.what);
     menu->setActiveAction(
         c.highlighted ? menu->findChild<QAction*>(QString("chatView.menu.") + c.highlighted)
                       : nullptr);
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
     shot = menu->grab().toImage();
-    EXPECT_GT(errorPixels("delete_chat"), 10);
+    EXPECT_GT(errorPixels("delete"), 10);
     EXPECT_EQ(errorPixels("safety_number"), 0);
     EXPECT_EQ(errorPixels("reset_session"), 0);
     savePicture(c.picture);
@@ -1319,7 +1546,7 @@ TEST_F(ChatHeaderTest, ADeletionTheViewDoesNotWaitForStillClearsTheCachedTexts) 
   ASSERT_TRUE(runTask(storage->loadMessage(chatId, "m-1")).has_value());
 
   ChatDetailScreen* view = pushAliceView("Bob");
-  view->runMenu("delete_chat");
+  view->runMenu("delete");
   ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
   dialogButton("Delete")->click();
   // The user leaves the chat before the server has answered.

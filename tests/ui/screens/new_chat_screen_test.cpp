@@ -1,13 +1,16 @@
 // The new-chat screen against the in-process test server: searching (every keystroke, blanks,
 // the clear button, answers to older queries dropped, the own account left out, a bounded number
-// of rows), names and messages shown as typed, selecting in direct and group mode, the
-// validation texts, and creating a direct chat and a group, which the pushing page receives.
+// of rows), the search field's icon, names and messages shown as typed, selecting in direct and
+// group mode, the validation texts, and creating a direct chat and a group, which the pushing
+// page receives.
 #include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
+#include <QToolButton>
 
 #include "integration/support/server_fixture.h"
 #include "service/chat_service.h"
@@ -16,6 +19,7 @@
 #include "ui/screens/screens.h"
 #include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/icons.h"
 
 namespace varnel {
 namespace {
@@ -132,6 +136,48 @@ TEST_F(NewChatScreenTest, SearchRunsPerKeystrokeLeavesTheOwnAccountOutAndDropsSt
   ASSERT_TRUE(waitUntil([&] { return settled() && screen->errorText().has_value(); }));
   EXPECT_EQ(*screen->errorText(), "Suche kaputt");
   EXPECT_EQ(resultEmails(), (std::vector<std::string>{"bob@example.org"}));
+}
+
+// The search field starts with the app's search icon, in the muted text colour of the current
+// theme, and keeps its clear button at the end.
+TEST_F(NewChatScreenTest, SearchFieldLeadsWithTheSearchIcon) {
+  QLineEdit* field = screen->searchField();
+  auto buttonOf = [&](const QAction* action) -> QToolButton* {
+    for (QToolButton* b : field->findChildren<QToolButton*>()) {
+      if (b->defaultAction() == action) return b;
+    }
+    return nullptr;
+  };
+  auto* icon = field->findChild<QAction*>("newChat.searchIcon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_TRUE(field->actions().contains(icon));
+  QToolButton* leading = buttonOf(icon);
+  ASSERT_NE(leading, nullptr);
+  EXPECT_TRUE(leading->isVisible());
+  EXPECT_LT(leading->geometry().right(), field->width() / 4) << "at the start of the field";
+
+  // The app in the window's theme; the field's next change draws the screen afresh.
+  runTask(
+      alice->container->notifier(ui::themeSchemeProvider)->setScheme(ui::AppThemeScheme::ocean));
+  runTask(alice->container->notifier(ui::themeModeProvider)->setThemeMode(ui::ThemeMode::light));
+  type("bo");
+  ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  const QColor muted =
+      ui::toQColor(ui::lightTheme(ui::AppThemeScheme::ocean).colorScheme.onSurfaceVariant);
+  // Drawn at the size the field shows its side icons.
+  const int size = field->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, field);
+  EXPECT_EQ(icon->icon().pixmap(QSize(size, size)).toImage(),
+            ui::iconPixmap(ui::Icon::search, size, muted).toImage());
+  // The field's own clear button is its other side button.
+  QToolButton* clear = nullptr;
+  for (QToolButton* b : field->findChildren<QToolButton*>()) {
+    if (b != leading && b->isVisible()) clear = b;
+  }
+  ASSERT_NE(clear, nullptr) << "the clear button, once the field holds text";
+  EXPECT_GT(clear->geometry().left(), field->width() * 3 / 4) << "at the end of the field";
+  EXPECT_TRUE(leading->isVisible());
+  QTest::qWait(400);  // the clear button fades in
+  shoot(window, "new_chat_search_icon.png");
 }
 
 TEST_F(NewChatScreenTest, NamesAddressesAndServerMessagesShowAsTyped) {

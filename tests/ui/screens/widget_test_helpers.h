@@ -36,6 +36,16 @@ inline QString renderedText(const QLabel* label) {
   return doc.toPlainText();
 }
 
+// What a widget's tooltip puts on screen: a tooltip reads its text as rich text whenever the
+// text looks like markup, as a label does with Qt::AutoText.
+inline QString renderedToolTip(const QWidget* w) {
+  const QString tip = w->toolTip();
+  if (!Qt::mightBeRichText(tip)) return tip;
+  QTextDocument doc;
+  doc.setHtml(tip);
+  return doc.toPlainText();
+}
+
 // The text of the label named name under root, empty while it is missing or hidden.
 inline QString shownText(QWidget* root, const char* name) {
   auto* label = root->findChild<QLabel*>(name);
