@@ -19,6 +19,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/current_theme.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/page_scroll.h"
@@ -475,9 +476,13 @@ void ChatListScreen::render() {
     message->setWordWrap(true);
     message->setAlignment(Qt::AlignCenter);
     col->addWidget(message);
-    auto* retry = new QPushButton(QStringLiteral("\u21BB ") + txt(this, "chatList.retry"), view);
+    auto* retry = new QPushButton(txt(this, "chatList.retry"), view);
     retry->setObjectName("chatList.retry");
-    retry->setProperty("buttonStyle", "outlined");
+    retry->setProperty("buttonStyle", "tonal");
+    retry->setIconSize(QSize(18, 18));
+    retry->setIcon(iconImage(Icon::refresh,
+                             toQColor(currentTheme(m_container).colorScheme.onSecondaryContainer),
+                             18));
     QObject::connect(retry, &QPushButton::clicked, view, [this] { (void)onRefresh(); });
     col->addWidget(retry, 0, Qt::AlignCenter);
     col->addStretch();

@@ -244,7 +244,7 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
         AppLocalizations::of(this).text(tid::safetyNumber::changedText, {{"title", title}}), card));
     auto* accept = new QPushButton(txt(this, "safetyNumber.acceptNewKey"), card);
     accept->setObjectName("safetyNumber.acceptNewKey");
-    accept->setProperty("buttonStyle", "filled");
+    accept->setProperty("buttonStyle", "tonal");
     c->addWidget(accept, 0, Qt::AlignRight);
     QPointer<SafetyNumberScreen> self(this);
     const DeviceTrust copy = device;

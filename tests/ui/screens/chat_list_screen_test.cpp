@@ -296,6 +296,9 @@ TEST_F(ChatListScreenTest, ReloadsAtStartAndOnReturnToTheForegroundUntilDisposed
   QApplication::processEvents();
   auto* retry = screen->findChild<QPushButton*>("chatList.retry");
   ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->property("buttonStyle"), "tonal");
+  EXPECT_EQ(retry->text(), "Retry");
+  EXPECT_FALSE(retry->icon().isNull()) << "the refresh icon";
   retry->click();
   EXPECT_EQ(screen->loadsStarted(), 3);
 }

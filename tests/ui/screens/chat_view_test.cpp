@@ -666,6 +666,8 @@ TEST_F(ChatViewTest, ChangedKeyGatesTheChatUntilAcceptedAndVerifiedAgain) {
   runTask(aliceView->state()->refreshTrustStatus());
   EXPECT_TRUE(aliceView->state()->identityChanged());
   EXPECT_TRUE(aliceView->state()->showSafetyGate());
+  EXPECT_EQ(screen->findChild<QPushButton*>("safetyNumber.acceptNewKey")->property("buttonStyle"),
+            "tonal");
   screen->findChild<QPushButton*>("safetyNumber.acceptNewKey")->click();
   ASSERT_TRUE(waitUntil([&] {
     return screen->devices()[0].trust &&
