@@ -863,14 +863,16 @@ QString artifactsDir() {
   return QDir::cleanPath(dir);
 }
 
+// applyTheme sets the application's palette; a test puts the one it found back.
+struct RestoreAppPalette {
+  QPalette palette = QApplication::palette();
+  ~RestoreAppPalette() { QApplication::setPalette(palette); }
+};
+
 // A tonal button lies on the secondary container in its text colour, in every scheme and
 // brightness; disabled it looks like any other disabled button.
 TEST(ButtonStyleTest, TonalButtonsTakeTheSecondaryContainerColours) {
-  const QPalette appPalette = QApplication::palette();
-  struct Restore {
-    QPalette palette;
-    ~Restore() { QApplication::setPalette(palette); }
-  } restore{appPalette};
+  const RestoreAppPalette restore;
   for (AppThemeScheme scheme : kAllThemeSchemes) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
       SCOPED_TRACE(std::string(themeSchemeName(scheme)) + " " + brightnessName(b));
@@ -909,11 +911,7 @@ TEST(ButtonStyleTest, TonalButtonsTakeTheSecondaryContainerColours) {
 
 TEST(ThemePictureTest, SampleWindowInEverySchemeAndBrightness) {
   const QString dir = artifactsDir();
-  const QPalette appPalette = QApplication::palette();
-  struct Restore {
-    QPalette palette;
-    ~Restore() { QApplication::setPalette(palette); }
-  } restore{appPalette};
+  const RestoreAppPalette restore;
   for (AppThemeScheme scheme : kAllThemeSchemes) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
       const ThemeData theme = themeFor(scheme, b);
