@@ -344,7 +344,8 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     // server took the packet but its answer never arrived.
     std::optional<std::vector<OrderedJson>> outboxForOwn;
     for (const Message& message : fetched) {
-      const bool isMine = message.sender_id == *userId;
+      bool isMine = message.sender_id == *userId;
+      std::string senderId = message.sender_id;
       if (!m_isGroup && message.sender_key_blob && !message.sender_key_blob->empty()) {
         if (isMine) continue;
         try {
@@ -359,8 +360,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       }
       QDateTime time = localTimeOrNow(message.created_at);
       std::string shownText;
-      bool decrypted = false;
-      // Opened and signed by the sender the server names: a cached text keeps the sender it was
+      // Opened and signed by the sender the server names. A cached text keeps the sender it was
       // verified for, which a server that relabels an old message cannot change.
       bool fromNamedSender = false;
       if (message.ciphertext.rfind(kPlaceholderPrefix, 0) == 0) {
@@ -371,8 +371,16 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
         if (cached.status == MessageDecryptStatus::ok) {
           shownText = cached.text;
           time = localTimeOfMicros(cached.ts);
-          decrypted = true;
           fromNamedSender = cached.senderId == message.sender_id;
+          // The cache holds the sender whose signature and device trust were checked when the
+          // message first opened; the server's label is only its word and never overrides it.
+          senderId = cached.senderId;
+          isMine = cached.isOwn;
+          if (!fromNamedSender && m_relabelWarned.insert(message.id).second) {
+            log().w("[ChatDetail _loadMessages] Message " + message.id + ": the server names " +
+                    message.sender_id + " as sender, it was verified as " + cached.senderId +
+                    "'s – the server's sender is ignored");
+          }
         } else if (const std::optional<std::string> unsent =
                        cached.status == MessageDecryptStatus::ownMessageUnavailable && isMine
                            ? co_await outboxPlaintextOf(message, outboxForOwn)
@@ -383,11 +391,12 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
         }
       }
       if (fromNamedSender) openedIds.insert(message.id);
-      // Only a message this device could read counts as delivered to it.
-      if (!isMine && message.status == "sent" && decrypted) toMark.push_back(message.id);
+      // Only a message this device could read counts as delivered to it, and only as the
+      // message of the sender it was verified for.
+      if (!isMine && message.status == "sent" && fromNamedSender) toMark.push_back(message.id);
       DisplayMessage d;
       d.id = message.id;
-      d.senderId = message.sender_id;
+      d.senderId = senderId;
       d.text = std::move(shownText);
       d.time = time;
       d.isMine = isMine;

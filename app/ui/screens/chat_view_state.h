@@ -234,6 +234,8 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   // Ids of the messages of the latest load that opened (freshly or from the cache) as sent by
   // the sender the server names.
   std::set<std::string> m_openedIds;
+  // Messages whose server-named sender was found to differ from the verified one (warned once).
+  std::set<std::string> m_relabelWarned;
   bool m_isLoading = true;
   std::optional<QString> m_loadError;
   std::optional<QString> m_sendError;

@@ -757,25 +757,105 @@ TEST_F(ChatViewTest, AForeignMessageThatDidNotOpenDoesNotChooseThePeer) {
   }
 }
 
-TEST_F(ChatViewTest, AnOpenedMessageTheServerRelabelsDoesNotChooseThePeer) {
+// A message this device opened keeps the sender it was verified for: a server that later puts
+// another id on it (a stranger's, or the user's own) changes neither the bubble's sender nor its
+// side, nor the chat list's preview, nor the peer, and earns no delivery mark.
+TEST_F(ChatViewTest, AnOpenedMessageTheServerRelabelsKeepsItsVerifiedSender) {
   openChat();
   verifyBoth();
   send(bobView, "Von Bob");
   ASSERT_TRUE(
       waitUntil([&] { return findText(*aliceView->state(), "Von Bob") != nullptr; }, kOnePollMs));
-  // The server puts a stranger's id on Bob's message, which Alice's device has cached as Bob's.
+
+  // A group of the two, in which Bob writes too; Alice reads it once, so her device holds it.
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string groupId = created.ok()->data.id;
+  auto* aliceGroup = new ChatDetailScreen(*alice->container, groupId, "Chor", true);
+  aliceWindow.nav().push(aliceGroup);
+  auto* bobGroup = new ChatDetailScreen(*bob->container, groupId, "Chor", true);
+  bobWindow.nav().push(bobGroup);
+  ASSERT_TRUE(waitUntil([&] { return !bobGroup->state()->isLoading(); }, 60000));
+  send(bobGroup, "An alle");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*bobGroup->state(), "An alle");
+        return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+      },
+      60000));
+  ASSERT_FALSE(findText(*bobGroup->state(), "An alle")->isFailed);
+  // Bob's sender key reaches Alice through the direct chat, which her view below consumes.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (!aliceView->state()->loadRunning()) runTask(aliceView->state()->loadMessages(), 60000);
+        if (!aliceGroup->state()->loadRunning())
+          runTask(aliceGroup->state()->loadMessages(), 60000);
+        return findText(*aliceGroup->state(), "An alle") != nullptr;
+      },
+      60000));
+  // From here on only Alice reads: Bob's views would mark what the server relabels for him.
+  bobView->state()->close();
+  bobGroup->state()->close();
+
   const std::string stranger = server().state().createUser("mallory@example.org", kPassword).id;
-  testserver::StoredChat* chat = server().state().chats.find(chatId);
-  ASSERT_NE(chat, nullptr);
-  ASSERT_EQ(chat->messages.size(), 1u);
-  chat->messages[0]["sender_id"] = stranger;
-  // A load of its own, not a poll that fetched before the change.
-  ASSERT_TRUE(waitUntil([&] { return !aliceView->state()->loadRunning(); }, 60000));
-  runTask(aliceView->state()->loadMessages(false), 60000);
-  const DisplayMessage* relabelled = findText(*aliceView->state(), "Von Bob");
-  ASSERT_NE(relabelled, nullptr);
-  EXPECT_EQ(relabelled->senderId, stranger);
-  EXPECT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+  std::vector<std::string> marks;
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (request.method == "PUT" && request.path.rfind("/api/v1/messages/", 0) == 0) {
+      marks.push_back(request.path);
+    }
+  });
+  auto list = alice->container->notifier(ui::chatListProvider);
+  struct Case {
+    const char* what;
+    ChatDetailScreen* view;
+    std::string chat;
+    std::string text;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"direct chat, relabelled to a stranger", aliceView, chatId, "Von Bob", stranger},
+      {"direct chat, relabelled to the user", aliceView, chatId, "Von Bob", alice->userId()},
+      {"group, relabelled to a stranger", aliceGroup, groupId, "An alle", stranger},
+      {"group, relabelled to the user", aliceGroup, groupId, "An alle", alice->userId()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(findText(*c.view->state(), c.text), nullptr);
+    const std::string id = findText(*c.view->state(), c.text)->id;
+    testserver::StoredChat* chat = server().state().chats.find(c.chat);
+    ASSERT_NE(chat, nullptr);
+    // The sender-key deliveries of the group went through the direct chat as well.
+    auto record = std::find_if(chat->messages.begin(), chat->messages.end(),
+                               [&](const OrderedJson& m) { return m["id"] == id; });
+    ASSERT_NE(record, chat->messages.end());
+    (*record)["sender_id"] = c.label;
+    // Not yet marked, so that a mark on the strength of the label would be sent.
+    (*record)["status"] = "sent";
+    const std::string markPath = "/api/v1/messages/" + id + "/status";
+    marks.clear();
+    // A load of its own, not a poll that fetched before the change.
+    ASSERT_TRUE(waitUntil([&] { return !c.view->state()->loadRunning(); }, 60000));
+    runTask(c.view->state()->loadMessages(false), 60000);
+    const DisplayMessage* shown = findText(*c.view->state(), c.text);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->senderId, bob->userId());
+    EXPECT_FALSE(shown->isMine);
+    if (c.view == aliceView) {
+      EXPECT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+    }
+    test::drainEvents();
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), markPath), 0);
+
+    runTask(list->loadChats(), 60000);
+    const ui::ChatListState state = alice->container->read(ui::chatListProvider);
+    auto it = std::find_if(state.chats.begin(), state.chats.end(),
+                           [&](const ui::ChatListEntry& e) { return e.chatId() == c.chat; });
+    ASSERT_NE(it, state.chats.end());
+    EXPECT_EQ(it->previewKind(), ui::ChatPreviewKind::plain) << "no \"You: \"";
+    EXPECT_EQ(it->previewText(), std::optional<std::string>(c.text));
+  }
+  server().setRequestObserver({});
 }
 
 TEST_F(ChatViewTest, OfAnAnswerLongerThanAskedOnlyTheNewestFiftyAreTaken) {
