@@ -21,6 +21,7 @@
 #include "service/message_cache_service.h"
 #include "service/message_service.h"
 #include "service/storage_service.h"
+#include "ui/auth_notifier.h"
 #include "ui/call_ui_notifier.h"
 #include "ui/chat_list_notifier.h"
 #include "ui/l10n/app_localizations.h"
@@ -96,6 +97,14 @@ bool ChatDetailScreenState::shown() const {
   return m_open && !m_closed && (!m_host.isShown || m_host.isShown());
 }
 
+bool ChatDetailScreenState::containerReachable() const {
+  // The page of a view that is not closed holds the container it was made with.
+  if (!m_closed) return true;
+  // A holder that is still mounted belongs to a container that still exists.
+  const std::shared_ptr<AuthNotifier> witness = m_containerWitness.lock();
+  return witness && witness->mounted();
+}
+
 void ChatDetailScreenState::changed() {
   if (shown() && m_host.changed) m_host.changed();
 }
@@ -143,6 +152,7 @@ void ChatDetailScreenState::open(ChatViewHost host) {
   m_draftApi = m_container.read(apiServiceProvider);
   m_draftServer = m_draftApi->baseUrl();
   m_draftOwner = signedInUserId();
+  m_containerWitness = m_container.notifier(authProvider);
 
   auto self = shared_from_this();
   (void)restoreDraft();
@@ -179,6 +189,8 @@ Task<void> ChatDetailScreenState::initE2eeAndLoad() {
     } catch (...) {
       log().w("E2EE init warning: " + exceptionMessage(std::current_exception()));
     }
+    // A view closed meanwhile loads nothing, and its container may be gone.
+    if (m_closed) co_return;
   }
   co_await ensureUserId();
   if (m_closed || !shown()) co_return;
@@ -277,6 +289,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
   auto storage = m_container.read(storageServiceProvider);
   auto messageService = m_container.read(messageServiceProvider);
   auto cache = m_container.read(messageCacheServiceProvider);
+  auto chats = m_container.read(chatServiceProvider);
 
   const std::optional<int> distance =
       m_host.distanceToEnd ? m_host.distanceToEnd() : std::optional<int>{};
@@ -383,7 +396,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
           }
         } else if (const std::optional<std::string> unsent =
                        cached.status == MessageDecryptStatus::ownMessageUnavailable && isMine
-                           ? co_await outboxPlaintextOf(message, outboxForOwn)
+                           ? co_await outboxPlaintextOf(storage, message, outboxForOwn)
                            : std::nullopt) {
           shownText = *unsent;
         } else {
@@ -423,15 +436,17 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       });
       const Message& synced = newestShown != fetched.rend() ? *newestShown : fetched.back();
       co_await storage->saveLastSyncId(m_chatId, synced.id);
-      m_container.notifier(chatListProvider)->markChatReadLocal(m_chatId);
+      if (containerReachable()) {
+        m_container.notifier(chatListProvider)->markChatReadLocal(m_chatId);
+      }
     }
 
-    m_remoteUserId = co_await resolveRemoteUserId();
+    m_remoteUserId = co_await resolvePeer(chats, userId);
     if (!ready->isCompleted()) ready->complete();
     changed();
 
     (void)refreshTrustStatus();
-    startDeliveryMarks(std::move(toMark));
+    startDeliveryMarks(messageService, std::move(toMark));
 
     if ((!silent || nearBottom) && shown()) {
       scrollToBottom(!m_initialScrollDone);
@@ -449,10 +464,11 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
 }
 
 Task<std::optional<std::string>> ChatDetailScreenState::outboxPlaintextOf(
-    Message message, std::optional<std::vector<OrderedJson>>& outbox) {
+    std::shared_ptr<StorageService> storage, Message message,
+    std::optional<std::vector<OrderedJson>>& outbox) {
   auto self = shared_from_this();
   if (message.signature.empty()) co_return std::nullopt;
-  if (!outbox) outbox = co_await m_container.read(storageServiceProvider)->listOutbox();
+  if (!outbox) outbox = co_await storage->listOutbox();
   for (const OrderedJson& entry : *outbox) {
     if (!entry.is_object() || stringMember(entry, "chatId") != m_chatId) continue;
     if (!hasMember(entry, "body") || !entry["body"].is_object()) continue;
@@ -464,8 +480,8 @@ Task<std::optional<std::string>> ChatDetailScreenState::outboxPlaintextOf(
   co_return std::nullopt;
 }
 
-void ChatDetailScreenState::startDeliveryMarks(std::vector<std::string> ids) {
-  auto messageService = m_container.read(messageServiceProvider);
+void ChatDetailScreenState::startDeliveryMarks(std::shared_ptr<MessageService> messageService,
+                                               std::vector<std::string> ids) {
   for (const std::string& id : ids) {
     auto mark = [](std::shared_ptr<ChatDetailScreenState> s, std::shared_ptr<MessageService> svc,
                    std::string messageId) -> Task<void> {
@@ -550,8 +566,8 @@ Task<void> ChatDetailScreenState::startCall(std::string kind) {
     const std::optional<std::string> me = signedInUserId();
     std::vector<CallTarget> targets;
     auto e2ee = m_container.read(e2eeServiceProvider);
+    auto chats = m_container.read(chatServiceProvider);
     if (m_isGroup) {
-      auto chats = m_container.read(chatServiceProvider);
       ApiResult<ChatData> chat = co_await chats->getChat(m_chatId);
       if (chat.isOk()) {
         std::vector<std::string> members;
@@ -566,16 +582,17 @@ Task<void> ChatDetailScreenState::startCall(std::string kind) {
       }
     } else {
       std::optional<std::string> peer = m_remoteUserId;
-      if (!peer) peer = co_await resolveRemoteUserId();
+      if (!peer) peer = co_await resolvePeer(chats, me);
       if (!peer) co_return;
       for (const std::string& device : co_await e2ee->ensureSessionsForAllDevices(*peer)) {
         targets.push_back({device, *peer});
       }
     }
-    if (targets.empty()) co_return;
     // The call session belongs to the app, not to this view: a call the user started is placed
-    // even when the view was closed during the device checks. Only the in-call page and the
-    // snack bar need the view, and they come only while it is shown.
+    // even when the view was closed during the device checks, unless the app has gone with its
+    // container. Only the in-call page and the snack bar need the view, and they come only
+    // while it is shown.
+    if (targets.empty() || !containerReachable()) co_return;
     co_await m_container.notifier(callUiProvider)->startCall(m_chatId, kind, targets);
     if (shown() && m_host.openInCall) m_host.openInCall();
   } catch (...) {
@@ -608,7 +625,7 @@ Task<void> ChatDetailScreenState::confirmDeleteDirectChat() {
   const bool yes =
       co_await m_host.confirm(text("chatHeader.deleteTitle"), body, text("chatHeader.deleteCancel"),
                               text("chatHeader.deleteConfirm"));
-  if (!yes) co_return;
+  if (!yes || !containerReachable()) co_return;
   auto cache = m_container.read(messageCacheServiceProvider);
   ApiResult<OrderedJson> result =
       co_await m_container.read(chatServiceProvider)->deleteChat(m_chatId);
@@ -686,6 +703,8 @@ Task<void> ChatDetailScreenState::loadGroupChatInfo() {
   auto self = shared_from_this();
   try {
     auto chats = m_container.read(chatServiceProvider);
+    auto e2ee = m_container.read(e2eeServiceProvider);
+    auto groupKeys = m_container.read(groupKeyDistributionServiceProvider);
     ApiResult<ChatData> result = co_await chats->getChat(m_chatId);
     if (!result.isOk()) co_return;
     if (shown()) {
@@ -696,11 +715,7 @@ Task<void> ChatDetailScreenState::loadGroupChatInfo() {
       changed();
       (void)refreshTrustStatus();
     }
-    auto e2ee = m_container.read(e2eeServiceProvider);
-    if (!e2ee->hasOwnSenderKey(m_chatId)) {
-      co_await m_container.read(groupKeyDistributionServiceProvider)
-          ->rotateAndRedistribute(m_chatId);
-    }
+    if (!e2ee->hasOwnSenderKey(m_chatId)) co_await groupKeys->rotateAndRedistribute(m_chatId);
   } catch (...) {
     log().w("[ChatDetail] Laden der Gruppendaten fehlgeschlagen: " +
             exceptionMessage(std::current_exception()));
@@ -708,6 +723,11 @@ Task<void> ChatDetailScreenState::loadGroupChatInfo() {
 }
 
 Task<std::optional<std::string>> ChatDetailScreenState::resolveRemoteUserId() {
+  return resolvePeer(m_container.read(chatServiceProvider), signedInUserId());
+}
+
+Task<std::optional<std::string>> ChatDetailScreenState::resolvePeer(
+    std::shared_ptr<ChatService> chats, std::optional<std::string> userIdBefore) {
   auto self = shared_from_this();
   const char* tag = "[ChatDetail _resolveRemoteUserId] ";
   for (const DisplayMessage& m : m_messages) {
@@ -721,11 +741,12 @@ Task<std::optional<std::string>> ChatDetailScreenState::resolveRemoteUserId() {
   }
   if (m_isGroup) co_return std::nullopt;
   try {
-    ApiResult<ChatData> result = co_await m_container.read(chatServiceProvider)->getChat(m_chatId);
+    ApiResult<ChatData> result = co_await chats->getChat(m_chatId);
     if (const ApiError* error = result.error()) {
       log().w(std::string(tag) + "Methode B: getChat fehlgeschlagen: " + error->message);
     } else {
-      const std::optional<std::string> userId = signedInUserId();
+      const std::optional<std::string> userId =
+          containerReachable() ? signedInUserId() : userIdBefore;
       const std::vector<std::string>& ids = result.ok()->data.participantIds;
       if (userId && ids.size() == 2) {
         for (const std::string& id : ids) {
@@ -764,6 +785,8 @@ void ChatDetailScreenState::scrollToBottom(bool instant) {
 
 Task<void> ChatDetailScreenState::refreshTrustStatus() {
   auto self = shared_from_this();
+  // A closed view shows no trust state (and may be called after its container went).
+  if (m_closed) co_return;
   if (m_isGroup) {
     co_await refreshGroupTrust();
     co_return;
@@ -799,7 +822,7 @@ Task<void> ChatDetailScreenState::refreshTrustStatus() {
 
 Task<void> ChatDetailScreenState::refreshGroupTrust() {
   auto self = shared_from_this();
-  if (m_memberNames.empty()) co_return;
+  if (m_closed || m_memberNames.empty()) co_return;
   auto trust = m_container.read(identityTrustServiceProvider);
   std::map<std::string, Tristate> result;
   const auto members = m_memberNames;
@@ -898,14 +921,21 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
           " textLen=" + std::to_string(QString::fromStdString(sendText).size()) +
           " remoteUserId=" + m_remoteUserId.value_or("null"));
 
+  // A message the user sent is sent also when the view closes meanwhile, and the view may then
+  // outlive its container: everything the send needs is taken now.
   auto sender = m_container.read(durableMessageSenderProvider);
+  auto e2ee = m_container.read(e2eeServiceProvider);
+  auto chats = m_container.read(chatServiceProvider);
+  std::shared_ptr<GroupKeyDistributionService> groupKeys;
+  if (m_isGroup) groupKeys = m_container.read(groupKeyDistributionServiceProvider);
+  const std::optional<std::string> userAtStart = signedInUserId();
   std::string id;
   if (isNew) {
     id = "temp_" + std::to_string(Clock::system()->nowMicros());
     m_savingIntent = true;
     changed();
     try {
-      co_await sender->saveIntent(m_chatId, id, sendText, signedInUserId().value_or(""));
+      co_await sender->saveIntent(m_chatId, id, sendText, userAtStart.value_or(""));
     } catch (...) {
       log().e("Cannot persist outgoing intent: " + exceptionMessage(std::current_exception()));
       m_savingIntent = false;
@@ -920,7 +950,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
           m_draftApi->baseUrl() == m_draftServer) {
         co_await m_draftStorage->clearDraftIfMatches(m_draftServer, m_chatId,
                                                      composerRaw.toStdString());
-        m_container.invalidate(chatDraftProvider(m_chatId));
+        if (containerReachable()) m_container.invalidate(chatDraftProvider(m_chatId));
       }
     } catch (...) {
     }
@@ -962,7 +992,8 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
   }
 
   try {
-    const std::string userId = signedInUserId().value_or("");
+    const std::optional<std::string> me = containerReachable() ? signedInUserId() : userAtStart;
+    const std::string userId = me.value_or("");
     if (!m_isGroup && !m_remoteUserId) {
       log().d(
           "[ChatDetail _sendMessage] Pfad A: remoteUserId fehlt – warte auf laufenden Ladevorgang");
@@ -974,7 +1005,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
               "fort");
         }
       }
-      if (!m_remoteUserId) m_remoteUserId = co_await resolveRemoteUserId();
+      if (!m_remoteUserId) m_remoteUserId = co_await resolvePeer(chats, me);
       if (!m_remoteUserId) {
         log().e(
             "[ChatDetail _sendMessage] Pfad C: Auflösung FEHLGESCHLAGEN – Platzhalter-Fehlerpfad");
@@ -990,13 +1021,12 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
     // The peer this send checks is the one it encrypts for: a load that ends meanwhile may
     // replace remoteUserId, or find none.
     const std::string peer = m_remoteUserId.value_or("");
-    auto e2ee = m_container.read(e2eeServiceProvider);
     if (m_isGroup) {
-      ApiResult<ChatData> group = co_await m_container.read(chatServiceProvider)->getChat(m_chatId);
+      ApiResult<ChatData> group = co_await chats->getChat(m_chatId);
       if (!group.isOk()) throw std::runtime_error("Cannot verify current group members");
-      co_await m_container.read(groupKeyDistributionServiceProvider)->prepareForSend(m_chatId);
+      co_await groupKeys->prepareForSend(m_chatId);
     } else {
-      if (auto reason = co_await ensureSession(peer)) {
+      if (auto reason = co_await ensureSessionWith(e2ee, peer)) {
         throw std::runtime_error(reason->toStdString());
       }
     }
@@ -1061,9 +1091,13 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
 }
 
 Task<std::optional<QString>> ChatDetailScreenState::ensureSession(std::string peer) {
+  return ensureSessionWith(m_container.read(e2eeServiceProvider), std::move(peer));
+}
+
+Task<std::optional<QString>> ChatDetailScreenState::ensureSessionWith(
+    std::shared_ptr<E2eeService> e2ee, std::string peer) {
   auto self = shared_from_this();
-  const std::optional<SessionEnsureError> error =
-      co_await m_container.read(e2eeServiceProvider)->ensureDirectSession(peer);
+  const std::optional<SessionEnsureError> error = co_await e2ee->ensureDirectSession(peer);
   if (!error) co_return std::nullopt;
   co_return text("chatSend.sessionEstablishFailed");
 }

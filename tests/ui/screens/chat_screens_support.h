@@ -148,7 +148,8 @@ class ChatInstallation {
   ~ChatInstallation() {
     try {
       runTask(auth->whenSettled(), 120000);
-      runTask(container->read(ui::e2eeServiceProvider)->clearAll());
+      if (container) m_e2ee = container->read(ui::e2eeServiceProvider);
+      if (m_e2ee) runTask(m_e2ee->clearAll());
       container.reset();
       runTask(m_secure->close());
       runTask(m_settings->close());
@@ -163,6 +164,13 @@ class ChatInstallation {
   }
   std::string userId() const { return container->read(ui::authProvider).userId.value_or(""); }
 
+  // Destroys the provider container while its boxes stay open, as when the app goes while work
+  // of a closed chat view is still under way.
+  void destroyContainer() {
+    m_e2ee = container->read(ui::e2eeServiceProvider);
+    container.reset();
+  }
+
   std::unique_ptr<ui::ProviderContainer> container;
   std::shared_ptr<ui::AuthNotifier> auth;
   // Set with fake time only.
@@ -172,6 +180,8 @@ class ChatInstallation {
  private:
   std::shared_ptr<KestStorage> m_settings;
   std::shared_ptr<KestStorage> m_secure;
+  // Kept by destroyContainer, so that the installation still wipes it at its end.
+  std::shared_ptr<E2eeService> m_e2ee;
 };
 
 // The in-process test server, with the installations' boxes in a folder of the test's own.

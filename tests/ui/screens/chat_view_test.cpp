@@ -25,6 +25,7 @@
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
 #include "service/durable_message_sender.h"
+#include "service/identity_trust_service.h"
 #include "service/message_cache_service.h"
 #include "service/message_service.h"
 #include "service/storage_service.h"
@@ -413,6 +414,89 @@ TEST_F(ChatViewTest, ACallWhoseViewClosedDuringTheDeviceCheckIsStillPlaced) {
   EXPECT_EQ(aliceWindow.nav().depth(), 1) << "no in-call page for a view that is gone";
   EXPECT_FALSE(aliceWindow.nav().snackBars().history().contains("Couldn't start the call"));
   runTask(alice->container->notifier(ui::callUiProvider)->hangUp(), 60000);
+}
+
+// A closed view may outlive the app's provider container: the work it still does after a wait
+// reads nothing of the container, and the send a user started is sent all the same.
+TEST_F(ChatViewTest, ASendWhoseViewAndContainerWentDuringThePeerWaitIsStillSent) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  // Alice has compared Bob's device (as on the safety-number screen), so her device sends to it.
+  auto trust = alice->container->read(ui::identityTrustServiceProvider);
+  const std::vector<DeviceTrust> devices =
+      runTask(trust->devicesFor(alice->userId(), bob->userId()), 60000);
+  ASSERT_EQ(devices.size(), 1u);
+  ASSERT_TRUE(devices[0].trust.has_value());
+  runTask(trust->markVerified(bob->userId(), devices[0].deviceId, devices[0].trust->identityKey,
+                              devices[0].trust->pqPublicKey, true));
+  // The first load's fetch never answers: the peer stays unknown, so the send waits for it.
+  const std::string messagesPath = "/api/v1/chats/" + chatId + "/messages";
+  testserver::Response stall;
+  stall.kind = testserver::Response::Kind::stall;
+  server().injectFault("GET", messagesPath, stall, 1);
+  bool fetching = false;
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (request.method == "GET" && request.path == messagesPath) fetching = true;
+  });
+  aliceView = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.show(aliceView);
+  ASSERT_TRUE(waitUntil([&] { return fetching; }, 60000));
+  server().setRequestObserver({});
+  const std::shared_ptr<ChatDetailScreenState> state = aliceView->state();
+  auto storage = alice->container->read(ui::storageServiceProvider);
+
+  type(aliceView, "Trotz allem");
+  Task<void> sending = state->sendMessage();
+  ASSERT_TRUE(waitUntil([&] { return findText(*state, "Trotz allem") != nullptr; }));
+  ASSERT_FALSE(state->remoteUserId().has_value());
+  EXPECT_FALSE(sending.isReady()) << "the send waits for the peer";
+
+  // The view goes, then the container, before the wait for the peer is over.
+  QPointer<ChatDetailScreen> view(aliceView);
+  aliceWindow.nav().setFirstRoute(new QWidget);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(view.isNull());
+  aliceView = nullptr;
+  alice->destroyContainer();
+
+  runTask(sending, 60000);
+  const testserver::StoredChat* chat = server().state().chats.find(chatId);
+  ASSERT_NE(chat, nullptr);
+  EXPECT_EQ(chat->messages.size(), 1u) << "the message the user sent is sent";
+  const std::vector<OrderedJson> outbox = runTask(storage->listOutbox());
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_TRUE(outbox[0].contains("receipt")) << "its outbox entry got the receipt";
+}
+
+// The same for the group data of the first load: the chat record comes after the view and the
+// container went.
+TEST_F(ChatViewTest, GroupDataThatArrivesAfterTheViewAndContainerWentIsDropped) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string groupId = created.ok()->data.id;
+  aliceWindow.show(new QWidget);
+  auto* view = new ChatDetailScreen(*alice->container, groupId, "Chor", true);
+  QPointer<ChatDetailScreen> guard(view);
+  // The state lives as long as work of the view still runs.
+  const std::weak_ptr<ChatDetailScreenState> state = view->state();
+  const std::string chatPath = "/api/v1/chats/" + groupId;
+  bool asked = false;
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (asked || request.method != "GET" || request.path != chatPath) return;
+    asked = true;
+    // The answer waits until the view is closed and the container is gone.
+    aliceWindow.nav().pop();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    alice->destroyContainer();
+  });
+  aliceWindow.nav().push(view);
+  ASSERT_TRUE(waitUntil([&] { return asked; }, 60000));
+  server().setRequestObserver({});
+  EXPECT_TRUE(guard.isNull());
+  // The group load goes on without the container, and ends.
+  EXPECT_TRUE(waitUntil([&] { return state.expired(); }, 60000));
 }
 
 TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
