@@ -252,6 +252,8 @@ std::vector<DisplayMessage> ChatDetailScreenState::unsentOutboxEntries(
     if (hasMember(entry, "receipt")) continue;
     const std::string id = stringMember(entry, "id");
     if (id.empty()) continue;
+    // Confirmed by the server: the entry was read before its receipt was written.
+    if (m_confirmed.count(id)) continue;
     // A packet the server already holds (its answer was lost) shows as the server's message.
     if (hasMember(entry, "body") && entry["body"].is_object()) {
       const std::string signature = stringMember(entry["body"], "signature");
@@ -290,6 +292,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
   auto messageService = m_container.read(messageServiceProvider);
   auto cache = m_container.read(messageCacheServiceProvider);
   auto chats = m_container.read(chatServiceProvider);
+  const uint64_t confirmedBefore = m_confirmations;
 
   const std::optional<int> distance =
       m_host.distanceToEnd ? m_host.distanceToEnd() : std::optional<int>{};
@@ -421,6 +424,21 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     if (!shown()) co_return;
     const std::vector<OrderedJson> outbox = co_await storage->listOutbox();
     if (!shown()) co_return;
+    // A send confirmed while this load ran may be missing from a page fetched before its post:
+    // its confirmed bubble stays until a later load has the message from the server.
+    for (const auto& entry : m_confirmed) {
+      const Confirmation& confirmation = entry.second;
+      if (confirmation.number <= confirmedBefore) continue;
+      const auto isReceipt = [&](const DisplayMessage& d) {
+        return d.id == confirmation.receiptId;
+      };
+      if (std::any_of(list.begin(), list.end(), isReceipt)) continue;
+      auto current = std::find_if(m_messages.begin(), m_messages.end(), isReceipt);
+      if (current != m_messages.end()) list.push_back(*current);
+    }
+    // What was confirmed before this load started is in what it fetched and read.
+    std::erase_if(m_confirmed,
+                  [&](const auto& entry) { return entry.second.number <= confirmedBefore; });
     for (DisplayMessage& m : unsentOutboxEntries(outbox, fetched)) list.push_back(std::move(m));
 
     m_messages = std::move(list);
@@ -1045,6 +1063,9 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
     };
     ApiResult<Message> result = co_await sender->send(m_chatId, encrypt, id, userId, sendText);
     m_sending.erase(id);
+    if (const ApiOk<Message>* ok = result.ok()) {
+      m_confirmed[id] = Confirmation{++m_confirmations, ok->data.id};
+    }
     if (!shown()) co_return;
     if (const ApiOk<Message>* ok = result.ok()) {
       const Message& receipt = ok->data;

@@ -219,8 +219,8 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   std::optional<std::string> signedInUserId() const;
   Task<void> loadMessagesImpl(bool silent);
   // The outbox entries of this chat without a receipt, as bubbles; entries whose packet the
-  // server already holds (among `fetched`) are left out, and those this view is sending now
-  // show as sending rather than failed.
+  // server already holds (among `fetched`) or that this view saw confirmed are left out, and
+  // those this view is sending now show as sending rather than failed.
   std::vector<DisplayMessage> unsentOutboxEntries(const std::vector<OrderedJson>& outbox,
                                                   const std::vector<Message>& fetched) const;
   // The plaintext of the outbox entry whose packet is this own message, if any.
@@ -289,6 +289,16 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   bool m_savingIntent = false;
   // Client ids this view is sending right now.
   std::set<std::string> m_sending;
+  // Client ids whose send from this view was confirmed, with the receipt's message id, numbered
+  // in the order of the confirmations. A load that fetched and read the outbox before a
+  // confirmation still sees the message unsent and not on the server; it must neither show it
+  // failed nor drop it. A load forgets the confirmations from before it started.
+  struct Confirmation {
+    uint64_t number = 0;
+    std::string receiptId;
+  };
+  std::map<std::string, Confirmation> m_confirmed;
+  uint64_t m_confirmations = 0;
 };
 
 }  // namespace varnel::ui

@@ -381,6 +381,61 @@ TEST_F(ChatViewTest, SendStaysEnabledWhileTheIntentIsStoredAndASecondPressIsIgno
   EXPECT_EQ(serverMessagesWith(chatId), 1);
 }
 
+// A poll that fetched the chat and read the outbox before the send got its receipt, and goes on
+// only after the send ended, shows the message as sent: neither as failed nor not at all.
+TEST_F(ChatViewTest, APollFromBeforeTheReceiptShowsTheMessageSentOnceItEnds) {
+  openChat();
+  verifyBoth();
+  bobView->state()->close();  // from here on only Alice's view polls
+  const std::shared_ptr<ChatDetailScreenState> state = aliceView->state();
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  const std::string messagesPath = "/api/v1/chats/" + chatId + "/messages";
+
+  // The poll's fetch is answered only once the send has ended, with the chat as it was before
+  // the message; its read of the outbox entry gets the entry as it was before the receipt.
+  bool fetched = false;
+  bool sending = false;
+  std::string clientId;
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (sending && request.method == "POST" && request.path == "/api/v1/messages") {
+      clientId = state->messages().empty() ? "" : state->messages().back().id;
+      alice->secure->answerNextReadAsNow(storage->outboxKey(clientId));
+      return;
+    }
+    if (fetched || request.method != "GET" || request.path != messagesPath) return;
+    fetched = true;
+    sending = true;
+    send(aliceView, "Schon unterwegs");
+    waitUntil(
+        [&] {
+          const DisplayMessage* m = findText(*state, "Schon unterwegs");
+          return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+        },
+        60000);
+    sending = false;
+    server().injectFault("GET", messagesPath,
+                         testserver::Response::json(200, OrderedJson::array()));
+  });
+  ASSERT_TRUE(waitUntil([&] { return !state->loadRunning(); }, 60000));
+  runTask(state->loadMessages(true), 60000);
+  server().setRequestObserver({});
+  ASSERT_TRUE(fetched);
+  ASSERT_EQ(clientId.rfind("temp_", 0), 0u);
+  ASSERT_EQ(alice->secure->oldAnswers(), 1) << "the poll read the entry from before the receipt";
+
+  ASSERT_EQ(countText(*state, "Schon unterwegs"), 1);
+  const DisplayMessage* shown = findText(*state, "Schon unterwegs");
+  EXPECT_FALSE(shown->isFailed);
+  EXPECT_NE(shown->id, clientId) << "the server's id";
+  EXPECT_TRUE(shown->isMine);
+  const std::string receiptId = shown->id;
+  // The next poll has it from the server.
+  runTask(state->loadMessages(false), 60000);
+  ASSERT_EQ(countText(*state, "Schon unterwegs"), 1);
+  EXPECT_EQ(findText(*state, "Schon unterwegs")->id, receiptId);
+  EXPECT_FALSE(findText(*state, "Schon unterwegs")->isFailed);
+}
+
 // The call session outlives the chat view: a call whose device check was still running when the
 // view went is placed all the same, without the gone view being touched.
 TEST_F(ChatViewTest, ACallWhoseViewClosedDuringTheDeviceCheckIsStillPlaced) {
