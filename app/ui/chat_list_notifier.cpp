@@ -241,7 +241,7 @@ Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<st
   if (!newest) co_return ChatListEntry(std::move(f));
   const Message& m = *newest;
 
-  const bool isOwn = userId && m.sender_id == *userId;
+  bool isOwn = userId && m.sender_id == *userId;
   f.lastMessageAt = parseIso8601(m.created_at);
   if (f.lastMessageAt) f.timeLabel = formatTime(*f.lastMessageAt);
 
@@ -251,6 +251,9 @@ Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<st
     f.previewKind = ChatPreviewKind::placeholder;
   } else if (userId && !userId->empty()) {
     const CachedMessage cached = co_await m_cache->getOrDecrypt(m, chat.id, f.isGroup, *userId);
+    // A text from the cache is the verified sender's, whoever the server names now: a
+    // relabelled message shows neither as the user's own nor as read.
+    if (cached.status == MessageDecryptStatus::ok) isOwn = cached.isOwn;
     f.previewKind = previewKindFor(cached.status, isOwn);
     if (cached.status == MessageDecryptStatus::ok) f.previewText = cached.text;
   } else {

@@ -404,6 +404,13 @@ TEST_F(ChatListTest, PreviewsAndUnreadFlagsByTheNewestMessage) {
          cacheText(c.id, addMessage(c, peer, at), "neu", peer);
        },
        ChatPreviewKind::plain, "neu", true},
+      // A cached text shows as its verified sender's, whoever the server names now.
+      {"peer-relabelled-as-own",
+       [&](StoredChat& c) { cacheText(c.id, addMessage(c, me, at), "von peer", peer); },
+       ChatPreviewKind::plain, "von peer", true},
+      {"own-relabelled-as-peer",
+       [&](StoredChat& c) { cacheText(c.id, addMessage(c, peer, at), "von mir", me); },
+       ChatPreviewKind::own, "von mir", false},
       {"placeholder", [&](StoredChat& c) { addMessage(c, peer, at, "placeholder_call_missed"); },
        ChatPreviewKind::placeholder, std::nullopt, true},
       {"undecryptable", [&](StoredChat& c) { addMessage(c, peer, at, "bm9pc2U="); },

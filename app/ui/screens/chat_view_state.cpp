@@ -21,6 +21,7 @@
 #include "service/message_cache_service.h"
 #include "service/message_service.h"
 #include "service/storage_service.h"
+#include "ui/auth_notifier.h"
 #include "ui/call_ui_notifier.h"
 #include "ui/chat_list_notifier.h"
 #include "ui/l10n/app_localizations.h"
@@ -96,6 +97,14 @@ bool ChatDetailScreenState::shown() const {
   return m_open && !m_closed && (!m_host.isShown || m_host.isShown());
 }
 
+bool ChatDetailScreenState::containerReachable() const {
+  // The page of a view that is not closed holds the container it was made with.
+  if (!m_closed) return true;
+  // A holder that is still mounted belongs to a container that still exists.
+  const std::shared_ptr<AuthNotifier> witness = m_containerWitness.lock();
+  return witness && witness->mounted();
+}
+
 void ChatDetailScreenState::changed() {
   if (shown() && m_host.changed) m_host.changed();
 }
@@ -143,6 +152,7 @@ void ChatDetailScreenState::open(ChatViewHost host) {
   m_draftApi = m_container.read(apiServiceProvider);
   m_draftServer = m_draftApi->baseUrl();
   m_draftOwner = signedInUserId();
+  m_containerWitness = m_container.notifier(authProvider);
 
   auto self = shared_from_this();
   (void)restoreDraft();
@@ -179,6 +189,8 @@ Task<void> ChatDetailScreenState::initE2eeAndLoad() {
     } catch (...) {
       log().w("E2EE init warning: " + exceptionMessage(std::current_exception()));
     }
+    // A view closed meanwhile loads nothing, and its container may be gone.
+    if (m_closed) co_return;
   }
   co_await ensureUserId();
   if (m_closed || !shown()) co_return;
@@ -240,6 +252,8 @@ std::vector<DisplayMessage> ChatDetailScreenState::unsentOutboxEntries(
     if (hasMember(entry, "receipt")) continue;
     const std::string id = stringMember(entry, "id");
     if (id.empty()) continue;
+    // Confirmed by the server: the entry was read before its receipt was written.
+    if (m_confirmed.count(id)) continue;
     // A packet the server already holds (its answer was lost) shows as the server's message.
     if (hasMember(entry, "body") && entry["body"].is_object()) {
       const std::string signature = stringMember(entry["body"], "signature");
@@ -277,6 +291,8 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
   auto storage = m_container.read(storageServiceProvider);
   auto messageService = m_container.read(messageServiceProvider);
   auto cache = m_container.read(messageCacheServiceProvider);
+  auto chats = m_container.read(chatServiceProvider);
+  const uint64_t confirmedBefore = m_confirmations;
 
   const std::optional<int> distance =
       m_host.distanceToEnd ? m_host.distanceToEnd() : std::optional<int>{};
@@ -344,7 +360,8 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     // server took the packet but its answer never arrived.
     std::optional<std::vector<OrderedJson>> outboxForOwn;
     for (const Message& message : fetched) {
-      const bool isMine = message.sender_id == *userId;
+      bool isMine = message.sender_id == *userId;
+      std::string senderId = message.sender_id;
       if (!m_isGroup && message.sender_key_blob && !message.sender_key_blob->empty()) {
         if (isMine) continue;
         try {
@@ -359,8 +376,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       }
       QDateTime time = localTimeOrNow(message.created_at);
       std::string shownText;
-      bool decrypted = false;
-      // Opened and signed by the sender the server names: a cached text keeps the sender it was
+      // Opened and signed by the sender the server names. A cached text keeps the sender it was
       // verified for, which a server that relabels an old message cannot change.
       bool fromNamedSender = false;
       if (message.ciphertext.rfind(kPlaceholderPrefix, 0) == 0) {
@@ -371,11 +387,19 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
         if (cached.status == MessageDecryptStatus::ok) {
           shownText = cached.text;
           time = localTimeOfMicros(cached.ts);
-          decrypted = true;
           fromNamedSender = cached.senderId == message.sender_id;
+          // The cache holds the sender whose signature and device trust were checked when the
+          // message first opened; the server's label is only its word and never overrides it.
+          senderId = cached.senderId;
+          isMine = cached.isOwn;
+          if (!fromNamedSender && m_relabelWarned.insert(message.id).second) {
+            log().w("[ChatDetail _loadMessages] Message " + message.id + ": the server names " +
+                    message.sender_id + " as sender, it was verified as " + cached.senderId +
+                    "'s – the server's sender is ignored");
+          }
         } else if (const std::optional<std::string> unsent =
                        cached.status == MessageDecryptStatus::ownMessageUnavailable && isMine
-                           ? co_await outboxPlaintextOf(message, outboxForOwn)
+                           ? co_await outboxPlaintextOf(storage, message, outboxForOwn)
                            : std::nullopt) {
           shownText = *unsent;
         } else {
@@ -383,11 +407,12 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
         }
       }
       if (fromNamedSender) openedIds.insert(message.id);
-      // Only a message this device could read counts as delivered to it.
-      if (!isMine && message.status == "sent" && decrypted) toMark.push_back(message.id);
+      // Only a message this device could read counts as delivered to it, and only as the
+      // message of the sender it was verified for.
+      if (!isMine && message.status == "sent" && fromNamedSender) toMark.push_back(message.id);
       DisplayMessage d;
       d.id = message.id;
-      d.senderId = message.sender_id;
+      d.senderId = senderId;
       d.text = std::move(shownText);
       d.time = time;
       d.isMine = isMine;
@@ -399,6 +424,21 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     if (!shown()) co_return;
     const std::vector<OrderedJson> outbox = co_await storage->listOutbox();
     if (!shown()) co_return;
+    // A send confirmed while this load ran may be missing from a page fetched before its post:
+    // its confirmed bubble stays until a later load has the message from the server.
+    for (const auto& entry : m_confirmed) {
+      const Confirmation& confirmation = entry.second;
+      if (confirmation.number <= confirmedBefore) continue;
+      const auto isReceipt = [&](const DisplayMessage& d) {
+        return d.id == confirmation.receiptId;
+      };
+      if (std::any_of(list.begin(), list.end(), isReceipt)) continue;
+      auto current = std::find_if(m_messages.begin(), m_messages.end(), isReceipt);
+      if (current != m_messages.end()) list.push_back(*current);
+    }
+    // What was confirmed before this load started is in what it fetched and read.
+    std::erase_if(m_confirmed,
+                  [&](const auto& entry) { return entry.second.number <= confirmedBefore; });
     for (DisplayMessage& m : unsentOutboxEntries(outbox, fetched)) list.push_back(std::move(m));
 
     m_messages = std::move(list);
@@ -414,15 +454,17 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       });
       const Message& synced = newestShown != fetched.rend() ? *newestShown : fetched.back();
       co_await storage->saveLastSyncId(m_chatId, synced.id);
-      m_container.notifier(chatListProvider)->markChatReadLocal(m_chatId);
+      if (containerReachable()) {
+        m_container.notifier(chatListProvider)->markChatReadLocal(m_chatId);
+      }
     }
 
-    m_remoteUserId = co_await resolveRemoteUserId();
+    m_remoteUserId = co_await resolvePeer(chats, userId);
     if (!ready->isCompleted()) ready->complete();
     changed();
 
     (void)refreshTrustStatus();
-    startDeliveryMarks(std::move(toMark));
+    startDeliveryMarks(messageService, std::move(toMark));
 
     if ((!silent || nearBottom) && shown()) {
       scrollToBottom(!m_initialScrollDone);
@@ -440,10 +482,11 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
 }
 
 Task<std::optional<std::string>> ChatDetailScreenState::outboxPlaintextOf(
-    Message message, std::optional<std::vector<OrderedJson>>& outbox) {
+    std::shared_ptr<StorageService> storage, Message message,
+    std::optional<std::vector<OrderedJson>>& outbox) {
   auto self = shared_from_this();
   if (message.signature.empty()) co_return std::nullopt;
-  if (!outbox) outbox = co_await m_container.read(storageServiceProvider)->listOutbox();
+  if (!outbox) outbox = co_await storage->listOutbox();
   for (const OrderedJson& entry : *outbox) {
     if (!entry.is_object() || stringMember(entry, "chatId") != m_chatId) continue;
     if (!hasMember(entry, "body") || !entry["body"].is_object()) continue;
@@ -455,8 +498,8 @@ Task<std::optional<std::string>> ChatDetailScreenState::outboxPlaintextOf(
   co_return std::nullopt;
 }
 
-void ChatDetailScreenState::startDeliveryMarks(std::vector<std::string> ids) {
-  auto messageService = m_container.read(messageServiceProvider);
+void ChatDetailScreenState::startDeliveryMarks(std::shared_ptr<MessageService> messageService,
+                                               std::vector<std::string> ids) {
   for (const std::string& id : ids) {
     auto mark = [](std::shared_ptr<ChatDetailScreenState> s, std::shared_ptr<MessageService> svc,
                    std::string messageId) -> Task<void> {
@@ -541,8 +584,8 @@ Task<void> ChatDetailScreenState::startCall(std::string kind) {
     const std::optional<std::string> me = signedInUserId();
     std::vector<CallTarget> targets;
     auto e2ee = m_container.read(e2eeServiceProvider);
+    auto chats = m_container.read(chatServiceProvider);
     if (m_isGroup) {
-      auto chats = m_container.read(chatServiceProvider);
       ApiResult<ChatData> chat = co_await chats->getChat(m_chatId);
       if (chat.isOk()) {
         std::vector<std::string> members;
@@ -557,16 +600,17 @@ Task<void> ChatDetailScreenState::startCall(std::string kind) {
       }
     } else {
       std::optional<std::string> peer = m_remoteUserId;
-      if (!peer) peer = co_await resolveRemoteUserId();
+      if (!peer) peer = co_await resolvePeer(chats, me);
       if (!peer) co_return;
       for (const std::string& device : co_await e2ee->ensureSessionsForAllDevices(*peer)) {
         targets.push_back({device, *peer});
       }
     }
-    if (targets.empty()) co_return;
     // The call session belongs to the app, not to this view: a call the user started is placed
-    // even when the view was closed during the device checks. Only the in-call page and the
-    // snack bar need the view, and they come only while it is shown.
+    // even when the view was closed during the device checks, unless the app has gone with its
+    // container. Only the in-call page and the snack bar need the view, and they come only
+    // while it is shown.
+    if (targets.empty() || !containerReachable()) co_return;
     co_await m_container.notifier(callUiProvider)->startCall(m_chatId, kind, targets);
     if (shown() && m_host.openInCall) m_host.openInCall();
   } catch (...) {
@@ -599,7 +643,7 @@ Task<void> ChatDetailScreenState::confirmDeleteDirectChat() {
   const bool yes =
       co_await m_host.confirm(text("chatHeader.deleteTitle"), body, text("chatHeader.deleteCancel"),
                               text("chatHeader.deleteConfirm"));
-  if (!yes) co_return;
+  if (!yes || !containerReachable()) co_return;
   auto cache = m_container.read(messageCacheServiceProvider);
   ApiResult<OrderedJson> result =
       co_await m_container.read(chatServiceProvider)->deleteChat(m_chatId);
@@ -677,6 +721,8 @@ Task<void> ChatDetailScreenState::loadGroupChatInfo() {
   auto self = shared_from_this();
   try {
     auto chats = m_container.read(chatServiceProvider);
+    auto e2ee = m_container.read(e2eeServiceProvider);
+    auto groupKeys = m_container.read(groupKeyDistributionServiceProvider);
     ApiResult<ChatData> result = co_await chats->getChat(m_chatId);
     if (!result.isOk()) co_return;
     if (shown()) {
@@ -687,11 +733,7 @@ Task<void> ChatDetailScreenState::loadGroupChatInfo() {
       changed();
       (void)refreshTrustStatus();
     }
-    auto e2ee = m_container.read(e2eeServiceProvider);
-    if (!e2ee->hasOwnSenderKey(m_chatId)) {
-      co_await m_container.read(groupKeyDistributionServiceProvider)
-          ->rotateAndRedistribute(m_chatId);
-    }
+    if (!e2ee->hasOwnSenderKey(m_chatId)) co_await groupKeys->rotateAndRedistribute(m_chatId);
   } catch (...) {
     log().w("[ChatDetail] Laden der Gruppendaten fehlgeschlagen: " +
             exceptionMessage(std::current_exception()));
@@ -699,6 +741,11 @@ Task<void> ChatDetailScreenState::loadGroupChatInfo() {
 }
 
 Task<std::optional<std::string>> ChatDetailScreenState::resolveRemoteUserId() {
+  return resolvePeer(m_container.read(chatServiceProvider), signedInUserId());
+}
+
+Task<std::optional<std::string>> ChatDetailScreenState::resolvePeer(
+    std::shared_ptr<ChatService> chats, std::optional<std::string> userIdBefore) {
   auto self = shared_from_this();
   const char* tag = "[ChatDetail _resolveRemoteUserId] ";
   for (const DisplayMessage& m : m_messages) {
@@ -712,11 +759,12 @@ Task<std::optional<std::string>> ChatDetailScreenState::resolveRemoteUserId() {
   }
   if (m_isGroup) co_return std::nullopt;
   try {
-    ApiResult<ChatData> result = co_await m_container.read(chatServiceProvider)->getChat(m_chatId);
+    ApiResult<ChatData> result = co_await chats->getChat(m_chatId);
     if (const ApiError* error = result.error()) {
       log().w(std::string(tag) + "Methode B: getChat fehlgeschlagen: " + error->message);
     } else {
-      const std::optional<std::string> userId = signedInUserId();
+      const std::optional<std::string> userId =
+          containerReachable() ? signedInUserId() : userIdBefore;
       const std::vector<std::string>& ids = result.ok()->data.participantIds;
       if (userId && ids.size() == 2) {
         for (const std::string& id : ids) {
@@ -755,6 +803,8 @@ void ChatDetailScreenState::scrollToBottom(bool instant) {
 
 Task<void> ChatDetailScreenState::refreshTrustStatus() {
   auto self = shared_from_this();
+  // A closed view shows no trust state (and may be called after its container went).
+  if (m_closed) co_return;
   if (m_isGroup) {
     co_await refreshGroupTrust();
     co_return;
@@ -790,7 +840,7 @@ Task<void> ChatDetailScreenState::refreshTrustStatus() {
 
 Task<void> ChatDetailScreenState::refreshGroupTrust() {
   auto self = shared_from_this();
-  if (m_memberNames.empty()) co_return;
+  if (m_closed || m_memberNames.empty()) co_return;
   auto trust = m_container.read(identityTrustServiceProvider);
   std::map<std::string, Tristate> result;
   const auto members = m_memberNames;
@@ -889,14 +939,21 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
           " textLen=" + std::to_string(QString::fromStdString(sendText).size()) +
           " remoteUserId=" + m_remoteUserId.value_or("null"));
 
+  // A message the user sent is sent also when the view closes meanwhile, and the view may then
+  // outlive its container: everything the send needs is taken now.
   auto sender = m_container.read(durableMessageSenderProvider);
+  auto e2ee = m_container.read(e2eeServiceProvider);
+  auto chats = m_container.read(chatServiceProvider);
+  std::shared_ptr<GroupKeyDistributionService> groupKeys;
+  if (m_isGroup) groupKeys = m_container.read(groupKeyDistributionServiceProvider);
+  const std::optional<std::string> userAtStart = signedInUserId();
   std::string id;
   if (isNew) {
     id = "temp_" + std::to_string(Clock::system()->nowMicros());
     m_savingIntent = true;
     changed();
     try {
-      co_await sender->saveIntent(m_chatId, id, sendText, signedInUserId().value_or(""));
+      co_await sender->saveIntent(m_chatId, id, sendText, userAtStart.value_or(""));
     } catch (...) {
       log().e("Cannot persist outgoing intent: " + exceptionMessage(std::current_exception()));
       m_savingIntent = false;
@@ -911,7 +968,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
           m_draftApi->baseUrl() == m_draftServer) {
         co_await m_draftStorage->clearDraftIfMatches(m_draftServer, m_chatId,
                                                      composerRaw.toStdString());
-        m_container.invalidate(chatDraftProvider(m_chatId));
+        if (containerReachable()) m_container.invalidate(chatDraftProvider(m_chatId));
       }
     } catch (...) {
     }
@@ -953,7 +1010,8 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
   }
 
   try {
-    const std::string userId = signedInUserId().value_or("");
+    const std::optional<std::string> me = containerReachable() ? signedInUserId() : userAtStart;
+    const std::string userId = me.value_or("");
     if (!m_isGroup && !m_remoteUserId) {
       log().d(
           "[ChatDetail _sendMessage] Pfad A: remoteUserId fehlt – warte auf laufenden Ladevorgang");
@@ -965,7 +1023,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
               "fort");
         }
       }
-      if (!m_remoteUserId) m_remoteUserId = co_await resolveRemoteUserId();
+      if (!m_remoteUserId) m_remoteUserId = co_await resolvePeer(chats, me);
       if (!m_remoteUserId) {
         log().e(
             "[ChatDetail _sendMessage] Pfad C: Auflösung FEHLGESCHLAGEN – Platzhalter-Fehlerpfad");
@@ -981,13 +1039,12 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
     // The peer this send checks is the one it encrypts for: a load that ends meanwhile may
     // replace remoteUserId, or find none.
     const std::string peer = m_remoteUserId.value_or("");
-    auto e2ee = m_container.read(e2eeServiceProvider);
     if (m_isGroup) {
-      ApiResult<ChatData> group = co_await m_container.read(chatServiceProvider)->getChat(m_chatId);
+      ApiResult<ChatData> group = co_await chats->getChat(m_chatId);
       if (!group.isOk()) throw std::runtime_error("Cannot verify current group members");
-      co_await m_container.read(groupKeyDistributionServiceProvider)->prepareForSend(m_chatId);
+      co_await groupKeys->prepareForSend(m_chatId);
     } else {
-      if (auto reason = co_await ensureSession(peer)) {
+      if (auto reason = co_await ensureSessionWith(e2ee, peer)) {
         throw std::runtime_error(reason->toStdString());
       }
     }
@@ -1006,6 +1063,9 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
     };
     ApiResult<Message> result = co_await sender->send(m_chatId, encrypt, id, userId, sendText);
     m_sending.erase(id);
+    if (const ApiOk<Message>* ok = result.ok()) {
+      m_confirmed[id] = Confirmation{++m_confirmations, ok->data.id};
+    }
     if (!shown()) co_return;
     if (const ApiOk<Message>* ok = result.ok()) {
       const Message& receipt = ok->data;
@@ -1052,9 +1112,13 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
 }
 
 Task<std::optional<QString>> ChatDetailScreenState::ensureSession(std::string peer) {
+  return ensureSessionWith(m_container.read(e2eeServiceProvider), std::move(peer));
+}
+
+Task<std::optional<QString>> ChatDetailScreenState::ensureSessionWith(
+    std::shared_ptr<E2eeService> e2ee, std::string peer) {
   auto self = shared_from_this();
-  const std::optional<SessionEnsureError> error =
-      co_await m_container.read(e2eeServiceProvider)->ensureDirectSession(peer);
+  const std::optional<SessionEnsureError> error = co_await e2ee->ensureDirectSession(peer);
   if (!error) co_return std::nullopt;
   co_return text("chatSend.sessionEstablishFailed");
 }

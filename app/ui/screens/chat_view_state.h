@@ -27,10 +27,15 @@
 
 namespace varnel {
 class ApiService;
+class ChatService;
+class E2eeService;
+class MessageService;
 class StorageService;
 }  // namespace varnel
 
 namespace varnel::ui {
+
+class AuthNotifier;
 
 // One entry of the conversation. Immutable; copyWith replaces the given fields.
 struct DisplayMessage {
@@ -205,20 +210,32 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
 
  private:
   bool shown() const;
+  // Whether the provider container may be read now. An open view's container exists; a closed
+  // view may outlive it, so work that goes on after a wait uses the services it took before,
+  // and reads the container only while this holds.
+  bool containerReachable() const;
   void changed();
   QString text(const char* key) const;
   std::optional<std::string> signedInUserId() const;
   Task<void> loadMessagesImpl(bool silent);
   // The outbox entries of this chat without a receipt, as bubbles; entries whose packet the
-  // server already holds (among `fetched`) are left out, and those this view is sending now
-  // show as sending rather than failed.
+  // server already holds (among `fetched`) or that this view saw confirmed are left out, and
+  // those this view is sending now show as sending rather than failed.
   std::vector<DisplayMessage> unsentOutboxEntries(const std::vector<OrderedJson>& outbox,
                                                   const std::vector<Message>& fetched) const;
   // The plaintext of the outbox entry whose packet is this own message, if any.
   Task<std::optional<std::string>> outboxPlaintextOf(
-      Message message, std::optional<std::vector<OrderedJson>>& outbox);
+      std::shared_ptr<StorageService> storage, Message message,
+      std::optional<std::vector<OrderedJson>>& outbox);
+  // resolveRemoteUserId with the chat service taken before; `userIdBefore` stands for the
+  // signed-in user once the container cannot be read any more.
+  Task<std::optional<std::string>> resolvePeer(std::shared_ptr<ChatService> chats,
+                                               std::optional<std::string> userIdBefore);
+  Task<std::optional<QString>> ensureSessionWith(std::shared_ptr<E2eeService> e2ee,
+                                                 std::string peer);
   void markFailed(const std::string& id, const std::string& text);
-  void startDeliveryMarks(std::vector<std::string> ids);
+  void startDeliveryMarks(std::shared_ptr<MessageService> messageService,
+                          std::vector<std::string> ids);
   Task<void> sendBody(std::optional<std::string> text, std::optional<std::string> retryId,
                       int retryCount);
 
@@ -229,11 +246,15 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   ChatViewHost m_host;
   bool m_open = false;
   bool m_closed = false;
+  // The account state holder, taken at opening: the container disposes it when it goes.
+  std::weak_ptr<AuthNotifier> m_containerWitness;
 
   std::vector<DisplayMessage> m_messages;
   // Ids of the messages of the latest load that opened (freshly or from the cache) as sent by
   // the sender the server names.
   std::set<std::string> m_openedIds;
+  // Messages whose server-named sender was found to differ from the verified one (warned once).
+  std::set<std::string> m_relabelWarned;
   bool m_isLoading = true;
   std::optional<QString> m_loadError;
   std::optional<QString> m_sendError;
@@ -268,6 +289,16 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   bool m_savingIntent = false;
   // Client ids this view is sending right now.
   std::set<std::string> m_sending;
+  // Client ids whose send from this view was confirmed, with the receipt's message id, numbered
+  // in the order of the confirmations. A load that fetched and read the outbox before a
+  // confirmation still sees the message unsent and not on the server; it must neither show it
+  // failed nor drop it. A load forgets the confirmations from before it started.
+  struct Confirmation {
+    uint64_t number = 0;
+    std::string receiptId;
+  };
+  std::map<std::string, Confirmation> m_confirmed;
+  uint64_t m_confirmations = 0;
 };
 
 }  // namespace varnel::ui

@@ -11,7 +11,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,42 @@ inline void shootSettled(TestWindow& window, const QString& name) {
   window.shoot(name);
 }
 
+// The secure box as the app sees it. A test can have one read answered with an older value, as
+// a reader sees it that read the key before a change and resumes only after it.
+class GatedBox final : public BoxStorage {
+ public:
+  explicit GatedBox(std::shared_ptr<KestStorage> inner) : m_inner(std::move(inner)) {}
+
+  // The next read of `key` is answered with what the key holds now, whatever it holds then.
+  void answerNextReadAsNow(const std::string& key) { m_old[key] = runTask(m_inner->read(key)); }
+  // How many reads were answered with an older value.
+  int oldAnswers() const { return m_oldAnswers; }
+
+  Task<std::optional<std::string>> read(std::string key) override {
+    if (auto it = m_old.find(key); it != m_old.end()) {
+      std::optional<std::string> old = std::move(it->second);
+      m_old.erase(it);
+      ++m_oldAnswers;
+      co_return old;
+    }
+    co_return co_await m_inner->read(std::move(key));
+  }
+  Task<void> write(std::string key, std::string value) override {
+    return m_inner->write(std::move(key), std::move(value));
+  }
+  Task<void> remove(std::string key) override { return m_inner->remove(std::move(key)); }
+  Task<std::vector<std::string>> listKeys(std::string prefix) override {
+    return m_inner->listKeys(std::move(prefix));
+  }
+  Task<void> flush() override { return m_inner->flush(); }
+  Task<void> close() override { return m_inner->close(); }
+
+ private:
+  std::shared_ptr<KestStorage> m_inner;
+  std::map<std::string, std::optional<std::string>> m_old;
+  int m_oldAnswers = 0;
+};
+
 // One installation of the app, signed in through the authentication state holder.
 class ChatInstallation {
  public:
@@ -121,11 +159,13 @@ class ChatInstallation {
     sodium->init();
     m_settings = std::make_shared<KestStorage>(name + "_messenger_prefs", std::nullopt);
     m_secure = std::make_shared<KestStorage>(name + "_" + secureBox, Bytes(32, 0x5a));
+    secure = std::make_shared<GatedBox>(m_secure);
     auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), options);
     api->updateBaseUrl(baseUrl);
     std::vector<ui::Override> overrides{
         ui::storageBackendProvider.overrideWithValue(m_settings),
-        ui::secureStorageBackendProvider.overrideWithValue(m_secure),
+        ui::secureStorageBackendProvider.overrideWithValue(
+            std::static_pointer_cast<StorageBackend>(secure)),
         ui::sodiumProvider.overrideWithValue(sodium),
         ui::apiServiceProvider.overrideWithValue(api)};
     if (time == Time::fake) {
@@ -148,7 +188,8 @@ class ChatInstallation {
   ~ChatInstallation() {
     try {
       runTask(auth->whenSettled(), 120000);
-      runTask(container->read(ui::e2eeServiceProvider)->clearAll());
+      if (container) m_e2ee = container->read(ui::e2eeServiceProvider);
+      if (m_e2ee) runTask(m_e2ee->clearAll());
       container.reset();
       runTask(m_secure->close());
       runTask(m_settings->close());
@@ -163,8 +204,17 @@ class ChatInstallation {
   }
   std::string userId() const { return container->read(ui::authProvider).userId.value_or(""); }
 
+  // Destroys the provider container while its boxes stay open, as when the app goes while work
+  // of a closed chat view is still under way.
+  void destroyContainer() {
+    m_e2ee = container->read(ui::e2eeServiceProvider);
+    container.reset();
+  }
+
   std::unique_ptr<ui::ProviderContainer> container;
   std::shared_ptr<ui::AuthNotifier> auth;
+  // The secure box the app reads and writes.
+  std::shared_ptr<GatedBox> secure;
   // Set with fake time only.
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<async::FakeTimers> timers;
@@ -172,6 +222,8 @@ class ChatInstallation {
  private:
   std::shared_ptr<KestStorage> m_settings;
   std::shared_ptr<KestStorage> m_secure;
+  // Kept by destroyContainer, so that the installation still wipes it at its end.
+  std::shared_ptr<E2eeService> m_e2ee;
 };
 
 // The in-process test server, with the installations' boxes in a folder of the test's own.

@@ -25,6 +25,7 @@
 #include "service/chat_service.h"
 #include "service/device_identity_service.h"
 #include "service/durable_message_sender.h"
+#include "service/identity_trust_service.h"
 #include "service/message_cache_service.h"
 #include "service/message_service.h"
 #include "service/storage_service.h"
@@ -426,6 +427,61 @@ TEST_F(ChatViewTest, SendStaysEnabledWhileTheIntentIsStoredAndASecondPressIsIgno
   EXPECT_EQ(serverMessagesWith(chatId), 1);
 }
 
+// A poll that fetched the chat and read the outbox before the send got its receipt, and goes on
+// only after the send ended, shows the message as sent: neither as failed nor not at all.
+TEST_F(ChatViewTest, APollFromBeforeTheReceiptShowsTheMessageSentOnceItEnds) {
+  openChat();
+  verifyBoth();
+  bobView->state()->close();  // from here on only Alice's view polls
+  const std::shared_ptr<ChatDetailScreenState> state = aliceView->state();
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  const std::string messagesPath = "/api/v1/chats/" + chatId + "/messages";
+
+  // The poll's fetch is answered only once the send has ended, with the chat as it was before
+  // the message; its read of the outbox entry gets the entry as it was before the receipt.
+  bool fetched = false;
+  bool sending = false;
+  std::string clientId;
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (sending && request.method == "POST" && request.path == "/api/v1/messages") {
+      clientId = state->messages().empty() ? "" : state->messages().back().id;
+      alice->secure->answerNextReadAsNow(storage->outboxKey(clientId));
+      return;
+    }
+    if (fetched || request.method != "GET" || request.path != messagesPath) return;
+    fetched = true;
+    sending = true;
+    send(aliceView, "Schon unterwegs");
+    waitUntil(
+        [&] {
+          const DisplayMessage* m = findText(*state, "Schon unterwegs");
+          return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+        },
+        60000);
+    sending = false;
+    server().injectFault("GET", messagesPath,
+                         testserver::Response::json(200, OrderedJson::array()));
+  });
+  ASSERT_TRUE(waitUntil([&] { return !state->loadRunning(); }, 60000));
+  runTask(state->loadMessages(true), 60000);
+  server().setRequestObserver({});
+  ASSERT_TRUE(fetched);
+  ASSERT_EQ(clientId.rfind("temp_", 0), 0u);
+  ASSERT_EQ(alice->secure->oldAnswers(), 1) << "the poll read the entry from before the receipt";
+
+  ASSERT_EQ(countText(*state, "Schon unterwegs"), 1);
+  const DisplayMessage* shown = findText(*state, "Schon unterwegs");
+  EXPECT_FALSE(shown->isFailed);
+  EXPECT_NE(shown->id, clientId) << "the server's id";
+  EXPECT_TRUE(shown->isMine);
+  const std::string receiptId = shown->id;
+  // The next poll has it from the server.
+  runTask(state->loadMessages(false), 60000);
+  ASSERT_EQ(countText(*state, "Schon unterwegs"), 1);
+  EXPECT_EQ(findText(*state, "Schon unterwegs")->id, receiptId);
+  EXPECT_FALSE(findText(*state, "Schon unterwegs")->isFailed);
+}
+
 // The call session outlives the chat view: a call whose device check was still running when the
 // view went is placed all the same, without the gone view being touched.
 TEST_F(ChatViewTest, ACallWhoseViewClosedDuringTheDeviceCheckIsStillPlaced) {
@@ -459,6 +515,89 @@ TEST_F(ChatViewTest, ACallWhoseViewClosedDuringTheDeviceCheckIsStillPlaced) {
   EXPECT_EQ(aliceWindow.nav().depth(), 1) << "no in-call page for a view that is gone";
   EXPECT_FALSE(aliceWindow.nav().snackBars().history().contains("Couldn't start the call"));
   runTask(alice->container->notifier(ui::callUiProvider)->hangUp(), 60000);
+}
+
+// A closed view may outlive the app's provider container: the work it still does after a wait
+// reads nothing of the container, and the send a user started is sent all the same.
+TEST_F(ChatViewTest, ASendWhoseViewAndContainerWentDuringThePeerWaitIsStillSent) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  // Alice has compared Bob's device (as on the safety-number screen), so her device sends to it.
+  auto trust = alice->container->read(ui::identityTrustServiceProvider);
+  const std::vector<DeviceTrust> devices =
+      runTask(trust->devicesFor(alice->userId(), bob->userId()), 60000);
+  ASSERT_EQ(devices.size(), 1u);
+  ASSERT_TRUE(devices[0].trust.has_value());
+  runTask(trust->markVerified(bob->userId(), devices[0].deviceId, devices[0].trust->identityKey,
+                              devices[0].trust->pqPublicKey, true));
+  // The first load's fetch never answers: the peer stays unknown, so the send waits for it.
+  const std::string messagesPath = "/api/v1/chats/" + chatId + "/messages";
+  testserver::Response stall;
+  stall.kind = testserver::Response::Kind::stall;
+  server().injectFault("GET", messagesPath, stall, 1);
+  bool fetching = false;
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (request.method == "GET" && request.path == messagesPath) fetching = true;
+  });
+  aliceView = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.show(aliceView);
+  ASSERT_TRUE(waitUntil([&] { return fetching; }, 60000));
+  server().setRequestObserver({});
+  const std::shared_ptr<ChatDetailScreenState> state = aliceView->state();
+  auto storage = alice->container->read(ui::storageServiceProvider);
+
+  type(aliceView, "Trotz allem");
+  Task<void> sending = state->sendMessage();
+  ASSERT_TRUE(waitUntil([&] { return findText(*state, "Trotz allem") != nullptr; }));
+  ASSERT_FALSE(state->remoteUserId().has_value());
+  EXPECT_FALSE(sending.isReady()) << "the send waits for the peer";
+
+  // The view goes, then the container, before the wait for the peer is over.
+  QPointer<ChatDetailScreen> view(aliceView);
+  aliceWindow.nav().setFirstRoute(new QWidget);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(view.isNull());
+  aliceView = nullptr;
+  alice->destroyContainer();
+
+  runTask(sending, 60000);
+  const testserver::StoredChat* chat = server().state().chats.find(chatId);
+  ASSERT_NE(chat, nullptr);
+  EXPECT_EQ(chat->messages.size(), 1u) << "the message the user sent is sent";
+  const std::vector<OrderedJson> outbox = runTask(storage->listOutbox());
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_TRUE(outbox[0].contains("receipt")) << "its outbox entry got the receipt";
+}
+
+// The same for the group data of the first load: the chat record comes after the view and the
+// container went.
+TEST_F(ChatViewTest, GroupDataThatArrivesAfterTheViewAndContainerWentIsDropped) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string groupId = created.ok()->data.id;
+  aliceWindow.show(new QWidget);
+  auto* view = new ChatDetailScreen(*alice->container, groupId, "Chor", true);
+  QPointer<ChatDetailScreen> guard(view);
+  // The state lives as long as work of the view still runs.
+  const std::weak_ptr<ChatDetailScreenState> state = view->state();
+  const std::string chatPath = "/api/v1/chats/" + groupId;
+  bool asked = false;
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (asked || request.method != "GET" || request.path != chatPath) return;
+    asked = true;
+    // The answer waits until the view is closed and the container is gone.
+    aliceWindow.nav().pop();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    alice->destroyContainer();
+  });
+  aliceWindow.nav().push(view);
+  ASSERT_TRUE(waitUntil([&] { return asked; }, 60000));
+  server().setRequestObserver({});
+  EXPECT_TRUE(guard.isNull());
+  // The group load goes on without the container, and ends.
+  EXPECT_TRUE(waitUntil([&] { return state.expired(); }, 60000));
 }
 
 TEST_F(ChatViewTest, DraftSurvivesReopeningAndShowsInTheChatList) {
@@ -924,25 +1063,105 @@ TEST_F(ChatViewTest, AForeignMessageThatDidNotOpenDoesNotChooseThePeer) {
   }
 }
 
-TEST_F(ChatViewTest, AnOpenedMessageTheServerRelabelsDoesNotChooseThePeer) {
+// A message this device opened keeps the sender it was verified for: a server that later puts
+// another id on it (a stranger's, or the user's own) changes neither the bubble's sender nor its
+// side, nor the chat list's preview, nor the peer, and earns no delivery mark.
+TEST_F(ChatViewTest, AnOpenedMessageTheServerRelabelsKeepsItsVerifiedSender) {
   openChat();
   verifyBoth();
   send(bobView, "Von Bob");
   ASSERT_TRUE(
       waitUntil([&] { return findText(*aliceView->state(), "Von Bob") != nullptr; }, kOnePollMs));
-  // The server puts a stranger's id on Bob's message, which Alice's device has cached as Bob's.
+
+  // A group of the two, in which Bob writes too; Alice reads it once, so her device holds it.
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string groupId = created.ok()->data.id;
+  auto* aliceGroup = new ChatDetailScreen(*alice->container, groupId, "Chor", true);
+  aliceWindow.nav().push(aliceGroup);
+  auto* bobGroup = new ChatDetailScreen(*bob->container, groupId, "Chor", true);
+  bobWindow.nav().push(bobGroup);
+  ASSERT_TRUE(waitUntil([&] { return !bobGroup->state()->isLoading(); }, 60000));
+  send(bobGroup, "An alle");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*bobGroup->state(), "An alle");
+        return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+      },
+      60000));
+  ASSERT_FALSE(findText(*bobGroup->state(), "An alle")->isFailed);
+  // Bob's sender key reaches Alice through the direct chat, which her view below consumes.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (!aliceView->state()->loadRunning()) runTask(aliceView->state()->loadMessages(), 60000);
+        if (!aliceGroup->state()->loadRunning())
+          runTask(aliceGroup->state()->loadMessages(), 60000);
+        return findText(*aliceGroup->state(), "An alle") != nullptr;
+      },
+      60000));
+  // From here on only Alice reads: Bob's views would mark what the server relabels for him.
+  bobView->state()->close();
+  bobGroup->state()->close();
+
   const std::string stranger = server().state().createUser("mallory@example.org", kPassword).id;
-  testserver::StoredChat* chat = server().state().chats.find(chatId);
-  ASSERT_NE(chat, nullptr);
-  ASSERT_EQ(chat->messages.size(), 1u);
-  chat->messages[0]["sender_id"] = stranger;
-  // A load of its own, not a poll that fetched before the change.
-  ASSERT_TRUE(waitUntil([&] { return !aliceView->state()->loadRunning(); }, 60000));
-  runTask(aliceView->state()->loadMessages(false), 60000);
-  const DisplayMessage* relabelled = findText(*aliceView->state(), "Von Bob");
-  ASSERT_NE(relabelled, nullptr);
-  EXPECT_EQ(relabelled->senderId, stranger);
-  EXPECT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+  std::vector<std::string> marks;
+  server().setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (request.method == "PUT" && request.path.rfind("/api/v1/messages/", 0) == 0) {
+      marks.push_back(request.path);
+    }
+  });
+  auto list = alice->container->notifier(ui::chatListProvider);
+  struct Case {
+    const char* what;
+    ChatDetailScreen* view;
+    std::string chat;
+    std::string text;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"direct chat, relabelled to a stranger", aliceView, chatId, "Von Bob", stranger},
+      {"direct chat, relabelled to the user", aliceView, chatId, "Von Bob", alice->userId()},
+      {"group, relabelled to a stranger", aliceGroup, groupId, "An alle", stranger},
+      {"group, relabelled to the user", aliceGroup, groupId, "An alle", alice->userId()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(findText(*c.view->state(), c.text), nullptr);
+    const std::string id = findText(*c.view->state(), c.text)->id;
+    testserver::StoredChat* chat = server().state().chats.find(c.chat);
+    ASSERT_NE(chat, nullptr);
+    // The sender-key deliveries of the group went through the direct chat as well.
+    auto record = std::find_if(chat->messages.begin(), chat->messages.end(),
+                               [&](const OrderedJson& m) { return m["id"] == id; });
+    ASSERT_NE(record, chat->messages.end());
+    (*record)["sender_id"] = c.label;
+    // Not yet marked, so that a mark on the strength of the label would be sent.
+    (*record)["status"] = "sent";
+    const std::string markPath = "/api/v1/messages/" + id + "/status";
+    marks.clear();
+    // A load of its own, not a poll that fetched before the change.
+    ASSERT_TRUE(waitUntil([&] { return !c.view->state()->loadRunning(); }, 60000));
+    runTask(c.view->state()->loadMessages(false), 60000);
+    const DisplayMessage* shown = findText(*c.view->state(), c.text);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->senderId, bob->userId());
+    EXPECT_FALSE(shown->isMine);
+    if (c.view == aliceView) {
+      EXPECT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+    }
+    test::drainEvents();
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), markPath), 0);
+
+    runTask(list->loadChats(), 60000);
+    const ui::ChatListState state = alice->container->read(ui::chatListProvider);
+    auto it = std::find_if(state.chats.begin(), state.chats.end(),
+                           [&](const ui::ChatListEntry& e) { return e.chatId() == c.chat; });
+    ASSERT_NE(it, state.chats.end());
+    EXPECT_EQ(it->previewKind(), ui::ChatPreviewKind::plain) << "no \"You: \"";
+    EXPECT_EQ(it->previewText(), std::optional<std::string>(c.text));
+  }
+  server().setRequestObserver({});
 }
 
 TEST_F(ChatViewTest, OfAnAnswerLongerThanAskedOnlyTheNewestFiftyAreTaken) {
