@@ -176,7 +176,8 @@ TEST_F(ChatScenariosTest, StoppedServerShowsTheFailedBubbleAndRetrySendsOnce) {
 
   // The server is back: a tap on the failed bubble offers the resend, which sends it once.
   ASSERT_TRUE(m_relay.resume());
-  ASSERT_TRUE(alice->clickItem(byName(kTimeline), row("Bist du da?"))) << alice->describe();
+  // On the bubble itself (its failure mark): the row's free space beside it offers nothing.
+  ASSERT_TRUE(alice->click(byName("messageBubble.failed"))) << alice->describe();
   ASSERT_TRUE(alice->waitFor(json{{"class", "QPushButton"}, {"text", "Resend"}}))
       << alice->describe();
   alice->grab("server_back_retry_dialog.png");
@@ -224,7 +225,8 @@ TEST_F(ChatScenariosTest, KilledWhileSendingShowsTheFailedBubbleAfterRestart) {
   alice->grab("restart_failed_bubble.png");
   EXPECT_EQ(serverMessages(), 0u);
 
-  ASSERT_TRUE(alice->clickItem(byName(kTimeline), row("Vor dem Absturz"))) << alice->describe();
+  // On the bubble itself (its failure mark): the row's free space beside it offers nothing.
+  ASSERT_TRUE(alice->click(byName("messageBubble.failed"))) << alice->describe();
   ASSERT_TRUE(alice->waitFor(json{{"class", "QPushButton"}, {"text", "Resend"}}))
       << alice->describe();
   server().clearFaults();
