@@ -27,6 +27,7 @@
 #include "service/temp_kest_dir.h"
 #include "service/token_store.h"
 #include "support/async_test.h"
+#include "support/forwarding_box.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/navigator.h"
 #include "ui/provider_container.h"
@@ -109,12 +110,12 @@ inline void shootSettled(TestWindow& window, const QString& name) {
 
 // The secure box as the app sees it. A test can have one read answered with an older value, as
 // a reader sees it that read the key before a change and resumes only after it.
-class GatedBox final : public BoxStorage {
+class GatedBox final : public ForwardingBox {
  public:
-  explicit GatedBox(std::shared_ptr<KestStorage> inner) : m_inner(std::move(inner)) {}
+  explicit GatedBox(std::shared_ptr<KestStorage> inner) : ForwardingBox(std::move(inner)) {}
 
   // The next read of `key` is answered with what the key holds now, whatever it holds then.
-  void answerNextReadAsNow(const std::string& key) { m_old[key] = runTask(m_inner->read(key)); }
+  void answerNextReadAsNow(const std::string& key) { m_old[key] = runTask(inner().read(key)); }
   // How many reads were answered with an older value.
   int oldAnswers() const { return m_oldAnswers; }
 
@@ -125,20 +126,10 @@ class GatedBox final : public BoxStorage {
       ++m_oldAnswers;
       co_return old;
     }
-    co_return co_await m_inner->read(std::move(key));
+    co_return co_await inner().read(std::move(key));
   }
-  Task<void> write(std::string key, std::string value) override {
-    return m_inner->write(std::move(key), std::move(value));
-  }
-  Task<void> remove(std::string key) override { return m_inner->remove(std::move(key)); }
-  Task<std::vector<std::string>> listKeys(std::string prefix) override {
-    return m_inner->listKeys(std::move(prefix));
-  }
-  Task<void> flush() override { return m_inner->flush(); }
-  Task<void> close() override { return m_inner->close(); }
 
  private:
-  std::shared_ptr<KestStorage> m_inner;
   std::map<std::string, std::optional<std::string>> m_old;
   int m_oldAnswers = 0;
 };

@@ -284,6 +284,15 @@ namespace {
 
 class UserPickerTest : public GroupSettingsTest {};
 
+// The chip of a chosen user that is on screen, if any.
+QPushButton* shownChip(ui::UserPicker* picker, const std::string& userId) {
+  QPushButton* chip = nullptr;
+  for (auto* b :
+       picker->findChildren<QPushButton*>(QString::fromStdString("userPicker.chip." + userId)))
+    if (b->isVisible()) chip = b;
+  return chip;
+}
+
 TEST_F(UserPickerTest, SearchExcludesSelectsAndKeepsTheSelection) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
@@ -317,10 +326,7 @@ TEST_F(UserPickerTest, SearchExcludesSelectsAndKeepsTheSelection) {
   ASSERT_TRUE(waitUntil([&] { return !picker->isSearching(); }));
   ASSERT_EQ(picker->selection().size(), 1u);
   QApplication::processEvents();
-  QPushButton* chip = nullptr;
-  for (auto* b : picker->findChildren<QPushButton*>(
-           QString::fromStdString("userPicker.chip." + bob->userId())))
-    if (b->isVisible()) chip = b;
+  QPushButton* chip = shownChip(picker, bob->userId());
   ASSERT_NE(chip, nullptr);
   chip->click();
   EXPECT_TRUE(picker->selection().empty());
@@ -392,10 +398,7 @@ TEST_F(UserPickerTest, NamesAddressesAndServerMessagesShowAsTyped) {
   // The chip keeps the "&" as a letter rather than turning the next one into a shortcut.
   picker->toggleUserSelection(bob->userId(), "R&D Team");
   QApplication::processEvents();
-  QPushButton* chip = nullptr;
-  for (auto* b : picker->findChildren<QPushButton*>(
-           QString::fromStdString("userPicker.chip." + bob->userId())))
-    if (b->isVisible()) chip = b;
+  QPushButton* chip = shownChip(picker, bob->userId());
   ASSERT_NE(chip, nullptr);
   EXPECT_TRUE(QKeySequence::mnemonic(chip->text()).isEmpty()) << chip->text().toStdString();
   EXPECT_TRUE(chip->text().startsWith("R&&D Team"));

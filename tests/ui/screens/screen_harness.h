@@ -31,6 +31,7 @@
 #include "service/switchable_storage_backend.h"
 #include "service/temp_kest_dir.h"
 #include "support/async_test.h"
+#include "support/forwarding_box.h"
 #include "ui/l10n/localization_scope.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
@@ -58,12 +59,12 @@ inline void saveShot(QWidget* widget, const QString& name) {
 
 // The settings box with failures a test switches on: an operation on an entry that refuse() named
 // throws before it reaches the box, the way a full disk or a damaged file fails it.
-class FaultySettingsBox final : public BoxStorage {
+class FaultySettingsBox final : public ForwardingBox {
  public:
   enum class Op { read, write, remove };
   static constexpr const char* kText = "settings box refused the operation";
 
-  explicit FaultySettingsBox(std::shared_ptr<BoxStorage> inner) : m_inner(std::move(inner)) {}
+  explicit FaultySettingsBox(std::shared_ptr<BoxStorage> inner) : ForwardingBox(std::move(inner)) {}
 
   // From now on, op fails on the settings entry named name ("last_login_email").
   void refuse(Op op, std::string name) {
@@ -73,21 +74,16 @@ class FaultySettingsBox final : public BoxStorage {
 
   Task<std::optional<std::string>> read(std::string key) override {
     check(Op::read, key);
-    co_return co_await m_inner->read(std::move(key));
+    co_return co_await inner().read(std::move(key));
   }
   Task<void> write(std::string key, std::string value) override {
     check(Op::write, key);
-    co_await m_inner->write(std::move(key), std::move(value));
+    co_await inner().write(std::move(key), std::move(value));
   }
   Task<void> remove(std::string key) override {
     check(Op::remove, key);
-    co_await m_inner->remove(std::move(key));
+    co_await inner().remove(std::move(key));
   }
-  Task<std::vector<std::string>> listKeys(std::string prefix) override {
-    return m_inner->listKeys(std::move(prefix));
-  }
-  Task<void> flush() override { return m_inner->flush(); }
-  Task<void> close() override { return m_inner->close(); }
 
  private:
   void check(Op op, const std::string& key) const {
@@ -96,7 +92,6 @@ class FaultySettingsBox final : public BoxStorage {
     }
   }
 
-  std::shared_ptr<BoxStorage> m_inner;
   std::vector<std::pair<Op, std::string>> m_refused;
 };
 
