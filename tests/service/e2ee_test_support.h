@@ -26,6 +26,7 @@
 #include "service/temp_kest_dir.h"
 #include "service/token_store.h"
 #include "support/async_test.h"
+#include "support/forwarding_box.h"
 #include "support/ratchet_parties.h"
 
 namespace varnel::test {
@@ -39,30 +40,21 @@ struct RestCall {
 
 // The secure box on disk, whose reads finish on a later turn of the event loop (as a box whose
 // file is busy may), so that operations started together really interleave.
-class YieldingDiskBox final : public BoxStorage {
+class YieldingDiskBox final : public test::ForwardingBox {
  public:
-  explicit YieldingDiskBox(std::shared_ptr<KestStorage> inner) : m_inner(std::move(inner)) {}
+  using ForwardingBox::ForwardingBox;
   // Called at the start of every read, with its key; lets a test act while a read is under way.
   std::function<void(const std::string&)> onRead;
 
   Task<std::optional<std::string>> read(std::string key) override {
     if (onRead) onRead(key);
     co_await async::delay(0);
-    co_return co_await m_inner->read(std::move(key));
+    co_return co_await inner().read(std::move(key));
   }
-  Task<void> write(std::string key, std::string value) override {
-    return m_inner->write(std::move(key), std::move(value));
-  }
-  Task<void> remove(std::string key) override { return m_inner->remove(std::move(key)); }
   Task<std::vector<std::string>> listKeys(std::string prefix) override {
     co_await async::delay(0);
-    co_return co_await m_inner->listKeys(std::move(prefix));
+    co_return co_await inner().listKeys(std::move(prefix));
   }
-  Task<void> flush() override { return m_inner->flush(); }
-  Task<void> close() override { return m_inner->close(); }
-
- private:
-  std::shared_ptr<KestStorage> m_inner;
 };
 
 class ScriptedE2eeService final : public E2eeService {

@@ -28,6 +28,7 @@
 #include "service/storage_backend_fakes.h"
 #include "service/storage_service.h"
 #include "support/async_test.h"
+#include "support/forwarding_box.h"
 
 using namespace varnel;
 using varnel::test::MemoryBox;
@@ -55,25 +56,15 @@ std::vector<std::string> skippedRecordWarnings() {
 
 // A box whose reads finish only on a later turn of the event loop, as a real box's may, so
 // that operations started together can interleave.
-class YieldingBox final : public BoxStorage {
+class YieldingBox final : public test::ForwardingBox {
  public:
-  explicit YieldingBox(std::shared_ptr<MemoryBox> inner) : m_inner(std::move(inner)) {}
+  using ForwardingBox::ForwardingBox;
   Task<std::optional<std::string>> read(std::string key) override {
     co_await async::delay(0);
-    co_return co_await m_inner->read(std::move(key));
+    co_return co_await inner().read(std::move(key));
   }
-  Task<void> write(std::string key, std::string value) override {
-    return m_inner->write(std::move(key), std::move(value));
-  }
-  Task<void> remove(std::string key) override { return m_inner->remove(std::move(key)); }
-  Task<std::vector<std::string>> listKeys(std::string prefix) override {
-    return m_inner->listKeys(std::move(prefix));
-  }
-  Task<void> flush() override { return m_inner->flush(); }
+  // The memory box under it belongs to the test, which reads it after the service closed.
   Task<void> close() override { co_return; }
-
- private:
-  std::shared_ptr<MemoryBox> m_inner;
 };
 
 // The storage service over in-memory boxes, signed in as u1, with a clock the test moves.

@@ -17,6 +17,7 @@
 #include "service/storage_backend_fakes.h"
 #include "service/storage_service.h"
 #include "support/async_test.h"
+#include "support/forwarding_box.h"
 
 using namespace varnel;
 using varnel::test::drainEvents;
@@ -63,9 +64,9 @@ OrderedJson mlDsaRecord(uint8_t fill) {
 
 // Holds every change (journal writes included) until released, so that queued work stays
 // pending for as long as a test needs.
-class GatedBox final : public BoxStorage {
+class GatedBox final : public test::ForwardingBox {
  public:
-  explicit GatedBox(std::shared_ptr<MemoryBox> inner) : m_inner(std::move(inner)) {}
+  using ForwardingBox::ForwardingBox;
   void hold() {
     m_gate = async::Completer<void>();
     m_holding = true;
@@ -75,29 +76,20 @@ class GatedBox final : public BoxStorage {
     m_gate.complete();
   }
 
-  Task<std::optional<std::string>> read(std::string key) override {
-    return m_inner->read(std::move(key));
-  }
   Task<void> write(std::string key, std::string value) override {
     co_await gate();
-    co_await m_inner->write(std::move(key), std::move(value));
+    co_await inner().write(std::move(key), std::move(value));
   }
   Task<void> remove(std::string key) override {
     co_await gate();
-    co_await m_inner->remove(std::move(key));
+    co_await inner().remove(std::move(key));
   }
-  Task<std::vector<std::string>> listKeys(std::string prefix) override {
-    return m_inner->listKeys(std::move(prefix));
-  }
-  Task<void> flush() override { return m_inner->flush(); }
-  Task<void> close() override { return m_inner->close(); }
 
  private:
   Task<void> gate() {
     if (!m_holding) return Task<void>::done();
     return m_gate.task();
   }
-  std::shared_ptr<MemoryBox> m_inner;
   async::Completer<void> m_gate;
   bool m_holding = false;
 };

@@ -35,6 +35,7 @@
 #include "service/storage_service.h"
 #include "service/temp_kest_dir.h"
 #include "support/async_test.h"
+#include "support/forwarding_box.h"
 
 using namespace varnel;
 using varnel::test::FakeKeychain;
@@ -87,33 +88,28 @@ struct Faults {
 // engine's own failed append leaves neither bytes in the file nor an entry in the index; a
 // failing flush leaves what was written in the file, as a failed fsync leaves it in the page
 // cache for the next process.
-class FaultySettings final : public BoxStorage {
+class FaultySettings final : public test::ForwardingBox {
  public:
   FaultySettings(std::shared_ptr<KestStorage> inner, std::shared_ptr<Faults> faults)
-      : m_inner(std::move(inner)), m_faults(std::move(faults)) {}
+      : ForwardingBox(std::move(inner)), m_faults(std::move(faults)) {}
   Task<std::optional<std::string>> read(std::string key) override {
     if (m_faults->yieldReads) co_await async::delay(1);
-    co_return co_await m_inner->read(std::move(key));
+    co_return co_await inner().read(std::move(key));
   }
   Task<void> write(std::string key, std::string value) override {
     m_faults->change();
-    co_await m_inner->write(std::move(key), std::move(value));
+    co_await inner().write(std::move(key), std::move(value));
   }
   Task<void> remove(std::string key) override {
     m_faults->change();
-    co_await m_inner->remove(std::move(key));
-  }
-  Task<std::vector<std::string>> listKeys(std::string prefix) override {
-    return m_inner->listKeys(std::move(prefix));
+    co_await inner().remove(std::move(key));
   }
   Task<void> flush() override {
     m_faults->change();
-    co_await m_inner->flush();
+    co_await inner().flush();
   }
-  Task<void> close() override { return m_inner->close(); }
 
  private:
-  std::shared_ptr<KestStorage> m_inner;
   std::shared_ptr<Faults> m_faults;
 };
 

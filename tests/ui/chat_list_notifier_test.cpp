@@ -36,6 +36,7 @@
 #include "service/storage_service.h"
 #include "service/temp_kest_dir.h"
 #include "support/async_test.h"
+#include "support/forwarding_box.h"
 #include "ui/providers.h"
 
 namespace varnel::ui {
@@ -66,32 +67,22 @@ using Gate = std::shared_ptr<async::Completer<void>>;
 
 // The secure box on disk. It notes when the outbox is listed (the retry's first step) and can
 // fail that listing.
-class WatchedBox final : public BoxStorage {
+class WatchedBox final : public test::ForwardingBox {
  public:
   WatchedBox(std::shared_ptr<KestStorage> inner, Events& events)
-      : m_inner(std::move(inner)), m_events(events) {}
+      : ForwardingBox(std::move(inner)), m_events(events) {}
 
   bool failOutboxListing = false;
 
-  Task<std::optional<std::string>> read(std::string key) override {
-    return m_inner->read(std::move(key));
-  }
-  Task<void> write(std::string key, std::string value) override {
-    return m_inner->write(std::move(key), std::move(value));
-  }
-  Task<void> remove(std::string key) override { return m_inner->remove(std::move(key)); }
   Task<std::vector<std::string>> listKeys(std::string prefix) override {
     if (prefix.size() >= 7 && prefix.compare(prefix.size() - 7, 7, "outbox/") == 0) {
       m_events.add("outbox listed");
       if (failOutboxListing) throw std::runtime_error("outbox unreadable");
     }
-    return m_inner->listKeys(std::move(prefix));
+    return inner().listKeys(std::move(prefix));
   }
-  Task<void> flush() override { return m_inner->flush(); }
-  Task<void> close() override { return m_inner->close(); }
 
  private:
-  std::shared_ptr<KestStorage> m_inner;
   Events& m_events;
 };
 
