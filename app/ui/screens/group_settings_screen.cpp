@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -57,7 +58,9 @@ class ElidedName : public QLabel {
   ElidedName(QString text, QWidget* parent) : QLabel(parent), m_full(std::move(text)) {
     setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    setToolTip(m_full);
+    // A tooltip reads anything that looks like markup as rich text; the member chose this name,
+    // so it is escaped to show exactly as typed.
+    setToolTip(Qt::convertFromPlainText(m_full));
     setText(m_full);
   }
   QSize sizeHint() const override {

@@ -15,6 +15,7 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/group_settings_screen.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/user_picker.h"
 
 namespace varnel {
@@ -274,6 +275,33 @@ TEST_F(GroupSettingsTest, AServerMessageHoldingMarkupIsShownAsTyped) {
   EXPECT_EQ(error->text(), kMarkup);
   EXPECT_LT(error->sizeHint().width(), 2000);
   shoot(window, "group_settings_markup_error.png");
+}
+
+// A member's name is the member's own words: the row, and the tooltip that shows the whole of a
+// cut name, put it on screen exactly as typed, markup and entities included.
+TEST_F(GroupSettingsTest, AMembersNameShowsAsTypedInItsRowAndItsTooltip) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string names[] = {
+      std::string(kMarkup) + " R&D",
+      "a &lt; b",
+      "Tom  &  Jerry",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    server().state().findUser(bob->userId())->displayName = name;
+    TestWindow window;
+    GroupSettingsScreen* screen = open(window, *alice, created.ok()->data.id);
+    QWidget* row = rowOf(screen, bob->userId());
+    ASSERT_NE(row, nullptr);
+    auto* label = row->findChild<QLabel*>("groupSettings.memberName");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(test::renderedToolTip(label).toStdString(), name);
+  }
 }
 
 }  // namespace
