@@ -310,8 +310,10 @@ ProfileScreen::ProfileScreen(ProviderContainer& container, QWidget* parent)
   m_authSub =
       container.listen(authProvider, [this](const AuthState& previous, const AuthState& next) {
         // A profile that arrives after the screen opened fills the fields once; otherwise a save
-        // from the empty fields would wipe the phone and role the server holds.
-        if (!previous.profile && next.profile && !m_editing) loadProfile();
+        // from the empty fields would wipe the phone and role the server holds. Edit mode may
+        // already be on (the edit button is there while the spinner shows), but nothing can have
+        // been typed: the fields are not shown without a profile.
+        if (!previous.profile && next.profile) loadProfile();
         rebuild();
       });
   loadProfile();
