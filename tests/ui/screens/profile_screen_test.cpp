@@ -257,6 +257,32 @@ TEST_F(ProfileScreenTest, EditTappedWhileLoadingStillGetsTheProfileThatArrives) 
   EXPECT_EQ((*user().profileData)["role"], "Analyst");
 }
 
+TEST_F(ProfileScreenTest, RowsAndNoteFollowTheTextScale) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  ProfileScreen* screen = open();
+  const auto pixels = [&](QWidget* w) {
+    w->ensurePolished();
+    return w->font().pixelSize();
+  };
+  QWidget* value = screen->rowWidget(2)->findChild<QLabel*>("value");
+  QWidget* label = screen->rowWidget(2)->findChild<QLabel*>("label");
+  struct Case {
+    double scale;
+    int value, label;
+  };
+  for (const Case& c : {Case{1.0, 15, 12}, Case{1.3, 20, 16}, Case{0.85, 13, 10}}) {
+    SCOPED_TRACE(c.scale);
+    container->set(textScaleProvider, c.scale);
+    EXPECT_EQ(pixels(value), c.value);
+    EXPECT_EQ(pixels(label), c.label);
+    EXPECT_EQ(pixels(screen->note()), c.label);
+    if (c.scale > 1) {
+      test::drainEvents();
+      test::saveShot(*nav, "profile", "profile_view_scale130.png");
+    }
+  }
+}
+
 // The platform's file selector, answered by the test.
 struct FakeFileSelector {
   std::vector<std::string> methods;
