@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QWebSocket>
 #include <algorithm>
+#include <cmath>
 
 #include "core/json.h"
 #include "service/api_service.h"
@@ -225,10 +226,15 @@ LogViewerScreen::LogViewerScreen(ProviderContainer& container, QWidget* parent)
   m_copyTimer->setInterval(kCopyIntervalMs);
   connect(m_copyTimer, &QTimer::timeout, this, [this] { copyNewEvents(); });
   m_copyTimer->start();
+  m_scaleSub = container.listen(textScaleProvider, [this](double, double) {
+    refreshChrome();
+    rebuildRows();
+  });
   retranslate();
 }
 
 LogViewerScreen::~LogViewerScreen() {
+  m_scaleSub.close();
   leave();
   m_themeWatch.close();
 }
@@ -501,11 +507,12 @@ void LogViewerScreen::addRow(const LogEntry& entry) {
   auto* badge = new QLabel(l.text(badgeText(entry.level)), row);
   badge->setObjectName("badge");
   badge->setAlignment(Qt::AlignCenter);
-  badge->setFixedWidth(56);
+  badge->setFixedWidth(scaledPixels(56));
   badge->setStyleSheet(QString("QLabel { color: %1; background: %2; border: 1px solid %3; "
-                               "border-radius: 4px; font-size: 11px; font-weight: 700; "
+                               "border-radius: 4px; font-size: %4px; font-weight: 700; "
                                "padding: 2px 0px; }")
-                           .arg(colour.name(), rgba(colour, 0.12), rgba(colour, 0.5)));
+                           .arg(colour.name(), rgba(colour, 0.12), rgba(colour, 0.5))
+                           .arg(scaledPixels(11)));
   line->addWidget(badge, 0, Qt::AlignTop);
   auto* message = new QLabel(row);
   message->setObjectName("message");
@@ -515,7 +522,7 @@ void LogViewerScreen::addRow(const LogEntry& entry) {
                        .arg(entry.message.toHtmlEscaped()));
   QFont mono(QStringLiteral("monospace"));
   mono.setStyleHint(QFont::Monospace);
-  mono.setPixelSize(12);
+  mono.setPixelSize(scaledPixels(12));
   message->setFont(mono);
   message->setWordWrap(true);
   message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -541,9 +548,10 @@ void LogViewerScreen::refreshChrome() {
     const QColor tint = m_connected ? QColor(0x4C, 0xAF, 0x50) : QColor(0xFF, 0x98, 0x00);
     m_strip->setText(
         l.text(m_connected ? tid::logViewer::stripConnected : tid::logViewer::stripNotConnected));
-    m_strip->setStyleSheet(QString("QLabel { background: %1; color: %2; font-size: 13px; "
+    m_strip->setStyleSheet(QString("QLabel { background: %1; color: %2; font-size: %4px; "
                                    "border-left: 4px solid %3; }")
-                               .arg(rgba(tint, 0.18), toQColor(cs.onSurface).name(), tint.name()));
+                               .arg(rgba(tint, 0.18), toQColor(cs.onSurface).name(), tint.name())
+                               .arg(scaledPixels(13)));
   }
   for (size_t i = 0; i < kChipLevels.size(); ++i) {
     QPushButton* chip = m_chips[i];
@@ -559,6 +567,11 @@ void LogViewerScreen::refreshChrome() {
                                  rgba(tint, selected ? 0.28 : 0.1)));
   }
   refreshListState();
+}
+
+int LogViewerScreen::scaledPixels(double px) const {
+  // Sizes set here do not inherit the root's text scale: they take it from the provider.
+  return std::max(1, static_cast<int>(std::lround(px * m_container.read(textScaleProvider))));
 }
 
 void LogViewerScreen::refreshListState() {

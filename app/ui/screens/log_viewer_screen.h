@@ -100,10 +100,13 @@ class LogViewerScreen : public QWidget {
   void retranslate();
   void scrollToEnd();
   void onFrame(const QString& text);
+  // px logical pixels at the app's text scale.
+  int scaledPixels(double px) const;
 
   ProviderContainer& m_container;
   ThemeData m_theme;
   ThemeWatch m_themeWatch;
+  ProviderSubscription m_scaleSub;
   std::deque<LogEntry> m_entries;
   std::optional<Level> m_filter;
   bool m_admin = false;

@@ -14,6 +14,8 @@
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
@@ -310,16 +312,20 @@ ProfileScreen::ProfileScreen(ProviderContainer& container, QWidget* parent)
   m_authSub =
       container.listen(authProvider, [this](const AuthState& previous, const AuthState& next) {
         // A profile that arrives after the screen opened fills the fields once; otherwise a save
-        // from the empty fields would wipe the phone and role the server holds.
-        if (!previous.profile && next.profile && !m_editing) loadProfile();
+        // from the empty fields would wipe the phone and role the server holds. Edit mode may
+        // already be on (the edit button is there while the spinner shows), but nothing can have
+        // been typed: the fields are not shown without a profile.
+        if (!previous.profile && next.profile) loadProfile();
         rebuild();
       });
+  m_scaleSub = container.listen(textScaleProvider, [this](double, double) { rebuild(); });
   loadProfile();
   retranslate();
   rebuild();
 }
 
 ProfileScreen::~ProfileScreen() {
+  m_scaleSub.close();
   m_authSub.close();
   m_themeWatch.close();
 }
@@ -512,6 +518,11 @@ void ProfileScreen::rebuild() {
 
   const ColorScheme& cs = m_theme.colorScheme;
   const QColor muted = toQColor(cs.onSurfaceVariant);
+  // Sizes set here do not inherit the root's text scale: they take it from the provider.
+  const double scale = m_container.read(textScaleProvider);
+  const auto size = [scale](double px) {
+    return QString::number(std::max(1, static_cast<int>(std::lround(px * scale)))) + "px";
+  };
   const std::optional<std::string> values[5] = {p.email, p.displayName, p.username, p.phone,
                                                 p.role()};
   const AppLocalizations& l = AppLocalizations::of(this);
@@ -522,10 +533,11 @@ void ProfileScreen::rebuild() {
     m_rowValues[r]->setText(empty ? l.text(tid::profile::emptyValue)
                                   : QString::fromStdString(*values[r]));
     m_rowValues[r]->setStyleSheet(
-        empty ? QString("color: %1; font-size: 15px; font-weight: 400;").arg(muted.name())
-              : QString("color: %1; font-size: 15px; font-weight: 500;")
-                    .arg(toQColor(cs.onSurface).name()));
-    m_rowLabels[r]->setStyleSheet(QString("color: %1; font-size: 12px;").arg(muted.name()));
+        QString("color: %1; font-size: %2; font-weight: %3;")
+            .arg(empty ? muted.name() : toQColor(cs.onSurface).name(), size(15),
+                 empty ? "400" : "500"));
+    m_rowLabels[r]->setStyleSheet(
+        QString("color: %1; font-size: %2;").arg(muted.name(), size(12)));
     auto* icon = m_rows[r]->findChild<QLabel*>("icon");
     icon->setPixmap(lineIconImage(kRowIcons[r], muted).pixmap(24, 24));
   }
@@ -534,7 +546,7 @@ void ProfileScreen::rebuild() {
     m_prefixIcons[f]->setIcon(lineIconImage(kRowIcons[f + 1], muted));
   }
   m_note->setVisible(m_editing);
-  m_note->setStyleSheet(QString("color: %1; font-size: 12px;").arg(muted.name()));
+  m_note->setStyleSheet(QString("color: %1; font-size: %2;").arg(muted.name(), size(12)));
 }
 
 void ProfileScreen::retranslate() {

@@ -80,6 +80,7 @@ class ProfileScreen : public QWidget {
   ThemeData m_theme;
   ThemeWatch m_themeWatch;
   ProviderSubscription m_authSub;
+  ProviderSubscription m_scaleSub;
 
   bool m_editing = false;
   bool m_saving = false;

@@ -149,6 +149,33 @@ TEST_F(LogViewerTest, FiltersByLevelAndClears) {
   EXPECT_EQ(screen->entries()[0].level, Level::error);
 }
 
+TEST_F(LogViewerTest, RowsAndStripFollowTheTextScale) {
+  signIn("admin@example.org", true, [](testserver::User& u) {
+    u.profileData = OrderedJson{{"role", "admin"}};
+  });
+  LogService::instance().i("[Test] scaled");
+  LogViewerScreen* screen = open();
+  const auto pixels = [](QWidget* w) {
+    w->ensurePolished();
+    return w->font().pixelSize();
+  };
+  struct Case {
+    double scale;
+    int message, badge, strip;
+  };
+  for (const Case& c : {Case{1.0, 12, 11, 13}, Case{1.3, 16, 14, 17}}) {
+    SCOPED_TRACE(c.scale);
+    container->set(textScaleProvider, c.scale);
+    const std::vector<QLabel*> rows = screen->rowMessages();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(pixels(rows[0]), c.message);
+    EXPECT_EQ(pixels(rows[0]->parentWidget()->findChild<QLabel*>("badge")), c.badge);
+    EXPECT_EQ(pixels(screen->strip()), c.strip);
+  }
+  test::drainEvents();
+  test::saveShot(*nav, "profile", "log_viewer_admin_scale130.png");
+}
+
 TEST_F(LogViewerTest, EveryEventIsCopiedOnceAlsoPastTheLogsCapacity) {
   signIn("user@example.org");
   LogService& log = LogService::instance();

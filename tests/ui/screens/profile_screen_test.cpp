@@ -232,6 +232,57 @@ TEST_F(ProfileScreenTest, WithoutAProfileTheScreenShowsASpinner) {
   EXPECT_EQ(user().phone, std::optional<std::string>("+49 1"));
 }
 
+TEST_F(ProfileScreenTest, EditTappedWhileLoadingStillGetsTheProfileThatArrives) {
+  ProfileScreen* screen = open();
+  // The edit button is there while the spinner shows.
+  screen->editButton()->click();
+  ASSERT_TRUE(screen->isEditing());
+  signIn("ada@example.org", false, [](testserver::User& u) {
+    u.username = "ada";
+    u.displayName = "Ada";
+    u.phone = "+49 1";
+    u.profileData = OrderedJson{{"role", "Analyst"}};
+  });
+  ASSERT_TRUE(screen->findChild<QWidget*>("profileScreen.scroll")->isVisible());
+  EXPECT_EQ(screen->field(ProfileScreen::displayName)->text(), "Ada");
+  EXPECT_EQ(screen->field(ProfileScreen::username)->text(), "ada");
+  EXPECT_EQ(screen->field(ProfileScreen::phone)->text(), "+49 1");
+  EXPECT_EQ(screen->field(ProfileScreen::role)->text(), "Analyst");
+  // Saving what the screen shows keeps what the server holds.
+  runTask(screen->saveProfile());
+  EXPECT_FALSE(screen->isEditing());
+  EXPECT_EQ(user().displayName, std::optional<std::string>("Ada"));
+  EXPECT_EQ(user().phone, std::optional<std::string>("+49 1"));
+  ASSERT_TRUE(user().profileData);
+  EXPECT_EQ((*user().profileData)["role"], "Analyst");
+}
+
+TEST_F(ProfileScreenTest, RowsAndNoteFollowTheTextScale) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  ProfileScreen* screen = open();
+  const auto pixels = [&](QWidget* w) {
+    w->ensurePolished();
+    return w->font().pixelSize();
+  };
+  QWidget* value = screen->rowWidget(2)->findChild<QLabel*>("value");
+  QWidget* label = screen->rowWidget(2)->findChild<QLabel*>("label");
+  struct Case {
+    double scale;
+    int value, label;
+  };
+  for (const Case& c : {Case{1.0, 15, 12}, Case{1.3, 20, 16}, Case{0.85, 13, 10}}) {
+    SCOPED_TRACE(c.scale);
+    container->set(textScaleProvider, c.scale);
+    EXPECT_EQ(pixels(value), c.value);
+    EXPECT_EQ(pixels(label), c.label);
+    EXPECT_EQ(pixels(screen->note()), c.label);
+    if (c.scale > 1) {
+      test::drainEvents();
+      test::saveShot(*nav, "profile", "profile_view_scale130.png");
+    }
+  }
+}
+
 // The platform's file selector, answered by the test.
 struct FakeFileSelector {
   std::vector<std::string> methods;
