@@ -320,6 +320,11 @@ TEST_F(SettingsSecurityTest, ADeviceNameThatLooksLikeMarkupIsAskedAboutAsItIs) {
   auto* card = only<DevicesCard>(page);
   ASSERT_TRUE(waitUntil([&] { return !card->loading(); }));
   ASSERT_NE(card->rowOf("dev-odd"), nullptr);
+  // The row's name and the tooltip that shows the whole of a cut name are plain text too.
+  auto* name = card->rowOf("dev-odd")->findChild<QLabel*>("devicesCard.name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(test::renderedText(name).toStdString(), "<b>Work</b> <Phone>");
+  EXPECT_EQ(test::renderedToolTip(name).toStdString(), "<b>Work</b> <Phone>");
   click(card->rowOf("dev-odd")->findChild<QAbstractButton*>("devicesCard.remove"));
   QWidget* dialog = m_window->topDialog();
   ASSERT_NE(dialog, nullptr);

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -24,6 +25,8 @@ namespace {
 class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
+    // Painted as plain text below; the size hint must measure it the same way.
+    setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   }
   QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
@@ -197,7 +200,8 @@ QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
   scaleFont(name, settings_text::kBody, 500);
   name->setObjectName("devicesCard.name");
   name->setText(shownName(device));
-  name->setToolTip(shownName(device));
+  // The whole of a cut name; a tooltip would read a name that looks like markup as markup.
+  name->setToolTip(Qt::convertFromPlainText(shownName(device)));
   nameRow->addWidget(name);
   if (own) {
     QLabel* mark = addText(settings_text::kSmall, 600, row);
