@@ -341,13 +341,25 @@ TEST_F(CallScreensTest, ThePlatformsBackLeavesTheInCallScreenAndTheCallGoesOn) {
   EXPECT_EQ(b.phase(), CallPhase::active);
   EXPECT_TRUE(bannerShown());
   EXPECT_EQ(bannerText(), "Connected");
+  // The keyboard focus the screen had does not pass to the banner's hang-up button, where the
+  // next Space would end the call.
+  auto pressSpace = [&] {
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_NE(focused, find<QWidget>("callBanner.hangUp"));
+    if (focused) QTest::keyClick(focused, Qt::Key_Space);
+    drainEvents();
+    EXPECT_EQ(b.phase(), CallPhase::active);
+  };
+  pressSpace();
 
   clickAt(pillCentre());
   ASSERT_EQ(top(), "inCallScreen");
-  QTest::keyClick(inCall(), Qt::Key_Escape);
+  find<QWidget>("inCall.hangUp")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(find<QWidget>("inCall.hangUp"), Qt::Key_Escape);
   drainEvents();
   EXPECT_EQ(nav().depth(), 1);
   EXPECT_EQ(b.phase(), CallPhase::active);
+  pressSpace();
 
   clickAt(pillCentre());
   ASSERT_EQ(top(), "inCallScreen");
