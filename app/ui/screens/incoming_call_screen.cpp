@@ -1,5 +1,6 @@
 #include "ui/screens/incoming_call_screen.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -66,6 +67,7 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
   // The page role draws the theme's surface colour.
   setProperty("themeRole", "page");
   setAttribute(Qt::WA_StyledBackground);
+  setFocusPolicy(Qt::StrongFocus);
 
   auto* column = new QVBoxLayout(this);
   column->addStretch(1);
@@ -250,6 +252,14 @@ void IncomingCallScreen::changeEvent(QEvent* event) {
 
 void IncomingCallScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // The ringing comes over whatever the user is doing: the focus that the page below loses
+  // would pass to the first button here, and the next Space typed would decline the call. The
+  // screen holds the focus itself; Tab still leads to the buttons.
+  // A dialog over the pages keeps the focus it has.
+  QWidget* focused = QApplication::focusWidget();
+  Navigator* nav = Navigator::of(this);
+  const bool inDialog = focused && nav && nav->dialogs().isAncestorOf(focused);
+  if (!inDialog && (!focused || !isAncestorOf(focused))) setFocus(Qt::OtherFocusReason);
   render();
 }
 

@@ -6,6 +6,7 @@
 // The engine's headers (through the fixture) come before Qt's.
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QTest>
 
@@ -372,6 +373,46 @@ TEST_F(CallScreensTest, ThePlatformsBackLeavesTheInCallScreenAndTheCallGoesOn) {
   click(find<QWidget>("callBanner.hangUp"));
   EXPECT_EQ(b.phase(), CallPhase::idle);
   pump(id);
+}
+
+// The ringing comes while the user types somewhere: the focus that the page below loses does not
+// pass to a button of the incoming screen, where the next Space would answer or decline.
+TEST_F(CallScreensTest, TypingOnWhenTheCallComesNeitherAnswersNorDeclines) {
+  startApp();
+  QWidget* typing = nullptr;
+  for (QWidget* w : nav().top()->findChildren<QWidget*>()) {
+    if (w->isVisible() && (w->focusPolicy() & Qt::TabFocus)) {
+      typing = w;
+      break;
+    }
+  }
+  ASSERT_NE(typing, nullptr);
+  typing->setFocus(Qt::TabFocusReason);
+  const std::string id = ringFromAlice("audio");
+  ASSERT_EQ(top(), "incomingCallScreen");
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_NE(focused, find<QWidget>("incomingCall.accept"));
+  EXPECT_NE(focused, find<QWidget>("incomingCall.decline"));
+  if (focused) QTest::keyClick(focused, Qt::Key_Space);
+  drainEvents();
+  EXPECT_EQ(b.phase(), CallPhase::incomingRinging);
+  EXPECT_EQ(top(), "incomingCallScreen");
+  runTask(a.notifier->hangUp());
+  pump(id);
+  ASSERT_EQ(nav().depth(), 1);
+
+  // Typing in a dialog: the dialog stays over the pages and keeps the focus.
+  auto* field = new QLineEdit;
+  auto dialog = nav().dialogs().open(field);
+  drainEvents();
+  field->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), field);
+  const std::string second = ringFromAlice("audio");
+  ASSERT_EQ(top(), "incomingCallScreen");
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  nav().dialogs().closeAll();
+  runTask(a.notifier->hangUp());
+  pump(second);
 }
 
 TEST_F(CallScreensTest, DeclineAndTheCallersHangUpCloseTheIncomingScreen) {
