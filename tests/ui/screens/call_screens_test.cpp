@@ -415,6 +415,37 @@ TEST_F(CallScreensTest, TypingOnWhenTheCallComesNeitherAnswersNorDeclines) {
   pump(second);
 }
 
+// Likewise for the in-call screen opened over a page that had the focus (from the chat view, a
+// tap on the banner): the next Space neither mutes nor hangs up.
+TEST_F(CallScreensTest, TypingOnWhenTheInCallScreenOpensLeavesTheControlsAlone) {
+  startApp();
+  runTask(b.notifier->startCall("chat-1", "video", {{"A1", "alice"}}));
+  ASSERT_EQ(b.phase(), CallPhase::outgoingRinging);
+  QWidget* typing = nullptr;
+  for (QWidget* w : nav().top()->findChildren<QWidget*>()) {
+    if (w->isVisible() && (w->focusPolicy() & Qt::TabFocus)) {
+      typing = w;
+      break;
+    }
+  }
+  ASSERT_NE(typing, nullptr);
+  typing->setFocus(Qt::TabFocusReason);
+  nav().push(ui::createInCallScreen(*container));
+  drainEvents();
+  ASSERT_EQ(top(), "inCallScreen");
+  QWidget* focused = QApplication::focusWidget();
+  for (const char* control : {"inCall.mute", "inCall.camera", "inCall.hangUp"}) {
+    EXPECT_NE(focused, find<QWidget>(control)) << control;
+  }
+  if (focused) QTest::keyClick(focused, Qt::Key_Space);
+  drainEvents();
+  EXPECT_FALSE(b.notifier->state().muted);
+  EXPECT_TRUE(b.notifier->state().videoEnabled);
+  EXPECT_EQ(b.phase(), CallPhase::outgoingRinging);
+  runTask(b.notifier->hangUp());
+  drainEvents();
+}
+
 TEST_F(CallScreensTest, DeclineAndTheCallersHangUpCloseTheIncomingScreen) {
   startApp();
   std::string id = ringFromAlice("audio");
