@@ -1,6 +1,5 @@
 #include "ui/screens/in_call_screen.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -345,7 +344,8 @@ void InCallScreen::showEvent(QShowEvent* event) {
   // typed would mute the call. The screen holds the focus itself; Tab still leads to the
   // controls.
   // A dialog over the pages keeps the focus it has.
-  QWidget* focused = QApplication::focusWidget();
+  // The window's focus widget, which is the one that gets the keys once the window is active.
+  QWidget* focused = window()->focusWidget();
   Navigator* nav = Navigator::of(this);
   const bool inDialog = focused && nav && nav->dialogs().isAncestorOf(focused);
   if (!inDialog && (!focused || !isAncestorOf(focused))) setFocus(Qt::OtherFocusReason);

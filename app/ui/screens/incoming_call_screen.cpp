@@ -1,6 +1,5 @@
 #include "ui/screens/incoming_call_screen.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -256,7 +255,8 @@ void IncomingCallScreen::showEvent(QShowEvent* event) {
   // would pass to the first button here, and the next Space typed would decline the call. The
   // screen holds the focus itself; Tab still leads to the buttons.
   // A dialog over the pages keeps the focus it has.
-  QWidget* focused = QApplication::focusWidget();
+  // The window's focus widget, which is the one that gets the keys once the window is active.
+  QWidget* focused = window()->focusWidget();
   Navigator* nav = Navigator::of(this);
   const bool inDialog = focused && nav && nav->dialogs().isAncestorOf(focused);
   if (!inDialog && (!focused || !isAncestorOf(focused))) setFocus(Qt::OtherFocusReason);

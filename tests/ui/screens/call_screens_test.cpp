@@ -345,7 +345,7 @@ TEST_F(CallScreensTest, ThePlatformsBackLeavesTheInCallScreenAndTheCallGoesOn) {
   // The keyboard focus the screen had does not pass to the banner's hang-up button, where the
   // next Space would end the call.
   auto pressSpace = [&] {
-    QWidget* focused = QApplication::focusWidget();
+    QWidget* focused = app->window()->focusWidget();
     EXPECT_NE(focused, find<QWidget>("callBanner.hangUp"));
     if (focused) QTest::keyClick(focused, Qt::Key_Space);
     drainEvents();
@@ -390,7 +390,7 @@ TEST_F(CallScreensTest, TypingOnWhenTheCallComesNeitherAnswersNorDeclines) {
   typing->setFocus(Qt::TabFocusReason);
   const std::string id = ringFromAlice("audio");
   ASSERT_EQ(top(), "incomingCallScreen");
-  QWidget* focused = QApplication::focusWidget();
+  QWidget* focused = app->window()->focusWidget();
   EXPECT_NE(focused, find<QWidget>("incomingCall.accept"));
   EXPECT_NE(focused, find<QWidget>("incomingCall.decline"));
   if (focused) QTest::keyClick(focused, Qt::Key_Space);
@@ -406,10 +406,10 @@ TEST_F(CallScreensTest, TypingOnWhenTheCallComesNeitherAnswersNorDeclines) {
   auto dialog = nav().dialogs().open(field);
   drainEvents();
   field->setFocus(Qt::TabFocusReason);
-  ASSERT_EQ(QApplication::focusWidget(), field);
+  ASSERT_EQ(app->window()->focusWidget(), field);
   const std::string second = ringFromAlice("audio");
   ASSERT_EQ(top(), "incomingCallScreen");
-  EXPECT_EQ(QApplication::focusWidget(), field);
+  EXPECT_EQ(app->window()->focusWidget(), field);
   nav().dialogs().closeAll();
   runTask(a.notifier->hangUp());
   pump(second);
@@ -433,7 +433,7 @@ TEST_F(CallScreensTest, TypingOnWhenTheInCallScreenOpensLeavesTheControlsAlone) 
   nav().push(ui::createInCallScreen(*container));
   drainEvents();
   ASSERT_EQ(top(), "inCallScreen");
-  QWidget* focused = QApplication::focusWidget();
+  QWidget* focused = app->window()->focusWidget();
   for (const char* control : {"inCall.mute", "inCall.camera", "inCall.hangUp"}) {
     EXPECT_NE(focused, find<QWidget>(control)) << control;
   }
