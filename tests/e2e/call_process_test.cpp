@@ -1,8 +1,9 @@
 // A video call between two app processes under an X server of the test's own, each with its own
 // HOME, media from the WebRTC service's test sources and every connection relayed through a
 // local coturn: sign-in, a direct chat that both sides verify, the call placed from the chat
-// view, the incoming screen, accept, remote video on both in-call screens, the banner once the
-// screen is left, and the hang-up that takes both sides back to idle.
+// view, the incoming screen, accept, remote video on both in-call screens with the own camera
+// mirrored in the preview, the banner once the screen is left, and the hang-up that takes both
+// sides back to idle.
 #include <QImage>
 #include <QStandardPaths>
 #include <cmath>
@@ -54,6 +55,36 @@ PictureStats statsOf(const QImage& picture) {
 bool showsVideo(const PictureStats& s) {
   return s.meanLuma > 20 && s.lumaSpread > 20 && s.colours >= 6;
 }
+
+// The test source's colour bars fall in brightness from left to right (white, yellow, cyan, green,
+// magenta, red, blue), so the mean luma of the upper rows' left half against their right half
+// tells which way round a picture is. The lower rows hold other patterns and are left out.
+struct Halves {
+  double left = 0;
+  double right = 0;
+};
+
+Halves upperHalves(const QImage& picture) {
+  Halves h;
+  const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+  const int rows = image.height() * 3 / 5;
+  const int half = image.width() / 2;
+  if (rows <= 0 || half <= 0) return h;
+  double sums[2] = {0, 0};
+  for (int y = 0; y < rows; ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < 2 * half; ++x) {
+      const QRgb px = line[x];
+      sums[x < half ? 0 : 1] += 0.299 * qRed(px) + 0.587 * qGreen(px) + 0.114 * qBlue(px);
+    }
+  }
+  h.left = sums[0] / (double(rows) * half);
+  h.right = sums[1] / (double(rows) * half);
+  return h;
+}
+
+// Clearly brighter on one side: the bars' halves differ by far more than coding noise does.
+constexpr double kSideMargin = 25;
 
 std::string describe(const PictureStats& s) {
   return "mean luma " + std::to_string(s.meanLuma) + ", spread " + std::to_string(s.lumaSpread) +
@@ -191,6 +222,47 @@ class CallProcessTest : public TwoProcessTest {
     return ::testing::AssertionSuccess() << describe(last);
   }
 
+  // The own camera in the in-call screen's preview: the test source's video, mirrored like a
+  // looking glass (the bars come brighter on the right).
+  ::testing::AssertionResult localPreviewShowsMirroredVideo(DrivenApp& app, const QString& file) {
+    const QString path = artifactPath(file);
+    PictureStats last;
+    Halves halves;
+    std::string error;
+    const bool shown = spinUntil(
+        [&] {
+          const json answer = app.call({{"cmd", "grab"},
+                                        {"select", byName("inCall.localPreview")},
+                                        {"path", path.toStdString()}});
+          if (!answer.value("ok", false)) {
+            error = answer.dump();
+            return false;
+          }
+          const QImage picture(path);
+          last = statsOf(picture);
+          halves = upperHalves(picture);
+          return showsVideo(last) && halves.right > halves.left + kSideMargin;
+        },
+        kCallMs);
+    const std::string sides =
+        "left " + std::to_string(halves.left) + ", right " + std::to_string(halves.right);
+    if (!shown) {
+      return ::testing::AssertionFailure()
+             << "no mirrored video in the local preview (" << describe(last) << "; " << sides
+             << ") " << error << "\n"
+             << app.describe();
+    }
+    return ::testing::AssertionSuccess() << describe(last) << "; " << sides;
+  }
+
+  // The remote tile's picture as it came, not mirrored: the bars come brighter on the left.
+  ::testing::AssertionResult remoteTileUnmirrored(const QString& file) {
+    const Halves halves = upperHalves(QImage(artifactPath(file)));
+    if (halves.left > halves.right + kSideMargin) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the remote tile is the wrong way round (left "
+                                         << halves.left << ", right " << halves.right << ")";
+  }
+
   std::string bannerText(DrivenApp& app) { return app.text(byName("callBanner.text")); }
 
   test::TurnServer m_turn;
@@ -250,6 +322,11 @@ TEST_F(CallProcessTest, VideoCallFromTheChatViewThroughTheRelayToHangUp) {
   }
   EXPECT_TRUE(remoteVideoShows(alice, "call_03_alice_remote_tile.png"));
   EXPECT_TRUE(remoteVideoShows(bob, "call_03_bob_remote_tile.png"));
+  EXPECT_TRUE(remoteTileUnmirrored("call_03_alice_remote_tile.png"));
+  EXPECT_TRUE(remoteTileUnmirrored("call_03_bob_remote_tile.png"));
+  // Each side also sees its own camera in the preview, mirrored.
+  EXPECT_TRUE(localPreviewShowsMirroredVideo(alice, "call_03_alice_local_preview.png"));
+  EXPECT_TRUE(localPreviewShowsMirroredVideo(bob, "call_03_bob_local_preview.png"));
   ASSERT_TRUE(alice.grab("call_03_alice_in_call.png")) << alice.describe();
   ASSERT_TRUE(bob.grab("call_03_bob_in_call.png")) << bob.describe();
   shootScreen(alice, "call_03_both_in_call.png");

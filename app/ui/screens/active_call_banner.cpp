@@ -99,6 +99,10 @@ ActiveCallBanner::ActiveCallBanner(ProviderContainer& container, QWidget* parent
   m_hangUp = new RoundCallButton(Icon::callEnd, Qt::transparent, kRedAccent, kHangUpTarget,
                                  kHangUpIcon, m_pill);
   m_hangUp->setObjectName("callBanner.hangUp");
+  // The banner lies over every page, so the keyboard focus of a page that goes (a left in-call
+  // screen, say) would pass on to this button, and the next Space would end the call. It takes
+  // clicks only.
+  m_hangUp->setFocusPolicy(Qt::NoFocus);
   row->addWidget(m_hangUp, 0, Qt::AlignVCenter);
 
   std::shared_ptr<CallUiNotifier> notifier = m_notifier;

@@ -66,6 +66,7 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
   // The page role draws the theme's surface colour.
   setProperty("themeRole", "page");
   setAttribute(Qt::WA_StyledBackground);
+  setFocusPolicy(Qt::StrongFocus);
 
   auto* column = new QVBoxLayout(this);
   column->addStretch(1);
@@ -250,6 +251,15 @@ void IncomingCallScreen::changeEvent(QEvent* event) {
 
 void IncomingCallScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // The ringing comes over whatever the user is doing: the focus that the page below loses
+  // would pass to the first button here, and the next Space typed would decline the call. The
+  // screen holds the focus itself; Tab still leads to the buttons.
+  // A dialog over the pages keeps the focus it has.
+  // The window's focus widget, which is the one that gets the keys once the window is active.
+  QWidget* focused = window()->focusWidget();
+  Navigator* nav = Navigator::of(this);
+  const bool inDialog = focused && nav && nav->dialogs().isAncestorOf(focused);
+  if (!inDialog && (!focused || !isAncestorOf(focused))) setFocus(Qt::OtherFocusReason);
   render();
 }
 

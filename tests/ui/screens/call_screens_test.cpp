@@ -6,6 +6,7 @@
 // The engine's headers (through the fixture) come before Qt's.
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QTest>
 
@@ -341,13 +342,25 @@ TEST_F(CallScreensTest, ThePlatformsBackLeavesTheInCallScreenAndTheCallGoesOn) {
   EXPECT_EQ(b.phase(), CallPhase::active);
   EXPECT_TRUE(bannerShown());
   EXPECT_EQ(bannerText(), "Connected");
+  // The keyboard focus the screen had does not pass to the banner's hang-up button, where the
+  // next Space would end the call.
+  auto pressSpace = [&] {
+    QWidget* focused = app->window()->focusWidget();
+    EXPECT_NE(focused, find<QWidget>("callBanner.hangUp"));
+    if (focused) QTest::keyClick(focused, Qt::Key_Space);
+    drainEvents();
+    EXPECT_EQ(b.phase(), CallPhase::active);
+  };
+  pressSpace();
 
   clickAt(pillCentre());
   ASSERT_EQ(top(), "inCallScreen");
-  QTest::keyClick(inCall(), Qt::Key_Escape);
+  find<QWidget>("inCall.hangUp")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(find<QWidget>("inCall.hangUp"), Qt::Key_Escape);
   drainEvents();
   EXPECT_EQ(nav().depth(), 1);
   EXPECT_EQ(b.phase(), CallPhase::active);
+  pressSpace();
 
   clickAt(pillCentre());
   ASSERT_EQ(top(), "inCallScreen");
@@ -360,6 +373,77 @@ TEST_F(CallScreensTest, ThePlatformsBackLeavesTheInCallScreenAndTheCallGoesOn) {
   click(find<QWidget>("callBanner.hangUp"));
   EXPECT_EQ(b.phase(), CallPhase::idle);
   pump(id);
+}
+
+// The ringing comes while the user types somewhere: the focus that the page below loses does not
+// pass to a button of the incoming screen, where the next Space would answer or decline.
+TEST_F(CallScreensTest, TypingOnWhenTheCallComesNeitherAnswersNorDeclines) {
+  startApp();
+  QWidget* typing = nullptr;
+  for (QWidget* w : nav().top()->findChildren<QWidget*>()) {
+    if (w->isVisible() && (w->focusPolicy() & Qt::TabFocus)) {
+      typing = w;
+      break;
+    }
+  }
+  ASSERT_NE(typing, nullptr);
+  typing->setFocus(Qt::TabFocusReason);
+  const std::string id = ringFromAlice("audio");
+  ASSERT_EQ(top(), "incomingCallScreen");
+  QWidget* focused = app->window()->focusWidget();
+  EXPECT_NE(focused, find<QWidget>("incomingCall.accept"));
+  EXPECT_NE(focused, find<QWidget>("incomingCall.decline"));
+  if (focused) QTest::keyClick(focused, Qt::Key_Space);
+  drainEvents();
+  EXPECT_EQ(b.phase(), CallPhase::incomingRinging);
+  EXPECT_EQ(top(), "incomingCallScreen");
+  runTask(a.notifier->hangUp());
+  pump(id);
+  ASSERT_EQ(nav().depth(), 1);
+
+  // Typing in a dialog: the dialog stays over the pages and keeps the focus.
+  auto* field = new QLineEdit;
+  auto dialog = nav().dialogs().open(field);
+  drainEvents();
+  field->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(app->window()->focusWidget(), field);
+  const std::string second = ringFromAlice("audio");
+  ASSERT_EQ(top(), "incomingCallScreen");
+  EXPECT_EQ(app->window()->focusWidget(), field);
+  nav().dialogs().closeAll();
+  runTask(a.notifier->hangUp());
+  pump(second);
+}
+
+// Likewise for the in-call screen opened over a page that had the focus (from the chat view, a
+// tap on the banner): the next Space neither mutes nor hangs up.
+TEST_F(CallScreensTest, TypingOnWhenTheInCallScreenOpensLeavesTheControlsAlone) {
+  startApp();
+  runTask(b.notifier->startCall("chat-1", "video", {{"A1", "alice"}}));
+  ASSERT_EQ(b.phase(), CallPhase::outgoingRinging);
+  QWidget* typing = nullptr;
+  for (QWidget* w : nav().top()->findChildren<QWidget*>()) {
+    if (w->isVisible() && (w->focusPolicy() & Qt::TabFocus)) {
+      typing = w;
+      break;
+    }
+  }
+  ASSERT_NE(typing, nullptr);
+  typing->setFocus(Qt::TabFocusReason);
+  nav().push(ui::createInCallScreen(*container));
+  drainEvents();
+  ASSERT_EQ(top(), "inCallScreen");
+  QWidget* focused = app->window()->focusWidget();
+  for (const char* control : {"inCall.mute", "inCall.camera", "inCall.hangUp"}) {
+    EXPECT_NE(focused, find<QWidget>(control)) << control;
+  }
+  if (focused) QTest::keyClick(focused, Qt::Key_Space);
+  drainEvents();
+  EXPECT_FALSE(b.notifier->state().muted);
+  EXPECT_TRUE(b.notifier->state().videoEnabled);
+  EXPECT_EQ(b.phase(), CallPhase::outgoingRinging);
+  runTask(b.notifier->hangUp());
+  drainEvents();
 }
 
 TEST_F(CallScreensTest, DeclineAndTheCallersHangUpCloseTheIncomingScreen) {
