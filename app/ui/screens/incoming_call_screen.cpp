@@ -3,6 +3,8 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <exception>
@@ -129,8 +131,17 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
 
 void IncomingCallScreen::applyColors() {
   const ColorScheme scheme = currentTheme(m_container).colorScheme;
+  m_surface = toQColor(scheme.surface);
+  update();
   m_avatar->setColors(toQColor(scheme.primaryContainer), toQColor(scheme.onPrimaryContainer));
   m_decline->setColors(toQColor(scheme.error), toQColor(scheme.onError));
+}
+
+// The ringing screen stands on the theme's surface, not on the page background the pages
+// below it use.
+void IncomingCallScreen::paintEvent(QPaintEvent* event) {
+  QPainter painter(this);
+  painter.fillRect(event->rect(), m_surface);
 }
 
 IncomingCallScreen::~IncomingCallScreen() {

@@ -2,6 +2,7 @@
 // The full-screen prompt while this device rings: who calls, audio or video, decline and accept.
 // It closes itself when the ringing ends without an answer here, and after a successful accept
 // hands over to the in-call screen.
+#include <QColor>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ class IncomingCallScreen : public QWidget {
  protected:
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   Task<void> resolveCallerName();
@@ -46,6 +48,7 @@ class IncomingCallScreen : public QWidget {
   ProviderSubscription m_phaseSub;
   std::unique_ptr<ThemeWatch> m_themeWatch;
   bool m_busy = false;
+  QColor m_surface;
   std::optional<std::string> m_callerName;
   Task<void> m_nameLookup = Task<void>::done();
 

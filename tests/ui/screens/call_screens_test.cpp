@@ -25,6 +25,7 @@
 #include "ui/screens/in_call_screen.h"
 #include "ui/screens/incoming_call_screen.h"
 #include "ui/screens/screens.h"
+#include "ui/theme/app_theme.h"
 #include "ui/theme/appearance_notifiers.h"
 #include "ui/widgets/call_controls.h"
 #include "ui/widgets/video_renderer.h"
@@ -712,6 +713,14 @@ TEST_F(IncomingCallerNameTest, NameFromTheChatsMembersElseTheCallerId) {
         const QPixmap shot = window.nav().grab();
         QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
         EXPECT_TRUE(shot.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/incoming_audio_light.png"));
+        // The screen stands on the theme's surface, which in ocean light is not the pages'
+        // background.
+        const ui::ThemeData theme = ui::lightTheme(ui::AppThemeScheme::ocean);
+        ASSERT_NE(theme.colorScheme.surface, theme.pageBackground);
+        const QImage image = screen->grab().toImage();
+        for (const QPoint corner : {QPoint(2, 2), QPoint(image.width() - 3, image.height() - 3)}) {
+          EXPECT_EQ(image.pixelColor(corner), ui::toQColor(theme.colorScheme.surface));
+        }
       }
     }
     runTask(a.notifier->hangUp());
