@@ -373,7 +373,10 @@ void ChatDetailScreen::build() {
   m_title->setObjectName("chatView.title");
   m_title->setElideMode(Qt::ElideRight);
   m_title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  titleLine->addWidget(m_title, 0);
+  // The title takes the room up to its whole width before the space behind the edit icon gets
+  // any; with less room it gives way and is cut, so the actions stay on the bar. Its size hint
+  // is of no use here: once cut, it is the width of the cut text.
+  titleLine->addWidget(m_title, 1000);
   m_editIcon = new QLabel(m_titleArea);
   m_editIcon->setObjectName("chatView.editIcon");
   titleLine->addWidget(m_editIcon);
@@ -607,10 +610,12 @@ void ChatDetailScreen::renderHeader() {
   f.setLetterSpacing(QFont::AbsoluteSpacing, accentLetterSpacing(scheme).value_or(0));
   m_title->setFont(f);
   m_title->setBriefingText(s.titleText());
-  // Room for the whole title and its cursor; a long one is cut with an ellipsis.
+  // Room for the whole title and its cursor where the bar has it; a title that does not fit is
+  // cut with an ellipsis down to its first letters.
   const QFontMetrics fm(f);
-  m_title->setMinimumWidth(std::min(fm.horizontalAdvance(s.titleText() + "_") + 6, 420));
-  m_title->setMaximumWidth(m_title->minimumWidth());
+  const int whole = std::min(fm.horizontalAdvance(s.titleText() + "_") + 6, 420);
+  m_title->setMinimumWidth(std::min(whole, fm.horizontalAdvance(QStringLiteral("W\u2026_")) + 6));
+  m_title->setMaximumWidth(whole);
   const QColor ink = toQColor(cs.onSurface);
   const QColor muted = toQColor(cs.onSurfaceVariant);
   m_editIcon->setPixmap(iconPixmap(Icon::editSmall, 14, muted));
