@@ -7,6 +7,7 @@
 
 #include "integration/support/server_fixture.h"
 #include "service/chat_service.h"
+#include "ui/navigation/dialogs.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/chat_view_page.h"
 #include "ui/widgets/mission_briefing_text.h"
@@ -97,6 +98,42 @@ TEST_F(ChatViewLayoutTest, ALongTitleIsCutAndTheActionsStayOnTheBar) {
     ASSERT_NE(editIcon, nullptr);
     EXPECT_LE(onPage(editIcon, view).left() - title.right(), 12) << "the icon follows the title";
     if (c.picture) window.shoot(c.picture);
+  }
+}
+
+// The rename dialog fits the narrowest window in every language: its field and its three
+// buttons lie inside (German and French put "Reset" on a line of its own).
+TEST_F(ChatViewLayoutTest, TheRenameDialogFitsTheNarrowestWindow) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  lightTheme(*alice);
+  for (const char* language : {"en", "de", "es", "fr"}) {
+    SCOPED_TRACE(language);
+    TestWindow window(false, QSize(360, 640));
+    window.nav().setProperty(ui::kScopeProperty, language);
+    auto* view = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+    window.show(view);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.nav()));
+    QTest::mouseClick(view->titleArea(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window.nav().dialogs().count() == 1; }));
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    QWidget* content = window.nav().dialogs().topContent();
+    ASSERT_NE(content, nullptr);
+    const QRect shown = window.nav().rect();
+    std::vector<QRect> placed;
+    for (const char* name : {"chatView.renameField", "chatView.renameReset",
+                             "chatView.renameCancel", "chatView.renameSave"}) {
+      auto* w = content->findChild<QWidget*>(name);
+      ASSERT_NE(w, nullptr) << name;
+      const QRect r = onPage(w, &window.nav());
+      EXPECT_TRUE(shown.contains(r)) << name << " lies outside the window";
+      EXPECT_TRUE(onPage(content->parentWidget(), &window.nav()).contains(r))
+          << name << " lies outside the dialog";
+      for (const QRect& other : placed) EXPECT_FALSE(r.intersects(other)) << name << " overlaps";
+      placed.push_back(r);
+    }
+    window.shoot(QString("chat_view_rename_360_%1.png").arg(language));
+    window.nav().dialogs().closeAll();
+    QApplication::processEvents();
   }
 }
 
