@@ -35,7 +35,8 @@ class ChatViewLayoutTest : public test::ChatServerTest {
 
   // The colours of the light test window, so the pictures show the page as it is drawn.
   static void lightTheme(ChatInstallation& device) {
-    runTask(device.container->notifier(ui::themeSchemeProvider)->setScheme(ui::AppThemeScheme::ocean));
+    runTask(
+        device.container->notifier(ui::themeSchemeProvider)->setScheme(ui::AppThemeScheme::ocean));
     runTask(device.container->notifier(ui::themeModeProvider)->setThemeMode(ui::ThemeMode::light));
   }
 
@@ -78,9 +79,9 @@ TEST_F(ChatViewLayoutTest, ALongTitleIsCutAndTheActionsStayOnTheBar) {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
     EXPECT_EQ(view->width(), c.width) << "the page is as wide as the window";
     const QRect page = view->rect();
-    for (QWidget* action : std::initializer_list<QWidget*>{
-             view->trustButton(), view->audioCallButton(), view->videoCallButton(),
-             view->menuButton()}) {
+    for (QWidget* action :
+         std::initializer_list<QWidget*>{view->trustButton(), view->audioCallButton(),
+                                         view->videoCallButton(), view->menuButton()}) {
       ASSERT_TRUE(action->isVisible()) << action->objectName().toStdString();
       EXPECT_TRUE(page.contains(onPage(action, view)))
           << action->objectName().toStdString() << " lies outside the window";
