@@ -14,6 +14,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpacerItem>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionMenuItem>
@@ -121,6 +122,81 @@ class ChatActionMenu : public QMenu {
  private:
   QColor m_error;
   QColor m_onError;
+};
+
+// A dialog's buttons: one at the start, the others at the end, on one line where the dialog is
+// wide enough for all of them. Where it is not (the narrowest window, the longer languages) the
+// first one takes a line of its own above the others, so no button runs out of the dialog.
+class DialogButtonRow : public QWidget {
+ public:
+  static constexpr int kSpacing = 6;
+
+  DialogButtonRow(QPushButton* lead, std::vector<QPushButton*> trail, QWidget* parent)
+      : QWidget(parent), m_lead(lead), m_trail(std::move(trail)) {
+    m_lead->setParent(this);
+    for (QPushButton* b : m_trail) b->setParent(this);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+
+  QSize sizeHint() const override { return {oneLineWidth(), lineHeight()}; }
+  QSize minimumSizeHint() const override {
+    return {std::max(m_lead->sizeHint().width(), trailWidth()), lineHeight()};
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    return width >= oneLineWidth() ? lineHeight() : 2 * lineHeight() + kSpacing;
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    place();
+  }
+  bool event(QEvent* event) override {
+    // A new font or style gives the buttons new sizes.
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) {
+      updateGeometry();
+      place();
+    }
+    return QWidget::event(event);
+  }
+
+ private:
+  int lineHeight() const {
+    int h = m_lead->sizeHint().height();
+    for (const QPushButton* b : m_trail) h = std::max(h, b->sizeHint().height());
+    return h;
+  }
+  int trailWidth() const {
+    int w = 0;
+    for (const QPushButton* b : m_trail) w += b->sizeHint().width();
+    return w + kSpacing * std::max(0, static_cast<int>(m_trail.size()) - 1);
+  }
+  int oneLineWidth() const { return m_lead->sizeHint().width() + kSpacing + trailWidth(); }
+  void place() {
+    const bool oneLine = width() >= oneLineWidth();
+    // A dialog measured a little short squeezes its lines, never cuts a button off.
+    const int line =
+        std::min(lineHeight(), oneLine ? height() : std::max(0, (height() - kSpacing) / 2));
+    const int trailTop = oneLine ? 0 : height() - line;
+    auto put = [line](QPushButton* b, int x, int top) {
+      const QSize s = b->sizeHint();
+      const int h = std::min(s.height(), line);
+      b->setGeometry(x, top + (line - h) / 2, s.width(), h);
+    };
+    put(m_lead, 0, 0);
+    int right = width();
+    for (auto it = m_trail.rbegin(); it != m_trail.rend(); ++it) {
+      right -= (*it)->sizeHint().width();
+      put(*it, right, trailTop);
+      right -= kSpacing;
+    }
+  }
+
+  QPushButton* m_lead;
+  std::vector<QPushButton*> m_trail;
 };
 
 // A card that runs an action when clicked anywhere on it.
@@ -232,8 +308,9 @@ void ChatDetailScreen::showEvent(QShowEvent* event) {
     if (!self) co_return std::nullopt;
     auto* content = new QWidget;
     content->setObjectName("chatView.renameDialog");
-    content->setMinimumWidth(360);
     auto* column = new QVBoxLayout(content);
+    // 360 wide where the window has the room; a narrower window gets a narrower dialog.
+    column->addSpacerItem(new QSpacerItem(360, 0, QSizePolicy::Preferred, QSizePolicy::Fixed));
     auto* title = label(txt(self, "chatHeader.renameTitle"), "titleLarge", content);
     column->addWidget(title);
     auto* field = new QLineEdit(current, content);
@@ -241,7 +318,6 @@ void ChatDetailScreen::showEvent(QShowEvent* event) {
     field->setMaxLength(255);
     field->setPlaceholderText(txt(self, "chatHeader.renameHint"));
     column->addWidget(field);
-    auto* buttons = new QHBoxLayout;
     auto* reset = new QPushButton(txt(self, "chatHeader.renameReset"), content);
     reset->setObjectName("chatView.renameReset");
     reset->setProperty("buttonStyle", "text");
@@ -251,11 +327,7 @@ void ChatDetailScreen::showEvent(QShowEvent* event) {
     auto* save = new QPushButton(txt(self, "chatHeader.renameSave"), content);
     save->setObjectName("chatView.renameSave");
     save->setProperty("buttonStyle", "filled");
-    buttons->addWidget(reset);
-    buttons->addStretch();
-    buttons->addWidget(cancel);
-    buttons->addWidget(save);
-    column->addLayout(buttons);
+    column->addWidget(new DialogButtonRow(reset, {cancel, save}, content));
     QObject::connect(reset, &QPushButton::clicked, content,
                      [content] { DialogLayer::closeDialogOf(content, QVariant(QString())); });
     QObject::connect(cancel, &QPushButton::clicked, content,
@@ -373,7 +445,10 @@ void ChatDetailScreen::build() {
   m_title->setObjectName("chatView.title");
   m_title->setElideMode(Qt::ElideRight);
   m_title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  titleLine->addWidget(m_title, 0);
+  // The title takes the room up to its whole width before the space behind the edit icon gets
+  // any; with less room it gives way and is cut, so the actions stay on the bar. Its size hint
+  // is of no use here: once cut, it is the width of the cut text.
+  titleLine->addWidget(m_title, 1000);
   m_editIcon = new QLabel(m_titleArea);
   m_editIcon->setObjectName("chatView.editIcon");
   titleLine->addWidget(m_editIcon);
@@ -607,10 +682,12 @@ void ChatDetailScreen::renderHeader() {
   f.setLetterSpacing(QFont::AbsoluteSpacing, accentLetterSpacing(scheme).value_or(0));
   m_title->setFont(f);
   m_title->setBriefingText(s.titleText());
-  // Room for the whole title and its cursor; a long one is cut with an ellipsis.
+  // Room for the whole title and its cursor where the bar has it; a title that does not fit is
+  // cut with an ellipsis down to its first letters.
   const QFontMetrics fm(f);
-  m_title->setMinimumWidth(std::min(fm.horizontalAdvance(s.titleText() + "_") + 6, 420));
-  m_title->setMaximumWidth(m_title->minimumWidth());
+  const int whole = std::min(fm.horizontalAdvance(s.titleText() + "_") + 6, 420);
+  m_title->setMinimumWidth(std::min(whole, fm.horizontalAdvance(QStringLiteral("W\u2026_")) + 6));
+  m_title->setMaximumWidth(whole);
   const QColor ink = toQColor(cs.onSurface);
   const QColor muted = toQColor(cs.onSurfaceVariant);
   m_editIcon->setPixmap(iconPixmap(Icon::editSmall, 14, muted));

@@ -320,6 +320,12 @@ void NewChatScreen::renderResults() {
     email->setObjectName("newChat.resultEmail");
     email->setTextFormat(Qt::PlainText);
     email->setProperty("textStyle", "caption");
+    // A long name or address is cut at the row's edge rather than widening the row, which would
+    // push the selection mark out of sight and make the list scroll sideways.
+    for (QLabel* l : {name, email}) {
+      l->setSizePolicy(QSizePolicy::Ignored, l->sizePolicy().verticalPolicy());
+      l->setMinimumWidth(1);
+    }
     texts->addWidget(name);
     texts->addWidget(email);
     line->addLayout(texts, 1);

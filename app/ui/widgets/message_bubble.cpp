@@ -259,6 +259,7 @@ void MessageBubble::openCopySheet() {
                      [sheet] { DialogLayer::closeDialogOf(sheet, QVariant(true)); });
     DialogOptions options;
     options.barrierDismissible = true;
+    options.bottomSheet = true;
     const std::optional<QVariant> chosen = co_await showDialog(self, sheet, options);
     if (chosen) copyShownText(text, self ? static_cast<QWidget*>(self.data()) : holder.data());
   };

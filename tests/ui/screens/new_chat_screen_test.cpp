@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTest>
 #include <QToolButton>
@@ -230,6 +231,28 @@ TEST_F(NewChatScreenTest, NamesAddressesAndServerMessagesShowAsTyped) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(test::renderedText(error).toStdString(), message);
   shoot(window, "new_chat_markup_names.png");
+}
+
+// In the narrowest window a long name and address are cut at the row's edge; the row, its
+// selection mark included, stays inside the list, which does not scroll sideways.
+TEST_F(NewChatScreenTest, LongNamesStayInsideTheirRowsInTheNarrowestWindow) {
+  server().state().createUser("maximiliane.von.und.zu.langenhagen-ostseeheilbad@example.org",
+                              kPassword)
+      .displayName = "Maximiliane von und zu Langenhagen-Ostseeheilbad, Projektleitung Nord";
+  window.nav().resize(360, 640);
+  type("maxi");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 1; }));
+  QApplication::processEvents();
+  QListWidget* list = screen->resultList();
+  ASSERT_EQ(list->count(), 1);
+  QWidget* row = list->itemWidget(list->item(0));
+  ASSERT_NE(row, nullptr);
+  auto* mark = row->findChild<QWidget*>("newChat.unchecked");
+  ASSERT_NE(mark, nullptr);
+  const QRect inList(mark->mapTo(list->viewport(), QPoint(0, 0)), mark->size());
+  EXPECT_TRUE(list->viewport()->rect().contains(inList)) << "the selection mark is shown";
+  EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling";
+  shoot(window, "new_chat_long_name_360.png");
 }
 
 TEST_F(NewChatScreenTest, AHugeAnswerBuildsABoundedNumberOfRows) {

@@ -206,6 +206,28 @@ TEST_F(BubbleCopyTest, CopyFromTheSheetCopiesTheTextEvenWhenTheBubbleWasRebuiltM
   }
 }
 
+// The copy entry comes in a sheet that rises from the bottom edge, as wide as the page allows,
+// not in a dialog in the middle of the page.
+TEST_F(BubbleCopyTest, TheCopyEntryOpensInASheetOnTheBottomEdge) {
+  MessageBubble* bubble = add("Treffpunkt 18 Uhr");
+  bubble->openCopySheet();
+  test::drainEvents();
+  ASSERT_NE(sheetEntry(), nullptr);
+  QWidget* frame = m_nav.dialogs().topContent()->parentWidget();
+  ASSERT_NE(frame, nullptr);
+  ASSERT_EQ(frame->objectName(), "dialog.frame");
+  const QRect onPage(frame->mapTo(&m_nav, QPoint(0, 0)), frame->size());
+  EXPECT_EQ(onPage.bottom(), m_nav.height() - 1) << "the sheet lies on the bottom edge";
+  EXPECT_EQ(onPage.width(), m_nav.width()) << "as wide as the page";
+  EXPECT_LT(onPage.height(), m_nav.height() / 2) << "sized to its one entry";
+  const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
+  QDir().mkpath(dir);
+  EXPECT_TRUE(m_nav.grab().save(dir + "/message_bubble_copy_sheet.png"));
+  m_nav.dialogs().closeAll();
+  test::drainEvents();
+  delete bubble;
+}
+
 // The platform's preference store, as a map.
 class FakePreferences {
  public:
