@@ -961,7 +961,6 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
       changed();
       co_return;
     }
-    m_savingIntent = false;
     m_sending.insert(id);
     try {
       if (m_draftStorage && m_draftStorage->currentUserId() == m_draftOwner &&
@@ -972,6 +971,10 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
       }
     } catch (...) {
     }
+    // Held until the composer is emptied below, with no wait in between: while the draft is
+    // cleared the composer still shows the sent text, and a second press would store it again
+    // as a second message.
+    m_savingIntent = false;
     if (!shown()) {
       m_sending.erase(id);
       co_return;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/task.h"
 #include "core/async/timers.h"
 #include "core/clock.h"
 #include "crypto/sodium_provider.h"
@@ -118,8 +119,23 @@ class GatedBox final : public ForwardingBox {
   void answerNextReadAsNow(const std::string& key) { m_old[key] = runTask(inner().read(key)); }
   // How many reads were answered with an older value.
   int oldAnswers() const { return m_oldAnswers; }
+  // The next read of a key that contains `part` waits until the returned signal completes. All
+  // secure storage work queues behind it, as behind a slow disk.
+  std::shared_ptr<async::Completer<void>> holdNextRead(std::string part) {
+    m_holdPart = std::move(part);
+    m_hold = std::make_shared<async::Completer<void>>();
+    return m_hold;
+  }
+  // How many reads have waited for a hold.
+  int heldReads() const { return m_heldReads; }
 
   Task<std::optional<std::string>> read(std::string key) override {
+    if (m_hold && key.find(m_holdPart) != std::string::npos) {
+      std::shared_ptr<async::Completer<void>> hold = std::move(m_hold);
+      m_hold.reset();
+      ++m_heldReads;
+      co_await hold->task();
+    }
     if (auto it = m_old.find(key); it != m_old.end()) {
       std::optional<std::string> old = std::move(it->second);
       m_old.erase(it);
@@ -132,6 +148,9 @@ class GatedBox final : public ForwardingBox {
  private:
   std::map<std::string, std::optional<std::string>> m_old;
   int m_oldAnswers = 0;
+  std::string m_holdPart;
+  std::shared_ptr<async::Completer<void>> m_hold;
+  int m_heldReads = 0;
 };
 
 // One installation of the app, signed in through the authentication state holder.

@@ -427,6 +427,47 @@ TEST_F(ChatViewTest, SendStaysEnabledWhileTheIntentIsStoredAndASecondPressIsIgno
   EXPECT_EQ(serverMessagesWith(chatId), 1);
 }
 
+// Once the intent is stored the sent text's draft is cleared, and storage may be slow: until
+// the composer is emptied it still shows the text, and a second press (a double click, a held
+// Enter) is the same message, not a second one.
+TEST_F(ChatViewTest, ASecondPressWhileTheDraftIsClearedSendsTheMessageOnce) {
+  openChat();
+  verifyBoth();
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  const std::string serverUrl = alice->container->read(ui::apiServiceProvider)->baseUrl();
+  type(aliceView, "Genau einmal");
+  ASSERT_EQ(runTask(storage->loadDraft(serverUrl, chatId)),
+            std::optional<std::string>("Genau einmal"));
+
+  auto hold = alice->secure->holdNextRead("drafts/");
+  QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return alice->secure->heldReads() == 1; }))
+      << "the send reads the draft to clear it";
+  ASSERT_EQ(aliceView->composer()->text(), "Genau einmal");
+  QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
+  QTest::keyClick(aliceView->composer(), Qt::Key_Return);
+  hold->complete();
+
+  auto unsentOfChat = [&] {
+    int n = 0;
+    for (const OrderedJson& entry : runTask(storage->listOutbox())) {
+      if (entry.value("chatId", "") == chatId && !entry.contains("receipt")) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    const auto& messages = aliceView->state()->messages();
+    const bool allConfirmed =
+        std::all_of(messages.begin(), messages.end(), [](const DisplayMessage& m) {
+          return !m.isFailed && m.id.rfind("temp_", 0) != 0;
+        });
+    return !messages.empty() && allConfirmed && unsentOfChat() == 0;
+  }));
+  EXPECT_EQ(countText(*aliceView->state(), "Genau einmal"), 1);
+  EXPECT_EQ(serverMessagesWith(chatId), 1);
+  EXPECT_TRUE(aliceView->composer()->text().isEmpty());
+}
+
 // A poll that fetched the chat and read the outbox before the send got its receipt, and goes on
 // only after the send ended, shows the message as sent: neither as failed nor not at all.
 TEST_F(ChatViewTest, APollFromBeforeTheReceiptShowsTheMessageSentOnceItEnds) {
