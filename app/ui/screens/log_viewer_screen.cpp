@@ -178,7 +178,13 @@ LogViewerScreen::LogViewerScreen(ProviderContainer& container, QWidget* parent)
   }
   chips->addStretch(1);
   chipScroll->setWidget(chipRow);
-  chipScroll->setFixedHeight(chipRow->sizeHint().height() + 4);
+  m_filterBar = chipScroll;
+  m_chipRow = chipRow;
+  // The chips' text size comes from the window (its font and style sheet follow the text scale)
+  // and is known only once the screen stands in it: the bar follows the row's size as it changes.
+  chipRow->installEventFilter(this);
+  chipScroll->viewport()->installEventFilter(this);
+  fitFilterBar();
   page->addWidget(chipScroll);
 
   m_strip = new QLabel(this);
@@ -613,6 +619,22 @@ bool LogViewerScreen::event(QEvent* event) {
   if (event->type() == QEvent::ParentChange) LocalizationScope::notifySubtree(this);
   if (event->type() == QEvent::Polish) retranslate();
   return QWidget::event(event);
+}
+
+bool LogViewerScreen::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == m_chipRow && event->type() == QEvent::LayoutRequest) ||
+      (m_filterBar && watched == m_filterBar->viewport() && event->type() == QEvent::Resize)) {
+    fitFilterBar();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void LogViewerScreen::fitFilterBar() {
+  // What the bar takes besides its viewport: the sideways scroll bar while the chips overflow.
+  const int around = m_filterBar->viewport()->isVisible()
+                         ? m_filterBar->height() - m_filterBar->viewport()->height()
+                         : 0;
+  m_filterBar->setFixedHeight(m_chipRow->sizeHint().height() + 4 + std::max(0, around));
 }
 
 void LogViewerScreen::changeEvent(QEvent* event) {

@@ -82,6 +82,7 @@ class LogViewerScreen : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
@@ -99,6 +100,8 @@ class LogViewerScreen : public QWidget {
   void refreshListState();
   void retranslate();
   void scrollToEnd();
+  // The filter bar as high as its chips, and the sideways scroll bar when it shows.
+  void fitFilterBar();
   void onFrame(const QString& text);
   // px logical pixels at the app's text scale.
   int scaledPixels(double px) const;
@@ -119,6 +122,8 @@ class LogViewerScreen : public QWidget {
   PageAppBar* m_appBar = nullptr;
   IconButton* m_link = nullptr;
   IconButton* m_clear = nullptr;
+  QScrollArea* m_filterBar = nullptr;
+  QWidget* m_chipRow = nullptr;
   std::array<QPushButton*, 6> m_chips{};
   QLabel* m_strip = nullptr;
   QScrollArea* m_scroll = nullptr;

@@ -5,13 +5,16 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/dialogs.h"
@@ -64,6 +67,215 @@ class BubbleShape : public QWidget {
 
 }  // namespace
 
+BubbleText::BubbleText(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  // Drawn and selected here, never by the label's own text handling: that one breaks lines only
+  // between words and would read the text as markup if told to.
+  setTextFormat(Qt::PlainText);
+  setTextInteractionFlags(Qt::NoTextInteraction);
+  setFocusPolicy(Qt::ClickFocus);
+  setCursor(Qt::IBeamCursor);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+BubbleText::~BubbleText() = default;
+
+const QTextLayout& BubbleText::layoutAt(int width) const {
+  width = std::max(1, width);
+  // A line feed is a paragraph end in the label's text; for one layout it is a line separator,
+  // which keeps every character at its own position.
+  QString shown = text();
+  shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  if (m_layout && m_layoutWidth == width && m_layout->text() == shown &&
+      m_layout->font() == font()) {
+    return *m_layout;
+  }
+  m_layout = std::make_unique<QTextLayout>(shown, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  m_layout->setTextOption(option);
+  m_layout->setCacheEnabled(true);
+  m_layout->beginLayout();
+  double y = 0;
+  for (QTextLine line = m_layout->createLine(); line.isValid(); line = m_layout->createLine()) {
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  m_layout->endLayout();
+  m_layoutWidth = width;
+  m_layoutHeight = y;
+  return *m_layout;
+}
+
+std::vector<BubbleText::Line> BubbleText::lines() const {
+  const QTextLayout& layout = layoutAt(contentsRect().width());
+  std::vector<Line> out;
+  for (int i = 0; i < layout.lineCount(); ++i) {
+    const QTextLine line = layout.lineAt(i);
+    out.push_back(Line{line.textStart(), line.textLength(), line.naturalTextWidth(),
+                       line.y() + line.height()});
+  }
+  return out;
+}
+
+int BubbleText::naturalWidth() const {
+  QString shown = text();
+  shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(shown, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::ManualWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  double widest = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    // Wide enough for any message: only the sender's own line breaks end a line here.
+    line.setLineWidth(1e7);
+    widest = std::max(widest, line.naturalTextWidth());
+  }
+  layout.endLayout();
+  return static_cast<int>(std::ceil(widest));
+}
+
+int BubbleText::heightForWidth(int width) const {
+  const QMargins m = contentsMargins();
+  layoutAt(width - m.left() - m.right());
+  return static_cast<int>(std::ceil(m_layoutHeight)) + m.top() + m.bottom();
+}
+
+QSize BubbleText::sizeHint() const {
+  const QMargins m = contentsMargins();
+  const int width = naturalWidth() + m.left() + m.right();
+  return {width, heightForWidth(width)};
+}
+
+QSize BubbleText::minimumSizeHint() const {
+  // Any width will do: what does not fit goes onto further lines.
+  const QMargins m = contentsMargins();
+  return {fontMetrics().averageCharWidth() + m.left() + m.right(),
+          fontMetrics().height() + m.top() + m.bottom()};
+}
+
+QString BubbleText::selection() const {
+  const int from = std::min(m_anchor, m_cursor);
+  return text().mid(from, std::abs(m_cursor - m_anchor));
+}
+
+void BubbleText::selectAll() {
+  m_anchor = 0;
+  m_cursor = static_cast<int>(text().size());
+  update();
+}
+
+void BubbleText::setInk(const QColor& ink) {
+  m_ink = ink;
+  update();
+}
+
+int BubbleText::positionAt(const QPoint& point) const {
+  const QRect area = contentsRect();
+  const QTextLayout& layout = layoutAt(area.width());
+  const QPointF p = point - area.topLeft();
+  if (layout.lineCount() == 0 || p.y() < 0) return 0;
+  for (int i = 0; i < layout.lineCount(); ++i) {
+    const QTextLine line = layout.lineAt(i);
+    if (p.y() < line.y() + line.height()) return line.xToCursor(p.x());
+  }
+  return static_cast<int>(text().size());
+}
+
+void BubbleText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRect area = contentsRect();
+  const QTextLayout& layout = layoutAt(area.width());
+  QList<QTextLayout::FormatRange> selections;
+  if (m_anchor != m_cursor) {
+    QTextLayout::FormatRange range;
+    range.start = std::min(m_anchor, m_cursor);
+    range.length = std::abs(m_cursor - m_anchor);
+    range.format.setBackground(palette().brush(QPalette::Highlight));
+    range.format.setForeground(palette().brush(QPalette::HighlightedText));
+    selections << range;
+  }
+  p.setPen(m_ink.isValid() ? m_ink : palette().color(foregroundRole()));
+  layout.draw(&p, area.topLeft(), selections);
+}
+
+void BubbleText::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    event->ignore();
+    return;
+  }
+  m_anchor = m_cursor = positionAt(event->position().toPoint());
+  m_selecting = true;
+  update();
+  event->accept();
+}
+
+void BubbleText::mouseMoveEvent(QMouseEvent* event) {
+  if (!m_selecting || !(event->buttons() & Qt::LeftButton)) {
+    event->ignore();
+    return;
+  }
+  m_cursor = positionAt(event->position().toPoint());
+  update();
+  event->accept();
+}
+
+void BubbleText::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    event->ignore();
+    return;
+  }
+  m_selecting = false;
+  QClipboard* clipboard = QApplication::clipboard();
+  if (m_anchor != m_cursor && clipboard->supportsSelection()) {
+    clipboard->setText(selection(), QClipboard::Selection);
+  }
+  event->accept();
+}
+
+void BubbleText::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    event->ignore();
+    return;
+  }
+  // The run of characters between white space around the point.
+  const QString& t = text();
+  int start = positionAt(event->position().toPoint());
+  int end = start;
+  while (start > 0 && !t.at(start - 1).isSpace()) --start;
+  while (end < t.size() && !t.at(end).isSpace()) ++end;
+  m_anchor = start;
+  m_cursor = end;
+  m_selecting = false;
+  update();
+  event->accept();
+}
+
+void BubbleText::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy)) {
+    if (m_anchor != m_cursor) QApplication::clipboard()->setText(selection());
+    event->accept();
+    return;
+  }
+  if (event->matches(QKeySequence::SelectAll)) {
+    selectAll();
+    event->accept();
+    return;
+  }
+  QLabel::keyPressEvent(event);
+}
+
+void BubbleText::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) {
+    m_layout.reset();
+    updateGeometry();
+  }
+  QLabel::changeEvent(event);
+}
+
 MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QString timeFormat,
                              bool isMine, bool isGroup, std::optional<QString> senderName,
                              std::function<void()> onRetry, QWidget* parent)
@@ -106,15 +318,13 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   auto* inner = new QVBoxLayout(m_bubble);
   inner->setContentsMargins(kPadX, kPadTop, kPadX, kPadBottom);
   inner->setSpacing(2);
-  m_text = new QLabel(QString::fromStdString(m_message.text), m_bubble);
+  m_text = new BubbleText(QString::fromStdString(m_message.text), m_bubble);
   m_text->setObjectName("messageBubble.text");
-  m_text->setWordWrap(true);
-  m_text->setTextFormat(Qt::PlainText);
-  m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont textFont = m_text->font();
   textFont.setPixelSize(14);
   m_text->setFont(textFont);
   m_text->setStyleSheet(QString("color: %1;").arg(ink.name()));
+  m_text->setInk(ink);
   m_text->installEventFilter(this);
   inner->addWidget(m_text);
   auto* meta = new QHBoxLayout;
@@ -168,11 +378,7 @@ int MessageBubble::layoutFor(int rowWidth, int windowWidth) {
   const int maxBubble = static_cast<int>(windowWidth * kMaxWidthFactor);
   const QMargins outer = layout()->contentsMargins();
   const int room = std::max(40, std::min(maxBubble, rowWidth - outer.left() - outer.right()));
-  const QFontMetrics fm(m_text->font());
-  int natural = 0;
-  for (const QString& line : m_text->text().split('\n')) {
-    natural = std::max(natural, fm.horizontalAdvance(line));
-  }
+  const int natural = m_text->naturalWidth();
   const int metaWidth = m_time->sizeHint().width() + (m_tick ? m_tick->sizeHint().width() + 4 : 0);
   const int textWidth = std::min(room - 2 * kPadX, std::max(natural + 2, metaWidth));
   m_bubble->setFixedWidth(textWidth + 2 * kPadX);

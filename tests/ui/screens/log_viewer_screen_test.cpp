@@ -9,12 +9,16 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include "core/log_service.h"
 #include "service/api_service.h"
 #include "ui/screens/screens.h"
+#include "ui/screens/settings/text_size_card.h"
+#include "ui/widgets/current_theme.h"
 #include "ui/server_ui_fixture.h"
 
 namespace varnel::ui {
@@ -174,6 +178,54 @@ TEST_F(LogViewerTest, RowsAndStripFollowTheTextScale) {
   }
   test::drainEvents();
   test::saveShot(*nav, "profile", "log_viewer_admin_scale130.png");
+}
+
+// The filter chips take their text size from the window, which the root scales with the text
+// size setting: the bar above the list grows with them and never cuts them off, also when the
+// chips overflow a narrow window and the bar scrolls sideways.
+TEST_F(LogViewerTest, TheFilterBarHoldsTheWholeChipsAtEveryTextSize) {
+  signIn("user@example.org");
+  LogService::instance().i("[Test] chips");
+  LogViewerScreen* screen = open();
+  auto* bar = screen->findChild<QScrollArea*>("logViewerScreen.filters");
+  ASSERT_NE(bar, nullptr);
+  const QFont baseFont = nav->font();
+  // What the root does for a text scale: the window's font and the style sheet's button size.
+  const auto applyScale = [&](double scale) {
+    container->set(textScaleProvider, scale);
+    QFont f = baseFont;
+    if (f.pointSizeF() > 0) {
+      f.setPointSizeF(f.pointSizeF() * scale);
+    } else {
+      f.setPixelSize(std::max(1, static_cast<int>(f.pixelSize() * scale + 0.5)));
+    }
+    nav->setFont(f);
+    ThemeData theme = currentTheme(*container);
+    theme.elevatedButton.label.size = std::round(theme.elevatedButton.label.size * scale);
+    nav->setStyleSheet(QString());
+    applyTheme(*nav, theme);
+    test::drainEvents();
+  };
+  for (const int width : {900, 360}) {
+    nav->resize(width, 640);
+    for (const double scale : TextSizeCard::kScales) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", scale " << scale);
+      applyScale(scale);
+      const QRect shown = bar->viewport()->rect();
+      for (const std::optional<Level> level :
+           {std::optional<Level>(), std::optional<Level>(Level::verbose),
+            std::optional<Level>(Level::error)}) {
+        QPushButton* chip = screen->chip(level);
+        const QRect at(chip->mapTo(bar->viewport(), QPoint(0, 0)), chip->size());
+        EXPECT_GE(at.height(), chip->sizeHint().height()) << chip->text().toStdString();
+        EXPECT_GE(at.top(), shown.top()) << chip->text().toStdString();
+        EXPECT_LE(at.bottom(), shown.bottom()) << chip->text().toStdString();
+      }
+    }
+    test::saveShot(*nav, "profile",
+                   QString("log_viewer_chips_scale130_%1.png").arg(width));
+  }
+  applyScale(1.0);
 }
 
 TEST_F(LogViewerTest, EveryEventIsCopiedOnceAlsoPastTheLogsCapacity) {

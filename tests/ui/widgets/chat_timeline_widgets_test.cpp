@@ -1,6 +1,7 @@
-// The call-history row's texts and durations, the message bubble (names shown as typed, the copy
-// sheet), and the emoji picker: only drawable emoji, search, skin tones, and recently used emoji
-// kept in the platform's preference store.
+// The call-history row's texts and durations, the message bubble (names shown as typed, long
+// words broken inside the bubble, copies as sent, the copy sheet), and the emoji picker: only
+// drawable emoji, search, skin tones, and recently used emoji kept in the platform's preference
+// store.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,9 +10,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cmath>
 #include <map>
 
 #include "engine/channel_names.h"
@@ -130,6 +133,142 @@ TEST(MessageBubbleTest, SenderNamesAndTextsWithMarkupShowAsTyped) {
   const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
   QDir().mkpath(dir);
   EXPECT_TRUE(scope.grab().save(dir + "/message_bubble_markup_names.png"));
+}
+
+// A word wider than the bubble (a link, a long number) breaks inside itself; other text breaks
+// between words only. Every character stays inside the bubble, at most 75 % of the window wide,
+// and the row is as high as the wrapped text.
+TEST(MessageBubbleTest, LongWordsBreakInsideTheBubbleAndEveryCharacterShows) {
+  const std::string longWord(200, '7');
+  const std::string link =
+      "Hier: https://example.org/downloads/varnel/releases/2026/12/"
+      "varnel-desktop-installer-x86_64-with-a-very-long-name.tar.gz bitte pr\u00fcfen";
+  struct Case {
+    const char* what;
+    std::string text;
+    int window;
+    bool wordsFit;  // no word is wider than a line, so every break is between words
+  };
+  const Case cases[] = {
+      {"a 200-digit number, narrow", longWord, 360, false},
+      {"a 200-digit number, wide", longWord, 1000, false},
+      {"a link in a sentence, narrow", link, 360, false},
+      {"German, narrow",
+       "Wir treffen uns morgen um 18 Uhr am Bahnhof, gleich neben der B\u00e4ckerei mit den "
+       "gr\u00fcnen Fensterl\u00e4den.",
+       360, true},
+      {"French, narrow",
+       "On se retrouve demain \u00e0 18 h devant la gare, \u00e0 c\u00f4t\u00e9 de la "
+       "boulangerie aux volets verts.",
+       360, true},
+      {"emoji and a long word, narrow",
+       "\U0001F600\U0001F389 Gl\u00fcckwunsch! "
+       "Donaudampfschifffahrtselektrizit\u00e4tenhauptbetriebswerkbauunterbeamtengesellschaft "
+       "\U0001F44D",
+       360, false},
+      {"lines given by the sender, wide", "Zeile eins\nZeile zwei\n\nnach einer Leerzeile", 1000,
+       true},
+  };
+  QWidget shots;
+  shots.setProperty(kScopeProperty, "en");
+  auto* shotColumn = new QVBoxLayout(&shots);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget page;
+    page.setProperty(kScopeProperty, "de");
+    const QString text = QString::fromStdString(c.text);
+    auto* bubble = new MessageBubble(bubbleMessage("m1", c.text), bubbleColours(), "HH:mm",
+                                     false, false, std::nullopt, {}, &page);
+    const int rowHeight = bubble->layoutFor(c.window, c.window);
+    bubble->setGeometry(0, 0, c.window, rowHeight);
+    page.resize(c.window, rowHeight);
+    page.show();
+    QApplication::processEvents();
+    bubble->layout()->activate();
+    bubble->bubble()->layout()->activate();
+
+    BubbleText* label = bubble->textLabel();
+    EXPECT_LE(bubble->bubble()->width(), c.window * MessageBubble::kMaxWidthFactor);
+    EXPECT_TRUE(bubble->bubble()->rect().contains(label->geometry()))
+        << "text " << label->geometry().width() << "x" << label->geometry().height()
+        << " in a bubble of " << bubble->bubble()->width() << "x" << bubble->bubble()->height();
+    EXPECT_LE(label->minimumSizeHint().width(), label->width());
+
+    // The lines, one after the other, hold the whole text, and each fits the label's width.
+    const std::vector<BubbleText::Line> lines = label->lines();
+    ASSERT_FALSE(lines.empty());
+    int next = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const BubbleText::Line& line = lines[i];
+      EXPECT_EQ(line.start, next) << "line " << i;
+      next = line.start + line.length;
+      EXPECT_LE(line.width, label->width()) << "line " << i;
+      if (c.wordsFit && i + 1 < lines.size()) {
+        EXPECT_TRUE(text.at(next - 1).isSpace() || text.at(next - 1) == '\n')
+            << "line " << i << " ends inside a word: "
+            << text.mid(line.start, line.length).toStdString();
+      }
+    }
+    EXPECT_EQ(next, text.size());
+    if (!c.wordsFit) EXPECT_GT(lines.size(), 1u);
+    EXPECT_GE(label->height(), std::ceil(lines.back().bottom)) << "the last line is cut";
+    EXPECT_LE(label->geometry().bottom(), bubble->bubble()->height());
+    EXPECT_GE(rowHeight, bubble->bubble()->geometry().bottom() + 1);
+
+    auto* shot = new QLabel(&shots);
+    QPixmap picture = page.grab();
+    shot->setPixmap(picture);
+    shot->setFixedSize(picture.size());
+    shotColumn->addWidget(shot);
+
+    // Copied as sent: from a selection with the keyboard, and with the copy action.
+    EXPECT_EQ(test::renderedText(label), text);
+    QApplication::clipboard()->setText("vorher");
+    label->selectAll();
+    QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), text);
+    QApplication::clipboard()->setText("vorher");
+    bubble->copyMessage();
+    EXPECT_EQ(QApplication::clipboard()->text(), text);
+
+  }
+  QPalette white = shots.palette();
+  white.setColor(QPalette::Window, Qt::white);
+  shots.setPalette(white);
+  shots.setAutoFillBackground(true);
+  shots.adjustSize();
+  const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
+  QDir().mkpath(dir);
+  EXPECT_TRUE(shots.grab().save(dir + "/message_bubble_long_words.png"));
+}
+
+// A selection made with the mouse copies exactly the characters under it, also across a break
+// inside a word.
+TEST(MessageBubbleTest, ASelectionCopiesTheCharactersAsSent) {
+  QWidget page;
+  const std::string word(120, 'x');
+  const std::string text = "ab " + word + " yz";
+  auto* bubble = new MessageBubble(bubbleMessage("m1", text), bubbleColours(), "HH:mm", true,
+                                   false, std::nullopt, {}, &page);
+  const int rowHeight = bubble->layoutFor(360, 360);
+  bubble->setGeometry(0, 0, 360, rowHeight);
+  page.resize(360, rowHeight);
+  page.show();
+  QApplication::processEvents();
+  bubble->bubble()->layout()->activate();
+  BubbleText* label = bubble->textLabel();
+  ASSERT_GE(label->lines().size(), 2u);
+  QTest::mousePress(label, Qt::LeftButton, Qt::NoModifier, QPoint(0, 2));
+  QMouseEvent move(QEvent::MouseMove, QPointF(label->width() - 1, label->height() - 2),
+                   label->mapToGlobal(QPointF(label->width() - 1, label->height() - 2)),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(label, &move);
+  QTest::mouseRelease(label, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(label->width() - 1, label->height() - 2));
+  EXPECT_EQ(label->selection(), QString::fromStdString(text));
+  QApplication::clipboard()->setText("vorher");
+  QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), QString::fromStdString(text));
 }
 
 // A page with bubbles on a navigator, as the chat view has them.
