@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
@@ -63,6 +64,32 @@ class BubbleShape : public QWidget {
  private:
   QColor m_fill;
   bool m_mine;
+};
+
+// A sender's name on one line: a name wider than the row is cut with an ellipsis, so it never
+// widens the row past the window; text() keeps the whole name.
+class SenderName : public QLabel {
+ public:
+  SenderName(const QString& name, QWidget* parent) : QLabel(name, parent) {
+    // A display name is whatever its owner typed; it must not turn into markup.
+    setTextFormat(Qt::PlainText);
+    setToolTip(Qt::convertFromPlainText(name));
+  }
+  QSize minimumSizeHint() const override {
+    const QMargins m = contentsMargins();
+    return {m.left() + m.right() + fontMetrics().horizontalAdvance(QStringLiteral("W…")),
+            QLabel::minimumSizeHint().height()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.setFont(font());
+    const QRect area = contentsRect();
+    p.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+               fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+  }
 };
 
 }  // namespace
@@ -300,15 +327,17 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
     const QString name = senderName && !senderName->isEmpty()
                              ? *senderName
                              : AppLocalizations::of(parent).text(tid::chatTimeline::senderWithoutName);
-    m_name = new QLabel(name, this);
+    m_name = new SenderName(name, this);
     m_name->setObjectName("messageBubble.sender");
-    // A display name is whatever its owner typed; it must not turn into markup.
-    m_name->setTextFormat(Qt::PlainText);
     QFont nameFont = m_name->font();
     nameFont.setPixelSize(12);
     nameFont.setWeight(QFont::DemiBold);
     m_name->setFont(nameFont);
-    m_name->setStyleSheet(QString("color: %1; padding-left: 6px;").arg(toQColor(cs.primary).name()));
+    QPalette namePalette = m_name->palette();
+    namePalette.setColor(QPalette::WindowText, toQColor(cs.primary));
+    m_name->setPalette(namePalette);
+    m_name->setStyleSheet(QString("color: %1;").arg(toQColor(cs.primary).name()));
+    m_name->setContentsMargins(6, 0, 0, 0);
     column->addWidget(m_name, 0, Qt::AlignLeft);
   }
   auto* row = new QHBoxLayout;

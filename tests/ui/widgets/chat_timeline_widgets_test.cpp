@@ -135,6 +135,36 @@ TEST(MessageBubbleTest, SenderNamesAndTextsWithMarkupShowAsTyped) {
   EXPECT_TRUE(scope.grab().save(dir + "/message_bubble_markup_names.png"));
 }
 
+// A sender's name wider than the window is cut on its line and never widens the row: the timeline
+// would otherwise scroll sideways and push the bubble out of sight. The whole name stays in the
+// label and its tooltip.
+TEST(MessageBubbleTest, ALongSenderNameIsCutWithinTheWindow) {
+  QWidget scope;
+  scope.setProperty(kScopeProperty, "en");
+  auto* column = new QVBoxLayout(&scope);
+  column->setContentsMargins(0, 0, 0, 0);
+  const QString name = QString("Bartholomew").repeated(20);
+  auto* bubble = new MessageBubble(bubbleMessage("m1", "Hallo"), bubbleColours(), "HH:mm", false,
+                                   true, name, {}, &scope);
+  column->addWidget(bubble);
+  const int window = 360;
+  bubble->setFixedHeight(bubble->layoutFor(window, window));
+  EXPECT_LE(bubble->minimumSizeHint().width(), window);
+  EXPECT_LE(scope.minimumSizeHint().width(), window);
+  scope.resize(window, bubble->height());
+  scope.show();
+  QApplication::processEvents();
+  QLabel* label = bubble->nameLabel();
+  ASSERT_NE(label, nullptr);
+  EXPECT_LE(label->mapTo(&scope, QPoint(label->width(), 0)).x(), window);
+  EXPECT_GT(label->width(), window / 2);
+  EXPECT_EQ(label->text().toStdString(), name.toStdString());
+  EXPECT_EQ(test::renderedToolTip(label).toStdString(), name.toStdString());
+  const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
+  QDir().mkpath(dir);
+  EXPECT_TRUE(scope.grab().save(dir + "/message_bubble_long_sender.png"));
+}
+
 // A word wider than the bubble (a link, a long number) breaks inside itself; other text breaks
 // between words only. Every character stays inside the bubble, at most 75 % of the window wide,
 // and the row is as high as the wrapped text.
