@@ -162,6 +162,13 @@ bool isShown(const QWidget* widget) {
   return true;
 }
 
+void takeFocusOverPages(QWidget* page) {
+  QWidget* focused = page->window()->focusWidget();
+  Navigator* nav = Navigator::of(page);
+  const bool inDialog = focused && nav && nav->dialogs().isAncestorOf(focused);
+  if (!inDialog && (!focused || !page->isAncestorOf(focused))) page->setFocus(Qt::OtherFocusReason);
+}
+
 void afterNextFrame(QObject* ctx, std::function<void()> fn) {
   QPointer<QObject> guard(ctx);
   QTimer::singleShot(0, [guard, fn = std::move(fn), hadContext = ctx != nullptr] {

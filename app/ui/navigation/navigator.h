@@ -108,6 +108,12 @@ bool isShown(const QPointer<W>& widget) {
   return !widget.isNull() && isShown(static_cast<const QWidget*>(widget.data()));
 }
 
+// A page that comes over whatever the user is doing (a ringing call, a call screen) takes the
+// keyboard focus itself: the focus the page below loses would otherwise pass to the page's first
+// button, and the next Space typed would press it. A dialog over the pages keeps the focus it has.
+// Judged by the window's focus widget, the one that gets the keys once the window is active.
+void takeFocusOverPages(QWidget* page);
+
 // Runs fn once the current event has been handled and the window had the chance to paint
 // (the next turn of the event loop), unless ctx is gone by then.
 void afterNextFrame(QObject* ctx, std::function<void()> fn);

@@ -13,7 +13,6 @@
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/text_ids.h"
-#include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/active_call_banner.h"
@@ -340,15 +339,8 @@ void InCallScreen::changeEvent(QEvent* event) {
 
 void InCallScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The focus that the page below loses would pass to the first control, and the next Space
-  // typed would mute the call. The screen holds the focus itself; Tab still leads to the
-  // controls.
-  // A dialog over the pages keeps the focus it has.
-  // The window's focus widget, which is the one that gets the keys once the window is active.
-  QWidget* focused = window()->focusWidget();
-  Navigator* nav = Navigator::of(this);
-  const bool inDialog = focused && nav && nav->dialogs().isAncestorOf(focused);
-  if (!inDialog && (!focused || !isAncestorOf(focused))) setFocus(Qt::OtherFocusReason);
+  // Space must not press a control the user never chose; Tab still leads to them.
+  takeFocusOverPages(this);
   // The language is known only once the screen sits below a localization scope.
   rebuildGrid();
   render();

@@ -65,9 +65,8 @@ QWidget* labelled(RoundCallButton* button, QLabel* label, QWidget* parent) {
 IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* parent)
     : QWidget(parent), m_container(container), m_notifier(container.notifier(callUiProvider)) {
   setObjectName("incomingCallScreen");
-  // The page role draws the theme's surface colour.
+  // The page role gives the theme's text colour; the surface under it is painted below.
   setProperty("themeRole", "page");
-  setAttribute(Qt::WA_StyledBackground);
   setFocusPolicy(Qt::StrongFocus);
 
   auto* column = new QVBoxLayout(this);
@@ -262,15 +261,8 @@ void IncomingCallScreen::changeEvent(QEvent* event) {
 
 void IncomingCallScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The ringing comes over whatever the user is doing: the focus that the page below loses
-  // would pass to the first button here, and the next Space typed would decline the call. The
-  // screen holds the focus itself; Tab still leads to the buttons.
-  // A dialog over the pages keeps the focus it has.
-  // The window's focus widget, which is the one that gets the keys once the window is active.
-  QWidget* focused = window()->focusWidget();
-  Navigator* nav = Navigator::of(this);
-  const bool inDialog = focused && nav && nav->dialogs().isAncestorOf(focused);
-  if (!inDialog && (!focused || !isAncestorOf(focused))) setFocus(Qt::OtherFocusReason);
+  // Space must not press a control the user never chose; Tab still leads to them.
+  takeFocusOverPages(this);
   render();
 }
 

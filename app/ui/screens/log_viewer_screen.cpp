@@ -15,7 +15,6 @@
 #include <QVBoxLayout>
 #include <QWebSocket>
 #include <algorithm>
-#include <cmath>
 
 #include "core/json.h"
 #include "service/api_service.h"
@@ -577,7 +576,7 @@ void LogViewerScreen::refreshChrome() {
 
 int LogViewerScreen::scaledPixels(double px) const {
   // Sizes set here do not inherit the root's text scale: they take it from the provider.
-  return std::max(1, static_cast<int>(std::lround(px * m_container.read(textScaleProvider))));
+  return ui::scaledPixels(px, m_container.read(textScaleProvider));
 }
 
 void LogViewerScreen::refreshListState() {

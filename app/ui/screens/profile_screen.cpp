@@ -15,7 +15,6 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cmath>
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
@@ -520,9 +519,7 @@ void ProfileScreen::rebuild() {
   const QColor muted = toQColor(cs.onSurfaceVariant);
   // Sizes set here do not inherit the root's text scale: they take it from the provider.
   const double scale = m_container.read(textScaleProvider);
-  const auto size = [scale](double px) {
-    return QString::number(std::max(1, static_cast<int>(std::lround(px * scale)))) + "px";
-  };
+  const auto size = [scale](double px) { return QString::number(scaledPixels(px, scale)) + "px"; };
   const std::optional<std::string> values[5] = {p.email, p.displayName, p.username, p.phone,
                                                 p.role()};
   const AppLocalizations& l = AppLocalizations::of(this);

@@ -377,8 +377,7 @@ void SettingsScreen::retranslate() {
 void SettingsScreen::restyle() {
   if (m_version) {
     QFont f = m_version->font();
-    f.setPixelSize(std::max(1, static_cast<int>(std::lround(settings_text::kSmall *
-                                                            m_container.read(textScaleProvider)))));
+    f.setPixelSize(scaledPixels(settings_text::kSmall, m_container.read(textScaleProvider)));
     m_version->setFont(f);
   }
   m_back->update();

@@ -13,6 +13,10 @@
 
 namespace varnel::ui {
 
+int scaledPixels(double px, double scale) {
+  return std::max(1, static_cast<int>(std::lround(px * scale)));
+}
+
 QColor toQColor(Argb argb) {
   return QColor(static_cast<int>((argb >> 16) & 0xFF), static_cast<int>((argb >> 8) & 0xFF),
                 static_cast<int>(argb & 0xFF), static_cast<int>((argb >> 24) & 0xFF));

@@ -23,6 +23,10 @@ namespace varnel::ui {
 
 QColor toQColor(Argb argb);
 
+// A pixel size of a text at the app's text scale, never below one pixel; for the sizes a screen
+// sets itself, which the root's scaled font does not reach.
+int scaledPixels(double px, double scale);
+
 // A rounded rectangle, a rectangle with its corners cut off, or a circle (a stadium for a wide
 // box).
 struct ShapeSpec {

@@ -12,7 +12,6 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/theme/app_theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/icons.h"
 
 namespace varnel::ui {
@@ -66,31 +66,13 @@ class BubbleShape : public QWidget {
   bool m_mine;
 };
 
-// A sender's name on one line: a name wider than the row is cut with an ellipsis, so it never
-// widens the row past the window; text() keeps the whole name.
-class SenderName : public QLabel {
- public:
-  SenderName(const QString& name, QWidget* parent) : QLabel(name, parent) {
-    // A display name is whatever its owner typed; it must not turn into markup.
-    setTextFormat(Qt::PlainText);
-    setToolTip(Qt::convertFromPlainText(name));
-  }
-  QSize minimumSizeHint() const override {
-    const QMargins m = contentsMargins();
-    return {m.left() + m.right() + fontMetrics().horizontalAdvance(QStringLiteral("W…")),
-            QLabel::minimumSizeHint().height()};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setPen(palette().color(QPalette::WindowText));
-    p.setFont(font());
-    const QRect area = contentsRect();
-    p.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
-               fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-  }
-};
+// A line feed is a paragraph end in the label's text; for one layout it is a line separator,
+// which keeps every character at its own position.
+QString layoutText(const QString& text) {
+  QString shown = text;
+  shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  return shown;
+}
 
 }  // namespace
 
@@ -110,15 +92,12 @@ BubbleText::~BubbleText() = default;
 
 const QTextLayout& BubbleText::layoutAt(int width) const {
   width = std::max(1, width);
-  // A line feed is a paragraph end in the label's text; for one layout it is a line separator,
-  // which keeps every character at its own position.
-  QString shown = text();
-  shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
-  if (m_layout && m_layoutWidth == width && m_layout->text() == shown &&
+  if (m_layout && m_layoutWidth == width && m_layoutSource == text() &&
       m_layout->font() == font()) {
     return *m_layout;
   }
-  m_layout = std::make_unique<QTextLayout>(shown, font());
+  m_layoutSource = text();
+  m_layout = std::make_unique<QTextLayout>(layoutText(m_layoutSource), font());
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   m_layout->setTextOption(option);
@@ -148,9 +127,9 @@ std::vector<BubbleText::Line> BubbleText::lines() const {
 }
 
 int BubbleText::naturalWidth() const {
-  QString shown = text();
-  shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
-  QTextLayout layout(shown, font());
+  // Asked at every layout pass of the timeline: measured once per text (a new font drops it).
+  if (m_natural && m_naturalSource == text()) return *m_natural;
+  QTextLayout layout(layoutText(text()), font());
   QTextOption option;
   option.setWrapMode(QTextOption::ManualWrap);
   layout.setTextOption(option);
@@ -162,7 +141,9 @@ int BubbleText::naturalWidth() const {
     widest = std::max(widest, line.naturalTextWidth());
   }
   layout.endLayout();
-  return static_cast<int>(std::ceil(widest));
+  m_naturalSource = text();
+  m_natural = static_cast<int>(std::ceil(widest));
+  return *m_natural;
 }
 
 int BubbleText::heightForWidth(int width) const {
@@ -298,6 +279,7 @@ void BubbleText::keyPressEvent(QKeyEvent* event) {
 void BubbleText::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     m_layout.reset();
+    m_natural.reset();
     updateGeometry();
   }
   QLabel::changeEvent(event);
@@ -327,7 +309,8 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
     const QString name = senderName && !senderName->isEmpty()
                              ? *senderName
                              : AppLocalizations::of(parent).text(tid::chatTimeline::senderWithoutName);
-    m_name = new SenderName(name, this);
+    // A name wider than the row is cut on its line and never widens the row past the window.
+    m_name = new ElidedLabel(name, this);
     m_name->setObjectName("messageBubble.sender");
     QFont nameFont = m_name->font();
     nameFont.setPixelSize(12);

@@ -62,8 +62,11 @@ class BubbleText : public QLabel {
   int positionAt(const QPoint& point) const;
 
   mutable std::unique_ptr<QTextLayout> m_layout;
+  mutable QString m_layoutSource;
   mutable int m_layoutWidth = -1;
   mutable double m_layoutHeight = 0;
+  mutable std::optional<int> m_natural;
+  mutable QString m_naturalSource;
   QColor m_ink;
   int m_anchor = 0;
   int m_cursor = 0;

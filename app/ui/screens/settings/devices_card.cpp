@@ -2,8 +2,6 @@
 
 #include <QDateTime>
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -15,33 +13,10 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
-
-namespace {
-
-// One line that ends in an ellipsis when it gets less room than its text needs.
-class ElidedLabel : public QLabel {
- public:
-  explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
-    // Painted as plain text below; the size hint must measure it the same way.
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  }
-  QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setPen(palette().color(QPalette::WindowText));
-    p.setFont(font());
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-               fontMetrics().elidedText(text(), Qt::ElideRight, width()));
-  }
-};
-
-}  // namespace
 
 DevicesCard::DevicesCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
@@ -199,9 +174,7 @@ QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
   auto* name = new ElidedLabel(row);
   scaleFont(name, settings_text::kBody, 500);
   name->setObjectName("devicesCard.name");
-  name->setText(shownName(device));
-  // The whole of a cut name; a tooltip would read a name that looks like markup as markup.
-  name->setToolTip(Qt::convertFromPlainText(shownName(device)));
+  name->setFullText(shownName(device));
   nameRow->addWidget(name);
   if (own) {
     QLabel* mark = addText(settings_text::kSmall, 600, row);

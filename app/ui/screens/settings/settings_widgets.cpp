@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QVBoxLayout>
-#include <cmath>
 
 #include "ui/l10n/localization_scope.h"
 #include "ui/providers.h"
@@ -91,7 +90,7 @@ void SettingsCard::scaleFont(QWidget* widget, double px, int weight, bool italic
   m_fonts.push_back({widget, px, weight, italic});
   const double scale = m_container.read(textScaleProvider);
   QFont f = widget->font();
-  f.setPixelSize(std::max(1, static_cast<int>(std::lround(px * scale))));
+  f.setPixelSize(scaledPixels(px, scale));
   f.setWeight(static_cast<QFont::Weight>(weight));
   f.setItalic(italic);
   widget->setFont(f);
@@ -102,7 +101,7 @@ void SettingsCard::applyFonts() {
   for (const ScaledFont& s : m_fonts) {
     if (!s.widget) continue;
     QFont f = s.widget->font();
-    f.setPixelSize(std::max(1, static_cast<int>(std::lround(s.px * scale))));
+    f.setPixelSize(scaledPixels(s.px, scale));
     s.widget->setFont(f);
   }
   // No meta-object of their own: findChildren<RadioRow*> would match every button.
@@ -267,9 +266,9 @@ void RadioRow::paintEvent(QPaintEvent*) {
     x += 36;
   }
   QFont title = font();
-  title.setPixelSize(std::max(1, static_cast<int>(std::lround(16 * m_scale))));
+  title.setPixelSize(scaledPixels(16, m_scale));
   QFont sub = font();
-  sub.setPixelSize(std::max(1, static_cast<int>(std::lround(12 * m_scale))));
+  sub.setPixelSize(scaledPixels(12, m_scale));
   const QFontMetricsF tm(title);
   const QFontMetricsF sm(sub);
   const double total = tm.height() + (m_subtitle.isEmpty() ? 0 : sm.height() + 2);
