@@ -126,7 +126,8 @@ class ChatActionMenu : public QMenu {
 
 // A dialog's buttons: one at the start, the others at the end, on one line where the dialog is
 // wide enough for all of them. Where it is not (the narrowest window, the longer languages) the
-// first one takes a line of its own above the others, so no button runs out of the dialog.
+// first one takes a line of its own above the others, and where even the others do not fit side
+// by side each takes a line of its own, so no button runs out of the dialog.
 class DialogButtonRow : public QWidget {
  public:
   static constexpr int kSpacing = 6;
@@ -142,11 +143,14 @@ class DialogButtonRow : public QWidget {
 
   QSize sizeHint() const override { return {oneLineWidth(), lineHeight()}; }
   QSize minimumSizeHint() const override {
-    return {std::max(m_lead->sizeHint().width(), trailWidth()), lineHeight()};
+    int widest = m_lead->sizeHint().width();
+    for (const QPushButton* b : m_trail) widest = std::max(widest, b->sizeHint().width());
+    return {widest, lineHeight()};
   }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override {
-    return width >= oneLineWidth() ? lineHeight() : 2 * lineHeight() + kSpacing;
+    const int lines = linesAt(width);
+    return lines * lineHeight() + (lines - 1) * kSpacing;
   }
 
  protected:
@@ -175,23 +179,35 @@ class DialogButtonRow : public QWidget {
     return w + kSpacing * std::max(0, static_cast<int>(m_trail.size()) - 1);
   }
   int oneLineWidth() const { return m_lead->sizeHint().width() + kSpacing + trailWidth(); }
+  int linesAt(int width) const {
+    if (width >= oneLineWidth()) return 1;
+    if (width >= trailWidth()) return 2;
+    return 1 + static_cast<int>(m_trail.size());
+  }
   void place() {
-    const bool oneLine = width() >= oneLineWidth();
+    const int lines = linesAt(width());
     // A dialog measured a little short squeezes its lines, never cuts a button off.
-    const int line =
-        std::min(lineHeight(), oneLine ? height() : std::max(0, (height() - kSpacing) / 2));
-    const int trailTop = oneLine ? 0 : height() - line;
-    auto put = [line](QPushButton* b, int x, int top) {
+    const int line = std::min(lineHeight(), std::max(0, (height() - (lines - 1) * kSpacing) / lines));
+    auto put = [this, line](QPushButton* b, int right, int top) {
       const QSize s = b->sizeHint();
+      const int w = std::min(s.width(), width());
       const int h = std::min(s.height(), line);
-      b->setGeometry(x, top + (line - h) / 2, s.width(), h);
+      b->setGeometry(right - w, top + (line - h) / 2, w, h);
+      return right - w;
     };
-    put(m_lead, 0, 0);
-    int right = width();
-    for (auto it = m_trail.rbegin(); it != m_trail.rend(); ++it) {
-      right -= (*it)->sizeHint().width();
-      put(*it, right, trailTop);
-      right -= kSpacing;
+    put(m_lead, std::min(m_lead->sizeHint().width(), width()), 0);
+    if (lines <= 2) {
+      int right = width();
+      const int top = lines == 1 ? 0 : height() - line;
+      for (auto it = m_trail.rbegin(); it != m_trail.rend(); ++it) {
+        right = put(*it, right, top) - kSpacing;
+      }
+      return;
+    }
+    int top = line + kSpacing;
+    for (QPushButton* b : m_trail) {
+      put(b, width(), top);
+      top += line + kSpacing;
     }
   }
 

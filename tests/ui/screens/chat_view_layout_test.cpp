@@ -129,6 +129,8 @@ TEST_F(ChatViewLayoutTest, TheRenameDialogFitsTheNarrowestWindow) {
       EXPECT_TRUE(shown.contains(r)) << name << " lies outside the window";
       EXPECT_TRUE(onPage(content->parentWidget(), &window.nav()).contains(r))
           << name << " lies outside the dialog";
+      // A widget reaching past its parent is cut there, whatever the dialog around it.
+      EXPECT_TRUE(onPage(w->parentWidget(), &window.nav()).contains(r)) << name << " is cut off";
       for (const QRect& other : placed) EXPECT_FALSE(r.intersects(other)) << name << " overlaps";
       placed.push_back(r);
     }
