@@ -197,6 +197,11 @@ TEST_F(DeviceLinkTest, ScannedQrPictureLinksTheNewDevice) {
   host::CodeScannerService::setTestImageSource({});
 
   DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
+  // Every text the field shows: the exchange that the filled field starts may end, and empty
+  // the field, within the same turn of the event loop as the scanner's close.
+  QStringList fieldTexts;
+  QObject::connect(old->codeField(), &QLineEdit::textChanged,
+                   [&](const QString& t) { fieldTexts << t; });
   old->openScanner();
   EXPECT_TRUE(old->scannerShown());
   // A capture that is no link code keeps the scanner open.
@@ -205,7 +210,8 @@ TEST_F(DeviceLinkTest, ScannedQrPictureLinksTheNewDevice) {
   EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::input);
   shoot(oldWindow, "old_device_link_scanner.png");
   ASSERT_TRUE(waitUntil([&] { return !old->scannerShown(); }));
-  EXPECT_EQ(old->codeField()->text().toStdString(), DeviceLinkCode::format(code));
+  EXPECT_TRUE(fieldTexts.contains(QString::fromStdString(DeviceLinkCode::format(code))))
+      << fieldTexts.join(" | ").toStdString();
   ASSERT_TRUE(
       waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
   ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
