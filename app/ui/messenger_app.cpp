@@ -22,6 +22,7 @@
 #include "ui/providers.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/theme_transition.h"
+#include "ui/widgets/current_theme.h"
 #include "ui/widgets/mission_briefing_text.h"
 
 namespace varnel::ui {
@@ -105,7 +106,7 @@ MessengerApp::MessengerApp(std::shared_ptr<ProviderContainer> container, Options
   // font set here would reach no page; with this the pages inherit it (and fonts they set
   // themselves stay theirs).
   QCoreApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
-  m_baseFont = font();
+  m_baseFont = QApplication::font();
   m_timers = m_container->read(timersProvider);
   m_clock = m_container->read(clockProvider);
   listenToAppearance();
@@ -136,6 +137,11 @@ MessengerApp::~MessengerApp() {
   m_banner = nullptr;
   delete m_navigator;
   m_navigator = nullptr;
+  // The scale went to the application's font; the next root of this process starts unscaled.
+  if (!QCoreApplication::closingDown()) {
+    setApplicationTextScale(1.0);
+    if (QApplication::font() != m_baseFont) QApplication::setFont(m_baseFont);
+  }
 }
 
 // ---- Building --------------------------------------------------------------------------------
@@ -348,6 +354,12 @@ void MessengerApp::applyAppearance() {
   } else if (f.pixelSize() > 0) {
     f.setPixelSize(std::max(1, static_cast<int>(f.pixelSize() * scale + 0.5)));
   }
+  // Under a style sheet Qt hands a parent's font to its children only when that font changes,
+  // never to a widget made or reparented later: such a widget starts from the application's
+  // font. So the scaled font is the application's too, and every page, bubble or dialog built
+  // after the change (or after a stored scale was loaded) has it from the start.
+  setApplicationTextScale(scale);
+  if (QApplication::font() != f) QApplication::setFont(f);
   setFont(f);
   // The style sheet keeps the palette it found when it was set; take it off first so the new
   // palette is the one the new sheet starts from.

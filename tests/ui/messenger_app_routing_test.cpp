@@ -472,5 +472,46 @@ TEST_F(RootRoutingTest, ScreenshotsOfEachFirstRoute) {
   }
 }
 
+// Pages, dialogs and rows are built long after the scale was applied (a stored scale is applied
+// at the start, before any sign-in): they follow it from the start, like those on screen when
+// it changed. A root that goes leaves the application's font as it found it.
+TEST_F(RootRoutingTest, WidgetsBuiltAfterTheScaleFollowItToo) {
+  const double base = QApplication::font().pointSizeF();
+  StorageService writer(settings, secure);
+  runTask(writer.saveTextScale(1.3));
+  start();
+  setAuth(AuthStatus::authenticated);
+  drainEvents();
+  auto* home = dynamic_cast<ui::HomeScreen*>(nav().firstRoute());
+  ASSERT_NE(home, nullptr);
+  auto* page = new QWidget;
+  auto* pushed = new QLabel("pushed", page);
+  nav().push(page);
+  drainEvents();
+  auto* later = new QLabel("later", page);
+  const struct {
+    const char* name;
+    QWidget* widget;
+  } widgets[] = {{"home, built after the start", home},
+                 {"a page pushed later", page},
+                 {"its label", pushed},
+                 {"a label added to it on screen", later}};
+  for (const auto& w : widgets) {
+    SCOPED_TRACE(w.name);
+    EXPECT_NEAR(w.widget->font().pointSizeF(), base * 1.3, 0.01);
+  }
+  container->set(ui::textScaleProvider, 0.85);
+  drainEvents();
+  for (const auto& w : widgets) {
+    SCOPED_TRACE(w.name);
+    EXPECT_NEAR(w.widget->font().pointSizeF(), base * 0.85, 0.01);
+  }
+  // The fixed pixel sizes of the frame measure their scale against the scaled application font.
+  EXPECT_EQ(home->sidebar()->mark()->font().pixelSize(), 9);
+  app.reset();
+  drainEvents();
+  EXPECT_NEAR(QApplication::font().pointSizeF(), base, 0.01);
+}
+
 }  // namespace
 }  // namespace varnel::test

@@ -469,6 +469,7 @@ void ChatListScreen::render() {
     col->addWidget(iconLabel(Icon::cloudOff, 64, palette().color(QPalette::BrightText), view), 0,
                    Qt::AlignCenter);
     auto* headline = text(txt(this, "chatList.errorLoadingChats"), view, "titleLarge");
+    headline->setWordWrap(true);
     headline->setAlignment(Qt::AlignCenter);
     col->addWidget(headline);
     auto* message = text(QString::fromStdString(*state.error), view);

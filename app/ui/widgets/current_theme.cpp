@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QVariant>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -16,17 +17,35 @@ ThemeData currentTheme(ProviderContainer& container) {
   return themeFor(scheme, resolveBrightness(mode, platformBrightness()));
 }
 
+namespace {
+constexpr char kTextScaleProperty[] = "varnelTextScale";
+
+double applicationTextScale() {
+  const QVariant scale = qApp ? qApp->property(kTextScaleProperty) : QVariant();
+  return scale.isValid() ? scale.toDouble() : 1.0;
+}
+}  // namespace
+
+void setApplicationTextScale(double scale) {
+  if (qApp) qApp->setProperty(kTextScaleProperty, scale);
+}
+
 double inheritedTextScale(const QWidget* w) {
   // The nearest widget that did not set a font of its own carries the root's scaled font.
   while (w && w->testAttribute(Qt::WA_SetFont)) w = w->parentWidget();
   if (!w) return 1.0;
-  const QFont base = QApplication::font();
+  // The application's font is the scaled one: a widget that follows it has the recorded scale,
+  // one under a font of another size has that size's share of it.
+  const QFont app = QApplication::font();
   const QFont own = w->font();
-  if (base.pointSizeF() > 0 && own.pointSizeF() > 0) return own.pointSizeF() / base.pointSizeF();
-  if (base.pixelSize() > 0 && own.pixelSize() > 0) {
-    return static_cast<double>(own.pixelSize()) / base.pixelSize();
+  const double scale = applicationTextScale();
+  if (app.pointSizeF() > 0 && own.pointSizeF() > 0) {
+    return scale * own.pointSizeF() / app.pointSizeF();
   }
-  return 1.0;
+  if (app.pixelSize() > 0 && own.pixelSize() > 0) {
+    return scale * static_cast<double>(own.pixelSize()) / app.pixelSize();
+  }
+  return scale;
 }
 
 int scaledTextPixels(const QWidget* w, double px) {

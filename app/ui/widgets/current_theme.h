@@ -15,9 +15,12 @@ namespace varnel::ui {
 // The chosen scheme in the chosen mode; the platform's brightness when following the system.
 ThemeData currentTheme(ProviderContainer& container);
 
-// The text scale the root applies, as it reaches w through the font it inherits (1 outside the
-// root). Texts drawn at a fixed pixel size take it from here, and follow it on QEvent::FontChange.
+// The text scale the root applies, as it reaches w through the font it inherits (1 while no
+// root scales the text). Texts drawn at a fixed pixel size take it from here, and follow it on QEvent::FontChange.
 double inheritedTextScale(const QWidget* w);
+// Recorded by the root, which scales the application's font itself: a widget's font is then
+// measured against the unscaled size.
+void setApplicationTextScale(double scale);
 // A text size of px logical pixels at that scale.
 int scaledTextPixels(const QWidget* w, double px);
 

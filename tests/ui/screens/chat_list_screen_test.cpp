@@ -138,6 +138,37 @@ TEST_F(ChatListScreenTest, ViewFollowsStateAndEntriesStayThroughLoadingAndErrors
   }
 }
 
+// Where the error view's headline is wider than the list ("Fehler beim Laden der Chats" in German,
+// a large text size, a narrow window) it breaks into lines instead of being cut at both ends.
+TEST_F(ChatListScreenTest, TheErrorHeadlineBreaksWhereItIsWiderThanTheList) {
+  TestWindow window(false, QSize(280, 640));
+  window.nav().setProperty(ui::kScopeProperty, "de");
+  auto* screen = open(window, SidebarSection::chats);
+  ASSERT_TRUE(waitUntil([&] {
+    return screen->loadsStarted() >= 1 && container->read(ui::chatListProvider).error.has_value();
+  }));
+  holder->publish({false, {}, std::string("Netzwerk weg")});
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  ASSERT_EQ(screen->currentView(), "error");
+  auto* view = screen->findChild<QWidget*>("chatList.errorView");
+  ASSERT_NE(view, nullptr);
+  QLabel* headline = nullptr;
+  for (auto* l : view->findChildren<QLabel*>()) {
+    if (l->text() == "Fehler beim Laden der Chats") headline = l;
+  }
+  ASSERT_NE(headline, nullptr);
+  const QRect shown = QRect(QPoint(0, 0), window.nav().size());
+  const QRect r(headline->mapTo(&window.nav(), QPoint(0, 0)), headline->size());
+  EXPECT_TRUE(shown.contains(r)) << "the headline reaches past the window";
+  // A label narrower than it needs draws its text past both edges.
+  EXPECT_LE(headline->minimumSizeHint().width(), headline->width()) << "the headline is cut";
+  if (headline->wordWrap()) {
+    EXPECT_GE(headline->height(), headline->heightForWidth(headline->width()));
+  }
+  window.shoot("chat_list_error_narrow_de.png");
+  EXPECT_LE(screen->width(), 280) << "the view widened the page";
+}
+
 TEST_F(ChatListScreenTest, UnreadCountFilterAndSections) {
   std::vector<ChatListEntry> chats;
   for (int i = 0; i < 3; ++i) chats.push_back(entry("d" + std::to_string(i), false, "D", true));
