@@ -753,10 +753,18 @@ void ChatDetailScreen::render() {
                                       "background: %1; }")
                                   .arg(toQColor(cs.primary).name()));
   m_composer->setPlaceholderText(txt(this, "chatTimeline.composerHint"));
+  // Fully rounded: a radius above half the field's height would make the style draw square
+  // corners instead, so a one-line field, lower than 36 pixels, takes half its height.
+  constexpr int kComposerPadY = 6;
+  const int oneLine = QFontMetrics(m_composer->document()->defaultFont()).lineSpacing() +
+                      2 * static_cast<int>(m_composer->document()->documentMargin()) +
+                      2 * kComposerPadY;
   m_composer->setStyleSheet(
       QString("QPlainTextEdit#chatView\\.composer { background: %1; color: %2; border: none; "
-              "border-radius: 18px; padding: 6px 10px; }")
-          .arg(toQColor(cs.surfaceContainerHighest).name(), toQColor(cs.onSurface).name()));
+              "border-radius: %3px; padding: %4px 10px; }")
+          .arg(toQColor(cs.surfaceContainerHighest).name(), toQColor(cs.onSurface).name())
+          .arg(std::min(18, oneLine / 2))
+          .arg(kComposerPadY));
   m_inputBar->setStyleSheet(QString("QFrame#chatView\\.inputBar { border-top: 1px solid %1; }")
                                 .arg(toQColor(cs.outlineVariant).name()));
   m_emojiToggle->setToolTip(txt(this, "chatTimeline.emojiTooltip"));

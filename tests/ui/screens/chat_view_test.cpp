@@ -1873,3 +1873,37 @@ TEST_F(ChatHeaderTest, CallWithoutVerifiedDevicesFailsWithASnackBar) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// The composer is a filled, fully rounded field: with one line, as with several, its corners show
+// the bar behind it, not its fill.
+TEST_F(ChatViewTest, TheComposerIsFullyRoundedAtEveryHeight) {
+  openChat();
+  verifyBoth();
+  matchWindowThemes(*alice, *bob);
+  aliceWindow.nav().resize(360, 640);
+  for (const QString& text : {QString(), QString("eins\nzwei\ndrei")}) {
+    SCOPED_TRACE(text.toStdString());
+    type(aliceView, text);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    ui::ComposerField* field = aliceView->composer();
+    // As drawn on the bar around it.
+    const QRect placed(field->mapTo(field->parentWidget(), QPoint(0, 0)), field->size());
+    const QImage shot =
+        field->parentWidget()->grab(placed).toImage().convertToFormat(QImage::Format_RGB32);
+    const QColor fill = shot.pixelColor(shot.width() / 2, 1);
+    for (const QPoint corner : {QPoint(1, 1), QPoint(shot.width() - 2, 1),
+                                QPoint(1, shot.height() - 2),
+                                QPoint(shot.width() - 2, shot.height() - 2)}) {
+      EXPECT_NE(shot.pixelColor(corner), fill)
+          << "square corner at " << corner.x() << "," << corner.y() << " of a field "
+          << field->height() << " high";
+    }
+  }
+  aliceWindow.shoot("chat_view_composer_360.png");
+}
+
+}  // namespace
+}  // namespace varnel

@@ -354,6 +354,81 @@ TEST_F(NewChatScreenTest, ManyChosenMembersWrapTheirChipsInsideThePage) {
   shoot(window, "new_chat_many_members.png");
 }
 
+// A chosen member whose name is wider than the narrowest window gets a chip that fits the row:
+// the name is cut with an ellipsis, the closing mark stays at the chip's end, and the tooltip
+// keeps the whole name. The chips beside it and the page keep their widths.
+TEST_F(NewChatScreenTest, ALongNameIsCutInsideItsChipAndItsCloseMarkStaysInSight) {
+  const QString longName = QStringLiteral(
+      "Maximiliane von und zu Langenhagen-Ostseeheilbad, Projektleitung Nord und S\u00fcd");
+  window.nav().resize(360, 640);
+  screen->switchMode();
+  screen->toggleUserSelection("short-one", "Bo");
+  screen->toggleUserSelection("long-one", longName.toStdString());
+  // The picture settles the page (its chips are built anew for the window's colours).
+  shoot(window, "new_chat_long_chip_360.png");
+  // Chips replaced by a redraw linger hidden until they are deleted: the shown ones count.
+  auto shownChip = [&](const QString& name) -> QPushButton* {
+    for (QPushButton* chip : screen->findChildren<QPushButton*>(name)) {
+      if (chip->isVisible()) return chip;
+    }
+    return nullptr;
+  };
+  QPushButton* shortChip = shownChip("newChat.chip.short-one");
+  QPushButton* longChip = shownChip("newChat.chip.long-one");
+  ASSERT_TRUE(shortChip && longChip);
+  EXPECT_EQ(screen->width(), 360) << "the page is as wide as the window";
+  const QRect page = screen->rect();
+  for (QPushButton* chip : {shortChip, longChip}) {
+    const QRect placed(chip->mapTo(screen, QPoint(0, 0)), chip->size());
+    EXPECT_TRUE(page.contains(placed)) << chip->objectName().toStdString() << " runs out";
+  }
+  EXPECT_EQ(longChip->toolTip(), longName);
+  EXPECT_EQ(shortChip->width(), shortChip->sizeHint().width()) << "a short chip is not cut";
+  {
+    // Drawn as any button with its label would be.
+    QPushButton plain(shortChip->text(), shortChip->parentWidget());
+    plain.setProperty("buttonStyle", shortChip->property("buttonStyle"));
+    plain.resize(shortChip->size());
+    plain.ensurePolished();
+    EXPECT_EQ(plain.grab().toImage(), shortChip->grab().toImage()) << "the short label is whole";
+  }
+
+  // The closing mark, as the short chip draws it at the end of its label, is drawn at the end of
+  // the long chip too.
+  const QImage shortShot = shortChip->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage longShot = longChip->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(shortShot.height(), longShot.height());
+  const QFontMetrics fm = shortChip->fontMetrics();
+  const int labelRight = (shortShot.width() + fm.horizontalAdvance(shortChip->text())) / 2;
+  const int markWidth = fm.horizontalAdvance(QStringLiteral("\u2715"));
+  const QRect mark(labelRight - markWidth - 1, 0, markWidth + 2, shortShot.height());
+  const QImage glyph = shortShot.copy(mark);
+  auto differenceAt = [&](int x) {
+    double sum = 0;
+    for (int y = 0; y < glyph.height(); ++y) {
+      for (int dx = 0; dx < glyph.width(); ++dx) {
+        const QColor a = glyph.pixelColor(dx, y);
+        const QColor b = longShot.pixelColor(x + dx, y);
+        sum += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+               std::abs(a.blue() - b.blue());
+      }
+    }
+    return sum / (glyph.width() * glyph.height() * 3);
+  };
+  double best = 1e9;
+  int bestX = -1;
+  for (int x = longShot.width() / 2; x + glyph.width() <= longShot.width(); ++x) {
+    const double d = differenceAt(x);
+    if (d < best) {
+      best = d;
+      bestX = x;
+    }
+  }
+  EXPECT_LT(best, 4.0) << "no closing mark in the right half of the long chip";
+  EXPECT_GT(bestX + glyph.width(), longShot.width() - (shortShot.width() - mark.right()) - 4)
+      << "the closing mark stands at the chip's end";
+}
+
 TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) {
   QTest::mouseClick(screen->findChild<QAbstractButton*>("newChat.mode"), Qt::LeftButton);
   EXPECT_TRUE(screen->isGroupMode());
