@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QTest>
+#include <QTextDocument>
 
 #include "engine/texture_registry.h"
 #include "integration/support/server_fixture.h"
@@ -557,6 +558,69 @@ TEST_F(CallScreensTest, OutgoingAudioCallShowsTheAudioViewAndEndsFromTheBanner) 
   click(find<QWidget>("callBanner.hangUp"));
   EXPECT_EQ(b.phase(), CallPhase::idle);
   EXPECT_FALSE(bannerShown());
+}
+
+// Whoever rings sets the name: one longer than the window is wide stays on the screen, cut at
+// its end, whole in the tooltip, and shown as typed (no markup); a short one stays centred. In
+// English and German, at the normal and the largest text size, narrow and wide.
+TEST_F(CallScreensTest, TheCallersNameStaysOnTheScreenHoweverLongItIs) {
+  startApp();
+  const std::string longName =
+      "<b>Maximiliane</b> Alexandra Friederike von Hohenzollern-Sigmaringen und Waldburg-Zeil";
+  struct Case {
+    const char* what;
+    std::string caller;
+    int width;
+    const char* language;
+    double scale;
+  };
+  const Case cases[] = {
+      {"short, wide", "alice", 1000, "en", 1.0},
+      {"long, wide", longName, 1000, "en", 1.0},
+      {"long, narrow", longName, 360, "en", 1.0},
+      {"long, narrow, German, largest text", longName, 360, "de", 1.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    runTask(container->notifier(ui::localeProvider)->setLocale(ui::Locale{c.language, ""}));
+    container->set(ui::textScaleProvider, c.scale);
+    app->resize(c.width, 700);
+    drainEvents();
+    CallDevice caller(server, c.caller, "C1", "C-");
+    runTask(caller.notifier->startCall("chat-1", "video", {{"B1", "bob"}}));
+    const std::string id = caller.notifier->state().call->id;
+    b.wake(id);
+    ASSERT_EQ(top(), "incomingCallScreen");
+    QWidget* screen = nav().top();
+    auto* name = find<QLabel>("incomingCall.callerName");
+    QApplication::processEvents();
+    const QString whole = QString::fromStdString(c.caller);
+    EXPECT_EQ(name->text(), whole);
+    // Nothing of the screen reaches past the window.
+    EXPECT_LE(screen->minimumSizeHint().width(), c.width);
+    const QRect box(name->mapTo(screen, QPoint(0, 0)), name->size());
+    EXPECT_GE(box.left(), 0);
+    EXPECT_LE(box.right(), screen->width() - 1);
+    if (name->fontMetrics().horizontalAdvance(whole) <= screen->width() - 48) {
+      EXPECT_NEAR(box.center().x(), screen->width() / 2, 2);
+    } else {
+      // The tooltip gives the whole name back, as plain text.
+      QTextDocument tip;
+      tip.setHtml(name->toolTip());
+      EXPECT_EQ(tip.toPlainText(), whole);
+    }
+    shoot(QString("incoming_name_%1_%2_%3_%4.png")
+              .arg(c.caller.size() > 20 ? "long" : "short")
+              .arg(c.width)
+              .arg(c.language)
+              .arg(static_cast<int>(c.scale * 100)));
+    runTask(caller.notifier->hangUp());
+    for (int i = 0; i < 20 && !server->mailbox.empty(); ++i) {
+      caller.wake(id);
+      b.wake(id);
+    }
+    ASSERT_EQ(nav().depth(), 1);
+  }
 }
 
 // This device calls a group: one tile per device that joined, in the order they joined, laid out
