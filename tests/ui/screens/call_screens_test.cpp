@@ -623,6 +623,52 @@ TEST_F(CallScreensTest, TheCallersNameStaysOnTheScreenHoweverLongItIs) {
   }
 }
 
+// The texts of the in-call screen and of the banner follow the text size the user chose, also
+// when it changes while they are shown.
+TEST_F(CallScreensTest, CallTextsFollowTheTextSize) {
+  startApp();
+  runTask(b.notifier->startCall("chat-1", "audio", {{"A1", "alice"}}));
+  const std::string id = b.notifier->state().call->id;
+  auto sizes = [&] {
+    std::vector<int> out;
+    for (const char* name : {"inCall.status", "inCall.connected", "callBanner.text"}) {
+      auto* label = find<QLabel>(name);
+      label->ensurePolished();
+      out.push_back(label->font().pixelSize());
+    }
+    return out;
+  };
+  nav().push(ui::createInCallScreen(*container));
+  drainEvents();
+  const std::vector<int> normal = sizes();
+  auto scaled = [&](double scale) {
+    std::vector<int> out;
+    for (int px : normal) out.push_back(static_cast<int>(std::lround(px * scale)));
+    return out;
+  };
+  // Changed while the screen is open.
+  container->set(ui::textScaleProvider, 1.3);
+  drainEvents();
+  EXPECT_EQ(sizes(), scaled(1.3));
+  // The status pill stays below the banner and holds its text.
+  auto* status = find<QLabel>("inCall.status");
+  EXPECT_GE(status->y(), find<QWidget>("activeCallBanner")->sizeHint().height());
+  EXPECT_GE(status->height(), status->fontMetrics().height());
+  shoot("in_call_audio_ringing_largest_text.png");
+  // A screen opened at that size.
+  nav().pop();
+  drainEvents();
+  nav().push(ui::createInCallScreen(*container));
+  drainEvents();
+  EXPECT_EQ(sizes(), scaled(1.3));
+  container->set(ui::textScaleProvider, 0.85);
+  drainEvents();
+  EXPECT_EQ(sizes(), scaled(0.85));
+  runTask(b.notifier->hangUp());
+  drainEvents();
+  EXPECT_EQ(nav().depth(), 1);
+}
+
 // This device calls a group: one tile per device that joined, in the order they joined, laid out
 // in the column count of their number.
 // The start of a call returns normally when the call ended meanwhile (hung up from the banner,
