@@ -12,6 +12,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
+#include "ui/theme/app_theme.h"
 #include "ui/widgets/call_controls.h"
 
 namespace varnel::ui {
@@ -19,6 +20,7 @@ namespace varnel::ui {
 namespace {
 
 constexpr int kBottomRadius = 14;
+constexpr int kStateText = 14;
 constexpr int kCallIcon = 16;
 constexpr int kHangUpIcon = 20;
 constexpr int kHangUpTarget = 32;
@@ -92,7 +94,6 @@ ActiveCallBanner::ActiveCallBanner(ProviderContainer& container, QWidget* parent
   row->addWidget(new CallGlyph(m_pill), 0, Qt::AlignVCenter);
   m_text = new QLabel(m_pill);
   m_text->setObjectName("callBanner.text");
-  m_text->setStyleSheet("QLabel { color: white; background: transparent; font-size: 14px; }");
   // The label lets taps through to the bar.
   m_text->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(m_text, 0, Qt::AlignVCenter);
@@ -115,10 +116,25 @@ ActiveCallBanner::ActiveCallBanner(ProviderContainer& container, QWidget* parent
       container.listen(callUiProvider, [this](const CallUiState& before, const CallUiState& after) {
         if (before.phase != after.phase) render(after.phase);
       });
+  // The state text has a size of its own: the text size the user chose is applied here.
+  m_scaleSub = container.listen(textScaleProvider, [this](double, double) {
+    applyTextSize();
+    render(m_phase);
+  });
+  applyTextSize();
   render(m_notifier->state().phase);
 }
 
-ActiveCallBanner::~ActiveCallBanner() { m_phaseSub.close(); }
+ActiveCallBanner::~ActiveCallBanner() {
+  m_phaseSub.close();
+  m_scaleSub.close();
+}
+
+void ActiveCallBanner::applyTextSize() {
+  m_text->setStyleSheet(
+      QString("QLabel { color: white; background: transparent; font-size: %1px; }")
+          .arg(scaledPixels(kStateText, m_container.read(textScaleProvider))));
+}
 
 bool ActiveCallBanner::showsFor(CallPhase phase) {
   return phase == CallPhase::outgoingRinging || phase == CallPhase::connecting ||

@@ -34,12 +34,14 @@ class ActiveCallBanner : public QWidget {
 
  private:
   void render(CallPhase phase);
+  void applyTextSize();
   void place();
   void openInCallScreen();
 
   ProviderContainer& m_container;
   std::shared_ptr<CallUiNotifier> m_notifier;
   ProviderSubscription m_phaseSub;
+  ProviderSubscription m_scaleSub;
   CallPhase m_phase = CallPhase::idle;
 
   QWidget* m_pill = nullptr;

@@ -32,6 +32,8 @@ constexpr int kPreviewHeight = 140;
 constexpr int kPreviewRadius = 12;
 constexpr int kControlsBottom = 24;
 constexpr int kStatusRadius = 20;
+constexpr int kStatusText = 15;
+constexpr int kConnectedText = 18;
 constexpr int kControlIcon = 28;
 constexpr int kControlDiameter = 56;
 constexpr int kAvatarRadius = 64;
@@ -62,7 +64,6 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
   audio->addSpacing(16);
   m_connected = new QLabel(m_audioView);
   m_connected->setObjectName("inCall.connected");
-  m_connected->setStyleSheet("color: white; font-size: 18px;");
   audio->addWidget(m_connected, 0, Qt::AlignHCenter);
   audio->addStretch();
 
@@ -77,9 +78,6 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
 
   m_status = new QLabel(this);
   m_status->setObjectName("inCall.status");
-  m_status->setStyleSheet(
-      "QLabel { color: white; background-color: rgba(40, 40, 40, 210); border-radius: 20px;"
-      " padding: 0px 20px; font-size: 15px; }");
   m_status->setAlignment(Qt::AlignCenter);
   m_status->hide();
 
@@ -119,12 +117,30 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
       callUiProvider,
       [this](const CallUiState& before, const CallUiState& after) { onState(before, after); });
   m_themeWatch = std::make_unique<ThemeWatch>(container, [this] { applyColors(); });
+  // The texts are drawn at sizes of their own, so the text size the user chose is applied here.
+  m_scaleSub = container.listen(textScaleProvider, [this](double, double) {
+    applyTextSizes();
+    place();
+  });
   applyColors();
+  applyTextSizes();
   start();
+}
+
+void InCallScreen::applyTextSizes() {
+  const double scale = m_container.read(textScaleProvider);
+  m_connected->setStyleSheet(
+      QString("color: white; font-size: %1px;").arg(scaledPixels(kConnectedText, scale)));
+  m_status->setStyleSheet(
+      QString("QLabel { color: white; background-color: rgba(40, 40, 40, 210); border-radius: "
+              "%1px; padding: 0px 20px; font-size: %2px; }")
+          .arg(kStatusRadius)
+          .arg(scaledPixels(kStatusText, scale)));
 }
 
 InCallScreen::~InCallScreen() {
   m_stateSub.close();
+  m_scaleSub.close();
   m_themeWatch.reset();
 }
 
@@ -287,8 +303,9 @@ void InCallScreen::place() {
   m_audioView->setGeometry(body);
   m_local->move(width() - kEdge - kPreviewWidth, kEdge);
   m_status->adjustSize();
-  // The pill's height is twice its corner radius.
-  m_status->resize(std::max(m_status->width(), 2 * kStatusRadius), 2 * kStatusRadius);
+  // The pill's height is twice its corner radius, unless the largest text needs more.
+  const int pillHeight = std::max(2 * kStatusRadius, m_status->sizeHint().height());
+  m_status->resize(std::max(m_status->width(), pillHeight), pillHeight);
   m_status->move((width() - m_status->width()) / 2, statusTop());
   const int controlsHeight = m_controls->sizeHint().height();
   m_controls->setGeometry(0, height() - kControlsBottom - controlsHeight, width(), controlsHeight);

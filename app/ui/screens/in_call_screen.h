@@ -53,6 +53,7 @@ class InCallScreen : public QWidget {
   void rebuildGrid();
   void render();
   void applyColors();
+  void applyTextSizes();
   void place();
   int statusTop() const;
   void closeSelf();
@@ -60,6 +61,7 @@ class InCallScreen : public QWidget {
   ProviderContainer& m_container;
   std::shared_ptr<CallUiNotifier> m_notifier;
   ProviderSubscription m_stateSub;
+  ProviderSubscription m_scaleSub;
   std::unique_ptr<ThemeWatch> m_themeWatch;
 
   struct RemoteTile {

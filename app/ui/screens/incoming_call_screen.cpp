@@ -20,6 +20,7 @@
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/call_controls.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
@@ -74,11 +75,11 @@ IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* pa
   m_avatar = new CallAvatar(kAvatarRadius, kAvatarIcon, QColor(), QColor(), this);
   column->addWidget(m_avatar, 0, Qt::AlignHCenter);
   column->addSpacing(24);
-  m_name = new QLabel(this);
+  // The name comes from the server and can be any length: it is as wide as it needs (so it stays
+  // centred) up to the window's width, then cut at its end; the tooltip holds all of it.
+  m_name = new ElidedLabel(this);
   m_name->setObjectName("incomingCall.callerName");
   m_name->setProperty("textStyle", "headlineMedium");
-  m_name->setAlignment(Qt::AlignCenter);
-  m_name->setTextFormat(Qt::PlainText);
   column->addWidget(m_name, 0, Qt::AlignHCenter);
   column->addSpacing(8);
   m_kind = new QLabel(this);
@@ -241,7 +242,7 @@ void IncomingCallScreen::render() {
   } else if (call) {
     name = call->callerId;
   }
-  m_name->setText(QString::fromStdString(name));
+  m_name->setFullText(QString::fromStdString(name));
   const bool video = call && call->kind == "video";
   m_kind->setText(l10n.text(video ? tid::incomingCall::videoCall : tid::incomingCall::audioCall));
   m_declineLabel->setText(l10n.text(tid::incomingCall::decline));

@@ -17,6 +17,7 @@ class QLabel;
 namespace varnel::ui {
 
 class CallAvatar;
+class ElidedLabel;
 class ThemeWatch;
 class RoundCallButton;
 
@@ -53,7 +54,7 @@ class IncomingCallScreen : public QWidget {
   Task<void> m_nameLookup = Task<void>::done();
 
   CallAvatar* m_avatar = nullptr;
-  QLabel* m_name = nullptr;
+  ElidedLabel* m_name = nullptr;
   QLabel* m_kind = nullptr;
   RoundCallButton* m_decline = nullptr;
   RoundCallButton* m_accept = nullptr;

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QTest>
+#include <QTextDocument>
 
 #include "engine/texture_registry.h"
 #include "integration/support/server_fixture.h"
@@ -557,6 +558,115 @@ TEST_F(CallScreensTest, OutgoingAudioCallShowsTheAudioViewAndEndsFromTheBanner) 
   click(find<QWidget>("callBanner.hangUp"));
   EXPECT_EQ(b.phase(), CallPhase::idle);
   EXPECT_FALSE(bannerShown());
+}
+
+// Whoever rings sets the name: one longer than the window is wide stays on the screen, cut at
+// its end, whole in the tooltip, and shown as typed (no markup); a short one stays centred. In
+// English and German, at the normal and the largest text size, narrow and wide.
+TEST_F(CallScreensTest, TheCallersNameStaysOnTheScreenHoweverLongItIs) {
+  startApp();
+  const std::string longName =
+      "<b>Maximiliane</b> Alexandra Friederike von Hohenzollern-Sigmaringen und Waldburg-Zeil";
+  struct Case {
+    const char* what;
+    std::string caller;
+    int width;
+    const char* language;
+    double scale;
+  };
+  const Case cases[] = {
+      {"short, wide", "alice", 1000, "en", 1.0},
+      {"long, wide", longName, 1000, "en", 1.0},
+      {"long, narrow", longName, 360, "en", 1.0},
+      {"long, narrow, German, largest text", longName, 360, "de", 1.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    runTask(container->notifier(ui::localeProvider)->setLocale(ui::Locale{c.language, ""}));
+    container->set(ui::textScaleProvider, c.scale);
+    app->resize(c.width, 700);
+    drainEvents();
+    CallDevice caller(server, c.caller, "C1", "C-");
+    runTask(caller.notifier->startCall("chat-1", "video", {{"B1", "bob"}}));
+    const std::string id = caller.notifier->state().call->id;
+    b.wake(id);
+    ASSERT_EQ(top(), "incomingCallScreen");
+    QWidget* screen = nav().top();
+    auto* name = find<QLabel>("incomingCall.callerName");
+    QApplication::processEvents();
+    const QString whole = QString::fromStdString(c.caller);
+    EXPECT_EQ(name->text(), whole);
+    // Nothing of the screen reaches past the window.
+    EXPECT_LE(screen->minimumSizeHint().width(), c.width);
+    const QRect box(name->mapTo(screen, QPoint(0, 0)), name->size());
+    EXPECT_GE(box.left(), 0);
+    EXPECT_LE(box.right(), screen->width() - 1);
+    if (name->fontMetrics().horizontalAdvance(whole) <= screen->width() - 48) {
+      EXPECT_NEAR(box.center().x(), screen->width() / 2, 2);
+    } else {
+      // The tooltip gives the whole name back, as plain text.
+      QTextDocument tip;
+      tip.setHtml(name->toolTip());
+      EXPECT_EQ(tip.toPlainText(), whole);
+    }
+    shoot(QString("incoming_name_%1_%2_%3_%4.png")
+              .arg(c.caller.size() > 20 ? "long" : "short")
+              .arg(c.width)
+              .arg(c.language)
+              .arg(static_cast<int>(c.scale * 100)));
+    runTask(caller.notifier->hangUp());
+    for (int i = 0; i < 20 && !server->mailbox.empty(); ++i) {
+      caller.wake(id);
+      b.wake(id);
+    }
+    ASSERT_EQ(nav().depth(), 1);
+  }
+}
+
+// The texts of the in-call screen and of the banner follow the text size the user chose, also
+// when it changes while they are shown.
+TEST_F(CallScreensTest, CallTextsFollowTheTextSize) {
+  startApp();
+  runTask(b.notifier->startCall("chat-1", "audio", {{"A1", "alice"}}));
+  const std::string id = b.notifier->state().call->id;
+  auto sizes = [&] {
+    std::vector<int> out;
+    for (const char* name : {"inCall.status", "inCall.connected", "callBanner.text"}) {
+      auto* label = find<QLabel>(name);
+      label->ensurePolished();
+      out.push_back(label->font().pixelSize());
+    }
+    return out;
+  };
+  nav().push(ui::createInCallScreen(*container));
+  drainEvents();
+  const std::vector<int> normal = sizes();
+  auto scaled = [&](double scale) {
+    std::vector<int> out;
+    for (int px : normal) out.push_back(static_cast<int>(std::lround(px * scale)));
+    return out;
+  };
+  // Changed while the screen is open.
+  container->set(ui::textScaleProvider, 1.3);
+  drainEvents();
+  EXPECT_EQ(sizes(), scaled(1.3));
+  // The status pill stays below the banner and holds its text.
+  auto* status = find<QLabel>("inCall.status");
+  EXPECT_GE(status->y(), find<QWidget>("activeCallBanner")->sizeHint().height());
+  EXPECT_GE(status->height(), status->fontMetrics().height());
+  shoot("in_call_audio_ringing_largest_text.png");
+  // A screen opened at that size.
+  nav().pop();
+  drainEvents();
+  nav().push(ui::createInCallScreen(*container));
+  drainEvents();
+  EXPECT_EQ(sizes(), scaled(1.3));
+  container->set(ui::textScaleProvider, 0.85);
+  drainEvents();
+  EXPECT_EQ(sizes(), scaled(0.85));
+  runTask(b.notifier->hangUp());
+  drainEvents();
+  EXPECT_EQ(nav().depth(), 1);
 }
 
 // This device calls a group: one tile per device that joined, in the order they joined, laid out
