@@ -253,9 +253,10 @@ ChatDetailScreen::~ChatDetailScreen() { m_state->close(); }
 
 void ChatDetailScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  // A new text scale reaches the rows only when they are built again.
-  if (event->type() == QEvent::FontChange) m_builtTimeline.reset();
-  if ((event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) &&
+  // A new text scale reaches the title and the rows, whose sizes are their own, only when they
+  // are built again.
+  if ((event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange ||
+       event->type() == QEvent::FontChange) &&
       m_opened) {
     m_builtTimeline.reset();
     render();
@@ -693,7 +694,7 @@ void ChatDetailScreen::renderHeader() {
   const AppThemeScheme scheme = m_scheme;
   QFont f = m_title->font();
   if (auto family = previewFontFamily(scheme)) f.setFamily(QString::fromStdString(*family));
-  f.setPixelSize(16);
+  f.setPixelSize(scaledTextPixels(this, 16));
   f.setWeight(QFont::DemiBold);
   f.setLetterSpacing(QFont::AbsoluteSpacing, accentLetterSpacing(scheme).value_or(0));
   m_title->setFont(f);

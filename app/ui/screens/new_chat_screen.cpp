@@ -59,7 +59,7 @@ class LetterAvatar : public QWidget {
     p.drawEllipse(rect());
     p.setPen(m_ink);
     QFont f = font();
-    f.setPixelSize(17);
+    f.setPixelSize(scaledTextPixels(this, 17));
     f.setWeight(QFont::DemiBold);
     p.setFont(f);
     p.drawText(rect(), Qt::AlignCenter, m_letter);

@@ -7,6 +7,7 @@
 #include "core/iso_time.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/theme/app_theme.h"
+#include "ui/widgets/current_theme.h"
 #include "ui/widgets/icons.h"
 
 namespace varnel::ui {
@@ -91,12 +92,15 @@ CallHistoryRow::CallHistoryRow(Call call, const ColorScheme& colours, QString ti
   inner->addWidget(icon);
   m_label = new QLabel(labelFor(m_call, currentUserId, AppLocalizations::of(parent)), pill);
   m_label->setObjectName("callHistoryRow.label");
-  m_label->setStyleSheet(QString("color: %1; font-size: 12px;").arg(ink.name()));
+  m_label->setStyleSheet(
+      QString("color: %1; font-size: %2px;").arg(ink.name()).arg(scaledTextPixels(this, 12)));
   inner->addWidget(m_label);
   m_time = new QLabel(timeText(), pill);
   m_time->setObjectName("callHistoryRow.time");
   m_time->setStyleSheet(
-      QString("color: %1; font-size: 11px;").arg(toQColor(colours.outline).name()));
+      QString("color: %1; font-size: %2px;")
+          .arg(toQColor(colours.outline).name())
+          .arg(scaledTextPixels(this, 11)));
   m_time->setVisible(!m_time->text().isEmpty());
   inner->addWidget(m_time);
   row->addWidget(pill);

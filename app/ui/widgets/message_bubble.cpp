@@ -20,6 +20,7 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/theme/app_theme.h"
+#include "ui/widgets/current_theme.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/icons.h"
 
@@ -313,7 +314,7 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
     m_name = new ElidedLabel(name, this);
     m_name->setObjectName("messageBubble.sender");
     QFont nameFont = m_name->font();
-    nameFont.setPixelSize(12);
+    nameFont.setPixelSize(scaledTextPixels(this, 12));
     nameFont.setWeight(QFont::DemiBold);
     m_name->setFont(nameFont);
     QPalette namePalette = m_name->palette();
@@ -333,7 +334,7 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   m_text = new BubbleText(QString::fromStdString(m_message.text), m_bubble);
   m_text->setObjectName("messageBubble.text");
   QFont textFont = m_text->font();
-  textFont.setPixelSize(14);
+  textFont.setPixelSize(scaledTextPixels(this, 14));
   m_text->setFont(textFont);
   m_text->setStyleSheet(QString("color: %1;").arg(ink.name()));
   m_text->setInk(ink);
@@ -347,7 +348,7 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   m_time = new QLabel(m_message.time.toString(timeFormat), m_bubble);
   m_time->setObjectName("messageBubble.time");
   QFont small = m_time->font();
-  small.setPixelSize(11);
+  small.setPixelSize(scaledTextPixels(this, 11));
   m_time->setFont(small);
   m_time->setStyleSheet(QString("color: %1;").arg(metaInk.name(QColor::HexArgb)));
   meta->addWidget(m_time);

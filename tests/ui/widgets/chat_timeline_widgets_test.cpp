@@ -26,6 +26,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/call_history_row.h"
+#include "ui/widgets/current_theme.h"
 #include "ui/widgets/emoji_data.h"
 #include "ui/widgets/emoji_picker.h"
 #include "ui/widgets/message_bubble.h"
@@ -163,6 +164,40 @@ TEST(MessageBubbleTest, ALongSenderNameIsCutWithinTheWindow) {
   const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
   QDir().mkpath(dir);
   EXPECT_TRUE(scope.grab().save(dir + "/message_bubble_long_sender.png"));
+}
+
+// The timeline's texts have sizes of their own; the text size the user chose scales them, also
+// for rows built long after it was chosen (every poll can build them anew).
+TEST(MessageBubbleTest, TimelineTextsFollowTheTextScale) {
+  const QFont unscaled = QApplication::font();
+  for (const double scale : {1.0, 1.3, 0.85}) {
+    SCOPED_TRACE(scale);
+    // What the root does with the scale the user chose.
+    QFont f = unscaled;
+    f.setPointSizeF(unscaled.pointSizeF() * scale);
+    setApplicationTextScale(scale);
+    QApplication::setFont(f);
+    QWidget scope;
+    scope.setProperty(kScopeProperty, "en");
+    auto* bubble = new MessageBubble(bubbleMessage("m1", "Hallo"), bubbleColours(), "HH:mm", false,
+                                     true, QString("Bob"), {}, &scope);
+    Call call;
+    call.callerId = "bob";
+    call.status = "ended";
+    call.createdAt = "2026-03-01T10:00:00Z";
+    auto* row = new CallHistoryRow(call, bubbleColours(), "HH:mm", std::string("alice"), &scope);
+    row->ensurePolished();
+    for (QWidget* w : row->findChildren<QWidget*>()) w->ensurePolished();
+    const auto px = [&](double size) { return static_cast<int>(std::lround(size * scale)); };
+    EXPECT_EQ(bubble->textLabel()->font().pixelSize(), px(14));
+    EXPECT_EQ(bubble->nameLabel()->font().pixelSize(), px(12));
+    auto* bubbleTime = bubble->findChild<QLabel*>("messageBubble.time");
+    ASSERT_NE(bubbleTime, nullptr);
+    EXPECT_EQ(bubbleTime->font().pixelSize(), px(11));
+    EXPECT_EQ(row->label()->font().pixelSize(), px(12));
+  }
+  setApplicationTextScale(1.0);
+  QApplication::setFont(unscaled);
 }
 
 // A word wider than the bubble (a link, a long number) breaks inside itself; other text breaks
