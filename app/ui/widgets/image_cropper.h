@@ -28,6 +28,8 @@ class CropView : public QWidget {
  public:
   static constexpr int kMaxViewWidth = 480;
   static constexpr int kMaxViewHeight = 360;
+  // Narrower than this the picture would be too small to frame anything.
+  static constexpr int kMinViewWidth = 96;
   static constexpr int kMinCropSide = 16;  // in picture pixels
 
   explicit CropView(QImage image, QWidget* parent = nullptr);
@@ -41,8 +43,16 @@ class CropView : public QWidget {
   double scale() const { return m_scale; }
   QRectF cropRectInView() const;
 
+  // As large as the picture, at most kMaxViewWidth by kMaxViewHeight; in a narrower place the
+  // picture is shown smaller, its side ratio kept.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -51,9 +61,14 @@ class CropView : public QWidget {
   enum class Drag { none, move, topLeft, topRight, bottomLeft, bottomRight };
   Drag hitTest(const QPointF& viewPos) const;
   QPointF toImage(const QPointF& viewPos) const;
+  // View pixels per picture pixel for a view of this width.
+  double scaleForWidth(int width) const;
+  // Where the picture lies in the view.
+  QRectF imageRectInView() const;
 
   QImage m_image;
   double m_scale = 1;
+  QPointF m_offset;
   QRect m_crop;
   Drag m_drag = Drag::none;
   QPointF m_pressImage;
