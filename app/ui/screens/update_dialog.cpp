@@ -15,90 +15,10 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/image_cropper.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
-
-namespace {
-
-// The dialog's actions at its right edge, side by side; where they do not fit side by side each
-// takes a line of its own, still at the right, so neither is squeezed below its label.
-class ActionRow : public QWidget {
- public:
-  explicit ActionRow(QWidget* parent) : QWidget(parent) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-  }
-  QSize sizeHint() const override {
-    int w = 0, h = 0;
-    for (QWidget* b : buttons()) {
-      w += b->sizeHint().width() + kSpacing;
-      h = std::max(h, b->sizeHint().height());
-    }
-    return {std::max(0, w - kSpacing) + kTop, h + kTop};
-  }
-  QSize minimumSizeHint() const override {
-    int w = 0;
-    for (QWidget* b : buttons()) w = std::max(w, b->sizeHint().width());
-    return {w, heightForWidth(w)};
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return place(width, false); }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { place(width(), true); }
-  bool event(QEvent* e) override {
-    if (e->type() == QEvent::LayoutRequest) {
-      updateGeometry();
-      place(width(), true);
-    }
-    return QWidget::event(e);
-  }
-
- private:
-  static constexpr int kSpacing = 8;
-  static constexpr int kTop = 8;
-  std::vector<QWidget*> buttons() const {
-    std::vector<QWidget*> out;
-    for (QObject* o : children()) {
-      auto* w = qobject_cast<QWidget*>(o);
-      if (w && !w->isHidden()) out.push_back(w);
-    }
-    return out;
-  }
-  int place(int width, bool apply) const {
-    const std::vector<QWidget*> shown = buttons();
-    int oneLine = 0, lineH = 0;
-    for (QWidget* b : shown) {
-      oneLine += b->sizeHint().width() + kSpacing;
-      lineH = std::max(lineH, b->sizeHint().height());
-    }
-    oneLine -= kSpacing;
-    if (shown.empty()) return 0;
-    if (oneLine <= width) {
-      int right = width;
-      for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-        const QSize s = (*it)->sizeHint();
-        if (apply) (*it)->setGeometry(right - s.width(), kTop + (lineH - s.height()) / 2, s.width(),
-                                      s.height());
-        right -= s.width() + kSpacing;
-      }
-      return kTop + lineH;
-    }
-    // The main action first, then the others under it.
-    int top = kTop;
-    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-      const QSize s = (*it)->sizeHint();
-      const int w = std::min(s.width(), width);
-      if (apply) (*it)->setGeometry(width - w, top, w, s.height());
-      top += s.height() + kSpacing;
-    }
-    return top - kSpacing;
-  }
-};
-
-}  // namespace
 
 UpdateAvailableDialog::UpdateAvailableDialog(std::shared_ptr<UpdateService> service,
                                              UpdateInfo info, QWidget* parent)
@@ -142,7 +62,7 @@ UpdateAvailableDialog::UpdateAvailableDialog(std::shared_ptr<UpdateService> serv
   m_errorLabel->setWordWrap(true);
   m_errorLabel->setProperty("textStyle", "error");
   layout->addWidget(m_errorLabel);
-  m_actions = new ActionRow(this);
+  m_actions = new DialogActionRow(this);
   m_later = new QPushButton(m_actions);
   m_later->setObjectName("updateDialog.later");
   m_later->setProperty("buttonStyle", "text");

@@ -567,6 +567,42 @@ TEST_F(ProfileScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
   runTask(pick);
 }
 
+// A portrait photo in the smallest window (360 by 480), in German: the picture is shown smaller
+// so that the cropper's buttons stay inside its dialog and the window, each as wide as its label.
+TEST_F(ProfileScreenTest, APortraitPhotoInTheSmallestWindowKeepsTheCroppersButtons) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  QTemporaryDir dir;
+  FakeFileSelector selector;
+  selector.answerPath = writeTestImage(dir, {600, 1200}).toStdString();
+  auto* screen = static_cast<ProfileScreen*>(createProfileScreen(*container));
+  show(screen, "de", false, {360, 480});
+  screen->editButton()->click();
+  auto pick = screen->pickAvatar();
+  ASSERT_EQ(nav->dialogs().count(), 1);
+  nav->dialogs().topContent()->findChild<QAbstractButton*>("avatarPicker.gallery")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return nav->dialogs().count() == 1 && dynamic_cast<ImageCropper*>(nav->dialogs().topContent());
+  }));
+  test::drainEvents();
+  test::saveShot(*nav, "profile", "cropper_portrait_360x480.png");
+  auto* cropper = static_cast<ImageCropper*>(nav->dialogs().topContent());
+  QWidget* frame = cropper->parentWidget();
+  for (QWidget* w : {static_cast<QWidget*>(cropper->view()),
+                     static_cast<QWidget*>(cropper->saveButton()),
+                     static_cast<QWidget*>(cropper->cancelButton())}) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    const QRect inFrame(w->mapTo(frame, QPoint(0, 0)), w->size());
+    EXPECT_TRUE(QRect(QPoint(0, 0), frame->size()).contains(inFrame))
+        << inFrame.bottom() << " below " << frame->height();
+    const QRect inWindow(w->mapTo(nav.get(), QPoint(0, 0)), w->size());
+    EXPECT_TRUE(nav->rect().contains(inWindow));
+    // Neither button is squeezed below its label.
+    if (w != cropper->view()) EXPECT_GE(w->width(), w->sizeHint().width());
+  }
+  cropper->cancelButton()->click();
+  runTask(pick);
+}
+
 TEST_F(ProfileScreenTest, PicturesInLightAndDark) {
   signIn("ada@example.org", false, [](testserver::User& u) {
     u.username = "ada";
