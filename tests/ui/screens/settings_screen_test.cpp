@@ -393,6 +393,12 @@ TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
       QApplication::processEvents();
       test::saveSettingsShot(w, QString("settings_%1_360_%2_scale130.png").arg(page, language));
       EXPECT_EQ(test::cutAtTheRight(screen), std::vector<std::string>{});
+      if (section == SettingsSection::appearance && std::string(language) == "de") {
+        // "Richtet sich nach den Systemeinstellungen" does not fit one line here: it takes a
+        // second one rather than being cut.
+        auto* modes = only<ThemeModeCard>(screen);
+        EXPECT_GT(modes->row(ThemeMode::system)->height(), modes->row(ThemeMode::light)->height());
+      }
       w.navigator->popToFirst();
       QApplication::processEvents();
     }

@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "ui/l10n/localization_scope.h"
 #include "ui/providers.h"
@@ -214,7 +215,37 @@ RadioRow::RadioRow(const ThemeData* theme, std::optional<Icon> icon, QWidget* pa
   setAutoExclusive(true);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+QFont RadioRow::titleFont() const {
+  QFont f = font();
+  f.setPixelSize(scaledPixels(16, m_scale));
+  return f;
+}
+
+QFont RadioRow::subtitleFont() const {
+  QFont f = font();
+  f.setPixelSize(scaledPixels(12, m_scale));
+  return f;
+}
+
+std::pair<double, double> RadioRow::textHeights(int width) const {
+  const double w = std::max(1.0, width - textLeft() - 8);
+  const auto wrapped = [w](const QFont& f, const QString& t) {
+    return QFontMetricsF(f).boundingRect(QRectF(0, 0, w, 1e6), Qt::TextWordWrap, t).height();
+  };
+  const double title = std::max(QFontMetricsF(titleFont()).height(), wrapped(titleFont(), text()));
+  const double sub = m_subtitle.isEmpty() ? 0 : wrapped(subtitleFont(), m_subtitle);
+  return {title, sub};
+}
+
+int RadioRow::heightForWidth(int width) const {
+  const auto [title, sub] = textHeights(width);
+  const double texts = title + (sub > 0 ? sub + 2 : 0) + 16;
+  return std::max(sizeHint().height(), static_cast<int>(std::ceil(texts)));
 }
 
 void RadioRow::setSubtitle(const QString& text) {
@@ -267,25 +298,20 @@ void RadioRow::paintEvent(QPaintEvent*) {
     paintIcon(p, *m_icon, QRectF(x, cy - 12, 24, 24), iconColor());
     x += 36;
   }
-  QFont title = font();
-  title.setPixelSize(scaledPixels(16, m_scale));
-  QFont sub = font();
-  sub.setPixelSize(scaledPixels(12, m_scale));
-  const QFontMetricsF tm(title);
-  const QFontMetricsF sm(sub);
-  const double total = tm.height() + (m_subtitle.isEmpty() ? 0 : sm.height() + 2);
+  const auto [titleH, subH] = textHeights(width());
+  const double total = titleH + (subH > 0 ? subH + 2 : 0);
   double y = cy - total / 2;
   const double w = width() - x - 8;
-  p.setFont(title);
+  p.setFont(titleFont());
   p.setPen(toQColor(cs.onSurface));
-  p.drawText(QRectF(x, y, w, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             tm.elidedText(text(), Qt::ElideRight, w));
-  if (!m_subtitle.isEmpty()) {
-    y += tm.height() + 2;
-    p.setFont(sub);
+  p.drawText(QRectF(x, y, w, titleH), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
+             text());
+  if (subH > 0) {
+    y += titleH + 2;
+    p.setFont(subtitleFont());
     p.setPen(toQColor(cs.onSurfaceVariant));
-    p.drawText(QRectF(x, y, w, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               sm.elidedText(m_subtitle, Qt::ElideRight, w));
+    p.drawText(QRectF(x, y, w, subH), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
+               m_subtitle);
   }
 }
 

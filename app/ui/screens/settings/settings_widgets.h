@@ -152,11 +152,21 @@ class RadioRow : public QAbstractButton {
   QColor iconColor() const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
+  // Title and subtitle wrap onto further lines where the row is too narrow for them.
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // Where the texts start, after the radio mark and the icon.
+  double textLeft() const { return m_icon ? 76 : 40; }
+  QFont titleFont() const;
+  QFont subtitleFont() const;
+  // The heights of the wrapped title and subtitle in a row of this width.
+  std::pair<double, double> textHeights(int width) const;
+
   const ThemeData* m_theme;
   std::optional<Icon> m_icon;
   QString m_subtitle;
