@@ -13,8 +13,10 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
@@ -55,6 +57,56 @@ QIcon lineIconImage(Icon icon, const QColor& color) {
 QString qs(const std::optional<std::string>& s) {
   return s ? QString::fromStdString(*s) : QString();
 }
+
+// A read-only value that wraps at blanks and, where one word (a long username, an address) is
+// wider than the row, anywhere inside it, so no value makes the page wider than the window.
+class ValueLabel : public QLabel {
+ public:
+  explicit ValueLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  QSize sizeHint() const override {
+    return {fontMetrics().horizontalAdvance(text()) + 1, heightForWidth(QWIDGETSIZE_MAX)};
+  }
+  QSize minimumSizeHint() const override {
+    return {fontMetrics().horizontalAdvance(QStringLiteral("WWWW")), fontMetrics().height()};
+  }
+  int heightForWidth(int width) const override {
+    return std::max(fontMetrics().height(), int(std::ceil(layOut(width, nullptr))));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(foregroundRole()));
+    layOut(width(), &p);
+  }
+
+ private:
+  // The height of the text laid out in width; drawn with painter when one is given.
+  double layOut(int width, QPainter* painter) const {
+    QTextLayout layout(text(), font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    const double leading = fontMetrics().leading();
+    double y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(std::max(1, width));
+      y += leading;
+      line.setPosition(QPointF(0, y));
+      y += line.height();
+    }
+    layout.endLayout();
+    if (painter) layout.draw(painter, QPointF(0, 0));
+    return y;
+  }
+};
 
 // The camera badge at the avatar's lower right; a child of its own so it lies above the picture.
 class CameraBadge : public QWidget {
@@ -254,12 +306,9 @@ ProfileScreen::ProfileScreen(ProviderContainer& container, QWidget* parent)
     line->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    m_rowValues[r] = new QLabel(row);
+    m_rowValues[r] = new ValueLabel(row);
     m_rowValues[r]->setObjectName("value");
-    // The values are the server's; a "<" in a name is a character, not markup.
-    m_rowValues[r]->setTextFormat(Qt::PlainText);
-    m_rowValues[r]->setWordWrap(true);
-    m_rowValues[r]->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The values are the server's: a "<" in a name is a character, not markup (plain text).
     m_rowLabels[r] = new QLabel(row);
     m_rowLabels[r]->setObjectName("label");
     texts->addWidget(m_rowValues[r]);

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/log_service.h"
 #include "ui/l10n/app_localizations.h"
@@ -14,6 +15,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/image_cropper.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
@@ -22,7 +24,6 @@ UpdateAvailableDialog::UpdateAvailableDialog(std::shared_ptr<UpdateService> serv
                                              UpdateInfo info, QWidget* parent)
     : QWidget(parent), m_service(std::move(service)), m_info(std::move(info)) {
   setObjectName("updateDialog");
-  setMinimumWidth(380);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
@@ -61,22 +62,23 @@ UpdateAvailableDialog::UpdateAvailableDialog(std::shared_ptr<UpdateService> serv
   m_errorLabel->setWordWrap(true);
   m_errorLabel->setProperty("textStyle", "error");
   layout->addWidget(m_errorLabel);
-  m_actions = new QWidget(this);
-  auto* actions = new QHBoxLayout(m_actions);
-  actions->setContentsMargins(0, 8, 0, 0);
-  actions->addStretch(1);
+  m_actions = new DialogActionRow(this);
   m_later = new QPushButton(m_actions);
   m_later->setObjectName("updateDialog.later");
   m_later->setProperty("buttonStyle", "text");
   m_update = new QPushButton(m_actions);
   m_update->setObjectName("updateDialog.updateNow");
   m_update->setProperty("buttonStyle", "filled");
-  actions->addWidget(m_later);
-  actions->addWidget(m_update);
   layout->addWidget(m_actions);
   connect(m_later, &QPushButton::clicked, this, [this] { DialogLayer::closeDialogOf(this); });
   connect(m_update, &QPushButton::clicked, this, [this] { (void)install(); });
   refresh();
+}
+
+QSize UpdateAvailableDialog::sizeHint() const {
+  QSize hint = QWidget::sizeHint();
+  hint.setWidth(std::max(hint.width(), 380));
+  return hint;
 }
 
 QString UpdateAvailableDialog::formatSize(int64_t bytes) {

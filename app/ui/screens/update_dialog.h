@@ -24,6 +24,10 @@ class UpdateAvailableDialog : public QWidget {
   // "" for 0 bytes or less, else the value with one decimal and B, KB, MB or GB.
   static QString formatSize(int64_t bytes);
 
+  // 380 pixels where the window has room; a narrower window gets a narrower dialog, its texts
+  // wrapped.
+  QSize sizeHint() const override;
+
   bool installing() const { return m_installing; }
   const std::optional<UpdatePhase>& phase() const { return m_phase; }
   const std::optional<QString>& errorText() const { return m_error; }

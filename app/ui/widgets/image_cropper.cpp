@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTemporaryFile>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -34,12 +35,44 @@ constexpr const char* kErrorKey = "error";
 CropView::CropView(QImage image, QWidget* parent) : QWidget(parent), m_image(std::move(image)) {
   setObjectName("imageCropper.view");
   setMouseTracking(true);
+  // As high as the picture at the width it gets.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  m_crop = ImageCropper::initialCrop(m_image.size());
+  resize(sizeHint());
+}
+
+double CropView::scaleForWidth(int width) const {
   const QSize src = m_image.size();
-  m_scale = std::min({1.0, double(kMaxViewWidth) / std::max(1, src.width()),
-                      double(kMaxViewHeight) / std::max(1, src.height())});
-  setFixedSize(std::max(1, int(std::lround(src.width() * m_scale))),
-               std::max(1, int(std::lround(src.height() * m_scale))));
-  m_crop = ImageCropper::initialCrop(src);
+  return std::min({1.0, double(std::clamp(width, 1, int(kMaxViewWidth))) / std::max(1, src.width()),
+                   double(kMaxViewHeight) / std::max(1, src.height())});
+}
+
+QSize CropView::sizeHint() const {
+  const double s = scaleForWidth(kMaxViewWidth);
+  return {std::max(1, int(std::lround(m_image.width() * s))),
+          std::max(1, int(std::lround(m_image.height() * s)))};
+}
+
+QSize CropView::minimumSizeHint() const {
+  const int w = std::min(sizeHint().width(), int(kMinViewWidth));
+  return {w, heightForWidth(w)};
+}
+
+int CropView::heightForWidth(int width) const {
+  return std::max(1, int(std::lround(m_image.height() * scaleForWidth(width))));
+}
+
+void CropView::resizeEvent(QResizeEvent*) {
+  // The picture as large as the view allows (never enlarged), centred in it.
+  const QSize src = m_image.size();
+  m_scale = std::min({1.0, double(std::max(1, width())) / std::max(1, src.width()),
+                      double(std::max(1, height())) / std::max(1, src.height())});
+  m_offset = QPointF((width() - src.width() * m_scale) / 2, (height() - src.height() * m_scale) / 2);
+  update();
+}
+
+QRectF CropView::imageRectInView() const {
+  return QRectF(m_offset, QSizeF(m_image.width() * m_scale, m_image.height() * m_scale));
 }
 
 void CropView::setCropRect(const QRect& rect) {
@@ -54,11 +87,11 @@ void CropView::setCropRect(const QRect& rect) {
 }
 
 QRectF CropView::cropRectInView() const {
-  return QRectF(m_crop.x() * m_scale, m_crop.y() * m_scale, m_crop.width() * m_scale,
-                m_crop.height() * m_scale);
+  return QRectF(m_offset.x() + m_crop.x() * m_scale, m_offset.y() + m_crop.y() * m_scale,
+                m_crop.width() * m_scale, m_crop.height() * m_scale);
 }
 
-QPointF CropView::toImage(const QPointF& viewPos) const { return viewPos / m_scale; }
+QPointF CropView::toImage(const QPointF& viewPos) const { return (viewPos - m_offset) / m_scale; }
 
 CropView::Drag CropView::hitTest(const QPointF& pos) const {
   const QRectF r = cropRectInView();
@@ -130,10 +163,11 @@ void CropView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
-  p.drawImage(QRectF(rect()), m_image);
+  const QRectF picture = imageRectInView();
+  p.drawImage(picture, m_image);
   const QRectF frame = cropRectInView();
   QPainterPath outside;
-  outside.addRect(QRectF(rect()));
+  outside.addRect(picture);
   QPainterPath inside;
   inside.addRect(frame);
   p.fillPath(outside.subtracted(inside), QColor(0, 0, 0, 140));
@@ -162,6 +196,78 @@ void CropView::paintEvent(QPaintEvent*) {
   }
 }
 
+// ---- DialogActionRow --------------------------------------------------------------------------
+
+DialogActionRow::DialogActionRow(QWidget* parent) : QWidget(parent) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+QSize DialogActionRow::sizeHint() const {
+  int w = 0, h = 0;
+  for (QWidget* b : buttons()) {
+    w += b->sizeHint().width() + kSpacing;
+    h = std::max(h, b->sizeHint().height());
+  }
+  return {std::max(0, w - kSpacing), h + kTop};
+}
+
+QSize DialogActionRow::minimumSizeHint() const {
+  int w = 0;
+  for (QWidget* b : buttons()) w = std::max(w, b->sizeHint().width());
+  return {w, heightForWidth(w)};
+}
+
+void DialogActionRow::resizeEvent(QResizeEvent*) { place(width(), true); }
+
+bool DialogActionRow::event(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    place(width(), true);
+  }
+  return QWidget::event(e);
+}
+
+std::vector<QWidget*> DialogActionRow::buttons() const {
+  std::vector<QWidget*> out;
+  for (QObject* o : children()) {
+    auto* w = qobject_cast<QWidget*>(o);
+    if (w && !w->isHidden()) out.push_back(w);
+  }
+  return out;
+}
+
+int DialogActionRow::place(int width, bool apply) const {
+  const std::vector<QWidget*> shown = buttons();
+  if (shown.empty()) return 0;
+  int oneLine = -kSpacing, lineH = 0;
+  for (QWidget* b : shown) {
+    oneLine += b->sizeHint().width() + kSpacing;
+    lineH = std::max(lineH, b->sizeHint().height());
+  }
+  if (oneLine <= width) {
+    int right = width;
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+      const QSize s = (*it)->sizeHint();
+      if (apply) {
+        (*it)->setGeometry(right - s.width(), kTop + (lineH - s.height()) / 2, s.width(),
+                           s.height());
+      }
+      right -= s.width() + kSpacing;
+    }
+    return kTop + lineH;
+  }
+  int top = kTop;
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+    const QSize s = (*it)->sizeHint();
+    const int w = std::min(s.width(), width);
+    if (apply) (*it)->setGeometry(width - w, top, w, s.height());
+    top += s.height() + kSpacing;
+  }
+  return top - kSpacing;
+}
+
 // ---- ImageCropper -----------------------------------------------------------------------------
 
 ImageCropper::ImageCropper(QImage image, QWidget* parent) : QWidget(parent) {
@@ -175,17 +281,14 @@ ImageCropper::ImageCropper(QImage image, QWidget* parent) : QWidget(parent) {
   column->addWidget(m_title);
   m_view = new CropView(std::move(image), this);
   column->addWidget(m_view, 0, Qt::AlignHCenter);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  m_cancel = new QPushButton(this);
+  auto* buttons = new DialogActionRow(this);
+  m_cancel = new QPushButton(buttons);
   m_cancel->setObjectName("imageCropper.cancel");
   m_cancel->setProperty("buttonStyle", "text");
-  m_save = new QPushButton(this);
+  m_save = new QPushButton(buttons);
   m_save->setObjectName("imageCropper.save");
   m_save->setProperty("buttonStyle", "filled");
-  buttons->addWidget(m_cancel);
-  buttons->addWidget(m_save);
-  column->addLayout(buttons);
+  column->addWidget(buttons);
   retranslate();
 }
 

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/async/task.h"
 
@@ -28,6 +29,8 @@ class CropView : public QWidget {
  public:
   static constexpr int kMaxViewWidth = 480;
   static constexpr int kMaxViewHeight = 360;
+  // Narrower than this the picture would be too small to frame anything.
+  static constexpr int kMinViewWidth = 96;
   static constexpr int kMinCropSide = 16;  // in picture pixels
 
   explicit CropView(QImage image, QWidget* parent = nullptr);
@@ -41,8 +44,16 @@ class CropView : public QWidget {
   double scale() const { return m_scale; }
   QRectF cropRectInView() const;
 
+  // As large as the picture, at most kMaxViewWidth by kMaxViewHeight; in a narrower place the
+  // picture is shown smaller, its side ratio kept.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -51,13 +62,40 @@ class CropView : public QWidget {
   enum class Drag { none, move, topLeft, topRight, bottomLeft, bottomRight };
   Drag hitTest(const QPointF& viewPos) const;
   QPointF toImage(const QPointF& viewPos) const;
+  // View pixels per picture pixel for a view of this width.
+  double scaleForWidth(int width) const;
+  // Where the picture lies in the view.
+  QRectF imageRectInView() const;
 
   QImage m_image;
   double m_scale = 1;
+  QPointF m_offset;
   QRect m_crop;
   Drag m_drag = Drag::none;
   QPointF m_pressImage;
   QRect m_pressCrop;
+};
+
+// A dialog's actions at its right edge, side by side, the main one last; where they do not fit
+// side by side each takes a line of its own, the main one on top, still at the right, so none is
+// squeezed below its label. Its buttons are its children, in their order.
+class DialogActionRow : public QWidget {
+ public:
+  explicit DialogActionRow(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return place(width, false); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  static constexpr int kSpacing = 8;
+  static constexpr int kTop = 8;
+  std::vector<QWidget*> buttons() const;
+  int place(int width, bool apply) const;
 };
 
 class ImageCropper : public QWidget {

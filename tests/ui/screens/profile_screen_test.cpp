@@ -512,6 +512,97 @@ TEST_F(ProfileScreenTest, UploadRefusedByTheServerShowsItsMessage) {
   EXPECT_EQ(m_server->countRequests("POST", "/api/v1/users/me/avatar"), 0);
 }
 
+// The labels and buttons under root that reach past the right edge of its window.
+std::vector<std::string> cutAtTheRight(QWidget* root) {
+  std::vector<std::string> out;
+  QWidget* window = root->window();
+  for (QWidget* c : root->findChildren<QWidget*>()) {
+    if (!c->isVisible() || (!qobject_cast<QLabel*>(c) && !qobject_cast<QAbstractButton*>(c) &&
+                            !dynamic_cast<CropView*>(c))) {
+      continue;
+    }
+    if (QRect(c->mapTo(window, QPoint(0, 0)), c->size()).right() >= window->width()) {
+      out.push_back(c->objectName().toStdString());
+    }
+  }
+  return out;
+}
+
+// At 360 pixels, in German and at the largest text size, with long values: the screen in both
+// modes, the source sheet and the cropper stay inside the window.
+TEST_F(ProfileScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
+  signIn("ada@example.org", false, [](testserver::User& u) {
+    u.username = "ada_lovelace_analytical_engine_programmer_1843";
+    u.displayName = "Augusta Ada King, Countess of Lovelace und Freundin der Rechenmaschinen";
+    u.phone = "+44 20 7946 0958";
+    u.profileData = OrderedJson{{"role", "Programmiererin der Analytischen Maschine von Babbage"}};
+  });
+  QTemporaryDir dir;
+  FakeFileSelector selector;
+  selector.answerPath = writeTestImage(dir, {1000, 700}).toStdString();
+  container->set(textScaleProvider, 1.3);
+  auto* screen = static_cast<ProfileScreen*>(createProfileScreen(*container));
+  show(screen, "de", false, {360, 760});
+  test::saveShot(*nav, "profile", "profile_view_360_scale130.png");
+  EXPECT_EQ(cutAtTheRight(nav.get()), std::vector<std::string>{});
+  screen->editButton()->click();
+  test::drainEvents();
+  test::saveShot(*nav, "profile", "profile_edit_360_scale130.png");
+  EXPECT_EQ(cutAtTheRight(nav.get()), std::vector<std::string>{});
+
+  auto pick = screen->pickAvatar();
+  ASSERT_EQ(nav->dialogs().count(), 1);
+  test::drainEvents();
+  test::saveShot(*nav, "profile", "avatar_sheet_360_scale130.png");
+  EXPECT_EQ(cutAtTheRight(nav.get()), std::vector<std::string>{});
+  nav->dialogs().topContent()->findChild<QAbstractButton*>("avatarPicker.gallery")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return nav->dialogs().count() == 1 && dynamic_cast<ImageCropper*>(nav->dialogs().topContent());
+  }));
+  test::drainEvents();
+  test::saveShot(*nav, "profile", "cropper_360_scale130.png");
+  EXPECT_EQ(cutAtTheRight(nav.get()), std::vector<std::string>{});
+  auto* cropper = static_cast<ImageCropper*>(nav->dialogs().topContent());
+  cropper->cancelButton()->click();
+  runTask(pick);
+}
+
+// A portrait photo in the smallest window (360 by 480), in German: the picture is shown smaller
+// so that the cropper's buttons stay inside its dialog and the window, each as wide as its label.
+TEST_F(ProfileScreenTest, APortraitPhotoInTheSmallestWindowKeepsTheCroppersButtons) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  QTemporaryDir dir;
+  FakeFileSelector selector;
+  selector.answerPath = writeTestImage(dir, {600, 1200}).toStdString();
+  auto* screen = static_cast<ProfileScreen*>(createProfileScreen(*container));
+  show(screen, "de", false, {360, 480});
+  screen->editButton()->click();
+  auto pick = screen->pickAvatar();
+  ASSERT_EQ(nav->dialogs().count(), 1);
+  nav->dialogs().topContent()->findChild<QAbstractButton*>("avatarPicker.gallery")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return nav->dialogs().count() == 1 && dynamic_cast<ImageCropper*>(nav->dialogs().topContent());
+  }));
+  test::drainEvents();
+  test::saveShot(*nav, "profile", "cropper_portrait_360x480.png");
+  auto* cropper = static_cast<ImageCropper*>(nav->dialogs().topContent());
+  QWidget* frame = cropper->parentWidget();
+  for (QWidget* w : {static_cast<QWidget*>(cropper->view()),
+                     static_cast<QWidget*>(cropper->saveButton()),
+                     static_cast<QWidget*>(cropper->cancelButton())}) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    const QRect inFrame(w->mapTo(frame, QPoint(0, 0)), w->size());
+    EXPECT_TRUE(QRect(QPoint(0, 0), frame->size()).contains(inFrame))
+        << inFrame.bottom() << " below " << frame->height();
+    const QRect inWindow(w->mapTo(nav.get(), QPoint(0, 0)), w->size());
+    EXPECT_TRUE(nav->rect().contains(inWindow));
+    // Neither button is squeezed below its label.
+    if (w != cropper->view()) EXPECT_GE(w->width(), w->sizeHint().width());
+  }
+  cropper->cancelButton()->click();
+  runTask(pick);
+}
+
 TEST_F(ProfileScreenTest, PicturesInLightAndDark) {
   signIn("ada@example.org", false, [](testserver::User& u) {
     u.username = "ada";

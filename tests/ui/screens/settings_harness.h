@@ -52,6 +52,26 @@ inline void saveSettingsShot(QWidget& w, const QString& name) {
   EXPECT_TRUE(shot.save(dir + "/" + name)) << name.toStdString();
 }
 
+// What is shown of w and under it that reaches past the right edge of the window: a text or
+// button cut there.
+inline std::vector<std::string> cutAtTheRight(QWidget* w) {
+  std::vector<std::string> out;
+  QWidget* window = w->window();
+  for (QWidget* c : w->findChildren<QWidget*>()) {
+    if (!c->isVisible() || (!qobject_cast<QLabel*>(c) && !qobject_cast<QAbstractButton*>(c))) {
+      continue;
+    }
+    const QRect r(c->mapTo(window, QPoint(0, 0)), c->size());
+    if (r.right() >= window->width()) {
+      const auto* label = qobject_cast<QLabel*>(c);
+      const auto* button = qobject_cast<QAbstractButton*>(c);
+      out.push_back(c->objectName().toStdString() + " \"" +
+                    (label ? label->text() : button->text()).toStdString() + "\"");
+    }
+  }
+  return out;
+}
+
 // Spins the event loop until done() holds or the time is up.
 template <typename F>
 bool waitUntil(F done, int timeoutMs = 30000) {

@@ -369,6 +369,42 @@ TEST(SettingsScreenTest, VersionLineShowsOnceThePackageInformationIsKnown) {
   }
 }
 
+// At 360 pixels and the largest text size, in English and German, every page keeps its lines,
+// entries and buttons inside the window.
+TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
+  for (const char* language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    PackageInfo info;
+    info.version = "1.8.0";
+    info.buildNumber = "42";
+    HomeFixture f({packageInfoProvider.overrideWithValue(info)});
+    runTask(f.container->notifier(localeProvider)->setLocale(Locale{language, {}}));
+    f.container->set(textScaleProvider, 1.3);
+    SettingsWindow w(*f.container, {360, 2400});
+    for (const auto& [section, page] :
+         {std::pair{std::optional<SettingsSection>(), "overview"},
+          std::pair{std::optional(SettingsSection::account), "account"},
+          std::pair{std::optional(SettingsSection::appearance), "appearance"},
+          std::pair{std::optional(SettingsSection::security), "security"},
+          std::pair{std::optional(SettingsSection::help), "help"}}) {
+      SCOPED_TRACE(page);
+      SettingsScreen* screen = w.open(section);
+      test::drainEvents();
+      QApplication::processEvents();
+      test::saveSettingsShot(w, QString("settings_%1_360_%2_scale130.png").arg(page, language));
+      EXPECT_EQ(test::cutAtTheRight(screen), std::vector<std::string>{});
+      if (section == SettingsSection::appearance && std::string(language) == "de") {
+        // "Richtet sich nach den Systemeinstellungen" does not fit one line here: it takes a
+        // second one rather than being cut.
+        auto* modes = only<ThemeModeCard>(screen);
+        EXPECT_GT(modes->row(ThemeMode::system)->height(), modes->row(ThemeMode::light)->height());
+      }
+      w.navigator->popToFirst();
+      QApplication::processEvents();
+    }
+  }
+}
+
 // Pictures of every page: English light (ocean) and German dark (modern), tall enough that each
 // card is in view.
 TEST(SettingsScreenTest, Pictures) {

@@ -401,6 +401,28 @@ TEST_F(SettingsSecurityTest, DeletingTheLocalHistoryCountsTheMessagesAndReloadsT
   EXPECT_EQ(m_window->snackBars().last(), "Deleted 0 messages locally");
 }
 
+// At 360 pixels, in German and at the largest text size, with a long device name and a stale
+// device: every line and button of the page stays inside the window.
+TEST_F(SettingsSecurityTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
+  install(policy(PassphraseMode::strict, false, 30, 15), "de");
+  container().set(textScaleProvider, 1.3);
+  runTask(m_install->storage()->saveRememberedLogin("owner@example.org", "pa55word-long"));
+  ownDeviceId();
+  auto& devices = server().state().devices;
+  devices.registerDevice(m_userId, "dev-long",
+                         "Arbeitsrechner im Besprechungsraum des dritten Stockwerks", "windows",
+                         isoDaysAgo(45));
+  devices.registerDevice(m_userId, "dev-phone", "Telefon", "android", isoDaysAgo(1));
+  m_window->resize(360, 1800);
+  SettingsScreen* page = openSecurity();
+  auto* card = only<DevicesCard>(page);
+  ASSERT_TRUE(waitUntil([&] { return !card->loading(); }));
+  test::drainEvents();
+  QApplication::processEvents();
+  test::saveSettingsShot(*m_window, "settings_security_360_de_scale130.png");
+  EXPECT_EQ(test::cutAtTheRight(page), std::vector<std::string>{});
+}
+
 TEST_F(SettingsSecurityTest, Pictures) {
   for (const auto& [language, mode, name] : {std::tuple{"en", ThemeMode::light, "en_light"},
                                              std::tuple{"de", ThemeMode::dark, "de_dark"}}) {

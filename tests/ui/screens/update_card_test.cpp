@@ -272,5 +272,31 @@ TEST(UpdateDialogTest, ShowUpdateDialogEndsWhenTheDialogCloses) {
   EXPECT_EQ(h.w->topDialog(), nullptr);
 }
 
+// At 360 pixels and the largest text size, in German: the card with its buttons and the dialog
+// with its offer and actions stay inside the window.
+TEST(UpdateDialogTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
+  CardHarness h;
+  runTask(h.f.container->notifier(localeProvider)->setLocale(Locale{"de", {}}));
+  h.f.container->set(textScaleProvider, 1.3);
+  h.w->resize(360, 900);
+  h.service->result = resultOf(UpdateCheckStatus::available, "12.30.4-beta.7", "https://x/y", true);
+  h.check();
+  test::saveSettingsShot(*h.w, "update_card_360_de_scale130.png");
+  EXPECT_EQ(test::cutAtTheRight(h.help), std::vector<std::string>{});
+  QTest::mouseClick(h.card->installButton(), Qt::LeftButton);
+  test::drainEvents();
+  auto* dialog = dynamic_cast<UpdateAvailableDialog*>(h.w->topDialog());
+  ASSERT_NE(dialog, nullptr);
+  test::saveSettingsShot(*h.w, "update_dialog_360_de_scale130.png");
+  EXPECT_EQ(test::cutAtTheRight(h.w->navigator), std::vector<std::string>{});
+  // Neither action is squeezed below its label, and both lie inside the dialog's frame.
+  const QRect frame(QPoint(0, 0), dialog->parentWidget()->size());
+  for (QPushButton* b : {dialog->laterButton(), dialog->updateButton()}) {
+    SCOPED_TRACE(b->text().toStdString());
+    EXPECT_GE(b->width(), b->sizeHint().width());
+    EXPECT_TRUE(frame.contains(QRect(b->mapTo(dialog->parentWidget(), QPoint(0, 0)), b->size())));
+  }
+}
+
 }  // namespace
 }  // namespace varnel::ui

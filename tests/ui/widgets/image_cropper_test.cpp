@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
 #include <QImageReader>
 #include <QPushButton>
@@ -80,6 +81,33 @@ TEST(ImageCropperTest, StartsCentredAndStaysSquareInsideThePicture) {
 
   view.setCropRect(QRect(-50, -50, 5000, 300));
   EXPECT_EQ(view.cropRect(), QRect(0, 0, 300, 300));
+}
+
+// In a place narrower than the picture's view (a dialog in a small window) the picture is shown
+// smaller with its side ratio, and a drag still moves the frame by what it covers on screen.
+TEST(ImageCropperTest, FitsANarrowPlaceAndFramesWhereItIsDragged) {
+  // Placed by its dialog: the frame gives it its width, whatever it would like.
+  QWidget frame;
+  frame.resize(260, 600);
+  auto* cropper = new ImageCropper(gradient({1200, 800}), &frame);
+  cropper->setGeometry(frame.rect());
+  frame.show();
+  QApplication::processEvents();
+  CropView* view = cropper->view();
+  const QRect placed(view->mapTo(cropper, QPoint(0, 0)), view->size());
+  EXPECT_TRUE(cropper->rect().contains(placed)) << placed.width() << "x" << placed.height();
+  // The whole picture is in view, at one scale across and down.
+  EXPECT_LE(1200 * view->scale(), view->width() + 0.5);
+  EXPECT_LE(800 * view->scale(), view->height() + 0.5);
+  EXPECT_TRUE(QRectF(view->rect()).contains(view->cropRectInView()));
+
+  const QPoint inside = view->cropRectInView().center().toPoint();
+  const int step = 20;
+  QTest::mousePress(view, Qt::LeftButton, {}, inside);
+  QTest::mouseMove(view, inside - QPoint(step, 0));
+  QTest::mouseRelease(view, Qt::LeftButton, {}, inside - QPoint(step, 0));
+  EXPECT_NEAR(view->cropRect().x(), 200 - step / view->scale(), 2);
+  EXPECT_EQ(view->cropRect().size(), QSize(800, 800));
 }
 
 TEST(ImageCropperTest, RefusesWhatItCannotOpen) {

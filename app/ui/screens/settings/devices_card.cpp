@@ -18,6 +18,25 @@
 
 namespace varnel::ui {
 
+namespace {
+
+// A wrapping label that asks for the width of its one line, so a row that has room keeps it on
+// one line and only a narrow row breaks it.
+class OneLineLabel : public QLabel {
+ public:
+  explicit OneLineLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+  }
+  QSize sizeHint() const override {
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2 * margin() + 1,
+            QLabel::sizeHint().height()};
+  }
+};
+
+}  // namespace
+
 DevicesCard::DevicesCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("devicesCard");
@@ -29,7 +48,8 @@ DevicesCard::DevicesCard(ProviderContainer& container, QWidget* parent)
   heading->addWidget(m_refresh);
   connect(m_refresh, &QAbstractButton::clicked, this, [this] { (void)load(); });
 
-  m_compare = new QPushButton(this);
+  // Its label is German in every language and long: on a narrow page it takes two lines.
+  m_compare = new WrapTextButton(this);
   m_compare->setObjectName("devicesCard.compare");
   m_compare->setProperty("buttonStyle", "text");
   m_compare->setCursor(Qt::PointingHandCursor);
@@ -186,27 +206,29 @@ QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
   }
   nameRow->addStretch(1);
   texts->addLayout(nameRow);
-  auto* seenRow = new QHBoxLayout;
-  seenRow->setSpacing(6);
-  QLabel* seen = addText(settings_text::kSmall, 400, row);
+  // The stale mark goes under the time where the row is narrow.
+  auto* seenRow = new WrapRow(row);
+  auto* seen = new OneLineLabel(seenRow);
+  scaleFont(seen, settings_text::kSmall, 400);
   seen->setObjectName("devicesCard.lastSeen");
-  seen->setWordWrap(false);
   seen->setText(l.text(tid::devices::lastSeen, {{"time", formatLastSeen(device.lastSeenAt)}}));
   setTextColor(seen, cs.onSurfaceVariant);
-  seenRow->addWidget(seen);
   if (stale) {
     const Argb tertiary = cs.tertiary ? cs.tertiary : cs.secondary;
-    seenRow->addWidget(new IconView(
-        Icon::clock, [tertiary] { return toQColor(tertiary); }, 14, row));
-    QLabel* mark = addText(settings_text::kSmall, 500, row);
+    auto* staleBox = new QWidget(seenRow);
+    auto* staleRow = new QHBoxLayout(staleBox);
+    staleRow->setContentsMargins(0, 0, 0, 0);
+    staleRow->setSpacing(6);
+    staleRow->addWidget(new IconView(
+        Icon::clock, [tertiary] { return toQColor(tertiary); }, 14, staleBox));
+    auto* mark = new OneLineLabel(staleBox);
+    scaleFont(mark, settings_text::kSmall, 500);
     mark->setObjectName("devicesCard.staleMark");
-    mark->setWordWrap(false);
     mark->setText(l.text(tid::devices::staleMark));
     setTextColor(mark, tertiary);
-    seenRow->addWidget(mark);
+    staleRow->addWidget(mark);
   }
-  seenRow->addStretch(1);
-  texts->addLayout(seenRow);
+  texts->addWidget(seenRow);
   h->addLayout(texts, 1);
   if (!own) {
     auto* remove = new QPushButton(l.text(tid::devices::remove), row);
@@ -274,7 +296,7 @@ void DevicesCard::openSafetyNumbers() {
 void DevicesCard::retranslate() {
   const AppLocalizations& l = AppLocalizations::of(this);
   m_title->setText(l.text(tid::devices::title));
-  m_compare->setText(l.text(tid::devices::compareSafetyNumbers));
+  m_compare->setFullText(l.text(tid::devices::compareSafetyNumbers));
   m_explanation->setText(l.text(tid::devices::explanation));
   m_failure->setText(l.text(tid::devices::loadFailure));
   if (!m_loading) rebuildRows();

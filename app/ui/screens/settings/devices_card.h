@@ -53,7 +53,7 @@ class DevicesCard : public SettingsCard {
 
   QLabel* m_title = nullptr;
   QAbstractButton* m_refresh = nullptr;
-  QPushButton* m_compare = nullptr;
+  WrapTextButton* m_compare = nullptr;
   QLabel* m_explanation = nullptr;
   QWidget* m_progress = nullptr;
   QLabel* m_failure = nullptr;

@@ -38,66 +38,6 @@ class Bullet : public QWidget {
   const ThemeData* m_theme;
 };
 
-// Wraps its buttons onto further rows when they do not fit side by side.
-class WrapRow : public QWidget {
- public:
-  explicit WrapRow(QWidget* parent) : QWidget(parent) {
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int w) const override { return place(w, false); }
-  QSize sizeHint() const override {
-    int w = 0, h = 0;
-    for (QWidget* c : shown()) {
-      w += c->sizeHint().width() + kGap;
-      h = std::max(h, c->sizeHint().height());
-    }
-    return {std::max(0, w - kGap), h};
-  }
-  QSize minimumSizeHint() const override {
-    int w = 0;
-    for (QWidget* c : shown()) w = std::max(w, c->minimumSizeHint().width());
-    return {w, heightForWidth(w)};
-  }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { place(width(), true); }
-  bool event(QEvent* e) override {
-    if (e->type() == QEvent::LayoutRequest) {
-      updateGeometry();
-      place(width(), true);
-    }
-    return QWidget::event(e);
-  }
-
- private:
-  static constexpr int kGap = 8;
-  std::vector<QWidget*> shown() const {
-    std::vector<QWidget*> out;
-    for (QObject* o : children()) {
-      auto* w = qobject_cast<QWidget*>(o);
-      if (w && !w->isHidden()) out.push_back(w);
-    }
-    return out;
-  }
-  int place(int width, bool apply) const {
-    int x = 0, y = 0, rowH = 0;
-    for (QWidget* c : shown()) {
-      const QSize s = c->sizeHint();
-      const int w = std::min(s.width(), std::max(1, width));
-      if (x > 0 && x + w > width) {
-        x = 0;
-        y += rowH + kGap;
-        rowH = 0;
-      }
-      if (apply) c->setGeometry(x, y, w, s.height());
-      x += w + kGap;
-      rowH = std::max(rowH, s.height());
-    }
-    return y + rowH;
-  }
-};
-
 }  // namespace
 
 LocalSecurityCard::LocalSecurityCard(ProviderContainer& container, QWidget* parent)
@@ -286,9 +226,9 @@ void LocalSecurityCard::retranslate() {
   const AppLocalizations& l = AppLocalizations::of(this);
   m_title->setText(l.text(tid::localSecurity::title));
   m_note->setText(l.text(tid::localSecurity::note));
-  m_lockButton->setText(l.text(tid::localSecurity::lockButton));
+  m_lockButton->setFullText(l.text(tid::localSecurity::lockButton));
   m_changeButton->setText(l.text(tid::localSecurity::changeButton));
-  m_forgetButton->setText(l.text(tid::localSecurity::forgetButton));
+  m_forgetButton->setFullText(l.text(tid::localSecurity::forgetButton));
   buildCard(m_hasPassphrase);
 }
 

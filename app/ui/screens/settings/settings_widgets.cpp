@@ -6,7 +6,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "ui/l10n/localization_scope.h"
 #include "ui/providers.h"
@@ -118,8 +121,8 @@ QHBoxLayout* SettingsCard::addHeading(Icon icon, QLabel** title) {
   row->setSpacing(10);
   row->addWidget(new IconView(
       icon, [this] { return toQColor(colors().primary); }, 22, this));
+  // A long title at a large text size takes a second line rather than widening the card.
   *title = addText(settings_text::kTitle, 600);
-  (*title)->setWordWrap(false);
   row->addWidget(*title, 1);
   m_body->addLayout(row);
   return row;
@@ -212,7 +215,37 @@ RadioRow::RadioRow(const ThemeData* theme, std::optional<Icon> icon, QWidget* pa
   setAutoExclusive(true);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+QFont RadioRow::titleFont() const {
+  QFont f = font();
+  f.setPixelSize(scaledPixels(16, m_scale));
+  return f;
+}
+
+QFont RadioRow::subtitleFont() const {
+  QFont f = font();
+  f.setPixelSize(scaledPixels(12, m_scale));
+  return f;
+}
+
+std::pair<double, double> RadioRow::textHeights(int width) const {
+  const double w = std::max(1.0, width - textLeft() - 8);
+  const auto wrapped = [w](const QFont& f, const QString& t) {
+    return QFontMetricsF(f).boundingRect(QRectF(0, 0, w, 1e6), Qt::TextWordWrap, t).height();
+  };
+  const double title = std::max(QFontMetricsF(titleFont()).height(), wrapped(titleFont(), text()));
+  const double sub = m_subtitle.isEmpty() ? 0 : wrapped(subtitleFont(), m_subtitle);
+  return {title, sub};
+}
+
+int RadioRow::heightForWidth(int width) const {
+  const auto [title, sub] = textHeights(width);
+  const double texts = title + (sub > 0 ? sub + 2 : 0) + 16;
+  return std::max(sizeHint().height(), static_cast<int>(std::ceil(texts)));
 }
 
 void RadioRow::setSubtitle(const QString& text) {
@@ -265,32 +298,27 @@ void RadioRow::paintEvent(QPaintEvent*) {
     paintIcon(p, *m_icon, QRectF(x, cy - 12, 24, 24), iconColor());
     x += 36;
   }
-  QFont title = font();
-  title.setPixelSize(scaledPixels(16, m_scale));
-  QFont sub = font();
-  sub.setPixelSize(scaledPixels(12, m_scale));
-  const QFontMetricsF tm(title);
-  const QFontMetricsF sm(sub);
-  const double total = tm.height() + (m_subtitle.isEmpty() ? 0 : sm.height() + 2);
+  const auto [titleH, subH] = textHeights(width());
+  const double total = titleH + (subH > 0 ? subH + 2 : 0);
   double y = cy - total / 2;
   const double w = width() - x - 8;
-  p.setFont(title);
+  p.setFont(titleFont());
   p.setPen(toQColor(cs.onSurface));
-  p.drawText(QRectF(x, y, w, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             tm.elidedText(text(), Qt::ElideRight, w));
-  if (!m_subtitle.isEmpty()) {
-    y += tm.height() + 2;
-    p.setFont(sub);
+  p.drawText(QRectF(x, y, w, titleH), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
+             text());
+  if (subH > 0) {
+    y += titleH + 2;
+    p.setFont(subtitleFont());
     p.setPen(toQColor(cs.onSurfaceVariant));
-    p.drawText(QRectF(x, y, w, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               sm.elidedText(m_subtitle, Qt::ElideRight, w));
+    p.drawText(QRectF(x, y, w, subH), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
+               m_subtitle);
   }
 }
 
 // ---- IconBusyButton
 // ------------------------------------------------------------------------------
 
-IconBusyButton::IconBusyButton(QWidget* parent) : QPushButton(parent) {
+IconBusyButton::IconBusyButton(QWidget* parent) : WrapTextButton(parent) {
   m_ring = new ProgressRing(16, 2, this);
   m_ring->hide();
 }
@@ -320,13 +348,174 @@ void IconBusyButton::setBusy(bool busy) {
 }
 
 void IconBusyButton::resizeEvent(QResizeEvent* event) {
-  if (event) QPushButton::resizeEvent(event);
+  if (event) WrapTextButton::resizeEvent(event);
   // Where the icon would be: left of the text, which the style centres.
-  const int textWidth = fontMetrics().horizontalAdvance(text());
+  int textWidth = 0;
+  for (const QString& line : text().split('\n')) {
+    textWidth = std::max(textWidth, fontMetrics().horizontalAdvance(line));
+  }
   const int content = 18 + 8 + textWidth;
   const int x = std::max(4, (width() - content) / 2);
   m_ring->move(x + 1, (height() - m_ring->sizeHint().height()) / 2);
   m_ring->resize(m_ring->sizeHint());
+}
+
+WrapRow::WrapRow(QWidget* parent) : QWidget(parent) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+QSize WrapRow::sizeHint() const {
+  int w = 0, h = 0;
+  for (QWidget* c : shown()) {
+    w += c->sizeHint().width() + kGap;
+    h = std::max(h, c->sizeHint().height());
+  }
+  return {std::max(0, w - kGap), h};
+}
+
+QSize WrapRow::minimumSizeHint() const {
+  int w = 0;
+  for (QWidget* c : shown()) w = std::max(w, c->minimumSizeHint().width());
+  return {w, heightForWidth(w)};
+}
+
+void WrapRow::resizeEvent(QResizeEvent*) { place(width(), true); }
+
+bool WrapRow::event(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    place(width(), true);
+  }
+  return QWidget::event(e);
+}
+
+std::vector<QWidget*> WrapRow::shown() const {
+  std::vector<QWidget*> out;
+  for (QObject* o : children()) {
+    auto* w = qobject_cast<QWidget*>(o);
+    if (w && !w->isHidden()) out.push_back(w);
+  }
+  return out;
+}
+
+int WrapRow::place(int width, bool apply) const {
+  int x = 0, y = 0, rowH = 0;
+  for (QWidget* c : shown()) {
+    const QSize s = c->sizeHint();
+    const int w = std::min(s.width(), std::max(1, width));
+    if (x > 0 && x + w > width) {
+      x = 0;
+      y += rowH + kGap;
+      rowH = 0;
+    }
+    const int h = c->hasHeightForWidth() ? c->heightForWidth(w) : s.height();
+    if (apply) c->setGeometry(x, y, w, h);
+    x += w + kGap;
+    rowH = std::max(rowH, h);
+  }
+  return y + rowH;
+}
+
+WrapTextButton::WrapTextButton(QWidget* parent) : QPushButton(parent) {
+  // Layouts ask the policy whether the height follows the width; a fixed height would hold
+  // the button to one line.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void WrapTextButton::setFullText(const QString& text) {
+  m_full = text;
+  // One line until the layout has given the button its width for the new label; a width that
+  // stays as it was brings no resize, so the lines are checked once more after that.
+  setText(m_full);
+  updateGeometry();
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        const QString lines = wrapped(width());
+        if (lines != this->text()) setText(lines);
+      },
+      Qt::QueuedConnection);
+}
+
+QSize WrapTextButton::hintFor(const QString& text) const {
+  ensurePolished();
+  QStyleOptionButton opt;
+  initStyleOption(&opt);
+  opt.text = text;
+  QSize content = opt.fontMetrics.size(Qt::TextShowMnemonic, text);
+  if (!icon().isNull()) {
+    content.rwidth() += opt.iconSize.width() + 4;
+    content.setHeight(std::max(content.height(), opt.iconSize.height()));
+  }
+  opt.rect.setSize(content);
+  return style()->sizeFromContents(QStyle::CT_PushButton, &opt, content, this);
+}
+
+QStringList WrapTextButton::chunks() const {
+  // Each chunk keeps what ends it (a blank or a hyphen), so joining them gives the label.
+  QStringList out;
+  QString chunk;
+  for (const QChar ch : m_full) {
+    chunk += ch;
+    if (ch == ' ' || ch == '-') {
+      out << chunk;
+      chunk.clear();
+    }
+  }
+  if (!chunk.isEmpty()) out << chunk;
+  return out;
+}
+
+QString WrapTextButton::wrapped(int width) const {
+  const QFontMetrics fm(font());
+  const int around = hintFor(m_full).width() - fm.horizontalAdvance(m_full);
+  const int room = width - around;
+  QStringList lines;
+  QString line;
+  for (const QString& chunk : chunks()) {
+    const QString candidate = line + chunk;
+    if (!line.isEmpty() && fm.horizontalAdvance(candidate.trimmed()) > room) {
+      lines << line.trimmed();
+      line = chunk;
+    } else {
+      line = candidate;
+    }
+  }
+  if (!line.isEmpty()) lines << line.trimmed();
+  return lines.join('\n');
+}
+
+QSize WrapTextButton::sizeHint() const { return hintFor(m_full); }
+
+QSize WrapTextButton::minimumSizeHint() const {
+  // As narrow as its longest chunk.
+  const QFontMetrics fm(font());
+  int longest = 0;
+  for (const QString& chunk : chunks()) {
+    longest = std::max(longest, fm.horizontalAdvance(chunk.trimmed()));
+  }
+  const int around = hintFor(m_full).width() - fm.horizontalAdvance(m_full);
+  return {around + longest, hintFor(m_full).height()};
+}
+
+int WrapTextButton::heightForWidth(int width) const { return hintFor(wrapped(width)).height(); }
+
+void WrapTextButton::resizeEvent(QResizeEvent* event) {
+  const QString lines = wrapped(width());
+  if (lines != text()) setText(lines);
+  QPushButton::resizeEvent(event);
+}
+
+void WrapTextButton::changeEvent(QEvent* event) {
+  QPushButton::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    setText(wrapped(width()));
+    updateGeometry();
+  }
 }
 
 }  // namespace varnel::ui

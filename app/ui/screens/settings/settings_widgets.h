@@ -152,19 +152,75 @@ class RadioRow : public QAbstractButton {
   QColor iconColor() const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
+  // Title and subtitle wrap onto further lines where the row is too narrow for them.
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // Where the texts start, after the radio mark and the icon.
+  double textLeft() const { return m_icon ? 76 : 40; }
+  QFont titleFont() const;
+  QFont subtitleFont() const;
+  // The heights of the wrapped title and subtitle in a row of this width.
+  std::pair<double, double> textHeights(int width) const;
+
   const ThemeData* m_theme;
   std::optional<Icon> m_icon;
   QString m_subtitle;
   double m_scale = 1.0;
 };
 
+// Lays its shown children out side by side and moves those that do not fit onto further rows,
+// so a row of chips or buttons never makes a card wider than its page.
+class WrapRow : public QWidget {
+ public:
+  explicit WrapRow(QWidget* parent = nullptr);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return place(width, false); }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  static constexpr int kGap = 8;
+  std::vector<QWidget*> shown() const;
+  int place(int width, bool apply) const;
+};
+
+// A push button whose label goes onto further lines, broken at blanks and after hyphens, where
+// its one line would not fit the width it gets.
+class WrapTextButton : public QPushButton {
+ public:
+  explicit WrapTextButton(QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return m_full; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  // The button's size for this label.
+  QSize hintFor(const QString& text) const;
+  // The label broken into lines that fit a button of this width.
+  QString wrapped(int width) const;
+  QStringList chunks() const;
+
+  QString m_full;
+};
+
 // A push button with an icon that shows a small progress ring in the icon's place while busy.
-class IconBusyButton : public QPushButton {
+class IconBusyButton : public WrapTextButton {
  public:
   explicit IconBusyButton(QWidget* parent = nullptr);
   void setBusy(bool busy);

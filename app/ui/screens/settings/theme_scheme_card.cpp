@@ -108,11 +108,12 @@ ThemeSchemeCard::ThemeSchemeCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("themeSchemeCard");
   addHeading(Icon::palette, &m_title);
-  auto* chips = new QHBoxLayout;
-  chips->setSpacing(8);
+  // The five chips wrap onto a second row where the page is narrow.
+  auto* chips = new WrapRow(this);
+  chips->setObjectName("themeSchemeCard.chips");
   for (size_t i = 0; i < kAllThemeSchemes.size(); ++i) {
     const AppThemeScheme scheme = kAllThemeSchemes[i];
-    auto* chip = new QPushButton(this);
+    auto* chip = new QPushButton(chips);
     chip->setObjectName(QStringLiteral("themeSchemeCard.chip.") + themeSchemeName(scheme));
     chip->setCheckable(true);
     chip->setCursor(Qt::PointingHandCursor);
@@ -130,10 +131,8 @@ ThemeSchemeCard::ThemeSchemeCard(ProviderContainer& container, QWidget* parent)
       });
     });
     m_chips[i] = chip;
-    chips->addWidget(chip);
   }
-  chips->addStretch(1);
-  body()->addLayout(chips);
+  body()->addWidget(chips);
   m_preview = new ChatPreview(&m_previewTheme, container, this);
   body()->addWidget(m_preview);
   finishSetup();

@@ -21,21 +21,18 @@ UpdateCheckCard::UpdateCheckCard(ProviderContainer& container, QWidget* parent)
   m_resultLabel->setObjectName("updateCheckCard.result");
   m_resultLabel->hide();
   body()->addWidget(m_resultLabel);
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(8);
-  m_check = new IconBusyButton(this);
+  // The second button goes under the first where the page is narrow.
+  auto* buttons = new WrapRow(this);
+  buttons->setObjectName("updateCheckCard.buttons");
+  m_check = new IconBusyButton(buttons);
   m_check->setObjectName("updateCheckCard.check");
-  m_install = new QPushButton(this);
+  m_install = new QPushButton(buttons);
   m_install->setObjectName("updateCheckCard.install");
   m_install->setProperty("buttonStyle", "filled");
-  m_download = new QPushButton(this);
+  m_download = new QPushButton(buttons);
   m_download->setObjectName("updateCheckCard.download");
   m_download->setProperty("buttonStyle", "filled");
-  buttons->addWidget(m_check);
-  buttons->addWidget(m_install);
-  buttons->addWidget(m_download);
-  buttons->addStretch(1);
-  body()->addLayout(buttons);
+  body()->addWidget(buttons);
   connect(m_check, &QPushButton::clicked, this, [this] { (void)check(); });
   connect(m_install, &QPushButton::clicked, this, [this] {
     if (m_result && m_result->info)
@@ -98,7 +95,7 @@ QString UpdateCheckCard::resultText(const AppLocalizations& l, const UpdateCheck
 
 void UpdateCheckCard::refresh() {
   const AppLocalizations& l = AppLocalizations::of(this);
-  m_check->setText(l.text(m_checking ? tid::update::checking : tid::update::checkButton));
+  m_check->setFullText(l.text(m_checking ? tid::update::checking : tid::update::checkButton));
   m_check->setBusy(m_checking);
   m_check->setEnabled(!m_checking);
   m_resultLabel->setVisible(m_result.has_value());
