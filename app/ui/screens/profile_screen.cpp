@@ -13,7 +13,6 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedLayout>
-#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -30,6 +29,7 @@
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
+#include "ui/widgets/wrapped_text.h"
 
 namespace varnel::ui {
 
@@ -57,56 +57,6 @@ QIcon lineIconImage(Icon icon, const QColor& color) {
 QString qs(const std::optional<std::string>& s) {
   return s ? QString::fromStdString(*s) : QString();
 }
-
-// A read-only value that wraps at blanks and, where one word (a long username, an address) is
-// wider than the row, anywhere inside it, so no value makes the page wider than the window.
-class ValueLabel : public QLabel {
- public:
-  explicit ValueLabel(QWidget* parent) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setWordWrap(true);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-  }
-  QSize sizeHint() const override {
-    return {fontMetrics().horizontalAdvance(text()) + 1, heightForWidth(QWIDGETSIZE_MAX)};
-  }
-  QSize minimumSizeHint() const override {
-    return {fontMetrics().horizontalAdvance(QStringLiteral("WWWW")), fontMetrics().height()};
-  }
-  int heightForWidth(int width) const override {
-    return std::max(fontMetrics().height(), int(std::ceil(layOut(width, nullptr))));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setPen(palette().color(foregroundRole()));
-    layOut(width(), &p);
-  }
-
- private:
-  // The height of the text laid out in width; drawn with painter when one is given.
-  double layOut(int width, QPainter* painter) const {
-    QTextLayout layout(text(), font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    const double leading = fontMetrics().leading();
-    double y = 0;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(std::max(1, width));
-      y += leading;
-      line.setPosition(QPointF(0, y));
-      y += line.height();
-    }
-    layout.endLayout();
-    if (painter) layout.draw(painter, QPointF(0, 0));
-    return y;
-  }
-};
 
 // The camera badge at the avatar's lower right; a child of its own so it lies above the picture.
 class CameraBadge : public QWidget {
@@ -306,7 +256,8 @@ ProfileScreen::ProfileScreen(ProviderContainer& container, QWidget* parent)
     line->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    m_rowValues[r] = new ValueLabel(row);
+    // A long username or address wraps, inside a word where it must, and never widens the page.
+    m_rowValues[r] = new WrappedText(QString(), row);
     m_rowValues[r]->setObjectName("value");
     // The values are the server's: a "<" in a name is a character, not markup (plain text).
     m_rowLabels[r] = new QLabel(row);

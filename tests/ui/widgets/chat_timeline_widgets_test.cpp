@@ -252,7 +252,7 @@ TEST(MessageBubbleTest, LongWordsBreakInsideTheBubbleAndEveryCharacterShows) {
     bubble->layout()->activate();
     bubble->bubble()->layout()->activate();
 
-    BubbleText* label = bubble->textLabel();
+    WrappedText* label = bubble->textLabel();
     EXPECT_LE(bubble->bubble()->width(), c.window * MessageBubble::kMaxWidthFactor);
     EXPECT_TRUE(bubble->bubble()->rect().contains(label->geometry()))
         << "text " << label->geometry().width() << "x" << label->geometry().height()
@@ -260,11 +260,11 @@ TEST(MessageBubbleTest, LongWordsBreakInsideTheBubbleAndEveryCharacterShows) {
     EXPECT_LE(label->minimumSizeHint().width(), label->width());
 
     // The lines, one after the other, hold the whole text, and each fits the label's width.
-    const std::vector<BubbleText::Line> lines = label->lines();
+    const std::vector<WrappedText::Line> lines = label->lines();
     ASSERT_FALSE(lines.empty());
     int next = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-      const BubbleText::Line& line = lines[i];
+      const WrappedText::Line& line = lines[i];
       EXPECT_EQ(line.start, next) << "line " << i;
       next = line.start + line.length;
       EXPECT_LE(line.width, label->width()) << "line " << i;
@@ -321,7 +321,7 @@ TEST(MessageBubbleTest, ASelectionCopiesTheCharactersAsSent) {
   page.show();
   QApplication::processEvents();
   bubble->bubble()->layout()->activate();
-  BubbleText* label = bubble->textLabel();
+  WrappedText* label = bubble->textLabel();
   ASSERT_GE(label->lines().size(), 2u);
   QTest::mousePress(label, Qt::LeftButton, Qt::NoModifier, QPoint(0, 2));
   QMouseEvent move(QEvent::MouseMove, QPointF(label->width() - 1, label->height() - 2),
