@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -441,6 +442,47 @@ TEST_F(UserPickerTest, NamesAddressesAndServerMessagesShowAsTyped) {
   EXPECT_EQ(errorLabel->textFormat(), Qt::PlainText);
   EXPECT_EQ(errorLabel->text(), kMarkup);
   EXPECT_LT(errorLabel->sizeHint().width(), 2000);
+}
+
+// In a narrow window a long name and address are cut, so the selection mark at the end of a hit
+// and the close mark of a chip stay on screen and the hits never scroll sideways.
+TEST_F(UserPickerTest, LongNamesAreCutInANarrowWindow) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob.with.a.rather.long.address.for.a.narrow.window@example.org");
+  const std::string longName = "Bartholomäus Maximilian Friedrich von Habsburg-Lothringen";
+  server().state().findUser(bob->userId())->displayName = longName;
+  TestWindow window(false, {360, 640});
+  auto* picker = new ui::UserPicker(*alice->container, {alice->userId()}, {});
+  window.show(picker);
+  picker->searchField()->setText("bob");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  picker->toggleUserSelection(bob->userId(), longName + " " + longName);
+  test::drainEvents();
+  const int right = window.nav().width();
+  auto rightEdge = [&](QWidget* w) { return w->mapTo(&window.nav(), QPoint(w->width(), 0)).x(); };
+
+  QWidget* row = nullptr;
+  for (auto* w :
+       picker->findChildren<QWidget*>(QString::fromStdString("userPicker.row." + bob->userId())))
+    if (w->isVisible()) row = w;
+  ASSERT_NE(row, nullptr);
+  QWidget* mark = row->findChild<QWidget*>("userPicker.selected");
+  ASSERT_NE(mark, nullptr);
+  EXPECT_LE(rightEdge(mark), right);
+  for (const char* name : {"userPicker.name", "userPicker.email"}) {
+    auto* label = row->findChild<QLabel*>(name);
+    ASSERT_NE(label, nullptr);
+    EXPECT_LE(rightEdge(label), mark->mapTo(&window.nav(), QPoint(0, 0)).x()) << name;
+  }
+  for (auto* bar : picker->findChildren<QScrollBar*>())
+    EXPECT_FALSE(bar->orientation() == Qt::Horizontal && bar->isVisible());
+
+  QPushButton* chip = shownChip(picker, bob->userId());
+  ASSERT_NE(chip, nullptr);
+  EXPECT_LE(rightEdge(chip), right);
+  EXPECT_TRUE(chip->text().endsWith(QChar(0x2715))) << chip->text().toStdString();
+  EXPECT_LT(chip->fontMetrics().horizontalAdvance(chip->text()), chip->width());
+  shoot(window, "user_picker_narrow.png");
 }
 
 }  // namespace
