@@ -26,6 +26,7 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/page_scroll.h"
@@ -305,13 +306,16 @@ Task<void> GroupSettingsScreen::openAddMemberSheet() {
   auto* column = new QVBoxLayout(sheet);
   column->setContentsMargins(0, 0, 0, 0);
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(l10n.text(tid::groupSettings::addMember), sheet);
+  // In a narrow window the title gives way, cut with an ellipsis; the button keeps its label.
+  auto* title = new ElidedLabel(l10n.text(tid::groupSettings::addMember), sheet);
+  title->setObjectName("groupSettings.addSheetTitle");
   title->setProperty("textStyle", "titleLarge");
   header->addWidget(title, 1);
   auto* add = new QPushButton(l10n.text(tid::groupSettings::add), sheet);
   add->setObjectName("groupSettings.addButton");
   add->setProperty("buttonStyle", "filled");
   add->setEnabled(false);
+  add->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   header->addWidget(add);
   column->addLayout(header);
   auto* picker = new UserPicker(

@@ -249,6 +249,36 @@ TEST_F(GroupSettingsTest, ALongNameIsCutWithAnEllipsisAndKeepsTheMenuInANarrowWi
   shoot(window, "group_settings_narrow.png");
 }
 
+// The add sheet's header in a narrow window, in German: the title gives way (cut with an
+// ellipsis) and the "Add" button keeps the width its label needs, inside the window.
+TEST_F(GroupSettingsTest, TheAddSheetHeaderFitsANarrowWindow) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  TestWindow window;
+  window.nav().resize(360, 640);
+  window.nav().setProperty(ui::kScopeProperty, "de");
+  GroupSettingsScreen* screen = open(window, *alice, created.ok()->data.id);
+  (void)screen->openAddMemberSheet();
+  QPushButton* add = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] { return (add = window.nav().findChild<QPushButton*>("groupSettings.addButton")); }));
+  test::drainEvents();
+  auto* title = window.nav().findChild<QLabel*>("groupSettings.addSheetTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Mitglied hinzufügen");
+  EXPECT_EQ(add->text(), "Hinzufügen");
+  EXPECT_GE(add->width(), add->sizeHint().width());
+  EXPECT_LE(add->mapTo(&window.nav(), QPoint(add->width(), 0)).x(), window.nav().width());
+  // Title and button side by side fit, whatever the title's length.
+  const QWidget* header = add->parentWidget();
+  EXPECT_LE(title->minimumSizeHint().width() + add->sizeHint().width(), header->width());
+  EXPECT_LE(title->mapTo(header, QPoint(title->width(), 0)).x(), add->mapTo(header, QPoint()).x());
+  shoot(window, "group_settings_add_sheet_narrow_de.png");
+}
+
 TEST_F(GroupSettingsTest, FailedLoadShowsItsMessage) {
   auto alice = signIn("alice", "alice@example.org");
   TestWindow window;
