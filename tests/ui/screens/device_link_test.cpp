@@ -335,6 +335,40 @@ TEST_F(DeviceLinkTest, ServerMessagesHoldingMarkupShowAsTyped) {
   shoot(oldWindow, "old_device_link_markup_error.png");
 }
 
+// In a narrow window, in German, each screen's app bar fits: its long title gives way (cut with
+// an ellipsis) rather than widening the bar past the window and being clipped at both ends.
+TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
+  // A page builds its texts before it is pushed: in the application's language, as in the app.
+  const QVariant appLanguage = qApp->property(ui::kScopeProperty);
+  qApp->setProperty(ui::kScopeProperty, "de");
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "new device" : "old device");
+    TestWindow window(false, {360, 640});
+    window.nav().setProperty(ui::kScopeProperty, "de");
+    window.show(new QLabel("settings"));
+    QWidget* screen = nullptr;
+    if (fresh) {
+      auto* page = new DeviceLinkNewDeviceScreen(*newDevice->container, newDevice->userId(), false);
+      screen = page;
+      window.nav().push(page);
+      ASSERT_TRUE(waitUntil([&] { return page->phase() != LinkPhase::creating; }));
+    } else {
+      screen = openOld(window);
+    }
+    test::drainEvents();
+    QLabel* title = nullptr;
+    for (QLabel* l : screen->findChildren<QLabel*>())
+      if (l->property("themeRole").toString() == "appBarTitle") title = l;
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), fresh ? "Von anderem Gerät übernehmen" : "Neues Gerät verknüpfen");
+    const QWidget* bar = title->parentWidget();
+    EXPECT_LE(bar->minimumSizeHint().width(), window.nav().width());
+    EXPECT_LE(title->mapTo(&window.nav(), QPoint(title->width(), 0)).x(), window.nav().width());
+    shoot(window, fresh ? "new_device_link_narrow_de.png" : "old_device_link_narrow_de.png");
+  }
+  qApp->setProperty(ui::kScopeProperty, appLanguage);
+}
+
 // A link service whose calls fail with an exception after a turn of the event loop, the way a
 // lower layer fails while the screen is already shown.
 class ThrowingLinkService : public DeviceLinkService {
