@@ -25,6 +25,7 @@
 #include "ui/screens/new_device_link_screen.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/video_renderer.h"
@@ -98,7 +99,9 @@ DeviceLinkOldDeviceScreen::DeviceLinkOldDeviceScreen(ProviderContainer& containe
   QObject::connect(close, &QPushButton::clicked, this, [this] { closeScanner(); });
   m_closeScanner = close;
   barRow->addWidget(close);
-  m_title = new QLabel(bar);
+  // A long title (a language with long words, a narrow window, a large text size) is cut with an
+  // ellipsis rather than widening the bar past the window and being clipped at both ends.
+  m_title = new ElidedLabel(bar);
   m_title->setProperty("themeRole", "appBarTitle");
   barRow->addWidget(m_title, 1);
   layout->addWidget(bar);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 
 #include "core/async/async.h"
 #include "core/async/timers.h"
@@ -335,19 +336,35 @@ TEST_F(DeviceLinkTest, ServerMessagesHoldingMarkupShowAsTyped) {
   shoot(oldWindow, "old_device_link_markup_error.png");
 }
 
-// In a narrow window, in German, each screen's app bar fits: its long title gives way (cut with
-// an ellipsis) rather than widening the bar past the window and being clipped at both ends.
+// In a narrow window, in the languages with the longest titles and at the largest text size,
+// each screen's app bar fits: its title gives way (cut with an ellipsis) rather than widening the
+// bar past the window and being clipped at both ends.
 TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
-  // A page builds its texts before it is pushed: in the application's language, as in the app.
+  const struct {
+    bool fresh;
+    const char* language;
+    double textScale;
+    QString title;
+  } cases[] = {
+      {true, "de", 1.0, "Von anderem Gerät übernehmen"},
+      {false, "de", 1.3, "Neues Gerät verknüpfen"},
+      {false, "es", 1.3, "Vincular nuevo dispositivo"},
+  };
   const QVariant appLanguage = qApp->property(ui::kScopeProperty);
-  qApp->setProperty(ui::kScopeProperty, "de");
-  for (const bool fresh : {true, false}) {
-    SCOPED_TRACE(fresh ? "new device" : "old device");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title.toStdString());
+    // A page builds its texts before it is pushed: in the application's language, as in the app.
+    qApp->setProperty(ui::kScopeProperty, c.language);
     TestWindow window(false, {360, 640});
-    window.nav().setProperty(ui::kScopeProperty, "de");
+    window.nav().setProperty(ui::kScopeProperty, c.language);
+    // The title's size at the text size, as the root scales it in the style sheet.
+    ui::ThemeData theme = ui::lightTheme(ui::AppThemeScheme::ocean);
+    theme.appBar.titleStyle.size = std::round(theme.appBar.titleStyle.size * c.textScale);
+    window.nav().setStyleSheet(QString());
+    ui::applyTheme(window.nav(), theme);
     window.show(new QLabel("settings"));
     QWidget* screen = nullptr;
-    if (fresh) {
+    if (c.fresh) {
       auto* page = new DeviceLinkNewDeviceScreen(*newDevice->container, newDevice->userId(), false);
       screen = page;
       window.nav().push(page);
@@ -360,11 +377,13 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
     for (QLabel* l : screen->findChildren<QLabel*>())
       if (l->property("themeRole").toString() == "appBarTitle") title = l;
     ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->text(), fresh ? "Von anderem Gerät übernehmen" : "Neues Gerät verknüpfen");
+    EXPECT_EQ(title->text(), c.title);
     const QWidget* bar = title->parentWidget();
     EXPECT_LE(bar->minimumSizeHint().width(), window.nav().width());
     EXPECT_LE(title->mapTo(&window.nav(), QPoint(title->width(), 0)).x(), window.nav().width());
-    shoot(window, fresh ? "new_device_link_narrow_de.png" : "old_device_link_narrow_de.png");
+    test::saveShot(window.nav(), QString("%1_device_link_narrow_%2_%3.png")
+                                     .arg(c.fresh ? "new" : "old", QString::fromLatin1(c.language))
+                                     .arg(qRound(c.textScale * 100)));
   }
   qApp->setProperty(ui::kScopeProperty, appLanguage);
 }
