@@ -29,6 +29,7 @@
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/video_renderer.h"
+#include "ui/widgets/wrapping_label.h"
 
 namespace varnel::ui {
 
@@ -227,7 +228,10 @@ QWidget* DeviceLinkOldDeviceScreen::buildForm() {
   confirm->setProperty("buttonStyle", "outlined");
   QObject::connect(confirm, &QPushButton::clicked, this, [this] { (void)submitManual(); });
   f->addWidget(confirm);
-  auto* error = centred(form, "oldDeviceLink.error");
+  // The message is the server's or a library's: a word in it may be longer than the line.
+  auto* error = new WrappingLabel(form);
+  error->setObjectName("oldDeviceLink.error");
+  error->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   error->setProperty("textStyle", "error");
   f->addWidget(error);
   return form;

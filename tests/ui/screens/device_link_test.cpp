@@ -388,6 +388,56 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
   qApp->setProperty(ui::kScopeProperty, appLanguage);
 }
 
+// A server message may hold a word longer than the window is wide (an address, a token): it is
+// broken wherever it must be, so neither screen grows past a narrow window and every control
+// stays on screen.
+TEST_F(DeviceLinkTest, AServerMessageWithAVeryLongWordStaysInsideANarrowWindow) {
+  const std::string message = "see https://example.org/" + std::string(200, 'x') + " for details";
+  server().injectFault("POST", "/api/v1/device-link-sessions",
+                       testserver::Response::error(500, message, "INTERNAL"));
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  const std::string code = DeviceLinkCode::create(
+      sodium->randomBytes(DeviceLinkCrypto::kBundleBytes), sodium->randomBytes(32));
+  server().injectFault("GET", "/api/v1/device-link-sessions/" + DeviceLinkCode::serverId(code),
+                       testserver::Response::error(500, message, "INTERNAL"));
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "new device" : "old device");
+    TestWindow window(false, {360, 640});
+    window.show(new QLabel("settings"));
+    QWidget* screen = nullptr;
+    if (fresh) {
+      auto* page = new DeviceLinkNewDeviceScreen(*newDevice->container, newDevice->userId(), false);
+      screen = page;
+      window.nav().push(page);
+      ASSERT_TRUE(waitUntil([&] { return page->phase() == LinkPhase::error; }));
+    } else {
+      auto* page = openOld(window);
+      screen = page;
+      runTask(page->submit(code));
+      ASSERT_EQ(page->phase(), DeviceLinkOldDeviceScreen::Phase::error);
+    }
+    test::drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    test::drainEvents();
+    auto* error = screen->findChild<QLabel*>(fresh ? "newDeviceLink.errorText" : "oldDeviceLink.error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->text().endsWith(QString::fromStdString(message)));
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    const int right = window.nav().width();
+    const auto rightEdge = [&](QWidget* w) {
+      return w->mapTo(&window.nav(), QPoint(w->width(), 0)).x();
+    };
+    EXPECT_LE(rightEdge(error), right);
+    EXPECT_GE(error->height(), 3 * error->fontMetrics().height());  // broken over lines
+    QPushButton* action = buttonOf(screen, fresh ? "newDeviceLink.retry" : "oldDeviceLink.confirm");
+    ASSERT_NE(action, nullptr);
+    EXPECT_LE(rightEdge(action), right);
+    EXPECT_GE(action->mapTo(&window.nav(), QPoint(0, 0)).x(), 0);
+    shoot(window, fresh ? "new_device_link_long_word_error.png"
+                        : "old_device_link_long_word_error.png");
+  }
+}
+
 // A link service whose calls fail with an exception after a turn of the event loop, the way a
 // lower layer fails while the screen is already shown.
 class ThrowingLinkService : public DeviceLinkService {
