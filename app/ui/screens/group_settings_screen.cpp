@@ -33,6 +33,7 @@
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
 #include "ui/widgets/user_picker.h"
+#include "ui/widgets/wrapping_label.h"
 
 namespace varnel::ui {
 
@@ -459,13 +460,12 @@ void GroupSettingsScreen::render() {
     return;
   }
   if (m_error) {
-    auto* text = new QLabel(m_body);
+    // The server's message, shown as it came: its "<" is a character, not markup, and a word in
+    // it longer than the line is broken rather than cut at the edge.
+    auto* text = new WrappingLabel(m_body);
     text->setObjectName("groupSettings.error");
-    // The server's message, shown as it came: its "<" is a character, not markup.
-    text->setTextFormat(Qt::PlainText);
     text->setText(*m_error);
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignCenter);
+    text->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     text->setProperty("textStyle", "error");
     m_bodyLayout->addStretch();
     m_bodyLayout->addWidget(text);

@@ -23,6 +23,7 @@
 #include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
+#include "ui/widgets/wrapping_label.h"
 
 namespace varnel::ui {
 
@@ -241,11 +242,10 @@ UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> exclu
   m_errorBox->setObjectName("userPicker.error");
   auto* errorRow = new QHBoxLayout(m_errorBox);
   errorRow->addWidget(new QLabel(QStringLiteral("\u26A0"), m_errorBox));
-  auto* errorLabel = new QLabel(m_errorBox);
+  // The message comes from the server or the network layer: a "<" in it is a character, and a
+  // word in it longer than the line is broken rather than cut at the edge.
+  auto* errorLabel = new WrappingLabel(m_errorBox);
   errorLabel->setObjectName("userPicker.errorText");
-  // The message comes from the server or the network layer: a "<" in it is a character.
-  errorLabel->setTextFormat(Qt::PlainText);
-  errorLabel->setWordWrap(true);
   errorRow->addWidget(errorLabel, 1);
   layout->addWidget(m_errorBox);
 

@@ -308,6 +308,45 @@ TEST_F(GroupSettingsTest, AServerMessageHoldingMarkupIsShownAsTyped) {
   shoot(window, "group_settings_markup_error.png");
 }
 
+// A server message may hold a word longer than the window is wide (an address, a token): the
+// screen's load error and the picker's error box break it wherever they must, so neither grows
+// past a narrow window.
+TEST_F(GroupSettingsTest, AServerMessageWithAVeryLongWordStaysInsideANarrowWindow) {
+  auto alice = signIn("alice", "alice@example.org");
+  const std::string message = "see https://example.org/" + std::string(200, 'x') + " for details";
+  server().injectFault("GET", "/api/v1/chats/some-chat",
+                       testserver::Response::error(500, message, "INTERNAL"));
+  server().injectFault("GET", "/api/v1/users",
+                       testserver::Response::error(500, message, "INTERNAL"));
+  const auto expectInside = [&](TestWindow& window, QLabel* label) {
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().endsWith(QString::fromStdString(message)));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_LE(label->mapTo(&window.nav(), QPoint(label->width(), 0)).x(), window.nav().width());
+    // The long word is broken over several lines, not cut at the edge: all of it is shown.
+    EXPECT_GE(label->height(), 5 * label->fontMetrics().height());
+  };
+  {
+    TestWindow window;
+    window.nav().resize(360, 640);
+    GroupSettingsScreen* screen = open(window, *alice, "some-chat");
+    ASSERT_TRUE(screen->errorText());
+    test::drainEvents();
+    expectInside(window, screen->findChild<QLabel*>("groupSettings.error"));
+    shoot(window, "group_settings_long_word_error.png");
+  }
+  {
+    TestWindow window(false, {360, 640});
+    auto* picker = new ui::UserPicker(*alice->container, {alice->userId()}, {});
+    window.show(picker);
+    picker->searchField()->setText("bo");
+    ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && picker->errorText(); }));
+    test::drainEvents();
+    expectInside(window, picker->findChild<QLabel*>("userPicker.errorText"));
+    shoot(window, "user_picker_long_word_error.png");
+  }
+}
+
 // A member's name is the member's own words: the row, and the tooltip that shows the whole of a
 // cut name, put it on screen exactly as typed, markup and entities included.
 TEST_F(GroupSettingsTest, AMembersNameShowsAsTypedInItsRowAndItsTooltip) {
