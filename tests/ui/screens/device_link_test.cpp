@@ -419,7 +419,8 @@ TEST_F(DeviceLinkTest, AServerMessageWithAVeryLongWordStaysInsideANarrowWindow) 
     test::drainEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     test::drainEvents();
-    auto* error = screen->findChild<QLabel*>(fresh ? "newDeviceLink.errorText" : "oldDeviceLink.error");
+    auto* error =
+        screen->findChild<QLabel*>(fresh ? "newDeviceLink.errorText" : "oldDeviceLink.error");
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(error->text().endsWith(QString::fromStdString(message)));
     EXPECT_EQ(error->textFormat(), Qt::PlainText);
@@ -433,8 +434,8 @@ TEST_F(DeviceLinkTest, AServerMessageWithAVeryLongWordStaysInsideANarrowWindow) 
     ASSERT_NE(action, nullptr);
     EXPECT_LE(rightEdge(action), right);
     EXPECT_GE(action->mapTo(&window.nav(), QPoint(0, 0)).x(), 0);
-    shoot(window, fresh ? "new_device_link_long_word_error.png"
-                        : "old_device_link_long_word_error.png");
+    shoot(window,
+          fresh ? "new_device_link_long_word_error.png" : "old_device_link_long_word_error.png");
   }
 }
 
