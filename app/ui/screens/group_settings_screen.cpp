@@ -26,12 +26,14 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
 #include "ui/widgets/user_picker.h"
+#include "ui/widgets/wrapping_label.h"
 
 namespace varnel::ui {
 
@@ -305,13 +307,16 @@ Task<void> GroupSettingsScreen::openAddMemberSheet() {
   auto* column = new QVBoxLayout(sheet);
   column->setContentsMargins(0, 0, 0, 0);
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(l10n.text(tid::groupSettings::addMember), sheet);
+  // In a narrow window the title gives way, cut with an ellipsis; the button keeps its label.
+  auto* title = new ElidedLabel(l10n.text(tid::groupSettings::addMember), sheet);
+  title->setObjectName("groupSettings.addSheetTitle");
   title->setProperty("textStyle", "titleLarge");
   header->addWidget(title, 1);
   auto* add = new QPushButton(l10n.text(tid::groupSettings::add), sheet);
   add->setObjectName("groupSettings.addButton");
   add->setProperty("buttonStyle", "filled");
   add->setEnabled(false);
+  add->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   header->addWidget(add);
   column->addLayout(header);
   auto* picker = new UserPicker(
@@ -455,13 +460,12 @@ void GroupSettingsScreen::render() {
     return;
   }
   if (m_error) {
-    auto* text = new QLabel(m_body);
+    // The server's message, shown as it came: its "<" is a character, not markup, and a word in
+    // it longer than the line is broken rather than cut at the edge.
+    auto* text = new WrappingLabel(m_body);
     text->setObjectName("groupSettings.error");
-    // The server's message, shown as it came: its "<" is a character, not markup.
-    text->setTextFormat(Qt::PlainText);
     text->setText(*m_error);
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignCenter);
+    text->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     text->setProperty("textStyle", "error");
     m_bodyLayout->addStretch();
     m_bodyLayout->addWidget(text);

@@ -28,6 +28,7 @@
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/qr_code_view.h"
+#include "ui/widgets/wrapping_label.h"
 
 namespace varnel::ui {
 
@@ -406,8 +407,12 @@ void DeviceLinkNewDeviceScreen::render() {
     case LinkPhase::error: {
       m_column->addWidget(
           mark(Icon::linkFailed, toQColor(scheme.error), m_content, "newDeviceLink.errorIcon"));
-      m_column->addWidget(centred(m_error.value_or(l10n.text(tid::newDeviceLink::unknownError)),
-                                  m_content, "newDeviceLink.errorText"));
+      // The message is the server's or a library's: a word in it may be longer than the line.
+      auto* errorText = new WrappingLabel(m_content);
+      errorText->setObjectName("newDeviceLink.errorText");
+      errorText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+      errorText->setText(m_error.value_or(l10n.text(tid::newDeviceLink::unknownError)));
+      m_column->addWidget(errorText);
       auto* retry = new QPushButton(l10n.text(tid::newDeviceLink::retry), m_content);
       retry->setObjectName("newDeviceLink.retry");
       retry->setProperty("buttonStyle", "filled");

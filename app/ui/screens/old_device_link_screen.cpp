@@ -25,9 +25,11 @@
 #include "ui/screens/new_device_link_screen.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/video_renderer.h"
+#include "ui/widgets/wrapping_label.h"
 
 namespace varnel::ui {
 
@@ -98,7 +100,9 @@ DeviceLinkOldDeviceScreen::DeviceLinkOldDeviceScreen(ProviderContainer& containe
   QObject::connect(close, &QPushButton::clicked, this, [this] { closeScanner(); });
   m_closeScanner = close;
   barRow->addWidget(close);
-  m_title = new QLabel(bar);
+  // A long title (a language with long words, a narrow window, a large text size) is cut with an
+  // ellipsis rather than widening the bar past the window and being clipped at both ends.
+  m_title = new ElidedLabel(bar);
   m_title->setProperty("themeRole", "appBarTitle");
   barRow->addWidget(m_title, 1);
   layout->addWidget(bar);
@@ -224,7 +228,10 @@ QWidget* DeviceLinkOldDeviceScreen::buildForm() {
   confirm->setProperty("buttonStyle", "outlined");
   QObject::connect(confirm, &QPushButton::clicked, this, [this] { (void)submitManual(); });
   f->addWidget(confirm);
-  auto* error = centred(form, "oldDeviceLink.error");
+  // The message is the server's or a library's: a word in it may be longer than the line.
+  auto* error = new WrappingLabel(form);
+  error->setObjectName("oldDeviceLink.error");
+  error->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   error->setProperty("textStyle", "error");
   f->addWidget(error);
   return form;

@@ -32,7 +32,8 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   p.setPen(palette().color(QPalette::WindowText));
   p.setFont(font());
   const QRect area = contentsRect();
-  p.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+  // The label's own alignment (left by default; a centred title stays centred).
+  p.drawText(area, static_cast<int>(alignment()),
              fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
 }
 

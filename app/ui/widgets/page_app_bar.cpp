@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ui/navigation/navigator.h"
+#include "ui/widgets/elided_label.h"
 
 namespace varnel::ui {
 
@@ -69,7 +70,9 @@ TextAppBar textAppBar(QWidget* page, const char* backName, std::function<void()>
   }
   QObject::connect(back, &QPushButton::clicked, page, std::move(onBack));
   row->addWidget(back);
-  auto* title = new QLabel(bar);
+  // A long title (a language with long words, a narrow window, a large text size) is cut with
+  // an ellipsis rather than widening the bar past the window and being clipped at both ends.
+  auto* title = new ElidedLabel(bar);
   title->setProperty("themeRole", "appBarTitle");
   row->addWidget(title, 1);
   return {bar, row, back, title};

@@ -19,9 +19,11 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
+#include "ui/widgets/wrapping_label.h"
 
 namespace varnel::ui {
 
@@ -70,6 +72,60 @@ class SelectionMark : public QWidget {
  private:
   bool m_selected;
   QColor m_colour;
+};
+
+// A chosen user's chip: the name and a close mark. A name too long for the picker's width is cut
+// with an ellipsis, so the close mark always stays on the chip.
+class UserChip : public QPushButton {
+ public:
+  static inline const QString kCloseMark = QStringLiteral("  \u2715");
+
+  UserChip(QString name, QWidget* parent) : QPushButton(parent), m_name(std::move(name)) {
+    showName(m_name);
+  }
+  QSize sizeHint() const override {
+    // As wide as the whole name would make it, whatever part of it is shown now.
+    const QSize shown = QPushButton::sizeHint();
+    const QFontMetrics fm = fontMetrics();
+    return {shown.width() - fm.horizontalAdvance(m_shown + kCloseMark) +
+                fm.horizontalAdvance(m_name + kCloseMark),
+            shown.height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPushButton::resizeEvent(event);
+    fit();
+  }
+  void changeEvent(QEvent* event) override {
+    QPushButton::changeEvent(event);
+    // The style sheet's font arrives after the first layout; the cut is measured in it.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit();
+  }
+
+ private:
+  void fit() {
+    const QFontMetrics fm = fontMetrics();
+    const int padding =
+        QPushButton::sizeHint().width() - fm.horizontalAdvance(m_shown + kCloseMark);
+    const int room = width() - padding;
+    QString fitted = m_name;
+    if (fm.horizontalAdvance(m_name + kCloseMark) > room) {
+      fitted = fm.elidedText(m_name, Qt::ElideRight,
+                             std::max(room - fm.horizontalAdvance(kCloseMark), 0));
+    }
+    if (fitted != m_shown) showName(fitted);
+  }
+  void showName(const QString& shown) {
+    m_shown = shown;
+    QString label = shown;
+    // A button reads "&" as the mark of a shortcut key; in another user's name it is a letter.
+    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    setText(label + kCloseMark);
+  }
+
+  QString m_name;
+  QString m_shown;
 };
 
 }  // namespace
@@ -186,11 +242,10 @@ UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> exclu
   m_errorBox->setObjectName("userPicker.error");
   auto* errorRow = new QHBoxLayout(m_errorBox);
   errorRow->addWidget(new QLabel(QStringLiteral("\u26A0"), m_errorBox));
-  auto* errorLabel = new QLabel(m_errorBox);
+  // The message comes from the server or the network layer: a "<" in it is a character, and a
+  // word in it longer than the line is broken rather than cut at the edge.
+  auto* errorLabel = new WrappingLabel(m_errorBox);
   errorLabel->setObjectName("userPicker.errorText");
-  // The message comes from the server or the network layer: a "<" in it is a character.
-  errorLabel->setTextFormat(Qt::PlainText);
-  errorLabel->setWordWrap(true);
   errorRow->addWidget(errorLabel, 1);
   layout->addWidget(m_errorBox);
 
@@ -298,10 +353,8 @@ void UserPicker::render() {
     delete item;
   }
   for (const auto& [id, name] : m_selection) {
-    QString label = name.empty() ? QString::fromStdString(id) : QString::fromStdString(name);
-    // A button reads "&" as the mark of a shortcut key; in another user's name it is a letter.
-    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    auto* chip = new QPushButton(label + QStringLiteral("  \u2715"), m_chips);
+    auto* chip = new UserChip(
+        name.empty() ? QString::fromStdString(id) : QString::fromStdString(name), m_chips);
     chip->setObjectName(QString::fromStdString("userPicker.chip." + id));
     chip->setProperty("buttonStyle", "outlined");
     const std::string chipId = id;
@@ -374,16 +427,15 @@ void UserPicker::buildSearchResults() {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
     // Names and addresses are other users' own words: shown as typed, never as markup.
-    auto* nameLabel = new QLabel(QString::fromStdString(hit.name), row);
+    // Cut to the row's width: a long name or address must not push the mark out of sight.
+    auto* nameLabel = new ElidedLabel(QString::fromStdString(hit.name), row);
     nameLabel->setObjectName("userPicker.name");
-    nameLabel->setTextFormat(Qt::PlainText);
     QFont f = nameLabel->font();
     f.setWeight(QFont::Medium);
     nameLabel->setFont(f);
     texts->addWidget(nameLabel);
-    auto* mail = new QLabel(QString::fromStdString(hit.email), row);
+    auto* mail = new ElidedLabel(QString::fromStdString(hit.email), row);
     mail->setObjectName("userPicker.email");
-    mail->setTextFormat(Qt::PlainText);
     mail->setProperty("textStyle", "caption");
     texts->addWidget(mail);
     h->addLayout(texts, 1);

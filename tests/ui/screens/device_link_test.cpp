@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 
 #include "core/async/async.h"
 #include "core/async/timers.h"
@@ -333,6 +334,109 @@ TEST_F(DeviceLinkTest, ServerMessagesHoldingMarkupShowAsTyped) {
   EXPECT_EQ(oldError->text().toStdString(), "Error fetching data: " + markup);
   EXPECT_LT(oldError->sizeHint().width(), 2000);
   shoot(oldWindow, "old_device_link_markup_error.png");
+}
+
+// In a narrow window, in the languages with the longest titles and at the largest text size,
+// each screen's app bar fits: its title gives way (cut with an ellipsis) rather than widening the
+// bar past the window and being clipped at both ends.
+TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
+  const struct {
+    bool fresh;
+    const char* language;
+    double textScale;
+    QString title;
+  } cases[] = {
+      {true, "de", 1.0, "Von anderem Gerät übernehmen"},
+      {false, "de", 1.3, "Neues Gerät verknüpfen"},
+      {false, "es", 1.3, "Vincular nuevo dispositivo"},
+  };
+  const QVariant appLanguage = qApp->property(ui::kScopeProperty);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title.toStdString());
+    // A page builds its texts before it is pushed: in the application's language, as in the app.
+    qApp->setProperty(ui::kScopeProperty, c.language);
+    TestWindow window(false, {360, 640});
+    window.nav().setProperty(ui::kScopeProperty, c.language);
+    // The title's size at the text size, as the root scales it in the style sheet.
+    ui::ThemeData theme = ui::lightTheme(ui::AppThemeScheme::ocean);
+    theme.appBar.titleStyle.size = std::round(theme.appBar.titleStyle.size * c.textScale);
+    window.nav().setStyleSheet(QString());
+    ui::applyTheme(window.nav(), theme);
+    window.show(new QLabel("settings"));
+    QWidget* screen = nullptr;
+    if (c.fresh) {
+      auto* page = new DeviceLinkNewDeviceScreen(*newDevice->container, newDevice->userId(), false);
+      screen = page;
+      window.nav().push(page);
+      ASSERT_TRUE(waitUntil([&] { return page->phase() != LinkPhase::creating; }));
+    } else {
+      screen = openOld(window);
+    }
+    test::drainEvents();
+    QLabel* title = nullptr;
+    for (QLabel* l : screen->findChildren<QLabel*>())
+      if (l->property("themeRole").toString() == "appBarTitle") title = l;
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), c.title);
+    const QWidget* bar = title->parentWidget();
+    EXPECT_LE(bar->minimumSizeHint().width(), window.nav().width());
+    EXPECT_LE(title->mapTo(&window.nav(), QPoint(title->width(), 0)).x(), window.nav().width());
+    test::saveShot(window.nav(), QString("%1_device_link_narrow_%2_%3.png")
+                                     .arg(c.fresh ? "new" : "old", QString::fromLatin1(c.language))
+                                     .arg(qRound(c.textScale * 100)));
+  }
+  qApp->setProperty(ui::kScopeProperty, appLanguage);
+}
+
+// A server message may hold a word longer than the window is wide (an address, a token): it is
+// broken wherever it must be, so neither screen grows past a narrow window and every control
+// stays on screen.
+TEST_F(DeviceLinkTest, AServerMessageWithAVeryLongWordStaysInsideANarrowWindow) {
+  const std::string message = "see https://example.org/" + std::string(200, 'x') + " for details";
+  server().injectFault("POST", "/api/v1/device-link-sessions",
+                       testserver::Response::error(500, message, "INTERNAL"));
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  const std::string code = DeviceLinkCode::create(
+      sodium->randomBytes(DeviceLinkCrypto::kBundleBytes), sodium->randomBytes(32));
+  server().injectFault("GET", "/api/v1/device-link-sessions/" + DeviceLinkCode::serverId(code),
+                       testserver::Response::error(500, message, "INTERNAL"));
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "new device" : "old device");
+    TestWindow window(false, {360, 640});
+    window.show(new QLabel("settings"));
+    QWidget* screen = nullptr;
+    if (fresh) {
+      auto* page = new DeviceLinkNewDeviceScreen(*newDevice->container, newDevice->userId(), false);
+      screen = page;
+      window.nav().push(page);
+      ASSERT_TRUE(waitUntil([&] { return page->phase() == LinkPhase::error; }));
+    } else {
+      auto* page = openOld(window);
+      screen = page;
+      runTask(page->submit(code));
+      ASSERT_EQ(page->phase(), DeviceLinkOldDeviceScreen::Phase::error);
+    }
+    test::drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    test::drainEvents();
+    auto* error =
+        screen->findChild<QLabel*>(fresh ? "newDeviceLink.errorText" : "oldDeviceLink.error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->text().endsWith(QString::fromStdString(message)));
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    const int right = window.nav().width();
+    const auto rightEdge = [&](QWidget* w) {
+      return w->mapTo(&window.nav(), QPoint(w->width(), 0)).x();
+    };
+    EXPECT_LE(rightEdge(error), right);
+    EXPECT_GE(error->height(), 3 * error->fontMetrics().height());  // broken over lines
+    QPushButton* action = buttonOf(screen, fresh ? "newDeviceLink.retry" : "oldDeviceLink.confirm");
+    ASSERT_NE(action, nullptr);
+    EXPECT_LE(rightEdge(action), right);
+    EXPECT_GE(action->mapTo(&window.nav(), QPoint(0, 0)).x(), 0);
+    shoot(window,
+          fresh ? "new_device_link_long_word_error.png" : "old_device_link_long_word_error.png");
+  }
 }
 
 // A link service whose calls fail with an exception after a turn of the event loop, the way a

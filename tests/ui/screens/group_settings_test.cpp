@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -248,6 +249,36 @@ TEST_F(GroupSettingsTest, ALongNameIsCutWithAnEllipsisAndKeepsTheMenuInANarrowWi
   shoot(window, "group_settings_narrow.png");
 }
 
+// The add sheet's header in a narrow window, in German: the title gives way (cut with an
+// ellipsis) and the "Add" button keeps the width its label needs, inside the window.
+TEST_F(GroupSettingsTest, TheAddSheetHeaderFitsANarrowWindow) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  TestWindow window;
+  window.nav().resize(360, 640);
+  window.nav().setProperty(ui::kScopeProperty, "de");
+  GroupSettingsScreen* screen = open(window, *alice, created.ok()->data.id);
+  (void)screen->openAddMemberSheet();
+  QPushButton* add = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] { return (add = window.nav().findChild<QPushButton*>("groupSettings.addButton")); }));
+  test::drainEvents();
+  auto* title = window.nav().findChild<QLabel*>("groupSettings.addSheetTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Mitglied hinzufügen");
+  EXPECT_EQ(add->text(), "Hinzufügen");
+  EXPECT_GE(add->width(), add->sizeHint().width());
+  EXPECT_LE(add->mapTo(&window.nav(), QPoint(add->width(), 0)).x(), window.nav().width());
+  // Title and button side by side fit, whatever the title's length.
+  const QWidget* header = add->parentWidget();
+  EXPECT_LE(title->minimumSizeHint().width() + add->sizeHint().width(), header->width());
+  EXPECT_LE(title->mapTo(header, QPoint(title->width(), 0)).x(), add->mapTo(header, QPoint()).x());
+  shoot(window, "group_settings_add_sheet_narrow_de.png");
+}
+
 TEST_F(GroupSettingsTest, FailedLoadShowsItsMessage) {
   auto alice = signIn("alice", "alice@example.org");
   TestWindow window;
@@ -275,6 +306,45 @@ TEST_F(GroupSettingsTest, AServerMessageHoldingMarkupIsShownAsTyped) {
   EXPECT_EQ(error->text(), kMarkup);
   EXPECT_LT(error->sizeHint().width(), 2000);
   shoot(window, "group_settings_markup_error.png");
+}
+
+// A server message may hold a word longer than the window is wide (an address, a token): the
+// screen's load error and the picker's error box break it wherever they must, so neither grows
+// past a narrow window.
+TEST_F(GroupSettingsTest, AServerMessageWithAVeryLongWordStaysInsideANarrowWindow) {
+  auto alice = signIn("alice", "alice@example.org");
+  const std::string message = "see https://example.org/" + std::string(200, 'x') + " for details";
+  server().injectFault("GET", "/api/v1/chats/some-chat",
+                       testserver::Response::error(500, message, "INTERNAL"));
+  server().injectFault("GET", "/api/v1/users",
+                       testserver::Response::error(500, message, "INTERNAL"));
+  const auto expectInside = [&](TestWindow& window, QLabel* label) {
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().endsWith(QString::fromStdString(message)));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_LE(label->mapTo(&window.nav(), QPoint(label->width(), 0)).x(), window.nav().width());
+    // The long word is broken over several lines, not cut at the edge: all of it is shown.
+    EXPECT_GE(label->height(), 5 * label->fontMetrics().height());
+  };
+  {
+    TestWindow window;
+    window.nav().resize(360, 640);
+    GroupSettingsScreen* screen = open(window, *alice, "some-chat");
+    ASSERT_TRUE(screen->errorText());
+    test::drainEvents();
+    expectInside(window, screen->findChild<QLabel*>("groupSettings.error"));
+    shoot(window, "group_settings_long_word_error.png");
+  }
+  {
+    TestWindow window(false, {360, 640});
+    auto* picker = new ui::UserPicker(*alice->container, {alice->userId()}, {});
+    window.show(picker);
+    picker->searchField()->setText("bo");
+    ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && picker->errorText(); }));
+    test::drainEvents();
+    expectInside(window, picker->findChild<QLabel*>("userPicker.errorText"));
+    shoot(window, "user_picker_long_word_error.png");
+  }
 }
 
 // A member's name is the member's own words: the row, and the tooltip that shows the whole of a
@@ -441,6 +511,47 @@ TEST_F(UserPickerTest, NamesAddressesAndServerMessagesShowAsTyped) {
   EXPECT_EQ(errorLabel->textFormat(), Qt::PlainText);
   EXPECT_EQ(errorLabel->text(), kMarkup);
   EXPECT_LT(errorLabel->sizeHint().width(), 2000);
+}
+
+// In a narrow window a long name and address are cut, so the selection mark at the end of a hit
+// and the close mark of a chip stay on screen and the hits never scroll sideways.
+TEST_F(UserPickerTest, LongNamesAreCutInANarrowWindow) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob.with.a.rather.long.address.for.a.narrow.window@example.org");
+  const std::string longName = "Bartholomäus Maximilian Friedrich von Habsburg-Lothringen";
+  server().state().findUser(bob->userId())->displayName = longName;
+  TestWindow window(false, {360, 640});
+  auto* picker = new ui::UserPicker(*alice->container, {alice->userId()}, {});
+  window.show(picker);
+  picker->searchField()->setText("bob");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  picker->toggleUserSelection(bob->userId(), longName + " " + longName);
+  test::drainEvents();
+  const int right = window.nav().width();
+  auto rightEdge = [&](QWidget* w) { return w->mapTo(&window.nav(), QPoint(w->width(), 0)).x(); };
+
+  QWidget* row = nullptr;
+  for (auto* w :
+       picker->findChildren<QWidget*>(QString::fromStdString("userPicker.row." + bob->userId())))
+    if (w->isVisible()) row = w;
+  ASSERT_NE(row, nullptr);
+  QWidget* mark = row->findChild<QWidget*>("userPicker.selected");
+  ASSERT_NE(mark, nullptr);
+  EXPECT_LE(rightEdge(mark), right);
+  for (const char* name : {"userPicker.name", "userPicker.email"}) {
+    auto* label = row->findChild<QLabel*>(name);
+    ASSERT_NE(label, nullptr);
+    EXPECT_LE(rightEdge(label), mark->mapTo(&window.nav(), QPoint(0, 0)).x()) << name;
+  }
+  for (auto* bar : picker->findChildren<QScrollBar*>())
+    EXPECT_FALSE(bar->orientation() == Qt::Horizontal && bar->isVisible());
+
+  QPushButton* chip = shownChip(picker, bob->userId());
+  ASSERT_NE(chip, nullptr);
+  EXPECT_LE(rightEdge(chip), right);
+  EXPECT_TRUE(chip->text().endsWith(QChar(0x2715))) << chip->text().toStdString();
+  EXPECT_LT(chip->fontMetrics().horizontalAdvance(chip->text()), chip->width());
+  shoot(window, "user_picker_narrow.png");
 }
 
 }  // namespace
