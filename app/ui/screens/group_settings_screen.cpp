@@ -33,7 +33,7 @@
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
 #include "ui/widgets/user_picker.h"
-#include "ui/widgets/wrapping_label.h"
+#include "ui/widgets/wrapped_text.h"
 
 namespace varnel::ui {
 
@@ -271,7 +271,8 @@ Task<void> GroupSettingsScreen::confirmDeleteGroup() {
   auto storage = m_container.read(storageServiceProvider);
   auto cache = m_container.read(messageCacheServiceProvider);
   auto chatList = m_container.notifier(chatListProvider);
-  ApiResult<OrderedJson> result = co_await m_container.read(chatServiceProvider)->deleteChat(chatId);
+  ApiResult<OrderedJson> result =
+      co_await m_container.read(chatServiceProvider)->deleteChat(chatId);
   if (const ApiError* error = result.error()) {
     if (!isShown(self)) co_return;
     setBusy(false);
@@ -462,7 +463,8 @@ void GroupSettingsScreen::render() {
   if (m_error) {
     // The server's message, shown as it came: its "<" is a character, not markup, and a word in
     // it longer than the line is broken rather than cut at the edge.
-    auto* text = new WrappingLabel(m_body);
+    auto* text = new WrappedText(QString(), m_body);
+    text->setPreferredWidthLimit(kWrappedMessageWidth);
     text->setObjectName("groupSettings.error");
     text->setText(*m_error);
     text->setAlignment(Qt::AlignHCenter | Qt::AlignTop);

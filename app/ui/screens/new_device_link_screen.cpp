@@ -28,7 +28,7 @@
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/qr_code_view.h"
-#include "ui/widgets/wrapping_label.h"
+#include "ui/widgets/wrapped_text.h"
 
 namespace varnel::ui {
 
@@ -408,7 +408,8 @@ void DeviceLinkNewDeviceScreen::render() {
       m_column->addWidget(
           mark(Icon::linkFailed, toQColor(scheme.error), m_content, "newDeviceLink.errorIcon"));
       // The message is the server's or a library's: a word in it may be longer than the line.
-      auto* errorText = new WrappingLabel(m_content);
+      auto* errorText = new WrappedText(QString(), m_content);
+      errorText->setPreferredWidthLimit(kWrappedMessageWidth);
       errorText->setObjectName("newDeviceLink.errorText");
       errorText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
       errorText->setText(m_error.value_or(l10n.text(tid::newDeviceLink::unknownError)));

@@ -29,7 +29,7 @@
 #include "ui/widgets/page_scroll.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/video_renderer.h"
-#include "ui/widgets/wrapping_label.h"
+#include "ui/widgets/wrapped_text.h"
 
 namespace varnel::ui {
 
@@ -229,7 +229,8 @@ QWidget* DeviceLinkOldDeviceScreen::buildForm() {
   QObject::connect(confirm, &QPushButton::clicked, this, [this] { (void)submitManual(); });
   f->addWidget(confirm);
   // The message is the server's or a library's: a word in it may be longer than the line.
-  auto* error = new WrappingLabel(form);
+  auto* error = new WrappedText(QString(), form);
+  error->setPreferredWidthLimit(kWrappedMessageWidth);
   error->setObjectName("oldDeviceLink.error");
   error->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   error->setProperty("textStyle", "error");
@@ -368,8 +369,7 @@ Task<void> DeviceLinkOldDeviceScreen::submit(std::string code) {
       secureWipe(x.secretKey);
       secureWipe(dh);
       secureWipe(kemSecret);
-      DeviceLinkBundleMap material =
-          co_await storage->exportE2eeMaterial();
+      DeviceLinkBundleMap material = co_await storage->exportE2eeMaterial();
       sealed = DeviceLinkCrypto::encryptBundle(material, key, *sodium);
       wipeAll();
     } catch (...) {

@@ -529,12 +529,10 @@ void ProfileScreen::rebuild() {
     const bool empty = !values[r] || values[r]->empty();
     m_rowValues[r]->setText(empty ? l.text(tid::profile::emptyValue)
                                   : QString::fromStdString(*values[r]));
-    m_rowValues[r]->setStyleSheet(
-        QString("color: %1; font-size: %2; font-weight: %3;")
-            .arg(empty ? muted.name() : toQColor(cs.onSurface).name(), size(15),
-                 empty ? "400" : "500"));
-    m_rowLabels[r]->setStyleSheet(
-        QString("color: %1; font-size: %2;").arg(muted.name(), size(12)));
+    m_rowValues[r]->setStyleSheet(QString("color: %1; font-size: %2; font-weight: %3;")
+                                      .arg(empty ? muted.name() : toQColor(cs.onSurface).name(),
+                                           size(15), empty ? "400" : "500"));
+    m_rowLabels[r]->setStyleSheet(QString("color: %1; font-size: %2;").arg(muted.name(), size(12)));
     auto* icon = m_rows[r]->findChild<QLabel*>("icon");
     icon->setPixmap(lineIconImage(kRowIcons[r], muted).pixmap(24, 24));
   }

@@ -71,7 +71,9 @@ class BubbleShape : public QWidget {
 MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QString timeFormat,
                              bool isMine, bool isGroup, std::optional<QString> senderName,
                              std::function<void()> onRetry, QWidget* parent)
-    : QWidget(parent), m_message(std::move(message)), m_isMine(isMine),
+    : QWidget(parent),
+      m_message(std::move(message)),
+      m_isMine(isMine),
       m_onRetry(std::move(onRetry)) {
   setObjectName("messageBubble");
   const bool failed = m_message.isFailed;
@@ -82,16 +84,17 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   } else {
     m_fill = toQColor(cs.surfaceContainerHighest);
   }
-  const QColor ink = isMine ? toQColor(cs.onPrimary)
-                            : toQColor(failed ? cs.onErrorContainer : cs.onSurface);
+  const QColor ink =
+      isMine ? toQColor(cs.onPrimary) : toQColor(failed ? cs.onErrorContainer : cs.onSurface);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(10, 3, 10, 3);
   column->setSpacing(2);
   if (isGroup && !isMine && !m_message.senderId.empty()) {
-    const QString name = senderName && !senderName->isEmpty()
-                             ? *senderName
-                             : AppLocalizations::of(parent).text(tid::chatTimeline::senderWithoutName);
+    const QString name =
+        senderName && !senderName->isEmpty()
+            ? *senderName
+            : AppLocalizations::of(parent).text(tid::chatTimeline::senderWithoutName);
     // A name wider than the row is cut on its line and never widens the row past the window.
     m_name = new ElidedLabel(name, this);
     m_name->setObjectName("messageBubble.sender");
@@ -142,8 +145,8 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
     meta->addWidget(m_tick);
   } else if (isMine) {
     const bool delivered = m_message.status == "delivered";
-    m_tick = new QLabel(delivered ? QStringLiteral("\u2713\u2713") : QStringLiteral("\u2713"),
-                        m_bubble);
+    m_tick =
+        new QLabel(delivered ? QStringLiteral("\u2713\u2713") : QStringLiteral("\u2713"), m_bubble);
     m_tick->setObjectName(delivered ? "messageBubble.doubleTick" : "messageBubble.tick");
     m_tick->setFont(small);
     m_tick->setStyleSheet(QString("color: %1;").arg(metaInk.name(QColor::HexArgb)));
@@ -160,7 +163,8 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   m_longPress.setInterval(kLongPressMs);
   QObject::connect(&m_longPress, &QTimer::timeout, this, [this] { openCopySheet(); });
   if (!(failed && m_onRetry)) {
-    auto* copy = new QAction(AppLocalizations::of(parent).text(tid::chatTimeline::copyMessage), this);
+    auto* copy =
+        new QAction(AppLocalizations::of(parent).text(tid::chatTimeline::copyMessage), this);
     copy->setObjectName("messageBubble.copyAction");
     QObject::connect(copy, &QAction::triggered, this, [this] { copyMessage(); });
     addAction(copy);
@@ -178,7 +182,8 @@ int MessageBubble::layoutFor(int rowWidth, int windowWidth) {
   const int textWidth = std::min(room - 2 * kPadX, std::max(natural + 2, metaWidth));
   m_bubble->setFixedWidth(textWidth + 2 * kPadX);
   const int textHeight = m_text->heightForWidth(textWidth);
-  const int metaHeight = std::max(m_time->sizeHint().height(), m_tick ? m_tick->sizeHint().height() : 0);
+  const int metaHeight =
+      std::max(m_time->sizeHint().height(), m_tick ? m_tick->sizeHint().height() : 0);
   const int bubbleHeight = kPadTop + textHeight + 2 + metaHeight + kPadBottom;
   m_bubble->setFixedHeight(bubbleHeight);
   int height = outer.top() + outer.bottom() + bubbleHeight;

@@ -22,9 +22,9 @@ class MessageBubble : public QWidget {
   static constexpr double kMaxWidthFactor = 0.75;
   static constexpr int kLongPressMs = 500;
 
-  MessageBubble(DisplayMessage message, const ColorScheme& colours, QString timeFormat,
-                bool isMine, bool isGroup, std::optional<QString> senderName,
-                std::function<void()> onRetry, QWidget* parent = nullptr);
+  MessageBubble(DisplayMessage message, const ColorScheme& colours, QString timeFormat, bool isMine,
+                bool isGroup, std::optional<QString> senderName, std::function<void()> onRetry,
+                QWidget* parent = nullptr);
 
   // Fits the bubble to a row of rowWidth inside a window of windowWidth; returns the row's
   // height.

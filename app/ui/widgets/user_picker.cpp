@@ -23,7 +23,7 @@
 #include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
-#include "ui/widgets/wrapping_label.h"
+#include "ui/widgets/wrapped_text.h"
 
 namespace varnel::ui {
 
@@ -158,7 +158,9 @@ Qt::Orientations ChipWrapLayout::expandingDirections() const { return {}; }
 
 bool ChipWrapLayout::hasHeightForWidth() const { return true; }
 
-int ChipWrapLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+int ChipWrapLayout::heightForWidth(int width) const {
+  return arrange(QRect(0, 0, width, 0), false);
+}
 
 QSize ChipWrapLayout::sizeHint() const {
   // Preferred: everything on one row; the height follows the width the parent gives.
@@ -244,7 +246,8 @@ UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> exclu
   errorRow->addWidget(new QLabel(QStringLiteral("\u26A0"), m_errorBox));
   // The message comes from the server or the network layer: a "<" in it is a character, and a
   // word in it longer than the line is broken rather than cut at the edge.
-  auto* errorLabel = new WrappingLabel(m_errorBox);
+  auto* errorLabel = new WrappedText(QString(), m_errorBox);
+  errorLabel->setPreferredWidthLimit(kWrappedMessageWidth);
   errorLabel->setObjectName("userPicker.errorText");
   errorRow->addWidget(errorLabel, 1);
   layout->addWidget(m_errorBox);

@@ -39,13 +39,15 @@ WrappedText::~WrappedText() = default;
 
 const QTextLayout& WrappedText::layoutAt(int width) const {
   width = std::max(1, width);
+  const Qt::Alignment horizontal = alignment() & Qt::AlignHorizontal_Mask;
   if (m_layout && m_layoutWidth == width && m_layoutSource == text() &&
-      m_layout->font() == font()) {
+      m_layoutAlignment == horizontal && m_layout->font() == font()) {
     return *m_layout;
   }
   m_layoutSource = text();
+  m_layoutAlignment = horizontal;
   m_layout = std::make_unique<QTextLayout>(layoutText(m_layoutSource), font());
-  QTextOption option;
+  QTextOption option(horizontal);
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   m_layout->setTextOption(option);
   m_layout->setCacheEnabled(true);
@@ -101,7 +103,9 @@ int WrappedText::heightForWidth(int width) const {
 
 QSize WrappedText::sizeHint() const {
   const QMargins m = contentsMargins();
-  const int width = naturalWidth() + m.left() + m.right();
+  int natural = naturalWidth();
+  if (m_preferredWidthLimit > 0) natural = std::min(natural, m_preferredWidthLimit);
+  const int width = natural + m.left() + m.right();
   return {width, heightForWidth(width)};
 }
 
@@ -121,6 +125,11 @@ void WrappedText::selectAll() {
   m_anchor = 0;
   m_cursor = static_cast<int>(text().size());
   update();
+}
+
+void WrappedText::setPreferredWidthLimit(int width) {
+  m_preferredWidthLimit = std::max(0, width);
+  updateGeometry();
 }
 
 void WrappedText::setInk(const QColor& ink) {
