@@ -359,7 +359,7 @@ QWidget* makeAppNameHeading(ProviderContainer& container, QWidget* parent) {
   }
   label->setAlignment(Qt::AlignCenter);
   QFont f = label->font();
-  f.setPixelSize(28);
+  f.setPixelSize(scaledTextPixels(label, 28));
   const std::optional<std::string> family = previewFontFamily(scheme);
   if (family) f.setFamily(QString::fromStdString(*family));
   f.setWeight(family ? QFont::Normal : QFont::Bold);

@@ -419,7 +419,7 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
     auto* time = text(QString::fromStdString(*entry.timeLabel()), tile);
     time->setObjectName("chatList.tileTime");
     QFont f = time->font();
-    f.setPixelSize(12);
+    f.setPixelSize(scaledTextPixels(time, 12));
     if (entry.hasUnread()) f.setBold(true);
     time->setFont(f);
     time->setStyleSheet(entry.hasUnread() ? "color: palette(highlight);"

@@ -13,6 +13,7 @@
 #include "ui/providers.h"
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/current_theme.h"
 
 namespace varnel::ui {
 
@@ -32,7 +33,7 @@ DeviceLinkSuggestionDialog::DeviceLinkSuggestionDialog(ProviderContainer& contai
   m_question = makeWrappedLabel(this, "deviceLinkSuggestionDialog.question");
   m_note = makeWrappedLabel(this, "deviceLinkSuggestionDialog.note", "caption");
   QFont small = m_note->font();
-  small.setPixelSize(12);
+  small.setPixelSize(scaledTextPixels(m_note, 12));
   m_note->setFont(small);
   m_errorLabel = makeErrorLabel(this, "deviceLinkSuggestionDialog.error");
   v->addWidget(m_title);

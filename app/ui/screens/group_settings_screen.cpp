@@ -388,9 +388,10 @@ QWidget* GroupSettingsScreen::buildMemberRow(const ChatMemberProfile& member) {
     chip->setObjectName("groupSettings.adminChip");
     chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     chip->setStyleSheet(QString("QLabel { background: %1; color: %2; border-radius: 8px; "
-                                "padding: 1px 8px; font-size: 11px; }")
+                                "padding: 1px 8px; font-size: %3px; }")
                             .arg(toQColor(scheme.secondaryContainer).name(),
-                                 toQColor(scheme.onSecondaryContainer).name()));
+                                 toQColor(scheme.onSecondaryContainer).name())
+                            .arg(scaledTextPixels(chip, 11)));
     h->addWidget(chip, 0, Qt::AlignVCenter);
   }
   h->addStretch(1);

@@ -373,7 +373,7 @@ void DeviceLinkNewDeviceScreen::render() {
                            m_content, "newDeviceLink.code");
       code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
       QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-      f.setPixelSize(20);
+      f.setPixelSize(scaledTextPixels(code, 20));
       f.setLetterSpacing(QFont::AbsoluteSpacing, 2);
       code->setFont(f);
       m_column->addWidget(code);

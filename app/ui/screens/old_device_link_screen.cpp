@@ -151,8 +151,9 @@ DeviceLinkOldDeviceScreen::DeviceLinkOldDeviceScreen(ProviderContainer& containe
   m_preview->setObjectName("oldDeviceLink.scannerView");
   m_preview->setCover(true);
   m_preview->setStyleSheet(
-      "QLabel#oldDeviceLink\\.scannerStatus { color: #f2f2f2; font-size: 15px; "
-      "background: rgba(44,44,44,230); border-radius: 12px; padding: 14px 18px; }");
+      QString("QLabel#oldDeviceLink\\.scannerStatus { color: #f2f2f2; font-size: %1px; "
+              "background: rgba(44,44,44,230); border-radius: 12px; padding: 14px 18px; }")
+          .arg(scaledTextPixels(m_preview, 15)));
   auto* sv = new QVBoxLayout(m_preview);
   sv->setContentsMargins(24, 24, 24, 24);
   sv->addStretch();

@@ -13,6 +13,7 @@
 #include "ui/providers.h"
 #include "ui/screens/auth_screen_support.h"
 #include "ui/screens/login_screen.h"
+#include "ui/widgets/current_theme.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/pin_code_field.h"
 
@@ -30,7 +31,7 @@ void LoginScreen::buildPinUnlockForm(QWidget* form) {
   m_pinEmailLabel->setTextFormat(Qt::PlainText);
   m_pinEmailLabel->setAlignment(Qt::AlignCenter);
   QFont f = m_pinEmailLabel->font();
-  f.setPixelSize(16);
+  f.setPixelSize(scaledTextPixels(m_pinEmailLabel, 16));
   m_pinEmailLabel->setFont(f);
   v->addWidget(m_pinEmailLabel);
   v->addSpacing(8);

@@ -20,6 +20,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/current_theme.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/page_scroll.h"
@@ -271,7 +272,7 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
   digits->setAlignment(Qt::AlignCenter);
   digits->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPixelSize(18);
+  mono.setPixelSize(scaledTextPixels(digits, 18));
   mono.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
   digits->setFont(mono);
   col->addWidget(digits);
