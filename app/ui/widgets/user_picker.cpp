@@ -276,6 +276,9 @@ UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> exclu
 
 Task<void> UserPicker::searchUsers(QString text) {
   QPointer<UserPicker> self(this);
+  // Answers can overtake each other: only the newest query's answer is shown (an older one
+  // would put results for "bo" under "bob", or refill the list after the field was cleared).
+  const uint64_t ticket = ++m_searchTicket;
   const std::string query = text.trimmed().toStdString();
   if (query.empty()) {
     m_results.clear();
@@ -293,7 +296,7 @@ Task<void> UserPicker::searchUsers(QString text) {
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   }
-  if (!self) co_return;
+  if (!self || ticket != m_searchTicket) co_return;
   m_searching = false;
   if (failure) {
     m_error = AppLocalizations::of(this).text(tid::userPicker::searchFailed) + *failure;

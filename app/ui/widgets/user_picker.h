@@ -87,6 +87,7 @@ class UserPicker : public QWidget {
   std::function<void(const UserSelection&)> m_onChanged;
   std::vector<Hit> m_results;
   bool m_searching = false;
+  uint64_t m_searchTicket = 0;
   bool m_shownOnce = false;
   std::optional<QString> m_error;
   UserSelection m_selection;

@@ -440,6 +440,32 @@ TEST_F(UserPickerTest, SearchExcludesSelectsAndKeepsTheSelection) {
   shoot(window, "user_picker_error.png");
 }
 
+// Each keystroke asks the server; an answer that arrives after a newer query, or after the field
+// was cleared, is not shown.
+TEST_F(UserPickerTest, OnlyTheNewestQuerysAnswerIsShown) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto carol = signIn("carol", "carol@example.org");
+  TestWindow window;
+  auto* picker = new ui::UserPicker(*alice->container, {alice->userId()}, {});
+  window.show(picker);
+  const auto emails = [&] {
+    std::vector<std::string> out;
+    for (const auto& hit : picker->results()) out.push_back(hit.email);
+    return out;
+  };
+  picker->searchField()->setText("carol");
+  picker->searchField()->setText("bob");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  QTest::qWait(300);
+  EXPECT_EQ(emails(), (std::vector<std::string>{"bob@example.org"}));
+  picker->searchField()->setText("carol");
+  picker->searchField()->setText("");
+  QTest::qWait(300);
+  EXPECT_TRUE(picker->results().empty()) << "the answer came after the field was cleared";
+  EXPECT_FALSE(picker->isSearching());
+}
+
 // A broad query keeps the first hits in the server's order, after the excluded users went.
 TEST_F(UserPickerTest, OneAnswerShowsAtMostItsFirstHits) {
   auto alice = signIn("alice", "alice@example.org");
