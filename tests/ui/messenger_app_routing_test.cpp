@@ -480,31 +480,29 @@ TEST_F(RootRoutingTest, WidgetsBuiltAfterTheScaleFollowItToo) {
   StorageService writer(settings, secure);
   runTask(writer.saveTextScale(1.3));
   start();
+  app->resize(1000, 680);
   setAuth(AuthStatus::authenticated);
   drainEvents();
   auto* home = dynamic_cast<ui::HomeScreen*>(nav().firstRoute());
   ASSERT_NE(home, nullptr);
+  EXPECT_TRUE(app->grab().save(artifact("root_home_scale130.png")));
   auto* page = new QWidget;
   auto* pushed = new QLabel("pushed", page);
   nav().push(page);
   drainEvents();
   auto* later = new QLabel("later", page);
-  const struct {
-    const char* name;
-    QWidget* widget;
-  } widgets[] = {{"home, built after the start", home},
-                 {"a page pushed later", page},
-                 {"its label", pushed},
-                 {"a label added to it on screen", later}};
-  for (const auto& w : widgets) {
-    SCOPED_TRACE(w.name);
-    EXPECT_NEAR(w.widget->font().pointSizeF(), base * 1.3, 0.01);
-  }
-  container->set(ui::textScaleProvider, 0.85);
-  drainEvents();
-  for (const auto& w : widgets) {
-    SCOPED_TRACE(w.name);
-    EXPECT_NEAR(w.widget->font().pointSizeF(), base * 0.85, 0.01);
+  const std::pair<const char*, QWidget*> widgets[] = {{"home, built after the start", home},
+                                                      {"a page pushed later", page},
+                                                      {"its label", pushed},
+                                                      {"a label added to it on screen", later}};
+  for (const double scale : {1.3, 0.85}) {
+    SCOPED_TRACE(scale);
+    container->set(ui::textScaleProvider, scale);
+    drainEvents();
+    for (const auto& [name, widget] : widgets) {
+      SCOPED_TRACE(name);
+      EXPECT_NEAR(widget->font().pointSizeF(), base * scale, 0.01);
+    }
   }
   // The fixed pixel sizes of the frame measure their scale against the scaled application font.
   EXPECT_EQ(home->sidebar()->mark()->font().pixelSize(), 9);
