@@ -16,6 +16,14 @@
 namespace varnel::ui {
 namespace {
 
+// The overview and every section, each with the name its pictures carry.
+const std::pair<std::optional<SettingsSection>, const char*> kPages[] = {
+    {std::nullopt, "overview"},
+    {SettingsSection::account, "account"},
+    {SettingsSection::appearance, "appearance"},
+    {SettingsSection::security, "security"},
+    {SettingsSection::help, "help"}};
+
 using test::click;
 using test::HomeFixture;
 using test::only;
@@ -381,12 +389,7 @@ TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
     runTask(f.container->notifier(localeProvider)->setLocale(Locale{language, {}}));
     f.container->set(textScaleProvider, 1.3);
     SettingsWindow w(*f.container, {360, 2400});
-    for (const auto& [section, page] :
-         {std::pair{std::optional<SettingsSection>(), "overview"},
-          std::pair{std::optional(SettingsSection::account), "account"},
-          std::pair{std::optional(SettingsSection::appearance), "appearance"},
-          std::pair{std::optional(SettingsSection::security), "security"},
-          std::pair{std::optional(SettingsSection::help), "help"}}) {
+    for (const auto& [section, page] : kPages) {
       SCOPED_TRACE(page);
       SettingsScreen* screen = w.open(section);
       test::drainEvents();
@@ -426,12 +429,7 @@ TEST(SettingsScreenTest, Pictures) {
     f.setMode(look.mode);
     runTask(f.container->notifier(localeProvider)->setLocale(Locale{look.language, {}}));
     SettingsWindow w(*f.container, {820, 1900});
-    for (const auto& [section, page] :
-         {std::pair{std::optional<SettingsSection>(), "overview"},
-          std::pair{std::optional(SettingsSection::account), "account"},
-          std::pair{std::optional(SettingsSection::appearance), "appearance"},
-          std::pair{std::optional(SettingsSection::security), "security"},
-          std::pair{std::optional(SettingsSection::help), "help"}}) {
+    for (const auto& [section, page] : kPages) {
       w.open(section);
       test::drainEvents();
       QApplication::processEvents();
