@@ -12,8 +12,6 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
-#include <QStyleOptionButton>
-#include <QStylePainter>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -101,53 +99,6 @@ class SelectionMark : public QWidget {
  private:
   bool m_selected;
   QColor m_colour, m_check;
-};
-
-// A removable chip of a selected user: the name and a closing "✕". Where the row is narrower than
-// the whole name, the name is cut with an ellipsis so the ✕ stays in sight; the tooltip and the
-// button's text (read by assistive technologies) keep the whole name.
-class SelectedChip : public QPushButton {
- public:
-  SelectedChip(QString name, QWidget* parent) : QPushButton(parent), m_name(std::move(name)) {
-    // A button reads '&' as a mnemonic marker, which would swallow it from the name.
-    setText(escaped(m_name) + closeMark());
-    setToolTip(m_name);
-    // It may be given less than its preferred width; the name is cut, not the chip's end.
-    setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
-  }
-
-  QSize minimumSizeHint() const override {
-    // Room for an ellipsis and the ✕, so a narrow row never forces the page wider.
-    const QSize full = sizeHint();
-    const QFontMetrics fm = fontMetrics();
-    const int nameWidth = fm.horizontalAdvance(m_name);
-    const int least = fm.horizontalAdvance(QStringLiteral("\u2026"));
-    return {full.width() - std::max(0, nameWidth - least), full.height()};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QStylePainter p(this);
-    QStyleOptionButton option;
-    initStyleOption(&option);
-    if (width() < sizeHint().width()) {
-      // What the chip gives its label at its preferred width, less what it lacks of that width.
-      const QFontMetrics fm = fontMetrics();
-      const int room = fm.horizontalAdvance(m_name) - (sizeHint().width() - width());
-      option.text =
-          escaped(fm.elidedText(m_name, Qt::ElideRight, std::max(room, 0))) + closeMark();
-    }
-    p.drawControl(QStyle::CE_PushButton, option);
-  }
-
- private:
-  static QString closeMark() { return QStringLiteral("  \u2715"); }
-  static QString escaped(QString text) {
-    text.replace(QLatin1Char('&'), QLatin1String("&&"));
-    return text;
-  }
-
-  QString m_name;
 };
 
 }  // namespace
@@ -315,7 +266,7 @@ void NewChatScreen::renderChips() {
   for (const std::string& id : m_selection) {
     auto it = m_selectedNames.find(id);
     const std::string name = it != m_selectedNames.end() ? it->second : std::string();
-    auto* chip = new SelectedChip(QString::fromStdString(name.empty() ? id : name), m_chips);
+    auto* chip = new UserChip(QString::fromStdString(name.empty() ? id : name), m_chips);
     chip->setObjectName(QString::fromStdString("newChat.chip." + id));
     chip->setProperty("buttonStyle", "outlined");
     QObject::connect(chip, &QPushButton::clicked, this,

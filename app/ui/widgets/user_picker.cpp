@@ -74,61 +74,64 @@ class SelectionMark : public QWidget {
   QColor m_colour;
 };
 
-// A chosen user's chip: the name and a close mark. A name too long for the picker's width is cut
-// with an ellipsis, so the close mark always stays on the chip.
-class UserChip : public QPushButton {
- public:
-  static inline const QString kCloseMark = QStringLiteral("  \u2715");
-
-  UserChip(QString name, QWidget* parent) : QPushButton(parent), m_name(std::move(name)) {
-    showName(m_name);
-  }
-  QSize sizeHint() const override {
-    // As wide as the whole name would make it, whatever part of it is shown now.
-    const QSize shown = QPushButton::sizeHint();
-    const QFontMetrics fm = fontMetrics();
-    return {shown.width() - fm.horizontalAdvance(m_shown + kCloseMark) +
-                fm.horizontalAdvance(m_name + kCloseMark),
-            shown.height()};
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QPushButton::resizeEvent(event);
-    fit();
-  }
-  void changeEvent(QEvent* event) override {
-    QPushButton::changeEvent(event);
-    // The style sheet's font arrives after the first layout; the cut is measured in it.
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit();
-  }
-
- private:
-  void fit() {
-    const QFontMetrics fm = fontMetrics();
-    const int padding =
-        QPushButton::sizeHint().width() - fm.horizontalAdvance(m_shown + kCloseMark);
-    const int room = width() - padding;
-    QString fitted = m_name;
-    if (fm.horizontalAdvance(m_name + kCloseMark) > room) {
-      fitted = fm.elidedText(m_name, Qt::ElideRight,
-                             std::max(room - fm.horizontalAdvance(kCloseMark), 0));
-    }
-    if (fitted != m_shown) showName(fitted);
-  }
-  void showName(const QString& shown) {
-    m_shown = shown;
-    QString label = shown;
-    // A button reads "&" as the mark of a shortcut key; in another user's name it is a letter.
-    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    setText(label + kCloseMark);
-  }
-
-  QString m_name;
-  QString m_shown;
-};
-
 }  // namespace
+
+namespace {
+const QString kCloseMark = QStringLiteral("  \u2715");
+}  // namespace
+
+UserChip::UserChip(QString name, QWidget* parent) : QPushButton(parent), m_name(std::move(name)) {
+  setToolTip(m_name);
+  showName(m_name);
+}
+
+QSize UserChip::sizeHint() const {
+  // As wide as the whole name would make it, whatever part of it is shown now.
+  const QSize shown = QPushButton::sizeHint();
+  const QFontMetrics fm = fontMetrics();
+  return {shown.width() - fm.horizontalAdvance(m_shown + kCloseMark) +
+              fm.horizontalAdvance(m_name + kCloseMark),
+          shown.height()};
+}
+
+QSize UserChip::minimumSizeHint() const {
+  // Room for an ellipsis and the close mark, so a narrow row never forces the page wider.
+  const QSize full = sizeHint();
+  const QFontMetrics fm = fontMetrics();
+  const int cut = fm.horizontalAdvance(m_name) - fm.horizontalAdvance(QStringLiteral("\u2026"));
+  return {full.width() - std::max(0, cut), full.height()};
+}
+
+void UserChip::resizeEvent(QResizeEvent* event) {
+  QPushButton::resizeEvent(event);
+  fit();
+}
+
+void UserChip::changeEvent(QEvent* event) {
+  QPushButton::changeEvent(event);
+  // The style sheet's font arrives after the first layout; the cut is measured in it.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit();
+}
+
+void UserChip::fit() {
+  const QFontMetrics fm = fontMetrics();
+  const int padding = QPushButton::sizeHint().width() - fm.horizontalAdvance(m_shown + kCloseMark);
+  const int room = width() - padding;
+  QString fitted = m_name;
+  if (fm.horizontalAdvance(m_name + kCloseMark) > room) {
+    fitted = fm.elidedText(m_name, Qt::ElideRight,
+                           std::max(room - fm.horizontalAdvance(kCloseMark), 0));
+  }
+  if (fitted != m_shown) showName(fitted);
+}
+
+void UserChip::showName(const QString& shown) {
+  m_shown = shown;
+  QString label = shown;
+  // A button reads "&" as the mark of a shortcut key; in another user's name it is a letter.
+  label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  setText(label + kCloseMark);
+}
 
 ChipWrapLayout::ChipWrapLayout(QWidget* parent, int gap) : QLayout(parent), m_gap(gap) {
   setContentsMargins(0, 0, 0, 0);

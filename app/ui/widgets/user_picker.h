@@ -4,6 +4,7 @@
 // embedding screen names users that must not be offered and gets the whole selection after
 // every change.
 #include <QLayout>
+#include <QPushButton>
 #include <QWidget>
 #include <functional>
 #include <set>
@@ -20,6 +21,27 @@ class QHBoxLayout;
 class QToolButton;
 
 namespace varnel::ui {
+
+// A chosen user's removable chip: the name and a close mark. A name too long for the width the
+// chip gets is cut with an ellipsis, so the close mark always stays on it; the tooltip keeps the
+// whole name.
+class UserChip : public QPushButton {
+ public:
+  UserChip(QString name, QWidget* parent);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void fit();
+  void showName(const QString& shown);
+
+  QString m_name;
+  QString m_shown;
+};
 
 // Lays chips out in rows, left to right, starting a new row where the next one would not fit,
 // so any number of chosen users stays inside the width the page gives.
