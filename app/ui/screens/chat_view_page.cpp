@@ -32,6 +32,7 @@
 #include "ui/widgets/composer_field.h"
 #include "ui/widgets/connection_indicator.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/dialog_button_row.h"
 #include "ui/widgets/emoji_picker.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/message_bubble.h"
@@ -122,97 +123,6 @@ class ChatActionMenu : public QMenu {
  private:
   QColor m_error;
   QColor m_onError;
-};
-
-// A dialog's buttons: one at the start, the others at the end, on one line where the dialog is
-// wide enough for all of them. Where it is not (the narrowest window, the longer languages) the
-// first one takes a line of its own above the others, and where even the others do not fit side
-// by side each takes a line of its own, so no button runs out of the dialog.
-class DialogButtonRow : public QWidget {
- public:
-  static constexpr int kSpacing = 6;
-
-  DialogButtonRow(QPushButton* lead, std::vector<QPushButton*> trail, QWidget* parent)
-      : QWidget(parent), m_lead(lead), m_trail(std::move(trail)) {
-    m_lead->setParent(this);
-    for (QPushButton* b : m_trail) b->setParent(this);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-  }
-
-  QSize sizeHint() const override { return {oneLineWidth(), lineHeight()}; }
-  QSize minimumSizeHint() const override {
-    int widest = m_lead->sizeHint().width();
-    for (const QPushButton* b : m_trail) widest = std::max(widest, b->sizeHint().width());
-    return {widest, lineHeight()};
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override {
-    const int lines = linesAt(width);
-    return lines * lineHeight() + (lines - 1) * kSpacing;
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QWidget::resizeEvent(event);
-    place();
-  }
-  bool event(QEvent* event) override {
-    // A new font or style gives the buttons new sizes.
-    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) {
-      updateGeometry();
-      place();
-    }
-    return QWidget::event(event);
-  }
-
- private:
-  int lineHeight() const {
-    int h = m_lead->sizeHint().height();
-    for (const QPushButton* b : m_trail) h = std::max(h, b->sizeHint().height());
-    return h;
-  }
-  int trailWidth() const {
-    int w = 0;
-    for (const QPushButton* b : m_trail) w += b->sizeHint().width();
-    return w + kSpacing * std::max(0, static_cast<int>(m_trail.size()) - 1);
-  }
-  int oneLineWidth() const { return m_lead->sizeHint().width() + kSpacing + trailWidth(); }
-  int linesAt(int width) const {
-    if (width >= oneLineWidth()) return 1;
-    if (width >= trailWidth()) return 2;
-    return 1 + static_cast<int>(m_trail.size());
-  }
-  void place() {
-    const int lines = linesAt(width());
-    // A dialog measured a little short squeezes its lines, never cuts a button off.
-    const int line = std::min(lineHeight(), std::max(0, (height() - (lines - 1) * kSpacing) / lines));
-    auto put = [this, line](QPushButton* b, int right, int top) {
-      const QSize s = b->sizeHint();
-      const int w = std::min(s.width(), width());
-      const int h = std::min(s.height(), line);
-      b->setGeometry(right - w, top + (line - h) / 2, w, h);
-      return right - w;
-    };
-    put(m_lead, std::min(m_lead->sizeHint().width(), width()), 0);
-    if (lines <= 2) {
-      int right = width();
-      const int top = lines == 1 ? 0 : height() - line;
-      for (auto it = m_trail.rbegin(); it != m_trail.rend(); ++it) {
-        right = put(*it, right, top) - kSpacing;
-      }
-      return;
-    }
-    int top = line + kSpacing;
-    for (QPushButton* b : m_trail) {
-      put(b, width(), top);
-      top += line + kSpacing;
-    }
-  }
-
-  QPushButton* m_lead;
-  std::vector<QPushButton*> m_trail;
 };
 
 // A card that runs an action when clicked anywhere on it.

@@ -15,7 +15,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
-#include "ui/widgets/image_cropper.h"
+#include "ui/widgets/dialog_button_row.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
@@ -62,13 +62,13 @@ UpdateAvailableDialog::UpdateAvailableDialog(std::shared_ptr<UpdateService> serv
   m_errorLabel->setWordWrap(true);
   m_errorLabel->setProperty("textStyle", "error");
   layout->addWidget(m_errorLabel);
-  m_actions = new DialogActionRow(this);
-  m_later = new QPushButton(m_actions);
+  m_later = new QPushButton(this);
   m_later->setObjectName("updateDialog.later");
   m_later->setProperty("buttonStyle", "text");
-  m_update = new QPushButton(m_actions);
+  m_update = new QPushButton(this);
   m_update->setObjectName("updateDialog.updateNow");
   m_update->setProperty("buttonStyle", "filled");
+  m_actions = new DialogButtonRow(nullptr, {m_later, m_update}, this);
   layout->addWidget(m_actions);
   connect(m_later, &QPushButton::clicked, this, [this] { DialogLayer::closeDialogOf(this); });
   connect(m_update, &QPushButton::clicked, this, [this] { (void)install(); });

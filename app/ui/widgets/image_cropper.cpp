@@ -19,6 +19,7 @@
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/dialogs.h"
+#include "ui/widgets/dialog_button_row.h"
 
 namespace varnel::ui {
 
@@ -196,78 +197,6 @@ void CropView::paintEvent(QPaintEvent*) {
   }
 }
 
-// ---- DialogActionRow --------------------------------------------------------------------------
-
-DialogActionRow::DialogActionRow(QWidget* parent) : QWidget(parent) {
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
-}
-
-QSize DialogActionRow::sizeHint() const {
-  int w = 0, h = 0;
-  for (QWidget* b : buttons()) {
-    w += b->sizeHint().width() + kSpacing;
-    h = std::max(h, b->sizeHint().height());
-  }
-  return {std::max(0, w - kSpacing), h + kTop};
-}
-
-QSize DialogActionRow::minimumSizeHint() const {
-  int w = 0;
-  for (QWidget* b : buttons()) w = std::max(w, b->sizeHint().width());
-  return {w, heightForWidth(w)};
-}
-
-void DialogActionRow::resizeEvent(QResizeEvent*) { place(width(), true); }
-
-bool DialogActionRow::event(QEvent* e) {
-  if (e->type() == QEvent::LayoutRequest) {
-    updateGeometry();
-    place(width(), true);
-  }
-  return QWidget::event(e);
-}
-
-std::vector<QWidget*> DialogActionRow::buttons() const {
-  std::vector<QWidget*> out;
-  for (QObject* o : children()) {
-    auto* w = qobject_cast<QWidget*>(o);
-    if (w && !w->isHidden()) out.push_back(w);
-  }
-  return out;
-}
-
-int DialogActionRow::place(int width, bool apply) const {
-  const std::vector<QWidget*> shown = buttons();
-  if (shown.empty()) return 0;
-  int oneLine = -kSpacing, lineH = 0;
-  for (QWidget* b : shown) {
-    oneLine += b->sizeHint().width() + kSpacing;
-    lineH = std::max(lineH, b->sizeHint().height());
-  }
-  if (oneLine <= width) {
-    int right = width;
-    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-      const QSize s = (*it)->sizeHint();
-      if (apply) {
-        (*it)->setGeometry(right - s.width(), kTop + (lineH - s.height()) / 2, s.width(),
-                           s.height());
-      }
-      right -= s.width() + kSpacing;
-    }
-    return kTop + lineH;
-  }
-  int top = kTop;
-  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-    const QSize s = (*it)->sizeHint();
-    const int w = std::min(s.width(), width);
-    if (apply) (*it)->setGeometry(width - w, top, w, s.height());
-    top += s.height() + kSpacing;
-  }
-  return top - kSpacing;
-}
-
 // ---- ImageCropper -----------------------------------------------------------------------------
 
 ImageCropper::ImageCropper(QImage image, QWidget* parent) : QWidget(parent) {
@@ -281,14 +210,13 @@ ImageCropper::ImageCropper(QImage image, QWidget* parent) : QWidget(parent) {
   column->addWidget(m_title);
   m_view = new CropView(std::move(image), this);
   column->addWidget(m_view, 0, Qt::AlignHCenter);
-  auto* buttons = new DialogActionRow(this);
-  m_cancel = new QPushButton(buttons);
+  m_cancel = new QPushButton(this);
   m_cancel->setObjectName("imageCropper.cancel");
   m_cancel->setProperty("buttonStyle", "text");
-  m_save = new QPushButton(buttons);
+  m_save = new QPushButton(this);
   m_save->setObjectName("imageCropper.save");
   m_save->setProperty("buttonStyle", "filled");
-  column->addWidget(buttons);
+  column->addWidget(new DialogButtonRow(nullptr, {m_cancel, m_save}, this));
   retranslate();
 }
 

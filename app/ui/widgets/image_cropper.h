@@ -76,28 +76,6 @@ class CropView : public QWidget {
   QRect m_pressCrop;
 };
 
-// A dialog's actions at its right edge, side by side, the main one last; where they do not fit
-// side by side each takes a line of its own, the main one on top, still at the right, so none is
-// squeezed below its label. Its buttons are its children, in their order.
-class DialogActionRow : public QWidget {
- public:
-  explicit DialogActionRow(QWidget* parent = nullptr);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return place(width, false); }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-  bool event(QEvent* event) override;
-
- private:
-  static constexpr int kSpacing = 8;
-  static constexpr int kTop = 8;
-  std::vector<QWidget*> buttons() const;
-  int place(int width, bool apply) const;
-};
-
 class ImageCropper : public QWidget {
  public:
   static constexpr int kMaxOutputSide = 512;
