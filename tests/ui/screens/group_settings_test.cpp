@@ -13,10 +13,13 @@
 
 #include "integration/support/server_fixture.h"
 #include "service/chat_service.h"
+#include "service/message_cache_service.h"
+#include "service/storage_service.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/chat_screens_support.h"
 #include "ui/screens/group_settings_screen.h"
 #include "ui/screens/widget_test_helpers.h"
+#include "ui/widgets/user_avatar.h"
 #include "ui/widgets/user_picker.h"
 
 namespace varnel {
@@ -374,6 +377,182 @@ TEST_F(GroupSettingsTest, AMembersNameShowsAsTypedInItsRowAndItsTooltip) {
   }
 }
 
+// Every change that the server refuses clears busy, tells the user with that change's own text
+// and the server's message, and leaves the user on the screen with the group as it was. While
+// the request is out, the screen is busy: the app-bar actions are disabled and no member menu
+// is offered.
+TEST_F(GroupSettingsTest, ARefusedChangeClearsBusyShowsItsTextAndStays) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto carol = signIn("carol", "carol@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string chatId = created.ok()->data.id;
+  const std::string base = "/api/v1/chats/" + chatId;
+  const auto bobOf = [&](GroupSettingsScreen* screen) {
+    for (const auto& m : screen->chat()->members)
+      if (m.id == bob->userId()) return m;
+    return ChatMemberProfile{};
+  };
+  struct Case {
+    const char* what;
+    QString method;
+    std::string path;
+    bool confirmed;  // asks first
+    std::function<void(GroupSettingsScreen*)> run;
+    QString snack;
+  };
+  const Case cases[] = {
+      {"remove", "DELETE", base + "/members/" + bob->userId(), true,
+       [&](GroupSettingsScreen* s) { (void)s->confirmRemoveMember(bobOf(s)); }, "Failed: boom"},
+      {"transfer", "PUT", base + "/admin", true,
+       [&](GroupSettingsScreen* s) { (void)s->confirmTransferAdmin(bobOf(s)); },
+       "Transfer failed: boom"},
+      {"delete", "DELETE", base, true, [](GroupSettingsScreen* s) { (void)s->confirmDeleteGroup(); },
+       "Delete failed: boom"},
+      {"add", "POST", base + "/members", false,
+       [&](GroupSettingsScreen* s) { (void)s->addMembers({carol->userId()}); },
+       "Failed to add: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestWindow window;
+    GroupSettingsScreen* screen = open(window, *alice, chatId);
+    ASSERT_TRUE(screen->chat());
+    server().injectFault(c.method, c.path, testserver::Response::error(500, "boom", "INTERNAL"));
+    std::optional<bool> busyAtServer, actionsEnabledAtServer, menusAtServer;
+    server().setRequestObserver([&](const testserver::LoggedRequest& r) {
+      if (r.method != c.method || r.path != c.path) return;
+      busyAtServer = screen->isBusy();
+      actionsEnabledAtServer =
+          screen->findChild<QToolButton*>("groupSettings.addMember")->isEnabled() ||
+          screen->findChild<QToolButton*>("groupSettings.deleteGroup")->isEnabled();
+      bool menus = false;
+      for (auto* b : screen->findChildren<QToolButton*>("groupSettings.memberMenu"))
+        menus = menus || b->isVisibleTo(screen);
+      menusAtServer = menus;
+    });
+    c.run(screen);
+    if (c.confirmed) ASSERT_TRUE(confirmOpenDialog(window));
+    ASSERT_TRUE(waitUntil([&] { return window.nav().snackBars().history().contains(c.snack); }))
+        << window.nav().snackBars().history().join(" | ").toStdString();
+    server().setRequestObserver({});
+    EXPECT_EQ(busyAtServer, true);
+    EXPECT_EQ(actionsEnabledAtServer, false);
+    EXPECT_EQ(menusAtServer, false);
+    EXPECT_FALSE(screen->isBusy());
+    EXPECT_EQ(window.nav().depth(), 3);
+    EXPECT_EQ(screen->chat()->members.size(), 2u);
+    EXPECT_EQ(screen->chat()->adminUserId, alice->userId());
+    EXPECT_TRUE(screen->findChild<QToolButton*>("groupSettings.addMember")->isEnabled());
+    EXPECT_EQ(menuEntriesOf(rowOf(screen, bob->userId())), (QStringList{"remove", "transfer"}));
+  }
+  EXPECT_TRUE(runTask(alice->container->read(ui::chatServiceProvider)->getChat(chatId)).isOk());
+}
+
+// Removing, leaving, transferring and deleting go on only when confirmed: cancelling the dialog
+// sends nothing, and so does closing the add sheet without adding.
+TEST_F(GroupSettingsTest, AChangeThatIsNotConfirmedSendsNothing) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string chatId = created.ok()->data.id;
+  TestWindow window;
+  GroupSettingsScreen* screen = open(window, *alice, chatId);
+  ASSERT_TRUE(screen->chat());
+  ChatMemberProfile me, bobMember;
+  for (const auto& m : screen->chat()->members) (m.id == alice->userId() ? me : bobMember) = m;
+  server().enableRequestLog();
+  server().clearRequestLog();
+  const std::function<void()> asks[] = {
+      [&] { (void)screen->confirmRemoveMember(bobMember); },
+      [&] { (void)screen->confirmRemoveMember(me); },
+      [&] { (void)screen->confirmTransferAdmin(bobMember); },
+      [&] { (void)screen->confirmDeleteGroup(); },
+  };
+  for (const auto& ask : asks) {
+    ask();
+    QPushButton* cancel = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      for (QPushButton* b : window.nav().findChildren<QPushButton*>("confirmDialog.cancel"))
+        if (b->isVisible()) cancel = b;
+      return cancel != nullptr;
+    }));
+    EXPECT_EQ(cancel->text(), "Cancel");
+    cancel->click();
+    ASSERT_TRUE(waitUntil([&] { return !visibleConfirm(window); }));
+    EXPECT_FALSE(screen->isBusy());
+  }
+  (void)screen->openAddMemberSheet();
+  QWidget* sheet = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] { return (sheet = window.nav().findChild<QWidget*>("groupSettings.addSheet")); }));
+  ui::DialogLayer::closeDialogOf(sheet, QVariant());
+  test::drainEvents();
+  for (const auto& r : server().requests()) {
+    EXPECT_EQ(r.method, "GET") << r.method.toStdString() << " " << r.path;
+  }
+  EXPECT_EQ(window.nav().depth(), 3);
+  EXPECT_FALSE(screen->isBusy());
+  auto chat = runTask(alice->container->read(ui::chatServiceProvider)->getChat(chatId));
+  ASSERT_TRUE(chat.isOk());
+  EXPECT_EQ(chat.ok()->data.members.size(), 2u);
+  EXPECT_EQ(chat.ok()->data.adminUserId, alice->userId());
+}
+
+// A group without an admin: every member may manage it, and no row carries the admin chip.
+TEST_F(GroupSettingsTest, AGroupWithoutAdminLetsEveryMemberManageIt) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto carol = signIn("carol", "carol@example.org");
+  auto created = runTask(alice->container->read(ui::chatServiceProvider)
+                             ->createGroupChat("Team", {bob->userId(), carol->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string chatId = created.ok()->data.id;
+  server().state().chats.find(chatId)->adminUserId.reset();
+  TestWindow window;
+  GroupSettingsScreen* screen = open(window, *bob, chatId);
+  ASSERT_TRUE(screen->chat());
+  EXPECT_FALSE(screen->chat()->adminUserId);
+  EXPECT_TRUE(screen->canManage());
+  EXPECT_TRUE(screen->findChild<QToolButton*>("groupSettings.addMember")->isVisible());
+  EXPECT_TRUE(screen->findChild<QToolButton*>("groupSettings.deleteGroup")->isVisible());
+  EXPECT_EQ(menuEntriesOf(rowOf(screen, bob->userId())), QStringList{"remove"});
+  for (const std::string& other : {alice->userId(), carol->userId()}) {
+    EXPECT_EQ(menuEntriesOf(rowOf(screen, other)), (QStringList{"remove", "transfer"}));
+  }
+  EXPECT_EQ(screen->findChild<QLabel*>("groupSettings.adminChip"), nullptr);
+  shoot(window, "group_settings_no_admin.png");
+}
+
+// Deleting the group also removes what this device kept of it: its sender keys and the cached
+// texts of its messages.
+TEST_F(GroupSettingsTest, DeletingRemovesTheGroupsLocalSenderKeysAndCachedMessages) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string chatId = created.ok()->data.id;
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  auto cache = alice->container->read(ui::messageCacheServiceProvider);
+  runTask(storage->saveSenderKeys(chatId, OrderedJson{{"keyId", 1}}));
+  runTask(cache->putOwnMessage(chatId, "m-1", "hello", alice->userId(), 1'000'000));
+  ASSERT_TRUE(runTask(storage->loadSenderKeys(chatId)));
+  ASSERT_TRUE(runTask(storage->loadMessage(chatId, "m-1")));
+
+  TestWindow window;
+  GroupSettingsScreen* screen = open(window, *alice, chatId);
+  (void)screen->confirmDeleteGroup();
+  ASSERT_TRUE(confirmOpenDialog(window));
+  ASSERT_TRUE(waitUntil([&] { return window.nav().depth() == 1; }));
+  EXPECT_FALSE(runTask(storage->loadSenderKeys(chatId)));
+  EXPECT_FALSE(runTask(storage->loadMessage(chatId, "m-1")));
+}
+
 }  // namespace
 }  // namespace varnel
 
@@ -578,6 +757,127 @@ TEST_F(UserPickerTest, LongNamesAreCutInANarrowWindow) {
   EXPECT_TRUE(chip->text().endsWith(QChar(0x2715))) << chip->text().toStdString();
   EXPECT_LT(chip->fontMetrics().horizontalAdvance(chip->text()), chip->width());
   shoot(window, "user_picker_narrow.png");
+}
+
+// A search that fails, by the server's answer or by an answer that cannot be read, shows why in
+// the error box and leaves the results and the selection as they were; the error stays shown
+// after a later search succeeds. Deselecting through the row reports what the chip would.
+TEST_F(UserPickerTest, AFailedSearchKeepsResultsAndSelectionAndItsErrorStays) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  std::vector<ui::UserSelection> reports;
+  TestWindow window;
+  auto* picker = new ui::UserPicker(*alice->container, {alice->userId()},
+                                    [&](const ui::UserSelection& s) { reports.push_back(s); });
+  window.show(picker);
+  const auto shownError = [&]() -> QString {
+    QApplication::processEvents();
+    auto* box = picker->findChild<QWidget*>("userPicker.error");
+    if (!box || !box->isVisible()) return {};
+    return picker->findChild<QLabel*>("userPicker.errorText")->text();
+  };
+  picker->searchField()->setText("bob");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  EXPECT_EQ(shownError(), QString());
+  picker->toggleUserSelection(bob->userId(), "Bob");
+
+  OrderedJson unreadable = OrderedJson::array();
+  unreadable.push_back(OrderedJson{{"id", 5}});
+  struct Case {
+    const char* what;
+    testserver::Response answer;
+    QString error;  // the whole error text, or its start when it ends with a blank
+  };
+  const Case cases[] = {
+      {"refused", testserver::Response::error(500, "directory offline", "INTERNAL"),
+       "directory offline"},
+      {"unreadable", testserver::Response::json(200, unreadable), "Search failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server().injectFault("GET", "/api/v1/users", c.answer);
+    picker->searchField()->setText(picker->searchField()->text() + "b");
+    ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && picker->errorText(); }));
+    // The server's message as it is; an exception's text after the prefix.
+    EXPECT_TRUE(picker->errorText()->startsWith(c.error)) << picker->errorText()->toStdString();
+    EXPECT_EQ(c.error.endsWith(' '), picker->errorText()->size() > c.error.size());
+    EXPECT_EQ(shownError(), *picker->errorText());
+    ASSERT_EQ(picker->results().size(), 1u);
+    EXPECT_EQ(picker->results()[0].id, bob->userId());
+    EXPECT_EQ(picker->selection(), (ui::UserSelection{{bob->userId(), "Bob"}}));
+    shoot(window, QString("user_picker_failed_%1.png").arg(c.what));
+  }
+  const QString lastError = *picker->errorText();
+  picker->searchField()->setText("bob");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching(); }));
+  ASSERT_EQ(picker->results().size(), 1u);
+  EXPECT_EQ(shownError(), lastError);
+
+  // Deselecting through the row gives the same selection and report as through the chip.
+  QApplication::processEvents();
+  QWidget* row = nullptr;
+  for (auto* w :
+       picker->findChildren<QWidget*>(QString::fromStdString("userPicker.row." + bob->userId())))
+    if (w->isVisible()) row = w;
+  ASSERT_NE(row, nullptr);
+  QTest::mouseClick(row, Qt::LeftButton);
+  EXPECT_TRUE(picker->selection().empty());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(reports[1].empty());
+}
+
+// The clear button shows while the field holds text; it empties the field and the results
+// without asking the server.
+TEST_F(UserPickerTest, TheClearButtonEmptiesTheFieldAndTheResults) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  TestWindow window;
+  auto* picker = new ui::UserPicker(*alice->container, {alice->userId()}, {});
+  window.show(picker);
+  auto* clear = picker->findChild<QToolButton*>("userPicker.clear");
+  ASSERT_NE(clear, nullptr);
+  EXPECT_FALSE(clear->isVisible());
+  QTest::keyClicks(picker->searchField(), "bob");
+  EXPECT_TRUE(clear->isVisible());
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  server().enableRequestLog();
+  server().clearRequestLog();
+  clear->click();
+  EXPECT_TRUE(picker->searchField()->text().isEmpty());
+  EXPECT_FALSE(clear->isVisible());
+  EXPECT_TRUE(picker->results().empty());
+  EXPECT_FALSE(picker->isSearching());
+  test::drainEvents();
+  EXPECT_EQ(server().countRequests("GET", "/api/v1/users"), 0);
+  QString line;
+  for (QLabel* l : picker->findChildren<QLabel*>("userPicker.empty"))
+    if (l->isVisible()) line = l->text();
+  EXPECT_EQ(line, "Enter a name to search for users");
+}
+
+// A display name that is empty text, not absent, gives a hit with an empty name, whose avatar
+// shows "?".
+TEST_F(UserPickerTest, AnEmptyDisplayNameGivesAHitWithAnEmptyName) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  server().state().findUser(bob->userId())->displayName = "";
+  TestWindow window;
+  auto* picker = new ui::UserPicker(*alice->container, {alice->userId()}, {});
+  window.show(picker);
+  picker->searchField()->setText("bob");
+  ASSERT_TRUE(waitUntil([&] { return !picker->isSearching() && !picker->results().empty(); }));
+  EXPECT_EQ(picker->results()[0].name, "");
+  EXPECT_EQ(picker->results()[0].email, "bob@example.org");
+  QApplication::processEvents();
+  QWidget* row = nullptr;
+  for (auto* w :
+       picker->findChildren<QWidget*>(QString::fromStdString("userPicker.row." + bob->userId())))
+    if (w->isVisible()) row = w;
+  ASSERT_NE(row, nullptr);
+  auto* avatar = static_cast<ui::UserAvatar*>(row->findChild<QWidget*>("userAvatar"));
+  ASSERT_NE(avatar, nullptr);
+  EXPECT_EQ(avatar->initials(), "?");
+  EXPECT_EQ(avatar->radius(), 20);
 }
 
 }  // namespace

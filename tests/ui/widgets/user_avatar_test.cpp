@@ -184,6 +184,35 @@ TEST_F(UserAvatarTest, FollowsTheServerUrlAndNeverShowsAnotherServersPicture) {
   EXPECT_TRUE(waitUntil([&] { return avatar.showsImage(); }));
 }
 
+// A picture that could not be loaded is asked for once: further avatars of it, made while one
+// still shows it, do not ask again; the next request comes only after the family was
+// invalidated or the last avatar of it went away.
+TEST_F(UserAvatarTest, AFailedLoadIsNotRetriedUntilItsEntryIsInvalidatedOrDropped) {
+  signIn("ada@example.org");
+  const std::string url = "/api/v1/avatars/no-such-picture";
+  m_server->clearRequestLog();
+  auto first = std::make_unique<UserAvatar>(*container, url, "Ada", 20);
+  ASSERT_TRUE(waitUntil([&] { return avatarRequests() == 1; }));
+  test::drainEvents();
+  EXPECT_FALSE(first->showsImage());
+  EXPECT_EQ(first->initials(), "AD");
+  auto second = std::make_unique<UserAvatar>(*container, url, "Ada", 20);
+  first.reset();
+  test::drainEvents();
+  EXPECT_EQ(avatarRequests(), 1);
+
+  invalidateAvatarBytes(*container);
+  ASSERT_TRUE(waitUntil([&] { return avatarRequests() == 2; }));
+  test::drainEvents();
+  EXPECT_FALSE(second->showsImage());
+
+  second.reset();
+  test::drainEvents();
+  EXPECT_EQ(avatarRequests(), 2);
+  UserAvatar third(*container, url, "Ada", 20);
+  EXPECT_TRUE(waitUntil([&] { return avatarRequests() == 3; }));
+}
+
 TEST_F(UserAvatarTest, AKeyThatNoLongerMatchesGivesNone) {
   const std::string id = signIn("ada@example.org");
   const std::string url = givePicture(id, pngBytes(Qt::green));
