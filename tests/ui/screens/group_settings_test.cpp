@@ -528,6 +528,47 @@ TEST_F(GroupSettingsTest, AGroupWithoutAdminLetsEveryMemberManageIt) {
   shoot(window, "group_settings_no_admin.png");
 }
 
+// The reload after a removal can fail: its message takes the place of the list, though the
+// chat loaded before is still held, and the screen is no longer busy.
+TEST_F(GroupSettingsTest, AFailedReloadAfterARemovalShowsItsMessageInPlaceOfTheList) {
+  auto alice = signIn("alice", "alice@example.org");
+  auto bob = signIn("bob", "bob@example.org");
+  auto carol = signIn("carol", "carol@example.org");
+  auto created = runTask(alice->container->read(ui::chatServiceProvider)
+                             ->createGroupChat("Team", {bob->userId(), carol->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string chatId = created.ok()->data.id;
+  TestWindow window;
+  GroupSettingsScreen* screen = open(window, *alice, chatId);
+  ASSERT_TRUE(screen->chat());
+  ChatMemberProfile carolMember;
+  for (const auto& m : screen->chat()->members)
+    if (m.id == carol->userId()) carolMember = m;
+  // The removal goes through; the reload that follows it is refused.
+  const std::string removal = "/api/v1/chats/" + chatId + "/members/" + carol->userId();
+  server().setRequestObserver([&](const testserver::LoggedRequest& r) {
+    if (r.method == "DELETE" && r.path == removal) {
+      server().injectFault("GET", "/api/v1/chats/" + chatId,
+                           testserver::Response::error(503, "try later", "UNAVAILABLE"));
+    }
+  });
+  (void)screen->confirmRemoveMember(carolMember);
+  ASSERT_TRUE(confirmOpenDialog(window));
+  ASSERT_TRUE(waitUntil([&] { return screen->errorText() && !screen->isBusy(); }));
+  server().setRequestObserver({});
+  EXPECT_EQ(*screen->errorText(), "try later");
+  ASSERT_TRUE(screen->chat());
+  EXPECT_EQ(screen->chat()->members.size(), 3u);
+  QApplication::processEvents();
+  QLabel* error = nullptr;
+  for (QLabel* l : screen->findChildren<QLabel*>("groupSettings.error"))
+    if (l->isVisible()) error = l;
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text(), "try later");
+  EXPECT_EQ(rowOf(screen, bob->userId()), nullptr);
+  EXPECT_EQ(window.nav().depth(), 3);
+}
+
 // Deleting the group also removes what this device kept of it: its sender keys and the cached
 // texts of its messages.
 TEST_F(GroupSettingsTest, DeletingRemovesTheGroupsLocalSenderKeysAndCachedMessages) {
