@@ -421,6 +421,40 @@ TEST_F(DeviceLinkTest, PollAnswersWithoutABundleWaitAndAMissingSessionExpires) {
             "The code expired before a connection was established.");
 }
 
+// Polls are not serialised: of two answers that both carry the delivery, only the first imports
+// it; an answer that comes back after the countdown expired the session is dropped.
+TEST_F(DeviceLinkTest, APollAnswerAfterTheImportBeganOrTheSessionExpiredIsDropped) {
+  TestWindow newWindow(false, {700, 820});
+  TestWindow oldWindow(false, {700, 820});
+  DeviceLinkNewDeviceScreen* fresh = openNew(newWindow);
+  ASSERT_TRUE(fresh->code());
+  DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
+  runTask(old->submit(*fresh->code()));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success);
+  Task<void> first = fresh->poll();
+  Task<void> second = fresh->poll();
+  runTask(std::move(first), 120000);
+  runTask(std::move(second), 120000);
+  // A second import would have found the secrets gone and failed.
+  ASSERT_EQ(fresh->phase(), LinkPhase::success) << fresh->errorText().value_or("").toStdString();
+  runTask(newDevice->auth->whenSettled(), 120000);
+
+  // A session whose delivery answer is still on its way when the ten minutes pass.
+  DeviceLinkNewDeviceScreen* late = openNew(newWindow);
+  ASSERT_TRUE(late->code());
+  server().injectFault(
+      "GET", "/api/v1/device-link-sessions/" + DeviceLinkCode::serverId(*late->code()),
+      testserver::Response::json(
+          200, {{"ephemeral_pub_old", "AAAA"}, {"nonce", "AAAA"}, {"ciphertext", "AAAA"}}));
+  Task<void> pending = late->poll();
+  newDevice->clock->advanceMicros(DeviceLinkNewDeviceScreen::kValidityMicros);
+  newDevice->timers->advance(DeviceLinkNewDeviceScreen::kTickMs);
+  ASSERT_EQ(late->phase(), LinkPhase::expired);
+  runTask(std::move(pending));
+  EXPECT_EQ(late->phase(), LinkPhase::expired);
+  EXPECT_FALSE(late->errorText());
+}
+
 // Going back re-offers the suggestion only to a screen the suggestion opened and only once; a
 // screen opened from the settings changes nothing. Any phase but success counts.
 TEST_F(DeviceLinkTest, GoingBackReoffersTheSuggestionOnlyWhenItOpenedTheScreen) {
