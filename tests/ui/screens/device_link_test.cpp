@@ -144,6 +144,14 @@ TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
   EXPECT_EQ(*old->errorText(), "Invalid code – please enter all 104 characters correctly.");
   shoot(oldWindow, "old_device_link_invalid_code_dark.png");
 
+  // Letters are capitalised as they are typed, wherever the cursor is; the rest stays as typed.
+  old->codeField()->setText(QString());
+  QTest::keyClicks(old->codeField(), "ab-c d");
+  old->codeField()->setCursorPosition(2);
+  QTest::keyClicks(old->codeField(), "x");
+  EXPECT_EQ(old->codeField()->text(), "ABX-C D");
+  EXPECT_EQ(old->codeField()->cursorPosition(), 3);
+
   // Lower case with separators and a line break is the same code.
   QString typed = QString::fromStdString(DeviceLinkCode::format(code)).toLower();
   typed.insert(20, "\n ");
