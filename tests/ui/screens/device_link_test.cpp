@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -143,6 +144,14 @@ TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
   EXPECT_EQ(*old->errorText(), "Invalid code – please enter all 104 characters correctly.");
   shoot(oldWindow, "old_device_link_invalid_code_dark.png");
 
+  // Letters are capitalised as they are typed, wherever the cursor is; the rest stays as typed.
+  old->codeField()->setText(QString());
+  QTest::keyClicks(old->codeField(), "ab-c d");
+  old->codeField()->setCursorPosition(2);
+  QTest::keyClicks(old->codeField(), "x");
+  EXPECT_EQ(old->codeField()->text(), "ABX-C D");
+  EXPECT_EQ(old->codeField()->cursorPosition(), 3);
+
   // Lower case with separators and a line break is the same code.
   QString typed = QString::fromStdString(DeviceLinkCode::format(code)).toLower();
   typed.insert(20, "\n ");
@@ -220,6 +229,32 @@ TEST_F(DeviceLinkTest, ScannedQrPictureLinksTheNewDevice) {
   EXPECT_TRUE(old->codeField()->text().isEmpty());
   shoot(oldWindow, "old_device_link_success.png");
   pollToSuccess(newWindow, fresh, false);
+  // Back after success, like "Done", closes the page without re-offering the suggestion.
+  buttonOf(fresh, "newDeviceLink.back")->click();
+  EXPECT_EQ(newWindow.nav().depth(), 1);
+  EXPECT_FALSE(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider));
+}
+
+// A screen removed while it imports (the vault locks, the user signs out) lets the import run to
+// its end, bootstrap included, and shows nothing more.
+TEST_F(DeviceLinkTest, AScreenRemovedWhileImportingStillFinishesTheLink) {
+  TestWindow newWindow(false, {700, 820});
+  TestWindow oldWindow(false, {700, 820});
+  QPointer<DeviceLinkNewDeviceScreen> fresh = openNew(newWindow);
+  ASSERT_TRUE(fresh->code());
+  DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
+  runTask(old->submit(*fresh->code()));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success);
+  newDevice->timers->advance(DeviceLinkNewDeviceScreen::kPollMs);
+  ASSERT_TRUE(waitUntil([&] { return fresh->phase() != LinkPhase::waiting; }));
+  ASSERT_EQ(fresh->phase(), LinkPhase::importing);
+  newWindow.nav().popToFirst();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(fresh.isNull());
+  EXPECT_TRUE(waitUntil([&] { return devicesOfAccount() == 2; }, 120000));
+  runTask(newDevice->auth->whenSettled(), 120000);
+  EXPECT_FALSE(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider));
+  EXPECT_EQ(newDevice->timers->pending(), 0u);
 }
 
 TEST_F(DeviceLinkTest, UnusedCodeExpiresAndLeavingReoffersTheSuggestion) {
@@ -281,6 +316,194 @@ TEST_F(DeviceLinkTest, AnswerOfTheWrongLengthFailsTheImport) {
   EXPECT_TRUE(fresh->hasSecrets());
 }
 
+// Each way an import can fail ends in the error phase with "Import failed: " and the failure's
+// message; the secrets are zeroed, both timers stopped, and the session is kept on the server
+// (it is deleted only after a successful import).
+TEST_F(DeviceLinkTest, EveryImportFailureShowsItsTextAndKeepsTheSession) {
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  const DeviceLinkBundleMap authorization =
+      runTask(oldDevice->container->read(ui::storageServiceProvider)->exportE2eeMaterial());
+  const struct {
+    const char* name;
+    // The old device's delivery for the new device's code and bundle.
+    std::function<DeviceLinkDelivery(const std::string& code, const Bytes& bundle)> deliver;
+    bool late;  // the answer is opened after the ten minutes
+    std::string text;
+  } cases[] = {
+      {"answer one byte long",
+       [&](const std::string&, const Bytes&) {
+         return DeviceLinkDelivery{
+             base64Encode(sodium->randomBytes(DeviceLinkCrypto::kAnswerBytes + 1)), "AAAA",
+             base64Encode(sodium->randomBytes(24))};
+       },
+       false, "Import failed: Expired or invalid hybrid link"},
+      {"answer opened too late",
+       [&](const std::string& code, const Bytes& bundle) {
+         return answerDeviceLink(code, bundle, authorization, oldDevice->userId(), *sodium);
+       },
+       true, "Import failed: Expired or invalid hybrid link"},
+      {"sealed for another account",
+       [&](const std::string& code, const Bytes& bundle) {
+         return answerDeviceLink(code, bundle, authorization, "someone-else", *sodium);
+       },
+       false, "Import failed: Decryption failed"},
+      {"not a device authorization",
+       [&](const std::string& code, const Bytes& bundle) {
+         return answerDeviceLink(code, bundle, {{"identity", "x"}}, oldDevice->userId(), *sodium);
+       },
+       false, "Import failed: Only a v2 public device authorization may be imported"},
+  };
+  auto links = oldDevice->container->read(ui::deviceLinkServiceProvider);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWindow window(false, {700, 820});
+    DeviceLinkNewDeviceScreen* fresh = openNew(window);
+    ASSERT_TRUE(fresh->code());
+    const std::string code = *fresh->code();
+    const std::string serverId = DeviceLinkCode::serverId(code);
+    auto session = runTask(links->getSession(serverId));
+    ASSERT_TRUE(session.isOk());
+    const Bytes bundle = base64Decode(session.ok()->data["ephemeral_pub_new"].get<std::string>());
+    const DeviceLinkDelivery delivery = c.deliver(code, bundle);
+    auto delivered = runTask(
+        links->deliverPayload(delivery.ciphertext, delivery.answer, serverId, delivery.nonce));
+    ASSERT_TRUE(delivered.isOk()) << delivered.error()->message;
+    if (c.late) {
+      // The answer comes in after the ten minutes, before a countdown tick could notice.
+      newDevice->clock->advanceMicros(DeviceLinkNewDeviceScreen::kValidityMicros + 1);
+      runTask(fresh->importBundle(delivery.ciphertext, delivery.answer, delivery.nonce));
+    } else {
+      newDevice->timers->advance(DeviceLinkNewDeviceScreen::kPollMs);
+    }
+    ASSERT_TRUE(waitUntil([&] { return fresh->phase() == LinkPhase::error; }));
+    EXPECT_EQ(textOf(fresh, "newDeviceLink.errorText").toStdString(), c.text);
+    EXPECT_FALSE(fresh->hasSecrets());
+    EXPECT_FALSE(fresh->ticking());
+    EXPECT_NE(buttonOf(fresh, "newDeviceLink.retry"), nullptr);
+    EXPECT_TRUE(runTask(links->getSession(serverId)).isOk());
+    EXPECT_EQ(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider), std::nullopt);
+  }
+}
+
+// A poll that finds no complete delivery keeps the screen waiting; a session the server no longer
+// knows ends it as expired, with the secrets zeroed and both timers stopped.
+TEST_F(DeviceLinkTest, PollAnswersWithoutABundleWaitAndAMissingSessionExpires) {
+  TestWindow window(false, {700, 820});
+  DeviceLinkNewDeviceScreen* fresh = openNew(window);
+  ASSERT_TRUE(fresh->code());
+  const std::string path =
+      "/api/v1/device-link-sessions/" + DeviceLinkCode::serverId(*fresh->code());
+  const struct {
+    const char* name;
+    testserver::Response answer;
+    LinkPhase phase;
+  } cases[] = {
+      {"no ciphertext",
+       testserver::Response::json(200, {{"ephemeral_pub_old", "AAAA"}, {"nonce", "AAAA"}}),
+       LinkPhase::waiting},
+      {"no nonce",
+       testserver::Response::json(200, {{"ephemeral_pub_old", "AAAA"}, {"ciphertext", "AAAA"}}),
+       LinkPhase::waiting},
+      {"no answer", testserver::Response::json(200, {{"nonce", "AAAA"}, {"ciphertext", "AAAA"}}),
+       LinkPhase::waiting},
+      {"answer not a text",
+       testserver::Response::json(
+           200, {{"ephemeral_pub_old", 7}, {"nonce", "AAAA"}, {"ciphertext", "AAAA"}}),
+       LinkPhase::waiting},
+      {"server failure", testserver::Response::error(500, "busy", "INTERNAL"), LinkPhase::waiting},
+      {"session gone", testserver::Response::error(404, "gone", "LINK_SESSION_NOT_FOUND"),
+       LinkPhase::expired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().injectFault("GET", path, c.answer);
+    runTask(fresh->poll());
+    EXPECT_EQ(fresh->phase(), c.phase);
+    const bool waiting = c.phase == LinkPhase::waiting;
+    EXPECT_EQ(fresh->polling(), waiting);
+    EXPECT_EQ(fresh->ticking(), waiting);
+    EXPECT_EQ(fresh->hasSecrets(), waiting);
+    EXPECT_EQ(fresh->code().has_value(), waiting);
+  }
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.expiredText"),
+            "The code expired before a connection was established.");
+}
+
+// Polls are not serialised: of two answers that both carry the delivery, only the first imports
+// it; an answer that comes back after the countdown expired the session is dropped.
+TEST_F(DeviceLinkTest, APollAnswerAfterTheImportBeganOrTheSessionExpiredIsDropped) {
+  TestWindow newWindow(false, {700, 820});
+  TestWindow oldWindow(false, {700, 820});
+  DeviceLinkNewDeviceScreen* fresh = openNew(newWindow);
+  ASSERT_TRUE(fresh->code());
+  DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
+  runTask(old->submit(*fresh->code()));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success);
+  Task<void> first = fresh->poll();
+  Task<void> second = fresh->poll();
+  runTask(std::move(first), 120000);
+  runTask(std::move(second), 120000);
+  // A second import would have found the secrets gone and failed.
+  ASSERT_EQ(fresh->phase(), LinkPhase::success) << fresh->errorText().value_or("").toStdString();
+  runTask(newDevice->auth->whenSettled(), 120000);
+
+  // A session whose delivery answer is still on its way when the ten minutes pass.
+  DeviceLinkNewDeviceScreen* late = openNew(newWindow);
+  ASSERT_TRUE(late->code());
+  server().injectFault(
+      "GET", "/api/v1/device-link-sessions/" + DeviceLinkCode::serverId(*late->code()),
+      testserver::Response::json(
+          200, {{"ephemeral_pub_old", "AAAA"}, {"nonce", "AAAA"}, {"ciphertext", "AAAA"}}));
+  Task<void> pending = late->poll();
+  newDevice->clock->advanceMicros(DeviceLinkNewDeviceScreen::kValidityMicros);
+  newDevice->timers->advance(DeviceLinkNewDeviceScreen::kTickMs);
+  ASSERT_EQ(late->phase(), LinkPhase::expired);
+  runTask(std::move(pending));
+  EXPECT_EQ(late->phase(), LinkPhase::expired);
+  EXPECT_FALSE(late->errorText());
+}
+
+// Going back re-offers the suggestion only to a screen the suggestion opened and only once; a
+// screen opened from the settings changes nothing. Any phase but success counts.
+TEST_F(DeviceLinkTest, GoingBackReoffersTheSuggestionOnlyWhenItOpenedTheScreen) {
+  const struct {
+    const char* name;
+    bool fromSuggestion;
+    bool failCreation;
+    LinkPhase phase;
+    bool reoffered;
+  } cases[] = {
+      {"suggestion, waiting", true, false, LinkPhase::waiting, true},
+      {"settings, waiting", false, false, LinkPhase::waiting, false},
+      {"suggestion, error", true, true, LinkPhase::error, true},
+      {"settings, error", false, true, LinkPhase::error, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failCreation) {
+      server().injectFault("POST", "/api/v1/device-link-sessions",
+                           testserver::Response::error(500, "busy", "INTERNAL"));
+    }
+    TestWindow window(false, {700, 820});
+    window.show(new QLabel("settings"));
+    auto* fresh =
+        new DeviceLinkNewDeviceScreen(*newDevice->container, newDevice->userId(), c.fromSuggestion);
+    window.nav().push(fresh);
+    ASSERT_TRUE(waitUntil([&] { return fresh->phase() != LinkPhase::creating; }));
+    ASSERT_EQ(fresh->phase(), c.phase);
+    // The leave handling runs once: asked again, it re-offers nothing more.
+    EXPECT_TRUE(fresh->handleLeave());
+    const auto expected = c.reoffered ? std::optional<std::string>(newDevice->userId())
+                                      : std::optional<std::string>();
+    EXPECT_EQ(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider), expected);
+    newDevice->container->set(ui::pendingDeviceLinkSuggestionProvider, std::nullopt);
+    buttonOf(fresh, "newDeviceLink.back")->click();
+    EXPECT_EQ(window.nav().depth(), 1);
+    EXPECT_EQ(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider), std::nullopt);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
 TEST_F(DeviceLinkTest, TamperedSessionFailsTheSecurityCheck) {
   TestWindow window(false, {700, 820});
   DeviceLinkOldDeviceScreen* old = openOld(window);
@@ -298,6 +521,115 @@ TEST_F(DeviceLinkTest, TamperedSessionFailsTheSecurityCheck) {
             "Security check failed: the code doesn't match the transmitted key. Aborting – the "
             "connection may have been tampered with.");
   shoot(window, "old_device_link_security_check.png");
+}
+
+// The old device tests the server's answers in order, and each failure shows its own text with
+// no prefix naming its kind; a bundle that fails the check is never answered. A second delivery
+// to a session that already holds one is refused.
+TEST_F(DeviceLinkTest, EveryExchangeFailureShowsItsText) {
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  auto links = oldDevice->container->read(ui::deviceLinkServiceProvider);
+  DeviceLinkOffer offer = DeviceLinkOffer::create(*sodium);
+  const std::string path = "/api/v1/device-link-sessions/" + offer.serverId();
+  ASSERT_TRUE(runTask(links->createSession(base64Encode(offer.bundle()), offer.serverId())).isOk());
+  Bytes shorter = offer.bundle();
+  shorter.pop_back();
+  Bytes longer = offer.bundle();
+  longer.push_back(0);
+  const std::string security =
+      "Security check failed: the code doesn't match the transmitted key. Aborting – the "
+      "connection may have been tampered with.";
+  const struct {
+    const char* name;
+    QString method;
+    testserver::Response answer;
+    std::string text;
+  } cases[] = {
+      {"no bundle", "GET", testserver::Response::json(200, {{"link_id", offer.serverId()}}),
+       "Incomplete server response"},
+      {"bundle not a text", "GET", testserver::Response::json(200, {{"ephemeral_pub_new", 5}}),
+       "Incomplete server response"},
+      {"bundle one byte short", "GET",
+       testserver::Response::json(200, {{"ephemeral_pub_new", base64Encode(shorter)}}), security},
+      {"bundle one byte long", "GET",
+       testserver::Response::json(200, {{"ephemeral_pub_new", base64Encode(longer)}}), security},
+      {"bundle not base64", "GET", testserver::Response::json(200, {{"ephemeral_pub_new", "%%"}}),
+       security},
+      {"delivery refused", "PUT", testserver::Response::error(500, "busy", "INTERNAL"),
+       "Transfer failed: busy"},
+  };
+  TestWindow window(false, {700, 820});
+  DeviceLinkOldDeviceScreen* old = openOld(window);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().injectFault(c.method, path, c.answer);
+    runTask(old->submit(offer.code()));
+    ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::error);
+    EXPECT_EQ(old->errorText().value_or("").toStdString(), c.text);
+    auto* line = old->findChild<QLabel*>("oldDeviceLink.error");
+    EXPECT_TRUE(line->isVisibleTo(old));
+    EXPECT_EQ(line->text().toStdString(), c.text);
+    // The user can scan or type again at once.
+    for (const char* button : {"oldDeviceLink.scan", "oldDeviceLink.confirm"}) {
+      EXPECT_TRUE(buttonOf(old, button)->isVisibleTo(old)) << button;
+      EXPECT_TRUE(buttonOf(old, button)->isEnabled()) << button;
+    }
+    // Nothing reached the session.
+    auto session = runTask(links->getSession(offer.serverId()));
+    ASSERT_TRUE(session.isOk());
+    EXPECT_FALSE(session.ok()->data.contains("ciphertext"));
+  }
+  runTask(old->submit(offer.code()));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
+      << old->errorText().value_or("").toStdString();
+  runTask(old->submit(offer.code()));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::error);
+  EXPECT_EQ(*old->errorText(), "This link has already been completed or has expired.");
+}
+
+// The scanner takes the first code of a capture and only one valid one per opening: further
+// detections are dropped until it is opened again, which after a failed exchange accepts a new
+// one.
+TEST_F(DeviceLinkTest, OneScannedCodePerOpeningOfTheScanner) {
+  TestWindow window(false, {700, 820});
+  DeviceLinkOldDeviceScreen* old = openOld(window);
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  auto newCode = [&] {
+    return DeviceLinkCode::create(sodium->randomBytes(DeviceLinkCrypto::kBundleBytes),
+                                  sodium->randomBytes(32));
+  };
+  const std::string first = newCode();
+  const std::string second = newCode();
+  const QString firstShown = QString::fromStdString(DeviceLinkCode::format(first));
+  const QString secondShown = QString::fromStdString(DeviceLinkCode::format(second));
+  old->openScanner();
+  // A capture without codes, and one whose first code is no link code, keep it scanning.
+  old->onDetect({});
+  old->onDetect({"https://example.org/", first});
+  EXPECT_TRUE(old->scannerShown());
+  EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::input);
+  // Lower case with separators, as another app might have encoded it.
+  old->onDetect({firstShown.toLower().toStdString()});
+  EXPECT_FALSE(old->scannerShown());
+  EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::verifying);
+  EXPECT_EQ(old->codeField()->text(), firstShown);
+  // One exchange at a time: the form and its buttons give way to the spinner.
+  EXPECT_FALSE(old->findChild<QWidget*>("oldDeviceLink.form")->isVisibleTo(old));
+  EXPECT_TRUE(old->findChild<QWidget*>("oldDeviceLink.verifyingBox")->isVisibleTo(old));
+  old->onDetect({second});
+  EXPECT_EQ(old->codeField()->text(), firstShown);
+  ASSERT_TRUE(waitUntil([&] { return old->phase() == DeviceLinkOldDeviceScreen::Phase::error; }));
+  EXPECT_EQ(*old->errorText(), "Code is invalid or expired.");
+  // Still dropped after the failure, until the scanner is opened again.
+  old->onDetect({second});
+  EXPECT_EQ(old->codeField()->text(), firstShown);
+  EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::error);
+  old->openScanner();
+  old->onDetect({second});
+  EXPECT_FALSE(old->scannerShown());
+  EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::verifying);
+  EXPECT_EQ(old->codeField()->text(), secondShown);
+  ASSERT_TRUE(waitUntil([&] { return old->phase() == DeviceLinkOldDeviceScreen::Phase::error; }));
 }
 
 // Messages from the server are shown as text: markup in them is neither drawn nor obeyed.

@@ -97,6 +97,15 @@ class OldDeviceScannerTest : public ::testing::Test {
   QLabel* status(QWidget* screen) {
     return screen->findChild<QLabel*>("oldDeviceLink.scannerStatus");
   }
+  // The app bar's title, and which of its two leading buttons is offered.
+  static QString title(QWidget* screen) {
+    for (QLabel* l : screen->findChildren<QLabel*>())
+      if (l->property("themeRole").toString() == "appBarTitle") return l->text();
+    return {};
+  }
+  static bool offers(QWidget* screen, const char* button) {
+    return screen->findChild<QPushButton*>(button)->isVisibleTo(screen);
+  }
 
   std::unique_ptr<ui::ProviderContainer> container;
   engine::PluginRegistry m_plugins;
@@ -116,6 +125,10 @@ TEST_F(OldDeviceScannerTest, ShowsTheCameraPictureCoveringTheViewAndReleasesItOn
   screen->openScanner();
   ui::VideoRenderer* view = screen->scannerView();
   ASSERT_TRUE(view->isVisible());
+  // Over the form: its own title, and a close button in place of the back button.
+  EXPECT_EQ(title(screen), "Scan QR code");
+  EXPECT_TRUE(offers(screen, "oldDeviceLink.closeScanner"));
+  EXPECT_FALSE(offers(screen, "oldDeviceLink.back"));
   const std::string id = view->trackId();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(waitUntil([&] { return !view->frameRect().isEmpty(); }, 10000));
@@ -138,6 +151,10 @@ TEST_F(OldDeviceScannerTest, ShowsTheCameraPictureCoveringTheViewAndReleasesItOn
   // Closing stops the camera and releases the picture.
   screen->findChild<QPushButton*>("oldDeviceLink.closeScanner")->click();
   EXPECT_FALSE(screen->scannerShown());
+  EXPECT_EQ(title(screen), "Link new device");
+  EXPECT_TRUE(offers(screen, "oldDeviceLink.back"));
+  EXPECT_FALSE(offers(screen, "oldDeviceLink.closeScanner"));
+  EXPECT_EQ(screen->phase(), DeviceLinkOldDeviceScreen::Phase::input);
   EXPECT_FALSE(scanning());
   EXPECT_TRUE(view->trackId().empty());
   EXPECT_FALSE(registry.hasFrame(id));
