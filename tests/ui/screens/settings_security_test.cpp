@@ -219,6 +219,32 @@ TEST_F(SettingsSecurityTest, ForgettingTheRememberedLoginAsksFirstAndReportsTheR
   EXPECT_FALSE(card->forgetButton()->isVisible());
 }
 
+// "Change passphrase" opens the change dialog; a removal the locked vault refuses shows no
+// report and leaves the button where it is.
+TEST_F(SettingsSecurityTest, ChangeOpensItsDialogAndARefusedRemovalReportsNothing) {
+  install(policy(PassphraseMode::strict));
+  auto storage = m_install->storage();
+  runTask(storage->saveRememberedLogin("owner@example.org", "pa55word-long"));
+  SettingsScreen* page = openSecurity();
+  auto* card = only<LocalSecurityCard>(page);
+  ASSERT_TRUE(card->changeButton()->isVisible());
+  click(card->changeButton());
+  test::drainEvents();
+  ASSERT_NE(m_window->topDialog(), nullptr);
+  ASSERT_TRUE(m_window->clickInDialog("passphraseChangeDialog.cancel"));
+  test::drainEvents();
+  EXPECT_EQ(m_window->topDialog(), nullptr);
+
+  ASSERT_TRUE(card->forgetButton()->isVisible());
+  runTask(m_install->vault->lock());
+  click(card->forgetButton());
+  ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
+  test::drainEvents();
+  EXPECT_TRUE(m_window->snackBars().isEmpty());
+  EXPECT_TRUE(card->forgetButton()->isVisible());
+  EXPECT_TRUE(card->forgetButton()->isEnabled());
+}
+
 TEST_F(SettingsSecurityTest, DevicesCardMarksTheOwnAndAStaleDeviceAndRemovesOne) {
   install(policy(PassphraseMode::off));
   const std::string own = ownDeviceId();
@@ -399,6 +425,49 @@ TEST_F(SettingsSecurityTest, DeletingTheLocalHistoryCountsTheMessagesAndReloadsT
   ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
   ASSERT_TRUE(waitUntil([&] { return m_window->snackBars().size() == 2; }));
   EXPECT_EQ(m_window->snackBars().last(), "Deleted 0 messages locally");
+}
+
+// A deletion that raises, and one that ends after its page was closed: the deletion that could
+// run ran, but neither reports or reloads anything.
+TEST_F(SettingsSecurityTest, HistoryDeletionThatFailsOrOutlivesItsPageReportsNothing) {
+  install(policy(PassphraseMode::off));
+  auto storage = m_install->storage();
+  auto cache = container().read(messageCacheServiceProvider);
+  runTask(cache->putOwnMessage("chat-1", "m1", "Hallo", m_userId, 1'700'000'000'000'000));
+  auto chatRequests = [&] { return server().countRequests("GET", "/api/v1/chats"); };
+  const int before = chatRequests();
+
+  // No signed-in user on the storage: the deletion raises.
+  SettingsScreen* page = openSecurity();
+  storage->setCurrentUserId(std::nullopt);
+  page->entry("deleteHistory")->click();
+  ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
+  test::drainEvents();
+  EXPECT_EQ(m_window->top(), page);
+  EXPECT_TRUE(m_window->snackBars().isEmpty());
+  storage->setCurrentUserId(m_userId);
+  EXPECT_TRUE(runTask(storage->loadMessage("chat-1", "m1")).has_value());
+
+  // A running transaction holds the deletion back until the page is gone.
+  test::Gate gate;
+  auto held = storage->atomic([&]() -> Task<int> {
+    co_await gate.wait();
+    co_return 0;
+  });
+  ASSERT_TRUE(gate.reached);
+  page->entry("deleteHistory")->click();
+  ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
+  test::drainEvents();
+  m_window->navigator->popToFirst();
+  test::drainEvents();
+  gate.open();
+  runTask(std::move(held));
+  ASSERT_TRUE(waitUntil([&] {
+    return !runTask(storage->loadMessage("chat-1", "m1")).has_value();
+  }));
+  test::drainEvents();
+  EXPECT_TRUE(m_window->snackBars().isEmpty());
+  EXPECT_EQ(chatRequests(), before);
 }
 
 // At 360 pixels, in German and at the largest text size, with a long device name and a stale
