@@ -319,6 +319,34 @@ TEST_F(SettingsSecurityTest, DevicesCardMarksTheOwnAndAStaleDeviceAndRemovesOne)
   EXPECT_NE(card->rowOf("dev-web"), nullptr);
 }
 
+// The page is left while the server handles the removal: the device is still signed off, and
+// the card that is gone neither reloads nor reports.
+TEST_F(SettingsSecurityTest, ARemovalOutlivingItsCardStillSignsTheDeviceOff) {
+  install(policy(PassphraseMode::off));
+  ownDeviceId();
+  auto& devices = server().state().devices;
+  devices.registerDevice(m_userId, "dev-gone", "Old phone", "ios", isoDaysAgo(3));
+  SettingsScreen* page = openSecurity();
+  auto* card = only<DevicesCard>(page);
+  ASSERT_TRUE(waitUntil([&] { return !card->loading(); }));
+  ASSERT_NE(card->rowOf("dev-gone"), nullptr);
+  click(card->rowOf("dev-gone")->findChild<QAbstractButton*>("devicesCard.remove"));
+  bool left = false;
+  server().setRequestObserver([&](const testserver::LoggedRequest& r) {
+    if (r.method != "DELETE" || left) return;
+    m_window->navigator->popToFirst();
+    left = true;
+  });
+  const int lists = server().countRequests("GET", "/api/v1/users/me/devices");
+  ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
+  ASSERT_TRUE(waitUntil([&] { return left && devices.findDevice(m_userId, "dev-gone") == nullptr; }));
+  server().setRequestObserver(nullptr);
+  test::drainEvents();
+  EXPECT_EQ(m_window->top(), m_window->home);
+  EXPECT_EQ(server().countRequests("GET", "/api/v1/users/me/devices"), lists);
+  EXPECT_TRUE(m_window->snackBars().isEmpty());
+}
+
 TEST_F(SettingsSecurityTest, DevicesCardSaysSoWhenTheListLacksThisDeviceAndRetries) {
   install(policy(PassphraseMode::off));
   server().state().devices.registerDevice(m_userId, "dev-other", "Other", "linux", isoDaysAgo(1));
