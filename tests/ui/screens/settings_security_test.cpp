@@ -8,6 +8,7 @@
 #include "service/device_identity_service.h"
 #include "service/message_cache_service.h"
 #include "service/storage_service.h"
+#include "ui/home_fixture.h"
 #include "ui/screens/settings/devices_card.h"
 #include "ui/screens/settings/local_security_card.h"
 #include "ui/screens/settings_harness.h"
@@ -74,6 +75,62 @@ TEST(DevicesCardRulesTest, StaleAfterThirtyDaysLocalTimeNamesAndIcons) {
     EXPECT_EQ(DevicesCard::shownName(d), QString::fromUtf8(c.name));
     EXPECT_EQ(DevicesCard::platformIcon(c.platform), c.icon) << c.platform;
   }
+}
+
+// A secure box whose closing fails, so the vault's lock fails with it.
+class UnclosableBox final : public BoxStorage {
+ public:
+  Task<std::optional<std::string>> read(std::string key) override {
+    auto it = m_entries.find(key);
+    co_return it == m_entries.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  Task<void> write(std::string key, std::string value) override {
+    m_entries[key] = value;
+    co_return;
+  }
+  Task<void> remove(std::string key) override {
+    m_entries.erase(key);
+    co_return;
+  }
+  Task<std::vector<std::string>> listKeys(std::string prefix) override {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m_entries) {
+      if (k.compare(0, prefix.size(), prefix) == 0) keys.push_back(k);
+    }
+    co_return keys;
+  }
+  Task<void> flush() override { co_return; }
+  Task<void> close() override { throw test::InjectedFailure(); }
+
+ private:
+  std::map<std::string, std::string> m_entries;
+};
+
+// "Lock now" whose lock fails: the flag stays unset, the pages stay, and the button can be
+// pressed again.
+TEST(LocalSecurityCardLockTest, ALockThatFailsChangesNothingElse) {
+  auto sodium = std::make_shared<SodiumProvider>();
+  sodium->init();
+  auto secure = std::make_shared<SwitchableStorageBackend>();
+  runTask(secure->attach(std::make_shared<UnclosableBox>()));
+  auto settings = std::make_shared<test::MemoryBox>();
+  auto vault = std::make_shared<LocalVaultService>(settings, sodium, secure, Bytes(32, 0x5a));
+  test::HomeFixture f({localVaultServiceProvider.overrideWithValue(vault),
+                       securityPolicyProvider.overrideWithInitial(policy(PassphraseMode::strict)),
+                       vaultLockedProvider.overrideWithInitial(false)});
+  SettingsWindow w(*f.container, {860, 1500});
+  w.open();
+  SettingsScreen* page = w.open(SettingsSection::security);
+  auto* card = only<LocalSecurityCard>(page);
+  ASSERT_TRUE(waitUntil([&] { return card->settled(); }));
+  ASSERT_TRUE(card->lockButton()->isVisible());
+  click(card->lockButton());
+  test::drainEvents();
+  EXPECT_FALSE(f.container->read(vaultLockedProvider));
+  EXPECT_EQ(w.navigator->depth(), 3);
+  EXPECT_EQ(w.top(), page);
+  EXPECT_FALSE(card->lockButton()->busy());
+  EXPECT_TRUE(card->lockButton()->isEnabled());
 }
 
 class SettingsSecurityTest : public test::ServerTest {
