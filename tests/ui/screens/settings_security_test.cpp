@@ -8,6 +8,7 @@
 #include "service/device_identity_service.h"
 #include "service/message_cache_service.h"
 #include "service/storage_service.h"
+#include "ui/home_fixture.h"
 #include "ui/screens/settings/devices_card.h"
 #include "ui/screens/settings/local_security_card.h"
 #include "ui/screens/settings_harness.h"
@@ -74,6 +75,62 @@ TEST(DevicesCardRulesTest, StaleAfterThirtyDaysLocalTimeNamesAndIcons) {
     EXPECT_EQ(DevicesCard::shownName(d), QString::fromUtf8(c.name));
     EXPECT_EQ(DevicesCard::platformIcon(c.platform), c.icon) << c.platform;
   }
+}
+
+// A secure box whose closing fails, so the vault's lock fails with it.
+class UnclosableBox final : public BoxStorage {
+ public:
+  Task<std::optional<std::string>> read(std::string key) override {
+    auto it = m_entries.find(key);
+    co_return it == m_entries.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  Task<void> write(std::string key, std::string value) override {
+    m_entries[key] = value;
+    co_return;
+  }
+  Task<void> remove(std::string key) override {
+    m_entries.erase(key);
+    co_return;
+  }
+  Task<std::vector<std::string>> listKeys(std::string prefix) override {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m_entries) {
+      if (k.compare(0, prefix.size(), prefix) == 0) keys.push_back(k);
+    }
+    co_return keys;
+  }
+  Task<void> flush() override { co_return; }
+  Task<void> close() override { throw test::InjectedFailure(); }
+
+ private:
+  std::map<std::string, std::string> m_entries;
+};
+
+// "Lock now" whose lock fails: the flag stays unset, the pages stay, and the button can be
+// pressed again.
+TEST(LocalSecurityCardLockTest, ALockThatFailsChangesNothingElse) {
+  auto sodium = std::make_shared<SodiumProvider>();
+  sodium->init();
+  auto secure = std::make_shared<SwitchableStorageBackend>();
+  runTask(secure->attach(std::make_shared<UnclosableBox>()));
+  auto settings = std::make_shared<test::MemoryBox>();
+  auto vault = std::make_shared<LocalVaultService>(settings, sodium, secure, Bytes(32, 0x5a));
+  test::HomeFixture f({localVaultServiceProvider.overrideWithValue(vault),
+                       securityPolicyProvider.overrideWithInitial(policy(PassphraseMode::strict)),
+                       vaultLockedProvider.overrideWithInitial(false)});
+  SettingsWindow w(*f.container, {860, 1500});
+  w.open();
+  SettingsScreen* page = w.open(SettingsSection::security);
+  auto* card = only<LocalSecurityCard>(page);
+  ASSERT_TRUE(waitUntil([&] { return card->settled(); }));
+  ASSERT_TRUE(card->lockButton()->isVisible());
+  click(card->lockButton());
+  test::drainEvents();
+  EXPECT_FALSE(f.container->read(vaultLockedProvider));
+  EXPECT_EQ(w.navigator->depth(), 3);
+  EXPECT_EQ(w.top(), page);
+  EXPECT_FALSE(card->lockButton()->busy());
+  EXPECT_TRUE(card->lockButton()->isEnabled());
 }
 
 class SettingsSecurityTest : public test::ServerTest {
@@ -219,6 +276,32 @@ TEST_F(SettingsSecurityTest, ForgettingTheRememberedLoginAsksFirstAndReportsTheR
   EXPECT_FALSE(card->forgetButton()->isVisible());
 }
 
+// "Change passphrase" opens the change dialog; a removal the locked vault refuses shows no
+// report and leaves the button where it is.
+TEST_F(SettingsSecurityTest, ChangeOpensItsDialogAndARefusedRemovalReportsNothing) {
+  install(policy(PassphraseMode::strict));
+  auto storage = m_install->storage();
+  runTask(storage->saveRememberedLogin("owner@example.org", "pa55word-long"));
+  SettingsScreen* page = openSecurity();
+  auto* card = only<LocalSecurityCard>(page);
+  ASSERT_TRUE(card->changeButton()->isVisible());
+  click(card->changeButton());
+  test::drainEvents();
+  ASSERT_NE(m_window->topDialog(), nullptr);
+  ASSERT_TRUE(m_window->clickInDialog("passphraseChangeDialog.cancel"));
+  test::drainEvents();
+  EXPECT_EQ(m_window->topDialog(), nullptr);
+
+  ASSERT_TRUE(card->forgetButton()->isVisible());
+  runTask(m_install->vault->lock());
+  click(card->forgetButton());
+  ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
+  test::drainEvents();
+  EXPECT_TRUE(m_window->snackBars().isEmpty());
+  EXPECT_TRUE(card->forgetButton()->isVisible());
+  EXPECT_TRUE(card->forgetButton()->isEnabled());
+}
+
 TEST_F(SettingsSecurityTest, DevicesCardMarksTheOwnAndAStaleDeviceAndRemovesOne) {
   install(policy(PassphraseMode::off));
   const std::string own = ownDeviceId();
@@ -291,6 +374,34 @@ TEST_F(SettingsSecurityTest, DevicesCardMarksTheOwnAndAStaleDeviceAndRemovesOne)
   EXPECT_EQ(m_window->snackBars().last(), "The device could not be removed.");
   EXPECT_EQ(card->devices().size(), 3u);
   EXPECT_NE(card->rowOf("dev-web"), nullptr);
+}
+
+// The page is left while the server handles the removal: the device is still signed off, and
+// the card that is gone neither reloads nor reports.
+TEST_F(SettingsSecurityTest, ARemovalOutlivingItsCardStillSignsTheDeviceOff) {
+  install(policy(PassphraseMode::off));
+  ownDeviceId();
+  auto& devices = server().state().devices;
+  devices.registerDevice(m_userId, "dev-gone", "Old phone", "ios", isoDaysAgo(3));
+  SettingsScreen* page = openSecurity();
+  auto* card = only<DevicesCard>(page);
+  ASSERT_TRUE(waitUntil([&] { return !card->loading(); }));
+  ASSERT_NE(card->rowOf("dev-gone"), nullptr);
+  click(card->rowOf("dev-gone")->findChild<QAbstractButton*>("devicesCard.remove"));
+  bool left = false;
+  server().setRequestObserver([&](const testserver::LoggedRequest& r) {
+    if (r.method != "DELETE" || left) return;
+    m_window->navigator->popToFirst();
+    left = true;
+  });
+  const int lists = server().countRequests("GET", "/api/v1/users/me/devices");
+  ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
+  ASSERT_TRUE(waitUntil([&] { return left && devices.findDevice(m_userId, "dev-gone") == nullptr; }));
+  server().setRequestObserver(nullptr);
+  test::drainEvents();
+  EXPECT_EQ(m_window->top(), m_window->home);
+  EXPECT_EQ(server().countRequests("GET", "/api/v1/users/me/devices"), lists);
+  EXPECT_TRUE(m_window->snackBars().isEmpty());
 }
 
 TEST_F(SettingsSecurityTest, DevicesCardSaysSoWhenTheListLacksThisDeviceAndRetries) {
@@ -399,6 +510,49 @@ TEST_F(SettingsSecurityTest, DeletingTheLocalHistoryCountsTheMessagesAndReloadsT
   ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
   ASSERT_TRUE(waitUntil([&] { return m_window->snackBars().size() == 2; }));
   EXPECT_EQ(m_window->snackBars().last(), "Deleted 0 messages locally");
+}
+
+// A deletion that raises, and one that ends after its page was closed: the deletion that could
+// run ran, but neither reports or reloads anything.
+TEST_F(SettingsSecurityTest, HistoryDeletionThatFailsOrOutlivesItsPageReportsNothing) {
+  install(policy(PassphraseMode::off));
+  auto storage = m_install->storage();
+  auto cache = container().read(messageCacheServiceProvider);
+  runTask(cache->putOwnMessage("chat-1", "m1", "Hallo", m_userId, 1'700'000'000'000'000));
+  auto chatRequests = [&] { return server().countRequests("GET", "/api/v1/chats"); };
+  const int before = chatRequests();
+
+  // No signed-in user on the storage: the deletion raises.
+  SettingsScreen* page = openSecurity();
+  storage->setCurrentUserId(std::nullopt);
+  page->entry("deleteHistory")->click();
+  ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
+  test::drainEvents();
+  EXPECT_EQ(m_window->top(), page);
+  EXPECT_TRUE(m_window->snackBars().isEmpty());
+  storage->setCurrentUserId(m_userId);
+  EXPECT_TRUE(runTask(storage->loadMessage("chat-1", "m1")).has_value());
+
+  // A running transaction holds the deletion back until the page is gone.
+  test::Gate gate;
+  auto held = storage->atomic([&]() -> Task<int> {
+    co_await gate.wait();
+    co_return 0;
+  });
+  ASSERT_TRUE(gate.reached);
+  page->entry("deleteHistory")->click();
+  ASSERT_TRUE(m_window->clickInDialog("confirmDialog.confirm"));
+  test::drainEvents();
+  m_window->navigator->popToFirst();
+  test::drainEvents();
+  gate.open();
+  runTask(std::move(held));
+  ASSERT_TRUE(waitUntil([&] {
+    return !runTask(storage->loadMessage("chat-1", "m1")).has_value();
+  }));
+  test::drainEvents();
+  EXPECT_TRUE(m_window->snackBars().isEmpty());
+  EXPECT_EQ(chatRequests(), before);
 }
 
 // At 360 pixels, in German and at the largest text size, with a long device name and a stale
