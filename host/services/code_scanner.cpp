@@ -130,12 +130,18 @@ void CodeScannerService::stopCamera() {
     m_fileTimer->deleteLater();
     m_fileTimer = nullptr;
   }
+  // A stop usually comes from a detection, so from inside the sink's own frame signal and the
+  // backend's render call under it: the capture objects go at the next turn of the loop, and the
+  // old sink is cut off first so a frame still queued from it cannot reach a later scan.
   if (m_camera) m_camera->stop();
-  delete m_session;
+  if (m_sink) QObject::disconnect(m_sink, nullptr, this, nullptr);
+  if (m_camera) QObject::disconnect(m_camera, nullptr, this, nullptr);
+  for (QObject* o : {static_cast<QObject*>(m_session), static_cast<QObject*>(m_sink),
+                     static_cast<QObject*>(m_camera)}) {
+    if (o) o->deleteLater();
+  }
   m_session = nullptr;
-  delete m_sink;
   m_sink = nullptr;
-  delete m_camera;
   m_camera = nullptr;
   releasePreview();
   m_textureId.clear();
