@@ -49,7 +49,15 @@ std::string DeviceLinkCode::fromEphemeralPublicKey(ByteView bundle) {
 
 std::string DeviceLinkCode::create(ByteView bundle, ByteView secret) {
   if (secret.size() != kSecretBytes) throw ArgumentError("QR secret must be 32 bytes");
-  return fromEphemeralPublicKey(bundle) + base32Encode(secret);
+  // The code carries the secret: it is built in one buffer of its final size, and the secret's
+  // own encoding is wiped, so no freed copy of it is left behind.
+  std::string encodedSecret = base32Encode(secret);
+  WipeOnExit wipe{&encodedSecret};
+  std::string code;
+  code.reserve(kLength);
+  code.append(fromEphemeralPublicKey(bundle));
+  code.append(encodedSecret);
+  return code;
 }
 
 bool DeviceLinkCode::isValid(std::string_view code) {
@@ -76,7 +84,9 @@ std::string DeviceLinkCode::normalize(std::string_view input) {
 }
 
 std::string DeviceLinkCode::format(std::string_view code) {
+  // Reserved up front: a growing buffer would leave freed copies of the code's secret half.
   std::string out;
+  out.reserve(code.size() + code.size() / 4);
   for (size_t i = 0; i < code.size(); i += 4) {
     if (i > 0) out.push_back('-');
     out.append(code.substr(i, 4));
