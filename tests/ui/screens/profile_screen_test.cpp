@@ -52,6 +52,9 @@ TEST(ProfileValidationTest, FieldRulesGiveTheirMessages) {
       {ProfileScreen::username, "a b", tid::profile::usernameCharacters.key},
       {ProfileScreen::username, " abc", tid::profile::usernameCharacters.key},
       {ProfileScreen::username, QString::fromUtf8("jürgen"), tid::profile::usernameCharacters.key},
+      // A line pasted with its line break: the break is a blank like any other.
+      {ProfileScreen::username, "ada\n", tid::profile::usernameCharacters.key},
+      {ProfileScreen::username, "ada\r\n", tid::profile::usernameCharacters.key},
       {ProfileScreen::displayName, "", std::nullopt},
       {ProfileScreen::displayName, d100, std::nullopt},
       {ProfileScreen::displayName, d101, tid::profile::tooLong.key},
