@@ -563,6 +563,36 @@ TEST_F(ProfileScreenTest, ACropFinishedAfterTheScreenWentLeavesNoFile) {
   EXPECT_EQ(temp.crops().size(), left) << temp.crops().join(", ").toStdString();
 }
 
+// The cropper's Save cannot write its file (the temp folder is no folder): the pick ends with the
+// picture failure's snack bar, and nothing is handed on or uploaded.
+TEST_F(ProfileScreenTest, ACropThatCannotBeWrittenEndsWithTheSnackBar) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  QTemporaryDir pictures;
+  FakeFileSelector selector;
+  selector.answerPath = writeTestImage(pictures, {120, 80}).toStdString();
+  OwnTempFolder temp;
+  const QString notAFolder = temp.dir.filePath("plain-file");
+  {
+    QFile f(notAFolder);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  qputenv("TMPDIR", notAFolder.toLocal8Bit());
+  ProfileScreen* screen = open("en");
+  screen->editButton()->click();
+  bool picked = false;
+  AvatarPicker picker;
+  auto pick =
+      picker.pickAndCropImage(screen, ImageSource::gallery, [&](const QString&) { picked = true; });
+  ASSERT_TRUE(waitUntil([&] { return dynamic_cast<ImageCropper*>(nav->dialogs().topContent()); }));
+  static_cast<ImageCropper*>(nav->dialogs().topContent())->saveButton()->click();
+  runTask(std::move(pick));
+  EXPECT_FALSE(picked);
+  EXPECT_EQ(nav->dialogs().count(), 0);
+  EXPECT_EQ(nav->snackBars().history().back(),
+            "The image could not be opened. Please choose another image.");
+  EXPECT_EQ(m_server->countRequests("POST", "/api/v1/users/me/avatar"), 0);
+}
+
 TEST_F(ProfileScreenTest, PickFailuresEndWithTheirSnackBarsAndUploadNothing) {
   signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
   QTemporaryDir dir;
