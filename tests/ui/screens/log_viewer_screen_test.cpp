@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -13,12 +15,14 @@
 #include <QScrollBar>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <functional>
 
 #include "core/log_service.h"
 #include "service/api_service.h"
 #include "ui/screens/screens.h"
 #include "ui/screens/settings/text_size_card.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/server_ui_fixture.h"
 
@@ -354,6 +358,27 @@ TEST_F(LogViewerTest, AdministratorStreamsServerFramesIntoTheList) {
   ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 1; }));
   nav->setFirstRoute(new QWidget);
   EXPECT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 0; }));
+}
+
+// A server line is shown and copied as the characters it holds: markup in it stays text, and its
+// blanks and line breaks survive the copy.
+TEST_F(LogViewerTest, ARowShowsAndCopiesItsMessageAsItCame) {
+  signIn("admin@example.org", true, [](testserver::User& u) {
+    u.profileData = OrderedJson{{"role", "admin"}};
+  });
+  LogViewerScreen* screen = open("en");
+  screen->linkButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 1; }));
+  const QString message = "<b>bold</b> &amp; <img src=x>\n  two  blanks";
+  m_server->adminLogs().push(
+      QString::fromStdString(OrderedJson{{"message", message.toStdString()}}.dump()));
+  ASSERT_TRUE(waitUntil([&] { return screen->rowMessages().size() == 1; }));
+  QLabel* label = screen->rowMessages().front();
+  EXPECT_EQ(test::renderedText(label), message);
+  label->setFocus();
+  QTest::keyClick(label, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), message);
 }
 
 // A server that takes the connection and never answers leaves the handshake hanging; the link
