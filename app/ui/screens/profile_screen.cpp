@@ -337,7 +337,10 @@ std::optional<TextId> ProfileScreen::validateOptional(const QString& text) {
 std::optional<TextId> ProfileScreen::validateUsername(const QString& text) {
   if (text.trimmed().isEmpty()) return tid::profile::usernameLength;
   if (text.size() < kMinUsername || text.size() > kMaxUsername) return tid::profile::usernameLength;
-  static const QRegularExpression pattern(QStringLiteral("^[a-zA-Z0-9_-]+$"));
+  // Anchored at the very end: a plain "$" also matches before a final line break, and a line
+  // pasted with its break would pass.
+  static const QRegularExpression pattern(
+      QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z0-9_-]+")));
   if (!pattern.match(text).hasMatch()) return tid::profile::usernameCharacters;
   return std::nullopt;
 }

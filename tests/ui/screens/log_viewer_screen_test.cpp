@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -13,11 +15,14 @@
 #include <QScrollBar>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
+#include <functional>
 
 #include "core/log_service.h"
 #include "service/api_service.h"
 #include "ui/screens/screens.h"
 #include "ui/screens/settings/text_size_card.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/server_ui_fixture.h"
 
@@ -309,9 +314,11 @@ TEST_F(LogViewerTest, AdministratorStreamsServerFramesIntoTheList) {
             1);
   m_server->adminLogs().push("raw line from the server");
   m_server->adminLogs().push(R"({"level":"error","message":"Datenbank weg"})");
+  // A binary frame is no JSON text: shown raw, as a debug entry.
+  m_server->adminLogs().pushBinary(QByteArray(R"({"level":"error","message":"bin"})"));
   ASSERT_TRUE(waitUntil([&] {
     return std::count_if(screen->entries().begin(), screen->entries().end(),
-                         [](const auto& e) { return e.isServer; }) == 3;
+                         [](const auto& e) { return e.isServer; }) == 4;
   }));
   LogService::instance().e("[Test] client error");
   screen->copyNewEvents();
@@ -324,6 +331,8 @@ TEST_F(LogViewerTest, AdministratorStreamsServerFramesIntoTheList) {
   EXPECT_EQ(server[1].level, Level::debug);
   EXPECT_EQ(server[1].message, "raw line from the server");
   EXPECT_EQ(server[2].level, Level::error);
+  EXPECT_EQ(server[3].level, Level::debug);
+  EXPECT_EQ(server[3].message, R"({"level":"error","message":"bin"})");
   EXPECT_TRUE(screen->entries().back().message.contains("client error"));
   EXPECT_FALSE(screen->entries().back().isServer);
   screen->chip(Level::error)->click();
@@ -349,6 +358,27 @@ TEST_F(LogViewerTest, AdministratorStreamsServerFramesIntoTheList) {
   ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 1; }));
   nav->setFirstRoute(new QWidget);
   EXPECT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 0; }));
+}
+
+// A server line is shown and copied as the characters it holds: markup in it stays text, and its
+// blanks and line breaks survive the copy.
+TEST_F(LogViewerTest, ARowShowsAndCopiesItsMessageAsItCame) {
+  signIn("admin@example.org", true, [](testserver::User& u) {
+    u.profileData = OrderedJson{{"role", "admin"}};
+  });
+  LogViewerScreen* screen = open("en");
+  screen->linkButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 1; }));
+  const QString message = "<b>bold</b> &amp; <img src=x>\n  two  blanks";
+  m_server->adminLogs().push(
+      QString::fromStdString(OrderedJson{{"message", message.toStdString()}}.dump()));
+  ASSERT_TRUE(waitUntil([&] { return screen->rowMessages().size() == 1; }));
+  QLabel* label = screen->rowMessages().front();
+  EXPECT_EQ(test::renderedText(label), message);
+  label->setFocus();
+  QTest::keyClick(label, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), message);
 }
 
 // A server that takes the connection and never answers leaves the handshake hanging; the link
@@ -417,20 +447,82 @@ TEST_F(LogViewerTest, NewEntriesDoNotRestyleTheFilterChips) {
   EXPECT_TRUE(screen->emptyView()->isVisible());
 }
 
-TEST_F(LogViewerTest, NonAdministratorsAreRefusedByTheServer) {
-  // The profile claims the role, but the server does not know the account as an administrator.
-  signIn("claims@example.org", false, [](testserver::User& u) {
+// The profile claims the role, but the server does not know the account as an administrator,
+// or the token is not one the server issued: either way the server closes the socket.
+TEST_F(LogViewerTest, NonAdministratorsAndBadTokensAreRefusedByTheServer) {
+  struct Case {
+    const char* name;
+    bool admin;
+    std::optional<std::string> token;  // replaces the signed-in token when given
+  };
+  const Case cases[] = {
+      {"claims the role", false, std::nullopt},
+      {"foreign token", true, "not-a-token-of-this-server"},
+      {"no token", true, ""},
+  };
+  int refusals = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn(std::string(c.admin ? "admin" : "claims") + std::to_string(refusals) + "@example.org",
+           c.admin, [](testserver::User& u) {
+             u.profileData = OrderedJson{{"role", "admin"}};
+           });
+    if (c.token) {
+      container->read(apiServiceProvider)
+          ->tokenStore()
+          .setAccessToken(c.token->empty() ? std::nullopt : c.token);
+    }
+    LogViewerScreen* screen = open();
+    ASSERT_TRUE(screen->isAdmin());
+    screen->connectServerLogs();
+    ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().refusals() == refusals + 1; }));
+    ++refusals;
+    test::drainEvents();
+    EXPECT_TRUE(waitUntil([&] { return !screen->isConnected(); }));
+    EXPECT_EQ(m_server->adminLogs().listeners(), 0);
+    EXPECT_EQ(m_server->adminLogs().push("secret server line"), 0);
+    for (const auto& e : screen->entries()) EXPECT_FALSE(e.isServer);
+  }
+}
+
+// After a copy that appended something and after every server frame the list runs to its end,
+// wherever the user had scrolled and whatever the filter hides.
+TEST_F(LogViewerTest, TheListRunsToItsEndAfterEachCopyAndFrame) {
+  signIn("admin@example.org", true, [](testserver::User& u) {
     u.profileData = OrderedJson{{"role", "admin"}};
   });
-  LogViewerScreen* screen = open();
-  ASSERT_TRUE(screen->isAdmin());
-  screen->connectServerLogs();
-  ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().refusals() == 1; }));
+  LogService& log = LogService::instance();
+  for (int i = 0; i < 60; ++i) log.i("[Test] line " + std::to_string(i));
+  LogViewerScreen* screen = open("en");
+  screen->linkButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return m_server->adminLogs().listeners() == 1; }));
   test::drainEvents();
-  EXPECT_TRUE(waitUntil([&] { return !screen->isConnected(); }));
-  EXPECT_EQ(m_server->adminLogs().listeners(), 0);
-  EXPECT_EQ(m_server->adminLogs().push("secret server line"), 0);
-  for (const auto& e : screen->entries()) EXPECT_FALSE(e.isServer);
+  QScrollBar* bar = screen->findChild<QScrollArea*>("logViewerScreen.list")->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  const auto atTheEnd = [&] { return bar->value() > 0 && bar->value() == bar->maximum(); };
+  const std::function<void()> arrivals[] = {
+      [&] {
+        log.i("[Test] one more");
+        screen->copyNewEvents();
+      },
+      [&] { m_server->adminLogs().push(R"({"level":"info","message":"from the server"})"); },
+      [&] {
+        // Hidden by the filter: the list runs to the end of what it shows all the same.
+        screen->setFilter(Level::info);
+        test::drainEvents();
+        bar->setValue(0);
+        m_server->adminLogs().push(R"({"level":"error","message":"hidden"})");
+      },
+  };
+  int round = 0;
+  for (const auto& arrive : arrivals) {
+    SCOPED_TRACE(round++);
+    bar->setValue(0);
+    const size_t before = screen->entries().size();
+    arrive();
+    ASSERT_TRUE(waitUntil([&] { return screen->entries().size() == before + 1; }));
+    EXPECT_TRUE(waitUntil(atTheEnd)) << bar->value() << " of " << bar->maximum();
+  }
 }
 
 TEST_F(LogViewerTest, OtherRolesSeeNeitherLinkNorStrip) {

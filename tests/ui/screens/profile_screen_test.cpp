@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "engine/channel_names.h"
 #include "engine/channels.h"
@@ -52,6 +53,9 @@ TEST(ProfileValidationTest, FieldRulesGiveTheirMessages) {
       {ProfileScreen::username, "a b", tid::profile::usernameCharacters.key},
       {ProfileScreen::username, " abc", tid::profile::usernameCharacters.key},
       {ProfileScreen::username, QString::fromUtf8("jürgen"), tid::profile::usernameCharacters.key},
+      // A line pasted with its line break: the break is a blank like any other.
+      {ProfileScreen::username, "ada\n", tid::profile::usernameCharacters.key},
+      {ProfileScreen::username, "ada\r\n", tid::profile::usernameCharacters.key},
       {ProfileScreen::displayName, "", std::nullopt},
       {ProfileScreen::displayName, d100, std::nullopt},
       {ProfileScreen::displayName, d101, tid::profile::tooLong.key},
@@ -193,6 +197,42 @@ TEST_F(ProfileScreenTest, ServerRefusalKeepsTheTypedValuesInEditMode) {
   runTask(screen->saveProfile());
   EXPECT_EQ(nav->snackBars().history().back(), "Profile saved");
   EXPECT_FALSE(nav->snackBars().styleSheet().contains(ui::toQColor(theme.colorScheme.error).name()));
+}
+
+// While the answer is awaited both app-bar buttons and the fields are disabled and the save
+// button shows its spinner instead of the label; the answer gives everything back.
+TEST_F(ProfileScreenTest, WhileSavingTheButtonsAreDisabledAndSaveShowsASpinner) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  m_server->state().createUser("bob@example.org", "pw-12345678").username = "bob";
+  ProfileScreen* screen = open("en");
+  screen->editButton()->click();
+  auto* ring = screen->saveButton()->findChild<QWidget*>();
+  ASSERT_NE(ring, nullptr);
+  for (const char* name : {"ada_2", "bob"}) {
+    SCOPED_TRACE(name);
+    screen->field(ProfileScreen::username)->setText(name);
+    auto save = screen->saveProfile();
+    ASSERT_TRUE(screen->isSaving());
+    EXPECT_FALSE(screen->saveButton()->isEnabled());
+    EXPECT_FALSE(screen->cancelButton()->isEnabled());
+    EXPECT_TRUE(screen->saveButton()->text().isEmpty());
+    EXPECT_TRUE(ring->isVisible());
+    EXPECT_FALSE(screen->field(ProfileScreen::username)->isEnabled());
+    runTask(std::move(save));
+    EXPECT_FALSE(screen->isSaving());
+    EXPECT_FALSE(ring->isVisible());
+    EXPECT_EQ(screen->saveButton()->text(), "Save");
+    // The refused name ("bob" is taken) stays in edit mode with working buttons.
+    if (screen->isEditing()) {
+      EXPECT_TRUE(screen->saveButton()->isEnabled());
+      EXPECT_TRUE(screen->cancelButton()->isEnabled());
+      EXPECT_TRUE(screen->field(ProfileScreen::username)->isEnabled());
+    } else {
+      screen->editButton()->click();
+    }
+  }
+  EXPECT_TRUE(screen->isEditing());
+  EXPECT_EQ(user().username, std::optional<std::string>("ada_2"));
 }
 
 TEST_F(ProfileScreenTest, CancelRestoresTheLastProfileValues) {
@@ -380,6 +420,86 @@ TEST_F(ProfileScreenTest, PictureGoesThroughFileSelectorAndCropperToTheServer) {
   EXPECT_TRUE(user().avatarUrl.has_value());
 }
 
+// A running upload shows the picked picture under a spinner and keeps the avatar from opening
+// another pick; it goes on when edit mode is left and reports its end there.
+TEST_F(ProfileScreenTest, AnUploadBlocksTheAvatarAndEndsAlsoAfterEditModeWasLeft) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  QTemporaryDir dir;
+  FakeFileSelector selector;
+  const QString path = writeTestImage(dir, {64, 64});
+  selector.answerPath = path.toStdString();
+  ProfileScreen* screen = open("en");
+  screen->editButton()->click();
+  QWidget* avatar = screen->avatarButton();
+  const auto spinnerShown = [&] {
+    for (QWidget* w : avatar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (w != screen->userAvatar() && w->isVisible() && w->width() == 32) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(spinnerShown());
+
+  auto upload = screen->uploadAvatar(path);
+  ASSERT_TRUE(screen->isUploading());
+  EXPECT_TRUE(spinnerShown());
+  EXPECT_FALSE(screen->userAvatar()->isVisible());
+  // The preview is the picked picture (a hue gradient), darkened under the spinner.
+  test::drainEvents();
+  const QImage shot = avatar->grab().toImage();
+  const QColor middleLeft = shot.pixelColor(shot.width() / 6, shot.height() / 2);
+  EXPECT_GT(middleLeft.red(), middleLeft.blue()) << middleLeft.name().toStdString();
+  // Neither a tap nor a direct call opens a second pick.
+  static_cast<QAbstractButton*>(avatar)->click();
+  runTask(screen->pickAvatar());
+  test::drainEvents();
+  EXPECT_EQ(nav->dialogs().count(), 0);
+  EXPECT_TRUE(selector.methods.empty());
+
+  screen->cancelButton()->click();
+  ASSERT_FALSE(screen->isEditing());
+  EXPECT_TRUE(screen->isUploading());
+  runTask(std::move(upload));
+  EXPECT_FALSE(screen->isUploading());
+  EXPECT_FALSE(spinnerShown());
+  EXPECT_TRUE(screen->userAvatar()->isVisible());
+  EXPECT_EQ(nav->snackBars().history().back(), "Profile picture uploaded");
+  EXPECT_TRUE(user().avatarUrl.has_value());
+}
+
+// A sheet dismissed by a tap beside it, or a cropper cancelled, ends the pick quietly.
+TEST_F(ProfileScreenTest, ADismissedSheetOrACancelledCropperUploadsNothing) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  QTemporaryDir dir;
+  FakeFileSelector selector;
+  selector.answerPath = writeTestImage(dir, {200, 100}).toStdString();
+  ProfileScreen* screen = open("en");
+  screen->editButton()->click();
+  m_server->clearRequestLog();
+  const auto snacks = nav->snackBars().history().size();
+  for (const bool atTheSheet : {true, false}) {
+    SCOPED_TRACE(atTheSheet ? "sheet" : "cropper");
+    auto pick = screen->pickAvatar();
+    ASSERT_EQ(nav->dialogs().count(), 1);
+    if (atTheSheet) {
+      QTest::mouseClick(&nav->dialogs(), Qt::LeftButton, {}, QPoint(4, 4));
+    } else {
+      nav->dialogs().topContent()->findChild<QAbstractButton*>("avatarPicker.gallery")->click();
+      ASSERT_TRUE(
+          waitUntil([&] { return dynamic_cast<ImageCropper*>(nav->dialogs().topContent()); }));
+      static_cast<ImageCropper*>(nav->dialogs().topContent())->cancelButton()->click();
+    }
+    runTask(std::move(pick));
+    test::drainEvents();
+    EXPECT_EQ(nav->dialogs().count(), 0);
+    EXPECT_FALSE(screen->isUploading());
+  }
+  // Only the cropper's round asked the file selector.
+  EXPECT_EQ(selector.methods, std::vector<std::string>{"openImage"});
+  EXPECT_EQ(nav->snackBars().history().size(), snacks);
+  EXPECT_EQ(m_server->countRequests("POST", "/api/v1/users/me/avatar"), 0);
+  EXPECT_FALSE(user().avatarUrl.has_value());
+}
+
 // Points the temp folder at a folder of the test while it lives, so the crops the cropper writes
 // there can be counted without seeing other processes' files.
 struct OwnTempFolder {
@@ -441,6 +561,36 @@ TEST_F(ProfileScreenTest, ACropFinishedAfterTheScreenWentLeavesNoFile) {
   static_cast<ImageCropper*>(nav->dialogs().topContent())->saveButton()->click();
   runTask(bare);
   EXPECT_EQ(temp.crops().size(), left) << temp.crops().join(", ").toStdString();
+}
+
+// The cropper's Save cannot write its file (the temp folder is no folder): the pick ends with the
+// picture failure's snack bar, and nothing is handed on or uploaded.
+TEST_F(ProfileScreenTest, ACropThatCannotBeWrittenEndsWithTheSnackBar) {
+  signIn("ada@example.org", false, [](testserver::User& u) { u.username = "ada"; });
+  QTemporaryDir pictures;
+  FakeFileSelector selector;
+  selector.answerPath = writeTestImage(pictures, {120, 80}).toStdString();
+  OwnTempFolder temp;
+  const QString notAFolder = temp.dir.filePath("plain-file");
+  {
+    QFile f(notAFolder);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  qputenv("TMPDIR", notAFolder.toLocal8Bit());
+  ProfileScreen* screen = open("en");
+  screen->editButton()->click();
+  bool picked = false;
+  AvatarPicker picker;
+  auto pick =
+      picker.pickAndCropImage(screen, ImageSource::gallery, [&](const QString&) { picked = true; });
+  ASSERT_TRUE(waitUntil([&] { return dynamic_cast<ImageCropper*>(nav->dialogs().topContent()); }));
+  static_cast<ImageCropper*>(nav->dialogs().topContent())->saveButton()->click();
+  runTask(std::move(pick));
+  EXPECT_FALSE(picked);
+  EXPECT_EQ(nav->dialogs().count(), 0);
+  EXPECT_EQ(nav->snackBars().history().back(),
+            "The image could not be opened. Please choose another image.");
+  EXPECT_EQ(m_server->countRequests("POST", "/api/v1/users/me/avatar"), 0);
 }
 
 TEST_F(ProfileScreenTest, PickFailuresEndWithTheirSnackBarsAndUploadNothing) {

@@ -25,6 +25,22 @@ QImage gradient(QSize size) {
   return image;
 }
 
+// The first quantisation table of a JPEG (8-bit entries, zigzag order); empty when none.
+std::vector<int> firstQuantTable(const QByteArray& jpeg) {
+  for (qsizetype i = 2; i + 4 < jpeg.size();) {
+    if (uchar(jpeg[i]) != 0xFF) return {};
+    const uchar marker = uchar(jpeg[i + 1]);
+    const int length = (uchar(jpeg[i + 2]) << 8) | uchar(jpeg[i + 3]);
+    if (marker == 0xDB && length >= 67 && (uchar(jpeg[i + 4]) >> 4) == 0) {
+      std::vector<int> out;
+      for (int k = 0; k < 64; ++k) out.push_back(uchar(jpeg[i + 5 + k]));
+      return out;
+    }
+    i += 2 + length;
+  }
+  return {};
+}
+
 TEST(ImageCropperTest, WritesASquareJpegOfAtMost512Pixels) {
   struct Case {
     QSize source;
@@ -45,6 +61,15 @@ TEST(ImageCropperTest, WritesASquareJpegOfAtMost512Pixels) {
     EXPECT_EQ(reader.format(), "jpeg");
     const QImage out = reader.read();
     EXPECT_EQ(out.size(), QSize(c.side, c.side));
+    // Quality 85: the encoder scales the standard luminance table (16 ... 99) by 30 %.
+    const QByteArray bytes = [&] {
+      QFile f(path);
+      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const std::vector<int> table = firstQuantTable(bytes);
+    ASSERT_EQ(table.size(), 64u);
+    EXPECT_EQ(table.front(), (16 * 30 + 50) / 100);
+    EXPECT_EQ(table.back(), (99 * 30 + 50) / 100);
     QFile::remove(path);
   }
   EXPECT_FALSE(ImageCropper::isCropOutput("/home/user/photo.jpg"));
