@@ -87,6 +87,14 @@ class GroupSettingsTest : public test::ChatServerTest {
     return screen;
   }
 
+  // The group "Team" that `admin` creates with these members; empty when the server refused it.
+  std::string createTeam(ChatInstallation& admin, std::vector<std::string> memberIds) {
+    auto created = runTask(admin.container->read(ui::chatServiceProvider)
+                               ->createGroupChat("Team", std::move(memberIds)));
+    EXPECT_TRUE(created.isOk());
+    return created.isOk() ? created.ok()->data.id : std::string();
+  }
+
   QWidget* rowOf(GroupSettingsScreen* screen, const std::string& userId) {
     // The list is rebuilt on every change; the rows it replaced linger hidden until deleted,
     // and new rows are shown at the next turn of the event loop.
@@ -103,10 +111,8 @@ TEST_F(GroupSettingsTest, AddRemoveTransferLeaveAndDelete) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
   auto carol = signIn("carol", "carol@example.org");
-  auto created = runTask(
-      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
-  ASSERT_TRUE(created.isOk());
-  const std::string chatId = created.ok()->data.id;
+  const std::string chatId = createTeam(*alice, {bob->userId()});
+  ASSERT_FALSE(chatId.empty());
 
   TestWindow window;
   GroupSettingsScreen* screen = open(window, *alice, chatId);
@@ -208,10 +214,8 @@ TEST_F(GroupSettingsTest, AddRemoveTransferLeaveAndDelete) {
 TEST_F(GroupSettingsTest, DeletingClosesThisPageAndTheChatViewButNotAPagePushedAboveMeanwhile) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
-  auto created = runTask(
-      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
-  ASSERT_TRUE(created.isOk());
-  const std::string chatId = created.ok()->data.id;
+  const std::string chatId = createTeam(*alice, {bob->userId()});
+  ASSERT_FALSE(chatId.empty());
 
   TestWindow window;
   GroupSettingsScreen* screen = open(window, *alice, chatId);
@@ -232,13 +236,12 @@ TEST_F(GroupSettingsTest, DeletingClosesThisPageAndTheChatViewButNotAPagePushedA
 TEST_F(GroupSettingsTest, ALongNameIsCutWithAnEllipsisAndKeepsTheMenuInANarrowWindow) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob.with.a.rather.long.address.for.a.narrow.window@example.org");
-  auto created = runTask(
-      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
-  ASSERT_TRUE(created.isOk());
+  const std::string chatId = createTeam(*alice, {bob->userId()});
+  ASSERT_FALSE(chatId.empty());
 
   TestWindow window;
   window.nav().resize(360, 640);
-  GroupSettingsScreen* screen = open(window, *alice, created.ok()->data.id);
+  GroupSettingsScreen* screen = open(window, *alice, chatId);
   QWidget* row = rowOf(screen, bob->userId());
   ASSERT_NE(row, nullptr);
   QApplication::processEvents();
@@ -257,13 +260,12 @@ TEST_F(GroupSettingsTest, ALongNameIsCutWithAnEllipsisAndKeepsTheMenuInANarrowWi
 TEST_F(GroupSettingsTest, TheAddSheetHeaderFitsANarrowWindow) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
-  auto created = runTask(
-      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
-  ASSERT_TRUE(created.isOk());
+  const std::string chatId = createTeam(*alice, {bob->userId()});
+  ASSERT_FALSE(chatId.empty());
   TestWindow window;
   window.nav().resize(360, 640);
   window.nav().setProperty(ui::kScopeProperty, "de");
-  GroupSettingsScreen* screen = open(window, *alice, created.ok()->data.id);
+  GroupSettingsScreen* screen = open(window, *alice, chatId);
   (void)screen->openAddMemberSheet();
   QPushButton* add = nullptr;
   ASSERT_TRUE(waitUntil(
@@ -355,9 +357,8 @@ TEST_F(GroupSettingsTest, AServerMessageWithAVeryLongWordStaysInsideANarrowWindo
 TEST_F(GroupSettingsTest, AMembersNameShowsAsTypedInItsRowAndItsTooltip) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
-  auto created = runTask(
-      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
-  ASSERT_TRUE(created.isOk());
+  const std::string chatId = createTeam(*alice, {bob->userId()});
+  ASSERT_FALSE(chatId.empty());
   const std::string names[] = {
       std::string(kMarkup) + " R&D",
       "a &lt; b",
@@ -367,7 +368,7 @@ TEST_F(GroupSettingsTest, AMembersNameShowsAsTypedInItsRowAndItsTooltip) {
     SCOPED_TRACE(name);
     server().state().findUser(bob->userId())->displayName = name;
     TestWindow window;
-    GroupSettingsScreen* screen = open(window, *alice, created.ok()->data.id);
+    GroupSettingsScreen* screen = open(window, *alice, chatId);
     QWidget* row = rowOf(screen, bob->userId());
     ASSERT_NE(row, nullptr);
     auto* label = row->findChild<QLabel*>("groupSettings.memberName");
@@ -385,10 +386,8 @@ TEST_F(GroupSettingsTest, ARefusedChangeClearsBusyShowsItsTextAndStays) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
   auto carol = signIn("carol", "carol@example.org");
-  auto created = runTask(
-      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
-  ASSERT_TRUE(created.isOk());
-  const std::string chatId = created.ok()->data.id;
+  const std::string chatId = createTeam(*alice, {bob->userId()});
+  ASSERT_FALSE(chatId.empty());
   const std::string base = "/api/v1/chats/" + chatId;
   const auto bobOf = [&](GroupSettingsScreen* screen) {
     for (const auto& m : screen->chat()->members)
@@ -456,10 +455,8 @@ TEST_F(GroupSettingsTest, ARefusedChangeClearsBusyShowsItsTextAndStays) {
 TEST_F(GroupSettingsTest, AChangeThatIsNotConfirmedSendsNothing) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
-  auto created = runTask(
-      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
-  ASSERT_TRUE(created.isOk());
-  const std::string chatId = created.ok()->data.id;
+  const std::string chatId = createTeam(*alice, {bob->userId()});
+  ASSERT_FALSE(chatId.empty());
   TestWindow window;
   GroupSettingsScreen* screen = open(window, *alice, chatId);
   ASSERT_TRUE(screen->chat());
@@ -508,10 +505,8 @@ TEST_F(GroupSettingsTest, AGroupWithoutAdminLetsEveryMemberManageIt) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
   auto carol = signIn("carol", "carol@example.org");
-  auto created = runTask(alice->container->read(ui::chatServiceProvider)
-                             ->createGroupChat("Team", {bob->userId(), carol->userId()}));
-  ASSERT_TRUE(created.isOk());
-  const std::string chatId = created.ok()->data.id;
+  const std::string chatId = createTeam(*alice, {bob->userId(), carol->userId()});
+  ASSERT_FALSE(chatId.empty());
   server().state().chats.find(chatId)->adminUserId.reset();
   TestWindow window;
   GroupSettingsScreen* screen = open(window, *bob, chatId);
@@ -534,10 +529,8 @@ TEST_F(GroupSettingsTest, AFailedReloadAfterARemovalShowsItsMessageInPlaceOfTheL
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
   auto carol = signIn("carol", "carol@example.org");
-  auto created = runTask(alice->container->read(ui::chatServiceProvider)
-                             ->createGroupChat("Team", {bob->userId(), carol->userId()}));
-  ASSERT_TRUE(created.isOk());
-  const std::string chatId = created.ok()->data.id;
+  const std::string chatId = createTeam(*alice, {bob->userId(), carol->userId()});
+  ASSERT_FALSE(chatId.empty());
   TestWindow window;
   GroupSettingsScreen* screen = open(window, *alice, chatId);
   ASSERT_TRUE(screen->chat());
@@ -574,10 +567,8 @@ TEST_F(GroupSettingsTest, AFailedReloadAfterARemovalShowsItsMessageInPlaceOfTheL
 TEST_F(GroupSettingsTest, DeletingRemovesTheGroupsLocalSenderKeysAndCachedMessages) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
-  auto created = runTask(
-      alice->container->read(ui::chatServiceProvider)->createGroupChat("Team", {bob->userId()}));
-  ASSERT_TRUE(created.isOk());
-  const std::string chatId = created.ok()->data.id;
+  const std::string chatId = createTeam(*alice, {bob->userId()});
+  ASSERT_FALSE(chatId.empty());
   auto storage = alice->container->read(ui::storageServiceProvider);
   auto cache = alice->container->read(ui::messageCacheServiceProvider);
   runTask(storage->saveSenderKeys(chatId, OrderedJson{{"keyId", 1}}));
