@@ -439,25 +439,27 @@ TEST_F(ProfileScreenTest, AnUploadBlocksTheAvatarAndEndsAlsoAfterEditModeWasLeft
   };
   EXPECT_FALSE(spinnerShown());
 
+  // The in-process server answers as soon as the loop turns: everything that must happen while
+  // the upload runs is done before the loop runs again.
   auto upload = screen->uploadAvatar(path);
   ASSERT_TRUE(screen->isUploading());
   EXPECT_TRUE(spinnerShown());
   EXPECT_FALSE(screen->userAvatar()->isVisible());
   // The preview is the picked picture (a hue gradient), darkened under the spinner.
-  test::drainEvents();
   const QImage shot = avatar->grab().toImage();
   const QColor middleLeft = shot.pixelColor(shot.width() / 6, shot.height() / 2);
   EXPECT_GT(middleLeft.red(), middleLeft.blue()) << middleLeft.name().toStdString();
   // Neither a tap nor a direct call opens a second pick.
   static_cast<QAbstractButton*>(avatar)->click();
   runTask(screen->pickAvatar());
-  test::drainEvents();
-  EXPECT_EQ(nav->dialogs().count(), 0);
-  EXPECT_TRUE(selector.methods.empty());
+  ASSERT_TRUE(screen->isUploading());
 
   screen->cancelButton()->click();
   ASSERT_FALSE(screen->isEditing());
   EXPECT_TRUE(screen->isUploading());
+  test::drainEvents();
+  EXPECT_EQ(nav->dialogs().count(), 0);
+  EXPECT_TRUE(selector.methods.empty());
   runTask(std::move(upload));
   EXPECT_FALSE(screen->isUploading());
   EXPECT_FALSE(spinnerShown());
