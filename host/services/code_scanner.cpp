@@ -57,9 +57,15 @@ QString& testImageSource() {
 
 void CodeScannerService::setTestImageSource(const QString& path) { testImageSource() = path; }
 
-CodeScannerService::CodeScannerService() : m_fileSource(testImageSource()) {}
+CodeScannerService::CodeScannerService() : m_fileSource(testImageSource()) {
+  m_decoder.setMaxThreadCount(1);
+}
 
-CodeScannerService::~CodeScannerService() { stopCamera(); }
+CodeScannerService::~CodeScannerService() {
+  stopCamera();
+  // A running decode posts its answer to this object: it has to end before this object does.
+  m_decoder.waitForDone();
+}
 
 void CodeScannerService::setActive(bool active) {
   if (active == m_active) return;
@@ -72,6 +78,7 @@ void CodeScannerService::setActive(bool active) {
 }
 
 void CodeScannerService::startCamera() {
+  ++m_run;
   const bool fromFile = !m_fileSource.isEmpty();
   QCameraDevice device;
   if (!fromFile) {
@@ -117,7 +124,7 @@ void CodeScannerService::startCamera() {
   QObject::connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
     if (!m_active || !m_camera) return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const bool decode = now - m_lastFrameMs >= kMinFrameGapMs;
+    const bool decode = !m_decoding && now - m_lastFrameMs >= kMinFrameGapMs;
     if (decode) m_lastFrameMs = now;
     handleFrame(frame.toImage(), decode);
   });
@@ -125,6 +132,7 @@ void CodeScannerService::startCamera() {
 }
 
 void CodeScannerService::stopCamera() {
+  ++m_run;
   if (m_fileTimer) {
     m_fileTimer->stop();
     m_fileTimer->deleteLater();
@@ -150,7 +158,23 @@ void CodeScannerService::stopCamera() {
 void CodeScannerService::handleFrame(const QImage& image, bool decode) {
   if (!m_active || image.isNull()) return;
   publishPreview(image);
-  if (decode) handleImage(image);
+  if (decode) startDecode(image);
+}
+
+void CodeScannerService::startDecode(const QImage& image) {
+  if (m_decoding) return;
+  m_decoding = true;
+  const uint64_t run = m_run;
+  m_decoder.start([this, image, run] {
+    std::vector<DecodedCode> codes = decodeCodes(image);
+    QMetaObject::invokeMethod(
+        this,
+        [this, run, codes = std::move(codes)] {
+          m_decoding = false;
+          if (run == m_run && m_active) emitDetection(codes);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void CodeScannerService::publishPreview(const QImage& image) {
@@ -166,9 +190,7 @@ void CodeScannerService::releasePreview() {
   if (!m_textureId.empty()) engine::TextureRegistry::instance().clear(m_textureId);
 }
 
-void CodeScannerService::handleImage(const QImage& image) {
-  if (!m_active || image.isNull()) return;
-  const std::vector<DecodedCode> codes = decodeCodes(image);
+void CodeScannerService::emitDetection(const std::vector<DecodedCode>& codes) {
   if (codes.empty()) return;
   engine::Json list = engine::Json::array();
   for (const DecodedCode& c : codes) list.push_back({{"rawValue", c.text}, {"format", c.format}});
@@ -183,10 +205,11 @@ void CodeScannerService::emitError(const std::string& code, const std::string& m
 }
 
 std::vector<DecodedCode> CodeScannerService::feedImage(const QString& path) {
-  QImage image(path);
+  const QImage image(path);
   if (image.isNull()) return {};
-  handleImage(image);
-  return decodeCodes(image);
+  std::vector<DecodedCode> codes = decodeCodes(image);
+  if (m_active) emitDetection(codes);
+  return codes;
 }
 
 void registerCodeScanner(engine::PluginRegistrar& registrar) {

@@ -10,6 +10,8 @@
 // into the running scan.
 #include <QImage>
 #include <QObject>
+#include <QThreadPool>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,6 +58,8 @@ class CodeScannerService : public QObject {
   const std::string& textureId() const { return m_textureId; }
   // Decodes the file and, while scanning, pushes what it found. The codes found.
   std::vector<DecodedCode> feedImage(const QString& path);
+  // True while a frame is being decoded off the UI thread.
+  bool decoding() const { return m_decoding; }
 
   // For test programs only: every service made afterwards shows and decodes the picture file at
   // path instead of running the camera; empty gives the camera back. The shipping program never
@@ -66,7 +70,8 @@ class CodeScannerService : public QObject {
   void startCamera();
   void stopCamera();
   void handleFrame(const QImage& image, bool decode);
-  void handleImage(const QImage& image);
+  void startDecode(const QImage& image);
+  void emitDetection(const std::vector<DecodedCode>& codes);
   void publishPreview(const QImage& image);
   void releasePreview();
   void emitError(const std::string& code, const std::string& message);
@@ -79,6 +84,12 @@ class CodeScannerService : public QObject {
   QMediaCaptureSession* m_session = nullptr;
   QVideoSink* m_sink = nullptr;
   qint64 m_lastFrameMs = 0;
+  // A camera frame takes tens of milliseconds to search for codes, too long for the UI thread:
+  // one frame at a time is decoded here, and frames coming meanwhile are only shown.
+  QThreadPool m_decoder;
+  bool m_decoding = false;
+  // Raised at every start and stop, so a decode finishing after its run ended reports nothing.
+  uint64_t m_run = 0;
 };
 
 void registerCodeScanner(engine::PluginRegistrar& registrar);

@@ -15,6 +15,7 @@
 #include <QMediaDevices>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <cstdio>
 
 #include "crypto/device_link.h"
 #include "engine/channel_names.h"
@@ -147,6 +148,53 @@ TEST_F(CodeScannerTest, ThePictureReachesTheRegistryWhileScanningAndIsReleasedOn
   client.reset();
   EXPECT_FALSE(scanning());
   EXPECT_FALSE(registry.hasFrame(second));
+}
+
+// Frames are decoded off the UI thread, so a decode can still run when its scan ends and the
+// next one begins: what it found belongs to the old scan and must not reach the new listener
+// (the picture may have changed meanwhile, as it does here). A large, busy picture keeps the
+// decoder at work long after its frame was shown, so the restart nearly always comes meanwhile.
+TEST_F(CodeScannerTest, ADecodeOfAScanThatEndedReportsNothingToTheNextScan) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QImage busy(host::CodeScannerService::kMaxSide, host::CodeScannerService::kMaxSide,
+              QImage::Format_RGB32);
+  for (int y = 0; y < busy.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(busy.scanLine(y));
+    for (int x = 0; x < busy.width(); ++x) {
+      const int v = ((x / 7 + y / 9) % 3) * 60 + (x * 31 + y * 17) % 40;
+      line[x] = qRgb(v, v, v);
+    }
+  }
+  const QString path = dir.path() + "/camera.png";
+  const QString withoutCode = dir.path() + "/without_code.png";
+  ASSERT_TRUE(busy.save(withoutCode));
+  {
+    QPainter painter(&busy);
+    painter.drawImage(QPoint(700, 700), QImage(picturePath()));
+  }
+  ASSERT_TRUE(busy.save(path));
+  ASSERT_EQ(host::decodeCodes(busy).size(), 1u);
+
+  host::CodeScannerService::setTestImageSource(path);
+  registerScanner();
+  auto& registry = engine::TextureRegistry::instance();
+  size_t seen = 0;
+  std::string id;
+  service::CodeScannerClient client(
+      [&](const std::vector<std::string>& codes) { seen += codes.size(); },
+      [](const service::CameraProblem&) {}, [&](const std::string& t) { id = t; });
+  client.start();
+  // The first frame is only shown; the second one is decoded.
+  ASSERT_TRUE(waitFor([&] { return registry.frameCount(id) >= 2; }));
+  client.stop();
+  const size_t atStop = seen;
+  // The camera now sees no code (replaced in one step, so no frame reads half a file).
+  ASSERT_EQ(std::rename(withoutCode.toLocal8Bit().constData(), path.toLocal8Bit().constData()),
+            0);
+  client.start();
+  ASSERT_TRUE(waitFor([&] { return registry.frameCount(id) >= 4; }));
+  EXPECT_EQ(seen, atStop);
 }
 
 TEST_F(CodeScannerTest, AStopAskedForWhileStartingStopsTheCamera) {
