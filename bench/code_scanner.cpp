@@ -9,6 +9,9 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -38,6 +41,40 @@ BENCHMARK(BM_DecodeFrameWithoutCode)
     ->Args({640, 480})
     ->Args({1280, 720})
     ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond);
+
+// Every camera frame is turned into a picture for the preview on the UI thread; cameras commonly
+// deliver NV12 or YUYV. A frame keeps its converted picture, so every round makes a new frame.
+QVideoFrame grayCameraFrame(int width, int height, QVideoFrameFormat::PixelFormat format) {
+  QVideoFrame frame(QVideoFrameFormat(QSize(width, height), format));
+  if (!frame.map(QVideoFrame::WriteOnly)) return {};
+  for (int plane = 0; plane < frame.planeCount(); ++plane) {
+    std::memset(frame.bits(plane), 0x80, static_cast<size_t>(frame.mappedBytes(plane)));
+  }
+  frame.unmap();
+  return frame;
+}
+
+void BM_CameraFrameToPicture(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const auto format = static_cast<QVideoFrameFormat::PixelFormat>(state.range(2));
+  for (auto _ : state) {
+    state.PauseTiming();
+    QVideoFrame frame = grayCameraFrame(width, height, format);
+    state.ResumeTiming();
+    const QImage picture = frame.toImage();
+    if (picture.isNull()) {
+      state.SkipWithError("no picture from the frame");
+      return;
+    }
+    benchmark::DoNotOptimize(picture);
+  }
+}
+BENCHMARK(BM_CameraFrameToPicture)
+    ->Args({1280, 720, QVideoFrameFormat::Format_NV12})
+    ->Args({1920, 1080, QVideoFrameFormat::Format_NV12})
+    ->Args({1280, 720, QVideoFrameFormat::Format_YUYV})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
