@@ -138,9 +138,10 @@ void CodeScannerService::stopCamera() {
     m_fileTimer->deleteLater();
     m_fileTimer = nullptr;
   }
-  // A stop usually comes from a detection, so from inside the sink's own frame signal and the
-  // backend's render call under it: the capture objects go at the next turn of the loop, and the
-  // old sink is cut off first so a frame still queued from it cannot reach a later scan.
+  // A stop can come from inside one of these objects' own signals (a listener that leaves when
+  // it hears of a camera error), with the backend's call still under it: the capture objects go
+  // at the next turn of the loop, and are cut off first so that nothing still queued from them
+  // reaches a later scan.
   if (m_camera) m_camera->stop();
   if (m_sink) QObject::disconnect(m_sink, nullptr, this, nullptr);
   if (m_camera) QObject::disconnect(m_camera, nullptr, this, nullptr);
