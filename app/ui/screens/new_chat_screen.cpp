@@ -27,6 +27,7 @@
 #include "ui/widgets/page_app_bar.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_picker.h"
+#include "ui/widgets/wrap_layout.h"
 
 namespace varnel::ui {
 
@@ -163,7 +164,7 @@ void NewChatScreen::build() {
   body->addWidget(m_search);
 
   m_chips = new QWidget(this);
-  m_chipRow = new ChipWrapLayout(m_chips, 6);
+  m_chipRow = new WrapLayout(m_chips, 6);
   body->addWidget(m_chips);
 
   m_errorLine = new QFrame(this);

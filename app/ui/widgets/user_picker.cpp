@@ -20,6 +20,7 @@
 #include "ui/providers.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/elided_label.h"
+#include "ui/widgets/wrap_layout.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
@@ -133,85 +134,6 @@ void UserChip::showName(const QString& shown) {
   setText(label + kCloseMark);
 }
 
-ChipWrapLayout::ChipWrapLayout(QWidget* parent, int gap) : QLayout(parent), m_gap(gap) {
-  setContentsMargins(0, 0, 0, 0);
-}
-
-ChipWrapLayout::~ChipWrapLayout() {
-  while (QLayoutItem* item = takeAt(0)) delete item;
-}
-
-void ChipWrapLayout::addItem(QLayoutItem* item) { m_items.push_back(item); }
-
-int ChipWrapLayout::count() const { return static_cast<int>(m_items.size()); }
-
-QLayoutItem* ChipWrapLayout::itemAt(int index) const {
-  return index >= 0 && index < count() ? m_items[static_cast<size_t>(index)] : nullptr;
-}
-
-QLayoutItem* ChipWrapLayout::takeAt(int index) {
-  if (index < 0 || index >= count()) return nullptr;
-  QLayoutItem* item = m_items[static_cast<size_t>(index)];
-  m_items.erase(m_items.begin() + index);
-  invalidate();
-  return item;
-}
-
-Qt::Orientations ChipWrapLayout::expandingDirections() const { return {}; }
-
-bool ChipWrapLayout::hasHeightForWidth() const { return true; }
-
-int ChipWrapLayout::heightForWidth(int width) const {
-  return arrange(QRect(0, 0, width, 0), false);
-}
-
-QSize ChipWrapLayout::sizeHint() const {
-  // Preferred: everything on one row; the height follows the width the parent gives.
-  int width = 0;
-  int height = 0;
-  for (QLayoutItem* item : m_items) {
-    if (item->isEmpty()) continue;
-    width += (width ? m_gap : 0) + item->sizeHint().width();
-    height = std::max(height, item->sizeHint().height());
-  }
-  const QMargins m = contentsMargins();
-  return {width + m.left() + m.right(), height + m.top() + m.bottom()};
-}
-
-QSize ChipWrapLayout::minimumSize() const {
-  QSize size;
-  for (QLayoutItem* item : m_items) size = size.expandedTo(item->minimumSize());
-  const QMargins m = contentsMargins();
-  return size + QSize(m.left() + m.right(), m.top() + m.bottom());
-}
-
-void ChipWrapLayout::setGeometry(const QRect& rect) {
-  QLayout::setGeometry(rect);
-  arrange(rect, true);
-}
-
-int ChipWrapLayout::arrange(const QRect& rect, bool apply) const {
-  const QMargins m = contentsMargins();
-  const QRect area = rect.marginsRemoved(m);
-  int x = area.x();
-  int y = area.y();
-  int rowHeight = 0;
-  for (QLayoutItem* item : m_items) {
-    if (item->isEmpty()) continue;
-    QSize size = item->sizeHint();
-    size.setWidth(std::min(size.width(), std::max(area.width(), 0)));
-    if (x > area.x() && x + size.width() > area.x() + area.width()) {
-      x = area.x();
-      y += rowHeight + m_gap;
-      rowHeight = 0;
-    }
-    if (apply) item->setGeometry(QRect(QPoint(x, y), size));
-    x += size.width() + m_gap;
-    rowHeight = std::max(rowHeight, size.height());
-  }
-  return y + rowHeight - rect.y() + m.bottom();
-}
-
 UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> excludedIds,
                        std::function<void(const UserSelection&)> onChanged, QWidget* parent)
     : QWidget(parent),
@@ -240,7 +162,7 @@ UserPicker::UserPicker(ProviderContainer& container, std::set<std::string> exclu
 
   m_chips = new QWidget(this);
   m_chips->setObjectName("userPicker.chips");
-  new ChipWrapLayout(m_chips);
+  new WrapLayout(m_chips);
   layout->addWidget(m_chips);
 
   m_errorBox = new QFrame(this);

@@ -3,7 +3,6 @@
 // every keystroke, the chosen users as removable chips and the hits with a selection mark. The
 // embedding screen names users that must not be offered and gets the whole selection after
 // every change.
-#include <QLayout>
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
@@ -41,31 +40,6 @@ class UserChip : public QPushButton {
 
   QString m_name;
   QString m_shown;
-};
-
-// Lays chips out in rows, left to right, starting a new row where the next one would not fit,
-// so any number of chosen users stays inside the width the page gives.
-class ChipWrapLayout : public QLayout {
- public:
-  explicit ChipWrapLayout(QWidget* parent = nullptr, int gap = 6);
-  ~ChipWrapLayout() override;
-
-  void addItem(QLayoutItem* item) override;
-  int count() const override;
-  QLayoutItem* itemAt(int index) const override;
-  QLayoutItem* takeAt(int index) override;
-  Qt::Orientations expandingDirections() const override;
-  bool hasHeightForWidth() const override;
-  int heightForWidth(int width) const override;
-  QSize sizeHint() const override;
-  QSize minimumSize() const override;
-  void setGeometry(const QRect& rect) override;
-
- private:
-  int arrange(const QRect& rect, bool apply) const;
-
-  std::vector<QLayoutItem*> m_items;
-  int m_gap;
 };
 
 // The selection in the order it was made: (user id, the name shown for that user).

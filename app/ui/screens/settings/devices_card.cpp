@@ -15,6 +15,7 @@
 #include "ui/screens/screens.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/wrap_layout.h"
 
 namespace varnel::ui {
 
@@ -207,8 +208,10 @@ QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
   nameRow->addStretch(1);
   texts->addLayout(nameRow);
   // The stale mark goes under the time where the row is narrow.
-  auto* seenRow = new WrapRow(row);
+  auto* seenRow = new QWidget(row);
+  auto* seenFlow = new WrapLayout(seenRow, settings_layout::kRowGap);
   auto* seen = new OneLineLabel(seenRow);
+  seenFlow->addWidget(seen);
   scaleFont(seen, settings_text::kSmall, 400);
   seen->setObjectName("devicesCard.lastSeen");
   seen->setText(l.text(tid::devices::lastSeen, {{"time", formatLastSeen(device.lastSeenAt)}}));
@@ -227,6 +230,7 @@ QWidget* DevicesCard::deviceTile(const RemoteDevice& device) {
     mark->setText(l.text(tid::devices::staleMark));
     setTextColor(mark, tertiary);
     staleRow->addWidget(mark);
+    seenFlow->addWidget(staleBox);
   }
   texts->addWidget(seenRow);
   h->addLayout(texts, 1);

@@ -13,6 +13,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/wrap_layout.h"
 
 namespace varnel::ui {
 
@@ -61,11 +62,14 @@ LocalSecurityCard::LocalSecurityCard(ProviderContainer& container, QWidget* pare
   scaleFont(m_note, settings_text::kSmall, 400, true);
   body()->addWidget(m_note);
 
-  m_actions = new WrapRow(this);
+  m_actions = new QWidget(this);
+  auto* flow = new WrapLayout(m_actions, settings_layout::kRowGap);
   m_lockButton = new IconBusyButton(m_actions);
   m_lockButton->setObjectName("localSecurityCard.lockNow");
+  flow->addWidget(m_lockButton);
   m_changeButton = new QPushButton(m_actions);
   m_changeButton->setObjectName("localSecurityCard.changePassphrase");
+  flow->addWidget(m_changeButton);
   body()->addWidget(m_actions);
   m_forgetButton = new IconBusyButton(this);
   m_forgetButton->setObjectName("localSecurityCard.forget");

@@ -360,64 +360,6 @@ void IconBusyButton::resizeEvent(QResizeEvent* event) {
   m_ring->resize(m_ring->sizeHint());
 }
 
-WrapRow::WrapRow(QWidget* parent) : QWidget(parent) {
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
-}
-
-QSize WrapRow::sizeHint() const {
-  int w = 0, h = 0;
-  for (QWidget* c : shown()) {
-    w += c->sizeHint().width() + kGap;
-    h = std::max(h, c->sizeHint().height());
-  }
-  return {std::max(0, w - kGap), h};
-}
-
-QSize WrapRow::minimumSizeHint() const {
-  int w = 0;
-  for (QWidget* c : shown()) w = std::max(w, c->minimumSizeHint().width());
-  return {w, heightForWidth(w)};
-}
-
-void WrapRow::resizeEvent(QResizeEvent*) { place(width(), true); }
-
-bool WrapRow::event(QEvent* e) {
-  if (e->type() == QEvent::LayoutRequest) {
-    updateGeometry();
-    place(width(), true);
-  }
-  return QWidget::event(e);
-}
-
-std::vector<QWidget*> WrapRow::shown() const {
-  std::vector<QWidget*> out;
-  for (QObject* o : children()) {
-    auto* w = qobject_cast<QWidget*>(o);
-    if (w && !w->isHidden()) out.push_back(w);
-  }
-  return out;
-}
-
-int WrapRow::place(int width, bool apply) const {
-  int x = 0, y = 0, rowH = 0;
-  for (QWidget* c : shown()) {
-    const QSize s = c->sizeHint();
-    const int w = std::min(s.width(), std::max(1, width));
-    if (x > 0 && x + w > width) {
-      x = 0;
-      y += rowH + kGap;
-      rowH = 0;
-    }
-    const int h = c->hasHeightForWidth() ? c->heightForWidth(w) : s.height();
-    if (apply) c->setGeometry(x, y, w, h);
-    x += w + kGap;
-    rowH = std::max(rowH, h);
-  }
-  return y + rowH;
-}
-
 WrapTextButton::WrapTextButton(QWidget* parent) : QPushButton(parent) {
   // Layouts ask the policy whether the height follows the width; a fixed height would hold
   // the button to one line.

@@ -68,6 +68,11 @@ inline constexpr double kTitle = 16;
 inline constexpr double kHeadline = 22;
 }  // namespace settings_text
 
+namespace settings_layout {
+// Between the chips or buttons of a row, and between the rows they wrap onto.
+inline constexpr int kRowGap = 8;
+}  // namespace settings_layout
+
 // The frame of one card. It keeps the theme the app shows now, gives its labels fonts scaled by
 // the text scale, and re-reads its texts on every language change.
 class SettingsCard : public QFrame {
@@ -171,26 +176,6 @@ class RadioRow : public QAbstractButton {
   std::optional<Icon> m_icon;
   QString m_subtitle;
   double m_scale = 1.0;
-};
-
-// Lays its shown children out side by side and moves those that do not fit onto further rows,
-// so a row of chips or buttons never makes a card wider than its page.
-class WrapRow : public QWidget {
- public:
-  explicit WrapRow(QWidget* parent = nullptr);
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return place(width, false); }
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-  bool event(QEvent* event) override;
-
- private:
-  static constexpr int kGap = 8;
-  std::vector<QWidget*> shown() const;
-  int place(int width, bool apply) const;
 };
 
 // A push button whose label goes onto further lines, broken at blanks and after hyphens, where

@@ -8,6 +8,7 @@
 #include "core/log_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/providers.h"
+#include "ui/widgets/wrap_layout.h"
 
 namespace varnel::ui {
 
@@ -109,8 +110,9 @@ ThemeSchemeCard::ThemeSchemeCard(ProviderContainer& container, QWidget* parent)
   setObjectName("themeSchemeCard");
   addHeading(Icon::palette, &m_title);
   // The five chips wrap onto a second row where the page is narrow.
-  auto* chips = new WrapRow(this);
+  auto* chips = new QWidget(this);
   chips->setObjectName("themeSchemeCard.chips");
+  auto* flow = new WrapLayout(chips, settings_layout::kRowGap);
   for (size_t i = 0; i < kAllThemeSchemes.size(); ++i) {
     const AppThemeScheme scheme = kAllThemeSchemes[i];
     auto* chip = new QPushButton(chips);
@@ -131,6 +133,7 @@ ThemeSchemeCard::ThemeSchemeCard(ProviderContainer& container, QWidget* parent)
       });
     });
     m_chips[i] = chip;
+    flow->addWidget(chip);
   }
   body()->addWidget(chips);
   m_preview = new ChatPreview(&m_previewTheme, container, this);

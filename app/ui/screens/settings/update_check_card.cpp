@@ -10,6 +10,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
+#include "ui/widgets/wrap_layout.h"
 
 namespace varnel::ui {
 
@@ -22,8 +23,9 @@ UpdateCheckCard::UpdateCheckCard(ProviderContainer& container, QWidget* parent)
   m_resultLabel->hide();
   body()->addWidget(m_resultLabel);
   // The second button goes under the first where the page is narrow.
-  auto* buttons = new WrapRow(this);
+  auto* buttons = new QWidget(this);
   buttons->setObjectName("updateCheckCard.buttons");
+  auto* flow = new WrapLayout(buttons, settings_layout::kRowGap);
   m_check = new IconBusyButton(buttons);
   m_check->setObjectName("updateCheckCard.check");
   m_install = new QPushButton(buttons);
@@ -32,6 +34,10 @@ UpdateCheckCard::UpdateCheckCard(ProviderContainer& container, QWidget* parent)
   m_download = new QPushButton(buttons);
   m_download->setObjectName("updateCheckCard.download");
   m_download->setProperty("buttonStyle", "filled");
+  for (QWidget* b : {static_cast<QWidget*>(m_check), static_cast<QWidget*>(m_install),
+                     static_cast<QWidget*>(m_download)}) {
+    flow->addWidget(b);
+  }
   body()->addWidget(buttons);
   connect(m_check, &QPushButton::clicked, this, [this] { (void)check(); });
   connect(m_install, &QPushButton::clicked, this, [this] {
