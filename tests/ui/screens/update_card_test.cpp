@@ -124,6 +124,22 @@ TEST(UpdateCheckCardTest, EachOutcomeShowsItsSentenceAndItsButtons) {
   }
 }
 
+// The check button is the app's tonal button, rounded like the filled ones: its own style sheet
+// asked for a radius above half its height, which the toolkit draws as square corners.
+TEST(UpdateCheckCardTest, TheCheckButtonHasRoundedCorners) {
+  CardHarness h;
+  ASSERT_NE(h.card, nullptr);
+  QWidget* button = h.card->checkButton();
+  test::drainEvents();
+  const QImage shot = h.card->grab().toImage();
+  const QPoint topLeft = button->mapTo(h.card, QPoint(0, 0));
+  const QColor corner = shot.pixelColor(topLeft + QPoint(1, 1));
+  const QColor middle = shot.pixelColor(topLeft + QPoint(button->width() / 2, 3));
+  const QColor card = shot.pixelColor(topLeft + QPoint(-4, button->height() / 2));
+  EXPECT_NE(middle, card);
+  EXPECT_EQ(corner, card) << corner.name().toStdString() << " " << card.name().toStdString();
+}
+
 TEST(UpdateCheckCardTest, WhileCheckingTheButtonIsBusyAndALeftPageDropsTheResult) {
   CardHarness h;
   h.service->holdCheck = true;

@@ -28,6 +28,7 @@ UpdateCheckCard::UpdateCheckCard(ProviderContainer& container, QWidget* parent)
   auto* flow = new WrapLayout(buttons, settings_layout::kRowGap);
   m_check = new IconBusyButton(buttons);
   m_check->setObjectName("updateCheckCard.check");
+  m_check->setProperty("buttonStyle", "tonal");
   m_install = new QPushButton(buttons);
   m_install->setObjectName("updateCheckCard.install");
   m_install->setProperty("buttonStyle", "filled");
@@ -125,12 +126,6 @@ void UpdateCheckCard::retranslate() {
 
 void UpdateCheckCard::restyle() {
   const ColorScheme& cs = colors();
-  // A tonal button: the secondary container colours.
-  m_check->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; "
-                     "padding: 8px 18px; } QPushButton:disabled { color: %3; }")
-          .arg(toQColor(cs.secondaryContainer).name(), toQColor(cs.onSecondaryContainer).name(),
-               toQColor(withOpacity(cs.onSurface, 0.5)).name(QColor::HexArgb)));
   m_check->setIconSource(Icon::refreshThin,
                          [this] { return toQColor(colors().onSecondaryContainer); });
   m_install->setIcon(iconImage2x(Icon::install, toQColor(cs.onPrimary), 18));
