@@ -38,6 +38,15 @@ std::vector<DecodedCode> decodeCodes(const QImage& source) {
   return out;
 }
 
+namespace {
+// The codes as App's channel carries them.
+engine::Json codesJson(const std::vector<DecodedCode>& codes) {
+  engine::Json list = engine::Json::array();
+  for (const DecodedCode& c : codes) list.push_back({{"rawValue", c.text}, {"format", c.format}});
+  return list;
+}
+}  // namespace
+
 std::string cameraErrorCode(const QString& message) {
   // Qt 6.4 has no camera permission API; a refused device shows up only in the backend's text.
   if (message.contains(QLatin1String("permission"), Qt::CaseInsensitive) ||
@@ -193,10 +202,8 @@ void CodeScannerService::releasePreview() {
 
 void CodeScannerService::emitDetection(const std::vector<DecodedCode>& codes) {
   if (codes.empty()) return;
-  engine::Json list = engine::Json::array();
-  for (const DecodedCode& c : codes) list.push_back({{"rawValue", c.text}, {"format", c.format}});
-  engine::ChannelRegistry::instance().emitEvent(engine::channels::kCodeScannerEvents,
-                                                {{"event", "detection"}, {"codes", list}});
+  engine::ChannelRegistry::instance().emitEvent(
+      engine::channels::kCodeScannerEvents, {{"event", "detection"}, {"codes", codesJson(codes)}});
 }
 
 void CodeScannerService::emitError(const std::string& code, const std::string& message) {
@@ -220,11 +227,7 @@ void registerCodeScanner(engine::PluginRegistrar& registrar) {
       [service](const std::string& method, const Json& args) -> Task<Json> {
         if (method == "feedImage") {
           const std::string path = requireString(args, "path");
-          Json codes = Json::array();
-          for (const DecodedCode& c : service->feedImage(QString::fromStdString(path))) {
-            codes.push_back({{"rawValue", c.text}, {"format", c.format}});
-          }
-          co_return Json{{"codes", codes}};
+          co_return Json{{"codes", codesJson(service->feedImage(QString::fromStdString(path)))}};
         }
         if (method == "isScanning") co_return Json(service->active());
         if (method == "textureId") {

@@ -20,10 +20,10 @@
 #include "ui/providers.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/elided_label.h"
-#include "ui/widgets/wrap_layout.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/user_avatar.h"
+#include "ui/widgets/wrap_layout.h"
 #include "ui/widgets/wrapped_text.h"
 
 namespace varnel::ui {
