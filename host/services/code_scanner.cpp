@@ -154,10 +154,9 @@ void CodeScannerService::stopCamera() {
   if (m_camera) m_camera->stop();
   if (m_sink) QObject::disconnect(m_sink, nullptr, this, nullptr);
   if (m_camera) QObject::disconnect(m_camera, nullptr, this, nullptr);
-  for (QObject* o : {static_cast<QObject*>(m_session), static_cast<QObject*>(m_sink),
-                     static_cast<QObject*>(m_camera)}) {
-    if (o) o->deleteLater();
-  }
+  if (m_session) m_session->deleteLater();
+  if (m_sink) m_sink->deleteLater();
+  if (m_camera) m_camera->deleteLater();
   m_session = nullptr;
   m_sink = nullptr;
   m_camera = nullptr;

@@ -256,10 +256,10 @@ ProfileScreen::ProfileScreen(ProviderContainer& container, QWidget* parent)
     line->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    // A long username or address wraps, inside a word where it must, and never widens the page.
+    // The values are the server's, shown as plain text (a "<" in a name is a character). A long
+    // username or address wraps, inside a word where it must, and never widens the page.
     m_rowValues[r] = new WrappedText(QString(), row);
     m_rowValues[r]->setObjectName("value");
-    // The values are the server's: a "<" in a name is a character, not markup (plain text).
     m_rowLabels[r] = new QLabel(row);
     m_rowLabels[r]->setObjectName("label");
     texts->addWidget(m_rowValues[r]);

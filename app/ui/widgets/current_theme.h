@@ -16,7 +16,8 @@ namespace varnel::ui {
 ThemeData currentTheme(ProviderContainer& container);
 
 // The text scale the root applies, as it reaches w through the font it inherits (1 while no
-// root scales the text). Texts drawn at a fixed pixel size take it from here, and follow it on QEvent::FontChange.
+// root scales the text). Texts drawn at a fixed pixel size take it from here, and follow it on
+// QEvent::FontChange.
 double inheritedTextScale(const QWidget* w);
 // Recorded by the root, which scales the application's font itself: a widget's font is then
 // measured against the unscaled size.

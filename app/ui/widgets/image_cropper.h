@@ -9,7 +9,6 @@
 #include <QWidget>
 #include <optional>
 #include <stdexcept>
-#include <vector>
 
 #include "core/async/task.h"
 

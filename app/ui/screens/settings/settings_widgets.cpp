@@ -440,8 +440,9 @@ QSize WrapTextButton::minimumSizeHint() const {
   for (const QString& chunk : chunks()) {
     longest = std::max(longest, fm.horizontalAdvance(chunk.trimmed()));
   }
-  const int around = hintFor(m_full).width() - fm.horizontalAdvance(m_full);
-  return {around + longest, hintFor(m_full).height()};
+  const QSize full = hintFor(m_full);
+  const int around = full.width() - fm.horizontalAdvance(m_full);
+  return {around + longest, full.height()};
 }
 
 int WrapTextButton::heightForWidth(int width) const { return hintFor(wrapped(width)).height(); }

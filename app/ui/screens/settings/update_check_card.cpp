@@ -35,10 +35,9 @@ UpdateCheckCard::UpdateCheckCard(ProviderContainer& container, QWidget* parent)
   m_download = new QPushButton(buttons);
   m_download->setObjectName("updateCheckCard.download");
   m_download->setProperty("buttonStyle", "filled");
-  for (QWidget* b : {static_cast<QWidget*>(m_check), static_cast<QWidget*>(m_install),
-                     static_cast<QWidget*>(m_download)}) {
-    flow->addWidget(b);
-  }
+  flow->addWidget(m_check);
+  flow->addWidget(m_install);
+  flow->addWidget(m_download);
   body()->addWidget(buttons);
   connect(m_check, &QPushButton::clicked, this, [this] { (void)check(); });
   connect(m_install, &QPushButton::clicked, this, [this] {
