@@ -377,10 +377,10 @@ TEST(SettingsScreenTest, VersionLineShowsOnceThePackageInformationIsKnown) {
   }
 }
 
-// At 360 pixels and the largest text size, in English and German, every page keeps its lines,
-// entries and buttons inside the window.
+// At 360 pixels and the largest text size, in each of the four languages, every page keeps its
+// lines, entries and buttons inside the window.
 TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
-  for (const char* language : {"en", "de"}) {
+  for (const char* language : {"en", "de", "es", "fr"}) {
     SCOPED_TRACE(language);
     PackageInfo info;
     info.version = "1.8.0";
