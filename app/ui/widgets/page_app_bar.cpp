@@ -18,7 +18,7 @@ PageAppBar::PageAppBar(IconButton::ColorSource foreground, QWidget* parent) : QW
   connect(m_back, &QAbstractButton::clicked, this, [this] {
     if (Navigator* nav = Navigator::of(this)) nav->pop();
   });
-  m_title = new QLabel(this);
+  m_title = new ElidedLabel(this);
   m_title->setProperty("themeRole", "appBarTitle");
   m_actions = new QWidget(this);
   m_actionRow = new QHBoxLayout(m_actions);
@@ -46,10 +46,13 @@ void PageAppBar::place() {
   m_actions->setGeometry(actionsX, (height() - actions.height()) / 2, actions.width(),
                          actions.height());
   // Centred over the whole bar, moved aside only when the buttons need the room.
+  const int wanted = m_title->sizeHint().width();
   const int leftEdge = m_back->geometry().right() + 8;
-  const int rightEdge = actionsX - 8;
+  // The gap before the buttons goes first where the room is short: a button's own padding
+  // still sets its label apart from the title. Past that the title is cut with an ellipsis.
+  const int rightEdge = std::clamp(leftEdge + wanted, actionsX - 8, actionsX);
   const int available = std::max(0, rightEdge - leftEdge);
-  const int titleWidth = std::min(m_title->sizeHint().width(), available);
+  const int titleWidth = std::min(wanted, available);
   int x = (width() - titleWidth) / 2;
   x = std::clamp(x, leftEdge, std::max(leftEdge, rightEdge - titleWidth));
   const int titleHeight = m_title->sizeHint().height();

@@ -196,7 +196,8 @@ TEST_F(ProfileScreenTest, ServerRefusalKeepsTheTypedValuesInEditMode) {
   screen->field(ProfileScreen::username)->setText("ada2");
   runTask(screen->saveProfile());
   EXPECT_EQ(nav->snackBars().history().back(), "Profile saved");
-  EXPECT_FALSE(nav->snackBars().styleSheet().contains(ui::toQColor(theme.colorScheme.error).name()));
+  EXPECT_FALSE(
+      nav->snackBars().styleSheet().contains(ui::toQColor(theme.colorScheme.error).name()));
 }
 
 // While the answer is awaited both app-bar buttons and the fields are disabled and the save
@@ -701,6 +702,9 @@ TEST_F(ProfileScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
   test::drainEvents();
   test::saveShot(*nav, "profile", "profile_edit_360_scale130.png");
   EXPECT_EQ(cutAtTheRight(nav.get()), std::vector<std::string>{});
+  // Beside "Abbrechen" and "Speichern" the title still has the room for its whole word.
+  auto* title = screen->findChild<QLabel*>("profileScreen.title");
+  EXPECT_GE(title->width(), title->sizeHint().width());
 
   auto pick = screen->pickAvatar();
   ASSERT_EQ(nav->dialogs().count(), 1);
@@ -739,9 +743,9 @@ TEST_F(ProfileScreenTest, APortraitPhotoInTheSmallestWindowKeepsTheCroppersButto
   test::saveShot(*nav, "profile", "cropper_portrait_360x480.png");
   auto* cropper = static_cast<ImageCropper*>(nav->dialogs().topContent());
   QWidget* frame = cropper->parentWidget();
-  for (QWidget* w : {static_cast<QWidget*>(cropper->view()),
-                     static_cast<QWidget*>(cropper->saveButton()),
-                     static_cast<QWidget*>(cropper->cancelButton())}) {
+  for (QWidget* w :
+       {static_cast<QWidget*>(cropper->view()), static_cast<QWidget*>(cropper->saveButton()),
+        static_cast<QWidget*>(cropper->cancelButton())}) {
     SCOPED_TRACE(w->objectName().toStdString());
     const QRect inFrame(w->mapTo(frame, QPoint(0, 0)), w->size());
     EXPECT_TRUE(QRect(QPoint(0, 0), frame->size()).contains(inFrame))

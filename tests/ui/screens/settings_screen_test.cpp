@@ -380,6 +380,7 @@ TEST(SettingsScreenTest, VersionLineShowsOnceThePackageInformationIsKnown) {
 // At 360 pixels and the largest text size, in each of the four languages, every page keeps its
 // lines, entries and buttons inside the window.
 TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
+  int englishPreview = 0;
   for (const char* language : {"en", "de", "es", "fr"}) {
     SCOPED_TRACE(language);
     PackageInfo info;
@@ -396,6 +397,21 @@ TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
       QApplication::processEvents();
       test::saveSettingsShot(w, QString("settings_%1_360_%2_scale130.png").arg(page, language));
       EXPECT_EQ(test::cutAtTheRight(screen), std::vector<std::string>{});
+      if (section == SettingsSection::appearance) {
+        // "Très grand" and its neighbours do not fit beside their icons at a quarter of the
+        // row: every segment puts its icon above its label, and the row keeps one height.
+        auto* size = only<TextSizeCard>(screen);
+        EXPECT_TRUE(size->segmentsStacked());
+        for (int i = 1; i < 4; ++i)
+          EXPECT_EQ(size->segment(i)->height(), size->segment(0)->height());
+      }
+      if (section == SettingsSection::appearance) {
+        // "Bonjour ! Comment vas-tu ?" takes a second line in its preview bubble, where
+        // "Hello! How are you?" has room on one.
+        const int preview = screen->findChild<QWidget*>("themeSchemeCard.preview")->height();
+        if (std::string(language) == "en") englishPreview = preview;
+        if (std::string(language) == "fr") EXPECT_GT(preview, englishPreview);
+      }
       if (section == SettingsSection::appearance && std::string(language) == "de") {
         // "Richtet sich nach den Systemeinstellungen" does not fit one line here: it takes a
         // second one rather than being cut.
@@ -444,9 +460,11 @@ TEST(SettingsScreenTest, Pictures) {
   f.setMode(ThemeMode::light);
   f.container->set(textScaleProvider, 1.3);
   SettingsWindow w(*f.container, {820, 2300});
-  w.open(SettingsSection::appearance);
+  SettingsScreen* appearance = w.open(SettingsSection::appearance);
   test::drainEvents();
   test::saveSettingsShot(w, "settings_appearance_en_light_scale130.png");
+  // With the room, the labels stand beside their icons on one line.
+  EXPECT_FALSE(only<TextSizeCard>(appearance)->segmentsStacked());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/providers.h"
@@ -17,7 +19,8 @@ constexpr std::array<Icon, 4> kSegmentIcons = {Icon::textDecrease, Icon::textFie
                                                Icon::formatSize, Icon::textIncrease};
 
 // One segment of the control: icon and label, filled while selected; the outer corners of the
-// first and last segments are rounded.
+// first and last segments are rounded. Stacked, the icon sits above the label and the label
+// breaks between its words.
 class Segment : public QAbstractButton {
  public:
   Segment(const ThemeData* theme, Icon icon, int index, int count, ProviderContainer& c,
@@ -31,25 +34,31 @@ class Segment : public QAbstractButton {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
-  QSize sizeHint() const override {
-    const double s = m_container.read(textScaleProvider);
-    QFont f = font();
-    f.setPixelSize(std::max(1, static_cast<int>(std::lround(13 * s))));
-    const int w = QFontMetrics(f).horizontalAdvance(text()) + 18 + 28;
-    return {w, std::max(40, static_cast<int>(QFontMetrics(f).height() + 22))};
+
+  // The width that holds the label beside its icon.
+  int oneLineWidth() const {
+    return QFontMetrics(labelFont()).horizontalAdvance(text()) + kIcon + kGap + 2 * kSidePadding;
   }
-  QSize minimumSizeHint() const override { return {48, sizeHint().height()}; }
+  int heightFor(int w, bool stacked) const {
+    const QFontMetrics fm(labelFont());
+    if (!stacked) return oneLineHeight(fm);
+    return kStackedPadding + kIcon + kStackedGap + stackedText(fm, w).height() + kStackedPadding;
+  }
+  void setStacked(bool stacked) {
+    m_stacked = stacked;
+    update();
+  }
+  bool stacked() const { return m_stacked; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     const ColorScheme& cs = m_theme->colorScheme;
-    const double s = m_container.read(textScaleProvider);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    const double radius = r.height() / 2;
+    // A stacked segment is taller; its corners keep the radius of the one-line pill.
+    const double radius = std::min(r.height(), 40.0) / 2;
     QPainterPath shape;
     shape.addRoundedRect(r, radius, radius);
     QPainterPath clip;
@@ -64,27 +73,125 @@ class Segment : public QAbstractButton {
     p.setBrush(isChecked() ? toQColor(cs.secondaryContainer) : QColor(Qt::transparent));
     p.drawPath(shape);
     const QColor fg = toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurface);
-    QFont f = font();
-    f.setPixelSize(std::max(1, static_cast<int>(std::lround(13 * s))));
-    f.setWeight(QFont::Medium);
+    const QFont f = labelFont();
     p.setFont(f);
-    const QFontMetricsF fm(f);
-    const double textW = std::min(fm.horizontalAdvance(text()), width() - 18.0 - 20);
-    const double content = 18 + 6 + textW;
-    double x = std::max(4.0, (width() - content) / 2);
-    paintIcon(p, m_icon, QRectF(x, height() / 2.0 - 9, 18, 18), fg);
-    x += 24;
+    const QFontMetrics fm(f);
     p.setPen(fg);
-    p.drawText(QRectF(x, 0, width() - x - 4, height()), Qt::AlignLeft | Qt::AlignVCenter,
-               fm.elidedText(text(), Qt::ElideRight, width() - x - 4));
+    if (!m_stacked) {
+      const int textWidth = fm.horizontalAdvance(text());
+      const double x = std::max(4.0, (width() - (kIcon + kGap + textWidth)) / 2.0);
+      paintIcon(p, m_icon, QRectF(x, height() / 2.0 - kIcon / 2.0, kIcon, kIcon), fg);
+      const double textX = x + kIcon + kGap;
+      p.drawText(QRectF(textX, 0, width() - textX - 4, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                 fm.elidedText(text(), Qt::ElideRight, static_cast<int>(width() - textX - 4)));
+      return;
+    }
+    const QRect lines = stackedText(fm, width());
+    const int top = (height() - (kIcon + kStackedGap + lines.height())) / 2;
+    paintIcon(p, m_icon, QRectF((width() - kIcon) / 2.0, top, kIcon, kIcon), fg);
+    p.drawText(lines.translated((width() - lines.width()) / 2, top + kIcon + kStackedGap),
+               stackedFlags(fm, width()), text());
   }
 
  private:
+  static constexpr int kIcon = 18;
+  static constexpr int kGap = 6;
+  static constexpr int kSidePadding = 14;
+  static constexpr int kStackedPadding = 8;
+  static constexpr int kStackedGap = 4;
+
+  QFont labelFont() const {
+    QFont f = font();
+    const double s = m_container.read(textScaleProvider);
+    f.setPixelSize(std::max(1, static_cast<int>(std::lround(13 * s))));
+    f.setWeight(QFont::Medium);
+    return f;
+  }
+  static int oneLineHeight(const QFontMetrics& fm) { return std::max(40, fm.height() + 22); }
+  static int stackedTextWidth(int w) { return std::max(1, w - 8); }
+  // Between words; inside a word only where one word alone is wider than the segment.
+  int stackedFlags(const QFontMetrics& fm, int w) const {
+    int flags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap;
+    for (const QString& word : text().split(' ', Qt::SkipEmptyParts)) {
+      if (fm.horizontalAdvance(word) > stackedTextWidth(w)) flags |= Qt::TextWrapAnywhere;
+    }
+    return flags;
+  }
+  // The label's lines at width w, placed from the origin.
+  QRect stackedText(const QFontMetrics& fm, int w) const {
+    const int textWidth = stackedTextWidth(w);
+    const QRect r = fm.boundingRect(QRect(0, 0, textWidth, 10000), stackedFlags(fm, w), text());
+    return {0, 0, textWidth, r.height()};
+  }
+
   const ThemeData* m_theme;
   Icon m_icon;
   int m_index;
   int m_count;
   ProviderContainer& m_container;
+  bool m_stacked = false;
+};
+
+// The segments side by side at equal widths. Where one label does not fit beside its icon
+// (a narrow window at a large text size), every segment stacks, so the row stays one even
+// height and each label is read whole rather than cut.
+class SegmentRow : public QWidget {
+ public:
+  explicit SegmentRow(QWidget* parent) : QWidget(parent) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  void add(Segment* segment) {
+    segment->setParent(this);
+    m_segments.push_back(segment);
+    updateGeometry();
+  }
+  // Texts and the text scale change the measures.
+  void remeasure() {
+    updateGeometry();
+    place();
+  }
+
+  QSize sizeHint() const override {
+    int widest = 0;
+    for (const Segment* s : m_segments) widest = std::max(widest, s->oneLineWidth());
+    return {widest * count(), heightForWidth(widest * count())};
+  }
+  QSize minimumSizeHint() const override { return {48 * count(), heightForWidth(48 * count())}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override {
+    const int each = w / std::max(1, count());
+    const bool stack = stacked(each);
+    int h = 0;
+    for (const Segment* s : m_segments) h = std::max(h, s->heightFor(each, stack));
+    return h;
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { place(); }
+
+ private:
+  int count() const { return static_cast<int>(m_segments.size()); }
+  bool stacked(int each) const {
+    return std::any_of(m_segments.begin(), m_segments.end(),
+                       [each](const Segment* s) { return s->oneLineWidth() > each; });
+  }
+  void place() {
+    if (m_segments.empty()) return;
+    const int n = count();
+    const bool stack = stacked(width() / n);
+    int x = 0;
+    for (int i = 0; i < n; ++i) {
+      // The last segment takes the pixels the division leaves over.
+      const int right = (i + 1) * width() / n;
+      m_segments[static_cast<size_t>(i)]->setStacked(stack);
+      m_segments[static_cast<size_t>(i)]->setGeometry(x, 0, right - x, height());
+      x = right;
+    }
+  }
+
+  std::vector<Segment*> m_segments;
 };
 
 }  // namespace
@@ -93,17 +200,18 @@ TextSizeCard::TextSizeCard(ProviderContainer& container, QWidget* parent)
     : SettingsCard(container, parent) {
   setObjectName("textSizeCard");
   addHeading(Icon::textFields, &m_title);
-  auto* segments = new QHBoxLayout;
-  segments->setSpacing(0);
+  auto* segments = new SegmentRow(this);
+  segments->setObjectName("textSizeCard.segments");
+  m_segmentRow = segments;
   for (size_t i = 0; i < kScales.size(); ++i) {
     auto* seg = new Segment(&theme(), kSegmentIcons[i], static_cast<int>(i),
-                            static_cast<int>(kScales.size()), container, this);
+                            static_cast<int>(kScales.size()), container, segments);
     seg->setObjectName(QStringLiteral("textSizeCard.segment%1").arg(i));
     connect(seg, &QAbstractButton::clicked, this, [this, i] { choose(static_cast<int>(i)); });
     m_segments[i] = seg;
-    segments->addWidget(seg);
+    segments->add(seg);
   }
-  body()->addLayout(segments);
+  body()->addWidget(segments);
   m_percent = addText(settings_text::kBody, 600);
   m_percent->setObjectName("textSizeCard.percent");
   m_percent->setAlignment(Qt::AlignCenter);
@@ -147,6 +255,10 @@ QString TextSizeCard::percentText(double scale) {
   return QString::number(static_cast<long long>(std::llround(scale * 100))) + "%";
 }
 
+bool TextSizeCard::segmentsStacked() const {
+  return static_cast<const Segment*>(m_segments[0])->stacked();
+}
+
 int TextSizeCard::selectedIndex() const {
   for (size_t i = 0; i < m_segments.size(); ++i) {
     if (m_segments[i]->isChecked()) return static_cast<int>(i);
@@ -168,9 +280,9 @@ void TextSizeCard::sync() {
   const int selected = selectedIndexFor(scale);
   for (size_t i = 0; i < m_segments.size(); ++i) {
     m_segments[i]->setChecked(static_cast<int>(i) == selected);
-    m_segments[i]->updateGeometry();
     m_segments[i]->update();
   }
+  static_cast<SegmentRow*>(m_segmentRow)->remeasure();
   m_percent->setText(percentText(scale));
 }
 
@@ -181,6 +293,7 @@ void TextSizeCard::retranslate() {
   for (size_t i = 0; i < m_segments.size(); ++i) {
     m_segments[i]->setText(labels[static_cast<int>(i)]);
   }
+  static_cast<SegmentRow*>(m_segmentRow)->remeasure();
   m_previewTitle->setText(l.text(tid::settings::previewTitle));
   m_heading->setText(l.text(tid::settings::previewHeadingSample));
   m_body->setText(l.text(tid::settings::previewBodySample));

@@ -21,6 +21,8 @@ class TextSizeCard : public SettingsCard {
 
   QAbstractButton* segment(int index) const { return m_segments[static_cast<size_t>(index)]; }
   int selectedIndex() const;
+  // Whether the segments show their icons above their labels (the row too narrow for one line).
+  bool segmentsStacked() const;
   QLabel* percentLabel() const { return m_percent; }
   QLabel* previewBody() const { return m_body; }
   QLabel* previewHeading() const { return m_heading; }
@@ -35,6 +37,7 @@ class TextSizeCard : public SettingsCard {
   void choose(int index);
 
   QLabel* m_title = nullptr;
+  QWidget* m_segmentRow = nullptr;
   std::array<QAbstractButton*, kScales.size()> m_segments{};
   QLabel* m_percent = nullptr;
   QLabel* m_previewTitle = nullptr;

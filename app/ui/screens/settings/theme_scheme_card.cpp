@@ -30,72 +30,88 @@ TextId chipText(AppThemeScheme scheme) {
   return tid::appearance::schemeTactical;
 }
 
-// The chat preview: a label and two bubbles in the preview theme's colours.
+// The chat preview: a label and two bubbles in the preview theme's colours. A bubble whose
+// text is wider than 70 % of the box breaks it onto further lines, as a chat bubble does.
 class ChatPreview : public QWidget {
  public:
   ChatPreview(const ThemeData* theme, ProviderContainer& c, QWidget* parent)
       : QWidget(parent), m_theme(theme), m_container(c) {
     setObjectName("themeSchemeCard.preview");
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
   }
   void setTexts(QString label, QString incoming, QString outgoing) {
     m_label = std::move(label);
     m_incoming = std::move(incoming);
     m_outgoing = std::move(outgoing);
+    updateGeometry();
     update();
   }
-  QSize sizeHint() const override {
-    const double s = m_container.read(textScaleProvider);
-    QFont small = font();
-    small.setPixelSize(std::max(1, static_cast<int>(std::lround(12 * s))));
-    QFont body = font();
-    body.setPixelSize(std::max(1, static_cast<int>(std::lround(14 * s))));
-    const double bubbleH = QFontMetricsF(body).height() + 16;
-    // Label, two bubbles and the gaps around them, as paintEvent lays them out.
-    return {320, static_cast<int>(
-                     std::ceil(12 + QFontMetricsF(small).height() + 10 + 2 * bubbleH + 8 + 14))};
+  QSize sizeHint() const override { return {320, heightForWidth(320)}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override {
+    return static_cast<int>(std::ceil(placed(w).outgoing.bottom() + 14));
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     const ColorScheme& cs = m_theme->colorScheme;
-    const double s = m_container.read(textScaleProvider);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     p.setPen(QPen(toQColor(cs.outlineVariant), 1));
     p.setBrush(toQColor(cs.surface));
     p.drawRoundedRect(box, 12, 12);
-    QFont small = font();
-    small.setPixelSize(std::max(1, static_cast<int>(std::lround(12 * s))));
-    QFont body = font();
-    body.setPixelSize(std::max(1, static_cast<int>(std::lround(14 * s))));
-    p.setFont(small);
+    const Placed at = placed(width());
+    p.setFont(smallFont());
     p.setPen(toQColor(cs.onSurfaceVariant));
-    const double lineH = QFontMetricsF(small).height();
-    p.drawText(QRectF(16, 12, width() - 32, lineH), Qt::AlignLeft | Qt::AlignVCenter, m_label);
-    p.setFont(body);
-    const QFontMetricsF fm(body);
-    const double bubbleH = fm.height() + 16;
-    const double maxW = width() * 0.7;
+    p.drawText(at.label, Qt::AlignLeft | Qt::AlignVCenter, m_label);
+    p.setFont(bodyFont());
     const Argb incomingFill = cs.surfaceContainerHighest ? cs.surfaceContainerHighest : cs.surface;
-    const double y1 = 12 + lineH + 10;
-    const double w1 = std::min(maxW, fm.horizontalAdvance(m_incoming) + 28);
-    bubble(p, QRectF(16, y1, w1, bubbleH), incomingFill, cs.onSurface, m_incoming, fm);
-    const double w2 = std::min(maxW, fm.horizontalAdvance(m_outgoing) + 28);
-    bubble(p, QRectF(width() - 16 - w2, y1 + bubbleH + 8, w2, bubbleH), cs.primary, cs.onPrimary,
-           m_outgoing, fm);
+    bubble(p, at.incoming, incomingFill, cs.onSurface, m_incoming);
+    bubble(p, at.outgoing, cs.primary, cs.onPrimary, m_outgoing);
   }
 
  private:
-  void bubble(QPainter& p, const QRectF& r, Argb fill, Argb text, const QString& t,
-              const QFontMetricsF& fm) {
+  static constexpr int kTextFlags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap;
+
+  struct Placed {
+    QRectF label, incoming, outgoing;
+  };
+
+  QFont scaled(int pixels) const {
+    QFont f = font();
+    const double s = m_container.read(textScaleProvider);
+    f.setPixelSize(std::max(1, static_cast<int>(std::lround(pixels * s))));
+    return f;
+  }
+  QFont smallFont() const { return scaled(12); }
+  QFont bodyFont() const { return scaled(14); }
+
+  // Label, two bubbles and the gaps around them at width w.
+  Placed placed(int w) const {
+    const QFontMetricsF fm(bodyFont());
+    const double maxText = std::max(1.0, w * 0.7 - 28);
+    const auto bubbleSize = [&](const QString& t) {
+      const QRectF r = fm.boundingRect(QRectF(0, 0, maxText, 1e6), kTextFlags, t);
+      return QSizeF(std::min(maxText, r.width()) + 28, std::max(fm.height(), r.height()) + 16);
+    };
+    Placed at;
+    at.label = QRectF(16, 12, w - 32, QFontMetricsF(smallFont()).height());
+    const QSizeF in = bubbleSize(m_incoming);
+    at.incoming = QRectF(QPointF(16, at.label.bottom() + 10), in);
+    const QSizeF out = bubbleSize(m_outgoing);
+    at.outgoing = QRectF(QPointF(w - 16 - out.width(), at.incoming.bottom() + 8), out);
+    return at;
+  }
+
+  void bubble(QPainter& p, const QRectF& r, Argb fill, Argb text, const QString& t) {
     p.setPen(Qt::NoPen);
     p.setBrush(toQColor(fill));
     p.drawPath(m_theme->baseShape.path(r));
     p.setPen(toQColor(text));
-    p.drawText(r.adjusted(14, 0, -14, 0), Qt::AlignLeft | Qt::AlignVCenter,
-               fm.elidedText(t, Qt::ElideRight, r.width() - 28));
+    p.drawText(r.adjusted(14, 8, -14, -8), kTextFlags, t);
   }
 
   const ThemeData* m_theme;
