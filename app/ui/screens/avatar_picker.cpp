@@ -1,6 +1,7 @@
 #include "ui/screens/avatar_picker.h"
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
+#include "ui/widgets/current_theme.h"
 #include "ui/widgets/hover_button.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/image_cropper.h"
@@ -20,24 +22,38 @@ namespace varnel::ui {
 
 namespace {
 
-// One entry of the source sheet: an icon, a title and a line under it.
+// One entry of the source sheet: an icon, a title and a line under it, at the app's text size;
+// a text too long for the sheet's width breaks onto a further line.
 class SourceEntry : public HoverButton {
  public:
   SourceEntry(Icon icon, QWidget* parent) : HoverButton(parent), m_icon(icon) {
-    setMinimumHeight(64);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
   }
   void setTexts(const QString& title, const QString& subtitle) {
     setText(title);
     m_subtitle = subtitle;
     setAccessibleName(title);
     setAccessibleDescription(subtitle);
+    updateGeometry();
     update();
   }
   const QString& subtitle() const { return m_subtitle; }
-  QSize sizeHint() const override { return {320, 64}; }
+  QSize sizeHint() const override { return {320, heightForWidth(320)}; }
+  QSize minimumSizeHint() const override { return {kTextX + 40, heightForWidth(kTextX + 40)}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override {
+    const Lines lines = measure(w);
+    return std::max(64, lines.title.height() + kLineGap + lines.subtitle.height() + 2 * kPadding);
+  }
 
  protected:
+  void changeEvent(QEvent* event) override {
+    // The root's text scale reaches the entry as a font change.
+    if (event->type() == QEvent::FontChange) updateGeometry();
+    HoverButton::changeEvent(event);
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -51,21 +67,49 @@ class SourceEntry : public HoverButton {
     }
     paintIcon(p, m_icon, QRectF(16, (height() - 24) / 2.0, 24, 24),
               pal.color(QPalette::WindowText));
-    QFont title = font();
-    title.setPixelSize(16);
-    p.setFont(title);
+    const Lines lines = measure(width());
+    const int top = (height() - (lines.title.height() + kLineGap + lines.subtitle.height())) / 2;
+    p.setFont(titleFont());
     p.setPen(pal.color(QPalette::WindowText));
-    p.drawText(QRectF(64, 10, width() - 72, 24), Qt::AlignLeft | Qt::AlignVCenter, text());
-    QFont sub = font();
-    sub.setPixelSize(13);
-    p.setFont(sub);
+    p.drawText(lines.title.translated(kTextX, top), kFlags, text());
+    p.setFont(subtitleFont());
     QColor muted = pal.color(QPalette::WindowText);
     muted.setAlphaF(0.7);
     p.setPen(muted);
-    p.drawText(QRectF(64, 34, width() - 72, 20), Qt::AlignLeft | Qt::AlignVCenter, m_subtitle);
+    p.drawText(lines.subtitle.translated(kTextX, top + lines.title.height() + kLineGap), kFlags,
+               m_subtitle);
   }
 
  private:
+  static constexpr int kPadding = 10;
+  static constexpr int kTextX = 64;
+  static constexpr int kLineGap = 2;
+  static constexpr int kFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+
+  struct Lines {
+    QRect title, subtitle;
+  };
+
+  QFont titleFont() const {
+    QFont f = font();
+    f.setPixelSize(scaledTextPixels(this, 16));
+    return f;
+  }
+  QFont subtitleFont() const {
+    QFont f = font();
+    f.setPixelSize(scaledTextPixels(this, 13));
+    return f;
+  }
+  // The two texts broken at width w, each placed from the origin.
+  Lines measure(int w) const {
+    const int textWidth = std::max(1, w - kTextX - 8);
+    const auto lines = [textWidth](const QFont& f, const QString& t) {
+      const QRect r = QFontMetrics(f).boundingRect(QRect(0, 0, textWidth, 10000), kFlags, t);
+      return QRect(0, 0, textWidth, std::max(r.height(), QFontMetrics(f).height()));
+    };
+    return {lines(titleFont(), text()), lines(subtitleFont(), m_subtitle)};
+  }
+
   Icon m_icon;
   QString m_subtitle;
 };

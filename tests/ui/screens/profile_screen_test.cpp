@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,6 +27,7 @@
 #include "ui/screens/screens.h"
 #include "ui/screens/widget_test_helpers.h"
 #include "ui/server_ui_fixture.h"
+#include "ui/widgets/current_theme.h"
 #include "ui/widgets/image_cropper.h"
 #include "ui/widgets/user_avatar.h"
 
@@ -706,12 +709,26 @@ TEST_F(ProfileScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
   auto* title = screen->findChild<QLabel*>("profileScreen.title");
   EXPECT_GE(title->width(), title->sizeHint().width());
 
+  // What the root does with the scale the user chose: the application's font is the scaled
+  // one, and the sheet's entries draw their texts at its share.
+  const QFont unscaled = QApplication::font();
+  QFont scaledFont = unscaled;
+  scaledFont.setPointSizeF(unscaled.pointSizeF() * 1.3);
+  setApplicationTextScale(1.3);
+  QApplication::setFont(scaledFont);
+  const auto restoreFont = qScopeGuard([&] {
+    setApplicationTextScale(1.0);
+    QApplication::setFont(unscaled);
+  });
   auto pick = screen->pickAvatar();
   ASSERT_EQ(nav->dialogs().count(), 1);
   test::drainEvents();
   test::saveShot(*nav, "profile", "avatar_sheet_360_scale130.png");
   EXPECT_EQ(cutAtTheRight(nav.get()), std::vector<std::string>{});
-  nav->dialogs().topContent()->findChild<QAbstractButton*>("avatarPicker.gallery")->click();
+  // Taller than the 64 pixels that hold the two lines at the unscaled size.
+  auto* gallery = nav->dialogs().topContent()->findChild<QAbstractButton*>("avatarPicker.gallery");
+  EXPECT_GT(gallery->height(), 64);
+  gallery->click();
   ASSERT_TRUE(waitUntil([&] {
     return nav->dialogs().count() == 1 && dynamic_cast<ImageCropper*>(nav->dialogs().topContent());
   }));
