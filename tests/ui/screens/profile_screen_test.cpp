@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,7 +14,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,7 +25,6 @@
 #include "ui/screens/screens.h"
 #include "ui/screens/widget_test_helpers.h"
 #include "ui/server_ui_fixture.h"
-#include "ui/widgets/current_theme.h"
 #include "ui/widgets/image_cropper.h"
 #include "ui/widgets/user_avatar.h"
 
@@ -711,15 +708,7 @@ TEST_F(ProfileScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
 
   // What the root does with the scale the user chose: the application's font is the scaled
   // one, and the sheet's entries draw their texts at its share.
-  const QFont unscaled = QApplication::font();
-  QFont scaledFont = unscaled;
-  scaledFont.setPointSizeF(unscaled.pointSizeF() * 1.3);
-  setApplicationTextScale(1.3);
-  QApplication::setFont(scaledFont);
-  const auto restoreFont = qScopeGuard([&] {
-    setApplicationTextScale(1.0);
-    QApplication::setFont(unscaled);
-  });
+  const test::RootTextScale rootScale(1.3);
   auto pick = screen->pickAvatar();
   ASSERT_EQ(nav->dialogs().count(), 1);
   test::drainEvents();

@@ -12,6 +12,8 @@
 #include <QTextDocument>
 #include <QWidget>
 
+#include "ui/widgets/current_theme.h"
+
 namespace varnel::test {
 
 // Spins the event loop until done() holds or the time is up.
@@ -72,5 +74,28 @@ W* only(QWidget* root) {
   }
   return found;
 }
+
+// What the root does with the text scale the user chose: the application's font is the scaled
+// one. The unscaled font comes back when it ends.
+class RootTextScale {
+ public:
+  explicit RootTextScale(double scale) : m_unscaled(QApplication::font()) { set(scale); }
+  ~RootTextScale() {
+    ui::setApplicationTextScale(1.0);
+    QApplication::setFont(m_unscaled);
+  }
+  RootTextScale(const RootTextScale&) = delete;
+  RootTextScale& operator=(const RootTextScale&) = delete;
+
+  void set(double scale) {
+    QFont f = m_unscaled;
+    f.setPointSizeF(m_unscaled.pointSizeF() * scale);
+    ui::setApplicationTextScale(scale);
+    QApplication::setFont(f);
+  }
+
+ private:
+  QFont m_unscaled;
+};
 
 }  // namespace varnel::test

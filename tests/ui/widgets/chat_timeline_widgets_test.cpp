@@ -169,14 +169,10 @@ TEST(MessageBubbleTest, ALongSenderNameIsCutWithinTheWindow) {
 // The timeline's texts have sizes of their own; the text size the user chose scales them, also
 // for rows built long after it was chosen (every poll can build them anew).
 TEST(MessageBubbleTest, TimelineTextsFollowTheTextScale) {
-  const QFont unscaled = QApplication::font();
+  test::RootTextScale root(1.0);
   for (const double scale : {1.0, 1.3, 0.85}) {
     SCOPED_TRACE(scale);
-    // What the root does with the scale the user chose.
-    QFont f = unscaled;
-    f.setPointSizeF(unscaled.pointSizeF() * scale);
-    setApplicationTextScale(scale);
-    QApplication::setFont(f);
+    root.set(scale);
     QWidget scope;
     scope.setProperty(kScopeProperty, "en");
     auto* bubble = new MessageBubble(bubbleMessage("m1", "Hallo"), bubbleColours(), "HH:mm", false,
@@ -196,8 +192,6 @@ TEST(MessageBubbleTest, TimelineTextsFollowTheTextScale) {
     EXPECT_EQ(bubbleTime->font().pixelSize(), px(11));
     EXPECT_EQ(row->label()->font().pixelSize(), px(12));
   }
-  setApplicationTextScale(1.0);
-  QApplication::setFont(unscaled);
 }
 
 // A word wider than the bubble (a link, a long number) breaks inside itself; other text breaks

@@ -102,8 +102,7 @@ class Segment : public QAbstractButton {
 
   QFont labelFont() const {
     QFont f = font();
-    const double s = m_container.read(textScaleProvider);
-    f.setPixelSize(std::max(1, static_cast<int>(std::lround(13 * s))));
+    f.setPixelSize(scaledPixels(13, m_container.read(textScaleProvider)));
     f.setWeight(QFont::Medium);
     return f;
   }

@@ -82,8 +82,7 @@ class ChatPreview : public QWidget {
 
   QFont scaled(int pixels) const {
     QFont f = font();
-    const double s = m_container.read(textScaleProvider);
-    f.setPixelSize(std::max(1, static_cast<int>(std::lround(pixels * s))));
+    f.setPixelSize(scaledPixels(pixels, m_container.read(textScaleProvider)));
     return f;
   }
   QFont smallFont() const { return scaled(12); }
