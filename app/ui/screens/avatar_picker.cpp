@@ -1,7 +1,6 @@
 #include "ui/screens/avatar_picker.h"
 
 #include <QAbstractButton>
-#include <QEvent>
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
@@ -27,7 +26,8 @@ namespace {
 class SourceEntry : public HoverButton {
  public:
   SourceEntry(Icon icon, QWidget* parent) : HoverButton(parent), m_icon(icon) {
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Not fixed upright: a fixed policy holds the height at the size hint's, whatever the width.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
   }
@@ -49,11 +49,6 @@ class SourceEntry : public HoverButton {
   }
 
  protected:
-  void changeEvent(QEvent* event) override {
-    // The root's text scale reaches the entry as a font change.
-    if (event->type() == QEvent::FontChange) updateGeometry();
-    HoverButton::changeEvent(event);
-  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

@@ -380,7 +380,6 @@ TEST(SettingsScreenTest, VersionLineShowsOnceThePackageInformationIsKnown) {
 // At 360 pixels and the largest text size, in each of the four languages, every page keeps its
 // lines, entries and buttons inside the window.
 TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
-  int englishPreview = 0;
   for (const char* language : {"en", "de", "es", "fr"}) {
     SCOPED_TRACE(language);
     PackageInfo info;
@@ -406,11 +405,11 @@ TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
           EXPECT_EQ(size->segment(i)->height(), size->segment(0)->height());
       }
       if (section == SettingsSection::appearance) {
-        // "Bonjour ! Comment vas-tu ?" takes a second line in its preview bubble, where
-        // "Hello! How are you?" has room on one.
-        const int preview = screen->findChild<QWidget*>("themeSchemeCard.preview")->height();
-        if (std::string(language) == "en") englishPreview = preview;
-        if (std::string(language) == "fr") EXPECT_GT(preview, englishPreview);
+        // The greeting takes a second line in its preview bubble, and the box the height that
+        // asks for.
+        auto* preview = screen->findChild<QWidget*>("themeSchemeCard.preview");
+        EXPECT_GT(preview->height(), preview->heightForWidth(1000));
+        EXPECT_EQ(preview->height(), preview->heightForWidth(preview->width()));
       }
       if (section == SettingsSection::appearance && std::string(language) == "de") {
         // "Richtet sich nach den Systemeinstellungen" does not fit one line here: it takes a

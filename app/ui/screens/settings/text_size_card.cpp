@@ -18,19 +18,13 @@ namespace {
 constexpr std::array<Icon, 4> kSegmentIcons = {Icon::textDecrease, Icon::textFields,
                                                Icon::formatSize, Icon::textIncrease};
 
-// One segment of the control: icon and label, filled while selected; the outer corners of the
-// first and last segments are rounded. Stacked, the icon sits above the label and the label
-// breaks between its words.
+// One segment of the control: icon and label, filled while selected; the corners its row puts
+// at the outside of the control are rounded. Stacked, the icon sits above the label and the
+// label breaks between its words.
 class Segment : public QAbstractButton {
  public:
-  Segment(const ThemeData* theme, Icon icon, int index, int count, ProviderContainer& c,
-          QWidget* parent)
-      : QAbstractButton(parent),
-        m_theme(theme),
-        m_icon(icon),
-        m_index(index),
-        m_count(count),
-        m_container(c) {
+  Segment(const ThemeData* theme, Icon icon, ProviderContainer& c, QWidget* parent)
+      : QAbstractButton(parent), m_theme(theme), m_icon(icon), m_container(c) {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
@@ -39,6 +33,14 @@ class Segment : public QAbstractButton {
   // The width that holds the label beside its icon.
   int oneLineWidth() const {
     return QFontMetrics(labelFont()).horizontalAdvance(text()) + kIcon + kGap + 2 * kSidePadding;
+  }
+  // Whether the label, stacked, breaks only between words at width w.
+  bool wordsFitStacked(int w) const {
+    const QFontMetrics fm(labelFont());
+    const QStringList words = text().split(' ', Qt::SkipEmptyParts);
+    return std::all_of(words.begin(), words.end(), [&](const QString& word) {
+      return fm.horizontalAdvance(word) <= stackedTextWidth(w);
+    });
   }
   int heightFor(int w, bool stacked) const {
     const QFontMetrics fm(labelFont());
@@ -50,6 +52,11 @@ class Segment : public QAbstractButton {
     update();
   }
   bool stacked() const { return m_stacked; }
+  // Indexed by Qt::Corner.
+  void setRoundedCorners(std::array<bool, 4> rounded) {
+    m_rounded = rounded;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -61,14 +68,15 @@ class Segment : public QAbstractButton {
     const double radius = std::min(r.height(), 40.0) / 2;
     QPainterPath shape;
     shape.addRoundedRect(r, radius, radius);
-    QPainterPath clip;
-    // Square off the inner sides so the segments join into one pill.
-    QRectF left = r, right = r;
-    left.setRight(r.center().x());
-    right.setLeft(r.center().x());
-    if (m_index > 0) clip.addRect(left);
-    if (m_index < m_count - 1) clip.addRect(right);
-    shape = shape.united(clip);
+    // Square off the inner corners so the segments join into one shape.
+    const QSizeF quarter = r.size() / 2;
+    const QPointF corners[4] = {
+        r.topLeft(), {r.center().x(), r.top()}, {r.left(), r.center().y()}, r.center()};
+    QPainterPath square;
+    for (int c = 0; c < 4; ++c) {
+      if (!m_rounded[static_cast<size_t>(c)]) square.addRect(QRectF(corners[c], quarter));
+    }
+    shape = shape.united(square);
     p.setPen(QPen(toQColor(cs.outline), 1));
     p.setBrush(isChecked() ? toQColor(cs.secondaryContainer) : QColor(Qt::transparent));
     p.drawPath(shape);
@@ -90,7 +98,7 @@ class Segment : public QAbstractButton {
     const int top = (height() - (kIcon + kStackedGap + lines.height())) / 2;
     paintIcon(p, m_icon, QRectF((width() - kIcon) / 2.0, top, kIcon, kIcon), fg);
     p.drawText(lines.translated((width() - lines.width()) / 2, top + kIcon + kStackedGap),
-               stackedFlags(fm, width()), text());
+               stackedFlags(width()), text());
   }
 
  private:
@@ -108,36 +116,35 @@ class Segment : public QAbstractButton {
   }
   static int oneLineHeight(const QFontMetrics& fm) { return std::max(40, fm.height() + 22); }
   static int stackedTextWidth(int w) { return std::max(1, w - 8); }
-  // Between words; inside a word only where one word alone is wider than the segment.
-  int stackedFlags(const QFontMetrics& fm, int w) const {
-    int flags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap;
-    for (const QString& word : text().split(' ', Qt::SkipEmptyParts)) {
-      if (fm.horizontalAdvance(word) > stackedTextWidth(w)) flags |= Qt::TextWrapAnywhere;
-    }
-    return flags;
+  // Between words; inside a word only where one word alone is wider than the segment (the
+  // row tries every other arrangement first).
+  int stackedFlags(int w) const {
+    const int flags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap;
+    return wordsFitStacked(w) ? flags : flags | Qt::TextWrapAnywhere;
   }
   // The label's lines at width w, placed from the origin.
   QRect stackedText(const QFontMetrics& fm, int w) const {
     const int textWidth = stackedTextWidth(w);
-    const QRect r = fm.boundingRect(QRect(0, 0, textWidth, 10000), stackedFlags(fm, w), text());
+    const QRect r = fm.boundingRect(QRect(0, 0, textWidth, 10000), stackedFlags(w), text());
     return {0, 0, textWidth, r.height()};
   }
 
   const ThemeData* m_theme;
   Icon m_icon;
-  int m_index;
-  int m_count;
   ProviderContainer& m_container;
   bool m_stacked = false;
+  std::array<bool, 4> m_rounded = {true, true, true, true};
 };
 
-// The segments side by side at equal widths. Where one label does not fit beside its icon
-// (a narrow window at a large text size), every segment stacks, so the row stays one even
-// height and each label is read whole rather than cut.
+// The segments at equal widths, in as few rows as lets every label be read whole: side by
+// side with the labels beside their icons where that fits, else with the icons above the
+// labels; where even that would break a word (a narrow window at a large text size), in two
+// rows, then in one column. All segments share one arrangement and one height.
 class SegmentRow : public QWidget {
  public:
   explicit SegmentRow(QWidget* parent) : QWidget(parent) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Not fixed upright: a fixed policy holds the height at the size hint's, whatever the width.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
   }
@@ -157,36 +164,61 @@ class SegmentRow : public QWidget {
     for (const Segment* s : m_segments) widest = std::max(widest, s->oneLineWidth());
     return {widest * count(), heightForWidth(widest * count())};
   }
-  QSize minimumSizeHint() const override { return {48 * count(), heightForWidth(48 * count())}; }
+  QSize minimumSizeHint() const override { return {48, heightForWidth(48)}; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override {
-    const int each = w / std::max(1, count());
-    const bool stack = stacked(each);
-    int h = 0;
-    for (const Segment* s : m_segments) h = std::max(h, s->heightFor(each, stack));
-    return h;
+    const Arrangement a = arrangementFor(w);
+    return rows(a) * rowHeight(a, w / a.columns);
   }
 
  protected:
   void resizeEvent(QResizeEvent*) override { place(); }
 
  private:
+  struct Arrangement {
+    int columns;
+    bool stacked;
+  };
+
   int count() const { return static_cast<int>(m_segments.size()); }
-  bool stacked(int each) const {
-    return std::any_of(m_segments.begin(), m_segments.end(),
-                       [each](const Segment* s) { return s->oneLineWidth() > each; });
+  int rows(const Arrangement& a) const { return (count() + a.columns - 1) / a.columns; }
+  int rowHeight(const Arrangement& a, int each) const {
+    int h = 0;
+    for (const Segment* s : m_segments) h = std::max(h, s->heightFor(each, a.stacked));
+    return h;
+  }
+  Arrangement arrangementFor(int w) const {
+    const auto all = [this](auto fits) {
+      return std::all_of(m_segments.begin(), m_segments.end(), fits);
+    };
+    const int n = std::max(1, count());
+    for (const int columns : {n, (n + 1) / 2, 1}) {
+      const int each = w / columns;
+      if (all([each](const Segment* s) { return s->oneLineWidth() <= each; })) {
+        return {columns, false};
+      }
+      if (all([each](const Segment* s) { return s->wordsFitStacked(each); })) {
+        return {columns, true};
+      }
+    }
+    return {1, true};
   }
   void place() {
     if (m_segments.empty()) return;
-    const int n = count();
-    const bool stack = stacked(width() / n);
-    int x = 0;
-    for (int i = 0; i < n; ++i) {
-      // The last segment takes the pixels the division leaves over.
-      const int right = (i + 1) * width() / n;
-      m_segments[static_cast<size_t>(i)]->setStacked(stack);
-      m_segments[static_cast<size_t>(i)]->setGeometry(x, 0, right - x, height());
-      x = right;
+    const Arrangement a = arrangementFor(width());
+    const int last = count() - 1;
+    const int lastRowStart = (rows(a) - 1) * a.columns;
+    const int h = rowHeight(a, width() / a.columns);
+    for (int i = 0; i < count(); ++i) {
+      const int row = i / a.columns;
+      const int column = i % a.columns;
+      const int left = column * width() / a.columns;
+      const int right = (column + 1) * width() / a.columns;
+      Segment* s = m_segments[static_cast<size_t>(i)];
+      s->setStacked(a.stacked);
+      s->setRoundedCorners(
+          {i == 0, i == std::min(a.columns, count()) - 1, i == lastRowStart, i == last});
+      s->setGeometry(left, row * h, right - left, h);
     }
   }
 
@@ -203,8 +235,7 @@ TextSizeCard::TextSizeCard(ProviderContainer& container, QWidget* parent)
   segments->setObjectName("textSizeCard.segments");
   m_segmentRow = segments;
   for (size_t i = 0; i < kScales.size(); ++i) {
-    auto* seg = new Segment(&theme(), kSegmentIcons[i], static_cast<int>(i),
-                            static_cast<int>(kScales.size()), container, segments);
+    auto* seg = new Segment(&theme(), kSegmentIcons[i], container, segments);
     seg->setObjectName(QStringLiteral("textSizeCard.segment%1").arg(i));
     connect(seg, &QAbstractButton::clicked, this, [this, i] { choose(static_cast<int>(i)); });
     m_segments[i] = seg;

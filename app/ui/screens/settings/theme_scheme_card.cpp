@@ -37,7 +37,8 @@ class ChatPreview : public QWidget {
   ChatPreview(const ThemeData* theme, ProviderContainer& c, QWidget* parent)
       : QWidget(parent), m_theme(theme), m_container(c) {
     setObjectName("themeSchemeCard.preview");
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Not fixed upright: a fixed policy holds the height at the size hint's, whatever the width.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
   }
