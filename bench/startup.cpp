@@ -28,9 +28,9 @@
 
 #include "bench/silenced_stdout.h"
 #include "engine/channels.h"
-#include "service/kest_storage.h"
-#include "service/local_vault_service.h"
-#include "service/secure_key_store.h"
+#include "storage/kest_storage.h"
+#include "storage/local_vault_service.h"
+#include "storage/secure_key_store.h"
 
 namespace {
 

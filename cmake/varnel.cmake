@@ -58,12 +58,13 @@ function(varnel_library name)
   endif()
 endfunction()
 
-# varnel_test(<name> LABEL <label> DIRS <dir>... LIBS <lib>... [SUPPORT <lib>])
+# varnel_test(<name> LABEL <label> DIRS <dir>... LIBS <lib>... [SUPPORT <lib>] [FILTER <filter>])
 # One GoogleTest executable of every .cpp in the given folders, registered with CTest and
 # labelled so that `ctest -L <label>` runs one subsystem. SUPPORT replaces the default test
-# support library (and its main()), e.g. by one that creates a QApplication.
+# support library (and its main()), e.g. by one that creates a QApplication. FILTER, a GoogleTest
+# filter, limits the cases registered (e.g. to leave out those registered under another display).
 function(varnel_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;SUPPORT" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;SUPPORT;FILTER" "DIRS;LIBS" ${ARGN})
   set(srcs)
   foreach(d IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp")
@@ -84,7 +85,10 @@ function(varnel_test name)
     VARNEL_TESTVECTORS_DIR="${VARNEL_TESTVECTORS_DIR}")
   varnel_warnings(${name})
   varnel_sanitize(${name})
-  gtest_discover_tests(${name}
+  if(NOT ARG_FILTER)
+    set(ARG_FILTER "*")
+  endif()
+  gtest_discover_tests(${name} TEST_FILTER "${ARG_FILTER}"
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -12,10 +12,10 @@
 
 #include "core/errors.h"
 #include "models/message.h"
-#include "service/api_service.h"
-#include "ui/models/chat_data.h"
-#include "ui/models/remote_device.h"
-#include "ui/models/user_profile.h"
+#include "server/api_service.h"
+#include "models/chat_data.h"
+#include "models/remote_device.h"
+#include "models/user_profile.h"
 
 namespace {
 

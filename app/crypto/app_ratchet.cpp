@@ -1,7 +1,7 @@
 #include "crypto/app_ratchet.h"
 
 #include "core/errors.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 
 namespace varnel {
 

@@ -1,7 +1,7 @@
 #include "crypto/bundle_authentication.h"
 
 #include "core/json.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 
 namespace varnel {
 

@@ -6,7 +6,7 @@
 #include "core/errors.h"
 #include "core/hash.h"
 #include "core/json.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 
 namespace varnel {
 

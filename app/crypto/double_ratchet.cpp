@@ -7,7 +7,7 @@
 
 #include "core/errors.h"
 #include "core/log_service.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 
 namespace varnel {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 #include "crypto/pq_kem.h"
 
 namespace varnel {

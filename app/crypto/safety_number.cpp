@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/errors.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 
 namespace varnel {
 namespace {

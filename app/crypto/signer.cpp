@@ -6,7 +6,7 @@
 
 #include "core/errors.h"
 #include "core/hash.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 #include "pqc/mldsa65.h"
 
 namespace varnel {

@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "core/hash.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 
 namespace varnel {
 namespace pq {

@@ -1,6 +1,6 @@
 #include "ui/root_call_hooks.h"
 
-#include "service/call_signaling_client.h"
+#include "calls/call_signaling_client.h"
 #include "ui/providers.h"
 
 namespace varnel::ui {

@@ -9,7 +9,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 #include "crypto/pq_kem.h"
 #include "support/vectors.h"
 

@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/log_service.h"
 #include "crypto/double_ratchet.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 #include "crypto/pq_kem.h"
 
 namespace varnel {

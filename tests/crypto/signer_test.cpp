@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 #include "pqc/mldsa65.h"
 #include "support/vectors.h"
 

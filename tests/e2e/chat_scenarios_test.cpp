@@ -7,7 +7,7 @@
 
 #include "e2e/support/e2e_fixture.h"
 #include "testserver/state.h"
-#include "ui/screens/chat_view_state.h"
+#include "ui/state/chat_view_state.h"
 
 namespace varnel::e2e {
 namespace {

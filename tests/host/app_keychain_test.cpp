@@ -11,7 +11,7 @@
 
 #include "engine/plugin_registry.h"
 #include "host/services/keychain_store.h"
-#include "service/secure_key_store.h"
+#include "storage/secure_key_store.h"
 #include "support/async_test.h"
 
 using namespace varnel;

@@ -22,7 +22,7 @@
 #include "engine/channels.h"
 #include "engine/plugin_registry.h"
 #include "engine/texture_registry.h"
-#include "service/code_scanner_client.h"
+#include "ui/code_scanner_client.h"
 #include "support/async_test.h"
 
 namespace varnel {

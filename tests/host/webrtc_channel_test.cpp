@@ -1,7 +1,7 @@
 // App's channel client of the WebRTC service against the real host service in the same process:
 // a call between two connections through the channels and the relay, and refusals arriving as
 // WebRtcError.
-#include "service/webrtc_channel.h"
+#include "calls/webrtc_channel.h"
 
 #include <gtest/gtest.h>
 

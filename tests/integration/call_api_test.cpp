@@ -13,8 +13,8 @@
 #include "core/async/timers.h"
 #include "core/log_service.h"
 #include "integration/support/server_fixture.h"
-#include "service/call_api_service.h"
-#include "service/call_signaling_client.h"
+#include "calls/call_api_service.h"
+#include "calls/call_signaling_client.h"
 #include "support/async_test.h"
 
 using namespace varnel;

@@ -1,6 +1,6 @@
 // Chats against the test server: direct chats found again, groups with members, per-user names,
 // the admin role and its rules, and answers of the wrong shape.
-#include "service/chat_service.h"
+#include "server/chat_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

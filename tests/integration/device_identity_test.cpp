@@ -5,9 +5,9 @@
 
 #include "core/log_service.h"
 #include "integration/support/server_fixture.h"
-#include "service/device_identity_service.h"
-#include "service/storage_backend_fakes.h"
-#include "service/storage_service.h"
+#include "server/device_identity_service.h"
+#include "storage/storage_backend_fakes.h"
+#include "storage/storage_service.h"
 #include "support/async_test.h"
 
 using namespace varnel;

@@ -18,10 +18,10 @@
 #include "crypto/sodium_provider.h"
 #include "integration/support/e2ee_client.h"
 #include "integration/support/server_fixture.h"
-#include "service/auth_service.h"
-#include "service/device_link_service.h"
-#include "service/device_log_service.h"
-#include "service/temp_kest_dir.h"
+#include "server/auth_service.h"
+#include "server/device_link_service.h"
+#include "server/device_log_service.h"
+#include "storage/temp_kest_dir.h"
 #include "support/async_test.h"
 
 using namespace varnel;

@@ -18,9 +18,9 @@
 #include "integration/support/inbox_support.h"
 #include "integration/support/server_fixture.h"
 #include "models/message.h"
-#include "service/distribution_inbox_sync.h"
-#include "service/message_cache_service.h"
-#include "service/temp_kest_dir.h"
+#include "e2ee/distribution_inbox_sync.h"
+#include "e2ee/message_cache_service.h"
+#include "storage/temp_kest_dir.h"
 #include "support/async_test.h"
 
 using namespace varnel;

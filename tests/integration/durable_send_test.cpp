@@ -19,12 +19,12 @@
 #include "integration/support/e2ee_client.h"
 #include "integration/support/e2ee_server_test.h"
 #include "models/message.h"
-#include "service/temp_kest_dir.h"
+#include "storage/temp_kest_dir.h"
 #include "support/async_test.h"
 
 #if __has_include("service/durable_message_sender.h")
-#include "service/durable_message_sender.h"
-#include "service/message_cache_service.h"
+#include "e2ee/durable_message_sender.h"
+#include "e2ee/message_cache_service.h"
 #endif
 
 using namespace varnel;

@@ -24,9 +24,9 @@
 #include "integration/support/e2ee_client.h"
 #include "integration/support/e2ee_server_test.h"
 #include "models/message.h"
-#include "service/chat_service.h"
-#include "service/message_cache_service.h"
-#include "service/temp_kest_dir.h"
+#include "server/chat_service.h"
+#include "e2ee/message_cache_service.h"
+#include "storage/temp_kest_dir.h"
 #include "support/async_test.h"
 
 using namespace varnel;

@@ -14,11 +14,11 @@
 #include "crypto/signer.h"
 #include "crypto/sodium_provider.h"
 #include "integration/support/server_fixture.h"
-#include "service/e2ee_service.h"
-#include "service/kest_storage.h"
-#include "service/storage_service.h"
-#include "service/switchable_storage_backend.h"
-#include "service/temp_kest_dir.h"
+#include "e2ee/e2ee_service.h"
+#include "storage/kest_storage.h"
+#include "storage/storage_service.h"
+#include "storage/switchable_storage_backend.h"
+#include "storage/temp_kest_dir.h"
 #include "support/async_test.h"
 
 using namespace varnel;

@@ -19,9 +19,9 @@
 #include "integration/support/e2ee_client.h"
 #include "integration/support/server_fixture.h"
 #include "models/message.h"
-#include "service/group_key_distribution_service.h"
-#include "service/message_cache_service.h"
-#include "service/temp_kest_dir.h"
+#include "e2ee/group_key_distribution_service.h"
+#include "e2ee/message_cache_service.h"
+#include "storage/temp_kest_dir.h"
 #include "support/async_test.h"
 #include "support/errors.h"
 

@@ -1,13 +1,13 @@
 // Messages against the test server: the per-chat hash chain, the receipt's echo of the packet,
 // pages with and without a cursor, and the delivery mark.
-#include "service/message_service.h"
+#include "server/message_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "crypto/signer.h"
 #include "integration/support/server_fixture.h"
-#include "service/chat_service.h"
+#include "server/chat_service.h"
 #include "support/async_test.h"
 
 using namespace varnel;

@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 
 #include "integration/support/server_fixture.h"
-#include "service/chat_service.h"
+#include "server/chat_service.h"
 #include "support/async_test.h"
 
 using namespace varnel;

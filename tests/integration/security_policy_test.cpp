@@ -4,8 +4,8 @@
 
 #include "core/log_service.h"
 #include "integration/support/server_fixture.h"
-#include "service/security_policy_service.h"
-#include "service/storage_backend_fakes.h"
+#include "server/security_policy_service.h"
+#include "storage/storage_backend_fakes.h"
 #include "support/async_test.h"
 
 using namespace varnel;

@@ -10,7 +10,7 @@
 
 #include "core/log_service.h"
 #include "integration/support/server_fixture.h"
-#include "service/update_service.h"
+#include "server/update_service.h"
 #include "support/async_test.h"
 
 using namespace varnel;
@@ -44,10 +44,10 @@ class UpdateCheckTest : public varnel::test::ServerTest {
     return std::make_unique<UpdateService>(
         [this] { return m_base; },
         [this] {
-          ui::PackageInfo info;
+          varnel::PackageInfo info;
           info.version = m_version;
           info.buildNumber = m_build;
-          return Task<ui::PackageInfo>::fromValue(info);
+          return Task<varnel::PackageInfo>::fromValue(info);
         },
         std::move(options));
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ui/models/chat_data.h"
+#include "models/chat_data.h"
 
 using namespace varnel;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/iso_time.h"
-#include "ui/models/remote_device.h"
+#include "models/remote_device.h"
 
 using namespace varnel;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "ui/models/user_profile.h"
+#include "models/user_profile.h"
 
 using varnel::OrderedJson;
 using varnel::TypeError;

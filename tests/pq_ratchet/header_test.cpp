@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "crypto/labels.h"
+#include "core/labels.h"
 #include "kem_fakes.h"
 
 namespace varnel {

@@ -14,7 +14,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "crypto/call_signal.h"
-#include "service/call_session_service.h"
+#include "calls/call_session_service.h"
 
 namespace varnel::test {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/async/task.h"
-#include "service/webrtc.h"
+#include "calls/webrtc.h"
 
 namespace varnel::test {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/storage_backend.h"
+#include "storage/storage_backend.h"
 
 namespace varnel::test {
 

@@ -10,7 +10,7 @@
 #include "core/async/task.h"
 #include "core/errors.h"
 #include "support/async_test.h"
-#include "ui/auth_notifier.h"
+#include "ui/state/auth_notifier.h"
 
 namespace varnel::test {
 

@@ -2,9 +2,9 @@
 // client starts stopped, with nothing tracked.
 #include <gtest/gtest.h>
 
-#include "service/call_api_service.h"
-#include "service/call_signaling_client.h"
-#include "service/storage_backend_fakes.h"
+#include "calls/call_api_service.h"
+#include "calls/call_signaling_client.h"
+#include "storage/storage_backend_fakes.h"
 #include "ui/providers.h"
 
 namespace varnel::ui {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "service/api_service.h"
-#include "service/chat_service.h"
-#include "service/device_log_service.h"
-#include "service/token_store.h"
-#include "service/storage_backend_fakes.h"
+#include "server/api_service.h"
+#include "server/chat_service.h"
+#include "server/device_log_service.h"
+#include "server/token_store.h"
+#include "storage/storage_backend_fakes.h"
 #include "support/async_test.h"
 #include "ui/auth_fake_backend.h"
 #include "ui/l10n/localization_scope.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "ui/l10n/app_localizations.h"
-#include "service/storage_backend_fakes.h"
+#include "storage/storage_backend_fakes.h"
 #include "support/async_test.h"
 #include "ui/l10n/locale_binding.h"
 #include "ui/l10n/localization_scope.h"

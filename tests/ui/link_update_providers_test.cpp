@@ -3,10 +3,10 @@
 // of its provider.
 #include <gtest/gtest.h>
 
-#include "service/device_link_service.h"
-#include "service/device_log_service.h"
-#include "service/storage_backend_fakes.h"
-#include "service/update_service.h"
+#include "server/device_link_service.h"
+#include "server/device_log_service.h"
+#include "storage/storage_backend_fakes.h"
+#include "server/update_service.h"
 #include "support/async_test.h"
 #include "ui/providers.h"
 

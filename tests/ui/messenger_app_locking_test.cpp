@@ -8,7 +8,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
-#include "service/message_cache_service.h"
+#include "e2ee/message_cache_service.h"
 #include "ui/root_app_fixture.h"
 
 namespace varnel::test {

@@ -4,9 +4,9 @@
 #include <QLabel>
 #include <QPixmap>
 
-#include "service/transport_policy.h"
+#include "server/transport_policy.h"
 #include "ui/root_app_fixture.h"
-#include "ui/screens/home_screen.h"
+#include "ui/screens/home/home_screen.h"
 #include "ui/theme/theme_transition.h"
 #include "ui/widgets/brand.h"
 #include "ui/widgets/chat_day_separator.h"

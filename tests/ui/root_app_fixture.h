@@ -21,15 +21,15 @@
 #include "crypto/sodium_provider.h"
 #include "engine/channels.h"
 #include "kest/kest.h"
-#include "service/fake_keychain.h"
-#include "service/local_vault_service.h"
-#include "service/secure_key_store.h"
-#include "service/security_policy_service.h"
-#include "service/storage_backend_fakes.h"
-#include "service/storage_service.h"
-#include "service/switchable_storage_backend.h"
-#include "service/temp_kest_dir.h"
-#include "service/update_service.h"
+#include "storage/fake_keychain.h"
+#include "storage/local_vault_service.h"
+#include "storage/secure_key_store.h"
+#include "server/security_policy_service.h"
+#include "storage/storage_backend_fakes.h"
+#include "storage/storage_service.h"
+#include "storage/switchable_storage_backend.h"
+#include "storage/temp_kest_dir.h"
+#include "server/update_service.h"
 #include "support/async_test.h"
 #include "ui/auth_fake_backend.h"
 #include "ui/messenger_app.h"
@@ -80,7 +80,7 @@ class CountingUpdateService final : public UpdateService {
  public:
   CountingUpdateService()
       : UpdateService([] { return std::string("https://updates.example"); },
-                      [] { return Task<ui::PackageInfo>::fromValue(ui::PackageInfo{}); }) {}
+                      [] { return Task<varnel::PackageInfo>::fromValue(varnel::PackageInfo{}); }) {}
   Task<std::optional<UpdateInfo>> checkForUpdate() override {
     ++checks;
     return Task<std::optional<UpdateInfo>>::fromValue(answer);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "service/storage_backend_fakes.h"
+#include "storage/storage_backend_fakes.h"
 #include "ui/messenger_app.h"
 #include "ui/navigation/navigator.h"
 #include "ui/provider_container.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "integration/support/server_fixture.h"
-#include "service/storage_backend_fakes.h"
+#include "storage/storage_backend_fakes.h"
 #include "support/async_test.h"
-#include "ui/auth_notifier.h"
+#include "ui/state/auth_notifier.h"
 #include "ui/l10n/localization_scope.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"

@@ -1,16 +1,16 @@
 // The server switch: through the transport policy for every URL (the empty one included), the
 // one REST client updated in place with its tokens cleared, the state published before the
 // setting is written, and nothing changed by a refused URL.
-#include "ui/server_url_notifier.h"
+#include "ui/state/server_url_notifier.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "service/storage_backend_fakes.h"
-#include "service/storage_service.h"
-#include "service/token_store.h"
-#include "service/transport_policy.h"
+#include "storage/storage_backend_fakes.h"
+#include "storage/storage_service.h"
+#include "server/token_store.h"
+#include "server/transport_policy.h"
 #include "support/async_test.h"
 #include "ui/providers.h"
 

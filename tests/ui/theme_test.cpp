@@ -17,8 +17,8 @@
 #include <cmath>
 #include <map>
 
-#include "service/storage_backend_fakes.h"
-#include "service/storage_service.h"
+#include "storage/storage_backend_fakes.h"
+#include "storage/storage_service.h"
 #include "support/async_test.h"
 #include "ui/providers.h"
 #include "ui/theme/app_theme.h"

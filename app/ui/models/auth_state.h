@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/models/user_profile.h"
+#include "models/user_profile.h"
 
 namespace varnel {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/async/task.h"
-#include "service/update_service.h"
-#include "ui/models/chat_data.h"
+#include "server/update_service.h"
+#include "models/chat_data.h"
 #include "ui/models/shell_values.h"
 #include "ui/provider_container.h"
 

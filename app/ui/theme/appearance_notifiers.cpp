@@ -1,6 +1,6 @@
 #include "ui/theme/appearance_notifiers.h"
 
-#include "service/storage_service.h"
+#include "storage/storage_service.h"
 
 namespace varnel::ui {
 

@@ -3,7 +3,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 
-#include "service/device_log_service.h"
+#include "server/device_log_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
 #include "ui/navigation/dialogs.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "ui/screens/chat_view_state.h"
+#include "ui/state/chat_view_state.h"
 #include "ui/theme/color_scheme.h"
 #include "ui/widgets/wrapped_text.h"
 

@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "service/auth_service.h"
+#include "server/auth_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "service/webrtc.h"
+#include "calls/webrtc.h"
 
 namespace varnel::ui {
 

@@ -18,27 +18,27 @@
 #include "core/json.h"
 #include "crypto/signer.h"
 #include "crypto/sodium_provider.h"
-#include "service/api_service.h"
-#include "service/auth_service.h"
-#include "service/chat_service.h"
-#include "service/e2ee_service.h"
-#include "service/identity_trust_service.h"
-#include "service/kest_storage.h"
-#include "service/message_service.h"
-#include "service/storage_service.h"
-#include "service/switchable_storage_backend.h"
-#include "service/temp_kest_dir.h"
-#include "service/token_store.h"
+#include "server/api_service.h"
+#include "server/auth_service.h"
+#include "server/chat_service.h"
+#include "e2ee/e2ee_service.h"
+#include "e2ee/identity_trust_service.h"
+#include "storage/kest_storage.h"
+#include "server/message_service.h"
+#include "storage/storage_service.h"
+#include "storage/switchable_storage_backend.h"
+#include "storage/temp_kest_dir.h"
+#include "server/token_store.h"
 
 // The message cache and the durable sender join the device once they are part of the build.
 #if __has_include("service/message_cache_service.h")
-#include "service/message_cache_service.h"
+#include "e2ee/message_cache_service.h"
 #define VARNEL_TEST_HAS_MESSAGE_CACHE 1
 #endif
 #if __has_include("service/durable_message_sender.h")
-#include "service/device_identity_service.h"
-#include "service/durable_message_sender.h"
-#include "service/group_key_distribution_service.h"
+#include "server/device_identity_service.h"
+#include "e2ee/durable_message_sender.h"
+#include "e2ee/group_key_distribution_service.h"
 #define VARNEL_TEST_HAS_DURABLE_SENDER 1
 #endif
 

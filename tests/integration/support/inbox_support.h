@@ -9,7 +9,7 @@
 
 #include "integration/support/e2ee_client.h"
 #include "models/message.h"
-#include "service/distribution_inbox_sync.h"
+#include "e2ee/distribution_inbox_sync.h"
 
 namespace varnel::test {
 

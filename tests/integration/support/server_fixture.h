@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/clock.h"
-#include "service/api_service.h"
-#include "service/auth_service.h"
-#include "service/token_store.h"
+#include "server/api_service.h"
+#include "server/auth_service.h"
+#include "server/token_store.h"
 #include "testserver/certificates.h"
 #include "testserver/test_server.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/clock.h"
 #include "core/log_service.h"
-#include "service/device_identity_service.h"
+#include "server/device_identity_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/models/remote_device.h"
+#include "models/remote_device.h"
 #include "ui/screens/settings/settings_widgets.h"
 
 namespace varnel::ui {

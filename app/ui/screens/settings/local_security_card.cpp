@@ -6,8 +6,8 @@
 #include <QVBoxLayout>
 
 #include "core/log_service.h"
-#include "service/local_vault_service.h"
-#include "service/storage_service.h"
+#include "storage/local_vault_service.h"
+#include "storage/storage_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"

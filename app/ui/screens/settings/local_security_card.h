@@ -3,7 +3,7 @@
 // immediate lock, the passphrase change and the removal of a remembered login.
 #include <QPushButton>
 
-#include "service/security_policy_service.h"
+#include "server/security_policy_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/screens/settings/settings_widgets.h"
 

@@ -3,7 +3,7 @@
 #include <QVBoxLayout>
 
 #include "core/log_service.h"
-#include "service/storage_service.h"
+#include "storage/storage_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/providers.h"
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <vector>
 
+#include "core/log_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/providers.h"
-#include "ui/screens/settings_screen.h"
 
 namespace varnel::ui {
 
@@ -302,7 +302,7 @@ void TextSizeCard::choose(int index) {
   c->set(textScaleProvider, scale);
   // Selecting the selected segment again must not leave the control empty.
   sync();
-  startTask([c, scale]() -> Task<void> { co_await SettingsScreen::saveTextScale(*c, scale); });
+  startTask([c, scale]() -> Task<void> { co_await saveTextScale(*c, scale); });
 }
 
 void TextSizeCard::sync() {
@@ -316,10 +316,25 @@ void TextSizeCard::sync() {
   m_percent->setText(percentText(scale));
 }
 
+Task<void> TextSizeCard::saveTextScale(ProviderContainer& container, double scale) {
+  try {
+    std::shared_ptr<StorageService> storage = container.read(storageServiceProvider);
+    co_await storage->saveTextScale(scale);
+  } catch (const std::exception& e) {
+    LogService::instance().w(std::string("[Settings] Failed to persist text scale: ") + e.what());
+  }
+}
+
+QStringList TextSizeCard::scaleLabels(const QWidget* context) {
+  const AppLocalizations& l = AppLocalizations::of(context);
+  return {l.text(tid::settings::scaleSmall), l.text(tid::settings::scaleNormal),
+          l.text(tid::settings::scaleLarge), l.text(tid::settings::scaleVeryLarge)};
+}
+
 void TextSizeCard::retranslate() {
   const AppLocalizations& l = AppLocalizations::of(this);
   m_title->setText(l.text(tid::settings::textSizeHeading));
-  const QStringList labels = SettingsScreen::scaleLabels(this);
+  const QStringList labels = scaleLabels(this);
   for (size_t i = 0; i < m_segments.size(); ++i) {
     m_segments[i]->setText(labels[static_cast<int>(i)]);
   }

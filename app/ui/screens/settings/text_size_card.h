@@ -2,7 +2,10 @@
 // The text size of the whole app: four fixed scales in a segmented control, the scale as a
 // percentage and a preview of the body, title and small text styles.
 #include <QAbstractButton>
+#include <QStringList>
 #include <array>
+
+#include "core/async/task.h"
 
 #include "ui/screens/settings/settings_widgets.h"
 
@@ -18,6 +21,10 @@ class TextSizeCard : public SettingsCard {
   static int selectedIndexFor(double scale);
   // The scale times 100, rounded, followed by "%".
   static QString percentText(double scale);
+  // Stores the scale; a failed write is logged and the scale stays in effect for this run.
+  static Task<void> saveTextScale(ProviderContainer& container, double scale);
+  // The labels of the four text scales in the language of context.
+  static QStringList scaleLabels(const QWidget* context);
 
   QAbstractButton* segment(int index) const { return m_segments[static_cast<size_t>(index)]; }
   int selectedIndex() const;

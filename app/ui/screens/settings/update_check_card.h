@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <optional>
 
-#include "service/update_service.h"
+#include "server/update_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/screens/settings/settings_widgets.h"
 

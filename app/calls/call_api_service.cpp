@@ -1,0 +1,121 @@
+#include "calls/call_api_service.h"
+
+#include "server/api_service.h"
+
+namespace varnel {
+
+namespace {
+
+template <typename T, typename Build>
+ApiResult<T> mapRecord(const ApiResult<OrderedJson>& raw, Build build) {
+  if (const auto* ok = raw.ok()) return ApiOk<T>{build(ok->data), ok->statusCode};
+  return *raw.error();
+}
+
+template <typename T, typename Build>
+ApiResult<std::vector<T>> mapList(const ApiResult<OrderedJson>& raw, const char* key, Build build) {
+  if (const auto* error = raw.error()) return *error;
+  std::vector<T> items;
+  const OrderedJson& data = raw.ok()->data;
+  if (data.is_object()) {
+    auto it = data.find(key);
+    if (it != data.end() && it->is_array()) {
+      for (const auto& element : *it) {
+        if (element.is_object()) items.push_back(build(element));
+      }
+    }
+  }
+  return ApiOk<std::vector<T>>{std::move(items), 200};
+}
+
+std::string callPath(const std::string& callId, const char* tail = "") {
+  return "/api/v1/calls/" + callId + tail;
+}
+
+}  // namespace
+
+namespace call_api {
+
+ApiResult<Call> toCall(const ApiResult<OrderedJson>& raw) {
+  return mapRecord<Call>(raw, [](const OrderedJson& j) { return Call::fromJson(j); });
+}
+
+ApiResult<TurnCredentials> toTurnCredentials(const ApiResult<OrderedJson>& raw) {
+  return mapRecord<TurnCredentials>(
+      raw, [](const OrderedJson& j) { return TurnCredentials::fromJson(j); });
+}
+
+ApiResult<std::vector<Call>> toCallList(const ApiResult<OrderedJson>& raw) {
+  return mapList<Call>(raw, "calls", [](const OrderedJson& j) { return Call::fromJson(j); });
+}
+
+ApiResult<std::vector<CallSignal>> toSignalList(const ApiResult<OrderedJson>& raw) {
+  return mapList<CallSignal>(raw, "signals",
+                             [](const OrderedJson& j) { return CallSignal::fromJson(j); });
+}
+
+}  // namespace call_api
+
+CallApiService::CallApiService(std::shared_ptr<ApiService> api) : m_api(std::move(api)) {}
+
+CallApiService::~CallApiService() = default;
+
+Task<ApiResult<Call>> CallApiService::createCall(std::string callerDeviceId, std::string chatId,
+                                                 std::string kind) {
+  OrderedJson body = OrderedJson::object();
+  body["chat_id"] = std::move(chatId);
+  body["kind"] = std::move(kind);
+  body["caller_device_id"] = std::move(callerDeviceId);
+  auto api = m_api;
+  co_return call_api::toCall(co_await api->post("/api/v1/calls", std::move(body)));
+}
+
+Task<ApiResult<Call>> CallApiService::getCall(std::string callId) {
+  auto api = m_api;
+  co_return call_api::toCall(co_await api->get(callPath(callId)));
+}
+
+Task<ApiResult<Call>> CallApiService::answer(std::string callId, std::string deviceId) {
+  OrderedJson body = OrderedJson::object();
+  body["device_id"] = std::move(deviceId);
+  auto api = m_api;
+  co_return call_api::toCall(co_await api->put(callPath(callId, "/answer"), std::move(body)));
+}
+
+Task<ApiResult<OrderedJson>> CallApiService::endCall(std::string callId, std::string reason) {
+  OrderedJson body = OrderedJson::object();
+  body["reason"] = std::move(reason);
+  auto api = m_api;
+  co_return co_await api->put(callPath(callId, "/end"), std::move(body));
+}
+
+Task<ApiResult<std::vector<Call>>> CallApiService::listCalls(std::string chatId) {
+  auto api = m_api;
+  co_return call_api::toCallList(
+      co_await api->get("/api/v1/calls", {{"chat_id", std::move(chatId)}, {"limit", "50"}}));
+}
+
+Task<ApiResult<std::vector<CallSignal>>> CallApiService::popSignals(std::string callId,
+                                                                    std::string deviceId) {
+  auto api = m_api;
+  co_return call_api::toSignalList(
+      co_await api->get(callPath(callId, "/signals"), {{"device_id", std::move(deviceId)}}));
+}
+
+Task<ApiResult<OrderedJson>> CallApiService::sendSignals(std::string callId,
+                                                         std::string fromDeviceId,
+                                                         std::vector<OrderedJson> envelopes) {
+  OrderedJson body = OrderedJson::object();
+  body["from_device_id"] = std::move(fromDeviceId);
+  body["signals"] = OrderedJson::array();
+  for (auto& s : envelopes) body["signals"].push_back(std::move(s));
+  auto api = m_api;
+  co_return co_await api->post(callPath(callId, "/signals"), std::move(body));
+}
+
+Task<ApiResult<TurnCredentials>> CallApiService::getTurnCredentials() {
+  auto api = m_api;
+  co_return call_api::toTurnCredentials(co_await api->get("/api/v1/calls/turn-credentials"));
+}
+
+}  // namespace varnel

@@ -1,0 +1,190 @@
+// The distribution inbox: a durable per-chat queue in front of every receipt, so that a message
+// is never skipped. The cursor moves only in the transaction that queues the message; a packet
+// leaves the queue when it was received or when it is older than seven days.
+#include "e2ee/distribution_inbox_sync.h"
+
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/log_service.h"
+#include "storage/error_text.h"
+#include "e2ee/message_cache_service.h"
+#include "server/message_service.h"
+#include "storage/storage_service.h"
+
+namespace varnel {
+
+namespace {
+
+LogService& logger() { return LogService::instance(); }
+
+constexpr const char* kTag = "[Distribution inbox] ";
+
+// When a queued packet was queued, in milliseconds; none when the packet does not say. A time
+// beyond the integer range can only lie in the future.
+std::optional<int64_t> queuedAtOf(const OrderedJson& packet) {
+  const auto it = packet.find("queuedAt");
+  if (it == packet.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const uint64_t value = it->get<uint64_t>();
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return std::numeric_limits<int64_t>::max();
+    }
+    return static_cast<int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+DistributionInboxSync::DistributionInboxSync(std::shared_ptr<MessageCacheService> cache,
+                                             std::shared_ptr<MessageService> messages,
+                                             std::shared_ptr<StorageService> storage,
+                                             std::shared_ptr<Clock> clock)
+    : m_cache(std::move(cache)),
+      m_messages(std::move(messages)),
+      m_storage(std::move(storage)),
+      m_clock(clock ? std::move(clock) : Clock::system()) {}
+
+DistributionInboxSync::~DistributionInboxSync() = default;
+
+bool DistributionInboxSync::signedOut(const std::string& userId) const {
+  return m_storage->currentUserId() != std::optional<std::string>(userId);
+}
+
+Task<void> DistributionInboxSync::sync(std::string chatId, std::string userId) {
+  // The running sync reads what this one would; waiting behind it would only read nothing new.
+  if (m_inProgress.count(chatId) > 0) co_return;
+  m_inProgress.insert(chatId);
+  std::exception_ptr failure;
+  try {
+    co_await run(chatId, userId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  m_inProgress.erase(chatId);
+  if (!failure) co_return;
+  // After a sign-out the account's storage is gone from under the sync; that is no failure of
+  // the inbox, and the next sign-in starts again from the stored cursor.
+  if (signedOut(userId)) {
+    logger().d(std::string(kTag) + "Sync of " + chatId + " stopped: signed out");
+    co_return;
+  }
+  std::rethrow_exception(failure);
+}
+
+Task<void> DistributionInboxSync::run(std::string chatId, std::string userId) {
+  co_await replay(chatId, userId);
+  if (signedOut(userId)) co_return;
+
+  const std::string cursorName = std::string(kCursorPrefix) + chatId;
+  std::string cursor =
+      (co_await m_storage->loadLastDistributionCheckId(cursorName)).value_or(kInitialCursor);
+
+  for (int page = 0; page < kMaxPages; ++page) {
+    MessagePageOptions options;
+    options.after = cursor;
+    options.limit = kPageSize;
+    const ApiResult<std::vector<Message>> answer =
+        co_await m_messages->getMessages(chatId, options);
+    const auto* listed = answer.ok();
+    // A failed page is tried again by the next sync, from the same cursor.
+    if (!listed || listed->data.empty()) co_return;
+    const std::vector<Message> messages = listed->data;
+
+    for (const Message& message : messages) {
+      if (signedOut(userId)) co_return;
+      if (message.id.empty()) {
+        // Without an id it can neither be queued nor become the cursor.
+        logger().w(std::string(kTag) + "Message without id in chat " + chatId + " skipped");
+        continue;
+      }
+      const std::vector<std::string> queued =
+          co_await m_storage->listKeys(m_storage->inboundPacketsPrefix(chatId));
+      // The cursor stays before this message, so the next sync after a drained queue starts here.
+      if (queued.size() >= kMaxQueuedPackets) throw StateError(kInboxFullText);
+      co_await queueAndAdvance(message, chatId);
+      cursor = message.id;
+      co_await tryReceive(message, chatId, userId);
+    }
+    if (messages.size() < static_cast<size_t>(kPageSize)) co_return;
+  }
+}
+
+Task<void> DistributionInboxSync::replay(std::string chatId, std::string userId) {
+  const std::vector<OrderedJson> packets = co_await m_storage->pendingInboundPackets(chatId);
+  for (const OrderedJson& packet : packets) {
+    if (signedOut(userId)) co_return;
+    std::optional<Message> message;
+    const std::optional<int64_t> queuedAt = queuedAtOf(packet);
+    std::exception_ptr damage;
+    try {
+      message = Message::fromJson(packet.at("message"));
+      if (message->id.empty()) throw FormatError("Queued message has no id");
+    } catch (const std::exception&) {
+      damage = std::current_exception();
+    }
+    if (damage || !queuedAt) {
+      // Kept as it is: what cannot be read here may still be read by a later version, and
+      // dropping it could lose a sender key for good.
+      logger().w(std::string(kTag) + "Unreadable queued packet in chat " + chatId +
+                 " kept: " + (damage ? errorTextForm(damage) : "no integer \"queuedAt\""));
+      continue;
+    }
+
+    const int64_t now = m_clock->nowMillis();
+    if (*queuedAt > now) {
+      // The clock went back since it was queued. The cursor is already past this message, so
+      // dropping it would lose it for good; so would dating it anew, once the clock is set right
+      // and the new date lies as far back as the clock had gone. It is received and kept as it
+      // was queued, and expires seven days after that date.
+      logger().w(std::string(kTag) + "Queued packet " + message->id +
+                 " dated in the future; kept");
+    } else if (*queuedAt < now - kMaxPacketAgeMs) {
+      logger().i(std::string(kTag) + "Queued packet " + message->id +
+                 " older than seven days dropped");
+      co_await m_storage->removePendingInboundPacket(chatId, message->id);
+      continue;
+    }
+    co_await tryReceive(std::move(*message), chatId, userId);
+  }
+}
+
+Task<void> DistributionInboxSync::queueAndAdvance(Message message, std::string chatId) {
+  auto step = [this, message = std::move(message), chatId = std::move(chatId)]() -> Task<void> {
+    if (!co_await m_cache->isDistributionProcessed(chatId, message.id)) {
+      co_await m_storage->queueInboundPacket(chatId, message.id, message.toJson());
+    }
+    co_await m_storage->saveLastDistributionCheckId(std::string(kCursorPrefix) + chatId,
+                                                    message.id);
+  };
+  co_await m_storage->atomic(std::move(step));
+}
+
+Task<void> DistributionInboxSync::tryReceive(Message message, std::string chatId,
+                                             std::string userId) {
+  receiving(message, chatId);
+  std::exception_ptr failure;
+  try {
+    if (message.sender_key_blob && !message.sender_key_blob->empty()) {
+      // Applies the key once and removes the queued packet itself.
+      co_await m_cache->processDistribution(message, chatId);
+    } else {
+      const CachedMessage received = co_await m_cache->getOrDecrypt(message, chatId, false, userId);
+      if (received.status == MessageDecryptStatus::ok ||
+          received.status == MessageDecryptStatus::ownMessageUnavailable) {
+        co_await m_storage->removePendingInboundPacket(chatId, message.id);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) logger().w(std::string(kTag) + "Receipt deferred: " + errorTextForm(failure));
+}
+
+}  // namespace varnel

@@ -1,0 +1,385 @@
+// Identity and pre-key publication: the account's identity key pair, the publication of pre-key
+// bundles with their limits and upload reservation, the keep rule of the local one-time
+// pre-keys, the refresh decision and the maintenance cadence.
+#include <limits>
+#include <utility>
+
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/log_service.h"
+#include "crypto/bundle_authentication.h"
+#include "crypto/key_bundle.h"
+#include "crypto/pq_kem.h"
+#include "e2ee/e2ee_service.h"
+
+namespace varnel {
+
+namespace {
+
+LogService& logger() { return LogService::instance(); }
+
+constexpr int kBatchSize = KeyBundle::kOneTimePreKeyCount;
+constexpr int64_t kLegacyFirstOneTimePreKeyId = 1000;
+
+// The integer a JSON value holds, when it holds one that fits.
+std::optional<int64_t> integerOf(const OrderedJson& record, const char* key) {
+  if (!record.is_object()) return std::nullopt;
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  return it->get<int64_t>();
+}
+
+std::optional<std::string> stringMember(const OrderedJson& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Overwrites the secret bytes it was given when it goes out of scope, so that a failed step
+// leaves no key material behind either.
+class SecretWipe {
+ public:
+  void add(Bytes& bytes) { m_secrets.push_back(&bytes); }
+  void add(std::optional<Bytes>& bytes) {
+    if (bytes) m_secrets.push_back(&*bytes);
+  }
+  ~SecretWipe() {
+    for (Bytes* secret : m_secrets) secureWipe(*secret);
+  }
+  SecretWipe() = default;
+  SecretWipe(const SecretWipe&) = delete;
+  SecretWipe& operator=(const SecretWipe&) = delete;
+
+ private:
+  std::vector<Bytes*> m_secrets;
+};
+
+ApiError refusal(std::string message, int status = 0,
+                 std::optional<OrderedJson> details = std::nullopt) {
+  return ApiError{std::move(message), status, std::move(details)};
+}
+
+}  // namespace
+
+// --- Identity
+
+Task<void> E2eeService::loadOrCreateIdentity() {
+  // A clearAll() while the record is read or written has dropped the identity for good: the
+  // key found (or made) then belongs to a signed-out account and must not come back to memory.
+  const uint64_t wipes = m_wipes;
+  const std::optional<OrderedJson> stored = co_await m_storage->loadIdentityKeyPair();
+  if (m_wipes != wipes) throw StateError(kCancelledText);
+  if (stored) {
+    m_identity = IdentityKeyPair::fromJson(*stored);
+    co_return;
+  }
+  const SodiumProvider::KeyPair pair = m_provider->generateEd25519KeyPair();
+  m_identity = IdentityKeyPair{pair.publicKey, pair.secretKey};
+  co_await m_storage->saveIdentityKeyPair(m_identity->toJson());
+  if (m_wipes != wipes) {
+    m_identity.reset();
+    throw StateError(kCancelledText);
+  }
+}
+
+Task<bool> E2eeService::hasLocalIdentity() {
+  co_return (co_await m_storage->loadIdentityKeyPair()).has_value();
+}
+
+std::optional<std::string> E2eeService::pqPublicKeyBase64() const {
+  if (!m_signer) return std::nullopt;
+  return m_signer->publicKeyBase64();
+}
+
+// --- Local one-time pre-keys
+
+bool E2eeService::keepsOneTimePreKey(const OrderedJson& record, int64_t nowSeconds) {
+  const std::optional<int64_t> issued = integerOf(record, "issued_at");
+  const std::optional<int64_t> expires = integerOf(record, "expires_at");
+  if (!issued || !expires) return false;
+  if (*issued <= 0 || *issued >= *expires) return false;
+  if (*expires - *issued > kPreKeyLifetimeSeconds) return false;
+  int64_t keptUntil = 0;
+  if (__builtin_add_overflow(*expires, kPreKeyGraceSeconds, &keptUntil)) return true;
+  return nowSeconds < keptUntil;
+}
+
+Task<void> E2eeService::pruneExpiredPreKeys() {
+  const int64_t now = m_clock->nowSeconds();
+  co_await m_storage->pruneOneTimePreKeys(
+      [now](const OrderedJson& record) { return !keepsOneTimePreKey(record, now); });
+}
+
+Task<void> E2eeService::incrementOtpkUsage() {
+  m_otpkUsageCount += 1;
+  co_await m_storage->saveOtpkUsageCount(m_otpkUsageCount);
+}
+
+// --- Publication
+
+Task<ApiResult<OrderedJson>> E2eeService::uploadKeyBundle() {
+  if (m_uploadInFlight) {
+    const auto running = *m_uploadInFlight;
+    ApiResult<OrderedJson> result = co_await running;
+    co_return result;
+  }
+  const uint64_t ticket = ++m_uploadTicket;
+  Task<ApiResult<OrderedJson>> worker = uploadWorker();
+  const auto shared = worker.share();
+  m_uploadInFlight = shared;
+  std::exception_ptr failure;
+  std::optional<ApiResult<OrderedJson>> result;
+  try {
+    result.emplace(co_await shared);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (m_uploadTicket == ticket) m_uploadInFlight.reset();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
+Task<ApiResult<OrderedJson>> E2eeService::uploadWorker() {
+  co_await pruneExpiredPreKeys();
+  const std::vector<OrderedJson> held = co_await m_storage->loadAllOneTimePreKeys();
+  if (static_cast<int64_t>(held.size()) + kBatchSize > kMaxHeldOneTimePreKeys) {
+    co_return refusal("Pre-key retention limit reached");
+  }
+  const std::string deviceId = co_await m_deviceIdentity->deviceId();
+  if (!m_identity) co_return refusal("Identity not initialized");
+  if (!m_signer || !m_signer->keyPair()) co_return refusal("ML-DSA signing key required");
+
+  const int64_t reservedAtMs = m_clock->nowMillis();
+  if (!co_await m_storage->reservePreKeyUpload(deviceId, reservedAtMs)) {
+    co_return refusal("Pre-key upload deferred by persistent cooldown", 429,
+                      OrderedJson{{"code", kCooldownCode}});
+  }
+
+  // A reservation whose upload never reached the server, or failed there for a reason of the
+  // moment, must not hold the next try off for the whole hour; a refusal and a success keep it.
+  bool reachedServer = false;
+  std::exception_ptr failure;
+  std::optional<ApiResult<OrderedJson>> result;
+  try {
+    result.emplace(co_await publishBundle(deviceId, reachedServer));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  bool release = failure != nullptr && !reachedServer;
+  if (result && !result->isOk()) {
+    const int status = result->error()->statusCode;
+    release = status == 0 || status >= 500;
+  }
+  if (release) {
+    std::exception_ptr releaseFailure;
+    try {
+      co_await m_storage->releasePreKeyUpload(deviceId, reservedAtMs);
+    } catch (...) {
+      releaseFailure = std::current_exception();
+    }
+    if (releaseFailure) {
+      // The reservation then simply runs its hour; the upload's own outcome matters more.
+      logger().w("[E2EE] Upload-Reservierung konnte nicht freigegeben werden: " +
+                 exceptionMessage(releaseFailure));
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
+Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bool& reachedServer) {
+  const ApiResult<OrderedJson> me = co_await restGet("/api/v1/users/me", {});
+  if (!me.isOk()) co_return refusal("Failed to get user ID for key bundle upload");
+  const OrderedJson& meData = me.ok()->data;
+  const auto idIt = meData.is_object() ? meData.find("id") : meData.end();
+  if (!meData.is_object() || idIt == meData.end() || !idIt->is_string()) {
+    throw TypeError("The user id of the key bundle upload is not text");
+  }
+  const std::string userId = idIt->get<std::string>();
+
+  const std::optional<OrderedJson> storedSignedPreKey = co_await m_storage->loadSignedPreKey();
+  int64_t nextId = co_await m_storage->loadNextOneTimePreKeyId();
+  if (nextId == 0 && storedSignedPreKey) nextId = kLegacyFirstOneTimePreKeyId;
+  // Ids past the largest integer would wrap into the ids of earlier batches.
+  if (nextId > std::numeric_limits<int64_t>::max() - kBatchSize) {
+    throw FormatError("Next one-time pre-key id out of range");
+  }
+
+  std::optional<Bytes> existingPublic;
+  std::optional<Bytes> existingSecret;
+  SecretWipe wipeExisting;
+  if (storedSignedPreKey) {
+    const auto pub = stringMember(*storedSignedPreKey, "publicKey");
+    const auto priv = stringMember(*storedSignedPreKey, "privateKey");
+    if (pub && priv) {
+      existingPublic = base64Decode(*pub);
+      existingSecret = base64Decode(*priv);
+      wipeExisting.add(existingSecret);
+    }
+  }
+  std::optional<ByteView> publicView;
+  std::optional<ByteView> secretView;
+  if (existingPublic) {
+    publicView = ByteView(*existingPublic);
+    secretView = ByteView(*existingSecret);
+  }
+  KeyBundle bundle = KeyBundle::generate(*m_provider, m_identity->publicKey, m_identity->secretKey,
+                                         nextId, publicView, secretView);
+  SecretWipe wipeBundle;
+  wipeBundle.add(bundle.signedPreKey.preKey.privateKey);
+  for (PreKey& preKey : bundle.oneTimePreKeys) wipeBundle.add(preKey.privateKey);
+  if (existingSecret) secureWipe(*existingSecret);
+
+  co_await m_storage->saveNextOneTimePreKeyId(nextId + kBatchSize);
+  const OrderedJson signedPreKeyRecord = bundle.signedPreKey.preKey.toJson();
+  co_await m_storage->saveSignedPreKey(signedPreKeyRecord);
+
+  const int64_t issued = m_clock->nowSeconds();
+  const int64_t expires = issued + kPreKeyLifetimeSeconds;
+  const std::string identityKey = base64Encode(m_identity->publicKey);
+  const std::string signedPreKey = base64Encode(bundle.signedPreKey.preKey.publicKey);
+  const std::string mlDsaKey = base64Encode(m_signer->keyPair()->publicKey);
+
+  OrderedJson entries = OrderedJson::array();
+  for (const PreKey& preKey : bundle.oneTimePreKeys) {
+    KemKeyPair kem = PqKem::generateKeyPair();
+    SecretWipe wipeKem;
+    wipeKem.add(kem.secretKey);
+    const std::string kemKey = base64Encode(kem.publicKey);
+    const std::string oneTimeKey = base64Encode(preKey.publicKey);
+    const std::string signature = m_signer->signBytes(
+        bundleSignatureInput(userId, deviceId, identityKey, signedPreKey, kemKey, mlDsaKey,
+                             preKey.id, oneTimeKey, issued, expires));
+
+    OrderedJson record = OrderedJson::object();
+    record["id"] = preKey.id;
+    record["publicKey"] = oneTimeKey;
+    record["privateKey"] = base64Encode(*preKey.privateKey);
+    record["kemPrivateKey"] = base64Encode(kem.secretKey);
+    record["ratchet_profile"] = kRatchetProfile;
+    record["issued_at"] = issued;
+    record["expires_at"] = expires;
+    secureWipe(kem.secretKey);
+    co_await m_storage->saveOneTimePreKey(preKey.id, std::move(record));
+
+    OrderedJson entry = OrderedJson::object();
+    entry["id"] = preKey.id;
+    entry["key"] = oneTimeKey;
+    entry["kem_key"] = kemKey;
+    entry["issued_at"] = issued;
+    entry["expires_at"] = expires;
+    entry["ratchet_profile"] = kRatchetProfile;
+    entry["kem_signature"] = signature;
+    entries.push_back(std::move(entry));
+  }
+  for (PreKey& preKey : bundle.oneTimePreKeys) {
+    if (preKey.privateKey) secureWipe(*preKey.privateKey);
+  }
+
+  OrderedJson body = OrderedJson::object();
+  body["device_id"] = deviceId;
+  body["identity_key"] = identityKey;
+  body["signed_pre_key"] = signedPreKey;
+  body["signed_pre_key_signature"] = base64Encode(bundle.signedPreKey.signature);
+  body["one_time_pre_keys"] = std::move(entries);
+  body["kem_pre_key"] = "one-time-v3";
+  body["kem_pre_key_signature"] = "";
+  body["pq_public_key"] = mlDsaKey;
+  if (bundle.signedPreKey.preKey.privateKey) secureWipe(*bundle.signedPreKey.preKey.privateKey);
+
+  ApiResult<OrderedJson> posted = co_await restPost(
+      "/api/v1/users/" + encodePathSegment(userId) + "/key-bundle", std::move(body));
+  if (posted.isOk()) {
+    reachedServer = true;
+    OrderedJson published = signedPreKeyRecord;
+    published["publishedRatchetProfile"] = kRatchetProfile;
+    co_await m_storage->saveSignedPreKey(std::move(published));
+  }
+  co_return posted;
+}
+
+Task<bool> E2eeService::hasLocalKeyBundle() {
+  const std::optional<OrderedJson> record = co_await m_storage->loadSignedPreKey();
+  co_return record&& stringMember(*record, "publishedRatchetProfile") ==
+      std::optional<std::string>(kRatchetProfile);
+}
+
+Task<std::optional<bool>> E2eeService::remoteKeyBundleNeedsRefresh(
+    std::string userId, int64_t minimumAvailablePreKeys) {
+  const std::string deviceId = co_await m_deviceIdentity->deviceId();
+  const ApiResult<OrderedJson> answer = co_await fetchKeyBundle(userId, deviceId, false);
+  if (const ApiError* error = answer.error()) {
+    if (error->statusCode == 404) {
+      logger().i("[E2EE] Kein Server-Bundle für dieses Gerät (" + deviceId +
+                 ") – es wird eines hochgeladen");
+      co_return true;
+    }
+    logger().w("[E2EE] Bundle-Prüfung für dieses Gerät nicht möglich: " + error->message);
+    co_return std::nullopt;
+  }
+  const OrderedJson& bundle = answer.ok()->data;
+  if (m_signer) {
+    const bool signedPreKeyStored = (co_await m_storage->loadSignedPreKey()).has_value();
+    if (signedPreKeyStored && !co_await hasLocalKeyBundle()) co_return true;
+  }
+  const bool kemTest = bundle.is_object() && bundle.contains("kem_pre_key") &&
+                       bundle["kem_pre_key"] == "one-time-v3";
+  std::optional<std::string> serverPqKey;
+  if (bundle.is_object() && bundle.contains("pq_public_key") &&
+      !bundle["pq_public_key"].is_null()) {
+    if (!bundle["pq_public_key"].is_string()) {
+      throw TypeError("The key bundle's pq_public_key is not text");
+    }
+    serverPqKey = bundle["pq_public_key"].get<std::string>();
+  }
+  const std::optional<std::string> ownPqKey = pqPublicKeyBase64();
+  const bool keyTest = ownPqKey && serverPqKey == ownPqKey;
+  if (!kemTest && m_signer) {
+    logger().i(
+        "[E2EE] Server-Bundle für dieses Gerät hat keinen ML-KEM-Pre-Key – es wird erneuert "
+        "(Post-Quanten-Anteil)");
+    co_return true;
+  }
+  if (kemTest && ownPqKey && !keyTest) {
+    logger().i(
+        "[E2EE] Server-Bundle für dieses Gerät trägt einen fremden ML-DSA-Schlüssel – es wird "
+        "erneuert, sonst bleibt der KEM-Pre-Key für die Gegenseite unprüfbar");
+    co_return true;
+  }
+  const std::optional<int64_t> available = integerOf(bundle, "available_pre_keys");
+  co_return available&&* available >= 0 && *available < minimumAvailablePreKeys;
+}
+
+Task<void> E2eeService::maintainPreKeyPool() {
+  if (!m_initialized || !currentUserId || m_maintenanceRunning) co_return;
+  const std::string userId = *currentUserId;
+  const int64_t now = m_clock->nowMicros();
+  // A clock set back gives a negative difference: wait until 300 s past the recorded start.
+  if (m_lastMaintenanceMicros && now - *m_lastMaintenanceMicros < kMaintenanceIntervalMicros) {
+    co_return;
+  }
+  m_lastMaintenanceMicros = now;
+  m_maintenanceRunning = true;
+  std::exception_ptr failure;
+  try {
+    co_await pruneExpiredPreKeys();
+    co_await m_storage->pruneSessionArchives(m_clock->nowMillis());
+    const std::optional<bool> refresh = co_await remoteKeyBundleNeedsRefresh(userId, 20);
+    if (m_initialized && currentUserId == userId && refresh == true) {
+      const ApiResult<OrderedJson> uploaded = co_await uploadKeyBundle();
+      if (const ApiError* error = uploaded.error()) {
+        logger().w("Pre-key maintenance: " + error->message);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) logger().w("Pre-key maintenance failed: " + exceptionMessage(failure));
+  m_maintenanceRunning = false;
+}
+
+}  // namespace varnel

@@ -1,0 +1,537 @@
+#pragma once
+// The end-to-end session manager of the signed-in account on this device: the long-term
+// identity key pair, one ratchet session per peer device, the group sender keys and the
+// bookkeeping of one-time pre-keys. It is the only code that changes them; every change runs
+// through its serial crypto-transaction queue, inside one storage transaction, and is rolled
+// back in memory when the work fails.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/async/context.h"
+#include "core/async/task.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "crypto/app_ratchet.h"
+#include "crypto/identity.h"
+#include "crypto/pq_kem.h"
+#include "crypto/sender_keys.h"
+#include "crypto/signer.h"
+#include "crypto/sodium_provider.h"
+#include "server/api_result.h"
+#include "server/api_service.h"
+#include "models/message.h"
+#include "server/device_identity_service.h"
+#include "storage/storage_service.h"
+
+namespace varnel {
+
+// A peer device: (user id, device id).
+using PeerKey = std::pair<std::string, std::string>;
+
+// A map that keeps its keys in insertion order (a replaced value keeps its place), as every walk
+// over the sessions (checks, logs, resets, rollback) goes in that order. Peer devices are few,
+// so a linear search is the cheapest index.
+template <typename V>
+class InsertionOrderedMap {
+ public:
+  using Entry = std::pair<PeerKey, V>;
+
+  const V* find(const PeerKey& key) const {
+    for (const auto& e : m_entries) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
+  void put(const PeerKey& key, V value) {
+    for (auto& e : m_entries) {
+      if (e.first == key) {
+        e.second = std::move(value);
+        return;
+      }
+    }
+    m_entries.emplace_back(key, std::move(value));
+  }
+  // The removed value, or none.
+  std::optional<V> remove(const PeerKey& key) {
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+      if (it->first == key) {
+        V value = std::move(it->second);
+        m_entries.erase(it);
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+  void clear() { m_entries.clear(); }
+  size_t size() const { return m_entries.size(); }
+  bool empty() const { return m_entries.empty(); }
+  const std::vector<Entry>& entries() const { return m_entries; }
+
+ private:
+  std::vector<Entry> m_entries;
+};
+
+// Why a direct session could not be ensured.
+enum class SessionEnsureError { establishFailed };
+// "SessionEnsureError." followed by the value's name.
+std::string toString(SessionEnsureError error);
+
+// A peer device's trust record allows a session and messages: it exists, is verified, has no
+// unaccepted key change and names the device's ML-DSA key.
+bool isUsableTrustRecord(const std::optional<OrderedJson>& record);
+
+namespace detail {
+// What E2eeService::receiveArchived gives for an attempt: the attempt's value, awaited when the
+// attempt is asynchronous.
+template <typename X>
+struct UnwrapTask {
+  using type = X;
+};
+template <typename X>
+struct UnwrapTask<Task<X>> {
+  using type = X;
+};
+template <typename F>
+struct ArchiveAttemptResult {
+  using raw = std::invoke_result_t<F&, AppRatchet&>;
+  using type = typename UnwrapTask<raw>::type;
+};
+}  // namespace detail
+
+class E2eeService {
+ public:
+  static constexpr const char* kCancelledText =
+      "Crypto operation cancelled by logout or account change";
+  static constexpr const char* kRatchetProfile = "messenger-pq-kem-ratchet-v1";
+  static constexpr const char* kCooldownCode = "pre_key_upload_cooldown";
+  static constexpr int64_t kPreKeyLifetimeSeconds = 604'800;          // 7 days
+  static constexpr int64_t kPreKeyGraceSeconds = 604'800;             // kept 7 days past expiry
+  static constexpr int64_t kMaxHeldOneTimePreKeys = 2000;             // 20 batches
+  static constexpr int64_t kMaintenanceIntervalMicros = 300'000'000;  // 300 s
+  static constexpr int64_t kArchiveMaxAgeMs = 604'800'000;            // 7 days
+  static constexpr size_t kArchiveMaxEntries = 2;
+
+  // signer may be null. api, provider and storage are shared with the rest of the app; the
+  // clock decides every age (pre-keys, archives, maintenance cadence) and the sessions' ages.
+  E2eeService(std::shared_ptr<ApiService> api, std::shared_ptr<Signer> signer,
+              std::shared_ptr<SodiumProvider> provider, std::shared_ptr<StorageService> storage,
+              std::shared_ptr<Clock> clock = Clock::system());
+  virtual ~E2eeService();
+  E2eeService(const E2eeService&) = delete;
+  E2eeService& operator=(const E2eeService&) = delete;
+
+  // The signed-in user's id; set by the app shell before init().
+  std::optional<std::string> currentUserId;
+
+  // --- Crypto transactions and lifecycle
+
+  // Runs body (a callable returning Task<T>) after every crypto transaction queued before it,
+  // as one storage transaction. Called from inside a body (from any of its continuations) it
+  // runs at once as part of the outer one. When the body fails, the sessions, pending one-time
+  // pre-keys, sender keys and usage count come back as they were and its storage writes are
+  // discarded. StateError kCancelledText when clearAll() or an account change came between the
+  // call and the end of the body.
+  template <typename F>
+  auto cryptoTransaction(F body) -> Task<typename std::invoke_result_t<F&>::value_type>;
+  // Whether the running code is inside one of this service's crypto transactions.
+  bool inCryptoTransaction() const;
+
+  // Per-user start-up. A second call while one runs for the same user joins it; for another
+  // user it waits and then starts over for that user.
+  Task<void> init();
+  // Logout or account change: cancels queued work, waits for the queue and a running upload,
+  // and wipes the in-memory state. Stored data stays.
+  Task<void> clearAll();
+  // Loads every stored session into memory, each load a crypto transaction of its own.
+  Task<void> restoreSessions();
+
+  // --- Identity and pre-key publication
+
+  Task<void> loadOrCreateIdentity();
+  Task<bool> hasLocalIdentity();
+  std::optional<std::string> pqPublicKeyBase64() const;
+  // Whether a one-time pre-key record is kept at nowSeconds: valid integer times, issued after
+  // the epoch and before its expiry, valid at most seven days, and kept until seven days after
+  // its expiry.
+  static bool keepsOneTimePreKey(const OrderedJson& record, int64_t nowSeconds);
+  Task<void> pruneExpiredPreKeys();
+  Task<void> incrementOtpkUsage();
+  // Publishes a new bundle (signed pre-key and 100 one-time pre-keys). Calls made while one runs
+  // get its result. Refusals come back as ApiError values.
+  Task<ApiResult<OrderedJson>> uploadKeyBundle();
+  Task<bool> hasLocalKeyBundle();
+  // true: the server's bundle of this device must be replaced; false: it serves; none: unknown.
+  Task<std::optional<bool>> remoteKeyBundleNeedsRefresh(std::string userId,
+                                                        int64_t minimumAvailablePreKeys = 1);
+  // At most every 300 s: prunes, and replaces the server's bundle when it runs low. Never throws.
+  Task<void> maintainPreKeyPool();
+
+  // The server's bundle of one device; with consumeOtpk the one-time pre-key it hands out is
+  // gone from the server.
+  Task<ApiResult<OrderedJson>> fetchKeyBundle(std::string userId, std::string deviceId,
+                                              bool consumeOtpk = true);
+
+  // --- Pairwise session store
+
+  // Sessions live in memory as shared objects; a rollback replaces them by fresh ones, so a
+  // caller must not keep one across a transaction boundary.
+  Task<std::shared_ptr<AppRatchet>> loadSession(std::string userId, std::string deviceId);
+  Task<void> persistSession(std::string userId, std::string deviceId,
+                            std::shared_ptr<AppRatchet> session);
+  Task<void> validatePendingPreKey(std::string userId, std::string deviceId);
+  Task<void> commitInboundSession(std::string userId, std::string deviceId,
+                                  std::shared_ptr<AppRatchet> session);
+  Task<void> archiveSession(std::string userId, std::string deviceId,
+                            std::shared_ptr<AppRatchet> session);
+  // Tries attempt (AppRatchet& -> T or Task<T>) on the archived sessions of one peer device,
+  // newest first, while the device is trusted and the archived keys match its trust record.
+  // The first success stores the advanced archive state and returns its result; none when no
+  // entry succeeded. A malformed entry fails the whole operation.
+  template <typename F>
+  auto receiveArchived(std::string userId, std::string deviceId, F attempt)
+      -> Task<std::optional<typename detail::ArchiveAttemptResult<F>::type>>;
+  Task<void> invalidateSessionsOnIdentityChange();
+  Task<void> resetDirectSession(std::string userId);
+  std::optional<bool> isPostQuantumWith(const std::string& userId) const;
+  virtual Task<std::vector<std::string>> remoteDeviceIds(std::string userId,
+                                                         bool forceRefresh = false);
+
+  // --- Session establishment and device gates
+
+  // Passes when the device's trust record is usable and names the bundle's identity and ML-DSA
+  // keys; else StateError.
+  Task<void> requireTrustedBundle(std::string userId, std::string deviceId, OrderedJson bundle);
+  // The ML-KEM encapsulation to the bundle's first one-time pre-key, after every check of the
+  // bundle against the trust record and its signatures.
+  Task<KemEncapsulation> encapsulateForBundle(OrderedJson bundle, std::string userId,
+                                              std::string deviceId);
+  // The initiator side; refusals come back as ApiError values with status 0.
+  Task<ApiResult<std::monostate>> establishSession(std::string userId, OrderedJson bundle,
+                                                   std::string deviceId);
+  // The responder side, from the initiator's handshake material; the session stays pending
+  // until its first message was read.
+  Task<ApiResult<std::monostate>> establishSessionBob(std::string remoteUserId,
+                                                      Bytes ephemeralKey, Bytes identityKey,
+                                                      std::string remoteDeviceId,
+                                                      std::optional<Bytes> kemCiphertext,
+                                                      std::optional<int64_t> oneTimePreKeyId);
+  Task<bool> ensureSessionForDevice(std::string userId, std::string deviceId);
+  Task<std::vector<std::string>> ensureSessionsForAllDevices(
+      std::string userId, std::optional<std::string> excludeDeviceId = std::nullopt);
+  Task<std::shared_ptr<AppRatchet>> ensureSessionForIncoming(
+      std::optional<Bytes> kemCiphertext, std::string senderDeviceId, std::string senderId,
+      std::optional<std::string> usedOneTimePreKeyId, std::optional<std::string> ephemeralKey);
+  Task<std::optional<SessionEnsureError>> ensureDirectSession(std::string userId);
+  Task<std::string> resolvePrimaryDeviceId(std::string userId);
+
+  // --- Direct messages and call signals
+
+  // {"chat_id", "ciphertext", "nonce"}: one envelope per device of the peer and of the own
+  // other devices.
+  Task<OrderedJson> encryptDirectMessage(std::string chatId, Bytes plaintext,
+                                         std::string remoteUserId);
+  // Fails with StateError when the packet is not acceptable; reads the trust record only.
+  Task<void> verifyIncomingMessage(Message message, std::string chatId, bool isGroup = false);
+  // senderDeviceId is the message record's sender device, which the envelope set must name.
+  // nonce, ratchetPublicKey and x3dhEphemeralKey of the record are only logged.
+  Task<Bytes> decryptDirectMessage(std::string ciphertext, std::optional<std::string> myUserId,
+                                   std::string nonce, std::optional<std::string> ratchetPublicKey,
+                                   std::string senderId, std::string senderDeviceId,
+                                   std::optional<std::string> x3dhEphemeralKey);
+  Task<OrderedJson> encryptCallSignal(Bytes plaintext, std::string peerDeviceId,
+                                      std::string peerUserId);
+  // Run by the call service inside a crypto transaction.
+  Task<Bytes> decryptCallSignal(std::string ciphertext, std::optional<Bytes> kemCiphertext,
+                                std::string senderDeviceId, std::string senderId,
+                                std::optional<std::string> usedOneTimePreKeyId,
+                                std::optional<std::string> x3dhEphemeralKey);
+
+  // --- Group messages and sender-key distribution
+
+  // Base64 of the group message sealed with the own newest sender key; nothing is stored.
+  std::string encryptGroupMessage(const std::string& groupId, ByteView plaintext);
+  // SenderKeyNotYetReceived and SenderKeyHistoryUnavailable reach the caller unchanged.
+  Bytes decryptGroupMessage(const std::string& groupId, const std::string& ciphertext);
+  bool hasOwnSenderKey(const std::string& groupId);
+  std::optional<int64_t> ownSenderKeyId(const std::string& groupId);
+  Task<void> rotateOwnSenderKey(std::string groupId);
+  // Stores the group's part of the sender-key store; runs in the caller's transaction.
+  Task<void> persistSenderKeys(std::string groupId);
+  Task<SenderKeyDistributionMessage> buildDistributionMessageFor(std::string groupId,
+                                                                 std::string recipientUserId,
+                                                                 std::string recipientDeviceId);
+  // usedOneTimePreKeyId and x3dhEphemeralKey are those of the message record that carried it.
+  Task<void> receiveSenderKeyDistribution(OrderedJson distribution, std::string senderDeviceId,
+                                          std::string senderId,
+                                          std::optional<std::string> usedOneTimePreKeyId,
+                                          std::optional<std::string> x3dhEphemeralKey);
+
+  // --- State, for the operations that set sessions up and for their tests
+
+  std::shared_ptr<AppRatchet> session(const std::string& userId, const std::string& deviceId) const;
+  void putSession(const std::string& userId, const std::string& deviceId,
+                  std::shared_ptr<AppRatchet> session);
+  void removeSession(const std::string& userId, const std::string& deviceId);
+  const InsertionOrderedMap<std::shared_ptr<AppRatchet>>& sessions() const { return m_sessions; }
+  std::optional<int64_t> pendingOneTimePreKey(const std::string& userId,
+                                              const std::string& deviceId) const;
+  void setPendingOneTimePreKey(const std::string& userId, const std::string& deviceId,
+                               int64_t oneTimePreKeyId);
+  const InsertionOrderedMap<int64_t>& pendingOneTimePreKeys() const { return m_pending; }
+  const std::optional<IdentityKeyPair>& identity() const { return m_identity; }
+  SenderKeyStore& senderKeyStore() { return *m_senderKeyStore; }
+  int64_t otpkUsageCount() const { return m_otpkUsageCount; }
+  bool isInitialized() const { return m_initialized; }
+  const std::optional<std::string>& initializedUserId() const { return m_initializedUserId; }
+  bool isActive() const { return m_active; }
+  uint64_t generation() const { return m_generation; }
+  bool isMaintenanceRunning() const { return m_maintenanceRunning; }
+  DeviceIdentityService& deviceIdentity() { return *m_deviceIdentity; }
+  const std::shared_ptr<SodiumProvider>& provider() const { return m_provider; }
+  const std::shared_ptr<StorageService>& storage() const { return m_storage; }
+  const std::shared_ptr<Signer>& signer() const { return m_signer; }
+  const std::shared_ptr<Clock>& clock() const { return m_clock; }
+
+ protected:
+  // The REST calls of this service; a test answers them from a script.
+  virtual Task<ApiResult<OrderedJson>> restGet(std::string path, QueryParams query);
+  virtual Task<ApiResult<OrderedJson>> restPost(std::string path, OrderedJson body);
+
+ private:
+  // Marks the asynchronous context of one running crypto transaction of this instance. It ends
+  // with the body, so work that escaped a finished body is not taken for part of it.
+  struct TransactionToken {
+    const void* owner;
+    bool active = true;
+  };
+  // The in-memory state a failed body must not change.
+  struct Snapshot {
+    std::vector<std::pair<PeerKey, AppRatchet>> sessions;
+    InsertionOrderedMap<int64_t> pending;
+    SenderKeyStore senderKeys;
+    int64_t otpkUsageCount;
+  };
+  struct QueueTurn {
+    std::shared_ptr<async::Completer<void>> mine;
+    std::optional<Task<void>> previous;
+  };
+  // Completes this transaction's place in the queue however the transaction ends.
+  struct TurnRelease {
+    E2eeService* service;
+    std::shared_ptr<async::Completer<void>> mine;
+    ~TurnRelease();
+  };
+
+  QueueTurn takeQueueTurn();
+  void requireCurrent(uint64_t generation, const std::optional<std::string>& userId) const;
+  Snapshot takeSnapshot() const;
+  Task<void> rollback(Snapshot snapshot, std::optional<std::string> userId);
+  template <typename R, typename F>
+  Task<R> runChecked(F body, uint64_t generation, std::optional<std::string> userId);
+  template <typename R, typename F>
+  Task<R> queued(F body);
+
+  Task<void> runInit(std::string userIdForLog);
+  Task<ApiResult<OrderedJson>> uploadWorker();
+  // Steps of the upload after the reservation; reachedServer turns true once the server
+  // accepted the bundle.
+  Task<ApiResult<OrderedJson>> publishBundle(std::string deviceId, bool& reachedServer);
+  Task<void> restoreSenderKeys();
+  Task<void> resetSessionsOf(std::string userId);
+  Task<std::shared_ptr<AppRatchet>> loadSessionBody(std::string userId, std::string deviceId);
+  // The device's trust record when archived sessions may be tried under it, else none.
+  Task<std::optional<OrderedJson>> archiveTrustRecord(std::string userId, std::string deviceId);
+  // The session of one archive entry when it is young enough and matches the trust record; null
+  // to skip it. Throws for a malformed entry.
+  std::shared_ptr<AppRatchet> archivedSessionToTry(const OrderedJson& entry,
+                                                   const OrderedJson& trust, int64_t nowMs) const;
+  Task<void> storeArchiveAfterUse(std::string userId, std::string deviceId,
+                                  std::vector<OrderedJson> entries, size_t index,
+                                  std::shared_ptr<AppRatchet> session);
+
+  // establish: the bodies of the set-up operations that run as crypto transactions.
+  Task<ApiResult<std::monostate>> establishSessionBody(std::string userId, OrderedJson bundle,
+                                                       std::string deviceId);
+  Task<ApiResult<std::monostate>> establishSessionBobBody(std::string remoteUserId,
+                                                          Bytes ephemeralKey, Bytes identityKey,
+                                                          std::string remoteDeviceId,
+                                                          std::optional<Bytes> kemCiphertext,
+                                                          std::optional<int64_t> oneTimePreKeyId);
+  Task<std::vector<std::string>> ensureSessionsForAllDevicesBody(
+      std::string userId, std::optional<std::string> excludeDeviceId);
+  // The two halves of ensureSessionsForAllDevices: the user's listed devices (forced refresh,
+  // without excludeDeviceId) once every one of them has a usable trust record; then a session
+  // with each. A send to several users checks all of them before it reaches any.
+  Task<std::vector<std::string>> trustedRecipientDevices(std::string userId,
+                                                         std::optional<std::string> excludeDeviceId);
+  Task<void> reachRecipientDevices(std::string userId, std::vector<std::string> deviceIds);
+  Task<std::shared_ptr<AppRatchet>> ensureSessionForIncomingBody(
+      std::optional<Bytes> kemCiphertext, std::string senderDeviceId, std::string senderId,
+      std::optional<std::string> usedOneTimePreKeyId, std::optional<std::string> ephemeralKey);
+  Task<bool> ensureDirectSessionBody(std::string userId);
+
+  // messages:
+  Task<OrderedJson> encryptDirectMessageBody(std::string chatId, Bytes plaintext,
+                                             std::string remoteUserId);
+  Task<Bytes> decryptDirectMessageBody(std::string ciphertext, std::optional<std::string> myUserId,
+                                       std::string nonce, bool hasRatchetPublicKey,
+                                       std::string senderId, std::string senderDeviceId,
+                                       bool hasX3dhEphemeralKey);
+  Task<OrderedJson> encryptCallSignalBody(Bytes plaintext, std::string peerDeviceId,
+                                          std::string peerUserId);
+  Task<Bytes> decryptCallSignalBody(std::string ciphertext, std::optional<Bytes> kemCiphertext,
+                                    std::string senderDeviceId, std::string senderId,
+                                    std::optional<std::string> usedOneTimePreKeyId,
+                                    std::optional<std::string> x3dhEphemeralKey);
+  void dropFailedResponder(const std::string& userId, const std::string& deviceId,
+                           std::optional<int64_t> pendingBefore);
+
+  // group: the bodies of the sender-key operations that run as crypto transactions.
+  Task<void> rotateOwnSenderKeyBody(std::string groupId);
+  Task<SenderKeyDistributionMessage> buildDistributionMessageForBody(std::string groupId,
+                                                                     std::string recipientUserId,
+                                                                     std::string recipientDeviceId);
+  Task<void> receiveSenderKeyDistributionBody(OrderedJson distribution, std::string senderDeviceId,
+                                              std::string senderId,
+                                              std::optional<std::string> usedOneTimePreKeyId,
+                                              std::optional<std::string> x3dhEphemeralKey);
+
+  std::shared_ptr<SodiumProvider> m_provider;
+  std::shared_ptr<StorageService> m_storage;
+  std::shared_ptr<ApiService> m_api;
+  std::shared_ptr<Clock> m_clock;
+  std::optional<IdentityKeyPair> m_identity;
+  InsertionOrderedMap<std::shared_ptr<AppRatchet>> m_sessions;
+  InsertionOrderedMap<int64_t> m_pending;
+  int64_t m_otpkUsageCount = 0;
+  std::optional<async::SharedTask<ApiResult<OrderedJson>>> m_uploadInFlight;
+  uint64_t m_uploadTicket = 0;
+  bool m_maintenanceRunning = false;
+  std::optional<int64_t> m_lastMaintenanceMicros;
+  std::unique_ptr<SenderKeyStore> m_senderKeyStore;
+  bool m_initialized = false;
+  std::optional<std::string> m_initializedUserId;
+  std::unique_ptr<DeviceIdentityService> m_deviceIdentity;
+  std::shared_ptr<Signer> m_signer;
+  async::ContextKey<TransactionToken> m_transactionMarker{"crypto transaction"};
+  std::shared_ptr<async::Completer<void>> m_queueTail;
+  bool m_active = true;
+  uint64_t m_generation = 0;
+  uint64_t m_wipes = 0;  // memory wipes by clearAll()
+  // The init() under way, for the user it started for.
+  struct InitRun {
+    std::optional<std::string> userId;
+    async::SharedTask<void> done;
+  };
+  std::optional<InitRun> m_initInFlight;
+};
+
+// --- Templates
+
+template <typename R, typename F>
+Task<R> E2eeService::runChecked(F body, uint64_t generation, std::optional<std::string> userId) {
+  if constexpr (std::is_void_v<R>) {
+    co_await body();
+    requireCurrent(generation, userId);
+  } else {
+    R result = co_await body();
+    requireCurrent(generation, userId);
+    co_return result;
+  }
+}
+
+template <typename F>
+auto E2eeService::cryptoTransaction(F body) -> Task<typename std::invoke_result_t<F&>::value_type> {
+  using R = typename std::invoke_result_t<F&>::value_type;
+  if (inCryptoTransaction()) {
+    // Part of the running transaction: its snapshot and checks cover this body as well.
+    if constexpr (std::is_void_v<R>) {
+      co_await body();
+      co_return;
+    } else {
+      co_return co_await body();
+    }
+  }
+  if constexpr (std::is_void_v<R>) {
+    co_await queued<R>(std::move(body));
+  } else {
+    co_return co_await queued<R>(std::move(body));
+  }
+}
+
+template <typename R, typename F>
+Task<R> E2eeService::queued(F body) {
+  const uint64_t generation = m_generation;
+  const std::optional<std::string> userId = currentUserId;
+  QueueTurn turn = takeQueueTurn();
+  TurnRelease release{this, turn.mine};
+  if (turn.previous) co_await std::move(*turn.previous);  // tails always complete normally
+  requireCurrent(generation, userId);
+
+  Snapshot snapshot = takeSnapshot();
+  auto token = std::make_shared<TransactionToken>(TransactionToken{this, true});
+  auto inContext = [this, token, generation, userId, body = std::move(body)]() mutable {
+    auto checked = [this, generation, userId, body = std::move(body)]() mutable {
+      return runChecked<R>(std::move(body), generation, userId);
+    };
+    return async::runInContext(m_transactionMarker, token, std::move(checked));
+  };
+
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await m_storage->atomic(std::move(inContext));
+      result.emplace(true);
+    } else {
+      result.emplace(co_await m_storage->atomic(std::move(inContext)));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  token->active = false;
+  if (failure) {
+    co_await rollback(std::move(snapshot), userId);
+    std::rethrow_exception(failure);
+  }
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <typename F>
+auto E2eeService::receiveArchived(std::string userId, std::string deviceId, F attempt)
+    -> Task<std::optional<typename detail::ArchiveAttemptResult<F>::type>> {
+  using T = typename detail::ArchiveAttemptResult<F>::type;
+  using Raw = typename detail::ArchiveAttemptResult<F>::raw;
+  const std::optional<OrderedJson> trust = co_await archiveTrustRecord(userId, deviceId);
+  if (!trust) co_return std::nullopt;
+  std::vector<OrderedJson> entries = co_await m_storage->loadSessionArchive(userId, deviceId);
+  const int64_t nowMs = m_clock->nowMillis();
+  for (size_t index = 0; index < entries.size(); ++index) {
+    std::shared_ptr<AppRatchet> session = archivedSessionToTry(entries[index], *trust, nowMs);
+    if (!session) continue;
+    std::optional<T> value;
+    try {
+      if constexpr (async::IsTask<Raw>::value) {
+        value.emplace(co_await attempt(*session));
+      } else {
+        value.emplace(attempt(*session));
+      }
+    } catch (...) {
+      // Nothing of a failed attempt is kept: the session was restored for it alone.
+      continue;
+    }
+    co_await storeArchiveAfterUse(userId, deviceId, std::move(entries), index, session);
+    co_return value;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace varnel

@@ -1,0 +1,225 @@
+// The pairwise session store: loading and persisting sessions, responder sessions that stay
+// pending until their first message was read, archives of replaced sessions that still open
+// late messages, the clean slate after an own identity change, and the user's reset.
+#include <utility>
+
+#include "core/encoding.h"
+#include "core/log_service.h"
+#include "e2ee/e2ee_service.h"
+
+namespace varnel {
+
+namespace {
+
+LogService& logger() { return LogService::instance(); }
+
+constexpr size_t kSessionBindingKeyBytes = 32;
+
+// A trust record under which archived sessions may still be tried: verified, no key change
+// pending.
+bool archiveTrusted(const std::optional<OrderedJson>& record) {
+  if (!record || !record->is_object()) return false;
+  const auto verified = record->find("verified");
+  if (verified == record->end() || !verified->is_boolean() || !verified->get<bool>()) return false;
+  return !record->contains("changedAt");
+}
+
+std::optional<std::string> textMember(const OrderedJson& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+// --- Load and persist
+
+Task<std::shared_ptr<AppRatchet>> E2eeService::loadSession(std::string userId,
+                                                           std::string deviceId) {
+  auto body = [this, userId = std::move(userId), deviceId = std::move(deviceId)]() {
+    return loadSessionBody(userId, deviceId);
+  };
+  co_return co_await cryptoTransaction(std::move(body));
+}
+
+Task<std::shared_ptr<AppRatchet>> E2eeService::loadSessionBody(std::string userId,
+                                                               std::string deviceId) {
+  const std::optional<OrderedJson> stored = co_await m_storage->loadSession(userId, deviceId);
+  if (!stored) co_return nullptr;
+  auto session = std::make_shared<AppRatchet>(*m_provider, m_clock);
+  session->restore(*stored);
+  m_sessions.put({userId, deviceId}, session);
+  co_return session;
+}
+
+Task<void> E2eeService::persistSession(std::string userId, std::string deviceId,
+                                       std::shared_ptr<AppRatchet> session) {
+  co_await validatePendingPreKey(userId, deviceId);
+  if (!session || !session->state()) co_return;
+  co_await m_storage->saveSession(userId, deviceId, session->exportState());
+}
+
+Task<void> E2eeService::validatePendingPreKey(std::string userId, std::string deviceId) {
+  const std::optional<int64_t> pending = pendingOneTimePreKey(userId, deviceId);
+  if (!pending) co_return;
+  const std::optional<OrderedJson> record = co_await m_storage->loadOneTimePreKey(*pending);
+  if (record && keepsOneTimePreKey(*record, m_clock->nowSeconds())) co_return;
+  m_sessions.remove({userId, deviceId});
+  co_await m_storage->deleteOneTimePreKey(*pending);
+  throw StateError("Unconfirmed pre-key session delivery window expired");
+}
+
+Task<void> E2eeService::commitInboundSession(std::string userId, std::string deviceId,
+                                             std::shared_ptr<AppRatchet> session) {
+  co_await persistSession(userId, deviceId, std::move(session));
+  const std::optional<int64_t> consumed = m_pending.remove({userId, deviceId});
+  if (!consumed) co_return;
+  co_await m_storage->deleteOneTimePreKey(*consumed);
+  co_await incrementOtpkUsage();
+}
+
+// --- Archives
+
+Task<void> E2eeService::archiveSession(std::string userId, std::string deviceId,
+                                       std::shared_ptr<AppRatchet> session) {
+  std::vector<OrderedJson> entries = co_await m_storage->loadSessionArchive(userId, deviceId);
+  OrderedJson entry = OrderedJson::object();
+  entry["archivedAt"] = m_clock->nowMillis();
+  entry["state"] = session->exportState();
+  entries.insert(entries.begin(), std::move(entry));
+  if (entries.size() > kArchiveMaxEntries) entries.resize(kArchiveMaxEntries);
+  co_await m_storage->saveSessionArchive(userId, deviceId, std::move(entries));
+}
+
+Task<std::optional<OrderedJson>> E2eeService::archiveTrustRecord(std::string userId,
+                                                                 std::string deviceId) {
+  std::optional<OrderedJson> record = co_await m_storage->loadTrustedIdentity(userId, deviceId);
+  if (!archiveTrusted(record)) co_return std::nullopt;
+  co_return record;
+}
+
+std::shared_ptr<AppRatchet> E2eeService::archivedSessionToTry(const OrderedJson& entry,
+                                                              const OrderedJson& trust,
+                                                              int64_t nowMs) const {
+  const int64_t archivedAt = requireInt(entry, "archivedAt");
+  int64_t age = 0;
+  if (__builtin_sub_overflow(nowMs, archivedAt, &age)) return nullptr;
+  if (age < 0 || age > kArchiveMaxAgeMs) return nullptr;
+  const auto state = entry.find("state");
+  if (state == entry.end()) throw FormatError("Session archive entry without state");
+  auto session = std::make_shared<AppRatchet>(*m_provider, m_clock);
+  session->restore(*state);
+  const SessionState* classical = session->state();
+  if (!classical) throw StateError("Session not initialized");
+  if (std::optional<std::string>(base64Encode(classical->remoteIdentityPublicKey)) !=
+          textMember(trust, "identityKey") ||
+      classical->remotePqPublicKey != textMember(trust, "pqPublicKey")) {
+    return nullptr;
+  }
+  return session;
+}
+
+Task<void> E2eeService::storeArchiveAfterUse(std::string userId, std::string deviceId,
+                                             std::vector<OrderedJson> entries, size_t index,
+                                             std::shared_ptr<AppRatchet> session) {
+  entries[index]["state"] = session->exportState();
+  co_await m_storage->saveSessionArchive(userId, deviceId, std::move(entries));
+}
+
+// --- Identity change and reset
+
+Task<void> E2eeService::invalidateSessionsOnIdentityChange() {
+  if (!m_identity) co_return;
+  std::vector<PeerKey> affected;
+  for (const auto& [key, session] : m_sessions.entries()) {
+    const SessionState* state = session->state();
+    if (!state) continue;
+    if (state->sessionBindingKey && state->sessionBindingKey->size() == kSessionBindingKeyBytes) {
+      logger().d("[E2EE] Identity-Change-Check: Session (" + key.first + ", " + key.second +
+                 ") hat sessionBindingKey (Version 2+) – behalten");
+      continue;
+    }
+    if (!constantTimeEquals(state->localIdentityPublicKey, m_identity->publicKey)) {
+      affected.push_back(key);
+    }
+  }
+  if (affected.empty()) {
+    logger().d(
+        "[E2EE] Identity-Key-Wechsel-Prüfung: Alle Sessions konsistent – keine Invalidierung "
+        "nötig");
+    co_return;
+  }
+  std::string names;
+  for (const auto& [user, device] : affected) {
+    if (!names.empty()) names += ", ";
+    names += user + "/" + device;
+  }
+  const std::string count = std::to_string(affected.size());
+  logger().w("[E2EE] Identity-Key-Wechsel erkannt! " + count +
+             " Session(s) ohne sessionBindingKey haben abweichenden localIdentityPublicKey – "
+             "invalidiere alle (Clean-Slate). Betroffen: " +
+             names);
+  for (const auto& [user, device] : affected) {
+    m_sessions.remove({user, device});
+    co_await m_storage->deleteSession(user, device);
+  }
+  const ApiResult<OrderedJson> published = co_await uploadKeyBundle();
+  if (const ApiError* error = published.error()) {
+    logger().w("Identity recovery pre-key publication: " + error->message);
+  }
+  logger().i("[E2EE] Identity-Key-Wechsel: " + count +
+             " Sessions invalidiert, Key-Bundle-Veröffentlichung angefragt");
+}
+
+Task<void> E2eeService::resetDirectSession(std::string userId) {
+  auto body = [this, userId = std::move(userId)]() { return resetSessionsOf(userId); };
+  co_await cryptoTransaction(std::move(body));
+}
+
+Task<void> E2eeService::resetSessionsOf(std::string userId) {
+  // Copied first: archiving awaits storage, and the map must be walked as it was.
+  const auto entries = m_sessions.entries();
+  for (const auto& [key, session] : entries) {
+    if (key.first != userId || m_pending.find(key)) continue;
+    co_await archiveSession(key.first, key.second, session);
+  }
+  for (const auto& [key, session] : entries) {
+    if (key.first != userId) continue;
+    m_sessions.remove(key);
+  }
+  const auto pending = m_pending.entries();
+  for (const auto& [key, id] : pending) {
+    if (key.first == userId) m_pending.remove(key);
+  }
+  co_await m_storage->deleteAllSessionsForUser(userId);
+  logger().w("[E2EE] Sessions mit " + userId + " manuell zurückgesetzt (Nutzer-Aktion)");
+}
+
+// --- Read-only views
+
+std::optional<bool> E2eeService::isPostQuantumWith(const std::string& userId) const {
+  bool peerSeen = false;
+  bool allPostQuantum = true;
+  for (const auto& [key, session] : m_sessions.entries()) {
+    const bool peer = key.first == userId;
+    if (!peer && key.first != currentUserId) continue;
+    if (peer) peerSeen = true;
+    const SessionState* state = session->state();
+    if (!session->hasHybridRatchet() || !state || !state->remotePqPublicKey) {
+      allPostQuantum = false;
+    }
+  }
+  if (!peerSeen) return std::nullopt;
+  return allPostQuantum;
+}
+
+Task<std::vector<std::string>> E2eeService::remoteDeviceIds(std::string userId, bool forceRefresh) {
+  const std::vector<RemoteDevice> devices =
+      co_await m_deviceIdentity->listDevices(std::move(userId), forceRefresh);
+  std::vector<std::string> ids;
+  ids.reserve(devices.size());
+  for (const auto& device : devices) ids.push_back(device.deviceId);
+  co_return ids;
+}
+
+}  // namespace varnel

@@ -1,0 +1,369 @@
+// The message cache: plaintext records and distribution markers in the secure store, one
+// decryption per message id at a time, failure statuses, and the retention prune.
+#include "e2ee/message_cache_service.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/iso_time.h"
+#include "core/log_service.h"
+#include "crypto/sender_keys.h"
+#include "server/chat_service.h"
+#include "e2ee/e2ee_service.h"
+#include "storage/error_text.h"
+#include "storage/storage_service.h"
+
+namespace varnel {
+
+namespace {
+
+LogService& logger() { return LogService::instance(); }
+
+constexpr int64_t kRecordVersion = 1;
+constexpr const char* kMarkerType = "skd";
+
+bool isMarker(const OrderedJson& record) {
+  const auto it = record.find("type");
+  return it != record.end() && it->is_string() && it->get<std::string>() == kMarkerType;
+}
+
+const std::string& requireText(const OrderedJson& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) {
+    throw TypeError(std::string("Cache record field \"") + key + "\" is not a text");
+  }
+  return it->get_ref<const std::string&>();
+}
+
+// The plaintext record as a lookup result; throws for a record that does not have its form.
+CachedMessage plaintextFromRecord(const OrderedJson& record) {
+  CachedMessage cached;
+  cached.text = requireText(record, "text");
+  cached.senderId = requireText(record, "senderId");
+  const std::optional<int64_t> ts = parseIso8601(requireText(record, "ts"));
+  if (!ts) throw FormatError("Cache record field \"ts\" is not a valid time");
+  cached.ts = *ts;
+  const auto isOwn = record.find("isOwn");
+  if (isOwn != record.end()) {
+    if (!isOwn->is_boolean()) throw TypeError("Cache record field \"isOwn\" is not a truth value");
+    cached.isOwn = isOwn->get<bool>();
+  }
+  cached.status = MessageDecryptStatus::ok;
+  return cached;
+}
+
+// A stored time for the prune: a text that parses as a time, where a time without a zone is
+// taken as UTC (records written elsewhere may lack the "Z").
+std::optional<int64_t> pruneTime(const OrderedJson& record) {
+  const auto it = record.find("ts");
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (!parseIso8601(text)) return std::nullopt;
+  // Appending a zone only parses when the text had none of its own.
+  if (auto utc = parseIso8601(text + "Z")) return utc;
+  if (auto utcDate = parseIso8601(text + "T00:00Z")) return utcDate;
+  return parseIso8601(text);
+}
+
+// The distribution a sender-key delivery carries: base64, then UTF-8, then a JSON object.
+OrderedJson decodeDistribution(const std::optional<std::string>& blob) {
+  if (!blob || blob->empty()) throw FormatError("Sender-key distribution message without blob");
+  const std::optional<Bytes> bytes = tryBase64Decode(*blob);
+  if (!bytes) throw FormatError("Sender-key distribution blob is not base64");
+  const std::string text = toString(*bytes);
+  if (!isValidUtf8(text)) throw FormatError("Sender-key distribution blob is not UTF-8 text");
+  OrderedJson distribution = parseJson(text);
+  if (!distribution.is_object()) {
+    throw FormatError("Sender-key distribution blob is not a JSON object");
+  }
+  return distribution;
+}
+
+std::optional<std::string> nonEmptyText(const OrderedJson& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+Task<std::vector<std::string>> membersOf(std::shared_ptr<ChatService> chats, std::string groupId) {
+  const ApiResult<ChatData> answer = co_await chats->getChat(groupId);
+  if (const ApiError* error = answer.error()) {
+    throw StateError("Cannot read the members of group " + groupId + ": " + error->message);
+  }
+  const ChatData& chat = answer.ok()->data;
+  if (chat.type != ChatType::group) throw StateError("Chat " + groupId + " is not a group");
+  std::vector<std::string> ids;
+  ids.reserve(chat.members.size());
+  for (const ChatMemberProfile& member : chat.members) ids.push_back(member.id);
+  co_return ids;
+}
+
+}  // namespace
+
+MessageCacheService::MessageCacheService(std::shared_ptr<StorageService> storage,
+                                         std::shared_ptr<E2eeService> e2ee,
+                                         GroupMembersLookup groupMembers,
+                                         std::shared_ptr<Clock> clock)
+    : m_storage(std::move(storage)),
+      m_e2ee(std::move(e2ee)),
+      m_groupMembers(std::move(groupMembers)),
+      m_clock(clock ? std::move(clock) : Clock::system()) {}
+
+MessageCacheService::GroupMembersLookup MessageCacheService::membersFromChatService(
+    std::shared_ptr<ChatService> chats) {
+  // The coroutine gets its own copy of the service: the lambda may be gone before it ends.
+  return [chats = std::move(chats)](std::string groupId) {
+    return membersOf(chats, std::move(groupId));
+  };
+}
+
+// --- Records
+
+Task<std::optional<CachedMessage>> MessageCacheService::readCache(std::string chatId,
+                                                                  std::string messageId) {
+  const std::string key = m_storage->messageKey(chatId, messageId);
+  const std::optional<std::string> stored = co_await m_storage->readKey(key);
+  if (!stored) co_return std::nullopt;
+  std::exception_ptr damage;
+  try {
+    const OrderedJson record = StorageService::decodeJsonObject(*stored);
+    if (isMarker(record)) co_return std::nullopt;
+    co_return plaintextFromRecord(record);
+  } catch (const std::exception&) {
+    // Also a text that is not JSON at all: left in place it would fail every later look-up.
+    damage = std::current_exception();
+  }
+  logger().w("[MessageCache] Cache-Eintrag " + messageId + " unlesbar (" + errorTextForm(damage) +
+             ") – wird verworfen");
+  co_await m_storage->deleteMessage(chatId, messageId);
+  co_return std::nullopt;
+}
+
+Task<void> MessageCacheService::writeCache(std::string chatId, std::string messageId,
+                                           CachedMessage cached) {
+  OrderedJson record = OrderedJson::object();
+  record["v"] = kRecordVersion;
+  record["text"] = cached.text;
+  record["senderId"] = cached.senderId;
+  record["ts"] = formatIso8601Utc(cached.ts);
+  record["isOwn"] = cached.isOwn;
+  co_await m_storage->saveMessage(std::move(chatId), std::move(messageId), std::move(record));
+}
+
+Task<void> MessageCacheService::putOwnMessage(std::string chatId, std::string messageId,
+                                              std::string text, std::string senderId,
+                                              int64_t tsMicros) {
+  CachedMessage cached{std::move(text), std::move(senderId), tsMicros, true,
+                       MessageDecryptStatus::ok};
+  co_await writeCache(std::move(chatId), std::move(messageId), std::move(cached));
+}
+
+// --- Lookups
+
+Task<CachedMessage> MessageCacheService::getOrDecrypt(Message message, std::string chatId,
+                                                      bool isGroup, std::string currentUserId) {
+  if (std::optional<CachedMessage> hit = co_await readCache(chatId, message.id)) co_return *hit;
+
+  const std::string messageId = message.id;
+  if (const auto running = m_inFlight.find(messageId); running != m_inFlight.end()) {
+    const async::SharedTask<CachedMessage> joined = running->second;
+    CachedMessage result = co_await joined;
+    co_return result;
+  }
+
+  Task<CachedMessage> worker =
+      decryptAndCache(std::move(message), std::move(chatId), isGroup, std::move(currentUserId));
+  const async::SharedTask<CachedMessage> shared = worker.share();
+  m_inFlight.insert_or_assign(messageId, shared);
+  std::exception_ptr failure;
+  std::optional<CachedMessage> result;
+  try {
+    result.emplace(co_await shared);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Joiners hold their own handle, so the entry can go as soon as this decryption ended.
+  m_inFlight.erase(messageId);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
+Task<CachedMessage> MessageCacheService::decryptAndCache(Message message, std::string chatId,
+                                                         bool isGroup, std::string currentUserId) {
+  const bool isOwn = message.sender_id == currentUserId;
+  const int64_t ts = parseIso8601(message.created_at).value_or(m_clock->nowMicros());
+
+  std::exception_ptr failure;
+  try {
+    auto body = [this, message, chatId, isGroup, currentUserId, ts, isOwn]() {
+      return decryptBody(message, chatId, isGroup, currentUserId, ts, isOwn);
+    };
+    CachedMessage decrypted = co_await m_e2ee->cryptoTransaction(std::move(body));
+    co_return decrypted;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // Nothing of the failed transaction was stored, and nothing of the failure is cached: the next
+  // lookup tries again (a sender key may have arrived meanwhile).
+  CachedMessage result{"", message.sender_id, ts, isOwn, MessageDecryptStatus::failed};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OwnMessageNotCachedError&) {
+    result.status = MessageDecryptStatus::ownMessageUnavailable;
+    logger().d("[MessageCache] eigene Nachricht " + message.id +
+               " nicht im Cache – nicht wiederherstellbar (Forward Secrecy)");
+  } catch (const SenderKeyHistoryUnavailable&) {
+    result.status = MessageDecryptStatus::historyUnavailable;
+  } catch (const SenderKeyNotYetReceived&) {
+    result.status = MessageDecryptStatus::keyNotYetReceived;
+    logger().d("[MessageCache] Sender-Key für " + message.id +
+               " noch nicht eingetroffen – wird beim nächsten Laden erneut versucht");
+  } catch (...) {
+    result.status = MessageDecryptStatus::failed;
+    logger().e("[MessageCache] Entschlüsselung von " + message.id +
+               " fehlgeschlagen: " + errorTextForm(failure));
+  }
+  co_return result;
+}
+
+Task<CachedMessage> MessageCacheService::decryptBody(Message message, std::string chatId,
+                                                     bool isGroup, std::string currentUserId,
+                                                     int64_t ts, bool isOwn) {
+  // Another caller (the durable sender, a lookup queued before this one) may have stored the
+  // text while this transaction waited for its turn.
+  if (std::optional<CachedMessage> hit = co_await readCache(chatId, message.id)) co_return *hit;
+
+  co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
+  Bytes plaintext;
+  if (isGroup) {
+    plaintext = m_e2ee->decryptGroupMessage(chatId, message.ciphertext);
+  } else {
+    std::optional<std::string> me;
+    if (!currentUserId.empty()) me = currentUserId;
+    plaintext = co_await m_e2ee->decryptDirectMessage(
+        message.ciphertext, std::move(me), message.nonce, message.ratchet_pub_key,
+        message.sender_id, message.sender_device_id, message.x3dh_ephemeral_key);
+  }
+  std::string text = toString(plaintext);
+  secureWipe(plaintext);
+  if (!isValidUtf8(text)) {
+    secureWipe(text);
+    throw FormatError("Decrypted message is not valid UTF-8");
+  }
+
+  CachedMessage cached{std::move(text), message.sender_id, ts, isOwn, MessageDecryptStatus::ok};
+  co_await writeCache(chatId, message.id, cached);
+  co_return cached;
+}
+
+// --- Sender-key distributions
+
+Task<bool> MessageCacheService::isDistributionProcessed(std::string chatId, std::string messageId) {
+  const std::optional<std::string> stored =
+      co_await m_storage->readKey(m_storage->messageKey(chatId, messageId));
+  if (!stored) co_return false;
+  // A damaged record is no marker; the next look-up of its message discards it.
+  const std::optional<OrderedJson> record = tryParseJson(*stored);
+  co_return record && record->is_object() && isMarker(*record);
+}
+
+Task<void> MessageCacheService::markDistributionProcessed(std::string chatId,
+                                                          std::string messageId) {
+  OrderedJson marker = OrderedJson::object();
+  marker["v"] = kRecordVersion;
+  marker["type"] = kMarkerType;
+  co_await m_storage->saveMessage(std::move(chatId), std::move(messageId), std::move(marker));
+}
+
+Task<void> MessageCacheService::processDistribution(Message message, std::string chatId) {
+  auto body = [this, message = std::move(message), chatId = std::move(chatId)]() {
+    return processDistributionBody(message, chatId);
+  };
+  co_await m_e2ee->cryptoTransaction(std::move(body));
+}
+
+Task<void> MessageCacheService::processDistributionBody(Message message, std::string chatId) {
+  if (!co_await isDistributionProcessed(chatId, message.id)) {
+    co_await m_e2ee->verifyIncomingMessage(message, chatId, false);
+    OrderedJson distribution = decodeDistribution(message.sender_key_blob);
+    // The group key distribution addresses every delivery to one device; one that names none
+    // would be taken by any device that sees it.
+    if (!nonEmptyText(distribution, "recipientDeviceId")) {
+      throw StateError("Sender-key distribution without recipient device");
+    }
+    const std::optional<std::string> groupId = nonEmptyText(distribution, "groupId");
+    if (!groupId) throw StateError("Sender-key distribution names no group");
+    co_await requireGroupMember(*groupId, message.sender_id);
+    co_await m_e2ee->receiveSenderKeyDistribution(
+        std::move(distribution), message.sender_device_id, message.sender_id,
+        message.used_one_time_pre_key_id, message.x3dh_ephemeral_key);
+    co_await markDistributionProcessed(chatId, message.id);
+  }
+  co_await m_storage->removePendingInboundPacket(chatId, message.id);
+}
+
+Task<void> MessageCacheService::requireGroupMember(std::string groupId, std::string senderId) {
+  // Only a member may hand out a sender key for a group: anyone else could otherwise have
+  // their texts shown in a group they do not belong to.
+  if (!m_groupMembers) {
+    throw StateError("Sender-key distribution for group " + groupId +
+                     " cannot be checked: no member lookup");
+  }
+  const std::vector<std::string> members = co_await m_groupMembers(groupId);
+  for (const std::string& member : members) {
+    if (member == senderId) co_return;
+  }
+  throw StateError("Sender-key distribution from " + senderId + ", who is not a member of group " +
+                   groupId);
+}
+
+// --- Retention and clearing
+
+Task<int64_t> MessageCacheService::pruneOlderThan(int64_t maxAgeMicros) {
+  const std::optional<int64_t> last = co_await m_storage->loadLastRetentionPrune();
+  if (last) {
+    const int64_t since = m_clock->nowMicros() - *last;
+    // A clock that went back makes it due; exactly one hour is not yet.
+    if (since >= 0 && since <= kPruneIntervalMicros) co_return -1;
+  }
+
+  const int64_t now = m_clock->nowMicros();
+  int64_t count = 0;
+  const auto records = co_await m_storage->listAllMessages();
+  for (const auto& [key, record] : records) {
+    const std::optional<int64_t> ts = pruneTime(record);
+    if (!ts) continue;
+    const int64_t age = now - *ts;
+    // A message dated in the future is kept: a wrong clock, here or at the server, must not
+    // cost the user the only copy of its text.
+    if (age < 0 || age <= maxAgeMicros) continue;
+    co_await m_storage->deleteMessageByKey(key);
+    ++count;
+  }
+  co_await m_storage->saveLastRetentionPrune(now);
+  if (count > 0) {
+    logger().i("[MessageCache] Aufbewahrungsfrist: " + std::to_string(count) +
+               " Einträge gelöscht (älter als " + std::to_string(maxAgeMicros / kDayMicros) +
+               " Tage)");
+  }
+  co_return count;
+}
+
+Task<void> MessageCacheService::clearChat(std::string chatId) {
+  co_await m_storage->clearChatMessages(chatId);
+  logger().i("[MessageCache] Klartext-Cache für Chat " + chatId + " gelöscht");
+}
+
+Task<int64_t> MessageCacheService::clearAllHistory() {
+  const size_t count = co_await m_storage->clearAllMessages();
+  logger().i("[MessageCache] Kompletter Klartext-Cache gelöscht (" + std::to_string(count) +
+             " Einträge)");
+  co_return static_cast<int64_t>(count);
+}
+
+}  // namespace varnel

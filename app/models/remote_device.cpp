@@ -1,0 +1,22 @@
+#include "models/remote_device.h"
+
+#include "core/iso_time.h"
+
+namespace varnel {
+
+std::optional<RemoteDevice> RemoteDevice::tryFromJson(const OrderedJson& json) {
+  requireObject(json, "device");
+  auto deviceId = optString(json, "device_id");
+  if (!deviceId || deviceId->empty()) return std::nullopt;
+  RemoteDevice d;
+  d.deviceId = std::move(*deviceId);
+  d.displayName = stringOr(json, "display_name", "");
+  d.platform = stringOr(json, "platform", "");
+  if (auto lastSeen = optString(json, "last_seen_at")) {
+    d.lastSeenAt = parseIso8601(*lastSeen).value_or(0);
+  }
+  optString(json, "created_at");
+  return d;
+}
+
+}  // namespace varnel

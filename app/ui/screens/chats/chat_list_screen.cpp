@@ -1,0 +1,608 @@
+#include "ui/screens/chats/chat_list_screen.h"
+
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QVariant>
+#include <QWheelEvent>
+
+#include "core/async/async.h"
+#include "core/log_service.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/navigation/navigator.h"
+#include "ui/providers.h"
+#include "ui/screens/screens.h"
+#include "ui/widgets/current_theme.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/progress_ring.h"
+#include "ui/widgets/page_scroll.h"
+
+namespace varnel::ui {
+
+namespace {
+
+QString txt(const QWidget* w, const char* key) {
+  return AppLocalizations::of(w).text(std::string_view(key));
+}
+
+// Chat names, message previews and server messages are other people's words: a label shows
+// them as they are, never as markup.
+QLabel* text(const QString& t, QWidget* parent, const char* style = nullptr) {
+  auto* l = new QLabel(t, parent);
+  l->setTextFormat(Qt::PlainText);
+  if (style) l->setProperty("textStyle", style);
+  return l;
+}
+
+// A tooltip reads any text that looks like markup as markup; this one shows t as it is.
+QString plainToolTip(const QString& t) { return Qt::convertFromPlainText(t); }
+
+// A row that runs an action when clicked.
+class Tile : public QFrame {
+ public:
+  explicit Tile(std::function<void()> onTap, QWidget* parent)
+      : QFrame(parent), m_onTap(std::move(onTap)) {
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->pos()) && m_onTap) m_onTap();
+  }
+
+ private:
+  std::function<void()> m_onTap;
+};
+
+// The page of nav that holds w (w itself or one of its ancestors), or null.
+QWidget* routeHolding(const Navigator& nav, const QWidget* w) {
+  for (QWidget* page : nav.pages()) {
+    if (page && (page == w || page->isAncestorOf(w))) return page;
+  }
+  return nullptr;
+}
+
+// A view of its own in the middle: icon, headline and line below.
+QWidget* centredMessage(Icon icon, const QString& headline, const QString& line, const char* name,
+                        QWidget* parent) {
+  auto* w = new QWidget(parent);
+  w->setObjectName(name);
+  auto* col = new QVBoxLayout(w);
+  col->addStretch();
+  col->addWidget(iconLabel(icon, 64, parent->palette().color(QPalette::PlaceholderText), w), 0,
+                 Qt::AlignCenter);
+  auto* h = text(headline, w, "titleLarge");
+  h->setObjectName(QString(name) + ".headline");
+  h->setAlignment(Qt::AlignCenter);
+  col->addWidget(h);
+  auto* l = text(line, w, "caption");
+  l->setObjectName(QString(name) + ".line");
+  l->setAlignment(Qt::AlignCenter);
+  col->addWidget(l);
+  col->addStretch();
+  return w;
+}
+
+}  // namespace
+
+ChatListScreen::ChatListScreen(ProviderContainer& container, SidebarSection section,
+                               QWidget* parent)
+    : QWidget(parent), m_container(container), m_section(section) {
+  setObjectName("chatListScreen");
+  m_layout = new QVBoxLayout(this);
+  m_layout->setContentsMargins(0, 0, 0, 0);
+
+  m_fab = new QPushButton(QStringLiteral("\u270E"), this);
+  m_fab->setObjectName("chatList.newChat");
+  m_fab->setProperty("buttonStyle", "fab");
+  m_fab->setToolTip(txt(this, "chatList.newChat"));
+  m_fab->setFixedSize(56, 56);
+  QObject::connect(m_fab, &QPushButton::clicked, this, [this] { (void)navigateToNewChat(); });
+
+  m_stateSub = m_container.listen(chatListProvider,
+                                  [this](const ChatListState&, const ChatListState&) { render(); });
+  m_filterSub = m_container.listen(
+      chatListFilterProvider, [this](const ChatListFilter&, const ChatListFilter&) { render(); });
+
+  // The first load runs right after set-up, not inside it.
+  QPointer<ChatListScreen> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (self) self->startLoad();
+      },
+      Qt::QueuedConnection);
+  m_timer.setInterval(kRefreshMs);
+  QObject::connect(&m_timer, &QTimer::timeout, this, [this] { startLoad(); });
+  m_timer.start();
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                   [this](Qt::ApplicationState state) {
+                     // Only a return to the foreground loads, not the first activation.
+                     if (state != Qt::ApplicationActive) {
+                       if (m_seenActive) m_leftForeground = true;
+                       return;
+                     }
+                     m_seenActive = true;
+                     if (m_leftForeground) startLoad();
+                     m_leftForeground = false;
+                   });
+  m_seenActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
+  m_pullPause.setSingleShot(true);
+  m_pullPause.setInterval(kPullPauseMs);
+  QObject::connect(&m_pullPause, &QTimer::timeout, this, [this] { resetPull(); });
+  render();
+}
+
+ChatListScreen::~ChatListScreen() {
+  *m_alive = false;
+  m_timer.stop();
+}
+
+void ChatListScreen::startLoad() {
+  ++m_loadsStarted;
+  auto run = [](std::shared_ptr<ChatListNotifier> n) -> Task<void> {
+    try {
+      co_await n->loadChats();
+    } catch (const std::exception& e) {
+      LogService::instance().w(std::string("[ChatList] Laden fehlgeschlagen: ") + e.what());
+    }
+  };
+  (void)run(m_container.notifier(chatListProvider));
+}
+
+Task<void> ChatListScreen::onRefresh() {
+  ++m_loadsStarted;
+  auto notifier = m_container.notifier(chatListProvider);
+  // Nothing of this widget is touched after the wait: the new-chat flow waits here while the
+  // home screen may replace this list by the one of the other section.
+  try {
+    co_await notifier->loadChats();
+  } catch (const std::exception& e) {
+    LogService::instance().w(std::string("[ChatList] Laden fehlgeschlagen: ") + e.what());
+  }
+}
+
+void ChatListScreen::navigateToChat(const std::string& chatId, const std::string& title,
+                                    bool isGroup) {
+  Navigator* nav = Navigator::of(this);
+  if (!nav) return;
+  nav->push(createChatDetailScreen(m_container, chatId, title, isGroup));
+}
+
+Task<void> ChatListScreen::navigateToNewChat() {
+  QPointer<ChatListScreen> self(this);
+  Navigator* nav = Navigator::of(this);
+  if (!nav) co_return;
+  ProviderContainer& container = m_container;
+  const std::optional<QVariant> result =
+      co_await nav->pushForResult(createNewChatScreen(container));
+  if (!result || !result->canConvert<ChatData>() || !isShown(self)) co_return;
+  const ChatData chat = result->value<ChatData>();
+  // A chat of the other section makes the home screen replace this list while the reload
+  // below runs; the new chat still opens on this navigator as long as the page that held
+  // this list (home) is still shown there, which a sign-out or a lock ends.
+  const QPointer<Navigator> navigator(nav);
+  const QPointer<QWidget> home(routeHolding(*nav, this));
+  container.set(sidebarSectionProvider,
+                chat.type == ChatType::group ? SidebarSection::groups : SidebarSection::chats);
+  container.set(chatListFilterProvider, ChatListFilter::all);
+  co_await onRefresh();
+  const bool listShown = isShown(self) && Navigator::of(self.data());
+  if (!listShown && !(navigator && isShown(home))) co_return;
+  std::optional<std::string> title;
+  for (const ChatListEntry& e : container.read(chatListProvider).chats) {
+    if (e.chatId() == chat.id) {
+      title = e.displayName();
+      break;
+    }
+  }
+  if (!title) title = chat.displayName;
+  if (title->empty()) title = chat.name;
+  const bool group = chat.type == ChatType::group;
+  if (listShown) {
+    self->navigateToChat(chat.id, *title, group);
+  } else {
+    navigator->push(createChatDetailScreen(container, chat.id, *title, group));
+  }
+}
+
+std::optional<QString> ChatListScreen::previewText(const QWidget* context,
+                                                   const ChatListEntry& entry) {
+  switch (entry.previewKind()) {
+    case ChatPreviewKind::historyUnavailable:
+      return txt(context, "chatList.historyUnavailable");
+    case ChatPreviewKind::plain:
+      if (!entry.previewText()) return std::nullopt;
+      return QString::fromStdString(*entry.previewText());
+    case ChatPreviewKind::own:
+      if (!entry.previewText()) return std::nullopt;
+      return txt(context, "chatList.youPrefix") + QString::fromStdString(*entry.previewText());
+    case ChatPreviewKind::placeholder:
+      return txt(context, "chatList.placeholderMessage");
+    case ChatPreviewKind::keyNotYetReceived:
+      return txt(context, "chatList.keyNotYetReceived");
+    case ChatPreviewKind::decryptionFailed:
+      return txt(context, "chatList.decryptionFailed");
+  }
+  return std::nullopt;
+}
+
+QString ChatListScreen::tileTitle(const QWidget* context, const ChatListEntry& entry) {
+  if (!entry.displayName().empty()) return QString::fromStdString(entry.displayName());
+  if (!entry.name().empty()) return QString::fromStdString(entry.name());
+  return txt(context, "chatList.unknownChat");
+}
+
+std::optional<std::string> ChatListScreen::draftShown(const std::string& chatId) const {
+  auto it = m_drafts.find(chatId);
+  if (it == m_drafts.end() || !it->second || it->second->empty()) return std::nullopt;
+  return it->second;
+}
+
+void ChatListScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
+}
+
+void ChatListScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Back from a chat: its draft may have changed while this screen was covered.
+  render();
+}
+
+bool ChatListScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Wheel) {
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(watched->parent())) {
+      pullWheel(*area, *static_cast<QWheelEvent*>(event));
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ChatListScreen::resetPull() {
+  m_pullDistance = 0;
+  m_pullBlocked = false;
+}
+
+void ChatListScreen::pullWheel(const QAbstractScrollArea& area, const QWheelEvent& wheel) {
+  // A touchpad says when the fingers rest or lift; a wheel only stops turning.
+  if (wheel.phase() == Qt::ScrollBegin || wheel.phase() == Qt::ScrollEnd) {
+    m_pullPause.stop();
+    resetPull();
+    return;
+  }
+  // The glide after a flick is no pull of the user's.
+  if (wheel.phase() == Qt::ScrollMomentum) return;
+  const int up = wheel.angleDelta().y();
+  if (up == 0) return;
+  if (wheel.phase() == Qt::NoScrollPhase) m_pullPause.start();
+  const QScrollBar* bar = area.verticalScrollBar();
+  if (bar && bar->value() > bar->minimum()) {
+    m_pullDistance = 0;
+    m_pullBlocked = true;
+    return;
+  }
+  if (up < 0) {
+    m_pullDistance = 0;
+    return;
+  }
+  // A gesture that goes on while a refresh runs is spent too.
+  if (m_pullRunning) m_pullBlocked = true;
+  if (m_pullBlocked) return;
+  m_pullDistance += up;
+  if (m_pullDistance < kPullThreshold) return;
+  m_pullDistance = 0;
+  m_pullBlocked = true;
+  m_pullRunning = true;
+  auto pull = [](QPointer<ChatListScreen> s, Task<void> refresh) -> Task<void> {
+    co_await std::move(refresh);
+    if (s) s->m_pullRunning = false;
+  };
+  (void)pull(QPointer<ChatListScreen>(this), onRefresh());
+}
+
+void ChatListScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  m_fab->move(width() - m_fab->width() - 16, height() - m_fab->height() - 16);
+  m_fab->raise();
+}
+
+QWidget* ChatListScreen::buildFilterBar(int unreadCount) {
+  auto* bar = new QWidget;
+  bar->setObjectName("chatList.filterBar");
+  auto* row = new QHBoxLayout(bar);
+  const ChatListFilter filter = m_container.read(chatListFilterProvider);
+  auto* all = new QPushButton(txt(this, "chatList.all"), bar);
+  all->setObjectName("chatList.filterAll");
+  all->setCheckable(true);
+  all->setChecked(filter == ChatListFilter::all);
+  all->setProperty("buttonStyle", filter == ChatListFilter::all ? "filled" : "outlined");
+  const QString unreadLabel =
+      unreadCount < 1 ? txt(this, "chatList.unread")
+                      : AppLocalizations::of(this).text(tid::chatList::unreadCount,
+                                                        {{"count", QString::number(unreadCount)}});
+  auto* unread = new QPushButton(unreadLabel, bar);
+  unread->setObjectName("chatList.filterUnread");
+  unread->setCheckable(true);
+  unread->setChecked(filter == ChatListFilter::unread);
+  unread->setProperty("buttonStyle", filter == ChatListFilter::unread ? "filled" : "outlined");
+  ProviderContainer* c = &m_container;
+  // A checkable chip flips at every click, also the one already selected, whose filter then
+  // stays as it was and redraws nothing: the chips are put back to the filter after each click.
+  auto choose = [c, all = QPointer<QPushButton>(all),
+                 unread = QPointer<QPushButton>(unread)](ChatListFilter chosen) {
+    c->set(chatListFilterProvider, chosen);
+    const ChatListFilter now = c->read(chatListFilterProvider);
+    if (all) all->setChecked(now == ChatListFilter::all);
+    if (unread) unread->setChecked(now == ChatListFilter::unread);
+  };
+  QObject::connect(all, &QPushButton::clicked, bar, [choose] { choose(ChatListFilter::all); });
+  QObject::connect(unread, &QPushButton::clicked, bar,
+                   [choose] { choose(ChatListFilter::unread); });
+  row->addWidget(all);
+  row->addWidget(unread);
+  row->addStretch();
+  return bar;
+}
+
+QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
+  const std::string chatId = entry.chatId();
+  const std::string openTitle = !entry.displayName().empty() ? entry.displayName() : entry.name();
+  const bool isGroup = entry.isGroup();
+  auto* tile = new Tile(
+      [this, chatId, openTitle, isGroup] { navigateToChat(chatId, openTitle, isGroup); }, nullptr);
+  tile->setObjectName(QString::fromStdString("chatList.tile." + chatId));
+  tile->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  auto* row = new QHBoxLayout(tile);
+  auto* avatar = new QLabel(tile);
+  avatar->setObjectName("chatList.avatar");
+  avatar->setFixedSize(40, 40);
+  avatar->setAlignment(Qt::AlignCenter);
+  avatar->setPixmap(iconPixmap(isGroup ? Icon::groupLine : Icon::personLine, 24,
+                               isGroup ? QColor(0x31, 0x11, 0x1D) : QColor(0x21, 0x00, 0x5D)));
+  avatar->setStyleSheet(isGroup ? "background: #FFD8E4; border-radius: 20px;"
+                                : "background: #EADDFF; border-radius: 20px;");
+  row->addWidget(avatar);
+
+  auto* texts = new QVBoxLayout;
+  const QString fullTitle = tileTitle(this, entry);
+  auto* title = text(QString(), tile);
+  title->setObjectName("chatList.tileTitle");
+  QFont tf = title->font();
+  tf.setWeight(entry.hasUnread() ? QFont::Bold : QFont::DemiBold);
+  title->setFont(tf);
+  title->setText(QFontMetrics(tf).elidedText(fullTitle, Qt::ElideRight, 420));
+  title->setToolTip(plainToolTip(fullTitle));
+  texts->addWidget(title);
+  QString subtitle;
+  QString subtitleStyle;
+  if (auto draft = draftShown(chatId)) {
+    subtitle = txt(this, "chatList.draft") + ": " + QString::fromStdString(*draft);
+    subtitleStyle = "draft";
+  } else if (auto preview = previewText(this, entry)) {
+    subtitle = *preview;
+    subtitleStyle = entry.hasUnread() ? "unread" : "muted";
+  } else {
+    subtitle = txt(this, isGroup ? "chatList.groupChat" : "chatList.noMessages");
+    subtitleStyle = "muted";
+  }
+  auto* sub = text(QString(), tile);
+  sub->setObjectName("chatList.tileSubtitle");
+  sub->setProperty("subtitleKind", subtitleStyle);
+  sub->setText(sub->fontMetrics().elidedText(subtitle.split('\n').first(), Qt::ElideRight, 420));
+  sub->setToolTip(plainToolTip(subtitle));
+  if (subtitleStyle == "draft") {
+    QFont sf = sub->font();
+    sf.setWeight(QFont::DemiBold);
+    sub->setFont(sf);
+    sub->setStyleSheet("color: palette(highlight);");
+  } else if (subtitleStyle == "muted") {
+    sub->setProperty("textStyle", "caption");
+  } else {
+    QFont sf = sub->font();
+    sf.setWeight(QFont::DemiBold);
+    sub->setFont(sf);
+  }
+  texts->addWidget(sub);
+  row->addLayout(texts, 1);
+
+  auto* trailing = new QVBoxLayout;
+  trailing->addStretch();
+  if (entry.timeLabel()) {
+    auto* time = text(QString::fromStdString(*entry.timeLabel()), tile);
+    time->setObjectName("chatList.tileTime");
+    QFont f = time->font();
+    f.setPixelSize(scaledTextPixels(time, 12));
+    if (entry.hasUnread()) f.setBold(true);
+    time->setFont(f);
+    time->setStyleSheet(entry.hasUnread() ? "color: palette(highlight);"
+                                          : "color: palette(placeholder-text);");
+    trailing->addWidget(time, 0, Qt::AlignRight);
+  }
+  if (entry.hasUnread()) {
+    trailing->addSpacing(6);
+    auto* dot = new QLabel(tile);
+    dot->setObjectName("chatList.unreadDot");
+    dot->setFixedSize(10, 10);
+    dot->setStyleSheet("background: palette(highlight); border-radius: 5px;");
+    trailing->addWidget(dot, 0, Qt::AlignRight);
+  }
+  trailing->addStretch();
+  row->addLayout(trailing);
+  return tile;
+}
+
+void ChatListScreen::render() {
+  if (!m_layout || !m_fab) return;
+  if (m_current) {
+    // Out of the tree at once (finders see only the new view), deleted once the event that
+    // may have come from inside it has been handled.
+    m_layout->removeWidget(m_current);
+    m_current->hide();
+    m_current->setParent(nullptr);
+    m_current->deleteLater();
+    m_current = nullptr;
+  }
+  const ChatListState state = m_container.read(chatListProvider);
+  const bool groups = m_section == SidebarSection::groups;
+  QWidget* view = nullptr;
+  if (state.isLoading && state.chats.empty()) {
+    m_view = "spinner";
+    view = new QWidget(this);
+    auto* col = new QVBoxLayout(view);
+    col->addStretch();
+    col->addWidget(new ProgressRing(32, 3, view), 0, Qt::AlignCenter);
+    col->addStretch();
+  } else if (state.error && state.chats.empty()) {
+    m_view = "error";
+    view = new QWidget(this);
+    view->setObjectName("chatList.errorView");
+    auto* col = new QVBoxLayout(view);
+    col->addStretch();
+    col->addWidget(iconLabel(Icon::cloudOff, 64, palette().color(QPalette::BrightText), view), 0,
+                   Qt::AlignCenter);
+    auto* headline = text(txt(this, "chatList.errorLoadingChats"), view, "titleLarge");
+    headline->setWordWrap(true);
+    headline->setAlignment(Qt::AlignCenter);
+    col->addWidget(headline);
+    auto* message = text(QString::fromStdString(*state.error), view);
+    message->setObjectName("chatList.errorText");
+    message->setWordWrap(true);
+    message->setAlignment(Qt::AlignCenter);
+    col->addWidget(message);
+    auto* retry = new QPushButton(txt(this, "chatList.retry"), view);
+    retry->setObjectName("chatList.retry");
+    retry->setProperty("buttonStyle", "tonal");
+    retry->setIconSize(QSize(18, 18));
+    retry->setIcon(iconImage(Icon::refresh,
+                             toQColor(currentTheme(m_container).colorScheme.onSecondaryContainer),
+                             18));
+    QObject::connect(retry, &QPushButton::clicked, view, [this] { (void)onRefresh(); });
+    col->addWidget(retry, 0, Qt::AlignCenter);
+    col->addStretch();
+  } else if (state.chats.empty()) {
+    m_view = "empty";
+    view = centredMessage(Icon::chatBubbleLine, txt(this, "chatList.noChatsYet"),
+                          txt(this, "chatList.emptyHint"), "chatList.emptyView", this);
+  } else {
+    int unreadCount = 0;
+    for (const ChatListEntry& e : state.chats) {
+      if (e.hasUnread() && e.isGroup() == groups) ++unreadCount;
+    }
+    const ChatListFilter filter = m_container.read(chatListFilterProvider);
+    std::vector<ChatListEntry> shownEntries;
+    for (const ChatListEntry& e : state.chats) {
+      if (filter == ChatListFilter::unread && !e.hasUnread()) continue;
+      if (e.isGroup() != groups) continue;
+      shownEntries.push_back(e);
+    }
+    // Each tile follows its chat's stored draft.
+    std::map<std::string, ProviderSubscription> subs;
+    for (const ChatListEntry& e : shownEntries) {
+      const std::string id = e.chatId();
+      // Subscribed afresh at every rebuild: a chat view that changed the draft discards the
+      // value, and with it the listeners of the old one.
+      QPointer<ChatListScreen> self(this);
+      subs[id] = m_container.listen(
+          chatDraftProvider(id), [self, id](const AsyncValue<std::optional<std::string>>&,
+                                            const AsyncValue<std::optional<std::string>>& next) {
+            if (!self) return;
+            self->m_drafts[id] = next.hasValue() ? next.value() : std::nullopt;
+            if (!self->m_renderQueued) {
+              self->m_renderQueued = true;
+              QMetaObject::invokeMethod(
+                  self.data(),
+                  [self] {
+                    if (!self) return;
+                    self->m_renderQueued = false;
+                    self->render();
+                  },
+                  Qt::QueuedConnection);
+            }
+          });
+      const AsyncValue<std::optional<std::string>> now = m_container.read(chatDraftProvider(id));
+      m_drafts[id] = now.hasValue() ? now.value() : std::nullopt;
+    }
+    m_draftSubs = std::move(subs);
+
+    view = new QWidget(this);
+    auto* outer = new QVBoxLayout(view);
+    outer->setContentsMargins(0, 0, 0, 0);
+    if (shownEntries.empty()) {
+      m_view = "sectionEmpty";
+      outer->addWidget(buildFilterBar(unreadCount));
+      if (filter == ChatListFilter::unread) {
+        outer->addWidget(
+            centredMessage(Icon::mailRead, txt(this, "chatList.noUnreadChats"),
+                           txt(this, "chatList.noUnreadChatsHint"), "chatList.sectionEmpty", view),
+            1);
+      } else if (!groups) {
+        outer->addWidget(centredMessage(Icon::personLine, txt(this, "chatList.noDirectMessages"),
+                                        txt(this, "chatList.noDirectMessagesHint"),
+                                        "chatList.sectionEmpty", view),
+                         1);
+      } else {
+        outer->addWidget(
+            centredMessage(Icon::groupLine, txt(this, "chatList.noGroups"),
+                           txt(this, "chatList.noGroupsHint"), "chatList.sectionEmpty", view),
+            1);
+      }
+    } else {
+      m_view = "list";
+      auto* scroll = new QScrollArea(view);
+      scroll->setObjectName("chatList.list");
+      showPageThrough(scroll);
+      scroll->viewport()->installEventFilter(this);
+      auto* content = new QWidget;
+      auto* col = new QVBoxLayout(content);
+      col->addWidget(buildFilterBar(unreadCount));
+      auto* header = new QWidget(content);
+      header->setObjectName("chatList.sectionHeader");
+      auto* hrow = new QHBoxLayout(header);
+      hrow->addWidget(iconLabel(groups ? Icon::groupLine : Icon::personLine, 20,
+                                palette().color(QPalette::Highlight), header));
+      auto* htext = text(txt(this, groups ? "chatList.groups" : "chatList.directMessages"), header,
+                         "titleMedium");
+      htext->setObjectName("chatList.sectionHeaderText");
+      hrow->addWidget(htext, 1);
+      col->addWidget(header);
+      for (size_t i = 0; i < shownEntries.size(); ++i) {
+        if (i > 0) {
+          // Indented to the tiles' text, past the avatar.
+          auto* indent = new QWidget(content);
+          auto* indentRow = new QHBoxLayout(indent);
+          indentRow->setContentsMargins(72, 0, 0, 0);
+          auto* divider = new QFrame(indent);
+          divider->setProperty("themeRole", "divider");
+          indentRow->addWidget(divider);
+          col->addWidget(indent);
+        }
+        QWidget* tile = buildTile(shownEntries[i]);
+        tile->setParent(content);
+        col->addWidget(tile);
+      }
+      col->addSpacing(80);
+      col->addStretch();
+      scroll->setWidget(content);
+      content->setAutoFillBackground(false);
+      outer->addWidget(scroll);
+    }
+  }
+  m_current = view;
+  m_layout->addWidget(view);
+  m_fab->setToolTip(txt(this, "chatList.newChat"));
+  m_fab->raise();
+}
+
+QWidget* createChatListScreen(ProviderContainer& container, SidebarSection section) {
+  return new ChatListScreen(container, section);
+}
+
+}  // namespace varnel::ui

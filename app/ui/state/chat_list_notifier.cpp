@@ -1,0 +1,348 @@
+// The chat list state holder: the refresh with its background jobs, the entries with their
+// previews, time labels and unread flags, and the local updates from the chat view.
+#include "ui/state/chat_list_notifier.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "core/async/async.h"
+#include "core/floor_div.h"
+#include "core/iso_time.h"
+#include "core/log_service.h"
+#include "crypto/sender_keys.h"
+#include "server/chat_service.h"
+#include "e2ee/distribution_inbox_sync.h"
+#include "e2ee/durable_message_sender.h"
+#include "e2ee/e2ee_service.h"
+#include "storage/error_text.h"
+#include "e2ee/group_key_distribution_service.h"
+#include "e2ee/message_cache_service.h"
+#include "server/message_service.h"
+#include "storage/storage_service.h"
+#include "ui/providers.h"
+
+namespace varnel::ui {
+
+namespace {
+
+constexpr const char* kPlaceholderPrefix = "placeholder_";
+
+LogService& logger() { return LogService::instance(); }
+
+std::tm localCalendar(int64_t micros) {
+  const std::time_t seconds = static_cast<std::time_t>(floorDiv(micros, int64_t{1'000'000}));
+  std::tm out{};
+  localtime_r(&seconds, &out);
+  return out;
+}
+
+std::string twoDigits(int value) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%02d", value);
+  return buffer;
+}
+
+// A provider's value, or the failure of creating it, so that a job can report that failure
+// where it would have used the service.
+template <typename T, typename P>
+std::pair<std::shared_ptr<T>, std::exception_ptr> readService(ProviderContainer& container,
+                                                              const P& provider) {
+  try {
+    return {container.read(provider), nullptr};
+  } catch (...) {
+    return {nullptr, std::current_exception()};
+  }
+}
+
+// The jobs own what they use: they may outlive the load, and the holder, that started them.
+
+Task<void> retryOutbox(std::shared_ptr<DurableMessageSender> sender, std::exception_ptr missing) {
+  try {
+    if (missing) std::rethrow_exception(missing);
+    co_await sender->retryPending();
+  } catch (...) {
+    logger().w("[Outbox] Retry deferred: " + errorTextForm(std::current_exception()));
+  }
+}
+
+Task<void> checkDistributionMessages(std::vector<ChatData> chats, std::string userId,
+                                     std::shared_ptr<DistributionInboxSync> inbox,
+                                     std::exception_ptr missing) {
+  for (const ChatData& chat : chats) {
+    if (chat.type != ChatType::direct) continue;
+    try {
+      if (missing) std::rethrow_exception(missing);
+      co_await inbox->sync(chat.id, userId);
+    } catch (...) {
+      logger().w("[ChatList] Distribution inbox deferred: " +
+                 errorTextForm(std::current_exception()));
+    }
+  }
+}
+
+Task<void> checkGroupMembershipRotation(std::vector<ChatData> chats,
+                                        std::shared_ptr<E2eeService> e2ee,
+                                        std::shared_ptr<StorageService> storage,
+                                        std::shared_ptr<GroupKeyDistributionService> keys,
+                                        std::exception_ptr missing) {
+  for (const ChatData& group : chats) {
+    if (group.type != ChatType::group) continue;
+    // Without an own sender key this device has not sent in the group: nobody holds a key of
+    // ours that a new member could lack or a removed one could keep.
+    const std::optional<IdentityKeyPair>& identity = e2ee->identity();
+    if (!identity) continue;
+    if (!e2ee->senderKeyStore().getOwnSenderKey(group.id, identity->publicKey)) continue;
+    try {
+      const std::string roster = ChatListNotifier::rosterText(group.participantIds);
+      const std::optional<std::string> stored =
+          co_await storage->loadGroupMemberFingerprint(group.id);
+      if (stored == roster) continue;
+      if (stored) {
+        if (missing) std::rethrow_exception(missing);
+        co_await keys->rotateAndRedistribute(group.id);
+      }
+      co_await storage->saveGroupMemberFingerprint(group.id, roster);
+    } catch (...) {
+      logger().w("[ChatList] Rotation-Check für Gruppe " + group.id +
+                 " fehlgeschlagen: " + errorTextForm(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace
+
+// --- Records
+
+ChatListEntry ChatListEntry::withUnread(bool hasUnread) const {
+  Fields f = m_f;
+  f.hasUnread = hasUnread;
+  return ChatListEntry(std::move(f));
+}
+
+ChatListEntry ChatListEntry::withDisplayName(std::string displayName) const {
+  Fields f = m_f;
+  f.displayName = std::move(displayName);
+  return ChatListEntry(std::move(f));
+}
+
+ChatListState ChatListState::copyWith(Changes changes) const {
+  ChatListState next;
+  next.isLoading = changes.isLoading.value_or(isLoading);
+  next.chats = changes.chats ? std::move(*changes.chats) : chats;
+  next.error = std::move(changes.error);
+  return next;
+}
+
+// --- The holder
+
+ChatListNotifier::ChatListNotifier(std::shared_ptr<ChatService> chats,
+                                   std::shared_ptr<MessageService> messages,
+                                   std::shared_ptr<E2eeService> e2ee,
+                                   std::shared_ptr<StorageService> storage,
+                                   std::shared_ptr<MessageCacheService> cache,
+                                   ProviderContainer& container, std::shared_ptr<Clock> clock)
+    : StateNotifier<ChatListState>(ChatListState{}),
+      m_chats(std::move(chats)),
+      m_messages(std::move(messages)),
+      m_e2ee(std::move(e2ee)),
+      m_storage(std::move(storage)),
+      m_cache(std::move(cache)),
+      m_container(container),
+      m_clock(clock ? std::move(clock) : Clock::system()) {}
+
+ChatListNotifier::~ChatListNotifier() = default;
+
+Task<void> ChatListNotifier::loadChats() {
+  // A load the container's disposal overtakes still ends inside a live holder.
+  const std::shared_ptr<ChatListNotifier> keepAlive = weak_from_this().lock();
+
+  const bool wasEmpty = state().chats.empty();
+  if (wasEmpty) setState(state().copyWith({.isLoading = true}));
+
+  const int64_t retentionDays = m_container.read(securityPolicyProvider).local_retention_days;
+  if (retentionDays > 0) {
+    (void)co_await m_cache->pruneOlderThan(retentionDays * MessageCacheService::kDayMicros);
+  }
+
+  std::optional<ApiResult<std::vector<ChatData>>> listed;
+  std::string failure;
+  try {
+    listed.emplace(co_await m_chats->listChats());
+    if (const ApiError* error = listed->error()) failure = error->message;
+  } catch (...) {
+    // An answer that does not read as a chat list is a failed request like any other.
+    failure = errorTextForm(std::current_exception());
+  }
+  if (!listed || !listed->isOk()) {
+    setState(state().copyWith(
+        {.isLoading = false, .error = wasEmpty ? std::optional(failure) : std::nullopt}));
+    co_return;
+  }
+  const std::vector<ChatData>& chats = listed->ok()->data;
+
+  // A holder the container discarded meanwhile stops here: its container may be gone.
+  if (!mounted()) co_return;
+  const std::optional<std::string> userId = m_container.read(authProvider).userId;
+  co_await m_e2ee->restoreSessions();
+
+  std::vector<Task<ChatListEntry>> building;
+  building.reserve(chats.size());
+  for (const ChatData& chat : chats) building.push_back(buildEntry(chat, userId));
+  std::vector<ChatListEntry> entries = co_await async::whenAll(std::move(building));
+  sortForDisplay(entries);
+
+  if (!mounted()) co_return;
+  setState(state().copyWith({.isLoading = false, .chats = std::move(entries)}));
+  startBackgroundJobs(chats, userId);
+}
+
+void ChatListNotifier::startBackgroundJobs(const std::vector<ChatData>& chats,
+                                           const std::optional<std::string>& userId) {
+  // Started in this order and never awaited: each reports its own failures, so none of them
+  // can fail the load, and their services keep a second caller from running twice.
+  {
+    auto [sender, missing] =
+        readService<DurableMessageSender>(m_container, durableMessageSenderProvider);
+    (void)retryOutbox(std::move(sender), std::move(missing));
+  }
+  if (userId) {
+    auto [inbox, missing] =
+        readService<DistributionInboxSync>(m_container, distributionInboxSyncProvider);
+    (void)checkDistributionMessages(chats, *userId, std::move(inbox), std::move(missing));
+  }
+  {
+    auto [keys, missing] =
+        readService<GroupKeyDistributionService>(m_container, groupKeyDistributionServiceProvider);
+    (void)checkGroupMembershipRotation(chats, m_e2ee, m_storage, std::move(keys),
+                                       std::move(missing));
+  }
+}
+
+Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<std::string> userId) {
+  ChatListEntry::Fields f;
+  f.chatId = chat.id;
+  f.isGroup = chat.type == ChatType::group;
+  f.name = chat.name;
+  f.displayName = chat.displayName;
+  f.defaultDisplayName = chat.defaultDisplayName;
+
+  std::optional<Message> newest;
+  try {
+    const ApiResult<std::vector<Message>> page =
+        co_await m_messages->getMessages(chat.id, {.displayOnly = true, .limit = 1});
+    if (page.isOk() && !page.ok()->data.empty()) newest = page.ok()->data.front();
+  } catch (...) {
+    // An answer that does not read as messages shows the chat as one without a preview, like
+    // a failed request.
+  }
+  if (!newest) co_return ChatListEntry(std::move(f));
+  const Message& m = *newest;
+
+  bool isOwn = userId && m.sender_id == *userId;
+  f.lastMessageAt = parseIso8601(m.created_at);
+  if (f.lastMessageAt) f.timeLabel = formatTime(*f.lastMessageAt);
+
+  if (m.sender_key_blob && !m.sender_key_blob->empty()) {
+    f.previewKind = ChatPreviewKind::plain;
+  } else if (m.ciphertext.starts_with(kPlaceholderPrefix)) {
+    f.previewKind = ChatPreviewKind::placeholder;
+  } else if (userId && !userId->empty()) {
+    const CachedMessage cached = co_await m_cache->getOrDecrypt(m, chat.id, f.isGroup, *userId);
+    // A text from the cache is the verified sender's, whoever the server names now: a
+    // relabelled message shows neither as the user's own nor as read.
+    if (cached.status == MessageDecryptStatus::ok) isOwn = cached.isOwn;
+    f.previewKind = previewKindFor(cached.status, isOwn);
+    if (cached.status == MessageDecryptStatus::ok) f.previewText = cached.text;
+  } else {
+    f.previewKind = ChatPreviewKind::plain;
+  }
+
+  if (!isOwn) {
+    const std::optional<std::string> lastSynced = co_await m_storage->loadLastSyncId(chat.id);
+    f.hasUnread = lastSynced != m.id;
+  }
+  co_return ChatListEntry(std::move(f));
+}
+
+void ChatListNotifier::replaceEntries(
+    const std::string& chatId,
+    const std::function<std::optional<ChatListEntry>(const ChatListEntry&)>& change) {
+  std::vector<ChatListEntry> next;
+  next.reserve(state().chats.size());
+  for (const ChatListEntry& entry : state().chats) {
+    std::optional<ChatListEntry> changed;
+    if (entry.chatId() == chatId) changed = change(entry);
+    next.push_back(changed ? std::move(*changed) : entry);
+  }
+  setState(state().copyWith({.chats = std::move(next)}));
+}
+
+void ChatListNotifier::markChatReadLocal(const std::string& chatId) {
+  replaceEntries(chatId, [](const ChatListEntry& entry) -> std::optional<ChatListEntry> {
+    if (!entry.hasUnread()) return std::nullopt;
+    return entry.withUnread(false);
+  });
+}
+
+void ChatListNotifier::updateChatNameLocal(const std::string& chatId, const std::string& newName) {
+  replaceEntries(chatId, [&newName](const ChatListEntry& entry) -> std::optional<ChatListEntry> {
+    return entry.withDisplayName(newName.empty() ? entry.defaultDisplayName() : newName);
+  });
+}
+
+// --- Steps
+
+std::string ChatListNotifier::formatTime(int64_t timeMicros) const {
+  return formatTimeAt(timeMicros, m_clock->nowMicros());
+}
+
+std::string ChatListNotifier::formatTimeAt(int64_t timeMicros, int64_t nowMicros) {
+  const std::tm time = localCalendar(timeMicros);
+  const std::tm now = localCalendar(nowMicros);
+  if (time.tm_year == now.tm_year && time.tm_mon == now.tm_mon && time.tm_mday == now.tm_mday) {
+    return twoDigits(time.tm_hour) + ":" + twoDigits(time.tm_min);
+  }
+  return twoDigits(time.tm_mday) + "." + twoDigits(time.tm_mon + 1) + ".";
+}
+
+void ChatListNotifier::sortForDisplay(std::vector<ChatListEntry>& entries) {
+  // Stable: entries that compare equal (two without a time) keep the server's order.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ChatListEntry& a, const ChatListEntry& b) {
+                     if (a.hasUnread() != b.hasUnread()) return a.hasUnread();
+                     const auto& ta = a.lastMessageAt();
+                     const auto& tb = b.lastMessageAt();
+                     if (ta && tb) return *ta > *tb;
+                     return ta.has_value() && !tb.has_value();
+                   });
+}
+
+ChatPreviewKind ChatListNotifier::previewKindFor(MessageDecryptStatus status, bool isOwn) {
+  switch (status) {
+    case MessageDecryptStatus::ok:
+      return isOwn ? ChatPreviewKind::own : ChatPreviewKind::plain;
+    case MessageDecryptStatus::keyNotYetReceived:
+      return ChatPreviewKind::keyNotYetReceived;
+    case MessageDecryptStatus::historyUnavailable:
+      return ChatPreviewKind::historyUnavailable;
+    case MessageDecryptStatus::ownMessageUnavailable:
+    case MessageDecryptStatus::failed:
+      break;
+  }
+  return ChatPreviewKind::decryptionFailed;
+}
+
+std::string ChatListNotifier::rosterText(std::vector<std::string> participantIds) {
+  std::sort(participantIds.begin(), participantIds.end());
+  std::string text;
+  for (size_t i = 0; i < participantIds.size(); ++i) {
+    if (i > 0) text += ",";
+    text += participantIds[i];
+  }
+  return text;
+}
+
+}  // namespace varnel::ui

@@ -1,0 +1,1194 @@
+#include "ui/state/chat_view_state.h"
+
+#include <QLocale>
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "core/async/async.h"
+#include "core/clock.h"
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/iso_time.h"
+#include "core/log_service.h"
+#include "server/api_service.h"
+#include "calls/call_api_service.h"
+#include "server/chat_service.h"
+#include "e2ee/durable_message_sender.h"
+#include "e2ee/e2ee_service.h"
+#include "e2ee/group_key_distribution_service.h"
+#include "e2ee/identity_trust_service.h"
+#include "e2ee/message_cache_service.h"
+#include "server/message_service.h"
+#include "storage/storage_service.h"
+#include "ui/state/auth_notifier.h"
+#include "ui/state/call_ui_notifier.h"
+#include "ui/state/chat_list_notifier.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/providers.h"
+
+namespace varnel::ui {
+
+namespace {
+
+constexpr const char* kPlaceholderPrefix = "placeholder_";
+
+LogService& log() { return LogService::instance(); }
+
+QDateTime localTimeOfMicros(int64_t micros) {
+  return QDateTime::fromMSecsSinceEpoch(micros / 1000).toLocalTime();
+}
+
+QDateTime localTimeOrNow(const std::string& isoText) {
+  if (auto micros = parseIso8601(isoText)) return localTimeOfMicros(*micros);
+  return QDateTime::currentDateTime();
+}
+
+std::string stringMember(const OrderedJson& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool hasMember(const OrderedJson& entry, const char* key) {
+  return entry.is_object() && entry.contains(key) && !entry[key].is_null();
+}
+
+// Waits for the signal at most ms; true when it came in time.
+Task<bool> waitAtMost(Task<void> signal, int ms) {
+  auto outcome = std::make_shared<async::Completer<bool>>();
+  auto watchSignal = [](Task<void> s, std::shared_ptr<async::Completer<bool>> o) -> Task<void> {
+    try {
+      co_await std::move(s);
+    } catch (...) {
+    }
+    o->complete(true);
+  };
+  auto watchClock = [](int wait, std::shared_ptr<async::Completer<bool>> o) -> Task<void> {
+    co_await async::delay(wait);
+    o->complete(false);
+  };
+  (void)watchSignal(std::move(signal), outcome);
+  (void)watchClock(ms, outcome);
+  co_return co_await outcome->task();
+}
+
+}  // namespace
+
+DisplayMessage DisplayMessage::copyWith(Changes changes) const {
+  DisplayMessage m = *this;
+  if (changes.text) m.text = *changes.text;
+  if (changes.originalText) m.originalText = *changes.originalText;
+  if (changes.isFailed) m.isFailed = *changes.isFailed;
+  if (changes.status) m.status = *changes.status;
+  return m;
+}
+
+ChatDetailScreenState::ChatDetailScreenState(ProviderContainer& container, std::string chatId,
+                                             std::string chatName, bool isGroup)
+    : m_container(container),
+      m_chatId(std::move(chatId)),
+      m_chatName(std::move(chatName)),
+      m_isGroup(isGroup) {}
+
+ChatDetailScreenState::~ChatDetailScreenState() = default;
+
+bool ChatDetailScreenState::shown() const {
+  return m_open && !m_closed && (!m_host.isShown || m_host.isShown());
+}
+
+bool ChatDetailScreenState::containerReachable() const {
+  // The page of a view that is not closed holds the container it was made with.
+  if (!m_closed) return true;
+  // A holder that is still mounted belongs to a container that still exists.
+  const std::shared_ptr<AuthNotifier> witness = m_containerWitness.lock();
+  return witness && witness->mounted();
+}
+
+void ChatDetailScreenState::changed() {
+  if (shown() && m_host.changed) m_host.changed();
+}
+
+QString ChatDetailScreenState::text(const char* key) const {
+  return AppLocalizations::of(m_host.context.data()).text(std::string_view(key));
+}
+
+std::optional<std::string> ChatDetailScreenState::signedInUserId() const {
+  return m_container.read(authProvider).userId;
+}
+
+QString ChatDetailScreenState::placeholderText() const {
+  return text("chatView.placeholderMessage");
+}
+
+QString ChatDetailScreenState::statusText(MessageDecryptStatus status) const {
+  switch (status) {
+    case MessageDecryptStatus::keyNotYetReceived:
+      return text("chatView.keyNotYetReceived");
+    case MessageDecryptStatus::historyUnavailable:
+      return text("chatView.historyUnavailable");
+    case MessageDecryptStatus::ownMessageUnavailable:
+      return text("chatView.ownMessageUnavailable");
+    default:
+      return text("chatView.decryptionFailed");
+  }
+}
+
+void ChatDetailScreenState::clearSendError() {
+  m_sendError.reset();
+  changed();
+}
+
+// ---- opening and closing ---------------------------------------------------------------------
+
+void ChatDetailScreenState::open(ChatViewHost host) {
+  if (m_draftCaptured) throw std::logic_error("Chat view draft context captured twice");
+  m_host = std::move(host);
+  m_open = true;
+  m_displayChatName = m_chatName;
+
+  m_draftCaptured = true;
+  m_draftStorage = m_container.read(storageServiceProvider);
+  m_draftApi = m_container.read(apiServiceProvider);
+  m_draftServer = m_draftApi->baseUrl();
+  m_draftOwner = signedInUserId();
+  m_containerWitness = m_container.notifier(authProvider);
+
+  auto self = shared_from_this();
+  (void)restoreDraft();
+  (void)initE2eeAndLoad();
+
+  m_refreshTimer = std::make_unique<QTimer>();
+  m_refreshTimer->setInterval(kRefreshMs);
+  std::weak_ptr<ChatDetailScreenState> weak = self;
+  QObject::connect(m_refreshTimer.get(), &QTimer::timeout, [weak] {
+    auto s = weak.lock();
+    if (!s || s->m_closed || !s->shown()) return;
+    (void)s->loadMessages(true);
+    (void)s->loadCalls();
+  });
+  m_refreshTimer->start();
+}
+
+void ChatDetailScreenState::close() {
+  if (m_closed) return;
+  m_closed = true;
+  if (m_refreshTimer) m_refreshTimer->stop();
+  m_refreshTimer.reset();
+  m_host = ChatViewHost{};
+}
+
+// ---- first load ------------------------------------------------------------------------------
+
+Task<void> ChatDetailScreenState::initE2eeAndLoad() {
+  auto self = shared_from_this();
+  if (!m_e2eeInitialized) {
+    try {
+      co_await m_container.read(e2eeServiceProvider)->init();
+      m_e2eeInitialized = true;
+    } catch (...) {
+      log().w("E2EE init warning: " + exceptionMessage(std::current_exception()));
+    }
+    // A view closed meanwhile loads nothing, and its container may be gone.
+    if (m_closed) co_return;
+  }
+  co_await ensureUserId();
+  if (m_closed || !shown()) co_return;
+  co_await loadMessages(false);
+  co_await loadCalls();
+  if (m_isGroup && shown()) (void)loadGroupChatInfo();
+}
+
+Task<void> ChatDetailScreenState::ensureUserId() {
+  auto self = shared_from_this();
+  std::optional<std::string> userId = signedInUserId();
+  for (int i = 0; !userId && i < kUserIdWaits; ++i) {
+    co_await async::delay(kUserIdWaitMs);
+    // A closed view stops waiting: nobody will read what it would load.
+    if (m_closed || !shown()) co_return;
+    userId = signedInUserId();
+  }
+  if (!userId) {
+    log().w("[ChatDetail] _ensureUserId: keine User-ID nach 5s – lade trotzdem");
+    co_return;
+  }
+  auto e2ee = m_container.read(e2eeServiceProvider);
+  if (!e2ee->currentUserId) e2ee->currentUserId = *userId;
+}
+
+// ---- loading ---------------------------------------------------------------------------------
+
+Task<void> ChatDetailScreenState::loadMessages(bool silent) {
+  auto self = shared_from_this();
+  if (m_loadInFlight) {
+    if (silent) co_return;
+    co_await *m_loadInFlight;
+    co_return;
+  }
+  const uint64_t ticket = ++m_loadTicket;
+  auto run = [](std::shared_ptr<ChatDetailScreenState> s, bool quiet, uint64_t t) -> Task<void> {
+    try {
+      co_await s->loadMessagesImpl(quiet);
+    } catch (...) {
+      log().e("[ChatDetail _loadMessages] CATCH Exception: " +
+              exceptionMessage(std::current_exception()));
+    }
+    if (s->m_loadTicket == t) s->m_loadInFlight.reset();
+  };
+  Task<void> task = run(self, silent, ticket);
+  if (task.isReady()) co_return;
+  async::SharedTask<void> shared = task.share();
+  m_loadInFlight = shared;
+  co_await shared;
+}
+
+std::vector<DisplayMessage> ChatDetailScreenState::unsentOutboxEntries(
+    const std::vector<OrderedJson>& outbox, const std::vector<Message>& fetched) const {
+  std::vector<DisplayMessage> out;
+  for (const OrderedJson& entry : outbox) {
+    if (!entry.is_object()) continue;
+    if (stringMember(entry, "chatId") != m_chatId) continue;
+    if (!hasMember(entry, "plaintext") || !entry["plaintext"].is_string()) continue;
+    if (hasMember(entry, "receipt")) continue;
+    const std::string id = stringMember(entry, "id");
+    if (id.empty()) continue;
+    // Confirmed by the server: the entry was read before its receipt was written.
+    if (m_confirmed.count(id)) continue;
+    // A packet the server already holds (its answer was lost) shows as the server's message.
+    if (hasMember(entry, "body") && entry["body"].is_object()) {
+      const std::string signature = stringMember(entry["body"], "signature");
+      if (!signature.empty() && std::any_of(fetched.begin(), fetched.end(), [&](const Message& m) {
+            return m.signature == signature;
+          })) {
+        continue;
+      }
+    }
+    DisplayMessage m;
+    m.id = id;
+    m.senderId = "me";
+    m.text = entry["plaintext"].get<std::string>();
+    int64_t createdAt = 0;
+    if (hasMember(entry, "createdAt") && entry["createdAt"].is_number_integer()) {
+      createdAt = entry["createdAt"].get<int64_t>();
+    }
+    m.time = localTimeOfMicros(createdAt);
+    m.isMine = true;
+    m.status = "sent";
+    if (m_sending.count(id)) {
+      // Being sent by this view right now: it is not failed (yet).
+      m.isFailed = false;
+    } else {
+      m.isFailed = true;
+      m.originalText = m.text;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
+  auto self = shared_from_this();
+  auto storage = m_container.read(storageServiceProvider);
+  auto messageService = m_container.read(messageServiceProvider);
+  auto cache = m_container.read(messageCacheServiceProvider);
+  auto chats = m_container.read(chatServiceProvider);
+  const uint64_t confirmedBefore = m_confirmations;
+
+  const std::optional<int> distance =
+      m_host.distanceToEnd ? m_host.distanceToEnd() : std::optional<int>{};
+  const bool nearBottom = !distance || *distance < kNearBottomPx;
+
+  if (!silent) {
+    m_isLoading = true;
+    m_loadError.reset();
+    changed();
+    std::vector<OrderedJson> outbox;
+    try {
+      outbox = co_await storage->listOutbox();
+    } catch (...) {
+      // A damaged outbox must not leave the spinner on: the load goes on without it.
+      log().e("[ChatDetail _loadMessages] CATCH Exception: " +
+              exceptionMessage(std::current_exception()));
+    }
+    if (!shown()) co_return;
+    for (DisplayMessage& m : unsentOutboxEntries(outbox, {})) {
+      const bool present = std::any_of(m_messages.begin(), m_messages.end(),
+                                       [&](const DisplayMessage& d) { return d.id == m.id; });
+      if (!present) m_messages.push_back(std::move(m));
+    }
+    changed();
+  }
+
+  m_remoteUserIdReady = std::make_shared<async::Completer<void>>();
+  auto ready = m_remoteUserIdReady;
+
+  try {
+    ApiResult<std::vector<Message>> result = co_await messageService->getMessages(m_chatId);
+    if (!shown()) co_return;
+    if (const ApiError* error = result.error()) {
+      if (!silent) {
+        m_isLoading = false;
+        if (m_messages.empty()) {
+          m_loadError = QString::fromStdString(error->message);
+        } else {
+          m_loadError.reset();
+        }
+        changed();
+      }
+      co_return;
+    }
+    std::vector<Message> fetched = result.ok()->data;
+    std::reverse(fetched.begin(), fetched.end());
+
+    const std::optional<std::string> userId = signedInUserId();
+    if (!userId || userId->empty()) {
+      log().w(
+          "_loadMessages: authState.userId ist null/leer – Ladevorgang abgebrochen (eigene "
+          "Nachrichten würden sonst in falschen Decrypt-Pfad laufen → #58)");
+      if (shown()) {
+        m_isLoading = false;
+        m_loadError = text("chatView.userIdUnavailable");
+        changed();
+      }
+      co_return;
+    }
+
+    std::vector<DisplayMessage> list;
+    std::set<std::string> openedIds;
+    std::vector<std::string> toMark;
+    // Read only when an own message's text is missing: the outbox may still hold it, when the
+    // server took the packet but its answer never arrived.
+    std::optional<std::vector<OrderedJson>> outboxForOwn;
+    for (const Message& message : fetched) {
+      bool isMine = message.sender_id == *userId;
+      std::string senderId = message.sender_id;
+      if (!m_isGroup && message.sender_key_blob && !message.sender_key_blob->empty()) {
+        if (isMine) continue;
+        try {
+          if (!co_await cache->isDistributionProcessed(m_chatId, message.id)) {
+            co_await cache->processDistribution(message, m_chatId);
+          }
+        } catch (...) {
+          log().e("Verarbeitung der Sender-Key-Distribution von " + message.sender_id +
+                  " fehlgeschlagen: " + exceptionMessage(std::current_exception()));
+        }
+        continue;
+      }
+      QDateTime time = localTimeOrNow(message.created_at);
+      std::string shownText;
+      // Opened and signed by the sender the server names. A cached text keeps the sender it was
+      // verified for, which a server that relabels an old message cannot change.
+      bool fromNamedSender = false;
+      if (message.ciphertext.rfind(kPlaceholderPrefix, 0) == 0) {
+        shownText = placeholderText().toStdString();
+      } else {
+        CachedMessage cached = co_await cache->getOrDecrypt(message, m_chatId, m_isGroup, *userId);
+        if (!shown()) co_return;
+        if (cached.status == MessageDecryptStatus::ok) {
+          shownText = cached.text;
+          time = localTimeOfMicros(cached.ts);
+          fromNamedSender = cached.senderId == message.sender_id;
+          // The cache holds the sender whose signature and device trust were checked when the
+          // message first opened; the server's label is only its word and never overrides it.
+          senderId = cached.senderId;
+          isMine = cached.isOwn;
+          if (!fromNamedSender && m_relabelWarned.insert(message.id).second) {
+            log().w("[ChatDetail _loadMessages] Message " + message.id + ": the server names " +
+                    message.sender_id + " as sender, it was verified as " + cached.senderId +
+                    "'s – the server's sender is ignored");
+          }
+        } else if (const std::optional<std::string> unsent =
+                       cached.status == MessageDecryptStatus::ownMessageUnavailable && isMine
+                           ? co_await outboxPlaintextOf(storage, message, outboxForOwn)
+                           : std::nullopt) {
+          shownText = *unsent;
+        } else {
+          shownText = statusText(cached.status).toStdString();
+        }
+      }
+      if (fromNamedSender) openedIds.insert(message.id);
+      // Only a message this device could read counts as delivered to it, and only as the
+      // message of the sender it was verified for.
+      if (!isMine && message.status == "sent" && fromNamedSender) toMark.push_back(message.id);
+      DisplayMessage d;
+      d.id = message.id;
+      d.senderId = senderId;
+      d.text = std::move(shownText);
+      d.time = time;
+      d.isMine = isMine;
+      d.isFailed = false;
+      d.status = message.status;
+      list.push_back(std::move(d));
+    }
+
+    if (!shown()) co_return;
+    const std::vector<OrderedJson> outbox = co_await storage->listOutbox();
+    if (!shown()) co_return;
+    // A send confirmed while this load ran may be missing from a page fetched before its post:
+    // its confirmed bubble stays until a later load has the message from the server.
+    for (const auto& entry : m_confirmed) {
+      const Confirmation& confirmation = entry.second;
+      if (confirmation.number <= confirmedBefore) continue;
+      const auto isReceipt = [&](const DisplayMessage& d) {
+        return d.id == confirmation.receiptId;
+      };
+      if (std::any_of(list.begin(), list.end(), isReceipt)) continue;
+      auto current = std::find_if(m_messages.begin(), m_messages.end(), isReceipt);
+      if (current != m_messages.end()) list.push_back(*current);
+    }
+    // What was confirmed before this load started is in what it fetched and read.
+    std::erase_if(m_confirmed,
+                  [&](const auto& entry) { return entry.second.number <= confirmedBefore; });
+    for (DisplayMessage& m : unsentOutboxEntries(outbox, fetched)) list.push_back(std::move(m));
+
+    m_messages = std::move(list);
+    m_openedIds = std::move(openedIds);
+    m_isLoading = false;
+    changed();
+    if (!fetched.empty()) {
+      // The chat list tells unread by the newest message meant for display, which a sender-key
+      // delivery is not: with the delivery's id stored, a chat just read would show as unread
+      // until its next message. A page of deliveries only stores the newest of them.
+      auto newestShown = std::find_if(fetched.rbegin(), fetched.rend(), [](const Message& m) {
+        return !m.sender_key_blob || m.sender_key_blob->empty();
+      });
+      const Message& synced = newestShown != fetched.rend() ? *newestShown : fetched.back();
+      co_await storage->saveLastSyncId(m_chatId, synced.id);
+      if (containerReachable()) {
+        m_container.notifier(chatListProvider)->markChatReadLocal(m_chatId);
+      }
+    }
+
+    m_remoteUserId = co_await resolvePeer(chats, userId);
+    if (!ready->isCompleted()) ready->complete();
+    changed();
+
+    (void)refreshTrustStatus();
+    startDeliveryMarks(messageService, std::move(toMark));
+
+    if ((!silent || nearBottom) && shown()) {
+      scrollToBottom(!m_initialScrollDone);
+      m_initialScrollDone = true;
+    }
+  } catch (...) {
+    const std::string what = exceptionMessage(std::current_exception());
+    log().e("[ChatDetail _loadMessages] CATCH Exception: " + what);
+    if (!silent && shown()) {
+      m_isLoading = false;
+      m_loadError = text("chatView.connectionError") + QString::fromStdString(what);
+      changed();
+    }
+  }
+}
+
+Task<std::optional<std::string>> ChatDetailScreenState::outboxPlaintextOf(
+    std::shared_ptr<StorageService> storage, Message message,
+    std::optional<std::vector<OrderedJson>>& outbox) {
+  auto self = shared_from_this();
+  if (message.signature.empty()) co_return std::nullopt;
+  if (!outbox) outbox = co_await storage->listOutbox();
+  for (const OrderedJson& entry : *outbox) {
+    if (!entry.is_object() || stringMember(entry, "chatId") != m_chatId) continue;
+    if (!hasMember(entry, "body") || !entry["body"].is_object()) continue;
+    if (stringMember(entry["body"], "signature") != message.signature) continue;
+    if (hasMember(entry, "plaintext") && entry["plaintext"].is_string()) {
+      co_return entry["plaintext"].get<std::string>();
+    }
+  }
+  co_return std::nullopt;
+}
+
+void ChatDetailScreenState::startDeliveryMarks(std::shared_ptr<MessageService> messageService,
+                                               std::vector<std::string> ids) {
+  for (const std::string& id : ids) {
+    auto mark = [](std::shared_ptr<ChatDetailScreenState> s, std::shared_ptr<MessageService> svc,
+                   std::string messageId) -> Task<void> {
+      try {
+        ApiResult<Message> result = co_await svc->markAsRead(messageId);
+        if (const ApiError* error = result.error()) {
+          log().e("Failed to mark message " + messageId + " as read: " + error->message);
+          co_return;
+        }
+        if (!s->shown() || result.ok()->data.status != "delivered") co_return;
+        for (DisplayMessage& m : s->m_messages) {
+          if (m.id == messageId) m = m.copyWith({.status = std::string("delivered")});
+        }
+        s->changed();
+      } catch (...) {
+        log().e("Failed to mark message " + messageId +
+                " as read: " + exceptionMessage(std::current_exception()));
+      }
+    };
+    (void)mark(shared_from_this(), messageService, id);
+  }
+}
+
+Task<void> ChatDetailScreenState::loadCalls() {
+  auto self = shared_from_this();
+  // A closed view may outlive its container (the first load still running): it asks nothing.
+  if (m_closed) co_return;
+  try {
+    auto api = m_container.read(callApiServiceProvider);
+    ApiResult<std::vector<Call>> result = co_await api->listCalls(m_chatId);
+    if (!result.isOk() || !shown()) co_return;
+    m_calls = result.ok()->data;
+    changed();
+  } catch (...) {
+    log().w("[ChatDetail] Laden des Anruf-Verlaufs fehlgeschlagen: " +
+            exceptionMessage(std::current_exception()));
+  }
+}
+
+// ---- header and chat actions -------------------------------------------------------------------
+
+QString ChatDetailScreenState::titleText() const {
+  if (!m_displayChatName.empty()) return QString::fromStdString(m_displayChatName);
+  return text(m_isGroup ? "chatHeader.defaultTitleGroup" : "chatHeader.defaultTitleDirect");
+}
+
+Task<void> ChatDetailScreenState::showEditNameDialog() {
+  auto self = shared_from_this();
+  if (!m_host.editName) co_return;
+  const std::optional<QString> answer =
+      co_await m_host.editName(QString::fromStdString(m_displayChatName));
+  if (!answer || m_closed) co_return;
+  const std::string name = answer->trimmed().toStdString();
+  m_displayChatName.clear();
+  m_displayChatName = name.empty() ? titleText().toStdString() : name;
+  changed();
+  try {
+    auto chats = m_container.read(chatServiceProvider);
+    // Taken before the wait: the list shows the name the server took, also when the view was
+    // closed meanwhile.
+    auto chatList = m_container.notifier(chatListProvider);
+    ApiResult<ChatData> result = co_await chats->updateChatDisplayName(m_chatId, name);
+    if (result.isOk()) {
+      chatList->updateChatNameLocal(m_chatId, name);
+      co_return;
+    }
+    const std::string message = result.error()->message;
+    log().w("Failed to update chat name: " + message);
+    if (shown() && m_host.showSnackBar)
+      m_host.showSnackBar(text("chatHeader.renameFailed") + QString::fromStdString(message));
+  } catch (...) {
+    const std::string error = exceptionMessage(std::current_exception());
+    log().w("Error updating chat name: " + error);
+    if (shown() && m_host.showSnackBar)
+      m_host.showSnackBar(text("chatHeader.renameFailed") + QString::fromStdString(error));
+  }
+}
+
+Task<void> ChatDetailScreenState::startCall(std::string kind) {
+  auto self = shared_from_this();
+  try {
+    const std::optional<std::string> me = signedInUserId();
+    std::vector<CallTarget> targets;
+    auto e2ee = m_container.read(e2eeServiceProvider);
+    auto chats = m_container.read(chatServiceProvider);
+    if (m_isGroup) {
+      ApiResult<ChatData> chat = co_await chats->getChat(m_chatId);
+      if (chat.isOk()) {
+        std::vector<std::string> members;
+        for (const ChatMemberProfile& m : chat.ok()->data.members) members.push_back(m.id);
+        if (members.empty()) members = chat.ok()->data.participantIds;
+        for (const std::string& member : members) {
+          if (me && member == *me) continue;
+          for (const std::string& device : co_await e2ee->ensureSessionsForAllDevices(member)) {
+            targets.push_back({device, member});
+          }
+        }
+      }
+    } else {
+      std::optional<std::string> peer = m_remoteUserId;
+      if (!peer) peer = co_await resolvePeer(chats, me);
+      if (!peer) co_return;
+      for (const std::string& device : co_await e2ee->ensureSessionsForAllDevices(*peer)) {
+        targets.push_back({device, *peer});
+      }
+    }
+    // The call session belongs to the app, not to this view: a call the user started is placed
+    // even when the view was closed during the device checks, unless the app has gone with its
+    // container. Only the in-call page and the snack bar need the view, and they come only
+    // while it is shown.
+    if (targets.empty() || !containerReachable()) co_return;
+    co_await m_container.notifier(callUiProvider)->startCall(m_chatId, kind, targets);
+    if (shown() && m_host.openInCall) m_host.openInCall();
+  } catch (...) {
+    log().e("[ChatDetail] Anruf konnte nicht gestartet werden: " +
+            exceptionMessage(std::current_exception()));
+    if (shown() && m_host.showSnackBar) m_host.showSnackBar(text("chatHeader.callFailed"));
+  }
+}
+
+Task<void> ChatDetailScreenState::confirmResetSession() {
+  auto self = shared_from_this();
+  if (!m_remoteUserId || !m_host.confirm) co_return;
+  const std::string peer = *m_remoteUserId;
+  const bool yes =
+      co_await m_host.confirm(text("chatHeader.resetTitle"), text("chatHeader.resetText"),
+                              text("chatHeader.resetCancel"), text("chatHeader.resetConfirm"));
+  if (!yes || !shown()) co_return;
+  co_await m_container.read(e2eeServiceProvider)->resetDirectSession(peer);
+  if (!shown()) co_return;
+  if (m_host.showSnackBar) m_host.showSnackBar(text("chatHeader.resetDone"));
+  co_await loadMessages(false);
+}
+
+Task<void> ChatDetailScreenState::confirmDeleteDirectChat() {
+  auto self = shared_from_this();
+  if (!m_host.confirm || !m_host.context) co_return;
+  const QString body =
+      AppLocalizations::of(m_host.context)
+          .text(tid::chatHeader::deleteText, {{"name", QString::fromStdString(m_displayChatName)}});
+  const bool yes =
+      co_await m_host.confirm(text("chatHeader.deleteTitle"), body, text("chatHeader.deleteCancel"),
+                              text("chatHeader.deleteConfirm"));
+  if (!yes || !containerReachable()) co_return;
+  auto cache = m_container.read(messageCacheServiceProvider);
+  ApiResult<OrderedJson> result =
+      co_await m_container.read(chatServiceProvider)->deleteChat(m_chatId);
+  if (result.isOk()) {
+    // The chat is gone for both participants: its plaintexts must not stay on this device just
+    // because the user left the view before the server answered.
+    co_await cache->clearChat(m_chatId);
+    if (!shown()) co_return;
+    (void)m_container.notifier(chatListProvider)->loadChats();
+    if (m_host.closePage) m_host.closePage();
+    co_return;
+  }
+  if (!shown()) co_return;
+  if (m_host.showSnackBar)
+    m_host.showSnackBar(text("chatHeader.deleteFailed") +
+                        QString::fromStdString(result.error()->message));
+}
+
+// ---- timeline and composer ---------------------------------------------------------------------
+
+QDateTime ChatDetailScreenState::itemTime(const TimelineItem& item) {
+  if (const auto* m = std::get_if<DisplayMessage>(&item)) return m->time;
+  const Call& call = std::get<Call>(item);
+  if (auto micros = parseIso8601(call.createdAt)) return localTimeOfMicros(*micros);
+  return QDateTime::fromMSecsSinceEpoch(0);
+}
+
+std::vector<TimelineItem> ChatDetailScreenState::timelineItems() const {
+  std::vector<TimelineItem> items;
+  items.reserve(m_messages.size() + m_calls.size());
+  for (const DisplayMessage& m : m_messages) items.emplace_back(m);
+  for (const Call& c : m_calls) items.emplace_back(c);
+  std::stable_sort(items.begin(), items.end(), [](const TimelineItem& a, const TimelineItem& b) {
+    return itemTime(a) < itemTime(b);
+  });
+  return items;
+}
+
+void ChatDetailScreenState::onMessageTextChanged(const QString& newText, std::optional<int> cursor,
+                                                 bool shiftHeld) {
+  const int length = static_cast<int>(newText.size());
+  const int previous = m_lastTextLength;
+  m_lastTextLength = length;
+  if (length != previous + 1 || shiftHeld) return;
+  // The character this edit inserted sits just before the cursor; the last character of the
+  // whole text may be an older line break.
+  const int at = std::clamp(cursor.value_or(length), 1, length) - 1;
+  if (newText.at(at) != QChar('\n')) return;
+  QString stripped = newText;
+  stripped.remove(at, 1);
+  if (m_host.setComposerText) m_host.setComposerText(stripped);
+  m_lastTextLength = static_cast<int>(stripped.size());
+  (void)sendMessage();
+}
+
+void ChatDetailScreenState::toggleEmojiPicker() {
+  if (m_showEmojiPicker) {
+    m_showEmojiPicker = false;
+    changed();
+    if (m_host.focusComposer) m_host.focusComposer();
+    return;
+  }
+  if (m_host.blurComposer) m_host.blurComposer();
+  m_showEmojiPicker = true;
+  changed();
+}
+
+void ChatDetailScreenState::closeEmojiPicker() {
+  if (!m_showEmojiPicker) return;
+  m_showEmojiPicker = false;
+  changed();
+}
+
+Task<void> ChatDetailScreenState::loadGroupChatInfo() {
+  auto self = shared_from_this();
+  try {
+    auto chats = m_container.read(chatServiceProvider);
+    auto e2ee = m_container.read(e2eeServiceProvider);
+    auto groupKeys = m_container.read(groupKeyDistributionServiceProvider);
+    ApiResult<ChatData> result = co_await chats->getChat(m_chatId);
+    if (!result.isOk()) co_return;
+    if (shown()) {
+      m_memberNames.clear();
+      for (const ChatMemberProfile& member : result.ok()->data.members) {
+        m_memberNames[member.id] = member.displayName;
+      }
+      changed();
+      (void)refreshTrustStatus();
+    }
+    if (!e2ee->hasOwnSenderKey(m_chatId)) co_await groupKeys->rotateAndRedistribute(m_chatId);
+  } catch (...) {
+    log().w("[ChatDetail] Laden der Gruppendaten fehlgeschlagen: " +
+            exceptionMessage(std::current_exception()));
+  }
+}
+
+Task<std::optional<std::string>> ChatDetailScreenState::resolveRemoteUserId() {
+  return resolvePeer(m_container.read(chatServiceProvider), signedInUserId());
+}
+
+Task<std::optional<std::string>> ChatDetailScreenState::resolvePeer(
+    std::shared_ptr<ChatService> chats, std::optional<std::string> userIdBefore) {
+  auto self = shared_from_this();
+  const char* tag = "[ChatDetail _resolveRemoteUserId] ";
+  for (const DisplayMessage& m : m_messages) {
+    // A sender id is only the server's word until the message opens, signed for this chat by
+    // that sender: one injected row that failed, was never decrypted or was relabelled must not
+    // pick whose devices this chat's messages are encrypted for.
+    if (!m.isMine && !m.senderId.empty() && m_openedIds.count(m.id)) {
+      log().d(std::string(tag) + "Methode A: Partner aus Nachrichten");
+      co_return m.senderId;
+    }
+  }
+  if (m_isGroup) co_return std::nullopt;
+  try {
+    ApiResult<ChatData> result = co_await chats->getChat(m_chatId);
+    if (const ApiError* error = result.error()) {
+      log().w(std::string(tag) + "Methode B: getChat fehlgeschlagen: " + error->message);
+    } else {
+      const std::optional<std::string> userId =
+          containerReachable() ? signedInUserId() : userIdBefore;
+      const std::vector<std::string>& ids = result.ok()->data.participantIds;
+      if (userId && ids.size() == 2) {
+        for (const std::string& id : ids) {
+          if (id != *userId) {
+            log().d(std::string(tag) + "Methode B: Partner aus Chat-Teilnehmern");
+            co_return id;
+          }
+        }
+      }
+      log().d(std::string(tag) + "Methode B: kein eindeutiger Partner");
+    }
+  } catch (...) {
+    log().w(std::string(tag) +
+            "Methode B: Ausnahme: " + exceptionMessage(std::current_exception()));
+  }
+  log().e(
+      "[ChatDetail _resolveRemoteUserId] Auflösung FEHLGESCHLAGEN – weder Methode A noch B "
+      "lieferten Ergebnis");
+  co_return std::nullopt;
+}
+
+void ChatDetailScreenState::scrollToBottom(bool instant) {
+  if (!shown() || !m_host.scrollToEnd) return;
+  auto fn = m_host.scrollToEnd;
+  std::weak_ptr<ChatDetailScreenState> weak = weak_from_this();
+  auto later = [](std::weak_ptr<ChatDetailScreenState> w, bool jump) -> Task<void> {
+    co_await async::delay(jump ? 0 : 100);
+    auto s = w.lock();
+    if (!s || !s->shown() || !s->m_host.scrollToEnd) co_return;
+    s->m_host.scrollToEnd(jump);
+  };
+  (void)later(weak, instant);
+}
+
+// ---- trust -----------------------------------------------------------------------------------
+
+Task<void> ChatDetailScreenState::refreshTrustStatus() {
+  auto self = shared_from_this();
+  // A closed view shows no trust state (and may be called after its container went).
+  if (m_closed) co_return;
+  if (m_isGroup) {
+    co_await refreshGroupTrust();
+    co_return;
+  }
+  if (!m_remoteUserId) co_return;
+  const std::string peer = *m_remoteUserId;
+  auto trust = m_container.read(identityTrustServiceProvider);
+  auto e2ee = m_container.read(e2eeServiceProvider);
+  const std::optional<AggregateTrust> aggregate = co_await trust->peekAggregate(peer);
+  bool verified = aggregate && aggregate->status == IdentityTrustStatus::verified;
+  if (verified) {
+    std::vector<std::string> devices;
+    try {
+      devices = co_await e2ee->remoteDeviceIds(peer);
+    } catch (...) {
+      devices.clear();
+    }
+    // While the peer's devices are unknown nothing is known to be verified: the gate stays.
+    if (devices.empty()) verified = false;
+    for (const std::string& deviceId : devices) {
+      if (!verified) break;
+      const std::optional<IdentityTrust> record = co_await trust->peek(peer, deviceId);
+      if (!record || record->status != IdentityTrustStatus::verified) verified = false;
+    }
+  }
+  if (!shown()) co_return;
+  m_trustLoaded = true;
+  m_identityChanged = aggregate && aggregate->status == IdentityTrustStatus::changed;
+  m_isVerified = verified;
+  m_isPostQuantum = e2ee->isPostQuantumWith(peer);
+  changed();
+}
+
+Task<void> ChatDetailScreenState::refreshGroupTrust() {
+  auto self = shared_from_this();
+  if (m_closed || m_memberNames.empty()) co_return;
+  auto trust = m_container.read(identityTrustServiceProvider);
+  std::map<std::string, Tristate> result;
+  const auto members = m_memberNames;
+  for (const auto& [memberId, name] : members) {
+    try {
+      result[memberId] = co_await trust->allDevicesVerifiedForSending(memberId);
+    } catch (...) {
+      result[memberId] = std::nullopt;
+    }
+  }
+  if (!shown()) co_return;
+  m_trustLoaded = true;
+  m_groupMemberTrust = std::move(result);
+  changed();
+}
+
+bool ChatDetailScreenState::showSafetyGate() const {
+  if (!m_isGroup) return m_trustLoaded && !m_isVerified;
+  return std::any_of(m_groupMemberTrust.begin(), m_groupMemberTrust.end(),
+                     [](const auto& kv) { return kv.second == false; });
+}
+
+std::vector<ChatDetailScreenState::GateCard> ChatDetailScreenState::groupGateCards() const {
+  const std::optional<std::string> me = signedInUserId();
+  std::vector<GateCard> cards;
+  for (const auto& [memberId, value] : m_groupMemberTrust) {
+    GateCard card;
+    card.userId = memberId;
+    card.value = value;
+    if (me && memberId == *me) {
+      card.title = text("trustGate.ownCardTitle");
+    } else if (auto it = m_memberNames.find(memberId); it != m_memberNames.end()) {
+      card.title = QString::fromStdString(it->second);
+    } else {
+      card.title = QString::fromStdString(memberId);
+    }
+    cards.push_back(std::move(card));
+  }
+  auto nameOf = [&](const std::string& id) {
+    auto it = m_memberNames.find(id);
+    return it == m_memberNames.end() ? std::string() : it->second;
+  };
+  std::stable_sort(cards.begin(), cards.end(), [&](const GateCard& a, const GateCard& b) {
+    const bool aFalse = a.value == false;
+    const bool bFalse = b.value == false;
+    if (aFalse != bFalse) return aFalse;
+    return nameOf(a.userId) < nameOf(b.userId);
+  });
+  return cards;
+}
+
+Task<void> ChatDetailScreenState::openSafetyNumber() {
+  auto self = shared_from_this();
+  std::optional<std::string> peer = m_remoteUserId;
+  if (!peer) peer = co_await resolveRemoteUserId();
+  if (!peer || !shown() || !m_host.openSafetyNumberPage) co_return;
+  co_await m_host.openSafetyNumberPage(*peer, m_displayChatName);
+  co_await refreshTrustStatus();
+}
+
+Task<void> ChatDetailScreenState::openSafetyNumberFor(std::string userId, std::string title) {
+  auto self = shared_from_this();
+  if (!shown() || !m_host.openSafetyNumberPage) co_return;
+  co_await m_host.openSafetyNumberPage(userId, title);
+  co_await refreshTrustStatus();
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+void ChatDetailScreenState::markFailed(const std::string& id, const std::string& sentText) {
+  for (DisplayMessage& m : m_messages) {
+    if (m.id == id) {
+      m = m.copyWith({.text = sentText,
+                      .originalText = std::optional<std::string>(sentText),
+                      .isFailed = true});
+    }
+  }
+}
+
+Task<void> ChatDetailScreenState::sendMessage(std::optional<std::string> text,
+                                              std::optional<std::string> retryId, int retryCount) {
+  auto self = shared_from_this();
+  co_await sendBody(std::move(text), std::move(retryId), retryCount);
+}
+
+Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
+                                           std::optional<std::string> retryId, int retryCount) {
+  auto self = shared_from_this();
+  const QString composerRaw = !givenText && m_host.composerText ? m_host.composerText() : QString();
+  const std::string sendText = givenText ? *givenText : composerRaw.trimmed().toStdString();
+  if (sendText.empty() || m_savingIntent) co_return;
+  const bool isNew = !givenText;
+  log().d("[ChatDetail _sendMessage] start | isInitialSend=" +
+          std::string(isNew ? "true" : "false") + " retryCount=" + std::to_string(retryCount) +
+          " isGroup=" + std::string(m_isGroup ? "true" : "false") +
+          " textLen=" + std::to_string(QString::fromStdString(sendText).size()) +
+          " remoteUserId=" + m_remoteUserId.value_or("null"));
+
+  // A message the user sent is sent also when the view closes meanwhile, and the view may then
+  // outlive its container: everything the send needs is taken now.
+  auto sender = m_container.read(durableMessageSenderProvider);
+  auto e2ee = m_container.read(e2eeServiceProvider);
+  auto chats = m_container.read(chatServiceProvider);
+  std::shared_ptr<GroupKeyDistributionService> groupKeys;
+  if (m_isGroup) groupKeys = m_container.read(groupKeyDistributionServiceProvider);
+  const std::optional<std::string> userAtStart = signedInUserId();
+  std::string id;
+  if (isNew) {
+    id = "temp_" + std::to_string(Clock::system()->nowMicros());
+    m_savingIntent = true;
+    changed();
+    try {
+      co_await sender->saveIntent(m_chatId, id, sendText, userAtStart.value_or(""));
+    } catch (...) {
+      log().e("Cannot persist outgoing intent: " + exceptionMessage(std::current_exception()));
+      m_savingIntent = false;
+      if (shown()) m_sendError = text("chatSend.notSaved");
+      changed();
+      co_return;
+    }
+    m_sending.insert(id);
+    try {
+      if (m_draftStorage && m_draftStorage->currentUserId() == m_draftOwner &&
+          m_draftApi->baseUrl() == m_draftServer) {
+        co_await m_draftStorage->clearDraftIfMatches(m_draftServer, m_chatId,
+                                                     composerRaw.toStdString());
+        if (containerReachable()) m_container.invalidate(chatDraftProvider(m_chatId));
+      }
+    } catch (...) {
+    }
+    // Held until the composer is emptied below, with no wait in between: while the draft is
+    // cleared the composer still shows the sent text, and a second press would store it again
+    // as a second message.
+    m_savingIntent = false;
+    if (!shown()) {
+      m_sending.erase(id);
+      co_return;
+    }
+    if (m_host.composerText && m_host.composerText().trimmed().toStdString() == sendText &&
+        m_host.setComposerText) {
+      m_host.setComposerText(QString());
+    }
+    if (m_host.focusComposer) m_host.focusComposer();
+    DisplayMessage optimistic;
+    optimistic.id = id;
+    optimistic.senderId = "me";
+    optimistic.text = sendText;
+    optimistic.time = QDateTime::currentDateTime();
+    optimistic.isMine = true;
+    optimistic.status = "sent";
+    // A load while the intent was stored may already show it from the outbox: one bubble.
+    auto shownAlready = std::find_if(m_messages.begin(), m_messages.end(),
+                                     [&](const DisplayMessage& m) { return m.id == id; });
+    if (shownAlready != m_messages.end()) {
+      *shownAlready = std::move(optimistic);
+    } else {
+      m_messages.push_back(std::move(optimistic));
+    }
+    changed();
+    scrollToBottom();
+  } else {
+    auto it = std::find_if(m_messages.rbegin(), m_messages.rend(), [&](const DisplayMessage& m) {
+      return m.isFailed && (!retryId || m.id == *retryId);
+    });
+    if (it == m_messages.rend()) co_return;
+    id = it->id;
+    *it = it->copyWith({.text = sendText, .isFailed = false});
+    m_sending.insert(id);
+    changed();
+  }
+
+  try {
+    const std::optional<std::string> me = containerReachable() ? signedInUserId() : userAtStart;
+    const std::string userId = me.value_or("");
+    if (!m_isGroup && !m_remoteUserId) {
+      log().d(
+          "[ChatDetail _sendMessage] Pfad A: remoteUserId fehlt – warte auf laufenden Ladevorgang");
+      if (auto ready = m_remoteUserIdReady) {
+        const bool inTime = co_await waitAtMost(ready->task(), kPeerWaitMs);
+        if (!inTime) {
+          log().w(
+              "[ChatDetail _sendMessage] Pfad A: Completer-Timeout – fahre mit Direktauflösung "
+              "fort");
+        }
+      }
+      if (!m_remoteUserId) m_remoteUserId = co_await resolvePeer(chats, me);
+      if (!m_remoteUserId) {
+        log().e(
+            "[ChatDetail _sendMessage] Pfad C: Auflösung FEHLGESCHLAGEN – Platzhalter-Fehlerpfad");
+        m_sending.erase(id);
+        if (shown()) {
+          m_sendError = text("chatSend.noPartner");
+          markFailed(id, sendText);
+          changed();
+        }
+        co_return;
+      }
+    }
+    // The peer this send checks is the one it encrypts for: a load that ends meanwhile may
+    // replace remoteUserId, or find none.
+    const std::string peer = m_remoteUserId.value_or("");
+    if (m_isGroup) {
+      ApiResult<ChatData> group = co_await chats->getChat(m_chatId);
+      if (!group.isOk()) throw std::runtime_error("Cannot verify current group members");
+      co_await groupKeys->prepareForSend(m_chatId);
+    } else {
+      if (auto reason = co_await ensureSessionWith(e2ee, peer)) {
+        throw std::runtime_error(reason->toStdString());
+      }
+    }
+    const std::string chatId = m_chatId;
+    const bool group = m_isGroup;
+    DurableMessageSender::PacketBuilder encrypt = [e2ee, chatId, group, peer,
+                                                   sendText]() -> Task<OrderedJson> {
+      Bytes bytes(sendText.begin(), sendText.end());
+      if (group) {
+        OrderedJson packet = OrderedJson::object();
+        packet["ciphertext"] = e2ee->encryptGroupMessage(chatId, bytes);
+        packet["nonce"] = DurableMessageSender::kGroupNonce;
+        return Task<OrderedJson>::fromValue(std::move(packet));
+      }
+      return e2ee->encryptDirectMessage(chatId, std::move(bytes), peer);
+    };
+    ApiResult<Message> result = co_await sender->send(m_chatId, encrypt, id, userId, sendText);
+    m_sending.erase(id);
+    if (const ApiOk<Message>* ok = result.ok()) {
+      m_confirmed[id] = Confirmation{++m_confirmations, ok->data.id};
+    }
+    if (!shown()) co_return;
+    if (const ApiOk<Message>* ok = result.ok()) {
+      const Message& receipt = ok->data;
+      log().d("[ChatDetail _sendMessage] ERFOLG | msgId=" + receipt.id +
+              " status=" + receipt.status);
+      for (DisplayMessage& m : m_messages) {
+        if (m.id != id) continue;
+        DisplayMessage confirmed;
+        confirmed.id = receipt.id;
+        confirmed.senderId = "me";
+        confirmed.text = sendText;
+        confirmed.time = localTimeOrNow(receipt.created_at);
+        confirmed.isMine = true;
+        confirmed.status = "sent";
+        m = std::move(confirmed);
+      }
+      m_sendError.reset();
+      changed();
+    } else {
+      const ApiError& error = *result.error();
+      const bool chainBroken =
+          error.details && error.details->is_object() &&
+          stringMember(*error.details, "code") == DurableMessageSender::kChainBrokenCode;
+      log().w("[ChatDetail _sendMessage] FEHLER | isHashChainBroken=" +
+              std::string(chainBroken ? "true" : "false") +
+              " retryCount=" + std::to_string(retryCount) + " message=" + error.message +
+              " statusCode=" + std::to_string(error.statusCode));
+      (void)refreshTrustStatus();
+      m_sendError = text(chainBroken ? "chatSend.chainChanged" : "chatSend.notSent");
+      markFailed(id, sendText);
+      changed();
+    }
+  } catch (...) {
+    m_sending.erase(id);
+    log().e("[ChatDetail _sendMessage] CATCH Exception: " +
+            exceptionMessage(std::current_exception()));
+    if (shown()) {
+      (void)refreshTrustStatus();
+      m_sendError = text("chatSend.notSent");
+      markFailed(id, sendText);
+      changed();
+    }
+  }
+}
+
+Task<std::optional<QString>> ChatDetailScreenState::ensureSession(std::string peer) {
+  return ensureSessionWith(m_container.read(e2eeServiceProvider), std::move(peer));
+}
+
+Task<std::optional<QString>> ChatDetailScreenState::ensureSessionWith(
+    std::shared_ptr<E2eeService> e2ee, std::string peer) {
+  auto self = shared_from_this();
+  const std::optional<SessionEnsureError> error = co_await e2ee->ensureDirectSession(peer);
+  if (!error) co_return std::nullopt;
+  co_return text("chatSend.sessionEstablishFailed");
+}
+
+Task<void> ChatDetailScreenState::showRetryDialog(std::string id, std::string originalText) {
+  auto self = shared_from_this();
+  if (!m_host.confirmResend) co_return;
+  const bool resend = co_await m_host.confirmResend();
+  if (resend) co_await retryFailedMessage(id, originalText);
+}
+
+Task<void> ChatDetailScreenState::retryFailedMessage(std::string id, std::string text) {
+  return sendMessage(std::move(text), std::move(id), 1);
+}
+
+// ---- drafts ----------------------------------------------------------------------------------
+
+bool ChatDetailScreenState::draftContextValid() const {
+  if (!shown() || !m_draftOwner || !m_draftStorage) return false;
+  if (m_draftStorage->currentUserId() != m_draftOwner) return false;
+  if (m_container.read(apiServiceProvider)->baseUrl() != m_draftServer) return false;
+  return !m_container.read(vaultLockedProvider);
+}
+
+Task<void> ChatDetailScreenState::restoreDraft() {
+  auto self = shared_from_this();
+  if (!draftContextValid()) co_return;
+  try {
+    const std::optional<std::string> draft =
+        co_await m_draftStorage->loadDraft(m_draftServer, m_chatId);
+    if (!draftContextValid() || m_draftRevision != 0 || !draft) co_return;
+    m_restoringDraft = true;
+    m_lastPersistedDraft = QString::fromStdString(*draft);
+    if (m_host.setComposerText) m_host.setComposerText(m_lastPersistedDraft);
+    // The composer reports only the user's own edits: without this the first Enter after the
+    // restored text would look like a paste and break the line instead of sending.
+    m_lastTextLength = static_cast<int>(m_lastPersistedDraft.size());
+    m_restoringDraft = false;
+    changed();
+  } catch (...) {
+    m_restoringDraft = false;
+    if (shown()) {
+      m_sendError = text("chatSend.notSaved");
+      changed();
+    }
+  }
+}
+
+void ChatDetailScreenState::persistDraft() {
+  if (m_restoringDraft || !draftContextValid() || !m_host.composerText) return;
+  const QString current = m_host.composerText();
+  if (current == m_lastPersistedDraft) return;
+  m_lastPersistedDraft = current;
+  ++m_draftRevision;
+  auto write = [](std::shared_ptr<ChatDetailScreenState> s, std::shared_ptr<StorageService> st,
+                  std::string server, std::string chatId, std::string value) -> Task<void> {
+    try {
+      co_await st->saveDraft(server, chatId, value);
+    } catch (...) {
+      if (s->shown()) {
+        s->m_sendError = s->text("chatSend.notSaved");
+        s->changed();
+      }
+    }
+  };
+  (void)write(shared_from_this(), m_draftStorage, m_draftServer, m_chatId, current.toStdString());
+  m_container.invalidate(chatDraftProvider(m_chatId));
+}
+
+}  // namespace varnel::ui

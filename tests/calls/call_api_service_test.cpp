@@ -1,0 +1,103 @@
+// The call API's typed results: records keep the status, errors keep message, status and
+// details, lists take objects only and report 200.
+#include "calls/call_api_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/errors.h"
+
+using namespace varnel;
+using namespace varnel::call_api;
+
+namespace {
+
+OrderedJson j(const char* text) { return OrderedJson::parse(text); }
+
+ApiResult<OrderedJson> ok(const char* text, int status = 200) {
+  return ApiOk<OrderedJson>{j(text), status};
+}
+
+ApiResult<OrderedJson> refused(int status) {
+  return ApiError{"Call already answered", status,
+                  j(R"({"message":"Call already answered","code":"CALL_ALREADY_ANSWERED"})")};
+}
+
+}  // namespace
+
+TEST(CallApiMapping, ARecordKeepsTheStatus) {
+  const auto created = toCall(ok(R"({"id":"k1","chat_id":"c1"})", 201));
+  ASSERT_TRUE(created.isOk());
+  EXPECT_EQ(created.statusCode(), 201);
+  EXPECT_EQ(created.ok()->data.id, "k1");
+  EXPECT_EQ(created.ok()->data.kind, "audio");
+
+  const auto turn = toTurnCredentials(ok(R"({"urls":["turn:a"],"username":"u","password":"p"})"));
+  ASSERT_TRUE(turn.isOk());
+  EXPECT_EQ(turn.ok()->data.urls, std::vector<std::string>{"turn:a"});
+}
+
+TEST(CallApiMapping, ErrorsKeepMessageStatusAndDetails) {
+  for (int status : {409, 403, 404, 500, 0}) {
+    SCOPED_TRACE(status);
+    const auto raw = refused(status);
+    const auto call = toCall(raw);
+    const auto turn = toTurnCredentials(raw);
+    const auto list = toCallList(raw);
+    const auto signals = toSignalList(raw);
+    for (const ApiError* e : {call.error(), turn.error(), list.error(), signals.error()}) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->message, "Call already answered");
+      EXPECT_EQ(e->statusCode, status);
+      ASSERT_TRUE(e->details);
+      EXPECT_EQ(e->details->value("code", ""), "CALL_ALREADY_ANSWERED");
+    }
+  }
+  const ApiError local{"Network error: refused", 0, std::nullopt};
+  const auto mapped = toCall(ApiResult<OrderedJson>(local));
+  EXPECT_FALSE(mapped.error()->details);
+}
+
+TEST(CallApiMapping, ARecordOfWrongTypesFailsInsteadOfBecomingAnError) {
+  EXPECT_EQ(test::errorOf<TypeError>([] { (void)toCall(ok(R"({"status":3})")); }),
+            "\"status\" is not a string");
+  EXPECT_EQ(test::errorOf<TypeError>([] { (void)toTurnCredentials(ok(R"({"urls":"x"})")); }),
+            "\"urls\" is not an array");
+  EXPECT_EQ(test::errorOf<TypeError>([] { (void)toCallList(ok(R"({"calls":[{"kind":1}]})")); }),
+            "\"kind\" is not a string");
+}
+
+TEST(CallApiMapping, ListsTakeObjectsOnlyAndAlwaysReport200) {
+  const struct {
+    const char* json;
+    int status;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"({})", 200, {}},
+      {R"({"calls":null})", 200, {}},
+      {R"({"calls":{"id":"k1"}})", 200, {}},
+      {R"({"calls":"k1"})", 200, {}},
+      {R"({"calls":[]})", 201, {}},
+      {R"({"calls":[{"id":"k1"},5,"k9",null,[],{"id":"k2"}]})", 203, {"k1", "k2"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = toCallList(ok(c.json, c.status));
+    ASSERT_TRUE(r.isOk()) << c.json;
+    EXPECT_EQ(r.statusCode(), 200) << c.json;
+    std::vector<std::string> ids;
+    for (const auto& call : r.ok()->data) ids.push_back(call.id);
+    EXPECT_EQ(ids, c.ids) << c.json;
+  }
+
+  const auto signals = toSignalList(
+      ok(R"({"signals":[{"id":3,"from_user_id":"u","from_device_id":"d","ciphertext":"Y2k="},
+                        1, {"id":4}]})",
+         201));
+  ASSERT_TRUE(signals.isOk());
+  EXPECT_EQ(signals.statusCode(), 200);
+  ASSERT_EQ(signals.ok()->data.size(), 2u);
+  EXPECT_EQ(signals.ok()->data[0].id, 3);
+  EXPECT_EQ(signals.ok()->data[0].ciphertext, "Y2k=");
+  EXPECT_EQ(signals.ok()->data[1].id, 4);
+  EXPECT_TRUE(toSignalList(ok(R"({"calls":[]})")).ok()->data.empty());
+}
