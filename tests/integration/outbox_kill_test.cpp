@@ -35,6 +35,7 @@
 #include "crypto/signer.h"
 #include "crypto/sodium_provider.h"
 #include "integration/support/e2ee_client.h"
+#include "integration/support/kill_child.h"
 #include "integration/support/server_fixture.h"
 #include "kest/kest.h"
 #include "models/message.h"
@@ -59,17 +60,13 @@ using varnel::test::runTask;
 
 namespace {
 
-constexpr const char* kChildEnv = "VARNEL_OUTBOX_CHILD";
-constexpr const char* kPassword = "pa55word-long";
-constexpr const char* kLinePrefix = "@@outbox ";
+const varnel::test::KillChildProgram kProgram{"VARNEL_OUTBOX_CHILD", "OutboxCrashChild.Run",
+                                             "@@outbox "};
 
 // ---------------------------------------------------------------------------------------------
 // The child: one installation of device A.
 
-void say(const std::string& line) {
-  const std::string text = kLinePrefix + line + "\n";
-  if (::write(1, text.data(), text.size()) < 0) _exit(5);
-}
+void say(const std::string& line) { varnel::test::childSay(kProgram, line); }
 
 // The cut: tell the parent where we are and wait for its SIGKILL.
 [[noreturn]] void stopAt(const std::string& step) {
@@ -92,69 +89,23 @@ class CutSender final : public DurableMessageSender {
   }
 };
 
-class ChildDevice {
+class ChildDevice : public varnel::test::ChildInstallation {
  public:
-  explicit ChildDevice(const OrderedJson& config) : m_config(config) {
-    kest::Kest().init(text("dataDir"));
-    m_sodium->init();
-    QFile caFile(QString::fromStdString(text("caFile")));
-    if (!caFile.open(QIODevice::ReadOnly)) throw std::runtime_error("no CA file");
-    ApiServiceOptions options;
-    options.trustAnchors = QList<QSslCertificate>{QSslCertificate(caFile.readAll(), QSsl::Pem)};
-    m_api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), options);
-    m_api->updateBaseUrl(text("baseUrl"));
-    AuthService auth(m_api);
-    const auto login = runTask(auth.login(text("email"), kPassword));
-    if (!login.isOk()) throw std::runtime_error("login failed: " + login.error()->message);
-    const auto profile = runTask(auth.getMyProfile());
-    if (!profile.isOk()) throw std::runtime_error("no profile");
-    m_me = profile.ok()->data.id;
-
-    m_settings = std::make_shared<KestStorage>("a_messenger_prefs", std::nullopt);
-    m_box = std::make_shared<KestStorage>("a_" + StorageService::secureBoxName(0), Bytes(32, 0x33));
-    m_secure = std::make_shared<SwitchableStorageBackend>();
-    runTask(m_secure->attach(m_box));
-    m_storage = std::make_shared<StorageService>(m_settings, m_secure);
-    m_storage->setCurrentUserId(m_me);
-    if (auto stored = runTask(m_storage->loadMLDSAKeyPair())) {
-      m_signer->setKeyPair(MLDSAKeyPair::fromJson(*stored));
-    } else {
-      m_signer->generateKeyPair();
-      runTask(m_storage->saveMLDSAKeyPair(m_signer->keyPair()->toJson()));
-    }
-    m_e2ee = std::make_shared<E2eeService>(m_api, m_signer, m_sodium, m_storage);
-    m_e2ee->currentUserId = m_me;
-    runTask(m_e2ee->init(), 60000);
-    m_devices = std::make_shared<DeviceIdentityService>(m_storage, m_api);
-    m_cache = std::make_shared<MessageCacheService>(m_storage, m_e2ee);
-    m_sender = std::make_shared<CutSender>(m_e2ee, m_storage, std::make_shared<MessageService>(m_api),
-                                           m_cache, m_signer, m_devices);
+  explicit ChildDevice(const OrderedJson& config) : ChildInstallation(config, 0x33) {
+    m_devices = std::make_shared<DeviceIdentityService>(storage, api);
+    m_cache = std::make_shared<MessageCacheService>(storage, e2ee);
+    m_sender = std::make_shared<CutSender>(e2ee, storage, std::make_shared<MessageService>(api),
+                                           m_cache, signer, m_devices);
   }
 
-  std::string text(const char* key) const { return m_config.at(key).get<std::string>(); }
-
-  void setUp() {
-    runTask(m_devices->registerWithServer());
-    const auto published = runTask(m_e2ee->uploadKeyBundle(), 120000);
-    if (!published.isOk()) throw std::runtime_error("bundle not published");
-    IdentityTrustService trust(m_storage, m_e2ee);
-    const auto bundle =
-        runTask(m_e2ee->fetchKeyBundle(text("peerUserId"), text("peerDeviceId"), false));
-    if (!bundle.isOk()) throw std::runtime_error("no peer bundle");
-    const IdentityTrust seen = runTask(trust.checkAndPin(
-        text("peerUserId"), text("peerDeviceId"), bundle.ok()->data["identity_key"].get<std::string>(),
-        bundle.ok()->data["pq_public_key"].get<std::string>()));
-    runTask(trust.markVerified(text("peerUserId"), text("peerDeviceId"), seen.identityKey,
-                               seen.pqPublicKey, true));
-    say("ready " + runTask(m_devices->deviceId()));
-  }
+  void setUp() { say("ready " + registerAndVerifyPeer(*m_devices)); }
 
   // What the app does after a start: the chat list's retry, then the user's retry of each
   // message still shown as failed.
   void recover() {
     say("found " + compactJson(forms()));
     runTask(m_sender->retryPending(), 60000);
-    for (const OrderedJson& e : runTask(m_storage->listOutbox())) {
+    for (const OrderedJson& e : runTask(storage->listOutbox())) {
       if (DurableMessageSender::formOf(e) != DurableMessageSender::EntryForm::intent) continue;
       const std::string plaintext = e["plaintext"].get<std::string>();
       const auto result = runTask(sendPrepared(e["id"].get<std::string>(), plaintext), 60000);
@@ -164,7 +115,7 @@ class ChildDevice {
 
   // One new message, cut where `cut` says.
   void sendOne(const std::string& id, const std::string& plaintext, const std::string& cut) {
-    runTask(m_sender->saveIntent(text("chatId"), id, plaintext, m_me));
+    runTask(m_sender->saveIntent(text("chatId"), id, plaintext, me));
     say("intent " + id);
     if (cut == "intent") stopAt(cut);
     m_builderCut = cut == "built";
@@ -180,7 +131,7 @@ class ChildDevice {
   // Each entry's form; for a receipt, whether the cache holds its text.
   OrderedJson forms() {
     OrderedJson out = OrderedJson::object();
-    for (const OrderedJson& e : runTask(m_storage->listOutbox())) {
+    for (const OrderedJson& e : runTask(storage->listOutbox())) {
       const std::string id = e["id"].get<std::string>();
       switch (DurableMessageSender::formOf(e)) {
         case DurableMessageSender::EntryForm::intent: out[id] = "intent"; break;
@@ -188,7 +139,7 @@ class ChildDevice {
           out[id] = DurableMessageSender::isRefused(e) ? "refused" : "prepared";
           break;
         case DurableMessageSender::EntryForm::receipt: {
-          const auto cached = runTask(m_storage->loadMessage(
+          const auto cached = runTask(storage->loadMessage(
               text("chatId"), e["receipt"]["id"].get<std::string>()));
           out[id] = cached && cached->contains("text") ? "receipt+cached" : "receipt";
           break;
@@ -201,40 +152,30 @@ class ChildDevice {
  private:
   Task<ApiResult<Message>> sendPrepared(const std::string& id, const std::string& plaintext) {
     // The chat view makes sure of the session before it sends.
-    co_await m_e2ee->ensureDirectSession(text("peerUserId"));
-    std::shared_ptr<E2eeService> e2ee = m_e2ee;
+    co_await e2ee->ensureDirectSession(text("peerUserId"));
+    std::shared_ptr<E2eeService> service = e2ee;
     const std::string chatId = text("chatId");
     const std::string peer = text("peerUserId");
     const bool* builderCut = &m_builderCut;
-    auto builder = [e2ee, chatId, peer, plaintext, builderCut]() -> Task<OrderedJson> {
-      OrderedJson sealed = co_await e2ee->encryptDirectMessage(
+    auto builder = [service, chatId, peer, plaintext, builderCut]() -> Task<OrderedJson> {
+      OrderedJson sealed = co_await service->encryptDirectMessage(
           chatId, Bytes(plaintext.begin(), plaintext.end()), peer);
       // Inside the crypto transaction: the ratchet moved in memory, nothing is committed.
       if (*builderCut) stopAt("built");
       co_return sealed;
     };
-    co_return co_await m_sender->send(chatId, builder, id, m_me, plaintext);
+    co_return co_await m_sender->send(chatId, builder, id, me, plaintext);
   }
 
-  OrderedJson m_config;
-  std::shared_ptr<SodiumProvider> m_sodium = std::make_shared<SodiumProvider>();
-  std::shared_ptr<Signer> m_signer = std::make_shared<Signer>();
-  std::shared_ptr<ApiService> m_api;
-  std::shared_ptr<KestStorage> m_settings;
-  std::shared_ptr<KestStorage> m_box;
-  std::shared_ptr<SwitchableStorageBackend> m_secure;
-  std::shared_ptr<StorageService> m_storage;
-  std::shared_ptr<E2eeService> m_e2ee;
   std::shared_ptr<DeviceIdentityService> m_devices;
   std::shared_ptr<MessageCacheService> m_cache;
   std::shared_ptr<CutSender> m_sender;
-  std::string m_me;
   bool m_builderCut = false;
 };
 
 // Not a test of its own: the body of the child process, run only when the parent names it.
 TEST(OutboxCrashChild, Run) {
-  const char* env = std::getenv(kChildEnv);
+  const char* env = std::getenv(kProgram.configEnv);
   if (!env) GTEST_SKIP() << "runs only as the child of the outbox kill tests";
   const OrderedJson config = parseJson(env);
   try {
@@ -264,162 +205,17 @@ TEST(OutboxCrashChild, Run) {
 // ---------------------------------------------------------------------------------------------
 // The parent.
 
-class Child {
- public:
-  explicit Child(const OrderedJson& config) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kChildEnv, QString::fromStdString(compactJson(config)));
-    m_process.setProcessEnvironment(env);
-    m_process.setProgram(QCoreApplication::applicationFilePath());
-    m_process.setArguments({"--gtest_filter=OutboxCrashChild.Run"});
-    m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.start();
-  }
-  ~Child() {
-    if (m_process.state() != QProcess::NotRunning) {
-      m_process.kill();
-      m_process.waitForFinished(5000);
-    }
-  }
-
-  // The text after "<prefix>" of the first such line, spinning the event loop (the parent's
-  // test server must keep answering) until it comes; none when the child ended first.
-  std::optional<std::string> waitFor(const std::string& prefix, int timeoutMs = 60000) {
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-      if (auto found = find(prefix)) return found;
-      if (m_process.state() == QProcess::NotRunning || deadline.hasExpired()) {
-        readOutput();
-        return find(prefix);
-      }
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-      readOutput();
-    }
-  }
-  // Lets the event loop run for ms milliseconds, collecting output.
-  void runFor(int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
-      readOutput();
-    }
-  }
-  // Every line's text after "<prefix>", in order.
-  std::vector<std::string> all(const std::string& prefix) {
-    readOutput();
-    std::vector<std::string> out;
-    for (const std::string& line : m_lines) {
-      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-    }
-    return out;
-  }
-  void sigkill() {
-    ::kill(static_cast<pid_t>(m_process.processId()), SIGKILL);
-    m_process.waitForFinished(10000);
-    readOutput();
-  }
-  bool finishedCleanly() {
-    QDeadlineTimer deadline(120000);
-    while (m_process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-      readOutput();
-    }
-    readOutput();
-    return m_process.state() == QProcess::NotRunning &&
-           m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
-  }
-  std::string transcript() {
-    readOutput();
-    return m_raw + m_process.readAllStandardError().toStdString();
-  }
-
- private:
-  void readOutput() {
-    m_raw += m_process.readAllStandardOutput().toStdString();
-    size_t start = 0;
-    m_lines.clear();
-    while (true) {
-      const size_t end = m_raw.find('\n', start);
-      if (end == std::string::npos) break;
-      const std::string line = m_raw.substr(start, end - start);
-      const size_t at = line.find(kLinePrefix);
-      if (at != std::string::npos) m_lines.push_back(line.substr(at + std::string(kLinePrefix).size()));
-      start = end + 1;
-    }
-  }
-  std::optional<std::string> find(const std::string& prefix) {
-    for (const std::string& line : m_lines) {
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    }
-    return std::nullopt;
-  }
-
-  QProcess m_process;
-  std::string m_raw;
-  std::vector<std::string> m_lines;
-};
-
-class OutboxKillTest : public varnel::test::ServerTest {
+class OutboxKillTest : public varnel::test::KillCampaignTest {
  protected:
+  OutboxKillTest() : KillCampaignTest(kProgram, "b1") {}
+
   void SetUp() override {
-    ServerTest::SetUp();
-    ASSERT_TRUE(m_parentDir.init());
-    ASSERT_TRUE(m_childDir.isValid());
-    m_alice = m_server->state().createUser("alice@example.org", kPassword).id;
-    m_server->state().createUser("bob@example.org", kPassword);
-    varnel::test::E2eeClientOptions options;
-    options.name = "b1";
-    options.email = "bob@example.org";
-    options.password = kPassword;
-    options.baseUrl = m_server->baseUrl();
-    options.apiOptions = trustingOptions();
-    options.clock = m_clock;
-    bob = std::make_unique<varnel::test::E2eeClient>(std::move(options));
-    bob->start();
+    KillCampaignTest::SetUp();
     const auto chat = runTask(ChatService(bob->api()).createDirectChat(m_alice));
     ASSERT_TRUE(chat.isOk());
     m_chatId = chat.ok()->data.id;
-
-    ASSERT_TRUE(QDir().mkpath(m_childDir.filePath("data")));
-    const QString caPath = m_childDir.filePath("ca.pem");
-    QFile ca(caPath);
-    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
-    ca.write(varnel::test::testCertificates().ca.toPem());
-    ca.close();
-    m_base = OrderedJson::object();
-    m_base["dataDir"] = m_childDir.filePath("data").toStdString();
-    m_base["caFile"] = caPath.toStdString();
-    m_base["baseUrl"] = m_server->baseUrl();
-    m_base["email"] = "alice@example.org";
     m_base["chatId"] = m_chatId;
-    m_base["peerUserId"] = bob->userId();
-    m_base["peerDeviceId"] = bob->deviceId();
-
-    Child setup(config("setup"));
-    const auto ready = setup.waitFor("ready ", 180000);
-    ASSERT_TRUE(ready) << setup.transcript();
-    ASSERT_TRUE(setup.finishedCleanly()) << setup.transcript();
-    m_aliceDevice = *ready;
-    // Bob has compared safety numbers with Alice's device.
-    const auto bundle = runTask(bob->e2ee().fetchKeyBundle(m_alice, m_aliceDevice, false));
-    ASSERT_TRUE(bundle.isOk());
-    const IdentityTrust seen =
-        runTask(bob->trust().checkAndPin(m_alice, m_aliceDevice,
-                                         bundle.ok()->data["identity_key"].get<std::string>(),
-                                         bundle.ok()->data["pq_public_key"].get<std::string>()));
-    runTask(bob->trust().markVerified(m_alice, m_aliceDevice, seen.identityKey, seen.pqPublicKey,
-                                      true));
-  }
-
-  void TearDown() override {
-    bob.reset();
-    ServerTest::TearDown();
-  }
-
-  OrderedJson config(const std::string& mode) const {
-    OrderedJson c = m_base;
-    c["mode"] = mode;
-    return c;
+    setUpChild();
   }
 
   // Every message of the chat that Bob has not read yet, opened by Bob in chat order.
@@ -450,13 +246,7 @@ class OutboxKillTest : public varnel::test::ServerTest {
     return texts;
   }
 
-  varnel::test::TempKestDir m_parentDir;
-  QTemporaryDir m_childDir;
-  std::unique_ptr<varnel::test::E2eeClient> bob;
-  std::string m_alice;
-  std::string m_aliceDevice;
   std::string m_chatId;
-  OrderedJson m_base;
   std::optional<std::string> m_lastRead;
 };
 
@@ -489,7 +279,7 @@ TEST_F(OutboxKillTest, AKillAtEveryStepOfASendEndsWithTheMessageSentExactlyOnce)
     c["plaintext"] = text;
     c["cut"] = cut.step;
     {
-      Child sending(c);
+      varnel::test::KillChild sending(kProgram, c);
       ASSERT_TRUE(sending.waitFor(std::string("at ") + cut.step)) << sending.transcript();
       sending.sigkill();
     }
@@ -520,7 +310,7 @@ TEST_F(OutboxKillTest, AKillAtEveryStepOfASendEndsWithTheMessageSentExactlyOnce)
       m_lastRead = page.ok()->data.front().id;  // Bob's own message is not read back
     }
 
-    Child restarted(config("recover"));
+    varnel::test::KillChild restarted(kProgram, config("recover"));
     const auto found = restarted.waitFor("found ");
     ASSERT_TRUE(found) << restarted.transcript();
     ASSERT_TRUE(restarted.finishedCleanly()) << restarted.transcript();
@@ -564,7 +354,7 @@ TEST_F(OutboxKillTest, KillsAtRandomMomentsLoseNoMessageAndSendNoneTwice) {
     SCOPED_TRACE(round);
     OrderedJson c = config("loop");
     c["first"] = next;
-    Child looping(c);
+    varnel::test::KillChild looping(kProgram, c);
     ASSERT_TRUE(looping.waitFor("looping", 60000)) << looping.transcript();
     std::set<std::string> pending;
     const OrderedJson found = parseJson(*looping.waitFor("found "));
@@ -581,7 +371,7 @@ TEST_F(OutboxKillTest, KillsAtRandomMomentsLoseNoMessageAndSendNoneTwice) {
     next = highestIntent + 1;
     for (const std::string& t : bobReads()) read.push_back(t);
   }
-  Child restarted(config("recover"));
+  varnel::test::KillChild restarted(kProgram, config("recover"));
   ASSERT_TRUE(restarted.finishedCleanly()) << restarted.transcript();
   const OrderedJson after = parseJson(*restarted.waitFor("outbox "));
   for (const auto& [key, value] : after.items()) EXPECT_EQ(value, "receipt+cached") << key;

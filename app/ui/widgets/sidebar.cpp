@@ -8,59 +8,13 @@
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
 #include "ui/providers.h"
-#include "ui/widgets/hover_button.h"
+#include "ui/widgets/section_destination.h"
 
 namespace varnel::ui {
 
 namespace {
 
 constexpr int kDestinationHeight = 72;
-constexpr QSize kIndicator{56, 32};
-
-// One destination of the rail: the icon in its pill (filled when selected) above the label.
-class RailDestination : public HoverButton {
- public:
-  RailDestination(Icon outline, Icon filled, const ThemeData* theme, QWidget* parent)
-      : HoverButton(parent), m_outline(outline), m_filled(filled), m_theme(theme) {
-    setCheckable(true);
-    setAutoExclusive(false);
-    setFixedSize(Sidebar::kRailWidth, kDestinationHeight);
-  }
-
-  Icon shownIcon() const { return isChecked() ? m_filled : m_outline; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const ColorScheme& cs = m_theme->colorScheme;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF pill((width() - kIndicator.width()) / 2.0, 8, kIndicator.width(),
-                      kIndicator.height());
-    if (isChecked() || underMouse()) {
-      QColor fill = toQColor(isChecked() ? cs.secondaryContainer : cs.onSurface);
-      if (!isChecked()) fill.setAlphaF(0.08);
-      p.setPen(Qt::NoPen);
-      p.setBrush(fill);
-      p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
-    }
-    const QColor iconColor = toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurfaceVariant);
-    paintIcon(p, shownIcon(), QRectF(pill.center().x() - 12, pill.center().y() - 12, 24, 24),
-              iconColor);
-    QFont f = font();
-    f.setPixelSize(scaledTextPixels(this, 12));
-    f.setWeight(QFont::Medium);
-    p.setFont(f);
-    p.setPen(toQColor(isChecked() ? cs.onSurface : cs.onSurfaceVariant));
-    const QRectF label(2, pill.bottom() + 4, width() - 4, p.fontMetrics().height());
-    p.drawText(label, Qt::AlignHCenter | Qt::AlignTop,
-               p.fontMetrics().elidedText(text(), Qt::ElideRight, label.width()));
-  }
-
- private:
-  Icon m_outline;
-  Icon m_filled;
-  const ThemeData* m_theme;
-};
 
 // The chat mark at the top of the rail.
 class RailMarkIcon : public QWidget {
@@ -101,17 +55,18 @@ Sidebar::Sidebar(ProviderContainer& container, QWidget* parent)
   column->addWidget(m_mark, 0, Qt::AlignHCenter);
   column->addSpacing(16);
 
-  m_destinations[0] = new RailDestination(Icon::personOutline, Icon::person, &m_theme, this);
-  m_destinations[1] = new RailDestination(Icon::groupOutline, Icon::group, &m_theme, this);
+  const SectionDestination::Look chats{Icon::personOutline, Icon::person, {56, 32}, 8, 2, false};
+  const SectionDestination::Look groups{Icon::groupOutline, Icon::group, {56, 32}, 8, 2, false};
+  m_destinations[0] = new SectionDestination(chats, &m_theme, this);
+  m_destinations[1] = new SectionDestination(groups, &m_theme, this);
   for (int i = 0; i < 2; ++i) {
     m_destinations[i]->setObjectName(i == 0 ? "sidebar.chats" : "sidebar.groups");
+    m_destinations[i]->setAutoExclusive(false);
+    m_destinations[i]->setFixedSize(kRailWidth, kDestinationHeight);
     column->addWidget(m_destinations[i], 0, Qt::AlignHCenter);
-    connect(m_destinations[i], &QAbstractButton::clicked, this, [this, i] {
-      m_container.set(sidebarSectionProvider, sectionForIndex(i));
-      // A click on the selected destination would untick it; the section decides.
-      applySection(m_container.read(sidebarSectionProvider));
-    });
   }
+  bindSectionDestinations(container, m_destinations, this,
+                          [this](SidebarSection section) { applySection(section); });
   column->addStretch(1);
 
   m_sectionSub = container.listen(
@@ -128,13 +83,9 @@ Sidebar::~Sidebar() {
   m_themeWatch.close();
 }
 
-SidebarSection Sidebar::sectionForIndex(int index) {
-  return index == 1 ? SidebarSection::groups : SidebarSection::chats;
-}
+SidebarSection Sidebar::sectionForIndex(int index) { return sectionForDestination(index); }
 
-int Sidebar::indexForSection(SidebarSection section) {
-  return section == SidebarSection::chats ? 0 : 1;
-}
+int Sidebar::indexForSection(SidebarSection section) { return destinationForSection(section); }
 
 QSize Sidebar::sizeHint() const {
   return m_railShown ? QSize(kRailWidth, QWidget::sizeHint().height()) : QSize(0, 0);

@@ -15,8 +15,8 @@
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/app_status_bar.h"
-#include "ui/widgets/hover_button.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/section_destination.h"
 #include "ui/widgets/sidebar.h"
 
 namespace varnel::ui {
@@ -96,91 +96,6 @@ class VerticalRule : public QWidget {
 
  private:
   const ThemeData* m_theme;
-};
-
-// One entry of the bottom bar: the icon in its pill when selected, a badge with the unread
-// count on the icon, the label below.
-class BottomEntry : public HoverButton {
- public:
-  BottomEntry(Icon icon, const ThemeData* theme, QWidget* parent)
-      : HoverButton(parent), m_icon(icon), m_theme(theme) {
-    setCheckable(true);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    setMinimumWidth(kEntryIndicator.width() + 16);
-  }
-
-  void setBadge(int count) {
-    if (count == m_badge) return;
-    m_badge = count;
-    update();
-  }
-  std::optional<QString> badgeText() const {
-    if (m_badge < 1) return std::nullopt;
-    return QString::number(m_badge);
-  }
-  QRectF iconRect() const {
-    const QRectF pill = pillRect();
-    return {pill.center().x() - 12, pill.center().y() - 12, 24, 24};
-  }
-  QRectF badgeRect() const {
-    const std::optional<QString> text = badgeText();
-    if (!text) return {};
-    QFont f = badgeFont();
-    const double h = std::max(16.0, QFontMetricsF(f).height() + 2);
-    const double w = std::max(h, QFontMetricsF(f).horizontalAdvance(*text) + 8);
-    const QRectF icon = iconRect();
-    return {icon.right() - 6, icon.top() - 6, w, h};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const ColorScheme& cs = m_theme->colorScheme;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF pill = pillRect();
-    if (isChecked() || underMouse()) {
-      QColor fill = toQColor(isChecked() ? cs.secondaryContainer : cs.onSurface);
-      if (!isChecked()) fill.setAlphaF(0.08);
-      p.setPen(Qt::NoPen);
-      p.setBrush(fill);
-      p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
-    }
-    paintIcon(p, m_icon, iconRect(),
-              toQColor(isChecked() ? cs.onSecondaryContainer : cs.onSurfaceVariant));
-    if (const std::optional<QString> text = badgeText()) {
-      const QRectF badge = badgeRect();
-      p.setPen(Qt::NoPen);
-      p.setBrush(toQColor(cs.error));
-      p.drawRoundedRect(badge, badge.height() / 2, badge.height() / 2);
-      p.setFont(badgeFont());
-      p.setPen(toQColor(cs.onError));
-      p.drawText(badge, Qt::AlignCenter, *text);
-    }
-    QFont f = font();
-    f.setPixelSize(scaledTextPixels(this, 12));
-    f.setWeight(isChecked() ? QFont::DemiBold : QFont::Medium);
-    p.setFont(f);
-    p.setPen(toQColor(isChecked() ? cs.onSurface : cs.onSurfaceVariant));
-    const QRectF label(4, pill.bottom() + 4, width() - 8, p.fontMetrics().height());
-    p.drawText(label, Qt::AlignHCenter | Qt::AlignTop,
-               p.fontMetrics().elidedText(text(), Qt::ElideRight, static_cast<int>(label.width())));
-  }
-
- private:
-  QRectF pillRect() const {
-    return {(width() - kEntryIndicator.width()) / 2.0, 12.0, double(kEntryIndicator.width()),
-            double(kEntryIndicator.height())};
-  }
-  QFont badgeFont() const {
-    QFont f = font();
-    f.setPixelSize(scaledTextPixels(this, 11));
-    f.setWeight(QFont::Medium);
-    return f;
-  }
-
-  Icon m_icon;
-  const ThemeData* m_theme;
-  int m_badge = 0;
 };
 
 // The bar under the narrow layout's list.
@@ -279,19 +194,22 @@ HomeScreen::HomeScreen(ProviderContainer& container, QWidget* parent)
   auto* entries = new QHBoxLayout(m_bottomBar);
   entries->setContentsMargins(8, 0, 8, 0);
   entries->setSpacing(8);
-  m_bottomEntries[0] = new BottomEntry(Icon::chatBubbleOutline, &m_theme, m_bottomBar);
+  // The bar's entries keep their outline icons when selected; the pill and the label show it.
+  const SectionDestination::Look chats{Icon::chatBubbleOutline, Icon::chatBubbleOutline,
+                                       kEntryIndicator, 12, 4, true};
+  const SectionDestination::Look groups{Icon::groupsOutline, Icon::groupsOutline, kEntryIndicator,
+                                        12, 4, true};
+  m_bottomEntries[0] = new SectionDestination(chats, &m_theme, m_bottomBar);
   m_bottomEntries[0]->setObjectName("homeScreen.bottomChats");
-  m_bottomEntries[1] = new BottomEntry(Icon::groupsOutline, &m_theme, m_bottomBar);
+  m_bottomEntries[1] = new SectionDestination(groups, &m_theme, m_bottomBar);
   m_bottomEntries[1]->setObjectName("homeScreen.bottomGroups");
-  for (int i = 0; i < 2; ++i) {
-    entries->addWidget(m_bottomEntries[i]);
-    connect(m_bottomEntries[i], &QAbstractButton::clicked, this, [this, i] {
-      m_container.set(sidebarSectionProvider,
-                      i == 1 ? SidebarSection::groups : SidebarSection::chats);
-      // A click on the selected entry would untick it; the section decides.
-      applySection(m_container.read(sidebarSectionProvider));
-    });
+  for (QAbstractButton* entry : m_bottomEntries) {
+    entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    entry->setMinimumWidth(kEntryIndicator.width() + 16);
+    entries->addWidget(entry);
   }
+  bindSectionDestinations(container, m_bottomEntries, this,
+                          [this](SidebarSection section) { applySection(section); });
   narrow->addWidget(m_bottomBar);
   m_stack->addWidget(m_narrowView);
 
@@ -337,7 +255,7 @@ QAbstractButton* HomeScreen::bottomEntry(int index) const { return m_bottomEntri
 int HomeScreen::selectedBottomEntry() const { return m_section == SidebarSection::groups ? 1 : 0; }
 
 std::optional<QString> HomeScreen::badgeText(int index) const {
-  return static_cast<BottomEntry*>(m_bottomEntries[index])->badgeText();
+  return static_cast<SectionDestination*>(m_bottomEntries[index])->badgeText();
 }
 
 int HomeScreen::unreadCount(const ChatListState& state, bool groups) {
@@ -397,8 +315,8 @@ void HomeScreen::listenToChatList(bool on) {
 
 void HomeScreen::updateBadges() {
   const ChatListState state = m_container.read(chatListProvider);
-  static_cast<BottomEntry*>(m_bottomEntries[0])->setBadge(unreadCount(state, false));
-  static_cast<BottomEntry*>(m_bottomEntries[1])->setBadge(unreadCount(state, true));
+  static_cast<SectionDestination*>(m_bottomEntries[0])->setBadge(unreadCount(state, false));
+  static_cast<SectionDestination*>(m_bottomEntries[1])->setBadge(unreadCount(state, true));
 }
 
 void HomeScreen::retranslate() {
