@@ -4,30 +4,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pqc/cpu.h"
+#include "pqc/keccak_internal.h"
 #include "pqc/secure.h"
 
 namespace pqc {
 
-namespace {
-
-// Round constants from the degree-8 LFSR of the standard (x^8 + x^6 + x^5 + x^4 + 1).
-constexpr std::array<uint64_t, 24> kRoundConstants = [] {
-  std::array<uint64_t, 24> rc{};
-  uint8_t lfsr = 1;
-  for (int round = 0; round < 24; ++round) {
-    uint64_t c = 0;
-    for (int j = 0; j < 7; ++j) {
-      if (lfsr & 1) c |= uint64_t{1} << ((1 << j) - 1);
-      lfsr = static_cast<uint8_t>((lfsr & 0x80) ? ((lfsr << 1) ^ 0x71) : (lfsr << 1));
-    }
-    rc[round] = c;
-  }
-  return rc;
-}();
-static_assert(kRoundConstants[0] == 0x0000000000000001ULL);
-static_assert(kRoundConstants[23] == 0x8000000080008008ULL);
-
-}  // namespace
+using detail::kKeccakRoundConstants;
 
 // Straight-line rounds, two per loop pass: lane (x, y) lives in aXY, the next round's state in
 // eXY, and each output row is finished before the next one starts, which keeps few values live.
@@ -57,7 +40,7 @@ void keccakF1600(KeccakState& state) {
     b2 = std::rotl(a22 ^ d2, 43);
     b3 = std::rotl(a33 ^ d3, 21);
     b4 = std::rotl(a44 ^ d4, 14);
-    e00 = b0 ^ (~b1 & b2) ^ kRoundConstants[round];
+    e00 = b0 ^ (~b1 & b2) ^ kKeccakRoundConstants[round];
     c0 = e00;
     e10 = b1 ^ (~b2 & b3);
     c1 = e10;
@@ -137,7 +120,7 @@ void keccakF1600(KeccakState& state) {
     b2 = std::rotl(e22 ^ d2, 43);
     b3 = std::rotl(e33 ^ d3, 21);
     b4 = std::rotl(e44 ^ d4, 14);
-    a00 = b0 ^ (~b1 & b2) ^ kRoundConstants[round + 1];
+    a00 = b0 ^ (~b1 & b2) ^ kKeccakRoundConstants[round + 1];
     c0 = a00;
     a10 = b1 ^ (~b2 & b3);
     c1 = a10;
@@ -292,6 +275,82 @@ void KeccakSponge::squeeze(std::span<uint8_t> out) {
     m_offset += n;
     p += n;
     left -= n;
+  }
+}
+
+void keccakF1600x4(KeccakStateX4& state) {
+  if (detail::g_useAvx2) {
+    detail::keccakF1600x4Avx2(state.lanes);
+    return;
+  }
+  for (int i = 0; i < 4; ++i) {
+    KeccakState one;
+    for (int l = 0; l < 25; ++l) one[l] = state.lanes[4 * l + i];
+    keccakF1600(one);
+    for (int l = 0; l < 25; ++l) state.lanes[4 * l + i] = one[l];
+    secureWipe(one);
+  }
+}
+
+ShakeX4::~ShakeX4() { secureWipe(m_state); }
+
+namespace {
+
+inline uint64_t loadLittleEndian(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  } else {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v |= uint64_t{p[k]} << (8 * k);
+    return v;
+  }
+}
+
+inline void storeLittleEndian(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+  }
+}
+
+// Lane l of stream i gets the input bytes [8 l, 8 l + 8), taken as a little-endian word.
+inline void xorIntoLanes(KeccakStateX4& s, const uint8_t* const in[4], size_t bytes) {
+  const size_t words = bytes / 8;
+  for (size_t l = 0; l < words; ++l) {
+    for (int i = 0; i < 4; ++i) s.lanes[4 * l + i] ^= loadLittleEndian(in[i] + 8 * l);
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (size_t pos = 8 * words; pos < bytes; ++pos) {
+      s.lanes[4 * words + i] ^= uint64_t{in[i][pos]} << (8 * (pos % 8));
+    }
+  }
+}
+
+}  // namespace
+
+void ShakeX4::absorb(const uint8_t* const in[4], size_t len) {
+  const uint8_t* p[4] = {in[0], in[1], in[2], in[3]};
+  while (len >= m_rate) {
+    xorIntoLanes(m_state, p, m_rate);
+    keccakF1600x4(m_state);
+    for (auto& q : p) q += m_rate;
+    len -= m_rate;
+  }
+  xorIntoLanes(m_state, p, len);
+  for (int i = 0; i < 4; ++i) {
+    m_state.lanes[4 * (len / 8) + i] ^= uint64_t{0x1F} << (8 * (len % 8));
+    m_state.lanes[4 * ((m_rate - 1) / 8) + i] ^= uint64_t{0x80} << (8 * ((m_rate - 1) % 8));
+  }
+}
+
+// Both SHAKE rates are whole lanes.
+void ShakeX4::squeezeBlock(uint8_t* const out[4]) {
+  keccakF1600x4(m_state);
+  for (size_t l = 0; l < m_rate / 8; ++l) {
+    for (int i = 0; i < 4; ++i) storeLittleEndian(out[i] + 8 * l, m_state.lanes[4 * l + i]);
   }
 }
 

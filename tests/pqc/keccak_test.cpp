@@ -126,4 +126,34 @@ TEST(Keccak, AbsorbAfterSqueezeIsRefused) {
   EXPECT_EQ(out, again);
 }
 
+// The four-way sponge (vector or portable, whichever this run uses) against four single
+// sponges, at the input lengths around a block boundary and past it.
+TEST(Keccak, FourWayStreamsMatchSingleStreams) {
+  for (const size_t rate : {pqc::Shake128::kRate, pqc::Shake256::kRate}) {
+    for (const size_t len : {size_t{0}, size_t{34}, size_t{66}, rate - 1, rate, rate + 1,
+                             2 * rate + 5}) {
+      SCOPED_TRACE("rate " + std::to_string(rate) + " length " + std::to_string(len));
+      std::vector<uint8_t> in[4];
+      for (int i = 0; i < 4; ++i) {
+        for (size_t j = 0; j < len; ++j) in[i].push_back(static_cast<uint8_t>(31 * j + 7 * i + 1));
+      }
+      const uint8_t* const ins[4] = {in[0].data(), in[1].data(), in[2].data(), in[3].data()};
+      pqc::ShakeX4 x4(rate);
+      x4.absorb(ins, len);
+      std::vector<uint8_t> out[4];
+      for (auto& o : out) o.resize(3 * rate);
+      for (size_t b = 0; b < 3; ++b) {
+        uint8_t* const outs[4] = {out[0].data() + b * rate, out[1].data() + b * rate,
+                                  out[2].data() + b * rate, out[3].data() + b * rate};
+        x4.squeezeBlock(outs);
+      }
+      for (int i = 0; i < 4; ++i) {
+        const auto expected = rate == pqc::Shake128::kRate ? pqc::shake128(in[i], 3 * rate)
+                                                           : pqc::shake256(in[i], 3 * rate);
+        EXPECT_EQ(out[i], expected) << "stream " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
