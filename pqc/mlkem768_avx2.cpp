@@ -14,16 +14,186 @@
 namespace pqc::mlkem768 {
 
 namespace {
+// The transforms below replace the compiler-widened ones of the shared source.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
 namespace ring {
 #include "pqc/mlkem768_ring.inc"  // NOLINT(bugprone-suspicious-include)
 }  // namespace ring
+#pragma GCC diagnostic pop
 }  // namespace
 
-void nttAvx2(int16_t* c) { ring::ntt(c); }
-void invNttAvx2(int16_t* c) { ring::invNtt(c); }
 void innerProductAvx2(int16_t* r, const int16_t* a, const int16_t* b) {
   ring::innerProduct(r, a, b);
 }
+
+#if defined(__AVX2__)
+
+namespace {
+
+using ring::kN;
+
+// The same 16-bit operations as ring::fqmul and ring::barrettReduce, sixteen lanes at a time;
+// each wraps modulo 2^16 exactly where the scalar code does.
+inline __m256i fqmul(__m256i a, __m256i b) {
+  const __m256i qinv = _mm256_set1_epi16(static_cast<int16_t>(ring::kQInv));
+  const __m256i q = _mm256_set1_epi16(static_cast<int16_t>(ring::kQ));
+  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), qinv);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, q));
+}
+
+// (v a + 2^25) >> 26 equals ((v a >> 16) + 2^9) >> 10, and v a >> 16 is the high product half.
+inline __m256i barrett(__m256i a) {
+  constexpr int16_t v = static_cast<int16_t>(((1 << 26) + ring::kQ / 2) / ring::kQ);
+  const __m256i t = _mm256_srai_epi16(
+      _mm256_add_epi16(_mm256_mulhi_epi16(a, _mm256_set1_epi16(v)), _mm256_set1_epi16(512)), 10);
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(static_cast<int16_t>(ring::kQ))));
+}
+
+inline __m256i load(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline void store(int16_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+inline void forward(__m256i& a, __m256i& b, __m256i zeta) {
+  const __m256i t = fqmul(zeta, b);
+  b = _mm256_sub_epi16(a, t);
+  a = _mm256_add_epi16(a, t);
+}
+
+inline void inverse(__m256i& a, __m256i& b, __m256i zeta) {
+  const __m256i t = a;
+  a = barrett(_mm256_add_epi16(t, b));
+  b = fqmul(zeta, _mm256_sub_epi16(b, t));
+}
+
+// The layers with butterfly distance 8, 4 and 2 work on 32 coefficients X = c[32p, 32p + 16)
+// and Y = c[32p + 16, 32p + 32), regrouped so that one vector holds the a sides and one the
+// b sides. kShuffled[layer][p] lists the root of every lane in that grouping, for the
+// forward (root index 128/L + s/2L for the block at s) and the inverse transform (root index
+// 256/L - 1 - s/2L). Lane orders: distance 8: A = [X0-7, Y0-7]; distance 4: A = [X0-3, Y0-3,
+// X8-11, Y8-11]; distance 2: A = pairs [X0-1, Y0-1, X4-5, Y4-5, X8-9, Y8-9, X12-13, Y12-13].
+struct ShuffledZetas {
+  alignas(32) int16_t lanes[2][3][8][16];  // [inverse][layer 8, 4, 2][p][lane]
+};
+
+constexpr ShuffledZetas kShuffled = [] {
+  ShuffledZetas z{};
+  for (int inv = 0; inv < 2; ++inv) {
+    for (int p = 0; p < 8; ++p) {
+      for (int lane = 0; lane < 16; ++lane) {
+        // The block start s of the a side each lane belongs to, per layer.
+        const int half = lane / 8, inHalf = lane % 8;
+        const int s8 = 32 * p + 16 * half;
+        const int s4 = 32 * p + 8 * half + 16 * (inHalf / 4);
+        const int pair = lane / 2;  // 32-bit slot
+        const int s2 = 32 * p + 16 * (pair % 2) + 4 * (pair / 2);
+        const int starts[3] = {s8, s4, s2};
+        const int lens[3] = {8, 4, 2};
+        for (int l = 0; l < 3; ++l) {
+          const int len = lens[l];
+          const int index = inv ? 256 / len - 1 - starts[l] / (2 * len) : 128 / len + starts[l] / (2 * len);
+          z.lanes[inv][l][p][lane] = ring::kZetas[static_cast<size_t>(index)];
+        }
+      }
+    }
+  }
+  return z;
+}();
+
+inline __m256i shuffledZeta(int inv, int layer, int p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kShuffled.lanes[inv][layer][p]));
+}
+
+// Distance 8: the 128-bit halves.
+inline void split8(__m256i x, __m256i y, __m256i& a, __m256i& b) {
+  a = _mm256_permute2x128_si256(x, y, 0x20);
+  b = _mm256_permute2x128_si256(x, y, 0x31);
+}
+// Distance 4: 64-bit groups.
+inline void split4(__m256i x, __m256i y, __m256i& a, __m256i& b) {
+  a = _mm256_unpacklo_epi64(x, y);
+  b = _mm256_unpackhi_epi64(x, y);
+}
+// Distance 2: 32-bit groups.
+inline void split2(__m256i x, __m256i y, __m256i& a, __m256i& b) {
+  a = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
+  b = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
+}
+
+}  // namespace
+
+void nttAvx2(int16_t* c) {
+  // Distances 128 down to 16: sixteen butterflies with one root per vector.
+  int k = 1;
+  for (int len = 128; len >= 16; len /= 2) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi16(ring::kZetas[static_cast<size_t>(k++)]);
+      for (int j = 0; j < len; j += 16) {
+        __m256i a = load(c + start + j), b = load(c + start + len + j);
+        forward(a, b, zeta);
+        store(c + start + j, a);
+        store(c + start + len + j, b);
+      }
+    }
+  }
+  for (int p = 0; p < 8; ++p) {
+    int16_t* x = c + 32 * p;
+    __m256i a, b, lo = load(x), hi = load(x + 16);
+    split8(lo, hi, a, b);
+    forward(a, b, shuffledZeta(0, 0, p));
+    split8(a, b, lo, hi);
+    split4(lo, hi, a, b);
+    forward(a, b, shuffledZeta(0, 1, p));
+    split4(a, b, lo, hi);
+    split2(lo, hi, a, b);
+    forward(a, b, shuffledZeta(0, 2, p));
+    split2(a, b, lo, hi);
+    store(x, barrett(lo));
+    store(x + 16, barrett(hi));
+  }
+}
+
+void invNttAvx2(int16_t* c) {
+  for (int p = 0; p < 8; ++p) {
+    int16_t* x = c + 32 * p;
+    __m256i a, b, lo = load(x), hi = load(x + 16);
+    split2(lo, hi, a, b);
+    inverse(a, b, shuffledZeta(1, 2, p));
+    split2(a, b, lo, hi);
+    split4(lo, hi, a, b);
+    inverse(a, b, shuffledZeta(1, 1, p));
+    split4(a, b, lo, hi);
+    split8(lo, hi, a, b);
+    inverse(a, b, shuffledZeta(1, 0, p));
+    split8(a, b, lo, hi);
+    store(x, lo);
+    store(x + 16, hi);
+  }
+  int k = 15;
+  for (int len = 16; len <= 128; len *= 2) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi16(ring::kZetas[static_cast<size_t>(k--)]);
+      for (int j = 0; j < len; j += 16) {
+        __m256i a = load(c + start + j), b = load(c + start + len + j);
+        inverse(a, b, zeta);
+        store(c + start + j, a);
+        store(c + start + len + j, b);
+      }
+    }
+  }
+  const __m256i scale = _mm256_set1_epi16(ring::kInvNttScale);
+  for (int j = 0; j < kN; j += 16) store(c + j, fqmul(load(c + j), scale));
+}
+
+#else
+
+void nttAvx2(int16_t* c) { ring::ntt(c); }
+void invNttAvx2(int16_t* c) { ring::invNtt(c); }
+
+#endif
 
 #if defined(__AVX2__)
 
