@@ -36,9 +36,9 @@ using ring::kGamma2;
 using ring::kL;
 using ring::kN;
 using ring::kQ;
+using ring::kTau;
 
 constexpr int kD = 13;
-constexpr int kTau = 49;
 constexpr size_t kCTildeBytes = 48;
 constexpr int32_t kGamma1 = 1 << 19;
 constexpr int kK = 6;
@@ -271,7 +271,12 @@ void sampleSecrets(SignedPoly* const* polys, const uint8_t* rhoPrime) {
   }
 }
 
+// buf holds 640 bytes and, for the vector path, 6 readable bytes after them.
 inline void unpackMask(SignedPoly& y, const uint8_t* buf) {
+  if (detail::g_useAvx2) {
+    unpackMaskAvx2(y.c.data(), buf);
+    return;
+  }
   detail::unpackBits<20>(
       buf, kN, [&](size_t i, uint32_t v) { y.c[i] = kGamma1 - static_cast<int32_t>(v); });
 }
@@ -286,14 +291,14 @@ void expandMask(std::array<SignedPoly, kL>& y, const uint8_t* rhoPrime, uint16_t
     });
     r = 4;
   }
-  uint8_t buf[kZPolyBytes];
+  uint8_t buf[kZPolyBytes + 8] = {};
   for (; r < kL; ++r) {
     const auto nonce = static_cast<uint16_t>(kappa + r);
     Shake256 xof;
     xof.absorb(std::span<const uint8_t>(rhoPrime, 64));
     xof.absorb(static_cast<uint8_t>(nonce & 0xFF));
     xof.absorb(static_cast<uint8_t>(nonce >> 8));
-    xof.squeeze(buf);
+    xof.squeeze(std::span<uint8_t>(buf, kZPolyBytes));
     unpackMask(y[r], buf);
   }
   secureWipe(buf);
@@ -399,12 +404,11 @@ void challengeTerms(ChallengeTerms& terms, const Poly& c) {
 }
 
 void sparseProduct(SignedPoly& out, const ShiftTable& t, const ChallengeTerms& terms) {
-  std::array<int16_t, kN> acc{};
-  for (uint16_t start : terms) {
-    const int16_t* src = t.v.data() + start;
-    for (int i = 0; i < kN; ++i) acc[i] = static_cast<int16_t>(acc[i] + src[i]);
+  if (detail::g_useAvx2) {
+    sparseProductAvx2(out.c.data(), t.v.data(), terms.data());
+  } else {
+    ring::sparseProduct(out.c.data(), t.v.data(), terms.data());
   }
-  for (int i = 0; i < kN; ++i) out.c[i] = acc[i];
 }
 
 // Everything the signer derives from the secret key, kept off the stack and wiped afterwards.

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "pqc/bit_pack.h"
 #include "pqc/mldsa65_kernels.h"
 #include "pqc/modular.h"
 #include "pqc/secure.h"
@@ -23,6 +24,10 @@ namespace ring {
 }  // namespace ring
 #pragma GCC diagnostic pop
 }  // namespace
+
+void sparseProductAvx2(int32_t* out, const int16_t* table, const uint16_t* terms) {
+  ring::sparseProduct(out, table, terms);
+}
 
 void pointwiseAvx2(uint32_t* r, const uint32_t* a, const uint32_t* b) { ring::pointwise(r, a, b); }
 void rowProductAvx2(uint32_t* r, const uint32_t* row, const uint32_t* v) {
@@ -169,7 +174,30 @@ void invNttAvx2(uint32_t* c) {
   }
 }
 
+// Eight coefficients from 20 bytes per step: each 128-bit lane takes 10 bytes, a shuffle gives
+// every 20-bit field its three bytes, and a per-lane shift drops the odd fields' low nibble.
+void unpackMaskAvx2(int32_t* y, const uint8_t* buf) {
+  const __m256i pick = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1, 0, 1,
+                                        2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i low20 = _mm256_set1_epi32(0xFFFFF);
+  const __m256i gamma1 = _mm256_set1_epi32(1 << 19);
+  for (int g = 0; g < kN / 8; ++g) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 20 * g));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 20 * g + 10));
+    __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1),
+                                    pick);
+    v = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), low20);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 8 * g), _mm256_sub_epi32(gamma1, v));
+  }
+}
+
 #else
+
+void unpackMaskAvx2(int32_t* y, const uint8_t* buf) {
+  detail::unpackBits<20>(
+      buf, ring::kN, [&](size_t i, uint32_t v) { y[i] = (1 << 19) - static_cast<int32_t>(v); });
+}
 
 void nttAvx2(uint32_t* c) { ring::ntt(c); }
 void invNttAvx2(uint32_t* c) { ring::invNtt(c); }
