@@ -100,6 +100,9 @@ class ShakeX4 {
 
   // Absorbs in[i][0, len) into sponge i and pads all four; once, before the first squeeze.
   void absorb(const uint8_t* const in[4], size_t len);
+  // The same with a length and a domain-separation byte per sponge (0x06 makes one a SHA-3
+  // hash); the lengths must hold the same number of whole blocks, or std::logic_error.
+  void absorb(const uint8_t* const in[4], const size_t len[4], const uint8_t domain[4]);
   // Writes the next rate() bytes of stream i to out[i].
   void squeezeBlock(uint8_t* const out[4]);
   size_t rate() const { return m_rate; }

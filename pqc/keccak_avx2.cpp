@@ -1,9 +1,22 @@
-// The four-way permutation: the scalar round sequence of keccak.cpp with each 64-bit lane
-// replaced by a 256-bit vector holding that lane of four independent states. Built with AVX2
-// enabled for this file only; it is reached only after the CPU check.
+// The AVX2 path's permutations, built with AVX2, BMI1 and BMI2 for this file only and reached
+// only after the CPU check: the scalar rounds (shorter with the rotate and and-not
+// instructions), and the four-way one, the same round sequence with each 64-bit lane replaced
+// by a 256-bit vector holding that lane of four independent states.
+#include <bit>
 #include <cstdint>
 
 #include "pqc/keccak_internal.h"
+
+namespace pqc::detail {
+namespace {
+namespace scalar {
+#include "pqc/keccak_f1600.inc"  // NOLINT(bugprone-suspicious-include)
+}  // namespace scalar
+}  // namespace
+
+void keccakF1600Bmi(uint64_t* state) { scalar::permute(state); }
+
+}  // namespace pqc::detail
 
 #if defined(__AVX2__)
 #include <immintrin.h>

@@ -24,5 +24,7 @@ static_assert(kKeccakRoundConstants[23] == 0x8000000080008008ULL);
 
 // Four states advanced together (AVX2): lane l of state i is lanes[4 * l + i], 32-byte aligned.
 void keccakF1600x4Avx2(uint64_t* lanes);
+// One state (25 lanes), the scalar rounds built with BMI1 and BMI2 (the AVX2 path's CPUs).
+void keccakF1600Bmi(uint64_t* state);
 
 }  // namespace pqc::detail

@@ -422,16 +422,37 @@ std::vector<uint8_t> decaps(std::span<const uint8_t> dk, std::span<const uint8_t
   const uint8_t* z = h + 32;
 
   // The embedded hash covers public data only, so an ordinary comparison is fine here.
-  const auto ekHash = sha3_256(ek);
-  if (std::memcmp(ekHash.data(), h, ekHash.size()) != 0) {
-    throw std::invalid_argument("ML-KEM-768 decapsulation key hash check failed");
-  }
-
   std::array<uint8_t, 32> mPrime;
   std::array<uint8_t, 64> kr;
   std::array<uint8_t, 32> rejection;
   std::array<uint8_t, kCiphertextSize> reencrypted;
   ScopeWipe wipe(mPrime, kr, rejection, reencrypted);
+
+  // H(ek) for the key check and the implicit-rejection secret J(z || c) span the same number
+  // of blocks, so the vector path computes them side by side.
+  std::array<uint8_t, 32> ekHash;
+  if (detail::g_useAvx2) {
+    std::array<uint8_t, 32 + kCiphertextSize> zc;
+    ScopeWipe wipeZc(zc);
+    std::memcpy(zc.data(), z, 32);
+    std::memcpy(zc.data() + 32, ct.data(), kCiphertextSize);
+    const uint8_t* const ins[4] = {ek.data(), zc.data(), ek.data(), ek.data()};
+    const size_t lens[4] = {ek.size(), zc.size(), ek.size(), ek.size()};
+    const uint8_t domains[4] = {0x06, 0x1F, 0x06, 0x06};
+    ShakeX4 x(Shake256::kRate);
+    x.absorb(ins, lens, domains);
+    uint8_t blocks[4][Shake256::kRate];
+    uint8_t* const outs[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
+    x.squeezeBlock(outs);
+    std::memcpy(ekHash.data(), blocks[0], 32);
+    std::memcpy(rejection.data(), blocks[1], 32);
+    secureWipe(blocks);
+  } else {
+    ekHash = sha3_256(ek);
+  }
+  if (std::memcmp(ekHash.data(), h, ekHash.size()) != 0) {
+    throw std::invalid_argument("ML-KEM-768 decapsulation key hash check failed");
+  }
 
   decrypt(mPrime.data(), dkPke, ct.data());
   {
@@ -440,7 +461,7 @@ std::vector<uint8_t> decaps(std::span<const uint8_t> dk, std::span<const uint8_t
     g.absorb(std::span<const uint8_t>(h, 32));
     kr = g.digest();
   }
-  {
+  if (!detail::g_useAvx2) {
     Shake256 j;
     j.absorb(std::span<const uint8_t>(z, 32));
     j.absorb(ct);
