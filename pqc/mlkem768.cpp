@@ -236,6 +236,7 @@ void encode12(uint8_t* out, const Poly& p) {
 
 // 12-bit decoding; returns false when a value is not below q.
 bool decode12(Poly& p, const uint8_t* in) {
+  if (detail::g_useAvx2) return decode12Avx2(p.c.data(), in);
   uint32_t tooLarge = 0;
   detail::unpackBits<12>(in, kN, [&](size_t i, uint32_t v) {
     p.c[i] = static_cast<int16_t>(v);

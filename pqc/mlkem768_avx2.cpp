@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "pqc/bit_pack.h"
 #include "pqc/mlkem768_kernels.h"
 #include "pqc/modular.h"
 
@@ -225,24 +226,44 @@ constexpr CompressTable kCompress = [] {
 
 }  // namespace
 
+// The sixteen 12-bit values in the 24 bytes at p (p[24, 28) must be readable too): each 128-bit
+// lane takes 12 bytes, a shuffle puts the two bytes of each value in one 16-bit word, and the
+// odd words are shifted down by four bits.
+inline __m256i unpack12(const uint8_t* p) {
+  const __m256i pick = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1,
+                                        1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+  __m256i v =
+      _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), pick);
+  v = _mm256_blend_epi16(v, _mm256_srli_epi16(v, 4), 0xAA);
+  return _mm256_and_si256(v, _mm256_set1_epi16(0x0FFF));
+}
+
+bool decode12Avx2(int16_t* c, const uint8_t* in) {
+  const __m256i q = _mm256_set1_epi16(static_cast<int16_t>(3329));
+  __m256i tooLarge = _mm256_setzero_si256();
+  // The last group is copied out first so that the four bytes read past it stay in bounds.
+  uint8_t last[32] = {};
+  std::memcpy(last, in + 360, 24);
+  for (int g = 0; g < 16; ++g) {
+    const __m256i v = unpack12(g < 15 ? in + 24 * g : last);
+    tooLarge = _mm256_or_si256(tooLarge, _mm256_cmpgt_epi16(v, _mm256_sub_epi16(q, _mm256_set1_epi16(1))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 16 * g), v);
+  }
+  return _mm256_testz_si256(tooLarge, tooLarge) != 0;
+}
+
 // Sixteen 12-bit candidates from 24 bytes per step: each 128-bit lane takes 12 bytes, a
 // shuffle puts the two bytes of each candidate in one 16-bit word, and the odd words are
 // shifted down by four bits. Accepted words are packed by a table shuffle and stored
 // unaligned; the step runs only while all sixteen fit, so the result equals the scalar scan.
 size_t acceptUniformAvx2(int16_t* coeffs, int& count, const uint8_t* buf, size_t len) {
-  const __m256i pick = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1,
-                                        1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
-  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
   const __m256i q = _mm256_set1_epi16(static_cast<int16_t>(3329));
   size_t pos = 0;
   int n = count;
   while (n <= 256 - 16 && pos + 28 <= len) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos + 12));
-    __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1),
-                                    pick);
-    v = _mm256_blend_epi16(v, _mm256_srli_epi16(v, 4), 0xAA);
-    v = _mm256_and_si256(v, low12);
+    const __m256i v = unpack12(buf + pos);
     const __m256i ok = _mm256_cmpgt_epi16(q, v);
     const auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(ok));
     const uint32_t m = _pext_u32(bits, 0x55555555u);
@@ -264,6 +285,15 @@ size_t acceptUniformAvx2(int16_t* coeffs, int& count, const uint8_t* buf, size_t
 }
 
 #else
+
+bool decode12Avx2(int16_t* c, const uint8_t* in) {
+  uint32_t tooLarge = 0;
+  detail::unpackBits<12>(in, ring::kN, [&](size_t i, uint32_t v) {
+    c[i] = static_cast<int16_t>(v);
+    tooLarge |= (3328u - v) >> 31;
+  });
+  return tooLarge == 0;
+}
 
 size_t acceptUniformAvx2(int16_t*, int&, const uint8_t*, size_t) { return 0; }
 

@@ -10,6 +10,9 @@ void nttAvx2(int16_t* c);
 void invNttAvx2(int16_t* c);
 // a and b are three polynomials each, one after the other.
 void innerProductAvx2(int16_t* r, const int16_t* a, const int16_t* b);
+// Unpacks 256 12-bit values from 384 bytes; true when all are below q. No branch or address
+// depends on the values (secret keys come through here).
+bool decode12Avx2(int16_t* c, const uint8_t* in);
 // Appends the 12-bit candidates below q from the front of buf[0, len) to coeffs, from
 // position count on, as far as whole vector steps go; returns the bytes consumed (a multiple
 // of three), after which the scalar scan continues. Public data only.

@@ -156,4 +156,28 @@ TEST(Keccak, FourWayStreamsMatchSingleStreams) {
   }
 }
 
+// Per-sponge lengths and domain bytes: SHA3-256 and SHAKE256 streams of different lengths in
+// one pass, as decapsulation uses them; lengths across a block boundary are refused.
+TEST(Keccak, FourWayMixedLengthsAndDomains) {
+  constexpr size_t rate = pqc::Shake256::kRate;
+  const std::vector<uint8_t> a(8 * rate + 96, 0xA5), b(8 * rate + 32, 0x3C), c(8 * rate, 0x01),
+      d(9 * rate - 1, 0x7E);
+  const uint8_t* const ins[4] = {a.data(), b.data(), c.data(), d.data()};
+  const size_t lens[4] = {a.size(), b.size(), c.size(), d.size()};
+  const uint8_t domains[4] = {0x06, 0x1F, 0x1F, 0x06};
+  pqc::ShakeX4 x(rate);
+  x.absorb(ins, lens, domains);
+  uint8_t out[4][rate];
+  uint8_t* const outs[4] = {out[0], out[1], out[2], out[3]};
+  x.squeezeBlock(outs);
+  EXPECT_EQ(std::vector<uint8_t>(out[0], out[0] + 32), toVector(pqc::sha3_256(a)));
+  EXPECT_EQ(std::vector<uint8_t>(out[1], out[1] + rate), pqc::shake256(b, rate));
+  EXPECT_EQ(std::vector<uint8_t>(out[2], out[2] + rate), pqc::shake256(c, rate));
+  EXPECT_EQ(std::vector<uint8_t>(out[3], out[3] + 32), toVector(pqc::sha3_256(d)));
+
+  const size_t uneven[4] = {a.size(), 9 * rate, c.size(), d.size()};
+  pqc::ShakeX4 y(rate);
+  EXPECT_THROW(y.absorb(ins, uneven, domains), std::logic_error);
+}
+
 }  // namespace
