@@ -3,7 +3,7 @@
 // is timed on its own, so the summary at the end gives per-call medians (robust against the
 // rare long signing runs of the rejection loop) and each operation's ratio to one X25519
 // scalar multiplication. The post-quantum operations then run again on both implementations,
-// interleaved in rounds so that a change in machine load hits both alike, and the closing goal
+// call by call in turn so that a change in machine load hits both alike, and the closing goal
 // lines give each operation's vector/portable ratio. With --before=FILE (the saved output of
 // this benchmark built from the previous code) the portable medians are also compared with
 // that run's.
@@ -245,19 +245,20 @@ void printGoals(const std::string& beforePath) {
   }
   const auto ops = goalOps();
   constexpr int kRounds = 15;
+  // Calls alternate between the two paths one by one, so that both see the same machine load.
   // Signing repeats a random number of attempts, so it gets more calls per round.
   std::map<std::string, std::vector<double>> portable, vector;
   for (int round = 0; round < kRounds; ++round) {
     for (const auto& op : ops) {
-      const int calls = std::strcmp(op.name, "ML-DSA-65 sign") == 0 ? 40 : 20;
-      for (auto backend : {pqc::Backend::Portable, pqc::Backend::Avx2}) {
-        pqc::forceBackend(backend);
-        auto& into = (backend == pqc::Backend::Avx2 ? vector : portable)[op.name];
-        for (int i = 0; i < calls; ++i) {
+      const int calls = std::strcmp(op.name, "ML-DSA-65 sign") == 0 ? 60 : 30;
+      for (int i = 0; i < calls; ++i) {
+        for (auto backend : {pqc::Backend::Portable, pqc::Backend::Avx2}) {
+          pqc::forceBackend(backend);
           const auto t0 = std::chrono::steady_clock::now();
           op.run();
           const auto t1 = std::chrono::steady_clock::now();
-          into.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          (backend == pqc::Backend::Avx2 ? vector : portable)[op.name].push_back(
+              std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
       }
     }

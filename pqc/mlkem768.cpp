@@ -231,6 +231,10 @@ void sampleNoiseBatch(Poly* const* polys, int n, const uint8_t* seed, uint8_t fi
 }
 
 void encode12(uint8_t* out, const Poly& p) {
+  if (detail::g_useAvx2) {
+    encode12Avx2(out, p.c.data());
+    return;
+  }
   detail::packBits<12>(out, kN, [&](size_t i) { return static_cast<uint32_t>(p.c[i]); });
 }
 
@@ -275,9 +279,13 @@ void encrypt(uint8_t* ct, const PolyVec& tHat, const Matrix& aTransposed, const 
   for (int j = 0; j < kN; ++j) v.c[j] = static_cast<int16_t>(v.c[j] + e2.c[j] + mu.c[j]);
   canonicalize(v);
 
-  detail::packBits<kDu>(ct, kK * kN, [&](size_t i) {
-    return compress(static_cast<uint32_t>(u[i / kN].c[i % kN]), kDu);
-  });
+  if (detail::g_useAvx2) {
+    for (int i = 0; i < kK; ++i) compress10Avx2(ct + i * kN * kDu / 8, u[i].c.data());
+  } else {
+    detail::packBits<kDu>(ct, kK * kN, [&](size_t i) {
+      return compress(static_cast<uint32_t>(u[i / kN].c[i % kN]), kDu);
+    });
+  }
   detail::packBits<kDv>(ct + kUBytes, kN,
                         [&](size_t i) { return compress(static_cast<uint32_t>(v.c[i]), kDv); });
 }

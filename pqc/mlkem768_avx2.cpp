@@ -240,6 +240,64 @@ inline __m256i unpack12(const uint8_t* p) {
   return _mm256_and_si256(v, _mm256_set1_epi16(0x0FFF));
 }
 
+// Sixteen values to 24 bytes per step: a multiply-add joins each pair into the 24-bit word
+// v0 + 2^12 v1, whose three low bytes are the pair's encoding, and a shuffle packs the four
+// words of each 128-bit lane into its first 12 bytes. The 16-byte stores overlap, the next
+// step overwriting the four bytes after each; the last step goes through a local copy.
+void encode12Avx2(uint8_t* out, const int16_t* c) {
+  const __m256i join = _mm256_set1_epi32(0x10000001);
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                        1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  uint8_t last[28];
+  for (int g = 0; g < 16; ++g) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16 * g));
+    const __m256i w = _mm256_shuffle_epi8(_mm256_madd_epi16(v, join), pack);
+    uint8_t* dst = g < 15 ? out + 24 * g : last;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12), _mm256_extracti128_si256(w, 1));
+  }
+  std::memcpy(out + 360, last, 24);
+}
+
+// round(2^10 x / q) mod 2^10 for eight 32-bit lanes, as ((x << 10) + q/2) M >> 36 with the
+// scalar code's M = ceil(2^36 / q); the product needs 64 bits, so even and odd lanes go through
+// the 32 x 32 -> 64-bit multiplier separately.
+inline __m256i compress10(__m256i x) {
+  constexpr uint64_t m = ((uint64_t{1} << 36) + 3329 - 1) / 3329;
+  const __m256i mul = _mm256_set1_epi32(static_cast<int>(m));
+  const __m256i t = _mm256_add_epi32(_mm256_slli_epi32(x, 10), _mm256_set1_epi32(3329 / 2));
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(t, mul), 36);
+  const __m256i odd = _mm256_slli_epi64(
+      _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(t, 32), mul), 36), 32);
+  return _mm256_and_si256(_mm256_or_si256(even, odd), _mm256_set1_epi32(0x3FF));
+}
+
+// Sixteen values to 20 bytes per step: compressed in 32-bit lanes, narrowed back to 16 bits,
+// joined in pairs by a multiply-add (v0 + 2^10 v1) and in fours by a shift within each 64-bit
+// lane, whose five low bytes a shuffle then packs. Stores overlap as in encode12Avx2.
+void compress10Avx2(uint8_t* out, const int16_t* c) {
+  const __m256i join = _mm256_set1_epi32(0x04000001);
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0,
+                                        1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  uint8_t last[26];
+  for (int g = 0; g < 16; ++g) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * g));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * g + 8));
+    const __m256i lo = compress10(_mm256_cvtepi16_epi32(a));
+    const __m256i hi = compress10(_mm256_cvtepi16_epi32(b));
+    const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+    const __m256i pairs = _mm256_madd_epi16(v, join);
+    const __m256i fours = _mm256_or_si256(_mm256_and_si256(pairs, low32),
+                                          _mm256_slli_epi64(_mm256_srli_epi64(pairs, 32), 20));
+    const __m256i w = _mm256_shuffle_epi8(fours, pack);
+    uint8_t* dst = g < 15 ? out + 20 * g : last;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 10), _mm256_extracti128_si256(w, 1));
+  }
+  std::memcpy(out + 300, last, 20);
+}
+
 bool decode12Avx2(int16_t* c, const uint8_t* in) {
   const __m256i q = _mm256_set1_epi16(static_cast<int16_t>(3329));
   __m256i tooLarge = _mm256_setzero_si256();
@@ -285,6 +343,17 @@ size_t acceptUniformAvx2(int16_t* coeffs, int& count, const uint8_t* buf, size_t
 }
 
 #else
+
+void compress10Avx2(uint8_t* out, const int16_t* c) {
+  detail::packBits<10>(out, ring::kN, [&](size_t i) {
+    const uint64_t t = (static_cast<uint64_t>(c[i]) << 10) + 3329 / 2;
+    return static_cast<uint32_t>((t * (((uint64_t{1} << 36) + 3328) / 3329)) >> 36) & 0x3FF;
+  });
+}
+
+void encode12Avx2(uint8_t* out, const int16_t* c) {
+  detail::packBits<12>(out, ring::kN, [&](size_t i) { return static_cast<uint32_t>(c[i]); });
+}
 
 bool decode12Avx2(int16_t* c, const uint8_t* in) {
   uint32_t tooLarge = 0;

@@ -10,6 +10,11 @@ void nttAvx2(int16_t* c);
 void invNttAvx2(int16_t* c);
 // a and b are three polynomials each, one after the other.
 void innerProductAvx2(int16_t* r, const int16_t* a, const int16_t* b);
+// Compresses 256 values in [0, q) to 10 bits (round(2^10 x / q) mod 2^10) and packs them into
+// 320 bytes.
+void compress10Avx2(uint8_t* out, const int16_t* c);
+// Packs 256 values below 2^12 into 384 bytes.
+void encode12Avx2(uint8_t* out, const int16_t* c);
 // Unpacks 256 12-bit values from 384 bytes; true when all are below q. No branch or address
 // depends on the values (secret keys come through here).
 bool decode12Avx2(int16_t* c, const uint8_t* in);
