@@ -14,13 +14,16 @@ namespace {
 namespace portable {
 #include "pqc/keccak_f1600.inc"  // NOLINT(bugprone-suspicious-include)
 }  // namespace portable
+
+// Kept out of line so that the dispatch below does not disturb its register allocation.
+[[gnu::noinline]] void permutePortable(KeccakState& state) { portable::permute(state); }
 }  // namespace
 
 void keccakF1600(KeccakState& state) {
   if (detail::g_useAvx2) {
-    detail::keccakF1600Bmi(state.data());
+    detail::keccakF1600Bmi(state);
   } else {
-    portable::permute(state.data());
+    permutePortable(state);
   }
 }
 

@@ -2,6 +2,7 @@
 // only after the CPU check: the scalar rounds (shorter with the rotate and and-not
 // instructions), and the four-way one, the same round sequence with each 64-bit lane replaced
 // by a 256-bit vector holding that lane of four independent states.
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -14,7 +15,7 @@ namespace scalar {
 }  // namespace scalar
 }  // namespace
 
-void keccakF1600Bmi(uint64_t* state) { scalar::permute(state); }
+void keccakF1600Bmi(std::array<uint64_t, 25>& state) { scalar::permute(state); }
 
 }  // namespace pqc::detail
 
