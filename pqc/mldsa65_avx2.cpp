@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "pqc/accept_table.h"
 #include "pqc/bit_pack.h"
 #include "pqc/mldsa65_kernels.h"
 #include "pqc/modular.h"
@@ -208,24 +209,7 @@ void invNttAvx2(uint32_t* c) { ring::invNtt(c); }
 
 namespace {
 
-// For each 8-bit acceptance mask, the lane indices that pack the accepted 32-bit words of a
-// vector to its front, in order, and how many there are.
-struct CompressTable {
-  alignas(8) uint8_t index[256][8];
-  uint8_t count[256];
-};
-
-constexpr CompressTable kCompress = [] {
-  CompressTable t{};
-  for (unsigned m = 0; m < 256; ++m) {
-    int n = 0;
-    for (int i = 0; i < 8; ++i) {
-      if (m & (1u << i)) t.index[m][n++] = static_cast<uint8_t>(i);
-    }
-    t.count[m] = static_cast<uint8_t>(n);
-  }
-  return t;
-}();
+constexpr detail::AcceptTable kAccept = detail::makeAcceptTable();
 
 }  // namespace
 
@@ -249,10 +233,10 @@ size_t acceptUniformAvx2(uint32_t* coeffs, int& count, const uint8_t* buf, size_
     const __m256i ok = _mm256_cmpgt_epi32(q, v);
     const auto m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
     const __m256i idx = _mm256_cvtepu8_epi32(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress.index[m])));
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kAccept.index[m])));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(coeffs + n),
                         _mm256_permutevar8x32_epi32(v, idx));
-    n += kCompress.count[m];
+    n += kAccept.count[m];
     pos += 24;
   }
   count = n;

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "pqc/accept_table.h"
 #include "pqc/bit_pack.h"
 #include "pqc/mlkem768_kernels.h"
 #include "pqc/modular.h"
@@ -200,26 +201,21 @@ void invNttAvx2(int16_t* c) { ring::invNtt(c); }
 
 namespace {
 
-// For each 8-bit acceptance mask, the byte shuffle that packs the accepted 16-bit words of a
-// 128-bit lane to its front, in order.
-struct CompressTable {
-  alignas(16) uint8_t shuffle[256][16];
-  uint8_t count[256];
+constexpr detail::AcceptTable kAccept = detail::makeAcceptTable();
+
+// The accepted positions as byte shuffles of 16-bit words (zero bytes after the last).
+struct WordShuffles {
+  alignas(16) uint8_t bytes[256][16];
 };
 
-constexpr CompressTable kCompress = [] {
-  CompressTable t{};
+constexpr WordShuffles kWordShuffles = [] {
+  WordShuffles t{};
   for (unsigned m = 0; m < 256; ++m) {
-    int n = 0;
-    for (int i = 0; i < 8; ++i) {
-      if (m & (1u << i)) {
-        t.shuffle[m][2 * n] = static_cast<uint8_t>(2 * i);
-        t.shuffle[m][2 * n + 1] = static_cast<uint8_t>(2 * i + 1);
-        ++n;
-      }
+    for (int n = 0; n < 8; ++n) {
+      const bool used = n < kAccept.count[m];
+      t.bytes[m][2 * n] = used ? static_cast<uint8_t>(2 * kAccept.index[m][n]) : 0x80;
+      t.bytes[m][2 * n + 1] = used ? static_cast<uint8_t>(2 * kAccept.index[m][n] + 1) : 0x80;
     }
-    for (int k = 2 * n; k < 16; ++k) t.shuffle[m][k] = 0x80;
-    t.count[m] = static_cast<uint8_t>(n);
   }
   return t;
 }();
@@ -328,14 +324,14 @@ size_t acceptUniformAvx2(int16_t* coeffs, int& count, const uint8_t* buf, size_t
     const unsigned m0 = m & 0xFF, m1 = m >> 8;
     const __m128i p0 = _mm_shuffle_epi8(
         _mm256_castsi256_si128(v),
-        _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress.shuffle[m0])));
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kWordShuffles.bytes[m0])));
     const __m128i p1 = _mm_shuffle_epi8(
         _mm256_extracti128_si256(v, 1),
-        _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress.shuffle[m1])));
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kWordShuffles.bytes[m1])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(coeffs + n), p0);
-    n += kCompress.count[m0];
+    n += kAccept.count[m0];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(coeffs + n), p1);
-    n += kCompress.count[m1];
+    n += kAccept.count[m1];
     pos += 24;
   }
   count = n;
