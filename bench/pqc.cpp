@@ -3,10 +3,10 @@
 // is timed on its own, so the summary at the end gives per-call medians (robust against the
 // rare long signing runs of the rejection loop) and each operation's ratio to one X25519
 // scalar multiplication. The post-quantum operations then run again on both implementations,
-// call by call in turn so that a change in machine load hits both alike, and the closing goal
+// in short alternating blocks so that a change in machine load hits both alike, and the closing goal
 // lines give each operation's vector/portable ratio. With --before=FILE (the saved output of
 // this benchmark built from the previous code) the portable medians are also compared with
-// that run's.
+// that run's, both as multiples of the X25519 call so that differing machine load cancels.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -222,17 +222,19 @@ std::vector<GoalOp> goalOps() {
   };
 }
 
-// Per-call medians of the earlier run's summary table, by operation name.
+// Each operation's per-call median over the X25519 one (the table's last column) in the earlier
+// run's summary. As a ratio to the same unchanged libsodium call it stays comparable between
+// runs under different machine load.
 std::map<std::string, double> readBefore(const std::string& path) {
   std::map<std::string, double> out;
   std::ifstream in(path);
   std::string line;
-  for (const auto& op : goalOps()) {
-    in.clear();
-    in.seekg(0);
-    const std::string prefix = std::string("  ") + op.name + " ";
-    while (std::getline(in, line)) {
-      if (line.rfind(prefix, 0) == 0) out[op.name] = std::strtod(line.c_str() + prefix.size(), nullptr);
+  while (std::getline(in, line)) {
+    for (const auto& op : goalOps()) {
+      const std::string prefix = std::string("  ") + op.name + " ";
+      if (line.rfind(prefix, 0) != 0) continue;
+      const auto last = line.find_last_of(' ');
+      out[op.name] = std::strtod(line.c_str() + last + 1, nullptr);
     }
   }
   return out;
@@ -244,38 +246,53 @@ void printGoals(const std::string& beforePath) {
     return;
   }
   const auto ops = goalOps();
-  constexpr int kRounds = 15;
-  // Calls alternate between the two paths one by one, so that both see the same machine load.
-  // Signing repeats a random number of attempts, so it gets more calls per round.
+  // The paths take turns in short blocks of calls, so that a change in machine load hits both
+  // alike while each block still runs warm (turns after every single call slowed the portable
+  // calls by their cache misses). Signing repeats a random number of attempts, so it gets
+  // more calls.
+  constexpr int kRounds = 40;
   std::map<std::string, std::vector<double>> portable, vector;
+  std::vector<double> reference;  // X25519, for the comparison with an earlier run
+  auto& f = fixture();
+  unsigned char shared[crypto_scalarmult_BYTES];
   for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(crypto_scalarmult(shared, f.xSk, f.xPeer));
+      const auto t1 = std::chrono::steady_clock::now();
+      reference.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
     for (const auto& op : ops) {
-      const int calls = std::strcmp(op.name, "ML-DSA-65 sign") == 0 ? 60 : 30;
-      for (int i = 0; i < calls; ++i) {
-        for (auto backend : {pqc::Backend::Portable, pqc::Backend::Avx2}) {
-          pqc::forceBackend(backend);
+      const int calls = std::strcmp(op.name, "ML-DSA-65 sign") == 0 ? 16 : 8;
+      for (auto backend : {pqc::Backend::Portable, pqc::Backend::Avx2}) {
+        pqc::forceBackend(backend);
+        op.run();  // warm-up, not counted
+        auto& into = (backend == pqc::Backend::Avx2 ? vector : portable)[op.name];
+        for (int i = 0; i < calls; ++i) {
           const auto t0 = std::chrono::steady_clock::now();
           op.run();
           const auto t1 = std::chrono::steady_clock::now();
-          (backend == pqc::Backend::Avx2 ? vector : portable)[op.name].push_back(
-              std::chrono::duration<double, std::micro>(t1 - t0).count());
+          into.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
       }
     }
   }
   pqc::forceBackend(pqc::Backend::Avx2);
   const auto before = beforePath.empty() ? std::map<std::string, double>{} : readBefore(beforePath);
-  std::printf("\nInterleaved per-call medians (us):\n  %-20s %10s %10s %10s\n", "operation",
-              "portable", "avx2", "before");
+  const double ref = median(reference);
+  std::printf("\nInterleaved per-call medians (us; %s %.2f) and x %s:\n", kReference, ref,
+              kReference);
+  std::printf("  %-20s %10s %10s %10s %10s\n", "operation", "portable", "avx2", "x portable",
+              "x before");
   double logSum = 0;
   int logCount = 0;
   for (const auto& op : ops) {
     const double p = median(portable[op.name]);
     const auto b = before.find(op.name);
-    std::printf("  %-20s %10.2f %10.2f %10.2f\n", op.name, p, median(vector[op.name]),
-                b == before.end() ? 0.0 : b->second);
+    std::printf("  %-20s %10.2f %10.2f %10.2f %10.2f\n", op.name, p, median(vector[op.name]),
+                p / ref, b == before.end() ? 0.0 : b->second);
     if (b != before.end() && b->second > 0) {
-      logSum += std::log(p / b->second);
+      logSum += std::log(p / ref / b->second);
       ++logCount;
     }
   }
