@@ -7,7 +7,9 @@
 #include <string>
 
 #include "pqc/bit_pack.h"
+#include "pqc/cpu.h"
 #include "pqc/keccak.h"
+#include "pqc/mldsa65_kernels.h"
 #include "pqc/modular.h"
 #include "pqc/secure.h"
 
@@ -15,15 +17,31 @@ namespace pqc::mldsa65 {
 
 namespace {
 
-constexpr int kN = 256;
-constexpr int32_t kQ = 8380417;
+// The ring kernels, portable build; the AVX2 build of the same code is in mldsa65_avx2.cpp.
+namespace ring {
+#include "pqc/mldsa65_ring.inc"  // NOLINT(bugprone-suspicious-include)
+}  // namespace ring
+
+using ring::absValue;
+using ring::centered;
+using ring::decompose;
+using ring::freeze;
+using ring::fromSigned;
+using ring::highBits;
+using ring::kGamma2;
+using ring::kL;
+using ring::kN;
+using ring::kQ;
+using ring::kQU;
+using ring::kTau;
+using ring::montgomeryMul;
+using ring::reduceTo2q;
+using ring::transformedIndex;
+
 constexpr int kD = 13;
-constexpr int kTau = 49;
 constexpr size_t kCTildeBytes = 48;
 constexpr int32_t kGamma1 = 1 << 19;
-constexpr int32_t kGamma2 = (kQ - 1) / 32;
 constexpr int kK = 6;
-constexpr int kL = 5;
 constexpr int32_t kEta = 4;
 constexpr int32_t kBeta = kTau * kEta;
 constexpr int kOmega = 55;
@@ -39,91 +57,6 @@ static_assert(32 + kK * kT1PolyBytes == kPublicKeySize);
 static_assert(128 + (kK + kL) * kEtaPolyBytes + kK * kT0PolyBytes == kSecretKeySize);
 static_assert(kCTildeBytes + kL * kZPolyBytes + kOmega + kK == kSignatureSize);
 
-// ---- modular arithmetic (Montgomery factor R = 2^32) ----
-
-using detail::bitReverse;
-using detail::powMod;
-
-// Arithmetic on unsigned residues with lazy reduction: a coefficient is any uint32 congruent to
-// its value mod q, with a bound tracked per step. Unsigned 32x32->64 products map onto the
-// baseline vector instructions, which lets the compiler vectorise the transforms.
-constexpr uint32_t kQU = static_cast<uint32_t>(kQ);
-
-constexpr uint32_t kQInvNeg = 0u - detail::inverseMod2To32(kQU);
-static_assert(kQU * kQInvNeg == 0xFFFFFFFFu);
-
-constexpr uint64_t kRModQ = (uint64_t{1} << 32) % kQU;
-// R^2 / 256: the inverse transform's scale, also cancelling the R^-1 of one product.
-constexpr uint32_t kInvNttScale = static_cast<uint32_t>(
-    kRModQ * kRModQ % kQU * static_cast<uint64_t>(powMod(256, kQU - 2, kQU)) % kQU);
-
-// 1753^BitRev8(i) in Montgomery form (times 2^32 mod q); 1753 is a primitive 512th root of unity.
-constexpr std::array<uint32_t, 256> kZetas = [] {
-  std::array<uint32_t, 256> z{};
-  for (unsigned i = 0; i < 256; ++i) {
-    z[i] =
-        static_cast<uint32_t>(static_cast<uint64_t>(powMod(1753, bitReverse<8>(i), kQU)) * kRModQ % kQU);
-  }
-  return z;
-}();
-
-// x * 2^-32 mod q for x < q * 2^32; the result is below 2q.
-constexpr uint32_t montgomeryReduce(uint64_t x) {
-  const uint32_t m = static_cast<uint32_t>(x) * kQInvNeg;
-  return static_cast<uint32_t>((x + static_cast<uint64_t>(m) * kQU) >> 32);
-}
-
-constexpr uint32_t montgomeryMul(uint32_t a, uint32_t b) {
-  return montgomeryReduce(static_cast<uint64_t>(a) * b);
-}
-
-// Any uint32 to a congruent value below 2q, using 2^23 = 2^13 - 1 (mod q).
-inline uint32_t reduceTo2q(uint32_t x) { return (x & 0x7FFFFF) + (x >> 23) * 0x1FFF; }
-
-// [0, 2q) to [0, q).
-inline uint32_t subtractQIfNeeded(uint32_t x) {
-  const uint32_t y = x - kQU;
-  return y + (static_cast<uint32_t>(static_cast<int32_t>(y) >> 31) & kQU);
-}
-
-// The representative in [0, q) of any uint32.
-inline uint32_t freeze(uint32_t x) { return subtractQIfNeeded(reduceTo2q(x)); }
-
-// A small signed value (|v| < q) as a residue below 2q.
-inline uint32_t fromSigned(int32_t v) { return static_cast<uint32_t>(v + kQ); }
-
-// From [0, q) to the centred representative in [-(q-1)/2, (q-1)/2].
-inline int32_t centered(uint32_t frozen) {
-  const auto a = static_cast<int32_t>(frozen);
-  return a - (((((kQ - 1) / 2) - a) >> 31) & kQ);
-}
-
-inline int32_t absValue(int32_t a) {
-  const int32_t m = a >> 31;
-  return (a ^ m) - m;
-}
-
-// r (in [0, q)) = r1 * 2 gamma2 + r0 with r0 in (-gamma2, gamma2], except that the top value of
-// r1 folds to 0 with r0 lowered by one. Branch-free: the signer feeds secret values here.
-// r1 = floor((r + gamma2 - 1) / 523776) with 523776 = 512 * 1023, and floor(v / 1023) for
-// v < 2^15 is (v * 32801) >> 25 exactly, since 32801 * 1023 - 2^25 = 991 < 2^(25 - 15).
-inline void decompose(uint32_t r, int32_t& r1, int32_t& r0) {
-  const uint32_t v = (r + static_cast<uint32_t>(kGamma2) - 1) >> 9;
-  auto high = static_cast<int32_t>((v * 32801u) >> 25);
-  int32_t low = static_cast<int32_t>(r) - high * 2 * kGamma2;
-  const int32_t wrap = (15 - high) >> 31;  // -1 exactly when high == 16
-  low += wrap;
-  high &= ~wrap;
-  r1 = high;
-  r0 = low;
-}
-static_assert(2 * kGamma2 == 512 * 1023);
-
-inline int32_t highBits(uint32_t r) {
-  int32_t r1, r0;
-  decompose(r, r1, r0);
-  return r1;
-}
 
 // ---- polynomials ----
 
@@ -137,159 +70,37 @@ using PolyVecL = std::array<Poly, kL>;
 using PolyVecK = std::array<Poly, kK>;
 using Matrix = std::array<PolyVecL, kK>;
 
-// The transform domain uses a permuted order: the natural index 4i + j is stored at 64j + i.
-// In that order the two innermost layers (butterfly distances 2 and 1) become loops over
-// contiguous runs of 64, so every layer vectorises. Only products of transformed values are
-// taken in this domain, and the uniform matrix is sampled straight into the same order.
-constexpr size_t transformedIndex(size_t natural) { return (natural & 3) * 64 + (natural >> 2); }
 
-// Written as four interleaved streams so that the compiler can use vector shuffles.
-void toTransformedOrder(uint32_t* c) {
-  uint32_t t[kN];
-  for (size_t i = 0; i < 64; ++i) {
-    t[i] = c[4 * i];
-    t[64 + i] = c[4 * i + 1];
-    t[128 + i] = c[4 * i + 2];
-    t[192 + i] = c[4 * i + 3];
-  }
-  std::memcpy(c, t, sizeof t);
-}
-
-void toNaturalOrder(uint32_t* c) {
-  uint32_t t[kN];
-  for (size_t i = 0; i < 64; ++i) {
-    t[4 * i] = c[i];
-    t[4 * i + 1] = c[64 + i];
-    t[4 * i + 2] = c[128 + i];
-    t[4 * i + 3] = c[192 + i];
-  }
-  std::memcpy(c, t, sizeof t);
-}
-
-// Per-position roots for the permuted layers: entry i serves the i-th pair of a run.
-struct InnerZetas {
-  std::array<uint32_t, 64> forward2, forward1Even, forward1Odd;
-  std::array<uint32_t, 64> inverse2, inverse1Even, inverse1Odd;
-};
-
-constexpr InnerZetas kInner = [] {
-  InnerZetas z{};
-  for (size_t i = 0; i < 64; ++i) {
-    z.forward2[i] = kZetas[64 + i];
-    z.forward1Even[i] = kZetas[128 + 2 * i];
-    z.forward1Odd[i] = kZetas[129 + 2 * i];
-    z.inverse2[i] = kZetas[127 - i];
-    z.inverse1Even[i] = kZetas[255 - 2 * i];
-    z.inverse1Odd[i] = kZetas[254 - 2 * i];
-  }
-  return z;
-}();
-
-// Forward butterflies: t < 2q, so each layer raises the bound by at most 2q.
-inline void forwardButterflies(uint32_t* a, uint32_t* b, const uint32_t* zetas, int n) {
-  for (int j = 0; j < n; ++j) {
-    const uint32_t t = montgomeryMul(zetas[j], b[j]);
-    b[j] = a[j] + 2 * kQU - t;
-    a[j] = a[j] + t;
-  }
-}
-
-template <int Len>
-inline void nttLayer(uint32_t* c, size_t& k) {
-  for (int start = 0; start < kN; start += 2 * Len) {
-    const uint32_t zeta = kZetas[++k];
-    uint32_t* a = c + start;
-    uint32_t* b = a + Len;
-    for (int j = 0; j < Len; ++j) {
-      const uint32_t t = montgomeryMul(zeta, b[j]);
-      b[j] = a[j] + 2 * kQU - t;
-      a[j] = a[j] + t;
-    }
-  }
-}
-
-// Inverse butterflies keep every value below 2q.
-inline void inverseButterflies(uint32_t* a, uint32_t* b, const uint32_t* zetas, int n) {
-  for (int j = 0; j < n; ++j) {
-    const uint32_t t = a[j];
-    a[j] = reduceTo2q(t + b[j]);
-    b[j] = montgomeryMul(zetas[j], b[j] + 2 * kQU - t);
-  }
-}
-
-template <int Len>
-inline void invNttLayer(uint32_t* c, size_t& k) {
-  for (int start = 0; start < kN; start += 2 * Len) {
-    const uint32_t zeta = kZetas[--k];
-    uint32_t* a = c + start;
-    uint32_t* b = a + Len;
-    for (int j = 0; j < Len; ++j) {
-      const uint32_t t = a[j];
-      a[j] = reduceTo2q(t + b[j]);
-      b[j] = montgomeryMul(zeta, b[j] + 2 * kQU - t);
-    }
-  }
-}
-
-// Natural order in, below 2q; transform-domain order out, below 18q.
 void ntt(Poly& p) {
-  size_t k = 0;
-  uint32_t* c = p.c.data();
-  nttLayer<128>(c, k);
-  nttLayer<64>(c, k);
-  nttLayer<32>(c, k);
-  nttLayer<16>(c, k);
-  nttLayer<8>(c, k);
-  nttLayer<4>(c, k);
-  toTransformedOrder(c);
-  // Distance 2 pairs natural 4i+j with 4i+j+2: runs j = 0 with 2 and j = 1 with 3.
-  forwardButterflies(c, c + 128, kInner.forward2.data(), 64);
-  forwardButterflies(c + 64, c + 192, kInner.forward2.data(), 64);
-  // Distance 1 pairs 4i with 4i+1 and 4i+2 with 4i+3, each pair with its own root.
-  forwardButterflies(c, c + 64, kInner.forward1Even.data(), 64);
-  forwardButterflies(c + 128, c + 192, kInner.forward1Odd.data(), 64);
+  if (detail::g_useAvx2) {
+    nttAvx2(p.c.data());
+  } else {
+    ring::ntt(p.c.data());
+  }
 }
 
-// Transform-domain order in, below 2q; natural order out, below 2q, scaled by 1/256 with one
-// Montgomery factor removed.
 void invNtt(Poly& p) {
-  uint32_t* c = p.c.data();
-  inverseButterflies(c, c + 64, kInner.inverse1Even.data(), 64);
-  inverseButterflies(c + 128, c + 192, kInner.inverse1Odd.data(), 64);
-  inverseButterflies(c, c + 128, kInner.inverse2.data(), 64);
-  inverseButterflies(c + 64, c + 192, kInner.inverse2.data(), 64);
-  toNaturalOrder(c);
-  size_t k = 64;
-  invNttLayer<4>(c, k);
-  invNttLayer<8>(c, k);
-  invNttLayer<16>(c, k);
-  invNttLayer<32>(c, k);
-  invNttLayer<64>(c, k);
-  // Last layer with the 1/256 scale merged in: f (t + b) and f zeta (b - t).
-  constexpr uint32_t fz = montgomeryMul(kZetas[1], kInvNttScale);
-  for (int j = 0; j < 128; ++j) {
-    const uint32_t t = c[j];
-    c[j] = montgomeryMul(kInvNttScale, t + c[j + 128]);
-    c[j + 128] = montgomeryMul(fz, c[j + 128] + 2 * kQU - t);
+  if (detail::g_useAvx2) {
+    invNttAvx2(p.c.data());
+  } else {
+    ring::invNtt(p.c.data());
   }
 }
 
-// Two transformed operands (< 18q each): the product stays below q * 2^32.
 void pointwise(Poly& r, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) r.c[i] = montgomeryMul(a.c[i], b.c[i]);
+  if (detail::g_useAvx2) {
+    pointwiseAvx2(r.c.data(), a.c.data(), b.c.data());
+  } else {
+    ring::pointwise(r.c.data(), a.c.data(), b.c.data());
+  }
 }
 
-// r = row . v in the NTT domain (times 2^-32): five products of a matrix entry (< q) and a
-// transformed value (< 18q) sum to less than q * 2^32 before the single reduction.
 void rowProduct(Poly& r, const PolyVecL& row, const PolyVecL& v) {
-  Poly out;
-  for (int i = 0; i < kN; ++i) {
-    uint64_t acc = 0;
-#pragma GCC unroll 5
-    for (int j = 0; j < kL; ++j) acc += static_cast<uint64_t>(row[j].c[i]) * v[j].c[i];
-    out.c[i] = montgomeryReduce(acc);
+  if (detail::g_useAvx2) {
+    rowProductAvx2(r.c.data(), row[0].c.data(), v[0].c.data());
+  } else {
+    ring::rowProduct(r.c.data(), row[0].c.data(), v[0].c.data());
   }
-  r = out;
 }
 
 // Infinity norm at least bound, without an early exit.
@@ -313,6 +124,17 @@ void toResidues(Poly& out, const SignedPoly& p) {
 
 // ---- sampling ----
 
+// Appends the 23-bit candidates below q in buf[0, len) to p (in transform order) from position
+// count on; returns the new count (public data only).
+inline int acceptUniform(Poly& p, int count, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; pos + 3 <= len && count < kN; pos += 3) {
+    const uint32_t v = static_cast<uint32_t>(buf[pos]) | static_cast<uint32_t>(buf[pos + 1]) << 8 |
+                       static_cast<uint32_t>(buf[pos + 2] & 0x7F) << 16;
+    if (v < kQU) p.c[transformedIndex(static_cast<size_t>(count++))] = v;
+  }
+  return count;
+}
+
 // Uniform polynomial in the NTT domain from SHAKE128(rho || col || row), rejecting 23-bit
 // candidates >= q (public data only).
 void rejectionSampleNtt(Poly& p, const uint8_t* rho, uint8_t col, uint8_t row) {
@@ -325,24 +147,75 @@ void rejectionSampleNtt(Poly& p, const uint8_t* rho, uint8_t col, uint8_t row) {
   xof.squeeze(std::span<uint8_t>(buf, avail));
   int count = 0;
   for (;;) {
-    for (size_t pos = 0; pos + 3 <= avail && count < kN; pos += 3) {
-      const uint32_t v = static_cast<uint32_t>(buf[pos]) |
-                         static_cast<uint32_t>(buf[pos + 1]) << 8 |
-                         static_cast<uint32_t>(buf[pos + 2] & 0x7F) << 16;
-      if (v < kQU) p.c[transformedIndex(static_cast<size_t>(count++))] = v;
-    }
+    count = acceptUniform(p, count, buf, avail);
     if (count == kN) return;
     avail = Shake128::kRate;
     xof.squeeze(std::span<uint8_t>(buf, avail));
   }
 }
 
+// Up to four matrix entries (n of them) from four streams at once (vector path). The values
+// are collected in natural order, where the vector scan can append them, and then permuted.
+void rejectionSampleNttX4(Poly* const out[4], int n, const uint8_t* rho, const uint8_t idx[4][2]) {
+  uint8_t in[4][34];
+  for (int i = 0; i < 4; ++i) {
+    std::memcpy(in[i], rho, 32);
+    in[i][32] = idx[i < n ? i : 0][0];
+    in[i][33] = idx[i < n ? i : 0][1];
+  }
+  const uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+  int count[4] = {0, 0, 0, 0};
+  uint32_t natural[4][kN];
+  drawX4<5>(Shake128::kRate, ins, sizeof in[0], [&](int i, const uint8_t* bytes, size_t len) {
+    if (i >= n) return false;
+    int c = count[i];
+    size_t pos = acceptUniformAvx2(natural[i], c, bytes, len);
+    for (; pos + 3 <= len && c < kN; pos += 3) {
+      const uint32_t v = static_cast<uint32_t>(bytes[pos]) |
+                         static_cast<uint32_t>(bytes[pos + 1]) << 8 |
+                         static_cast<uint32_t>(bytes[pos + 2] & 0x7F) << 16;
+      if (v < kQU) natural[i][c++] = v;
+    }
+    count[i] = c;
+    return c < kN;
+  });
+  for (int i = 0; i < n; ++i) {
+    for (size_t j = 0; j < kN; ++j) out[i]->c[transformedIndex(j)] = natural[i][j];
+  }
+}
+
 void expandMatrix(Matrix& a, const uint8_t* rho) {
+  if (detail::g_useAvx2) {
+    Poly* out[4];
+    uint8_t idx[4][2];
+    int n = 0;
+    for (int e = 0; e < kK * kL; ++e) {
+      out[n] = &a[e / kL][e % kL];
+      idx[n][0] = static_cast<uint8_t>(e % kL);
+      idx[n][1] = static_cast<uint8_t>(e / kL);
+      if (++n == 4 || e + 1 == kK * kL) {
+        rejectionSampleNttX4(out, n, rho, idx);
+        n = 0;
+      }
+    }
+    return;
+  }
   for (int r = 0; r < kK; ++r) {
     for (int s = 0; s < kL; ++s) {
       rejectionSampleNtt(a[r][s], rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
     }
   }
+}
+
+// Appends the coefficients eta - v for the nibbles v < 9 of buf[0, len) to p from position
+// count on; returns the new count. Which nibbles are rejected says nothing about the kept ones.
+inline int acceptEta(SignedPoly& p, int count, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; pos < len && count < kN; ++pos) {
+    const uint32_t lo = buf[pos] & 0x0F, hi = buf[pos] >> 4;
+    if (lo < 9) p.c[count++] = kEta - static_cast<int32_t>(lo);
+    if (hi < 9 && count < kN) p.c[count++] = kEta - static_cast<int32_t>(hi);
+  }
+  return count;
 }
 
 // Coefficients in [-eta, eta] from SHAKE256(rho' || nonce), rejecting nibbles above 8.
@@ -356,11 +229,7 @@ void rejectionSampleEta(SignedPoly& p, const uint8_t* rhoPrime, uint16_t nonce) 
   xof.squeeze(std::span<uint8_t>(buf, avail));
   int count = 0;
   for (;;) {
-    for (size_t pos = 0; pos < avail && count < kN; ++pos) {
-      const uint32_t lo = buf[pos] & 0x0F, hi = buf[pos] >> 4;
-      if (lo < 9) p.c[count++] = kEta - static_cast<int32_t>(lo);
-      if (hi < 9 && count < kN) p.c[count++] = kEta - static_cast<int32_t>(hi);
-    }
+    count = acceptEta(p, count, buf, avail);
     if (count == kN) break;
     avail = Shake256::kRate;
     xof.squeeze(std::span<uint8_t>(buf, avail));
@@ -368,17 +237,69 @@ void rejectionSampleEta(SignedPoly& p, const uint8_t* rhoPrime, uint16_t nonce) 
   secureWipe(buf);
 }
 
+// Four SHAKE256(rho' || nonce) streams with nonces first, first + 1, ... (two bytes, little
+// endian) handed to take(i, bytes, len) as drawX4 does.
+template <size_t FirstBlocks, class Take>
+void drawFromRhoPrimeX4(const uint8_t* rhoPrime, uint16_t first, Take&& take) {
+  uint8_t in[4][66];
+  ScopeWipe wipe(in);
+  for (int i = 0; i < 4; ++i) {
+    const auto nonce = static_cast<uint16_t>(first + i);
+    std::memcpy(in[i], rhoPrime, 64);
+    in[i][64] = static_cast<uint8_t>(nonce & 0xFF);
+    in[i][65] = static_cast<uint8_t>(nonce >> 8);
+  }
+  const uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+  drawX4<FirstBlocks>(Shake256::kRate, ins, sizeof in[0], take);
+}
+
+// s1 and s2 (nonces 0 .. l + k - 1), four streams at a time on the vector path.
+void sampleSecrets(SignedPoly* const* polys, const uint8_t* rhoPrime) {
+  constexpr int n = kL + kK;
+  if (!detail::g_useAvx2) {
+    for (int i = 0; i < n; ++i) rejectionSampleEta(*polys[i], rhoPrime, static_cast<uint16_t>(i));
+    return;
+  }
+  for (int done = 0; done < n; done += 4) {
+    int count[4] = {0, 0, 0, 0};
+    drawFromRhoPrimeX4<2>(rhoPrime, static_cast<uint16_t>(done),
+                          [&](int i, const uint8_t* bytes, size_t len) {
+                            if (done + i >= n) return false;
+                            count[i] = acceptEta(*polys[done + i], count[i], bytes, len);
+                            return count[i] < kN;
+                          });
+  }
+}
+
+// buf holds 640 bytes and, for the vector path, 6 readable bytes after them.
+inline void unpackMask(SignedPoly& y, const uint8_t* buf) {
+  if (detail::g_useAvx2) {
+    unpackMaskAvx2(y.c.data(), buf);
+    return;
+  }
+  detail::unpackBits<20>(
+      buf, kN, [&](size_t i, uint32_t v) { y.c[i] = kGamma1 - static_cast<int32_t>(v); });
+}
+
 void expandMask(std::array<SignedPoly, kL>& y, const uint8_t* rhoPrime, uint16_t kappa) {
-  uint8_t buf[kZPolyBytes];
-  for (int r = 0; r < kL; ++r) {
+  int r = 0;
+  if (detail::g_useAvx2) {
+    // Four streams in one pass; the fifth alone, where a scalar pass is cheaper.
+    drawFromRhoPrimeX4<5>(rhoPrime, kappa, [&](int i, const uint8_t* bytes, size_t) {
+      unpackMask(y[i], bytes);
+      return false;
+    });
+    r = 4;
+  }
+  uint8_t buf[kZPolyBytes + 8] = {};
+  for (; r < kL; ++r) {
     const auto nonce = static_cast<uint16_t>(kappa + r);
     Shake256 xof;
     xof.absorb(std::span<const uint8_t>(rhoPrime, 64));
     xof.absorb(static_cast<uint8_t>(nonce & 0xFF));
     xof.absorb(static_cast<uint8_t>(nonce >> 8));
-    xof.squeeze(buf);
-    detail::unpackBits<20>(
-        buf, kN, [&](size_t i, uint32_t v) { y[r].c[i] = kGamma1 - static_cast<int32_t>(v); });
+    xof.squeeze(std::span<uint8_t>(buf, kZPolyBytes));
+    unpackMask(y[r], buf);
   }
   secureWipe(buf);
 }
@@ -483,12 +404,11 @@ void challengeTerms(ChallengeTerms& terms, const Poly& c) {
 }
 
 void sparseProduct(SignedPoly& out, const ShiftTable& t, const ChallengeTerms& terms) {
-  std::array<int16_t, kN> acc{};
-  for (uint16_t start : terms) {
-    const int16_t* src = t.v.data() + start;
-    for (int i = 0; i < kN; ++i) acc[i] = static_cast<int16_t>(acc[i] + src[i]);
+  if (detail::g_useAvx2) {
+    sparseProductAvx2(out.c.data(), t.v.data(), terms.data());
+  } else {
+    ring::sparseProduct(out.c.data(), t.v.data(), terms.data());
   }
-  for (int i = 0; i < kN; ++i) out.c[i] = acc[i];
 }
 
 // Everything the signer derives from the secret key, kept off the stack and wiped afterwards.
@@ -581,6 +501,8 @@ std::vector<uint8_t> signWithMu(SignWorkspace& ws, const uint8_t* rnd) {
       for (int j = 0; j < kN; ++j) ws.w1[i].c[j] = static_cast<uint32_t>(highBits(ws.w[i].c[j]));
     }
     commitmentHash(ws.cTilde, ws.mu, ws.w1);
+    // Published with the signature; a rejected attempt's challenge is independent of the key.
+    markPublic(ws.cTilde);
     sampleInBall(ws.c, ws.cTilde);
     challengeTerms(ws.terms, ws.c);
 
@@ -600,6 +522,7 @@ std::vector<uint8_t> signWithMu(SignWorkspace& ws, const uint8_t* rnd) {
       }
       reject |= (over >> 31) != 0;
     }
+    markPublic(reject);
     if (reject) continue;
 
     for (int i = 0; i < kL; ++i) {
@@ -607,6 +530,7 @@ std::vector<uint8_t> signWithMu(SignWorkspace& ws, const uint8_t* rnd) {
       for (int j = 0; j < kN; ++j) ws.z[i].c[j] = ws.y[i].c[j] + ws.small.c[j];
       reject |= normAtLeast(ws.z[i], kGamma1 - kBeta);
     }
+    markPublic(reject);
     if (reject) continue;
 
     // t0 has 13-bit coefficients, so c t0 goes through the transform.
@@ -618,15 +542,18 @@ std::vector<uint8_t> signWithMu(SignWorkspace& ws, const uint8_t* rnd) {
       reject |= normAtLeast(ws.ct0[i], kGamma2);
       // The hint marks where adding c t0 changes the high bits; it reuses w1 as storage.
       for (int j = 0; j < kN; ++j) {
-        const int32_t before = highBits(ws.r[i].c[j]);
-        const int32_t after =
-            highBits(freeze(ws.r[i].c[j] + kQU + static_cast<uint32_t>(ws.ct0[i].c[j])));
+        const int32_t before = ring::highBitsScalar(ws.r[i].c[j]);
+        const int32_t after = ring::highBitsScalar(
+            freeze(ws.r[i].c[j] + kQU + static_cast<uint32_t>(ws.ct0[i].c[j])));
         const uint32_t differs = nonZeroMask(static_cast<uint32_t>(before ^ after)) & 1;
         ws.w1[i].c[j] = differs;
         hints += static_cast<int>(differs);
       }
     }
+    markPublic(reject);
+    markPublic(hints);
     if (reject || hints > kOmega) continue;
+    markPublic(ws.w1);  // the hints, which the signature lists
 
     std::vector<uint8_t> sig(kSignatureSize);
     encodeSignature(sig.data(), ws);
@@ -763,14 +690,15 @@ KeyPair keygenInternal(std::span<const uint8_t> xi) {
     h.squeeze(ws->seeds);
   }
   const uint8_t* rho = ws->seeds;
+  markPublic(rho, 32);  // part of the public key
   const uint8_t* rhoPrime = ws->seeds + 32;
   const uint8_t* key = ws->seeds + 96;
 
   expandMatrix(ws->a, rho);
-  for (int i = 0; i < kL; ++i) rejectionSampleEta(ws->s1[i], rhoPrime, static_cast<uint16_t>(i));
-  for (int i = 0; i < kK; ++i) {
-    rejectionSampleEta(ws->s2[i], rhoPrime, static_cast<uint16_t>(kL + i));
-  }
+  SignedPoly* const secrets[kL + kK] = {&ws->s1[0], &ws->s1[1], &ws->s1[2], &ws->s1[3],
+                                        &ws->s1[4], &ws->s2[0], &ws->s2[1], &ws->s2[2],
+                                        &ws->s2[3], &ws->s2[4], &ws->s2[5]};
+  sampleSecrets(secrets, rhoPrime);
   for (int i = 0; i < kL; ++i) {
     toResidues(ws->s1Hat[i], ws->s1[i]);
     ntt(ws->s1Hat[i]);

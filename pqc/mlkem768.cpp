@@ -6,7 +6,9 @@
 #include <string>
 
 #include "pqc/bit_pack.h"
+#include "pqc/cpu.h"
 #include "pqc/keccak.h"
+#include "pqc/mlkem768_kernels.h"
 #include "pqc/modular.h"
 #include "pqc/secure.h"
 
@@ -14,9 +16,18 @@ namespace pqc::mlkem768 {
 
 namespace {
 
-constexpr int kN = 256;
-constexpr int kK = 3;
-constexpr int32_t kQ = 3329;
+// The ring kernels, portable build; the AVX2 build of the same code is in mlkem768_avx2.cpp.
+namespace ring {
+#include "pqc/mlkem768_ring.inc"  // NOLINT(bugprone-suspicious-include)
+}  // namespace ring
+
+using ring::barrettReduce;
+using ring::fqmul;
+using ring::kK;
+using ring::kN;
+using ring::kQ;
+using ring::kRSquared;
+
 constexpr int kDu = 10;
 constexpr int kDv = 4;
 constexpr size_t kPolyBytes = 384;
@@ -28,73 +39,6 @@ constexpr size_t kCbdBytes = 128;  // eta = 2 for both noise distributions of th
 static_assert(kPolyVecBytes + 32 == kEncapsulationKeySize);
 static_assert(kPolyVecBytes + kEncapsulationKeySize + 64 == kDecapsulationKeySize);
 static_assert(kUBytes + kVBytes == kCiphertextSize);
-
-// ---- modular arithmetic (Montgomery factor R = 2^16) ----
-
-using detail::bitReverse;
-using detail::powMod;
-
-// q^-1 mod 2^16 as a signed 16-bit value.
-constexpr int32_t kQInv = static_cast<int32_t>(
-    static_cast<int16_t>(detail::inverseMod2To32(static_cast<uint32_t>(kQ)) & 0xFFFF));
-static_assert(((kQ * kQInv) & 0xFFFF) == 1);
-
-constexpr int16_t centeredMod(int64_t v) {
-  int64_t r = v % kQ;
-  if (r < 0) r += kQ;
-  if (r > kQ / 2) r -= kQ;
-  return static_cast<int16_t>(r);
-}
-
-constexpr int64_t kR = int64_t{1} << 16;
-constexpr int16_t kRSquared = centeredMod(kR % kQ * (kR % kQ));
-// R^2 / 128: the inverse transform's scale, also cancelling the R^-1 of one product.
-constexpr int16_t kInvNttScale = centeredMod(kR % kQ * (kR % kQ) % kQ * powMod(128, kQ - 2, kQ));
-
-// zeta^BitRev7(i) for the butterflies, zeta = 17, in Montgomery form.
-constexpr std::array<int16_t, 128> kZetas = [] {
-  std::array<int16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) z[i] = centeredMod(powMod(17, bitReverse<7>(i), kQ) * kR);
-  return z;
-}();
-
-// zeta^(2 BitRev7(i) + 1): the roots of the degree-2 factors used by the base multiplication.
-constexpr std::array<int16_t, 128> kGammas = [] {
-  std::array<int16_t, 128> g{};
-  for (unsigned i = 0; i < 128; ++i) g[i] = centeredMod(powMod(17, 2 * bitReverse<7>(i) + 1, kQ) * kR);
-  return g;
-}();
-
-// a * R^-1 mod q, result in (-q, q), for |a| < q * 2^15.
-inline int16_t montgomeryReduce(int32_t a) {
-  const int16_t t = static_cast<int16_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(kQInv));
-  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
-}
-
-inline int16_t mulHigh(int16_t a, int16_t b) {
-  return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16);
-}
-
-inline int16_t mulLow(int16_t a, int16_t b) {
-  // Unsigned 32-bit arithmetic: a product of two promoted uint16 could overflow int.
-  return static_cast<int16_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) *
-                              static_cast<uint16_t>(b));
-}
-
-// montgomeryReduce(a * b), written with 16-bit high and low halves: the low halves of a * b and
-// t * q agree, so the difference of the high halves is exact. This shape maps onto vector
-// multiply-high instructions when the compiler vectorises the loops around it.
-inline int16_t fqmul(int16_t a, int16_t b) {
-  const int16_t t = mulLow(mulLow(a, b), static_cast<int16_t>(kQInv));
-  return static_cast<int16_t>(mulHigh(a, b) - mulHigh(t, static_cast<int16_t>(kQ)));
-}
-
-// A representative of a mod q close to zero (|result| <= q/2 + 1).
-inline int16_t barrettReduce(int32_t a) {
-  constexpr int32_t v = ((1 << 26) + kQ / 2) / kQ;
-  const int32_t t = (v * a + (1 << 25)) >> 26;
-  return static_cast<int16_t>(a - t * kQ);
-}
 
 // Maps (-q, q) onto [0, q) without a branch.
 inline int16_t toCanonical(int16_t a) { return static_cast<int16_t>(a + ((a >> 15) & kQ)); }
@@ -131,82 +75,43 @@ struct Poly {
 using PolyVec = std::array<Poly, kK>;
 using Matrix = std::array<PolyVec, kK>;
 
-// The layer loops have compile-time lengths so that the butterflies of one block vectorise.
-template <int Len>
-inline void nttLayer(int16_t* c, size_t& k) {
-  for (int start = 0; start < kN; start += 2 * Len) {
-    const int16_t zeta = kZetas[k++];
-    int16_t* a = c + start;
-    int16_t* b = a + Len;
-    for (int j = 0; j < Len; ++j) {
-      const int16_t t = fqmul(zeta, b[j]);
-      b[j] = static_cast<int16_t>(a[j] - t);
-      a[j] = static_cast<int16_t>(a[j] + t);
-    }
-  }
-}
 
-template <int Len>
-inline void invNttLayer(int16_t* c, size_t& k) {
-  for (int start = 0; start < kN; start += 2 * Len) {
-    const int16_t zeta = kZetas[k--];
-    int16_t* a = c + start;
-    int16_t* b = a + Len;
-    for (int j = 0; j < Len; ++j) {
-      const int16_t t = a[j];
-      a[j] = barrettReduce(t + b[j]);
-      b[j] = fqmul(zeta, static_cast<int16_t>(b[j] - t));
-    }
-  }
-}
-
-// Input coefficients below q in absolute value; output reduced near zero.
 void ntt(Poly& p) {
-  size_t k = 1;
-  int16_t* c = p.c.data();
-  nttLayer<128>(c, k);
-  nttLayer<64>(c, k);
-  nttLayer<32>(c, k);
-  nttLayer<16>(c, k);
-  nttLayer<8>(c, k);
-  nttLayer<4>(c, k);
-  nttLayer<2>(c, k);
-  for (auto& x : p.c) x = barrettReduce(x);
-}
-
-// Includes the 1/128 scale and removes one Montgomery factor left over by a product.
-void invNtt(Poly& p) {
-  size_t k = 127;
-  int16_t* c = p.c.data();
-  invNttLayer<2>(c, k);
-  invNttLayer<4>(c, k);
-  invNttLayer<8>(c, k);
-  invNttLayer<16>(c, k);
-  invNttLayer<32>(c, k);
-  invNttLayer<64>(c, k);
-  invNttLayer<128>(c, k);
-  for (auto& x : p.c) x = fqmul(x, kInvNttScale);
-}
-
-// r = sum_j a[j] * b[j] in the NTT domain, times R^-1. The products of all three terms are
-// summed before one reduction: |sum| < 4 * 10^7 stays well inside the Montgomery input range.
-void innerProduct(Poly& r, const PolyVec& a, const PolyVec& b) {
-  // A local result cannot alias the inputs, which lets the compiler vectorise without checks.
-  Poly out;
-  for (int i = 0; i < kN / 2; ++i) {
-    const int32_t gamma = kGammas[i];
-    int32_t c0 = 0, c1 = 0;
-#pragma GCC unroll 3
-    for (int j = 0; j < kK; ++j) {
-      const int32_t a0 = a[j].c[2 * i], a1 = a[j].c[2 * i + 1];
-      const int32_t b0 = b[j].c[2 * i], b1 = b[j].c[2 * i + 1];
-      c0 += a0 * b0 + montgomeryReduce(a1 * b1) * gamma;
-      c1 += a0 * b1 + a1 * b0;
-    }
-    out.c[2 * i] = montgomeryReduce(c0);
-    out.c[2 * i + 1] = montgomeryReduce(c1);
+  if (detail::g_useAvx2) {
+    nttAvx2(p.c.data());
+  } else {
+    ring::ntt(p.c.data());
   }
-  r = out;
+}
+
+void invNtt(Poly& p) {
+  if (detail::g_useAvx2) {
+    invNttAvx2(p.c.data());
+  } else {
+    ring::invNtt(p.c.data());
+  }
+}
+
+void innerProduct(Poly& r, const PolyVec& a, const PolyVec& b) {
+  if (detail::g_useAvx2) {
+    innerProductAvx2(r.c.data(), a[0].c.data(), b[0].c.data());
+  } else {
+    ring::innerProduct(r.c.data(), a[0].c.data(), b[0].c.data());
+  }
+}
+
+// Appends the 12-bit candidates below q in buf[0, len) to p, from position count on; returns
+// the new count (public data only).
+inline int acceptUniform(Poly& p, int count, const uint8_t* buf, size_t len) {
+  size_t pos = 0;
+  if (detail::g_useAvx2) pos = acceptUniformAvx2(p.c.data(), count, buf, len);
+  for (; pos + 3 <= len && count < kN; pos += 3) {
+    const uint16_t d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
+    const uint16_t d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    if (d1 < kQ) p.c[count++] = static_cast<int16_t>(d1);
+    if (d2 < kQ && count < kN) p.c[count++] = static_cast<int16_t>(d2);
+  }
+  return count;
 }
 
 // Uniform polynomial in the NTT domain from SHAKE128(rho || b0 || b1), by rejection of 12-bit
@@ -221,20 +126,49 @@ void sampleNtt(Poly& p, const uint8_t* rho, uint8_t b0, uint8_t b1) {
   xof.squeeze(std::span<uint8_t>(buf, avail));
   int count = 0;
   for (;;) {
-    for (size_t pos = 0; pos + 3 <= avail && count < kN; pos += 3) {
-      const uint16_t d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
-      const uint16_t d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-      if (d1 < kQ) p.c[count++] = static_cast<int16_t>(d1);
-      if (d2 < kQ && count < kN) p.c[count++] = static_cast<int16_t>(d2);
-    }
+    count = acceptUniform(p, count, buf, avail);
     if (count == kN) return;
     avail = Shake128::kRate;
     xof.squeeze(std::span<uint8_t>(buf, avail));
   }
 }
 
+// Four matrix entries from four streams at once; the index bytes of entry i are idx[i].
+void sampleNttX4(Poly* const out[4], const uint8_t* rho, const uint8_t idx[4][2]) {
+  uint8_t in[4][34];
+  for (int i = 0; i < 4; ++i) {
+    std::memcpy(in[i], rho, 32);
+    in[i][32] = idx[i][0];
+    in[i][33] = idx[i][1];
+  }
+  const uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+  int count[4] = {0, 0, 0, 0};
+  // Three blocks (336 candidates) nearly always give the 256 values.
+  drawX4<3>(Shake128::kRate, ins, sizeof in[0], [&](int i, const uint8_t* bytes, size_t n) {
+    count[i] = acceptUniform(*out[i], count[i], bytes, n);
+    return count[i] < kN;
+  });
+}
+
 // a[i][j] from rho || j || i; the transposed matrix swaps the two index bytes.
 void expandMatrix(Matrix& a, const uint8_t* rho, bool transposed) {
+  if (detail::g_useAvx2) {
+    Poly* out[4];
+    uint8_t idx[4][2];
+    int n = 0;
+    for (int e = 0; e < kK * kK; ++e) {
+      const int i = e / kK, j = e % kK;
+      out[n] = &a[i][j];
+      idx[n][0] = static_cast<uint8_t>(transposed ? i : j);
+      idx[n][1] = static_cast<uint8_t>(transposed ? j : i);
+      if (++n == 4) {
+        sampleNttX4(out, rho, idx);
+        n = 0;
+      }
+    }
+    for (int e = 0; e < n; ++e) sampleNtt(*out[e], rho, idx[e][0], idx[e][1]);
+    return;
+  }
   for (int i = 0; i < kK; ++i) {
     for (int j = 0; j < kK; ++j) {
       const auto bi = static_cast<uint8_t>(i), bj = static_cast<uint8_t>(j);
@@ -247,13 +181,8 @@ void expandMatrix(Matrix& a, const uint8_t* rho, bool transposed) {
   }
 }
 
-// Centred binomial noise with eta = 2 from SHAKE256(seed || nonce).
-void sampleNoise(Poly& p, const uint8_t* seed, uint8_t nonce) {
-  uint8_t buf[kCbdBytes];
-  Shake256 prf;
-  prf.absorb(std::span<const uint8_t>(seed, 32));
-  prf.absorb(nonce);
-  prf.squeeze(buf);
+// Centred binomial noise with eta = 2 from the 128 PRF bytes in buf.
+inline void binomialNoise(Poly& p, const uint8_t* buf) {
   for (int i = 0; i < kN / 8; ++i) {
     const uint32_t t =
         static_cast<uint32_t>(buf[4 * i]) | static_cast<uint32_t>(buf[4 * i + 1]) << 8 |
@@ -266,15 +195,52 @@ void sampleNoise(Poly& p, const uint8_t* seed, uint8_t nonce) {
       p.c[8 * i + j] = static_cast<int16_t>(x - y);
     }
   }
+}
+
+// Centred binomial noise with eta = 2 from SHAKE256(seed || nonce).
+void sampleNoise(Poly& p, const uint8_t* seed, uint8_t nonce) {
+  uint8_t buf[kCbdBytes];
+  Shake256 prf;
+  prf.absorb(std::span<const uint8_t>(seed, 32));
+  prf.absorb(nonce);
+  prf.squeeze(buf);
+  binomialNoise(p, buf);
   secureWipe(buf);
 }
 
+// n noise polynomials with nonces first, first + 1, ...: four streams at a time on the vector
+// path (a partly filled batch still costs less than the separate permutations it replaces).
+void sampleNoiseBatch(Poly* const* polys, int n, const uint8_t* seed, uint8_t first) {
+  if (!detail::g_useAvx2) {
+    for (int i = 0; i < n; ++i) sampleNoise(*polys[i], seed, static_cast<uint8_t>(first + i));
+    return;
+  }
+  uint8_t in[4][33];
+  ScopeWipe wipe(in);
+  for (int done = 0; done < n; done += 4) {
+    for (int i = 0; i < 4; ++i) {
+      std::memcpy(in[i], seed, 32);
+      in[i][32] = static_cast<uint8_t>(first + done + i);
+    }
+    const uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+    drawX4<1>(Shake256::kRate, ins, sizeof in[0], [&](int i, const uint8_t* bytes, size_t) {
+      if (done + i < n) binomialNoise(*polys[done + i], bytes);
+      return false;
+    });
+  }
+}
+
 void encode12(uint8_t* out, const Poly& p) {
+  if (detail::g_useAvx2) {
+    encode12Avx2(out, p.c.data());
+    return;
+  }
   detail::packBits<12>(out, kN, [&](size_t i) { return static_cast<uint32_t>(p.c[i]); });
 }
 
 // 12-bit decoding; returns false when a value is not below q.
 bool decode12(Poly& p, const uint8_t* in) {
+  if (detail::g_useAvx2) return decode12Avx2(p.c.data(), in);
   uint32_t tooLarge = 0;
   detail::unpackBits<12>(in, kN, [&](size_t i, uint32_t v) {
     p.c[i] = static_cast<int16_t>(v);
@@ -294,10 +260,8 @@ void encrypt(uint8_t* ct, const PolyVec& tHat, const Matrix& aTransposed, const 
   PolyVec y, e1, u;
   Poly e2, v, mu;
   ScopeWipe wipe(y, e1, e2, mu, u, v);
-  uint8_t nonce = 0;
-  for (auto& p : y) sampleNoise(p, r, nonce++);
-  for (auto& p : e1) sampleNoise(p, r, nonce++);
-  sampleNoise(e2, r, nonce);
+  Poly* const noise[2 * kK + 1] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
+  sampleNoiseBatch(noise, 2 * kK + 1, r, 0);
   for (auto& p : y) ntt(p);
 
   for (int i = 0; i < kK; ++i) {
@@ -315,9 +279,13 @@ void encrypt(uint8_t* ct, const PolyVec& tHat, const Matrix& aTransposed, const 
   for (int j = 0; j < kN; ++j) v.c[j] = static_cast<int16_t>(v.c[j] + e2.c[j] + mu.c[j]);
   canonicalize(v);
 
-  detail::packBits<kDu>(ct, kK * kN, [&](size_t i) {
-    return compress(static_cast<uint32_t>(u[i / kN].c[i % kN]), kDu);
-  });
+  if (detail::g_useAvx2) {
+    for (int i = 0; i < kK; ++i) compress10Avx2(ct + i * kN * kDu / 8, u[i].c.data());
+  } else {
+    detail::packBits<kDu>(ct, kK * kN, [&](size_t i) {
+      return compress(static_cast<uint32_t>(u[i / kN].c[i % kN]), kDu);
+    });
+  }
   detail::packBits<kDv>(ct + kUBytes, kN,
                         [&](size_t i) { return compress(static_cast<uint32_t>(v.c[i]), kDv); });
 }
@@ -398,12 +366,12 @@ KeyPair keygenInternal(std::span<const uint8_t> d, std::span<const uint8_t> z) {
   }
   const uint8_t* rho = rhoSigma.data();
   const uint8_t* sigma = rhoSigma.data() + 32;
+  markPublic(rho, 32);  // part of the encapsulation key
 
   Matrix a;
   expandMatrix(a, rho, false);
-  uint8_t nonce = 0;
-  for (auto& p : s) sampleNoise(p, sigma, nonce++);
-  for (auto& p : e) sampleNoise(p, sigma, nonce++);
+  Poly* const noise[2 * kK] = {&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]};
+  sampleNoiseBatch(noise, 2 * kK, sigma, 0);
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
 
@@ -463,16 +431,37 @@ std::vector<uint8_t> decaps(std::span<const uint8_t> dk, std::span<const uint8_t
   const uint8_t* z = h + 32;
 
   // The embedded hash covers public data only, so an ordinary comparison is fine here.
-  const auto ekHash = sha3_256(ek);
-  if (std::memcmp(ekHash.data(), h, ekHash.size()) != 0) {
-    throw std::invalid_argument("ML-KEM-768 decapsulation key hash check failed");
-  }
-
   std::array<uint8_t, 32> mPrime;
   std::array<uint8_t, 64> kr;
   std::array<uint8_t, 32> rejection;
   std::array<uint8_t, kCiphertextSize> reencrypted;
   ScopeWipe wipe(mPrime, kr, rejection, reencrypted);
+
+  // H(ek) for the key check and the implicit-rejection secret J(z || c) span the same number
+  // of blocks, so the vector path computes them side by side.
+  std::array<uint8_t, 32> ekHash;
+  if (detail::g_useAvx2) {
+    std::array<uint8_t, 32 + kCiphertextSize> zc;
+    ScopeWipe wipeZc(zc);
+    std::memcpy(zc.data(), z, 32);
+    std::memcpy(zc.data() + 32, ct.data(), kCiphertextSize);
+    const uint8_t* const ins[4] = {ek.data(), zc.data(), ek.data(), ek.data()};
+    const size_t lens[4] = {ek.size(), zc.size(), ek.size(), ek.size()};
+    const uint8_t domains[4] = {0x06, 0x1F, 0x06, 0x06};
+    ShakeX4 x(Shake256::kRate);
+    x.absorb(ins, lens, domains);
+    uint8_t blocks[4][Shake256::kRate];
+    uint8_t* const outs[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
+    x.squeezeBlock(outs);
+    std::memcpy(ekHash.data(), blocks[0], 32);
+    std::memcpy(rejection.data(), blocks[1], 32);
+    secureWipe(blocks);
+  } else {
+    ekHash = sha3_256(ek);
+  }
+  if (std::memcmp(ekHash.data(), h, ekHash.size()) != 0) {
+    throw std::invalid_argument("ML-KEM-768 decapsulation key hash check failed");
+  }
 
   decrypt(mPrime.data(), dkPke, ct.data());
   {
@@ -481,7 +470,7 @@ std::vector<uint8_t> decaps(std::span<const uint8_t> dk, std::span<const uint8_t
     g.absorb(std::span<const uint8_t>(h, 32));
     kr = g.digest();
   }
-  {
+  if (!detail::g_useAvx2) {
     Shake256 j;
     j.absorb(std::span<const uint8_t>(z, 32));
     j.absorb(ct);
@@ -497,7 +486,9 @@ std::vector<uint8_t> decaps(std::span<const uint8_t> dk, std::span<const uint8_t
   uint32_t diff = 0;
   for (size_t i = 0; i < kCiphertextSize; ++i)
     diff |= static_cast<uint32_t>(reencrypted[i] ^ ct[i]);
-  const auto mask = static_cast<uint8_t>(nonZeroMask(diff));
+  // Hidden from the optimiser, which would otherwise pick one of the two secrets by a
+  // conditional pointer move and read it through a secret-dependent address.
+  const auto mask = static_cast<uint8_t>(valueBarrier(nonZeroMask(diff)));
 
   std::vector<uint8_t> ss(kSharedSecretSize);
   for (size_t i = 0; i < kSharedSecretSize; ++i) {

@@ -9,6 +9,13 @@
 #include <sys/random.h>
 #endif
 
+#if defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define PQC_HAVE_MEMCHECK 1
+#endif
+#endif
+
 namespace pqc {
 
 void secureWipe(void* data, size_t n) {
@@ -19,6 +26,16 @@ void secureWipe(void* data, size_t n) {
 #else
   volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
   for (size_t i = 0; i < n; ++i) p[i] = 0;
+#endif
+}
+
+void markPublic(const void* data, size_t n) {
+#if defined(PQC_HAVE_MEMCHECK)
+  // A no-op unless the process runs under valgrind.
+  (void)VALGRIND_MAKE_MEM_DEFINED(data, n);
+#else
+  (void)data;
+  (void)n;
 #endif
 }
 

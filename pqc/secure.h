@@ -18,6 +18,18 @@ void secureWipe(T& object) {
   secureWipe(&object, sizeof(T));
 }
 
+// Marks bytes derived from secrets as public from here on, because the algorithm publishes them
+// or because what they decide is independent of the secret (a rejected attempt, a rejected
+// sample). Only the constant-time check, which runs the code under a memory checker that
+// treats secrets as undefined, sees any effect.
+void markPublic(const void* data, size_t n);
+
+template <class T>
+void markPublic(const T& object) {
+  static_assert(std::is_trivially_copyable_v<T>, "only plain data can be marked");
+  markPublic(&object, sizeof(T));
+}
+
 // Fills out from getrandom(2), falling back to /dev/urandom; throws std::runtime_error when the
 // system has no usable source.
 void randomBytes(std::span<uint8_t> out);

@@ -126,4 +126,58 @@ TEST(Keccak, AbsorbAfterSqueezeIsRefused) {
   EXPECT_EQ(out, again);
 }
 
+// The four-way sponge (vector or portable, whichever this run uses) against four single
+// sponges, at the input lengths around a block boundary and past it.
+TEST(Keccak, FourWayStreamsMatchSingleStreams) {
+  for (const size_t rate : {pqc::Shake128::kRate, pqc::Shake256::kRate}) {
+    for (const size_t len : {size_t{0}, size_t{34}, size_t{66}, rate - 1, rate, rate + 1,
+                             2 * rate + 5}) {
+      SCOPED_TRACE("rate " + std::to_string(rate) + " length " + std::to_string(len));
+      std::vector<uint8_t> in[4];
+      for (int i = 0; i < 4; ++i) {
+        for (size_t j = 0; j < len; ++j) in[i].push_back(static_cast<uint8_t>(31 * j + 7 * i + 1));
+      }
+      const uint8_t* const ins[4] = {in[0].data(), in[1].data(), in[2].data(), in[3].data()};
+      pqc::ShakeX4 x4(rate);
+      x4.absorb(ins, len);
+      std::vector<uint8_t> out[4];
+      for (auto& o : out) o.resize(3 * rate);
+      for (size_t b = 0; b < 3; ++b) {
+        uint8_t* const outs[4] = {out[0].data() + b * rate, out[1].data() + b * rate,
+                                  out[2].data() + b * rate, out[3].data() + b * rate};
+        x4.squeezeBlock(outs);
+      }
+      for (int i = 0; i < 4; ++i) {
+        const auto expected = rate == pqc::Shake128::kRate ? pqc::shake128(in[i], 3 * rate)
+                                                           : pqc::shake256(in[i], 3 * rate);
+        EXPECT_EQ(out[i], expected) << "stream " << i;
+      }
+    }
+  }
+}
+
+// Per-sponge lengths and domain bytes: SHA3-256 and SHAKE256 streams of different lengths in
+// one pass, as decapsulation uses them; lengths across a block boundary are refused.
+TEST(Keccak, FourWayMixedLengthsAndDomains) {
+  constexpr size_t rate = pqc::Shake256::kRate;
+  const std::vector<uint8_t> a(8 * rate + 96, 0xA5), b(8 * rate + 32, 0x3C), c(8 * rate, 0x01),
+      d(9 * rate - 1, 0x7E);
+  const uint8_t* const ins[4] = {a.data(), b.data(), c.data(), d.data()};
+  const size_t lens[4] = {a.size(), b.size(), c.size(), d.size()};
+  const uint8_t domains[4] = {0x06, 0x1F, 0x1F, 0x06};
+  pqc::ShakeX4 x(rate);
+  x.absorb(ins, lens, domains);
+  uint8_t out[4][rate];
+  uint8_t* const outs[4] = {out[0], out[1], out[2], out[3]};
+  x.squeezeBlock(outs);
+  EXPECT_EQ(std::vector<uint8_t>(out[0], out[0] + 32), toVector(pqc::sha3_256(a)));
+  EXPECT_EQ(std::vector<uint8_t>(out[1], out[1] + rate), pqc::shake256(b, rate));
+  EXPECT_EQ(std::vector<uint8_t>(out[2], out[2] + rate), pqc::shake256(c, rate));
+  EXPECT_EQ(std::vector<uint8_t>(out[3], out[3] + 32), toVector(pqc::sha3_256(d)));
+
+  const size_t uneven[4] = {a.size(), 9 * rate, c.size(), d.size()};
+  pqc::ShakeX4 y(rate);
+  EXPECT_THROW(y.absorb(ins, uneven, domains), std::logic_error);
+}
+
 }  // namespace

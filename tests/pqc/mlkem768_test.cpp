@@ -239,6 +239,14 @@ TEST(MlKem768, MalformedEncapsulationKeyIsRefused) {
     EXPECT_THROW(kem::encapsInternal(ek, m), std::invalid_argument);
     EXPECT_THROW(kem::encaps(ek), std::invalid_argument);
   }
+  // The odd value of a triple, inside a vector step and in the last group of a polynomial.
+  for (const Tamper tc : {Tamper{0, 3329}, Tamper{411, 4095}, Tamper{1149, 3329}}) {
+    SCOPED_TRACE("odd " + std::to_string(tc.offset));
+    auto ek = kp.encapsulationKey;
+    ek[tc.offset + 1] = static_cast<uint8_t>((ek[tc.offset + 1] & 0x0F) | ((tc.value & 0xF) << 4));
+    ek[tc.offset + 2] = static_cast<uint8_t>(tc.value >> 4);
+    EXPECT_THROW(kem::encapsInternal(ek, m), std::invalid_argument);
+  }
   // The largest legal value passes.
   auto ek = kp.encapsulationKey;
   ek[0] = static_cast<uint8_t>(3328 & 0xFF);
