@@ -2,6 +2,7 @@
 # a declared dependency puts it among the program's inputs. Asks Ninja for every input of the
 # target, so it needs no second build.
 #   cmake -DNINJA=<ninja> -DBUILD_DIR=<build> -DTARGET=varnel -DLOADS=bin/libApp.so -P <this>
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${NINJA} -C ${BUILD_DIR} -t inputs ${TARGET}
   OUTPUT_VARIABLE inputs RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
