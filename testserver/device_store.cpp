@@ -1,6 +1,7 @@
 #include "testserver/device_store.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace varnel::testserver {
 
@@ -64,6 +65,37 @@ OrderedJson SecurityPolicyStore::defaultPolicy() {
   j["min_passphrase_length"] = 10;
   j["notifications_enabled"] = false;
   return j;
+}
+
+OrderedJson SecurityPolicyStore::policyFromText(std::string_view text) {
+  OrderedJson given;
+  try {
+    given = parseJson(text);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string("not JSON: ") + e.what());
+  }
+  if (!given.is_object()) throw std::invalid_argument("not a JSON object");
+  OrderedJson policy = defaultPolicy();
+  for (const auto& [key, value] : given.items()) {
+    const auto known = policy.find(key);
+    if (known == policy.end()) throw std::invalid_argument("unknown field \"" + key + "\"");
+    const bool sameType = known->is_boolean()          ? value.is_boolean()
+                          : known->is_number_integer() ? value.is_number_integer()
+                                                       : value.is_string();
+    if (!sameType) {
+      const char* wanted = known->is_boolean()          ? "true or false"
+                           : known->is_number_integer() ? "a whole number"
+                                                        : "a string";
+      throw std::invalid_argument("field \"" + key + "\" must be " + wanted);
+    }
+    if (key == "local_passphrase_mode" && value != "off" && value != "biometric" &&
+        value != "strict") {
+      throw std::invalid_argument(
+          "field \"local_passphrase_mode\" must be \"off\", \"biometric\" or \"strict\"");
+    }
+    *known = value;
+  }
+  return policy;
 }
 
 }  // namespace varnel::testserver

@@ -3,6 +3,7 @@
 // one is the account's primary device), and the security policy it publishes to every client.
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -42,6 +43,11 @@ class SecurityPolicyStore {
   // What a fresh server publishes: every key with the client's own defaults, except that
   // registration is open, so that a client run against this server can create accounts.
   static OrderedJson defaultPolicy();
+  // The default policy with the fields of a JSON object text put over it (a policy file). Throws
+  // std::invalid_argument, naming the field, for text that is not a JSON object, a field the
+  // policy does not have, a value of another type than the default's, or an unknown passphrase
+  // mode.
+  static OrderedJson policyFromText(std::string_view text);
 
   // The answer of the policy endpoint, sent as it is: tests may publish any JSON value,
   // including keys of the wrong type or numbers outside the client's ranges.

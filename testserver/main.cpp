@@ -4,12 +4,14 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
 #include "testserver/certificates.h"
+#include "testserver/device_store.h"
 #include "testserver/test_server.h"
 
 using namespace varnel::testserver;
@@ -52,9 +54,14 @@ int main(int argc, char** argv) {
                                 "url");
   QCommandLineOption turnTtlOpt("turn-ttl", "Seconds the TURN credentials stay valid.", "seconds",
                                 QString::number(defaults.turnTtlSeconds));
-  for (const auto* opt : {&portOpt, &certDirOpt, &lifetimeOpt, &maxBodyOpt, &headTimeoutOpt,
-                          &requestTimeoutOpt, &idleTimeoutOpt, &linkLifetimeOpt, &turnSecretOpt,
-                          &turnUrlOpt, &turnTtlOpt}) {
+  QCommandLineOption policyOpt(
+      "policy",
+      "JSON object of security-policy fields put over the built-in policy, for example "
+      "{\"local_passphrase_mode\": \"strict\", \"app_lock_timeout_minutes\": 1}.",
+      "file");
+  for (const auto* opt :
+       {&portOpt, &certDirOpt, &lifetimeOpt, &maxBodyOpt, &headTimeoutOpt, &requestTimeoutOpt,
+        &idleTimeoutOpt, &linkLifetimeOpt, &turnSecretOpt, &turnUrlOpt, &turnTtlOpt, &policyOpt}) {
     cli.addOption(*opt);
   }
   cli.process(app);
@@ -106,6 +113,22 @@ int main(int argc, char** argv) {
   for (const QString& url : cli.values(turnUrlOpt)) options.turnUrls.push_back(url.toStdString());
   options.turnTtlSeconds = turnTtl;
 
+  varnel::OrderedJson policy = SecurityPolicyStore::defaultPolicy();
+  if (cli.isSet(policyOpt)) {
+    const QString file = cli.value(policyOpt);
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "--policy: cannot read %s\n", file.toLocal8Bit().constData());
+      return 2;
+    }
+    try {
+      policy = SecurityPolicyStore::policyFromText(f.readAll().toStdString());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "--policy %s: %s\n", file.toLocal8Bit().constData(), e.what());
+      return 2;
+    }
+  }
+
   const QString dir = cli.value(certDirOpt);
   Certificates certs;
   try {
@@ -125,6 +148,7 @@ int main(int argc, char** argv) {
   options.privateKey = certs.key;
   options.accessTokenLifetime = std::chrono::milliseconds(static_cast<int64_t>(lifetime * 1000));
   TestServer server(options);
+  server.state().securityPolicy.setPolicy(std::move(policy));
   server.state().deviceLinks.setLifetime(
       std::chrono::milliseconds(static_cast<int64_t>(linkLifetime * 1000)));
   if (server.listenLocal(static_cast<quint16>(port)) == 0) {

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSslConfiguration>
+#include <QSslError>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 #include "core/async/async.h"
 #include "core/errors.h"
+#include "core/log_service.h"
 #include "server/network_access.h"
 #include "server/transport_policy.h"
 
@@ -404,6 +407,9 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     Task<RefreshOutcome> task;
   };
   std::optional<InflightRefresh> m_inflight;
+  // The reason of the last TLS failure logged; the same reason again (the next health poll) is
+  // not logged anew until a connection gets through.
+  std::string m_loggedTlsFailure;
 
   std::optional<std::string> accessToken() const {
     auto t = m_tokens->accessToken();
@@ -453,6 +459,25 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     return req;
   }
 
+  // A refused certificate shows only as "disconnected" on the screens: the log names the reason
+  // the TLS library gave and the server, once per reason.
+  void noteTls(const QNetworkReply& reply, const QList<QSslError>& errors, int status) {
+    if (status > 0) {
+      m_loggedTlsFailure.clear();
+      return;
+    }
+    if (errors.isEmpty() && reply.error() != QNetworkReply::SslHandshakeFailedError) return;
+    QStringList reasons;
+    for (const QSslError& e : errors) {
+      if (!reasons.contains(e.errorString())) reasons.append(e.errorString());
+    }
+    const std::string reason =
+        reasons.isEmpty() ? reply.errorString().toStdString() : reasons.join("; ").toStdString();
+    if (reason == m_loggedTlsFailure) return;
+    m_loggedTlsFailure = reason;
+    LogService::instance().w("[Api] TLS-Verbindung zu " + m_baseUrl + " abgelehnt: " + reason);
+  }
+
   static std::unique_ptr<OnceBody> onceBody(QByteArray bytes) {
     auto body = std::make_unique<OnceBody>();
     body->addBytes(std::move(bytes));
@@ -480,6 +505,7 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
       bool deadlinePassed = false;
       bool tooLarge = false;
       QByteArray data;
+      QList<QSslError> tlsErrors;
     };
     auto watch = std::make_shared<Watch>();
     auto* timer = new QTimer(raw);
@@ -506,6 +532,8 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     QObject::connect(raw, &QNetworkReply::uploadProgress, timer, poke);
     QObject::connect(raw, &QNetworkReply::downloadProgress, timer, poke);
     QObject::connect(raw, &QNetworkReply::encrypted, timer, poke);
+    QObject::connect(raw, &QNetworkReply::sslErrors, timer,
+                     [watch](const QList<QSslError>& errors) { watch->tlsErrors += errors; });
     QObject::connect(raw, &QNetworkReply::metaDataChanged, timer, [raw, timer, stopIfTooLarge] {
       timer->start();
       // A declared length over the limit is refused before any of the body is read.
@@ -527,6 +555,7 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     Exchange ex;
     const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     ex.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
+    noteTls(*raw, watch->tlsErrors, ex.status);
     ex.contentType = raw->rawHeader("Content-Type");
     if (watch->timedOut) {
       ex.failure =

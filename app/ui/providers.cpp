@@ -1,9 +1,14 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include "ui/providers.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 
+#include "core/log_service.h"
 #include "crypto/signer.h"
 #include "crypto/sodium_provider.h"
 #include "server/auth_service.h"
@@ -27,10 +32,6 @@
 #include "server/token_store.h"
 #include "server/update_service.h"
 #include "calls/webrtc_channel.h"
-
-#ifndef VARNEL_EXTRA_CA_FILE
-#define VARNEL_EXTRA_CA_FILE ""
-#endif
 
 namespace varnel::ui {
 
@@ -90,8 +91,13 @@ const Provider<std::shared_ptr<TokenStore>> tokenStoreProvider(
     [](Ref&) -> std::shared_ptr<TokenStore> { return std::make_shared<InMemoryTokenStore>(); });
 
 const Provider<std::shared_ptr<ApiService>> apiServiceProvider("apiServiceProvider", [](Ref& ref) {
-  return std::make_shared<ApiService>(ref.watch(tokenStoreProvider),
-                                      apiServiceOptionsForCaFile(builtInExtraCaFile()));
+  const std::string caFile = builtInExtraCaFile();
+  ApiServiceOptions options = apiServiceOptionsForCaFile(caFile);
+  if (!caFile.empty() && !options.trustAnchors) {
+    LogService::instance().w("[Api] CA-Datei " + caFile +
+                             " ohne lesbares Zertifikat \u2013 es gelten die Standard-Wurzeln");
+  }
+  return std::make_shared<ApiService>(ref.watch(tokenStoreProvider), std::move(options));
 });
 
 const Provider<std::shared_ptr<DeviceIdentityService>> deviceIdentityServiceProvider(
@@ -395,16 +401,48 @@ void invalidateAvatarBytes(ProviderContainer& container) {
 }
 // ---- end User avatar (profile) ---------------------------------------------------------------
 
+namespace {
+
+// The roots the process added to its default TLS configuration at start: those of the default
+// configuration that are not the system's. Setting a client's anchors replaces the default
+// roots, so these must be carried over for a CA that the program was told to trust to count.
+QList<QSslCertificate> rootsAddedAtStart() {
+  const QList<QSslCertificate> defaults =
+      QSslConfiguration::defaultConfiguration().caCertificates();
+  if (defaults.isEmpty()) return {};
+  const QList<QSslCertificate> systemList = QSslConfiguration::systemCaCertificates();
+  const QSet<QSslCertificate> system(systemList.begin(), systemList.end());
+  QList<QSslCertificate> added;
+  for (const QSslCertificate& cert : defaults) {
+    if (!system.contains(cert)) added.append(cert);
+  }
+  return added;
+}
+
+// Far more than a path; a larger note is not one the build wrote.
+constexpr qint64 kMaxCaNoteBytes = 4096;
+
+}  // namespace
+
 ApiServiceOptions apiServiceOptionsForCaFile(const std::string& caFile) {
   ApiServiceOptions options;
   if (caFile.empty()) return options;
   QFile file(QString::fromStdString(caFile));
   if (!file.open(QIODevice::ReadOnly)) return options;
   QList<QSslCertificate> certs = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-  if (!certs.isEmpty()) options.trustAnchors = certs;
+  if (certs.isEmpty()) return options;
+  for (const QSslCertificate& cert : rootsAddedAtStart()) {
+    if (!certs.contains(cert)) certs.append(cert);
+  }
+  options.trustAnchors = certs;
   return options;
 }
 
-std::string builtInExtraCaFile() { return VARNEL_EXTRA_CA_FILE; }
+std::string builtInExtraCaFile() {
+  if (!QCoreApplication::instance()) return {};
+  QFile note(QDir(QCoreApplication::applicationDirPath()).filePath("extra-ca-file"));
+  if (!note.open(QIODevice::ReadOnly) || note.size() > kMaxCaNoteBytes) return {};
+  return QString::fromUtf8(note.readAll()).trimmed().toStdString();
+}
 
 }  // namespace varnel::ui

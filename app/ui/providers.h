@@ -195,11 +195,13 @@ extern const FutureProviderFamily<std::optional<Bytes>, AvatarKey> avatarBytesPr
 void invalidateAvatarBytes(ProviderContainer& container);
 // ---- end User avatar (profile) ---------------------------------------------------------------
 
-// The REST client's options for a private CA file: exactly the certificates in that file as
-// trust anchors (peer verification stays on). No file, an empty path or a file without a
-// certificate leaves the system's roots.
+// The REST client's options for a private CA file: the certificates in that file as the trust
+// anchors, beside those the process added to its default TLS roots at start (a program told to
+// trust a CA); peer verification stays on. No file, an empty path or a file without a
+// certificate leaves the default roots (the system's and those added at start).
 ApiServiceOptions apiServiceOptionsForCaFile(const std::string& caFile);
-// The CA file compiled into this build (empty when none was configured).
+// The CA file this build names in "extra-ca-file" beside the program, read at each call (empty
+// when the build names none).
 std::string builtInExtraCaFile();
 
 }  // namespace varnel::ui

@@ -1,6 +1,7 @@
 // How the test server is set up: its request log exists only when a test enables it and keeps
 // the newest entries; its certificate names 127.0.0.1 and localhost and is made anew when it is
-// close to expiry (or unusable).
+// close to expiry (or unusable); a policy file sets the published security policy's fields and
+// nothing else.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -10,6 +11,7 @@
 
 #include "integration/support/server_fixture.h"
 #include "support/async_test.h"
+#include "testserver/device_store.h"
 
 namespace varnel::test {
 namespace {
@@ -153,6 +155,41 @@ TEST_F(TestServerSetupTest, CertificatesAreMadeAnewWhenCloseToExpiryOrUnusable) 
   EXPECT_EQ(certificateRenewalReason(dir.path(), week), "unreadable");
   EXPECT_EQ(ensureCertificates(dir.path()).renewedBecause, "unreadable");
   EXPECT_EQ(certificateRenewalReason(dir.path(), week), "");
+}
+
+TEST(TestServerPolicyFileTest, ItsFieldsGoOverTheDefaultsAndAnythingElseIsRefused) {
+  using testserver::SecurityPolicyStore;
+  const OrderedJson policy = SecurityPolicyStore::policyFromText(
+      R"({"local_passphrase_mode": "strict", "app_lock_timeout_minutes": 1})");
+  OrderedJson expected = SecurityPolicyStore::defaultPolicy();
+  expected["local_passphrase_mode"] = "strict";
+  expected["app_lock_timeout_minutes"] = 1;
+  EXPECT_EQ(policy, expected);
+  EXPECT_EQ(SecurityPolicyStore::policyFromText("{}"), SecurityPolicyStore::defaultPolicy());
+
+  const struct {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {R"({"app_lock_timeout": 1})", "unknown field \"app_lock_timeout\""},
+      {R"({"app_lock_timeout_minutes": "1"})",
+       "\"app_lock_timeout_minutes\" must be a whole number"},
+      {R"({"app_lock_timeout_minutes": 1.5})", "must be a whole number"},
+      {R"({"registration_enabled": 1})", "\"registration_enabled\" must be true or false"},
+      {R"({"local_passphrase_mode": true})", "must be a string"},
+      {R"({"local_passphrase_mode": "always"})", "must be \"off\", \"biometric\" or \"strict\""},
+      {R"(["registration_enabled"])", "not a JSON object"},
+      {R"({"pin_length": 4)", "not JSON"},
+  };
+  for (const auto& c : refused) {
+    try {
+      SecurityPolicyStore::policyFromText(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+          << c.text << ": " << e.what();
+    }
+  }
 }
 
 }  // namespace
