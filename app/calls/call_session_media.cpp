@@ -87,8 +87,13 @@ Task<std::shared_ptr<RtcPeerConnection>> CallSessionService::createPeerConnectio
 
   std::optional<TurnCredentials> credentials;
   try {
-    const ApiResult<TurnCredentials> fetched = co_await m_api->getTurnCredentials();
-    if (const auto* ok = fetched.ok()) credentials = ok->data;
+    ApiResult<TurnCredentials> fetched = co_await m_api->getTurnCredentials();
+    if (const auto* ok = fetched.ok()) {
+      // One copy of the password is enough, and it goes as soon as the connection has it; the
+      // result is this function's own.
+      credentials = std::move(const_cast<TurnCredentials&>(ok->data));
+      secureWipe(const_cast<TurnCredentials&>(ok->data).password);
+    }
   } catch (...) {
     // A malformed answer is as good as none.
   }

@@ -76,6 +76,7 @@ class E2eeCallCrypto final : public CallSignalCrypto {
       std::string userId, std::optional<std::string> excludeDeviceId) override {
     return m_e2ee->ensureSessionsForAllDevices(std::move(userId), std::move(excludeDeviceId));
   }
+  bool ready() const override { return m_e2ee->isInitialized(); }
 
  private:
   std::shared_ptr<E2eeService> m_e2ee;
@@ -260,8 +261,22 @@ Task<void> CallSessionService::startCall(std::string chatId, std::string kind,
 // ---- Wake-ups and signals ----------------------------------------------------------------------
 
 Task<void> CallSessionService::handleHint(std::string callId) {
+  return handleHintAgain(std::move(callId), kHintRetries);
+}
+
+Task<void> CallSessionService::handleHintAgain(std::string callId, int retriesLeft) {
   auto self = shared_from_this();
   if (m_suspended) co_return;
+  if (!m_crypto->ready()) {
+    // The handles of fired retries are kept (one may be firing now) until the next suspend;
+    // a bound keeps a flood of hints from piling them up.
+    if (retriesLeft <= 0 || m_hintRetries.size() >= kMaxHintRetryTimers) co_return;
+    std::weak_ptr<CallSessionService> weak = weak_from_this();
+    m_hintRetries.push_back(m_timers->oneShot(kHintRetryMs, [weak, callId, retriesLeft] {
+      if (auto session = weak.lock()) (void)session->handleHintAgain(callId, retriesLeft - 1);
+    }));
+    co_return;
+  }
   std::optional<ApiResult<std::vector<CallSignal>>> listed;
   std::exception_ptr failure;
   try {
@@ -336,7 +351,7 @@ Task<void> CallSessionService::dispatch(std::string fromUserId, std::string from
         break;
       }
       co_await onRemoteLeft(std::move(fromUserId), std::move(fromDeviceId),
-                            endReasonOf(payload));
+                            endReasonOf(payload), std::string(payload.kind.wireValue()));
       break;
     case CallSignalKind::cancelOwnDevices:
       if (!isCurrentCall(payload.callId)) {
@@ -455,7 +470,7 @@ Task<void> CallSessionService::onAnswer(std::string fromUserId, std::string from
 }
 
 Task<void> CallSessionService::onRemoteLeft(std::string fromUserId, std::string fromDeviceId,
-                                            CallEndReason reason) {
+                                            CallEndReason reason, std::string how) {
   auto self = shared_from_this();
   const uint64_t generation = m_generation;
   const std::string key = peerKey(fromUserId, fromDeviceId);
@@ -472,6 +487,18 @@ Task<void> CallSessionService::onRemoteLeft(std::string fromUserId, std::string 
   if (m_generation != generation || m_ending || !m_peers.empty()) co_return;
   if (m_isCaller && m_call) co_await tellUnjoinedTargets(m_call->id, {key});
   if (m_generation != generation || m_ending) co_return;
+  if (m_isCaller && m_call && m_phase == CallPhase::outgoingRinging &&
+      (how == "decline" || how == "busy")) {
+    // Nobody took the call: its record says why, in both histories, instead of ringing on.
+    const std::string callId = m_call->id;
+    try {
+      (void)co_await m_api->endCall(callId, how == "decline" ? "declined" : "busy");
+    } catch (...) {
+      logger().e("[Call] Anruf " + callId + " konnte am Server nicht beendet werden: " +
+                 errorTextForm(std::current_exception()));
+    }
+    if (m_generation != generation || m_ending) co_return;
+  }
   co_await finish(reason);
 }
 
@@ -712,6 +739,7 @@ Task<void> CallSessionService::tellUnjoinedTargets(std::string callId,
 
 Task<void> CallSessionService::suspend() {
   auto self = shared_from_this();
+  m_hintRetries.clear();
   if (m_signaling) m_signaling->stop();
   co_await abandon();
 }

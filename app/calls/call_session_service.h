@@ -80,6 +80,8 @@ class CallSignalCrypto {
   virtual Task<Bytes> decryptCallSignal(CallSignal signal) = 0;
   virtual Task<std::vector<std::string>> ensureSessionsForAllDevices(
       std::string userId, std::optional<std::string> excludeDeviceId) = 0;
+  // Whether signals can be decrypted now; right after a sign-in the keys may still be loading.
+  virtual bool ready() const { return true; }
 
   static std::shared_ptr<CallSignalCrypto> over(std::shared_ptr<E2eeService> e2ee);
 };
@@ -171,6 +173,12 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
                      std::shared_ptr<async::Timers> timers);
 
   // --- Signals
+  // While the keys are not ready the signals stay on the server, which hands each out once:
+  // the hint is taken up again a little later.
+  static constexpr int64_t kHintRetryMs = 500;
+  static constexpr int kHintRetries = 40;
+  static constexpr size_t kMaxHintRetryTimers = 256;
+  Task<void> handleHintAgain(std::string callId, int retriesLeft);
   Task<void> processSignal(CallSignal signal);
   Task<void> dispatch(std::string fromUserId, std::string fromDeviceId, CallSignalPayload payload);
   Task<void> onInvite(std::string fromUserId, std::string fromDeviceId, CallSignalPayload payload);
@@ -178,8 +186,9 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   Task<void> onAnswer(std::string fromUserId, std::string fromDeviceId, CallSignalPayload payload);
   Task<void> onIceCandidate(std::string fromUserId, std::string fromDeviceId,
                             CallSignalPayload payload);
+  // how: the wire value of the signal by which the device left ("hangup", "decline", "busy").
   Task<void> onRemoteLeft(std::string fromUserId, std::string fromDeviceId,
-                          CallEndReason reason = CallEndReason::hangup);
+                          CallEndReason reason = CallEndReason::hangup, std::string how = "");
   Task<void> onOwnDeviceAnswered(std::string fromUserId, std::string fromDeviceId);
   // The payload names the call in progress here.
   bool isCurrentCall(const std::string& callId) const;
@@ -273,6 +282,7 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   bool m_suspended = false;
   std::unique_ptr<async::TimerHandle> m_ringTimer;
   std::unique_ptr<async::TimerHandle> m_connectTimer;
+  std::vector<std::unique_ptr<async::TimerHandle>> m_hintRetries;
 };
 
 }  // namespace varnel

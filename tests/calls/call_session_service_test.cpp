@@ -1071,6 +1071,47 @@ TEST(CallSessionConnectionFailure, EndsTheCallOnBothSides) {
   }
 }
 
+// Right after a sign-in the keys may still be loading: the invite waits on the server (it is
+// handed out only once) and the hint is taken up again, so the call still rings.
+TEST(CallSessionSuspend, AHintBeforeTheKeysAreReadyIsTakenUpLater) {
+  World w;
+  w.b1.crypto->keysReady = false;
+  w.startCall();
+  w.callId = w.a1.session->call()->id;
+  w.b1.wake(w.callId);
+  EXPECT_EQ(w.b1.session->phase(), CallPhase::idle);
+  EXPECT_FALSE(w.server->mailbox.empty()) << "the invite stays on the server";
+  w.b1.timers->advance(1'000);  // past the retry interval
+  drainEvents();
+  EXPECT_EQ(w.b1.session->phase(), CallPhase::idle);
+  w.b1.crypto->keysReady = true;
+  w.b1.timers->advance(1'000);  // past the retry interval
+  drainEvents();
+  EXPECT_EQ(w.b1.session->phase(), CallPhase::incomingRinging);
+}
+
+// ---- Call records -------------------------------------------------------------------------
+
+// A call nobody took ends on the server with why: both histories show it declined (or over)
+// instead of "in progress".
+TEST(CallSessionRecords, ADeclineOrBusyEndsTheRecord) {
+  struct Case {
+    CallSignalKind kind;
+    const char* recorded;
+  };
+  for (const Case& c :
+       {Case{CallSignalKind::decline, "declined"}, Case{CallSignalKind::busy, "busy"}}) {
+    SCOPED_TRACE(c.recorded);
+    World w;
+    runTask(w.a1.session->startCall("chat-1", "audio", {{"B1", "bob"}}));
+    w.callId = w.a1.session->call()->id;
+    w.send("B1", "A1", c.kind);
+    EXPECT_EQ(w.a1.session->phase(), CallPhase::idle);
+    EXPECT_EQ(w.server->ended, (std::vector<std::pair<std::string, std::string>>{
+                                   {w.callId, c.recorded}}));
+  }
+}
+
 // ---- Accepting and glare -------------------------------------------------------------------
 
 // Bob's other device cannot be reached (no session with it): the ring there goes on, but the

@@ -196,7 +196,11 @@ class FakeCallCrypto final : public CallSignalCrypto {
     co_return out;
   }
 
+  bool ready() const override { return keysReady; }
+
   std::vector<std::string> ownDevices;
+  // False: the keys are still loading after a sign-in.
+  bool keysReady = true;
   std::set<std::string> noSessionWith;
   std::set<std::string> untrusted;
 
