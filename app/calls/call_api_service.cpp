@@ -1,5 +1,6 @@
 #include "calls/call_api_service.h"
 
+#include "core/encoding.h"
 #include "server/api_service.h"
 
 namespace varnel {
@@ -28,10 +29,21 @@ ApiResult<std::vector<T>> mapList(const ApiResult<OrderedJson>& raw, const char*
   return ApiOk<std::vector<T>>{std::move(items), 200};
 }
 
-std::string callPath(const std::string& callId, const char* tail = "") {
-  return "/api/v1/calls/" + callId + tail;
-}
+}  // namespace
 
+namespace call_api {
+std::string callPath(const std::string& callId, const char* tail) {
+  // The id comes from the server or from a signal: a "/", "?" or ".." in it must not reach
+  // another resource.
+  std::string segment = uriComponentEncode(callId);
+  // Dots alone would still be read as a step up or nowhere.
+  if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
+  return "/api/v1/calls/" + segment + tail;
+}
+}  // namespace call_api
+
+namespace {
+using call_api::callPath;
 }  // namespace
 
 namespace call_api {

@@ -53,6 +53,8 @@ ApiResult<TurnCredentials> toTurnCredentials(const ApiResult<OrderedJson>& raw);
 // The array under `key` (none or a non-array: an empty list), objects only, always status 200.
 ApiResult<std::vector<Call>> toCallList(const ApiResult<OrderedJson>& raw);
 ApiResult<std::vector<CallSignal>> toSignalList(const ApiResult<OrderedJson>& raw);
+// "/api/v1/calls/" followed by the call id, percent-encoded as one path segment, and tail.
+std::string callPath(const std::string& callId, const char* tail = "");
 }  // namespace call_api
 
 }  // namespace varnel

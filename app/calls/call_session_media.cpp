@@ -9,6 +9,7 @@
 #include "core/log_service.h"
 #include "calls/call_session_internal.h"
 #include "calls/call_session_service.h"
+#include "calls/relay_candidates.h"
 #include "storage/error_text.h"
 
 namespace varnel {
@@ -86,8 +87,13 @@ Task<std::shared_ptr<RtcPeerConnection>> CallSessionService::createPeerConnectio
 
   std::optional<TurnCredentials> credentials;
   try {
-    const ApiResult<TurnCredentials> fetched = co_await m_api->getTurnCredentials();
-    if (const auto* ok = fetched.ok()) credentials = ok->data;
+    ApiResult<TurnCredentials> fetched = co_await m_api->getTurnCredentials();
+    if (const auto* ok = fetched.ok()) {
+      // One copy of the password is enough, and it goes as soon as the connection has it; the
+      // result is this function's own.
+      credentials = std::move(const_cast<TurnCredentials&>(ok->data));
+      secureWipe(const_cast<TurnCredentials&>(ok->data).password);
+    }
   } catch (...) {
     // A malformed answer is as good as none.
   }
@@ -137,6 +143,12 @@ Task<std::shared_ptr<RtcPeerConnection>> CallSessionService::createPeerConnectio
   std::weak_ptr<RtcPeerConnection> weakConnection = connection;
   connection->onIceCandidate = [weak, userId, deviceId](const RtcIceCandidate& candidate) {
     if (!candidate.candidate) return;
+    // Only the relay's address leaves this device.
+    if (!calls::isRelayCandidate(*candidate.candidate)) {
+      logger().d("[Call] Eigener ICE-Kandidat ohne Relay verworfen (" +
+                 std::string(calls::candidateType(*candidate.candidate)) + ")");
+      return;
+    }
     if (auto session = weak.lock()) (void)session->sendIceCandidate(userId, deviceId, candidate);
   };
   connection->onTrack = [weak, weakConnection, key, userId, deviceId](
@@ -189,7 +201,7 @@ Task<void> CallSessionService::createPeerAndOffer(std::string userId, std::strin
   const RtcSessionDescription offer = co_await connection->createOffer();
   co_await connection->setLocalDescription(offer);
   OrderedJson body = OrderedJson::object();
-  body["sdp"] = offer.sdp;
+  body["sdp"] = calls::withoutNonRelayCandidates(offer.sdp);
   co_await sendSignal(userId, deviceId, CallSignalKind::offer, m_call ? m_call->id : "",
                       std::move(body));
 }
@@ -201,7 +213,8 @@ Task<void> CallSessionService::applyRemoteOffer(std::string userId, std::string 
   std::shared_ptr<RtcPeerConnection> connection;
   if (const CallPeer* peer = findPeer(key)) connection = peer->connection;
   if (!connection) connection = co_await createPeerConnection(userId, deviceId);
-  co_await connection->setRemoteDescription(RtcSessionDescription{std::move(sdp), "offer"});
+  co_await connection->setRemoteDescription(
+      RtcSessionDescription{calls::withoutNonRelayCandidates(sdp), "offer"});
   // The device hung up meanwhile: it waits for no answer.
   if (hasLeft(userId, deviceId)) throw detail::CallEndedMeanwhile();
   // The queue belongs to whichever connection the peer holds now; one that replaced this one
@@ -213,7 +226,7 @@ Task<void> CallSessionService::applyRemoteOffer(std::string userId, std::string 
   const RtcSessionDescription answer = co_await connection->createAnswer();
   co_await connection->setLocalDescription(answer);
   OrderedJson body = OrderedJson::object();
-  body["sdp"] = answer.sdp;
+  body["sdp"] = calls::withoutNonRelayCandidates(answer.sdp);
   co_await sendSignal(userId, deviceId, CallSignalKind::answer, std::move(callId), std::move(body));
 }
 
@@ -224,7 +237,8 @@ Task<void> CallSessionService::applyRemoteAnswer(std::string userId, std::string
   const CallPeer* peer = findPeer(key);
   if (!peer || !peer->connection) co_return;
   const std::shared_ptr<RtcPeerConnection> connection = peer->connection;
-  co_await connection->setRemoteDescription(RtcSessionDescription{std::move(sdp), "answer"});
+  co_await connection->setRemoteDescription(
+      RtcSessionDescription{calls::withoutNonRelayCandidates(sdp), "answer"});
   if (CallPeer* again = findPeer(key); again && again->connection == connection) {
     again->remoteDescriptionSet = true;
     co_await drainPendingCandidates(key);
@@ -241,6 +255,13 @@ Task<void> CallSessionService::onIceCandidate(std::string fromUserId, std::strin
   if (!isCurrentCall(payload.callId) || !isParty(fromUserId, fromDeviceId)) {
     logger().d("[Call] " + payload.kind.toString() + " von " + fromUserId + "/" + fromDeviceId +
                " ignoriert (Anruf " + payload.callId + ")");
+    co_return;
+  }
+  // A peer that offers its own or a reflexive address gets no direct path: relay or nothing.
+  if (candidate.candidate && !candidate.candidate->empty() &&
+      !calls::isRelayCandidate(*candidate.candidate)) {
+    logger().d("[Call] ICE-Kandidat ohne Relay von " + fromUserId + "/" + fromDeviceId +
+               " verworfen (" + std::string(calls::candidateType(*candidate.candidate)) + ")");
     co_return;
   }
   const std::string key = peerKey(fromUserId, fromDeviceId);
@@ -317,6 +338,9 @@ void CallSessionService::onConnectionState(const std::string& key,
     if (m_phase != CallPhase::active) setPhase(CallPhase::active);
   } else if (state == "failed") {
     logger().w("[Call] Verbindung zu " + peer->userId + "/" + peer->deviceId + " fehlgeschlagen");
+    // Nothing restarts it: the call ends (or, among several peers, loses this one) at once
+    // instead of showing "connecting" for good.
+    (void)peerFailed(key);
   }
 }
 

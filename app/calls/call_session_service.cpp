@@ -76,6 +76,7 @@ class E2eeCallCrypto final : public CallSignalCrypto {
       std::string userId, std::optional<std::string> excludeDeviceId) override {
     return m_e2ee->ensureSessionsForAllDevices(std::move(userId), std::move(excludeDeviceId));
   }
+  bool ready() const override { return m_e2ee->isInitialized(); }
 
  private:
   std::shared_ptr<E2eeService> m_e2ee;
@@ -86,6 +87,17 @@ bool isRinging(CallPhase phase) {
 }
 
 constexpr const char* kSuspended = "Anrufe sind pausiert";
+
+// A hangup that names a failure ends the call here as failed as well, so both sides say so.
+CallEndReason endReasonOf(const CallSignalPayload& payload) {
+  if (payload.kind == CallSignalKind::hangup && payload.body.is_object()) {
+    const auto it = payload.body.find("reason");
+    if (it != payload.body.end() && it->is_string() && *it == "failed") {
+      return CallEndReason::failed;
+    }
+  }
+  return CallEndReason::hangup;
+}
 
 void ignored(const CallSignalPayload& payload, const std::string& userId,
              const std::string& deviceId) {
@@ -249,8 +261,22 @@ Task<void> CallSessionService::startCall(std::string chatId, std::string kind,
 // ---- Wake-ups and signals ----------------------------------------------------------------------
 
 Task<void> CallSessionService::handleHint(std::string callId) {
+  return handleHintAgain(std::move(callId), kHintRetries);
+}
+
+Task<void> CallSessionService::handleHintAgain(std::string callId, int retriesLeft) {
   auto self = shared_from_this();
   if (m_suspended) co_return;
+  if (!m_crypto->ready()) {
+    // The handles of fired retries are kept (one may be firing now) until the next suspend;
+    // a bound keeps a flood of hints from piling them up.
+    if (retriesLeft <= 0 || m_hintRetries.size() >= kMaxHintRetryTimers) co_return;
+    std::weak_ptr<CallSessionService> weak = weak_from_this();
+    m_hintRetries.push_back(m_timers->oneShot(kHintRetryMs, [weak, callId, retriesLeft] {
+      if (auto session = weak.lock()) (void)session->handleHintAgain(callId, retriesLeft - 1);
+    }));
+    co_return;
+  }
   std::optional<ApiResult<std::vector<CallSignal>>> listed;
   std::exception_ptr failure;
   try {
@@ -324,7 +350,8 @@ Task<void> CallSessionService::dispatch(std::string fromUserId, std::string from
         ignored(payload, fromUserId, fromDeviceId);
         break;
       }
-      co_await onRemoteLeft(std::move(fromUserId), std::move(fromDeviceId));
+      co_await onRemoteLeft(std::move(fromUserId), std::move(fromDeviceId),
+                            endReasonOf(payload), std::string(payload.kind.wireValue()));
       break;
     case CallSignalKind::cancelOwnDevices:
       if (!isCurrentCall(payload.callId)) {
@@ -392,6 +419,20 @@ Task<void> CallSessionService::onInvite(std::string fromUserId, std::string from
   }
   // A repeated invitation to the call in progress is no reason to be busy.
   if (m_call && m_call->id == payload.callId) co_return;
+  if (m_phase == CallPhase::outgoingRinging && m_isCaller && m_call && !m_ending &&
+      isInvited(fromUserId, fromDeviceId)) {
+    // Both sides called each other at once. Both keep the call with the smaller id: the side
+    // whose own call loses leaves it and rings for the other; the winner ignores the invite.
+    if (payload.callId < m_call->id) {
+      logger().i("[Call] Gleichzeitiger Anruf von " + fromUserId + "/" + fromDeviceId +
+                 " – der eigene Anruf weicht");
+      co_await hangUp();
+      if (m_phase == CallPhase::idle && !m_ending && !m_suspended) {
+        co_await onInvite(std::move(fromUserId), std::move(fromDeviceId), std::move(payload));
+      }
+    }
+    co_return;
+  }
   // The inviting device waits for the answer in its own call's signals.
   co_await sendSignal(fromUserId, fromDeviceId, CallSignalKind::busy, payload.callId,
                       OrderedJson::object(), false, payload.callId);
@@ -428,7 +469,8 @@ Task<void> CallSessionService::onAnswer(std::string fromUserId, std::string from
   co_await applyRemoteAnswer(fromUserId, fromDeviceId, sdp->get<std::string>());
 }
 
-Task<void> CallSessionService::onRemoteLeft(std::string fromUserId, std::string fromDeviceId) {
+Task<void> CallSessionService::onRemoteLeft(std::string fromUserId, std::string fromDeviceId,
+                                            CallEndReason reason, std::string how) {
   auto self = shared_from_this();
   const uint64_t generation = m_generation;
   const std::string key = peerKey(fromUserId, fromDeviceId);
@@ -445,7 +487,19 @@ Task<void> CallSessionService::onRemoteLeft(std::string fromUserId, std::string 
   if (m_generation != generation || m_ending || !m_peers.empty()) co_return;
   if (m_isCaller && m_call) co_await tellUnjoinedTargets(m_call->id, {key});
   if (m_generation != generation || m_ending) co_return;
-  co_await finish(CallEndReason::hangup);
+  if (m_isCaller && m_call && m_phase == CallPhase::outgoingRinging &&
+      (how == "decline" || how == "busy")) {
+    // Nobody took the call: its record says why, in both histories, instead of ringing on.
+    const std::string callId = m_call->id;
+    try {
+      (void)co_await m_api->endCall(callId, how == "decline" ? "declined" : "busy");
+    } catch (...) {
+      logger().e("[Call] Anruf " + callId + " konnte am Server nicht beendet werden: " +
+                 errorTextForm(std::current_exception()));
+    }
+    if (m_generation != generation || m_ending) co_return;
+  }
+  co_await finish(reason);
 }
 
 Task<void> CallSessionService::onOwnDeviceAnswered(std::string fromUserId,
@@ -505,8 +559,7 @@ Task<void> CallSessionService::accept() {
     co_await ensureLocalStream(ringing.kind == "video");
     if (m_generation != generation || m_ending) co_return;
     setPhase(CallPhase::connecting);
-    co_await sendSignal("", "", CallSignalKind::cancelOwnDevices, callId, OrderedJson::object(),
-                        true);
+    co_await cancelRingOnOwnDevices(callId);
     if (m_generation != generation || m_ending) co_return;
     co_await createPeerAndOffer(m_call->callerId, m_call->callerDeviceId);
   } catch (const detail::CallEndedMeanwhile&) {
@@ -526,6 +579,22 @@ Task<void> CallSessionService::accept() {
   }
   if (m_generation == generation && !m_ending) co_await finish(CallEndReason::failed);
   std::rethrow_exception(failure);
+}
+
+Task<void> CallSessionService::cancelRingOnOwnDevices(std::string callId) {
+  auto self = shared_from_this();
+  // What the own account's other devices do (one not yet trusted, one gone from the device
+  // list) is no reason to fail the call this device took: they ring on until the call ends.
+  std::exception_ptr unreached;
+  try {
+    co_await sendSignal("", "", CallSignalKind::cancelOwnDevices, callId, OrderedJson::object(),
+                        true, callId);
+  } catch (...) {
+    unreached = std::current_exception();
+  }
+  if (unreached) {
+    logger().w("[Call] Andere eigene Geräte nicht erreichbar: " + errorTextForm(unreached));
+  }
 }
 
 Task<void> CallSessionService::decline() {
@@ -549,8 +618,13 @@ Task<void> CallSessionService::decline() {
   if (m_generation == generation && !m_ending) co_await finish(CallEndReason::declined);
 }
 
-Task<void> CallSessionService::hangUp() {
+Task<void> CallSessionService::hangUp() { return leave(CallEndReason::hangup); }
+
+Task<void> CallSessionService::leave(CallEndReason reason) {
   auto self = shared_from_this();
+  const bool failed = reason == CallEndReason::failed;
+  OrderedJson body = OrderedJson::object();
+  if (failed) body["reason"] = "failed";
   if (m_phase == CallPhase::idle || m_phase == CallPhase::ended || m_ending) co_return;
   // A second tap while the first hang-up still tells the devices: that one ends the call.
   if (m_hangingUp) co_return;
@@ -579,7 +653,7 @@ Task<void> CallSessionService::hangUp() {
     for (const auto& [userId, deviceId] : recipients) {
       std::exception_ptr failure;
       try {
-        co_await sendSignal(userId, deviceId, CallSignalKind::hangup, callId);
+        co_await sendSignal(userId, deviceId, CallSignalKind::hangup, callId, body);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -592,13 +666,51 @@ Task<void> CallSessionService::hangUp() {
     for (const auto& [userId, deviceId] : recipients) told.push_back(peerKey(userId, deviceId));
     if (m_isCaller) co_await tellUnjoinedTargets(callId, std::move(told));
     try {
-      (void)co_await m_api->endCall(callId, "hangup");
+      (void)co_await m_api->endCall(callId, failed ? "failed" : "hangup");
     } catch (...) {
       logger().e("[Call] Anruf " + callId + " konnte am Server nicht beendet werden: " +
                  errorTextForm(std::current_exception()));
     }
   }
-  if (m_generation == generation && !m_ending) co_await finish(CallEndReason::hangup);
+  if (m_generation == generation && !m_ending) co_await finish(reason);
+}
+
+Task<void> CallSessionService::peerFailed(std::string key) {
+  auto self = shared_from_this();
+  const CallPeer* peer = findPeer(key);
+  if (!peer || m_ending) co_return;
+  size_t connected = 0;
+  for (const auto& entry : m_peers) connected += entry.second.connection ? 1 : 0;
+  if (connected <= 1 || !m_call) {
+    co_await leave(CallEndReason::failed);
+    co_return;
+  }
+  // A group call goes on for the others; only the device that cannot be reached is dropped.
+  const std::string userId = peer->userId;
+  const std::string deviceId = peer->deviceId;
+  const std::string callId = m_call->id;
+  std::shared_ptr<service::RtcPeerConnection> connection;
+  for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
+    if (it->first == key) {
+      connection = std::move(it->second.connection);
+      m_peers.erase(it);
+      break;
+    }
+  }
+  if (!hasLeft(userId, deviceId)) m_departed.push_back(key);
+  OrderedJson body = OrderedJson::object();
+  body["reason"] = "failed";
+  std::exception_ptr failure;
+  try {
+    if (connection) co_await connection->close();
+    co_await sendSignal(userId, deviceId, CallSignalKind::hangup, callId, std::move(body));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger().e("[Call] Auflegen an " + userId + "/" + deviceId +
+               " nicht zustellbar: " + errorTextForm(failure));
+  }
 }
 
 Task<void> CallSessionService::tellUnjoinedTargets(std::string callId,
@@ -627,8 +739,36 @@ Task<void> CallSessionService::tellUnjoinedTargets(std::string callId,
 
 Task<void> CallSessionService::suspend() {
   auto self = shared_from_this();
+  m_hintRetries.clear();
   if (m_signaling) m_signaling->stop();
   co_await abandon();
+}
+
+Task<void> CallSessionService::suspendWithin(int64_t boundMs) {
+  auto self = shared_from_this();
+  async::Completer<void> done;
+  auto run = [](std::shared_ptr<CallSessionService> session,
+                async::Completer<void> done) -> Task<void> {
+    try {
+      co_await session->suspend();
+    } catch (...) {
+      logger().w("[Call] Beenden des Anrufs fehlgeschlagen: " +
+                 errorTextForm(std::current_exception()));
+    }
+    done.complete();
+  };
+  Task<void> running = run(self, done);
+  (void)running;
+  std::unique_ptr<async::TimerHandle> bound;
+  if (!done.isCompleted()) {
+    bound = m_timers->oneShot(boundMs, [done]() mutable {
+      if (!done.isCompleted()) {
+        logger().w("[Call] Auflegen noch unterwegs – es wird nicht länger gewartet");
+        done.complete();
+      }
+    });
+  }
+  co_await done.task();
 }
 
 Task<void> CallSessionService::abandon() {
@@ -645,7 +785,9 @@ Task<void> CallSessionService::abandon() {
 
 void CallSessionService::resume() {
   m_suspended = false;
-  if (m_signaling) m_signaling->start();
+  // A client started before the sign-in has met only refusals and may wait out a long backoff:
+  // the call placed to this account right now must find the stream open.
+  if (m_signaling) m_signaling->restart();
 }
 
 // ---- Sending
@@ -676,7 +818,18 @@ Task<void> CallSessionService::sendSignal(std::string userId, std::string device
     const std::vector<std::string> devices =
         co_await m_crypto->ensureSessionsForAllDevices(*own, thisDevice);
     for (const std::string& device : devices) {
-      envelopes.push_back(co_await m_crypto->encryptCallSignal(bytes, device, *own));
+      // One own device that cannot be reached (not trusted yet, its session refused) must not
+      // keep the signal from the others.
+      std::exception_ptr refused;
+      try {
+        envelopes.push_back(co_await m_crypto->encryptCallSignal(bytes, device, *own));
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      if (refused) {
+        logger().w("[Call] Eigenes Gerät " + device + " nicht erreichbar: " +
+                   errorTextForm(refused));
+      }
     }
   }
   co_await sendSignals(std::move(envelopes), std::move(resourceCallId));
@@ -702,6 +855,7 @@ Task<void> CallSessionService::finish(CallEndReason reason) {
   m_ending = true;
   ++m_generation;
   m_ringTimer.reset();
+  m_connectTimer.reset();
 
   std::vector<std::pair<std::string, CallPeer>> peers = std::move(m_peers);
   m_peers.clear();
@@ -755,6 +909,11 @@ void CallSessionService::setPhase(CallPhase phase) {
   } else {
     m_ringTimer.reset();
   }
+  if (phase == CallPhase::connecting) {
+    if (!m_connectTimer) armConnectTimeout();
+  } else {
+    m_connectTimer.reset();
+  }
   if (m_callbacks.onPhase) m_callbacks.onPhase(phase);
 }
 
@@ -763,6 +922,18 @@ void CallSessionService::armRingTimeout() {
   const uint64_t generation = m_generation;
   m_ringTimer = m_timers->oneShot(kRingTimeoutMs, [weak, generation] {
     if (auto self = weak.lock()) self->ringTimedOut(generation);
+  });
+}
+
+void CallSessionService::armConnectTimeout() {
+  std::weak_ptr<CallSessionService> weak = weak_from_this();
+  const uint64_t generation = m_generation;
+  m_connectTimer = m_timers->oneShot(kConnectTimeoutMs, [weak, generation] {
+    auto self = weak.lock();
+    if (!self || generation != self->m_generation || self->m_ending) return;
+    if (self->m_phase != CallPhase::connecting) return;
+    logger().w("[Call] Keine Verbindung zustande gekommen – Anruf wird beendet");
+    (void)self->leave(CallEndReason::failed);
   });
 }
 

@@ -80,6 +80,8 @@ class CallSignalCrypto {
   virtual Task<Bytes> decryptCallSignal(CallSignal signal) = 0;
   virtual Task<std::vector<std::string>> ensureSessionsForAllDevices(
       std::string userId, std::optional<std::string> excludeDeviceId) = 0;
+  // Whether signals can be decrypted now; right after a sign-in the keys may still be loading.
+  virtual bool ready() const { return true; }
 
   static std::shared_ptr<CallSignalCrypto> over(std::shared_ptr<E2eeService> e2ee);
 };
@@ -98,6 +100,12 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
 
   // A call that nobody answers stops ringing after this long, on both sides.
   static constexpr int64_t kRingTimeoutMs = 60'000;
+  // A call whose media is still not connected this long after it began connecting ends as
+  // failed. The platform gives up on the relay after 30 s and reports the failure itself; this
+  // holds also when it never says anything.
+  static constexpr int64_t kConnectTimeoutMs = 45'000;
+  // How long a lock or a logout waits for the hang-up to reach the server before the keys go.
+  static constexpr int64_t kLeaveBoundMs = 5'000;
   // Early candidates kept per placeholder peer; a peer that sends more before its offer is
   // misbehaving and the rest are dropped.
   static constexpr size_t kMaxPendingCandidates = 64;
@@ -140,6 +148,9 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   // For a lock or a logout: wake-ups are ignored from now on, the signalling client stops, a
   // ringing invitation stops ringing here and a call in progress is hung up.
   Task<void> suspend();
+  // suspend(), waited for at most boundMs: a server that does not answer must not hold up a
+  // lock or a logout, and the hang-up, once encrypted, still goes out on its own.
+  Task<void> suspendWithin(int64_t boundMs = kLeaveBoundMs);
   // For a session that is being replaced: like suspend(), but the signalling client, which the
   // next session may share, keeps running.
   Task<void> abandon();
@@ -162,6 +173,12 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
                      std::shared_ptr<async::Timers> timers);
 
   // --- Signals
+  // While the keys are not ready the signals stay on the server, which hands each out once:
+  // the hint is taken up again a little later.
+  static constexpr int64_t kHintRetryMs = 500;
+  static constexpr int kHintRetries = 40;
+  static constexpr size_t kMaxHintRetryTimers = 256;
+  Task<void> handleHintAgain(std::string callId, int retriesLeft);
   Task<void> processSignal(CallSignal signal);
   Task<void> dispatch(std::string fromUserId, std::string fromDeviceId, CallSignalPayload payload);
   Task<void> onInvite(std::string fromUserId, std::string fromDeviceId, CallSignalPayload payload);
@@ -169,7 +186,9 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   Task<void> onAnswer(std::string fromUserId, std::string fromDeviceId, CallSignalPayload payload);
   Task<void> onIceCandidate(std::string fromUserId, std::string fromDeviceId,
                             CallSignalPayload payload);
-  Task<void> onRemoteLeft(std::string fromUserId, std::string fromDeviceId);
+  // how: the wire value of the signal by which the device left ("hangup", "decline", "busy").
+  Task<void> onRemoteLeft(std::string fromUserId, std::string fromDeviceId,
+                          CallEndReason reason = CallEndReason::hangup, std::string how = "");
   Task<void> onOwnDeviceAnswered(std::string fromUserId, std::string fromDeviceId);
   // The payload names the call in progress here.
   bool isCurrentCall(const std::string& callId) const;
@@ -189,6 +208,14 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
                          std::optional<std::string> resourceCallId);
   // Hangup to every invited device not among toldKeys; each failure costs only that device.
   Task<void> tellUnjoinedTargets(std::string callId, std::vector<std::string> toldKeys);
+  // Never fails: the other own devices' refusal costs only their ring.
+  Task<void> cancelRingOnOwnDevices(std::string callId);
+  // Tells every device of the call that this one leaves, ends the call on the server and here.
+  // For a failure the hangups say so, so that the peers show the failure too.
+  Task<void> leave(CallEndReason reason);
+  // One peer's connection failed: with other peers left only that device is dropped.
+  Task<void> peerFailed(std::string key);
+  void armConnectTimeout();
   Task<void> finish(CallEndReason reason);
   void setPhase(CallPhase phase);
   void armRingTimeout();
@@ -254,6 +281,8 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   bool m_ending = false;
   bool m_suspended = false;
   std::unique_ptr<async::TimerHandle> m_ringTimer;
+  std::unique_ptr<async::TimerHandle> m_connectTimer;
+  std::vector<std::unique_ptr<async::TimerHandle>> m_hintRetries;
 };
 
 }  // namespace varnel

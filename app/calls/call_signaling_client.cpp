@@ -281,6 +281,17 @@ class CallSignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     dropStream();
   }
 
+  void restart() {
+    if (!running) {
+      start();
+      return;
+    }
+    reconnectTimer.reset();
+    dropStream();
+    backoffMs = kFirstBackoffMs;
+    connect();
+  }
+
   void poll() {
     if (!running) return;
     // The hook may track or untrack calls while we walk the set.
@@ -464,6 +475,8 @@ CallSignalingClient::~CallSignalingClient() { m_impl->stop(); }
 void CallSignalingClient::start() { m_impl->start(); }
 
 void CallSignalingClient::stop() { m_impl->stop(); }
+
+void CallSignalingClient::restart() { m_impl->restart(); }
 
 void CallSignalingClient::trackCall(const std::string& callId) {
   auto& t = m_impl->tracked;

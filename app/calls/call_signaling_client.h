@@ -121,6 +121,9 @@ class CallSignalingClient {
   void start();
   // Cancels the stream, a pending reconnect and the poll. Tracked ids stay.
   void stop();
+  // For a new sign-in: a stopped client starts; a running one drops its stream (opened with
+  // another token, maybe for another account) and a pending backoff, and connects at once.
+  void restart();
   void trackCall(const std::string& callId);
   void untrackCall(const std::string& callId);
   // The wake-up hook; until one is set wake-ups are dropped.

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -280,6 +281,7 @@ void MessengerApp::setUp() {
   }
   qApp->installEventFilter(this);
   m_filterInstalled = true;
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { leaveCallBeforeQuit(); });
 
   QPointer<MessengerApp> self(this);
   auto load = [self]() -> Task<void> {
@@ -678,6 +680,16 @@ bool MessengerApp::eventFilter(QObject* watched, QEvent* event) {
         },
         Qt::QueuedConnection);
   }
+  if (type == QEvent::Close && watched == window() && watched != this && !m_closeAfterCall &&
+      m_callHooks && !m_callHooks->callIsIdle()) {
+    // Closing the window quits the app: the peer must hear of the end first.
+    event->ignore();
+    if (!m_closeWaitsForCall) {
+      m_closeWaitsForCall = true;
+      (void)closeAfterLeavingCall(QPointer<QWidget>(window()));
+    }
+    return true;
+  }
   if (isPointerDown(type)) {
     // Each widget on the way up sees a propagated press; re-arming again is harmless.
     if (isOurInput(watched)) resetIdleTimer();
@@ -685,6 +697,35 @@ bool MessengerApp::eventFilter(QObject* watched, QEvent* event) {
     if (isOurInput(watched)) onKeyEvent(static_cast<const QKeyEvent&>(*event));
   }
   return false;
+}
+
+Task<void> MessengerApp::closeAfterLeavingCall(QPointer<QWidget> window) {
+  const QPointer<MessengerApp> self(this);
+  const std::shared_ptr<RootCallHooks> hooks = m_callHooks;
+  logger().i("[Anruf] Fenster wird geschlossen – Anruf wird zuerst beendet");
+  co_await hooks->leaveCall();
+  if (!self) co_return;
+  m_closeAfterCall = true;
+  if (window) window->close();
+}
+
+void MessengerApp::leaveCallBeforeQuit() {
+  if (!m_callHooks || m_callHooks->callIsIdle()) return;
+  logger().i("[Anruf] App wird beendet – Anruf wird zuerst beendet");
+  // The main loop has ended: a loop of its own carries the hang-up, which the hooks bound.
+  QEventLoop loop;
+  bool done = false;
+  auto leave = [](std::shared_ptr<RootCallHooks> hooks, bool* done,
+                  QEventLoop* loop) -> Task<void> {
+    try {
+      co_await hooks->leaveCall();
+    } catch (...) {
+    }
+    *done = true;
+    loop->quit();
+  };
+  Task<void> running = leave(m_callHooks, &done, &loop);
+  if (!done) loop.exec();
 }
 
 void MessengerApp::observeWindow() {

@@ -143,6 +143,10 @@ class MessengerApp : public QWidget {
   bool isOurInput(QObject* watched) const;
   void observeWindow();
   void platformLifecycleChanged();
+  // A close of the window while a call goes on waits for its hang-up, then closes again.
+  Task<void> closeAfterLeavingCall(QPointer<QWidget> window);
+  // At quit: the hang-up of a call still going on, on a loop of its own for at most a bound.
+  void leaveCallBeforeQuit();
   // Opens a prompt after the next frame on the root navigator's context, when there is one
   // then; the prompt may outlive the root and keeps the container until it ends.
   void openPromptAfterNextFrame(
@@ -173,6 +177,9 @@ class MessengerApp : public QWidget {
   QPointer<QWidget> m_observedWindow;
   std::optional<Lifecycle> m_platformLifecycle;
   bool m_filterInstalled = false;
+  // The window's close waits for a call's hang-up, or has waited and may now close.
+  bool m_closeWaitsForCall = false;
+  bool m_closeAfterCall = false;
 
   ProviderSubscription m_lockedSub;
   ProviderSubscription m_authSub;

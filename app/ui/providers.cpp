@@ -340,6 +340,10 @@ const NotifierProvider<CallUiNotifier, CallUiState> callUiProvider("callUiProvid
         if (before.status != after.status) gate();
       }));
   gate();
+  // The logout drops the keys that encrypt the hangup: the call ends before.
+  container.notifier(authProvider)->setBeforeLogout([weak]() -> Task<void> {
+    if (auto h = weak.lock(); h && h->mounted()) co_await h->suspendSignalling();
+  });
   return holder;
 });
 

@@ -2,6 +2,7 @@
 
 #include "calls/call_signaling_client.h"
 #include "ui/providers.h"
+#include "ui/state/call_ui_notifier.h"
 
 namespace varnel::ui {
 
@@ -37,8 +38,17 @@ class ProviderRootCallHooks final : public RootCallHooks {
     return Listening([sub] { sub->close(); });
   }
 
-  void startSignaling() override { m_container.read(callSignalingClientProvider)->start(); }
+  // Signalling follows the session: while signed out (or before the sign-in has been seen) the
+  // stream would meet only refusals and back off; the call state holder starts it at the
+  // sign-in and stops it at the sign-out.
+  void startSignaling() override {
+    if (m_container.notifier(callUiProvider)->service()->suspended()) return;
+    m_container.read(callSignalingClientProvider)->start();
+  }
   void stopSignaling() override { m_container.read(callSignalingClientProvider)->stop(); }
+  Task<void> leaveCall() override {
+    co_await m_container.notifier(callUiProvider)->suspendSignalling();
+  }
 
  private:
   CallPhase phase() const { return m_container.read(callUiProvider).phase; }

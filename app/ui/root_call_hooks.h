@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/async/task.h"
 #include "ui/provider_container.h"
 
 namespace varnel::ui {
@@ -60,6 +61,8 @@ class RootCallHooks {
   // Starting a running client does nothing.
   virtual void startSignaling() = 0;
   virtual void stopSignaling() = 0;
+  // Before the app closes: a call in progress is hung up (bounded), so the peer leaves it too.
+  virtual Task<void> leaveCall() { co_return; }
 };
 
 // The root's view of calls; created at the root's first build, so the call state holder (and with

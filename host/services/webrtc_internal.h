@@ -97,6 +97,7 @@ class Peer {
   void startStatsWatch();
   static Task<void> pollStats(std::shared_ptr<Peer> peer);
   void onStats(const Json& stats);
+  void logCandidatePair(const Json& stats);
   void checkStall();
   void releaseSender(Sender& s);
   void releaseAgent();
@@ -118,6 +119,8 @@ class Peer {
   bool m_remoteSet = false;
   std::string m_state = "new";
   bool m_failedByWatch = false;
+  // The candidate pair that carries the media has been logged once.
+  bool m_pairLogged = false;
 
   std::set<std::string> m_announcedTracks;
   std::map<std::string, std::set<std::string>> m_remoteStreams;

@@ -702,7 +702,30 @@ Task<void> Peer::pollStats(std::shared_ptr<Peer> peer) {
   }
 }
 
+void Peer::logCandidatePair(const Json& stats) {
+  // The types of the pair in use show whether the media goes through the relay.
+  auto typeOf = [&stats](const Json& id) -> std::string {
+    if (!id.is_string()) return "?";
+    for (const auto& [key, entry] : stats.items()) {
+      if (!entry.is_object() || (key != id && entry.value("id", Json("")) != id)) continue;
+      const Json type = entry.value("candidate-type", Json(nullptr));
+      return type.is_string() ? type.get<std::string>() : "?";
+    }
+    return "?";
+  };
+  for (const auto& [key, entry] : stats.items()) {
+    if (!entry.is_object() || entry.value("type", Json("")) != "candidate-pair") continue;
+    const std::string local = typeOf(entry.value("local-candidate-id", Json(nullptr)));
+    const std::string remote = typeOf(entry.value("remote-candidate-id", Json(nullptr)));
+    if (local == "?" && remote == "?") continue;
+    m_pairLogged = true;
+    logger().i("[WebRTC] Verbindung " + std::to_string(m_id) + ": Kandidatenpaar " + local +
+               "/" + remote);
+  }
+}
+
 void Peer::onStats(const Json& stats) {
+  if (!m_pairLogged) logCandidatePair(stats);
   uint64_t packets = 0;
   for (const auto& [key, entry] : stats.items()) {
     if (!entry.is_object() || entry.value("type", Json("")) != "inbound-rtp") continue;

@@ -25,6 +25,14 @@ ApiResult<OrderedJson> refused(int status) {
 
 }  // namespace
 
+// A call id is one path segment whatever it holds: it cannot reach another resource.
+TEST(CallApiPaths, TheCallIdIsEscaped) {
+  EXPECT_EQ(call_api::callPath("c-1", "/signals"), "/api/v1/calls/c-1/signals");
+  EXPECT_EQ(call_api::callPath("../turn-credentials"), "/api/v1/calls/..%2Fturn-credentials");
+  EXPECT_EQ(call_api::callPath("a?b#c", "/end"), "/api/v1/calls/a%3Fb%23c/end");
+  EXPECT_EQ(call_api::callPath("..", "/end"), "/api/v1/calls/%2E%2E/end");
+}
+
 TEST(CallApiMapping, ARecordKeepsTheStatus) {
   const auto created = toCall(ok(R"({"id":"k1","chat_id":"c1"})", 201));
   ASSERT_TRUE(created.isOk());

@@ -409,7 +409,7 @@ TEST(CallSessionRaces, ADeviceThatLeftKeepsNoPeerInTheCall) {
   };
   const OrderedJson offer = {{"sdp", "fake-sdp:nowhere"}};
   const OrderedJson candidate = {
-      {"candidate", "candidate:late"}, {"sdp_mid", "0"}, {"sdp_m_line_index", 0}};
+      {"candidate", test::relayCandidateOf("late")}, {"sdp_mid", "0"}, {"sdp_m_line_index", 0}};
   // Carol's offer is held at `at` while her hang-up is handled.
   const auto heldOffer = [offer](std::shared_ptr<Gate>& at, const Signal& signal) {
     const auto gate = std::make_shared<Gate>();
@@ -523,7 +523,7 @@ TEST(CallSessionRaces, AReplacedConnectionDoesNotInheritTheOldRemoteDescription)
   EXPECT_TRUE(alice.webrtc->connections[0]->closed);
   EXPECT_FALSE(alice.session->peers()[0].second.remoteDescriptionSet);
 
-  runTask(fromBob(CallSignalKind::iceCandidate, {{"candidate", "candidate:after"}}));
+  runTask(fromBob(CallSignalKind::iceCandidate, {{"candidate", test::relayCandidateOf("after")}}));
   drainEvents();
   EXPECT_TRUE(alice.webrtc->connections[1]->addedCandidates.empty());
   EXPECT_EQ(alice.session->peers()[0].second.pendingCandidates.size(), 1u);

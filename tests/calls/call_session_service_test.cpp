@@ -652,7 +652,7 @@ TEST(CallSessionMedia, EarlyCandidateWaitsInAPlaceholder) {
   World w;
   prepare(w, Setup::callerRinging);
   const OrderedJson early = {
-      {"candidate", "candidate:early"}, {"sdp_mid", "0"}, {"sdp_m_line_index", 0}};
+      {"candidate", test::relayCandidateOf("early")}, {"sdp_mid", "0"}, {"sdp_m_line_index", 0}};
   w.send("B1", "A1", CallSignalKind::iceCandidate, early);
   ASSERT_EQ(w.a1.session->peers().size(), 1u);
   EXPECT_FALSE(w.a1.session->peers()[0].second.connection);
@@ -661,16 +661,17 @@ TEST(CallSessionMedia, EarlyCandidateWaitsInAPlaceholder) {
 
   w.send("B1", "A1", CallSignalKind::offer, {{"sdp", "fake-sdp:x"}});
   auto& pc = w.a1.lastConnection();
-  const std::vector<std::string> expectedStart = {"addTrack:audio", "setRemoteDescription:offer",
-                                                  "addIceCandidate:candidate:early", "createAnswer",
-                                                  "setLocalDescription:answer"};
+  const std::vector<std::string> expectedStart = {
+      "addTrack:audio", "setRemoteDescription:offer",
+      "addIceCandidate:" + test::relayCandidateOf("early"), "createAnswer",
+      "setLocalDescription:answer"};
   ASSERT_GE(pc.calls.size(), expectedStart.size());
   EXPECT_EQ(std::vector<std::string>(pc.calls.begin(), pc.calls.begin() + expectedStart.size()),
             expectedStart);
   EXPECT_TRUE(w.a1.session->peers()[0].second.pendingCandidates.empty());
 
-  w.send("B1", "A1", CallSignalKind::iceCandidate, {{"candidate", "candidate:late"}});
-  EXPECT_EQ(pc.calls.back(), "addIceCandidate:candidate:late");
+  w.send("B1", "A1", CallSignalKind::iceCandidate, {{"candidate", test::relayCandidateOf("late")}});
+  EXPECT_EQ(pc.calls.back(), "addIceCandidate:" + test::relayCandidateOf("late"));
 }
 
 // The platform may refuse one of the queued candidates (a peer's malformed or unusable one): it
@@ -711,13 +712,15 @@ TEST(CallSessionMedia, ARefusedQueuedCandidateCostsOnlyItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     World w;
-    for (Device* d : {&w.a1, &w.b1}) d->webrtc->refusedCandidates.insert("candidate:bad");
+    for (Device* d : {&w.a1, &w.b1}) {
+      d->webrtc->refusedCandidates.insert(test::relayCandidateOf("bad"));
+    }
     prepare(w, c.setup);
     Device& receiver = w.device(c.to);
     const size_t sentMark = w.server->posted.size();
     LogService::instance().clear();
-    w.send(c.from, c.to, CallSignalKind::iceCandidate, candidate("candidate:bad"));
-    w.send(c.from, c.to, CallSignalKind::iceCandidate, candidate("candidate:good"));
+    w.send(c.from, c.to, CallSignalKind::iceCandidate, candidate(test::relayCandidateOf("bad")));
+    w.send(c.from, c.to, CallSignalKind::iceCandidate, candidate(test::relayCandidateOf("good")));
     ASSERT_EQ(receiver.session->peers().size(), 1u);
     EXPECT_EQ(receiver.session->peers()[0].second.pendingCandidates.size(), 2u);
     w.send(c.from, c.to, c.description, {{"sdp", "fake-sdp:nowhere"}});
@@ -725,14 +728,15 @@ TEST(CallSessionMedia, ARefusedQueuedCandidateCostsOnlyItself) {
     const auto& pc = receiver.lastConnection();
     std::vector<std::string> expected = {
         "setRemoteDescription:" + std::string(c.description.wireValue()),
-        "addIceCandidate:candidate:bad", "addIceCandidate:candidate:good"};
+        "addIceCandidate:" + test::relayCandidateOf("bad"),
+        "addIceCandidate:" + test::relayCandidateOf("good")};
     expected.insert(expected.end(), c.followUp.begin(), c.followUp.end());
     const auto start = std::find(pc.calls.begin(), pc.calls.end(), expected[0]);
     ASSERT_GE(pc.calls.end() - start, static_cast<std::ptrdiff_t>(expected.size()));
     EXPECT_EQ(std::vector<std::string>(start, start + static_cast<std::ptrdiff_t>(expected.size())),
               expected);
     ASSERT_EQ(pc.addedCandidates.size(), 1u);
-    EXPECT_EQ(pc.addedCandidates[0].candidate, "candidate:good");
+    EXPECT_EQ(pc.addedCandidates[0].candidate, test::relayCandidateOf("good"));
     EXPECT_TRUE(receiver.session->peers()[0].second.pendingCandidates.empty());
 
     std::vector<std::string> sent;
@@ -768,7 +772,7 @@ TEST(CallSessionMedia, AnswerFromUnknownDeviceOrPlaceholderIsIgnored) {
 
   World v;
   prepare(v, Setup::callerRinging);
-  v.send("B1", "A1", CallSignalKind::iceCandidate, {{"candidate", "c"}});
+  v.send("B1", "A1", CallSignalKind::iceCandidate, {{"candidate", test::relayCandidateOf("c")}});
   v.send("B1", "A1", CallSignalKind::answer, {{"sdp", "fake-sdp:x"}});
   EXPECT_TRUE(v.a1.webrtc->connections.empty());
   EXPECT_FALSE(v.a1.session->peers()[0].second.remoteDescriptionSet);
@@ -908,14 +912,26 @@ TEST(CallSessionMedia, SecondConnectedPeerChangesNothing) {
   w.a1.webrtc->connections[0]->emitState("connected");
   const size_t phases = w.a1.phases.size();
   w.a1.webrtc->connections[1]->emitState("connected");
+  EXPECT_EQ(w.a1.phases.size(), phases);
+  // B2's connection fails: only B2 leaves the group call, told why; B1 stays.
+  const size_t mark = w.server->posted.size();
   w.a1.webrtc->connections[1]->emitState("failed");
+  drainEvents();
   EXPECT_EQ(w.a1.phases.size(), phases);
   EXPECT_EQ(w.a1.session->phase(), CallPhase::active);
-  // One leaves, the other stays.
+  EXPECT_TRUE(w.a1.webrtc->connections[1]->closed);
+  ASSERT_EQ(w.a1.session->peers().size(), 1u);
+  EXPECT_EQ(w.a1.session->peers()[0].first, "bob|B1");
+  const auto told = w.server->sentBy("A1", mark);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].toDeviceId, "B2");
+  EXPECT_EQ(told[0].payload.kind, CallSignalKind::hangup);
+  EXPECT_EQ(told[0].payload.body.value("reason", ""), "failed");
+  // The last one leaves: the call ends.
   w.send("B1", "A1", CallSignalKind::hangup);
-  EXPECT_EQ(w.a1.session->phase(), CallPhase::active);
+  EXPECT_EQ(w.a1.session->phase(), CallPhase::idle);
   EXPECT_TRUE(w.a1.webrtc->connections[0]->closed);
-  EXPECT_EQ(w.a1.session->peers().size(), 1u);
+  EXPECT_EQ(w.a1.ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
 }
 
 TEST(CallSessionMedia, EventsOfAClosedCallAreIgnored) {
@@ -961,6 +977,212 @@ TEST(CallSessionSuspend, SuspendWhileRingingStopsOnlyThisDevice) {
   EXPECT_TRUE(w.server->sentBy("B1", mark).empty());
   EXPECT_TRUE(w.server->ended.empty());
   EXPECT_EQ(w.a1.session->phase(), CallPhase::outgoingRinging);
+}
+
+
+// ---- Relay only ----------------------------------------------------------------------------
+
+// A peer's host or server-reflexive candidate never reaches the connection, before the offer
+// (queued) or after it; a local one is not sent to the peer.
+TEST(CallSessionRelayOnly, CandidatesOtherThanRelayAreDropped) {
+  World w;
+  prepare(w, Setup::callerRinging);
+  const std::string host = "candidate:1 1 udp 2122260223 192.168.1.20 54321 typ host";
+  const std::string srflx =
+      "candidate:2 1 udp 1686052607 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0";
+  w.send("B1", "A1", CallSignalKind::iceCandidate, {{"candidate", host}, {"sdp_m_line_index", 0}});
+  EXPECT_TRUE(w.a1.session->peers().empty()) << "no placeholder for a dropped candidate";
+  w.send("B1", "A1", CallSignalKind::offer, {{"sdp", "fake-sdp:nowhere"}});
+  w.send("B1", "A1", CallSignalKind::iceCandidate,
+         {{"candidate", srflx}, {"sdp_m_line_index", 0}});
+  w.send("B1", "A1", CallSignalKind::iceCandidate,
+         {{"candidate", test::relayCandidateOf("r")}, {"sdp_m_line_index", 0}});
+  auto& pc = w.a1.lastConnection();
+  ASSERT_EQ(pc.addedCandidates.size(), 1u);
+  EXPECT_EQ(pc.addedCandidates[0].candidate, test::relayCandidateOf("r"));
+
+  // The offer's own host candidate line is gone from the description the connection takes.
+  w.send("B1", "A1", CallSignalKind::offer, {{"sdp", "fake-sdp:nowhere\na=candidate:" +
+                                                          host.substr(10) + "\n"}});
+  ASSERT_TRUE(w.a1.lastConnection().remoteDescription);
+  EXPECT_EQ(w.a1.lastConnection().remoteDescription->sdp.find("typ host"), std::string::npos);
+
+  const size_t mark = w.server->posted.size();
+  w.a1.lastConnection().onIceCandidate(service::RtcIceCandidate{host, "0", 0});
+  drainEvents();
+  EXPECT_TRUE(w.server->sentBy("A1", mark).empty());
+}
+
+// ---- Connection failures -------------------------------------------------------------------
+
+// A connection that fails, or that is still not connected when the bound has passed, ends the
+// call as failed on both sides, and on the server.
+TEST(CallSessionConnectionFailure, EndsTheCallOnBothSides) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> fail;
+  };
+  const std::vector<Case> cases = {
+      {"the caller's connection fails",
+       [](World& w) {
+         w.a1.lastConnection().emitState("failed");
+         drainEvents();
+       }},
+      {"the callee's connection fails",
+       [](World& w) {
+         w.b1.lastConnection().emitState("failed");
+         drainEvents();
+       }},
+      {"the caller never connects",
+       [](World& w) {
+         w.a1.timers->advance(CallSessionService::kConnectTimeoutMs);
+         drainEvents();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    runTask(w.a1.session->startCall("chat-1", "audio", {{"B1", "bob"}}));
+    w.callId = w.a1.session->call()->id;
+    w.b1.wake(w.callId);
+    runTask(w.b1.session->accept());
+    // Both sides take the offer and the answer, but no candidate: nothing connects.
+    for (int round = 0; round < 3; ++round) {
+      for (Device* d : {&w.a1, &w.b1}) {
+        std::erase_if(w.server->mailbox, [](const FakeCallServer::Delivery& m) {
+          return CallSignalPayload::fromJson(
+                     parseJson(toString(base64Decode(m.signal.ciphertext))))
+                     .kind == CallSignalKind::iceCandidate;
+        });
+        d->wake(w.callId);
+      }
+    }
+    ASSERT_EQ(w.a1.session->phase(), CallPhase::connecting);
+    ASSERT_EQ(w.b1.session->phase(), CallPhase::connecting);
+
+    c.fail(w);
+    w.pump();
+    EXPECT_EQ(w.a1.session->phase(), CallPhase::idle);
+    EXPECT_EQ(w.b1.session->phase(), CallPhase::idle);
+    EXPECT_EQ(w.a1.ends, (std::vector<CallEndReason>{CallEndReason::failed}));
+    EXPECT_EQ(w.b1.ends, (std::vector<CallEndReason>{CallEndReason::failed}));
+    ASSERT_FALSE(w.server->ended.empty());
+    EXPECT_EQ(w.server->ended.front(), std::make_pair(w.callId, std::string("failed")));
+  }
+}
+
+// Right after a sign-in the keys may still be loading: the invite waits on the server (it is
+// handed out only once) and the hint is taken up again, so the call still rings.
+TEST(CallSessionSuspend, AHintBeforeTheKeysAreReadyIsTakenUpLater) {
+  World w;
+  w.b1.crypto->keysReady = false;
+  w.startCall();
+  w.callId = w.a1.session->call()->id;
+  w.b1.wake(w.callId);
+  EXPECT_EQ(w.b1.session->phase(), CallPhase::idle);
+  EXPECT_FALSE(w.server->mailbox.empty()) << "the invite stays on the server";
+  w.b1.timers->advance(1'000);  // past the retry interval
+  drainEvents();
+  EXPECT_EQ(w.b1.session->phase(), CallPhase::idle);
+  w.b1.crypto->keysReady = true;
+  w.b1.timers->advance(1'000);  // past the retry interval
+  drainEvents();
+  EXPECT_EQ(w.b1.session->phase(), CallPhase::incomingRinging);
+}
+
+// ---- Call records -------------------------------------------------------------------------
+
+// A call nobody took ends on the server with why: both histories show it declined (or over)
+// instead of "in progress".
+TEST(CallSessionRecords, ADeclineOrBusyEndsTheRecord) {
+  struct Case {
+    CallSignalKind kind;
+    const char* recorded;
+  };
+  for (const Case& c :
+       {Case{CallSignalKind::decline, "declined"}, Case{CallSignalKind::busy, "busy"}}) {
+    SCOPED_TRACE(c.recorded);
+    World w;
+    runTask(w.a1.session->startCall("chat-1", "audio", {{"B1", "bob"}}));
+    w.callId = w.a1.session->call()->id;
+    w.send("B1", "A1", c.kind);
+    EXPECT_EQ(w.a1.session->phase(), CallPhase::idle);
+    EXPECT_EQ(w.server->ended, (std::vector<std::pair<std::string, std::string>>{
+                                   {w.callId, c.recorded}}));
+  }
+}
+
+// ---- Accepting and glare -------------------------------------------------------------------
+
+// Bob's other device cannot be reached (no session with it): the ring there goes on, but the
+// call Bob took on B1 connects.
+TEST(CallSessionAccept, AnUnreachableOwnDeviceDoesNotFailTheAccept) {
+  World w;
+  w.b1.crypto->noSessionWith.insert("B2");
+  prepare(w, Setup::calleeRinging);
+  auto accepted = w.b1.session->accept();
+  EXPECT_EQ(test::errorText<std::exception>(accepted), "<no error>");
+  w.pump();
+  EXPECT_EQ(w.b1.session->phase(), CallPhase::active);
+  EXPECT_EQ(w.a1.session->phase(), CallPhase::active);
+  EXPECT_TRUE(w.b1.ends.empty());
+}
+
+// Alice and Bob call each other at once: both keep the call with the smaller id. The side
+// whose call loses rings for the other's; nobody is left busy.
+TEST(CallSessionAccept, GlareLeavesOneCall) {
+  for (bool aliceWakesFirst : {true, false}) {
+    SCOPED_TRACE(aliceWakesFirst ? "Alice hears first" : "Bob hears first");
+    World w;
+    runTask(w.a1.session->startCall("chat-1", "audio", {{"B1", "bob"}}));
+    runTask(w.b1.session->startCall("chat-1", "audio", {{"A1", "alice"}}));
+    const std::string aliceCall = w.a1.session->call()->id;
+    const std::string bobCall = w.b1.session->call()->id;
+    ASSERT_LT(aliceCall, bobCall);
+    for (int round = 0; round < 4; ++round) {
+      if (aliceWakesFirst) w.a1.wake(bobCall);
+      w.b1.wake(aliceCall);
+      w.b1.wake(bobCall);
+      w.a1.wake(bobCall);
+      w.a1.wake(aliceCall);
+    }
+    EXPECT_EQ(w.a1.session->phase(), CallPhase::outgoingRinging);
+    ASSERT_EQ(w.b1.session->phase(), CallPhase::incomingRinging);
+    EXPECT_EQ(w.b1.session->call()->id, aliceCall);
+    EXPECT_EQ(w.a1.session->call()->id, aliceCall);
+    for (const auto& s : w.server->posted) {
+      EXPECT_NE(s.payload.kind, CallSignalKind::busy) << "busy from " << s.fromDeviceId;
+    }
+    runTask(w.b1.session->accept());
+    w.callId = aliceCall;
+    w.pump();
+    EXPECT_EQ(w.a1.session->phase(), CallPhase::active);
+    EXPECT_EQ(w.b1.session->phase(), CallPhase::active);
+  }
+}
+
+// ---- Leaving before the keys go ----------------------------------------------------------------
+
+// A lock or a logout waits for the hang-up only so long: a server that never answers the hang-up
+// does not hold up the lock. The peer has its hangup already.
+TEST(CallSessionSuspend, SuspendWithinIsBounded) {
+  World w;
+  prepare(w, Setup::callerActive);
+  w.a1.api->holdEndCall = true;
+  auto suspended = w.a1.session->suspendWithin(2'000);
+  drainEvents();
+  EXPECT_FALSE(suspended.isReady());
+  w.a1.timers->advance(2'000);
+  drainEvents();
+  EXPECT_TRUE(suspended.isReady());
+  std::vector<std::string> hangups;
+  for (const auto& s : w.server->sentBy("A1")) {
+    if (s.payload.kind == CallSignalKind::hangup) hangups.push_back(s.toDeviceId);
+  }
+  EXPECT_EQ(hangups, (std::vector<std::string>{"B1", "B2"}));
+  w.a1.api->releaseEndCall();
+  drainEvents();
+  EXPECT_EQ(w.a1.session->phase(), CallPhase::idle);
 }
 
 }  // namespace

@@ -417,6 +417,39 @@ TEST_F(CallSignalingClientTest, EveryRefusedStatusIsAFailedConnect) {
   EXPECT_THAT(logLines(LogLevel::info, "[CallSignaling]"), IsEmpty());
 }
 
+// Started while signed out, the client meets 401s and backs off to 30 s; the sign-in restarts
+// it: the stream opens at once with the new token, not after the backoff, and a stopped client
+// starts.
+TEST_F(CallSignalingClientTest, RestartAfterTheSignInConnectsAtOnce) {
+  auto client = makeClient();
+  m_net->autoFailStatus = 401;
+  m_tokens->setAccessToken("");
+  client->start();
+  m_timers->advance(121'000);
+  ASSERT_EQ(client->backoffMs(), 30'000);
+  const size_t refused = m_net->conns.size();
+
+  m_net->autoFailStatus.reset();
+  m_tokens->setAccessToken("tok-new");
+  client->restart();
+  ASSERT_EQ(m_net->conns.size(), refused + 1);
+  EXPECT_EQ(m_net->conns.back()->request.accessToken, "tok-new");
+  EXPECT_EQ(m_net->live(), 1u);
+  m_net->status(200);
+  EXPECT_TRUE(client->isStreaming());
+  // A stream already open is reopened for the new sign-in, and only one stays.
+  client->restart();
+  EXPECT_EQ(m_net->conns.size(), refused + 2);
+  EXPECT_EQ(m_net->live(), 1u);
+  EXPECT_EQ(client->backoffMs(), 1000);
+
+  client->stop();
+  client->restart();
+  EXPECT_TRUE(client->isRunning());
+  EXPECT_EQ(m_net->conns.size(), refused + 3);
+  client->stop();
+}
+
 TEST_F(CallSignalingClientTest, StartTwiceOpensOneStreamAndOnePoll) {
   auto client = makeClient();
   m_net->autoFailStatus.reset();

@@ -359,9 +359,93 @@ TEST_F(CallProcessTest, VideoCallFromTheChatViewThroughTheRelayToHangUp) {
     EXPECT_TRUE(app->find(byName("incomingCallScreen")).empty()) << app->describe();
     EXPECT_TRUE(app->waitFor(byName("chatDetailScreen"))) << app->describe();
   }
+  // The media went through the relay on both sides: every candidate pair in use is relay/relay.
+  for (DrivenApp* app : {&alice, &bob}) {
+    const std::string log = app->log();
+    const std::string marker = ": Kandidatenpaar ";
+    size_t pairs = 0;
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      ++pairs;
+      const size_t end = log.find_first_of("\r\n\x1b", at);
+      EXPECT_EQ(log.substr(at + marker.size(), end - at - marker.size()), "relay/relay");
+    }
+    EXPECT_GE(pairs, 1u) << "no candidate pair logged";
+  }
   ASSERT_TRUE(alice.grab("call_07_alice_after_hang_up.png")) << alice.describe();
   ASSERT_TRUE(bob.grab("call_07_bob_after_hang_up.png")) << bob.describe();
   shootScreen(alice, "call_07_both_idle.png");
+}
+
+
+// The peer leaves the call when the other side signs out or locks in the middle of it, within
+// a few seconds; a call placed two seconds after the callee signed in again rings there.
+TEST_F(CallProcessTest, LogoutAndLockEndTheCallForThePeerAndACallRightAfterSignInRings) {
+  createAccounts();
+  // An unlock step, so that the security settings offer the immediate lock.
+  OrderedJson policy = testserver::SecurityPolicyStore::defaultPolicy();
+  policy["require_biometric_unlock"] = true;
+  server().state().securityPolicy.setPolicy(policy);
+  DrivenApp& alice = launch("alice", 0);
+  DrivenApp& bob = launch("bob", 1);
+  ASSERT_TRUE(enterThroughLogin(alice, "alice@example.org", false));
+  ASSERT_TRUE(enterThroughLogin(bob, "bob@example.org", false));
+  ASSERT_TRUE(startDirectChat(alice, "bob", "Bob"));
+  ASSERT_TRUE(verifyPeer(alice, "leave_alice"));
+  ASSERT_TRUE(bob.waitFor(json{{"namePrefix", "chatList.tile."}}, kChatListMs)) << bob.describe();
+  ASSERT_TRUE(bob.click(json{{"namePrefix", "chatList.tile."}})) << bob.describe();
+  ASSERT_TRUE(bob.waitFor(byName("chatDetailScreen"))) << bob.describe();
+  ASSERT_TRUE(verifyPeer(bob, "leave_bob"));
+
+  // Alice calls, Bob takes the call, both are connected; then Bob goes back to his home screen.
+  auto connectedCall = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(alice.click(byName("chatView.audioCall"))) << alice.describe();
+    ASSERT_TRUE(bob.waitFor(byName("incomingCallScreen"), kCallMs)) << bob.describe();
+    ASSERT_TRUE(bob.click(byName("incomingCall.accept"))) << bob.describe();
+    for (DrivenApp* app : {&alice, &bob}) {
+      ASSERT_TRUE(app->waitFor(json{{"name", "callBanner.text"}, {"text", "Connected"}}, kCallMs))
+          << app->describe();
+    }
+    ASSERT_TRUE(bob.key(byName("inCallScreen"), "Back")) << bob.describe();
+    ASSERT_TRUE(bob.waitGone(byName("inCallScreen"))) << bob.describe();
+    if (!bob.find(byName("chatDetailScreen")).empty()) {
+      ASSERT_TRUE(bob.click(byName("chatView.back"))) << bob.describe();
+      ASSERT_TRUE(bob.waitGone(byName("chatDetailScreen"))) << bob.describe();
+    }
+    ASSERT_TRUE(bob.waitFor(byName("callBanner.pill"))) << bob.describe();
+  };
+  // Alice's side has left the call: no call screen, no banner, back in the chat.
+  constexpr int kPeerLeavesMs = 10000;
+  auto aliceLeft = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(alice.waitGone(byName("inCallScreen"), kPeerLeavesMs)) << alice.describe();
+    EXPECT_TRUE(alice.waitGone(byName("callBanner.pill"), kPeerLeavesMs)) << alice.describe();
+    EXPECT_TRUE(alice.waitFor(byName("chatDetailScreen"))) << alice.describe();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(connectedCall("first call"));
+  ASSERT_TRUE(bob.click(byName("homeScreen.logout"))) << bob.describe();
+  ASSERT_TRUE(bob.waitFor(byName("loginScreen.server"), kCallMs)) << bob.describe();
+  aliceLeft("after Bob's logout");
+  ASSERT_TRUE(alice.grab("leave_01_alice_after_peer_logout.png")) << alice.describe();
+  ASSERT_TRUE(bob.grab("leave_01_bob_logged_out.png")) << bob.describe();
+
+  // Bob signs in again; two seconds later Alice calls, and Bob's device rings.
+  ASSERT_TRUE(enterThroughLogin(bob, "bob@example.org", false));
+  spinUntil([] { return false; }, 2000);
+  ASSERT_NO_FATAL_FAILURE(connectedCall("call right after the sign-in"));
+
+  // Bob locks from the security settings in the middle of the call.
+  for (const char* step : {"homeScreen.settings", "settingsScreen.entry.security",
+                           "localSecurityCard.lockNow"}) {
+    ASSERT_TRUE(bob.waitFor(byName(step), kCallMs)) << step << ": " << bob.describe();
+    ASSERT_TRUE(bob.click(byName(step))) << step << ": " << bob.describe();
+  }
+  ASSERT_TRUE(bob.waitFor(byName("vaultUnlockScreen"), kCallMs)) << bob.describe();
+  aliceLeft("after Bob's lock");
+  ASSERT_TRUE(alice.grab("leave_02_alice_after_peer_lock.png")) << alice.describe();
+  ASSERT_TRUE(bob.grab("leave_02_bob_locked.png")) << bob.describe();
+  shootScreen(alice, "leave_02_both_after_lock.png");
 }
 
 }  // namespace

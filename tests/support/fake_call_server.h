@@ -117,8 +117,12 @@ class FakeCallApi final : public CallSessionApi {
   }
   Task<ApiResult<OrderedJson>> endCall(std::string callId, std::string reason) override {
     m_server->ended.emplace_back(callId, reason);
+    // A server that takes the request and does not answer (until released).
+    if (holdEndCall) co_await m_endCallGate.task();
     co_return ApiOk<OrderedJson>{OrderedJson::object(), 200};
   }
+  void releaseEndCall() { m_endCallGate.complete(); }
+  bool holdEndCall = false;
   Task<ApiResult<std::vector<CallSignal>>> popSignals(std::string callId,
                                                       std::string deviceId) override {
     if (m_server->popError) co_return *m_server->popError;
@@ -158,6 +162,7 @@ class FakeCallApi final : public CallSessionApi {
   }
 
  private:
+  async::Completer<void> m_endCallGate;
   std::shared_ptr<FakeCallServer> m_server;
   std::string m_userId;
 };
@@ -191,7 +196,11 @@ class FakeCallCrypto final : public CallSignalCrypto {
     co_return out;
   }
 
+  bool ready() const override { return keysReady; }
+
   std::vector<std::string> ownDevices;
+  // False: the keys are still loading after a sign-in.
+  bool keysReady = true;
   std::set<std::string> noSessionWith;
   std::set<std::string> untrusted;
 

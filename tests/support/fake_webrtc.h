@@ -15,6 +15,11 @@
 
 namespace varnel::test {
 
+// A relay candidate line as the platform gathers one; tag names it.
+inline std::string relayCandidateOf(const std::string& tag) {
+  return "candidate:" + tag + " 1 udp 16777215 10.0.0.9 49152 typ relay raddr 0.0.0.0 rport 0";
+}
+
 class FakeTrack final : public service::MediaStreamTrack {
  public:
   FakeTrack(std::string id, std::string kind) : m_id(std::move(id)), m_kind(std::move(kind)) {}
@@ -101,7 +106,7 @@ class FakePeerConnection final : public service::RtcPeerConnection,
     async::detail::post([weak] {
       auto self = weak.lock();
       if (!self || self->closed || !self->onIceCandidate) return;
-      self->onIceCandidate(service::RtcIceCandidate{"candidate:" + self->id, "0", 0});
+      self->onIceCandidate(service::RtcIceCandidate{relayCandidateOf(self->id), "0", 0});
     });
     // The other side's candidates may have come first (an answerer drains them before it
     // creates its answer).
@@ -159,7 +164,7 @@ class FakePeerConnection final : public service::RtcPeerConnection,
     if (connected || closed || !localDescription || !remoteDescription || remoteId.empty()) return;
     bool heardOther = false;
     for (const auto& c : addedCandidates) {
-      if (c.candidate == "candidate:" + remoteId) heardOther = true;
+      if (c.candidate == relayCandidateOf(remoteId)) heardOther = true;
     }
     if (!heardOther) return;
     connected = true;

@@ -34,6 +34,20 @@ class RootLockTest : public RootAppTest {
     EXPECT_EQ(logged(line), 1) << line;
     EXPECT_EQ(calls->stops, 1);
   }
+  // A second root over the same container, in a window of its own that it follows.
+  ui::MessengerApp* rootInWindow(QWidget& host) {
+    host.resize(900, 640);
+    auto* layout = new QVBoxLayout(&host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    app.reset();
+    ui::MessengerApp::Options options;
+    options.checkForUpdateAndPrompt = [](ui::ProviderContainer&, QWidget*) {
+      return Task<void>::done();
+    };
+    auto* root = new ui::MessengerApp(container, std::move(options));
+    layout->addWidget(root);
+    return root;
+  }
   void expectUnlocked() {
     EXPECT_FALSE(locked());
     EXPECT_TRUE(secure->isAttached());
@@ -519,20 +533,38 @@ TEST_F(RootAfterUnlockTest, MigrationAndPruneRunOncePerUnlockAndThePruneAtMostHo
 
 // The window the root lives in: hiding or minimising it counts as hidden, showing it again as
 // resumed (with the application active).
+// Closing the window quits the app: during a call the close waits for the hang-up, then the
+// window closes; without a call it closes at once.
+TEST_F(RootLockTest, ClosingTheWindowDuringACallHangsUpFirst) {
+  start();
+  auto host = std::make_unique<QWidget>();
+  rootInWindow(*host);
+  host->show();
+  drainEvents();
+
+  calls->setPhase(kActive);
+  calls->holdLeave = true;
+  EXPECT_FALSE(host->close());
+  EXPECT_FALSE(host->close()) << "a second close waits for the same hang-up";
+  drainEvents();
+  EXPECT_TRUE(host->isVisible());
+  EXPECT_EQ(calls->leaves, 1);
+  calls->setPhase(kIdle);
+  calls->leaveDone();
+  drainEvents();
+  EXPECT_FALSE(host->isVisible());
+
+  host->show();
+  drainEvents();
+  EXPECT_TRUE(host->close());
+  EXPECT_EQ(calls->leaves, 1);
+  host.reset();
+}
+
 TEST_F(RootLockTest, HidingAndMinimisingTheWindowCountAsBackground) {
   start();
   auto host = std::make_unique<QWidget>();
-  host->resize(900, 640);
-  auto* layout = new QVBoxLayout(host.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  // A second root over the same container, this one following its window.
-  app.reset();
-  ui::MessengerApp::Options options;
-  options.checkForUpdateAndPrompt = [](ui::ProviderContainer&, QWidget*) {
-    return Task<void>::done();
-  };
-  auto* followed = new ui::MessengerApp(container, std::move(options));
-  layout->addWidget(followed);
+  ui::MessengerApp* followed = rootInWindow(*host);
   host->show();
   QApplication::setActiveWindow(host.get());
   drainEvents();

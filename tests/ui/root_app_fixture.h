@@ -70,9 +70,18 @@ class FakeCallHooks final : public ui::RootCallHooks {
     if (failStart) throw std::runtime_error("signalling refused");
   }
   void stopSignaling() override { ++stops; }
+  // Holds until leaveDone() while holdLeave is set: a hang-up still on its way.
+  Task<void> leaveCall() override {
+    ++leaves;
+    if (holdLeave) co_await m_leaveGate.task();
+  }
+  void leaveDone() { m_leaveGate.complete(); }
+  int leaves = 0;
+  bool holdLeave = false;
 
  private:
   PhaseHandler m_handler;
+  async::Completer<void> m_leaveGate;
 };
 
 // The automatic check answers what the test says and counts how often it was asked.

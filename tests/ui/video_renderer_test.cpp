@@ -125,4 +125,28 @@ TEST(VideoRenderer, FitsTheFrameOnBlackMirrorsOnRequestAndGoesBlackWithoutFrameO
   test::drainEvents();
 }
 
+// A peer whose camera is off sends black pictures: the remote tile shows a person in a circle
+// instead; the own (mirrored) preview stays black.
+TEST(VideoRenderer, ABlackRemotePictureShowsThePerson) {
+  auto& registry = engine::TextureRegistry::instance();
+  const std::string id = "renderer-camera-off";
+  VideoRenderer renderer;
+  renderer.resize(400, 300);
+  renderer.setTrackId(id);
+  renderer.show();
+  QImage black(320, 240, QImage::Format_RGB32);
+  black.fill(Qt::black);
+  registry.publish(id, black);
+  test::drainEvents();
+  QImage shot = renderer.grab().toImage();
+  EXPECT_TRUE(shot.save(artifact("video_renderer_camera_off.png")));
+  EXPECT_NE(at(shot, 200, 150), QColor(Qt::black)) << "the circle in the middle";
+  EXPECT_EQ(at(shot, 60, 20), QColor(Qt::black));
+  renderer.setMirrored(true);
+  shot = renderer.grab().toImage();
+  EXPECT_EQ(at(shot, 200, 150), QColor(Qt::black));
+  registry.clear(id);
+  test::drainEvents();
+}
+
 }  // namespace varnel::ui

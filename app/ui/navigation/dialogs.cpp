@@ -150,8 +150,7 @@ void DialogLayer::refresh() {
   setVisible(open);
   if (open) {
     setGeometry(m_navigator->rect());
-    raise();
-    m_navigator->snackBars().raise();
+    m_navigator->restack();
     for (size_t i = 0; i < m_dialogs.size(); ++i) {
       // Only the newest dialog takes input.
       if (m_dialogs[i]->frame) m_dialogs[i]->frame->setEnabled(i + 1 == m_dialogs.size());
@@ -229,6 +228,8 @@ bool DialogLayer::eventFilter(QObject* watched, QEvent* event) {
   // Input for the pages under the dialogs is swallowed; widgets outside this navigator (the
   // banner above it, another window) keep theirs.
   if (!within(watched, m_navigator)) return false;
+  // A call screen lies above the dialogs and takes its input.
+  if (m_navigator->topIsAboveDialogs() && within(watched, m_navigator->top())) return false;
   if (within(watched, this)) {
     QWidget* topFrame = m_dialogs.back()->frame;
     if (event->type() == QEvent::KeyPress &&

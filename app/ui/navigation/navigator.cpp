@@ -12,6 +12,7 @@ NavigatorKey navigatorKey;
 
 namespace {
 constexpr const char* kRemovedProperty = "varnelRouteRemoved";
+constexpr const char* kAboveDialogsProperty = "varnelAboveDialogs";
 }  // namespace
 
 Navigator::Navigator(QWidget* parent) : QWidget(parent) {
@@ -74,9 +75,19 @@ void Navigator::retire(Entry& entry, std::optional<QVariant> result) {
 
 void Navigator::changed() {
   if (!m_pages.empty() && m_pages.back().page) m_stack->setCurrentWidget(m_pages.back().page);
-  m_dialogs->raise();
-  m_snackBars->raise();
+  restack();
   if (m_onRoutesChanged) m_onRoutesChanged();
+}
+
+bool Navigator::topIsAboveDialogs() const {
+  const QWidget* shown = top();
+  return shown && shown->property(kAboveDialogsProperty).toBool();
+}
+
+void Navigator::restack() {
+  m_dialogs->raise();
+  if (topIsAboveDialogs()) m_host->raise();
+  m_snackBars->raise();
 }
 
 void Navigator::setFirstRoute(QWidget* page) {
@@ -152,6 +163,10 @@ Navigator* Navigator::of(const QWidget* widget) {
     if (auto* nav = dynamic_cast<const Navigator*>(w)) return const_cast<Navigator*>(nav);
   }
   return nullptr;
+}
+
+void markAboveDialogs(QWidget* page) {
+  if (page) page->setProperty(kAboveDialogsProperty, true);
 }
 
 bool isShown(const QWidget* widget) {

@@ -60,6 +60,11 @@ class Navigator : public QWidget {
 
   // The navigator whose page (or dialog) holds widget, or null.
   static Navigator* of(const QWidget* widget);
+  // Layers the pages, dialogs and snack bars: dialogs above the pages, except under a top page
+  // marked to lie above them (markAboveDialogs).
+  void restack();
+  // The top page lies above the dialogs and takes its input while they are open.
+  bool topIsAboveDialogs() const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -102,6 +107,11 @@ extern NavigatorKey navigatorKey;
 
 // Whether a screen may still touch its own view after an asynchronous wait: the widget is
 // alive and neither it nor an ancestor was retired from a navigator or a closed dialog.
+// A page that must be seen even while a dialog is open (the ring of an incoming call, the
+// call it turns into): while it is the top page it lies above the dialogs, which come back
+// when it goes.
+void markAboveDialogs(QWidget* page);
+
 bool isShown(const QWidget* widget);
 template <typename W>
 bool isShown(const QPointer<W>& widget) {

@@ -455,6 +455,13 @@ Task<void> AuthNotifier::resumeBootstrapAfterDeviceLink(std::string userId) {
 // ---- Logout and profile ---------------------------------------------------------------------
 
 Task<void> AuthNotifier::logout() {
+  if (std::function<Task<void>()> before = m_beforeLogout) {
+    try {
+      co_await before();
+    } catch (...) {
+      // The sign-out goes ahead whatever the call's end met.
+    }
+  }
   ++m_session;
   ++m_logouts;
   co_await m_backend->clearEncryption();

@@ -104,6 +104,9 @@ class AuthNotifier : public StateNotifier<AuthState>,
   Task<void> resumeBootstrapAfterDeviceLink(std::string userId);
   // Ends the sign-in; stored data stays on the device.
   Task<void> logout();
+  // Work that needs the signed-in keys and must be done before a logout drops them (the call
+  // in progress is hung up); awaited first by logout(). Set by the holder that owns it.
+  void setBeforeLogout(std::function<Task<void>()> hook) { m_beforeLogout = std::move(hook); }
   Task<ApiResult<UserProfile>> updateProfile(std::string displayName, std::string phone,
                                              OrderedJson profileData,
                                              std::optional<std::string> username);
@@ -159,6 +162,7 @@ class AuthNotifier : public StateNotifier<AuthState>,
   uint64_t m_session = 0;
   // Counts logouts: a bootstrap that one overtook stops at its next step.
   uint64_t m_logouts = 0;
+  std::function<Task<void>()> m_beforeLogout;
 };
 
 }  // namespace varnel::ui

@@ -149,7 +149,7 @@ void CallUiNotifier::toggleVideo() {
   setState(state().copyWith(std::move(change)));
 }
 
-Task<void> CallUiNotifier::suspendSignalling() { return m_service->suspend(); }
+Task<void> CallUiNotifier::suspendSignalling() { return m_service->suspendWithin(); }
 
 void CallUiNotifier::resumeSignalling() { m_service->resume(); }
 

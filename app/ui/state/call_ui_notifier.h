@@ -82,9 +82,10 @@ class CallUiNotifier : public StateNotifier<CallUiState> {
 
   // For every lock of the vault (automatic or immediate) and a logout: signalling stops,
   // wake-ups are ignored, a ringing invitation stops ringing here and a call in progress is hung
-  // up. The holder's provider does this by itself when the vault-locked flag is set or the
-  // account stops being authenticated; the root calls it before a logout as well, while the
-  // encryption service can still encrypt the hangup.
+  // up, waited for at most CallSessionService::kLeaveBoundMs. The holder's provider does this by
+  // itself when the vault-locked flag is set or the account stops being authenticated, which is
+  // too late for the hangup: the logout (through its before-logout hook, which the provider
+  // sets) and the immediate lock call it first, while the hangup can still be encrypted.
   Task<void> suspendSignalling();
   // After an unlock and a login (done by the provider when both hold again): wake-ups are
   // processed again and the signalling client runs.

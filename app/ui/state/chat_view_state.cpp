@@ -13,6 +13,7 @@
 #include "core/log_service.h"
 #include "server/api_service.h"
 #include "calls/call_api_service.h"
+#include "calls/webrtc.h"
 #include "server/chat_service.h"
 #include "e2ee/durable_message_sender.h"
 #include "e2ee/e2ee_service.h"
@@ -30,6 +31,23 @@
 namespace varnel::ui {
 
 namespace {
+
+// What the user is told when a call cannot start: the missing device by name, since that is
+// theirs to fix; anything else in general words.
+const char* callStartFailureText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const service::WebRtcError& e) {
+    if (e.code() == "deviceNotFound") {
+      // The platform names the device in its own words.
+      return std::string_view(e.what()).find("Kamera") != std::string_view::npos
+                 ? "chatHeader.callNoCamera"
+                 : "chatHeader.callNoMicrophone";
+    }
+  } catch (...) {
+  }
+  return "chatHeader.callFailed";
+}
 
 constexpr const char* kPlaceholderPrefix = "placeholder_";
 
@@ -616,7 +634,9 @@ Task<void> ChatDetailScreenState::startCall(std::string kind) {
   } catch (...) {
     log().e("[ChatDetail] Anruf konnte nicht gestartet werden: " +
             exceptionMessage(std::current_exception()));
-    if (shown() && m_host.showSnackBar) m_host.showSnackBar(text("chatHeader.callFailed"));
+    if (shown() && m_host.showSnackBar) {
+      m_host.showSnackBar(text(callStartFailureText(std::current_exception())));
+    }
   }
 }
 

@@ -52,6 +52,9 @@ QString CallHistoryRow::labelFor(const Call& call, const std::optional<std::stri
   QString label;
   if (call.endedReason && *call.endedReason == "declined") {
     label = t.text(tid::chatTimeline::declinedCall);
+  } else if (!call.answeredByUserId && call.endedReason && *call.endedReason == "failed") {
+    // It could not start or connect: nobody missed anything.
+    label = t.text(tid::chatTimeline::failedCall);
   } else if (!call.answeredByUserId && call.status == "ended") {
     label = t.text(tid::chatTimeline::missedCall);
   } else if (!call.answeredByUserId) {

@@ -2,10 +2,34 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 
 #include "engine/texture_registry.h"
+#include "ui/widgets/icons.h"
 
 namespace varnel::ui {
+
+namespace {
+
+const QColor kCameraOffCircle(0x3C, 0x3C, 0x44);
+const QColor kCameraOffInk(0xC8, 0xC8, 0xD0);
+
+// A picture without anything in it: every one of 64 points across it is nearly black.
+bool looksBlack(const QImage& frame) {
+  if (frame.isNull()) return false;
+  constexpr int kGrid = 8;
+  constexpr int kDark = 24;
+  for (int gy = 0; gy < kGrid; ++gy) {
+    for (int gx = 0; gx < kGrid; ++gx) {
+      const QRgb px = frame.pixel((2 * gx + 1) * frame.width() / (2 * kGrid),
+                                  (2 * gy + 1) * frame.height() / (2 * kGrid));
+      if (qGray(px) > kDark) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 VideoRenderer::VideoRenderer(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -86,6 +110,18 @@ void VideoRenderer::paintEvent(QPaintEvent*) {
   if (m_mirrored) frame = frame.mirrored(true, false);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.drawImage(target, frame);
+  // A peer who turned the camera off sends black pictures: the person is shown instead of a
+  // black box that looks like a fault. The own preview (mirrored) stays as it is.
+  if (!m_mirrored && looksBlack(frame)) {
+    const double d = std::min(target.width(), target.height()) / 3.0;
+    const QRectF circle(target.center().x() - d / 2, target.center().y() - d / 2, d, d);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(kCameraOffCircle);
+    painter.drawEllipse(circle);
+    paintIcon(painter, Icon::person, circle.adjusted(d / 5, d / 5, -d / 5, -d / 5),
+              kCameraOffInk);
+  }
 }
 
 }  // namespace varnel::ui

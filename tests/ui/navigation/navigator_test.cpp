@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -169,6 +170,37 @@ TEST_F(NavigatorFixture, DialogsDismissByScrimOrEscapeOnlyWhenAllowedAndBlockThe
   // With no dialog left, the page takes input again.
   QTest::keyClicks(field, "y");
   EXPECT_EQ(field->text(), "y");
+}
+
+// A ring that comes while a dialog is open lies above it and takes the clicks; the dialog is
+// back on top, and still open, once the call page goes.
+TEST_F(NavigatorFixture, APageMarkedAboveDialogsShowsAndTakesInputOverAnOpenDialog) {
+  nav->setFirstRoute(page("first"));
+  auto* content = new QLabel("dialog");
+  auto done = nav->dialogs().open(content, DialogOptions{true});
+  test::drainEvents();
+  auto* ring = page("ring");
+  auto* accept = new QPushButton("accept", ring);
+  accept->resize(200, 80);
+  int clicks = 0;
+  QObject::connect(accept, &QPushButton::clicked, [&] { ++clicks; });
+  markAboveDialogs(ring);
+  nav->push(ring);
+  test::drainEvents();
+  const QPoint middle = nav->rect().center();
+  const QWidget* hit = nav->childAt(middle);
+  EXPECT_TRUE(hit == ring || ring->isAncestorOf(hit)) << (hit ? hit->objectName().toStdString()
+                                                              : "nothing");
+  QTest::mouseClick(accept, Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_EQ(clicks, 1);
+
+  nav->pop();
+  test::drainEvents();
+  EXPECT_EQ(nav->dialogs().count(), 1);
+  hit = nav->childAt(middle);
+  EXPECT_TRUE(hit && (hit == &nav->dialogs() || nav->dialogs().isAncestorOf(hit)));
+  nav->dialogs().close(content, QVariant("done"));
+  EXPECT_TRUE(test::runTask(done).has_value());
 }
 
 TEST_F(NavigatorFixture, ConfirmDialogAnswersTrueOnlyForTheConfirmButton) {

@@ -62,6 +62,9 @@ TEST(CallHistoryRowTest, LabelsByOutcomeKindAndCaller) {
   missed.answeredByUserId.reset();
   Call ringing = missed;
   ringing.status = "ringing";
+  // It never rang anywhere (no microphone on the caller's side): failed, not missed.
+  Call failed = missed;
+  failed.endedReason = "failed";
   struct Case {
     Call call;
     std::optional<std::string> me;
@@ -75,6 +78,8 @@ TEST(CallHistoryRowTest, LabelsByOutcomeKindAndCaller) {
       {declined, "alice", "Outgoing: Declined call"},
       {missed, "bob", "Missed call"},
       {ringing, "bob", "Call in progress…"},
+      {failed, "bob", "Call failed"},
+      {failed, "alice", "Outgoing: Call failed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CallHistoryRow::labelFor(c.call, c.me, en), c.label) << c.label.toStdString();

@@ -9,6 +9,7 @@
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/text_ids.h"
+#include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
 #include "ui/screens/screens.h"
@@ -115,6 +116,18 @@ ActiveCallBanner::ActiveCallBanner(ProviderContainer& container, QWidget* parent
   m_phaseSub =
       container.listen(callUiProvider, [this](const CallUiState& before, const CallUiState& after) {
         if (before.phase != after.phase) render(after.phase);
+        if (after.phase == CallPhase::connecting || after.phase == CallPhase::active) {
+          m_callConnecting = true;
+        } else if (after.phase == CallPhase::idle && before.phase != CallPhase::idle) {
+          // A call that got as far as connecting and then failed (the relay, the connection)
+          // says so, whichever screen is shown; one that never started is the starter's to
+          // report.
+          const bool failed = m_callConnecting && after.lastEndReason == CallEndReason::failed;
+          m_callConnecting = false;
+          if (failed) {
+            showSnackBar(this, AppLocalizations::of(this).text(tid::incomingCall::acceptFailed));
+          }
+        }
       });
   // The state text has a size of its own: the text size the user chose is applied here.
   m_scaleSub = container.listen(textScaleProvider, [this](double, double) {

@@ -43,6 +43,8 @@ class ActiveCallBanner : public QWidget {
   ProviderSubscription m_phaseSub;
   ProviderSubscription m_scaleSub;
   CallPhase m_phase = CallPhase::idle;
+  // The call now ending got as far as connecting.
+  bool m_callConnecting = false;
 
   QWidget* m_pill = nullptr;
   QLabel* m_text = nullptr;

@@ -46,6 +46,8 @@ const QColor kPlaceholderTile(0x21, 0x21, 0x21);
 InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
     : QWidget(parent), m_container(container), m_notifier(container.notifier(callUiProvider)) {
   setObjectName("inCallScreen");
+  // A call is never hidden behind a dialog that happened to be open.
+  markAboveDialogs(this);
   setFocusPolicy(Qt::StrongFocus);
 
   m_grid = new QWidget(this);

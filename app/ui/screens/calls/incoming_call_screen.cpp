@@ -66,6 +66,8 @@ QWidget* labelled(RoundCallButton* button, QLabel* label, QWidget* parent) {
 IncomingCallScreen::IncomingCallScreen(ProviderContainer& container, QWidget* parent)
     : QWidget(parent), m_container(container), m_notifier(container.notifier(callUiProvider)) {
   setObjectName("incomingCallScreen");
+  // A call is never hidden behind a dialog that happened to be open.
+  markAboveDialogs(this);
   // The page role gives the theme's text colour; the surface under it is painted below.
   setProperty("themeRole", "page");
   setFocusPolicy(Qt::StrongFocus);

@@ -12,6 +12,7 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
+#include "ui/state/call_ui_notifier.h"
 #include "ui/screens/screens.h"
 #include "ui/widgets/wrap_layout.h"
 
@@ -177,6 +178,8 @@ Task<void> LocalSecurityCard::lockNow() {
   setBusy(true);
   m_lockButton->setBusy(true);
   try {
+    // The hangup of a call in progress needs the keys that the lock puts away.
+    co_await c->notifier(callUiProvider)->suspendSignalling();
     co_await c->read(localVaultServiceProvider)->lock();
   } catch (const std::exception& e) {
     LogService::instance().e(std::string("[Settings] ") + e.what());
