@@ -2,6 +2,8 @@
 // bundles with their limits and upload reservation, the keep rule of the local one-time
 // pre-keys, the refresh decision and the maintenance cadence.
 #include <limits>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "core/encoding.h"
@@ -221,6 +223,7 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
   Bytes signedPreKeySignature;
   OrderedJson signedPreKeyRecord;
   OrderedJson entries = OrderedJson::array();
+  std::map<std::string, std::string> signatures;
   auto addEntry = [&](int64_t id, const std::string& oneTimeKey, const std::string& kemKey,
                       int64_t issued, int64_t expires) {
     OrderedJson entry = OrderedJson::object();
@@ -230,9 +233,16 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
     entry["issued_at"] = issued;
     entry["expires_at"] = expires;
     entry["ratchet_profile"] = kRatchetProfile;
-    entry["kem_signature"] = m_signer->signBytes(
-        bundleSignatureInput(userId, deviceId, identityKey, signedPreKey, kemKey, mlDsaKey, id,
-                             oneTimeKey, issued, expires));
+    const Bytes input = bundleSignatureInput(userId, deviceId, identityKey, signedPreKey, kemKey,
+                                             mlDsaKey, id, oneTimeKey, issued, expires);
+    std::string key(input.begin(), input.end());
+    // A batch offered again over the same keys is signed once: the signature covers every
+    // byte that could have changed since.
+    auto known = m_kemSignatures.find(key);
+    std::string signature =
+        known != m_kemSignatures.end() ? known->second : m_signer->signBytes(input);
+    signatures.emplace(std::move(key), signature);
+    entry["kem_signature"] = std::move(signature);
     entries.push_back(std::move(entry));
   };
 
@@ -326,9 +336,11 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
   body["kem_pre_key_signature"] = "";
   body["pq_public_key"] = mlDsaKey;
 
+  m_kemSignatures = std::move(signatures);
   ApiResult<OrderedJson> posted = co_await restPost(
       "/api/v1/users/" + encodePathSegment(userId) + "/key-bundle", std::move(body));
   if (posted.isOk()) {
+    m_kemSignatures.clear();
     reachedServer = true;
     OrderedJson published = signedPreKeyRecord;
     published["publishedRatchetProfile"] = kRatchetProfile;

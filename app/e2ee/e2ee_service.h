@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -439,6 +440,9 @@ class E2eeService {
   InsertionOrderedMap<int64_t> m_pending;
   int64_t m_otpkUsageCount = 0;
   std::optional<async::SharedTask<ApiResult<OrderedJson>>> m_uploadInFlight;
+  // The one-time pre-key signatures of the last upload the server did not confirm, by the
+  // signed bytes, for a retry that offers the same batch.
+  std::map<std::string, std::string> m_kemSignatures;
   uint64_t m_uploadTicket = 0;
   bool m_maintenanceRunning = false;
   std::optional<int64_t> m_lastMaintenanceMicros;
