@@ -398,6 +398,9 @@ Task<void> DurableMessageSender::markRefused(OrderedJson entry, ApiError error) 
   refused["at"] = m_clock->nowMicros();
   entry[kRefusedMember] = std::move(refused);
   co_await m_storage->saveOutbox(id, entry);
+  // The handshake of a new session travels in its first packet only: refused, it would leave
+  // that session unopenable for the peer.
+  co_await m_e2ee->dropSessionsOfRefusedPacket(stringOr(entry["body"], "ciphertext", ""));
   LogService::instance().w("[Outbox] Nachricht " + id + " vom Server endgültig abgelehnt (" +
                            std::to_string(error.statusCode) + ": " + error.message +
                            ") – als fehlgeschlagen markiert");

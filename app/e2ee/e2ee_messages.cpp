@@ -197,6 +197,44 @@ Task<OrderedJson> E2eeService::encryptDirectMessageBody(std::string chatId, Byte
   co_return result;
 }
 
+Task<void> E2eeService::dropSessionsOfRefusedPacket(std::string ciphertext) {
+  auto body = [this, ciphertext = std::move(ciphertext)]() {
+    return dropSessionsOfRefusedPacketBody(ciphertext);
+  };
+  co_await cryptoTransaction(std::move(body));
+}
+
+Task<void> E2eeService::dropSessionsOfRefusedPacketBody(std::string ciphertext) {
+  std::optional<EnvelopeSet> set;
+  try {
+    const Bytes wireBytes = decodeBounded(ciphertext, kMaxWireBytes, "Wire message");
+    if (wireBytes.empty() || wireBytes[0] != WireMessage::kEnvelopeSetVersion) co_return;
+    set.emplace(EnvelopeSet::fromBytes(WireMessage::fromBytes(wireBytes).payload));
+  } catch (const std::exception&) {
+    co_return;  // not a direct message: it carried no pairwise handshake
+  }
+  for (const MessageEnvelope& envelope : set->envelopes()) {
+    if (!envelope.x3dhEphemeralKey) continue;
+    // An initiator's ratchet key is its handshake's ephemeral key until the peer answers, so
+    // a session that still sends with it is the one this packet opened, never heard by anyone.
+    // A session set up since, or one the peer has answered, has another key and stays.
+    const auto entries = m_sessions.entries();
+    for (const auto& [key, held] : entries) {
+      const SessionState* state = held->state();
+      if (key.second != envelope.deviceId || !state ||
+          state->dhSendPublic != *envelope.x3dhEphemeralKey) {
+        continue;
+      }
+      removeSession(key.first, key.second);
+      m_pending.remove(key);
+      co_await m_storage->deleteSession(key.first, key.second);
+      logger().w("[E2EE] Erste Nachricht an " + key.first + "/" + key.second +
+                 " vom Server endgültig abgelehnt – die Session wird verworfen, die nächste "
+                 "Nachricht baut eine neue auf");
+    }
+  }
+}
+
 Task<void> E2eeService::verifyIncomingMessage(Message message, std::string chatId, bool isGroup) {
   if (message.chat_id != chatId || message.sender_device_id.empty() ||
       message.signing_key_algo != kAlgorithm || message.signature.empty()) {
@@ -318,35 +356,30 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
              " ownOtherDevice=" + boolText(own));
 
   const Bytes& sealed = envelope->ciphertext;
-  auto fromArchive = [&sealed](AppRatchet& archived) { return archived.decryptBytes(sealed); };
 
   HeldSessionGuard guard{this, {sender, senderDevice}, session(sender, senderDevice)};
   const std::shared_ptr<AppRatchet> held = guard.held;
-  if (held) {
-    TryResult tried = tryHeldSession(*held, sealed);
-    if (tried.plaintext) {
+  KnownSessionOpen opened = co_await openWithKnownSession(sender, senderDevice, held, sealed);
+  if (opened.plaintext) {
+    if (opened.byHeldSession) {
       logger().d("[E2EE decryptDM] Entschlüsselung OK (bestehende Session) | plainLen=" +
-                 std::to_string(tried.plaintext->size()));
-      co_await commitInboundSession(sender, senderDevice, held);
-      co_return std::move(*tried.plaintext);
+                 std::to_string(opened.plaintext->size()));
     }
-    std::optional<Bytes> late = co_await receiveArchived(sender, senderDevice, fromArchive);
-    if (late) co_return std::move(*late);
-    const std::string failure = errorTextForm(tried.failure);
+    co_return std::move(*opened.plaintext);
+  }
+  if (held) {
+    const std::string failure = errorTextForm(opened.heldFailure);
     if (!envelope->x3dhEphemeralKey) {
       logger().e(
           "[E2EE decryptDM] Entschlüsselung mit bestehender Session fehlgeschlagen und kein "
           "X3DH-Material vorhanden: " +
           failure);
-      std::rethrow_exception(tried.failure);
+      std::rethrow_exception(opened.heldFailure);
     }
     logger().w("[E2EE decryptDM] Bestehende Session konnte Nachricht nicht entschlüsseln (" +
                failure + ") – versuche X3DH-Neuetablierung");
     removeSession(sender, senderDevice);
     guard.removed = true;
-  } else {
-    std::optional<Bytes> late = co_await receiveArchived(sender, senderDevice, fromArchive);
-    if (late) co_return std::move(*late);
   }
 
   logger().d("[E2EE decryptDM] KEINE Session für senderId=" + sender +
@@ -424,6 +457,25 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
   if (held) co_await archiveSession(sender, senderDevice, held);
   co_await commitInboundSession(sender, senderDevice, fresh);
   co_return std::move(*plaintext);
+}
+
+Task<E2eeService::KnownSessionOpen> E2eeService::openWithKnownSession(
+    std::string userId, std::string deviceId, std::shared_ptr<AppRatchet> held, Bytes sealed) {
+  KnownSessionOpen opened;
+  if (held) {
+    TryResult tried = tryHeldSession(*held, sealed);
+    if (tried.plaintext) {
+      co_await commitInboundSession(userId, deviceId, held);
+      opened.plaintext = std::move(tried.plaintext);
+      opened.byHeldSession = true;
+      co_return opened;
+    }
+    opened.heldFailure = tried.failure;
+  }
+  auto fromArchive = [&sealed](AppRatchet& archived) { return archived.decryptBytes(sealed); };
+  opened.plaintext =
+      co_await receiveArchived(userId, deviceId, fromArchive, ArchiveUse::promote);
+  co_return opened;
 }
 
 // A responder session whose first message did not open is not kept, nor the one-time pre-key
@@ -504,25 +556,24 @@ Task<Bytes> E2eeService::decryptCallSignalBody(std::string ciphertext,
 
   HeldSessionGuard guard{this, {sender, senderDevice}, session(sender, senderDevice)};
   const std::shared_ptr<AppRatchet> held = guard.held;
-  if (held && !setUpUnder(*held, *record)) {
-    // Set up under keys the device no longer stands for, the session vouches for nobody: only a
-    // new session from handshake material can carry this signal.
+  // Set up under keys the device no longer stands for, the held session vouches for nobody.
+  const bool heldVouches = held && setUpUnder(*held, *record);
+  KnownSessionOpen opened =
+      co_await openWithKnownSession(sender, senderDevice, heldVouches ? held : nullptr, sealed);
+  if (opened.plaintext) co_return std::move(*opened.plaintext);
+  if (held && !heldVouches) {
+    // Only a new session from handshake material can carry this signal.
     if (!x3dhEphemeralKey) throw StateError(kSenderNotVerified);
     removeSession(sender, senderDevice);
     guard.removed = true;
   } else if (held) {
-    TryResult tried = tryHeldSession(*held, sealed);
-    if (tried.plaintext) {
-      co_await commitInboundSession(sender, senderDevice, held);
-      co_return std::move(*tried.plaintext);
-    }
-    const std::string failure = errorTextForm(tried.failure);
+    const std::string failure = errorTextForm(opened.heldFailure);
     if (!x3dhEphemeralKey) {
       logger().e(
           "[E2EE decryptCallSignal] Entschlüsselung mit bestehender Session fehlgeschlagen und "
           "kein X3DH-Material vorhanden: " +
           failure);
-      std::rethrow_exception(tried.failure);
+      std::rethrow_exception(opened.heldFailure);
     }
     logger().w("[E2EE decryptCallSignal] Bestehende Session konnte Signal nicht entschlüsseln (" +
                failure + ") – versuche X3DH-Neuetablierung");

@@ -2,6 +2,8 @@
 // bundles with their limits and upload reservation, the keep rule of the local one-time
 // pre-keys, the refresh decision and the maintenance cadence.
 #include <limits>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "core/encoding.h"
@@ -20,6 +22,12 @@ LogService& logger() { return LogService::instance(); }
 
 constexpr int kBatchSize = KeyBundle::kOneTimePreKeyCount;
 constexpr int64_t kLegacyFirstOneTimePreKeyId = 1000;
+// The ML-KEM-768 decapsulation key: the secret part, then the encapsulation key, its hash and
+// the rejection seed.
+constexpr size_t kKemSecretPartBytes = 1152;
+static_assert(kKemSecretPartBytes + PqKem::kPublicKeyBytes + 64 == PqKem::kSecretKeyBytes);
+
+constexpr size_t base64Length(size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 // The integer a JSON value holds, when it holds one that fits.
 std::optional<int64_t> integerOf(const OrderedJson& record, const char* key) {
@@ -209,97 +217,166 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
     throw FormatError("Next one-time pre-key id out of range");
   }
 
-  std::optional<Bytes> existingPublic;
-  std::optional<Bytes> existingSecret;
-  SecretWipe wipeExisting;
-  if (storedSignedPreKey) {
-    const auto pub = stringMember(*storedSignedPreKey, "publicKey");
-    const auto priv = stringMember(*storedSignedPreKey, "privateKey");
-    if (pub && priv) {
-      existingPublic = base64Decode(*pub);
-      existingSecret = base64Decode(*priv);
-      wipeExisting.add(existingSecret);
-    }
-  }
-  std::optional<ByteView> publicView;
-  std::optional<ByteView> secretView;
-  if (existingPublic) {
-    publicView = ByteView(*existingPublic);
-    secretView = ByteView(*existingSecret);
-  }
-  KeyBundle bundle = KeyBundle::generate(*m_provider, m_identity->publicKey, m_identity->secretKey,
-                                         nextId, publicView, secretView);
-  SecretWipe wipeBundle;
-  wipeBundle.add(bundle.signedPreKey.preKey.privateKey);
-  for (PreKey& preKey : bundle.oneTimePreKeys) wipeBundle.add(preKey.privateKey);
-  if (existingSecret) secureWipe(*existingSecret);
-
-  co_await m_storage->saveNextOneTimePreKeyId(nextId + kBatchSize);
-  const OrderedJson signedPreKeyRecord = bundle.signedPreKey.preKey.toJson();
-  co_await m_storage->saveSignedPreKey(signedPreKeyRecord);
-
-  const int64_t issued = m_clock->nowSeconds();
-  const int64_t expires = issued + kPreKeyLifetimeSeconds;
   const std::string identityKey = base64Encode(m_identity->publicKey);
-  const std::string signedPreKey = base64Encode(bundle.signedPreKey.preKey.publicKey);
   const std::string mlDsaKey = base64Encode(m_signer->keyPair()->publicKey);
-
+  std::string signedPreKey;
+  Bytes signedPreKeySignature;
+  OrderedJson signedPreKeyRecord;
   OrderedJson entries = OrderedJson::array();
-  for (const PreKey& preKey : bundle.oneTimePreKeys) {
-    KemKeyPair kem = PqKem::generateKeyPair();
-    SecretWipe wipeKem;
-    wipeKem.add(kem.secretKey);
-    const std::string kemKey = base64Encode(kem.publicKey);
-    const std::string oneTimeKey = base64Encode(preKey.publicKey);
-    const std::string signature = m_signer->signBytes(
-        bundleSignatureInput(userId, deviceId, identityKey, signedPreKey, kemKey, mlDsaKey,
-                             preKey.id, oneTimeKey, issued, expires));
-
-    OrderedJson record = OrderedJson::object();
-    record["id"] = preKey.id;
-    record["publicKey"] = oneTimeKey;
-    record["privateKey"] = base64Encode(*preKey.privateKey);
-    record["kemPrivateKey"] = base64Encode(kem.secretKey);
-    record["ratchet_profile"] = kRatchetProfile;
-    record["issued_at"] = issued;
-    record["expires_at"] = expires;
-    secureWipe(kem.secretKey);
-    co_await m_storage->saveOneTimePreKey(preKey.id, std::move(record));
-
+  std::map<std::string, std::string> signatures;
+  auto addEntry = [&](int64_t id, const std::string& oneTimeKey, const std::string& kemKey,
+                      int64_t issued, int64_t expires) {
     OrderedJson entry = OrderedJson::object();
-    entry["id"] = preKey.id;
+    entry["id"] = id;
     entry["key"] = oneTimeKey;
     entry["kem_key"] = kemKey;
     entry["issued_at"] = issued;
     entry["expires_at"] = expires;
     entry["ratchet_profile"] = kRatchetProfile;
-    entry["kem_signature"] = signature;
+    const Bytes input = bundleSignatureInput(userId, deviceId, identityKey, signedPreKey, kemKey,
+                                             mlDsaKey, id, oneTimeKey, issued, expires);
+    std::string key(input.begin(), input.end());
+    // A batch offered again over the same keys is signed once: the signature covers every
+    // byte that could have changed since.
+    auto known = m_kemSignatures.find(key);
+    std::string signature =
+        known != m_kemSignatures.end() ? known->second : m_signer->signBytes(input);
+    signatures.emplace(std::move(key), signature);
+    entry["kem_signature"] = std::move(signature);
     entries.push_back(std::move(entry));
-  }
-  for (PreKey& preKey : bundle.oneTimePreKeys) {
-    if (preKey.privateKey) secureWipe(*preKey.privateKey);
+  };
+
+  const std::vector<OrderedJson> unconfirmed =
+      storedSignedPreKey ? co_await unconfirmedBatch(*storedSignedPreKey, nextId)
+                         : std::vector<OrderedJson>{};
+  if (!unconfirmed.empty()) {
+    // The last batch never reached the server, or its answer never came back: it is offered
+    // again as it is, so that an outage does not pile up batch after batch of keys that must
+    // all be kept, while a batch the server did take stays openable.
+    signedPreKeyRecord = *storedSignedPreKey;
+    Bytes signedPreKeyPublic = base64Decode(*stringMember(signedPreKeyRecord, "publicKey"));
+    signedPreKey = base64Encode(signedPreKeyPublic);
+    signedPreKeySignature = m_provider->ed25519Sign(signedPreKeyPublic, m_identity->secretKey);
+    for (const OrderedJson& record : unconfirmed) {
+      Bytes kemSecret = base64Decode(*stringMember(record, "kemPrivateKey"));
+      SecretWipe wipeKem;
+      wipeKem.add(kemSecret);
+      // An ML-KEM decapsulation key holds its encapsulation key right after the secret part.
+      const std::string kemKey = base64Encode(
+          ByteView(kemSecret).subspan(kKemSecretPartBytes, PqKem::kPublicKeyBytes));
+      addEntry(*integerOf(record, "id"), *stringMember(record, "publicKey"), kemKey,
+               *integerOf(record, "issued_at"), *integerOf(record, "expires_at"));
+    }
+  } else {
+    std::optional<Bytes> existingPublic;
+    std::optional<Bytes> existingSecret;
+    SecretWipe wipeExisting;
+    if (storedSignedPreKey) {
+      const auto pub = stringMember(*storedSignedPreKey, "publicKey");
+      const auto priv = stringMember(*storedSignedPreKey, "privateKey");
+      if (pub && priv) {
+        existingPublic = base64Decode(*pub);
+        existingSecret = base64Decode(*priv);
+        wipeExisting.add(existingSecret);
+      }
+    }
+    std::optional<ByteView> publicView;
+    std::optional<ByteView> secretView;
+    if (existingPublic) {
+      publicView = ByteView(*existingPublic);
+      secretView = ByteView(*existingSecret);
+    }
+    KeyBundle bundle = KeyBundle::generate(*m_provider, m_identity->publicKey,
+                                           m_identity->secretKey, nextId, publicView, secretView);
+    SecretWipe wipeBundle;
+    wipeBundle.add(bundle.signedPreKey.preKey.privateKey);
+    for (PreKey& preKey : bundle.oneTimePreKeys) wipeBundle.add(preKey.privateKey);
+    if (existingSecret) secureWipe(*existingSecret);
+
+    co_await m_storage->saveNextOneTimePreKeyId(nextId + kBatchSize);
+    signedPreKeyRecord = bundle.signedPreKey.preKey.toJson();
+    co_await m_storage->saveSignedPreKey(signedPreKeyRecord);
+    signedPreKey = base64Encode(bundle.signedPreKey.preKey.publicKey);
+    signedPreKeySignature = bundle.signedPreKey.signature;
+
+    const int64_t issued = m_clock->nowSeconds();
+    const int64_t expires = issued + kPreKeyLifetimeSeconds;
+    for (const PreKey& preKey : bundle.oneTimePreKeys) {
+      KemKeyPair kem = PqKem::generateKeyPair();
+      SecretWipe wipeKem;
+      wipeKem.add(kem.secretKey);
+      const std::string kemKey = base64Encode(kem.publicKey);
+      const std::string oneTimeKey = base64Encode(preKey.publicKey);
+
+      OrderedJson record = OrderedJson::object();
+      record["id"] = preKey.id;
+      record["publicKey"] = oneTimeKey;
+      record["privateKey"] = base64Encode(*preKey.privateKey);
+      record["kemPrivateKey"] = base64Encode(kem.secretKey);
+      record["ratchet_profile"] = kRatchetProfile;
+      record["issued_at"] = issued;
+      record["expires_at"] = expires;
+      secureWipe(kem.secretKey);
+      co_await m_storage->saveOneTimePreKey(preKey.id, std::move(record));
+      addEntry(preKey.id, oneTimeKey, kemKey, issued, expires);
+    }
+    for (PreKey& preKey : bundle.oneTimePreKeys) {
+      if (preKey.privateKey) secureWipe(*preKey.privateKey);
+    }
+    if (bundle.signedPreKey.preKey.privateKey) secureWipe(*bundle.signedPreKey.preKey.privateKey);
   }
 
   OrderedJson body = OrderedJson::object();
   body["device_id"] = deviceId;
   body["identity_key"] = identityKey;
   body["signed_pre_key"] = signedPreKey;
-  body["signed_pre_key_signature"] = base64Encode(bundle.signedPreKey.signature);
+  body["signed_pre_key_signature"] = base64Encode(signedPreKeySignature);
   body["one_time_pre_keys"] = std::move(entries);
   body["kem_pre_key"] = "one-time-v3";
   body["kem_pre_key_signature"] = "";
   body["pq_public_key"] = mlDsaKey;
-  if (bundle.signedPreKey.preKey.privateKey) secureWipe(*bundle.signedPreKey.preKey.privateKey);
 
+  m_kemSignatures = std::move(signatures);
   ApiResult<OrderedJson> posted = co_await restPost(
       "/api/v1/users/" + encodePathSegment(userId) + "/key-bundle", std::move(body));
   if (posted.isOk()) {
+    m_kemSignatures.clear();
     reachedServer = true;
     OrderedJson published = signedPreKeyRecord;
     published["publishedRatchetProfile"] = kRatchetProfile;
     co_await m_storage->saveSignedPreKey(std::move(published));
   }
   co_return posted;
+}
+
+Task<std::vector<OrderedJson>> E2eeService::unconfirmedBatch(OrderedJson signedPreKey,
+                                                             int64_t nextId) {
+  // Each publication writes the signed pre-key without the mark first and adds the mark only
+  // when the server took the bundle; the batch written with it has the last 100 ids.
+  if (stringMember(signedPreKey, "publishedRatchetProfile") ||
+      !stringMember(signedPreKey, "publicKey") || !stringMember(signedPreKey, "privateKey") ||
+      nextId < kBatchSize) {
+    co_return std::vector<OrderedJson>{};
+  }
+  const int64_t now = m_clock->nowSeconds();
+  std::vector<OrderedJson> batch;
+  for (int64_t id = nextId - kBatchSize; id < nextId; ++id) {
+    std::optional<OrderedJson> record = co_await m_storage->loadOneTimePreKey(id);
+    // A key taken by a session since, or one that no longer leaves peers a fair share of its
+    // lifetime, calls for a new batch.
+    const std::optional<int64_t> expires = record ? integerOf(*record, "expires_at") : std::nullopt;
+    const std::optional<std::string> kemSecret =
+        record ? stringMember(*record, "kemPrivateKey") : std::nullopt;
+    if (!record || !keepsOneTimePreKey(*record, now) || integerOf(*record, "id") != id ||
+        !expires || *expires - now < kPreKeyLifetimeSeconds / 2 ||
+        stringMember(*record, "ratchet_profile") != std::optional<std::string>(kRatchetProfile) ||
+        !stringMember(*record, "publicKey") || !kemSecret ||
+        kemSecret->size() != base64Length(PqKem::kSecretKeyBytes)) {
+      co_return std::vector<OrderedJson>{};
+    }
+    batch.push_back(std::move(*record));
+  }
+  co_return batch;
 }
 
 Task<bool> E2eeService::hasLocalKeyBundle() {

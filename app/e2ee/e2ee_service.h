@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,12 @@ struct ArchiveAttemptResult {
 };
 }  // namespace detail
 
+// What becomes of an archived session that opened a message: it stays in the archive with its
+// advanced state, or it is the current session again and the current one takes its place in
+// the archive. The peer seals with the session it holds as current, so a message that only an
+// archived session opens shows which one that is.
+enum class ArchiveUse { keepArchived, promote };
+
 class E2eeService {
  public:
   static constexpr const char* kCancelledText =
@@ -193,10 +200,12 @@ class E2eeService {
                             std::shared_ptr<AppRatchet> session);
   // Tries attempt (AppRatchet& -> T or Task<T>) on the archived sessions of one peer device,
   // newest first, while the device is trusted and the archived keys match its trust record.
-  // The first success stores the advanced archive state and returns its result; none when no
-  // entry succeeded. A malformed entry fails the whole operation.
+  // The first success stores the advanced archive state (or, with ArchiveUse::promote, makes
+  // the session current again) and returns its result; none when no entry succeeded. A
+  // malformed entry fails the whole operation.
   template <typename F>
-  auto receiveArchived(std::string userId, std::string deviceId, F attempt)
+  auto receiveArchived(std::string userId, std::string deviceId, F attempt,
+                       ArchiveUse use = ArchiveUse::keepArchived)
       -> Task<std::optional<typename detail::ArchiveAttemptResult<F>::type>>;
   Task<void> invalidateSessionsOnIdentityChange();
   Task<void> resetDirectSession(std::string userId);
@@ -246,6 +255,10 @@ class E2eeService {
                                    std::string nonce, std::optional<std::string> ratchetPublicKey,
                                    std::string senderId, std::string senderDeviceId,
                                    std::optional<std::string> x3dhEphemeralKey);
+  // A direct-message packet (its base64 wire ciphertext) that the server refused for good:
+  // the new sessions whose handshake it carried are dropped, as no peer can ever open them,
+  // so the next send sets new ones up. Anything that is not such a packet is left alone.
+  Task<void> dropSessionsOfRefusedPacket(std::string ciphertext);
   Task<OrderedJson> encryptCallSignal(Bytes plaintext, std::string peerDeviceId,
                                       std::string peerUserId);
   // Run by the call service inside a crypto transaction.
@@ -344,6 +357,9 @@ class E2eeService {
   // Steps of the upload after the reservation; reachedServer turns true once the server
   // accepted the bundle.
   Task<ApiResult<OrderedJson>> publishBundle(std::string deviceId, bool& reachedServer);
+  // The one-time pre-key records of the last publication the server never confirmed, in id
+  // order, when they can all be offered again; else empty.
+  Task<std::vector<OrderedJson>> unconfirmedBatch(OrderedJson signedPreKey, int64_t nextId);
   Task<void> restoreSenderKeys();
   Task<void> resetSessionsOf(std::string userId);
   Task<std::shared_ptr<AppRatchet>> loadSessionBody(std::string userId, std::string deviceId);
@@ -355,7 +371,7 @@ class E2eeService {
                                                    const OrderedJson& trust, int64_t nowMs) const;
   Task<void> storeArchiveAfterUse(std::string userId, std::string deviceId,
                                   std::vector<OrderedJson> entries, size_t index,
-                                  std::shared_ptr<AppRatchet> session);
+                                  std::shared_ptr<AppRatchet> session, ArchiveUse use);
 
   // establish: the bodies of the set-up operations that run as crypto transactions.
   Task<ApiResult<std::monostate>> establishSessionBody(std::string userId, OrderedJson bundle,
@@ -379,12 +395,23 @@ class E2eeService {
   Task<bool> ensureDirectSessionBody(std::string userId);
 
   // messages:
+  // Received bytes opened with a session this device already has.
+  struct KnownSessionOpen {
+    std::optional<Bytes> plaintext;
+    bool byHeldSession = false;
+    std::exception_ptr heldFailure;  // why the held session did not open them
+  };
+  // The held session (null: none) first, then the archived ones; an archived session that opens
+  // the bytes becomes the current one again.
+  Task<KnownSessionOpen> openWithKnownSession(std::string userId, std::string deviceId,
+                                              std::shared_ptr<AppRatchet> held, Bytes sealed);
   Task<OrderedJson> encryptDirectMessageBody(std::string chatId, Bytes plaintext,
                                              std::string remoteUserId);
   Task<Bytes> decryptDirectMessageBody(std::string ciphertext, std::optional<std::string> myUserId,
                                        std::string nonce, bool hasRatchetPublicKey,
                                        std::string senderId, std::string senderDeviceId,
                                        bool hasX3dhEphemeralKey);
+  Task<void> dropSessionsOfRefusedPacketBody(std::string ciphertext);
   Task<OrderedJson> encryptCallSignalBody(Bytes plaintext, std::string peerDeviceId,
                                           std::string peerUserId);
   Task<Bytes> decryptCallSignalBody(std::string ciphertext, std::optional<Bytes> kemCiphertext,
@@ -413,6 +440,9 @@ class E2eeService {
   InsertionOrderedMap<int64_t> m_pending;
   int64_t m_otpkUsageCount = 0;
   std::optional<async::SharedTask<ApiResult<OrderedJson>>> m_uploadInFlight;
+  // The one-time pre-key signatures of the last upload the server did not confirm, by the
+  // signed bytes, for a retry that offers the same batch.
+  std::map<std::string, std::string> m_kemSignatures;
   uint64_t m_uploadTicket = 0;
   bool m_maintenanceRunning = false;
   std::optional<int64_t> m_lastMaintenanceMicros;
@@ -506,7 +536,8 @@ Task<R> E2eeService::queued(F body) {
 }
 
 template <typename F>
-auto E2eeService::receiveArchived(std::string userId, std::string deviceId, F attempt)
+auto E2eeService::receiveArchived(std::string userId, std::string deviceId, F attempt,
+                                  ArchiveUse use)
     -> Task<std::optional<typename detail::ArchiveAttemptResult<F>::type>> {
   using T = typename detail::ArchiveAttemptResult<F>::type;
   using Raw = typename detail::ArchiveAttemptResult<F>::raw;
@@ -528,7 +559,7 @@ auto E2eeService::receiveArchived(std::string userId, std::string deviceId, F at
       // Nothing of a failed attempt is kept: the session was restored for it alone.
       continue;
     }
-    co_await storeArchiveAfterUse(userId, deviceId, std::move(entries), index, session);
+    co_await storeArchiveAfterUse(userId, deviceId, std::move(entries), index, session, use);
     co_return value;
   }
   co_return std::nullopt;

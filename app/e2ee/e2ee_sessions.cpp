@@ -1,6 +1,7 @@
 // The pairwise session store: loading and persisting sessions, responder sessions that stay
 // pending until their first message was read, archives of replaced sessions that still open
 // late messages, the clean slate after an own identity change, and the user's reset.
+#include <cstddef>
 #include <utility>
 
 #include "core/encoding.h"
@@ -44,10 +45,28 @@ Task<std::shared_ptr<AppRatchet>> E2eeService::loadSession(std::string userId,
 
 Task<std::shared_ptr<AppRatchet>> E2eeService::loadSessionBody(std::string userId,
                                                                std::string deviceId) {
-  const std::optional<OrderedJson> stored = co_await m_storage->loadSession(userId, deviceId);
-  if (!stored) co_return nullptr;
+  // Read as text first: a store that cannot be read is an error of the moment, a record that
+  // reads but does not restore is damaged for good.
+  const std::optional<std::string> text =
+      co_await m_storage->readKey(m_storage->sessionKey(userId, deviceId));
+  if (!text) co_return nullptr;
   auto session = std::make_shared<AppRatchet>(*m_provider, m_clock);
-  session->restore(*stored);
+  bool restored = false;
+  try {
+    session->restore(StorageService::decodeJsonObject(*text));
+    restored = true;
+  } catch (const std::exception&) {
+    // Neither the error's text nor the record is logged: either may quote key material.
+  }
+  if (!restored) {
+    // One such record must not cost every other session nor the start of the service: it is
+    // kept aside, and the next send to the device sets a new session up.
+    logger().w("[E2EE] Gespeicherte Session (" + userId + ", " + deviceId +
+               ") lässt sich nicht wiederherstellen – beiseitegelegt, die nächste Nachricht "
+               "baut eine neue auf");
+    co_await m_storage->setSessionAside(userId, deviceId);
+    co_return nullptr;
+  }
   m_sessions.put({userId, deviceId}, session);
   co_return session;
 }
@@ -121,9 +140,34 @@ std::shared_ptr<AppRatchet> E2eeService::archivedSessionToTry(const OrderedJson&
 
 Task<void> E2eeService::storeArchiveAfterUse(std::string userId, std::string deviceId,
                                              std::vector<OrderedJson> entries, size_t index,
-                                             std::shared_ptr<AppRatchet> session) {
-  entries[index]["state"] = session->exportState();
+                                             std::shared_ptr<AppRatchet> session,
+                                             ArchiveUse use) {
+  if (use == ArchiveUse::keepArchived) {
+    entries[index]["state"] = session->exportState();
+    co_await m_storage->saveSessionArchive(userId, deviceId, std::move(entries));
+    co_return;
+  }
+  // After first messages that crossed, each side holds the session the other opened and seals
+  // with it, while the peer holds that one only in its archive: left so, the pair drifts apart
+  // for good once the archives are pruned. Taking the archived session back as current makes
+  // both sides seal with the same one from the next answer on.
+  const PeerKey key{userId, deviceId};
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
+  const std::shared_ptr<AppRatchet> current = this->session(userId, deviceId);
+  // A pending responder session was never confirmed: it is dropped, not archived.
+  const bool wasPending = m_pending.remove(key).has_value();
+  if (current && current->state() && !wasPending) {
+    OrderedJson entry = OrderedJson::object();
+    entry["archivedAt"] = m_clock->nowMillis();
+    entry["state"] = current->exportState();
+    entries.insert(entries.begin(), std::move(entry));
+  }
+  if (entries.size() > kArchiveMaxEntries) entries.resize(kArchiveMaxEntries);
   co_await m_storage->saveSessionArchive(userId, deviceId, std::move(entries));
+  m_sessions.put(key, session);
+  co_await persistSession(userId, deviceId, session);
+  logger().i("[E2EE] Archivierte Session (" + userId + ", " + deviceId +
+             ") hat eine Nachricht geöffnet – sie ist wieder die aktuelle");
 }
 
 // --- Identity change and reset

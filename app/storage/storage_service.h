@@ -262,6 +262,9 @@ class StorageService {
   Task<void> saveSession(std::string peerUserId, std::string deviceId, OrderedJson state);
   Task<std::optional<OrderedJson>> loadSession(std::string peerUserId, std::string deviceId);
   Task<void> deleteSession(std::string peerUserId, std::string deviceId);
+  // Moves a stored session that does not restore out of the sessions, as it is, to a key of its
+  // own ("sessions_set_aside/" + peer + "/" + device, both base64url) where nothing reads it.
+  Task<void> setSessionAside(std::string peerUserId, std::string deviceId);
   Task<std::vector<std::string>> listSessionDeviceIds(std::string peerUserId);
   // Each peer user with a stored session once, in key order.
   Task<std::vector<std::string>> listSessionUserIds();

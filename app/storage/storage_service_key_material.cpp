@@ -235,6 +235,15 @@ Task<std::optional<OrderedJson>> StorageService::loadSession(std::string peerUse
 Task<void> StorageService::deleteSession(std::string peerUserId, std::string deviceId) {
   co_await deleteKey(sessionKey(peerUserId, deviceId));
 }
+Task<void> StorageService::setSessionAside(std::string peerUserId, std::string deviceId) {
+  const std::string key = sessionKey(peerUserId, deviceId);
+  const std::optional<std::string> text = co_await readKey(key);
+  if (!text) co_return;
+  co_await writeKey(userIdPrefix() + "sessions_set_aside/" + b64url(peerUserId) + "/" +
+                        b64url(deviceId),
+                    *text);
+  co_await deleteKey(key);
+}
 
 Task<std::vector<std::string>> StorageService::listSessionDeviceIds(std::string peerUserId) {
   const std::string prefix = sessionPrefix(peerUserId);

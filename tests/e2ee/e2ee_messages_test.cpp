@@ -459,24 +459,59 @@ TEST_F(MessagesTest, HostileCiphertextTextsAreFormatErrorsAndTouchNothing) {
   EXPECT_EQ(stateOf(*pair.mine), before);
 }
 
-TEST_F(MessagesTest, ALateMessageOpensThroughAnArchivedSessionAndTheHeldOneStaysAsItWas) {
-  auto old = connect(kPeer, "p1");
-  const std::string late = wireOf("p1", {sealFor(*old.peer, "late")});
-  runTask(storage->saveSessionArchive(kPeer, "p1",
-                                      {OrderedJson{{"archivedAt", clock->nowMillis() - 6 * kDayMs},
-                                                   {"state", old.mine->exportState()}}}));
-  auto current = connect(kPeer, "p1");
-  // One peer device, whose identity both sessions share.
-  trust(kPeer, "p1", old);
-  const std::string before = stateOf(*current.mine);
-  const auto storedBefore = storedSession(kPeer, "p1");
+TEST_F(MessagesTest, WhatOnlyAnArchivedSessionOpensMakesThatSessionCurrentAgain) {
+  struct Case {
+    const char* name;
+    const char* device;
+    std::function<std::string(AppRatchet&, const std::string&)> seal;
+    std::function<Task<Bytes>(const std::string&, const std::string&)> open;
+  } cases[] = {
+      {"direct message", "p1",
+       [&](AppRatchet& from, const std::string& text) {
+         return wireOf("p1", {sealFor(from, text)});
+       },
+       [&](const std::string& sealed, const std::string& device) {
+         return decrypt(sealed, kPeer, device);
+       }},
+      {"call signal", "p2",
+       [&](AppRatchet& from, const std::string& text) {
+         return base64Encode(from.encryptBytes(toBytes(text)));
+       },
+       [&](const std::string& sealed, const std::string& device) {
+         return service->decryptCallSignal(sealed, std::nullopt, device, kPeer, std::nullopt,
+                                           std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto old = connect(kPeer, c.device);
+    const std::string late = c.seal(*old.peer, "late");
+    runTask(storage->saveSessionArchive(
+        kPeer, c.device,
+        {OrderedJson{{"archivedAt", clock->nowMillis() - 6 * kDayMs},
+                     {"state", old.mine->exportState()}}}));
+    auto current = connect(kPeer, c.device);
+    trust(kPeer, c.device, old);  // the device's keys are those of the archived session
+    const std::string before = stateOf(*current.mine);
 
-  EXPECT_EQ(runTask(decrypt(late, kPeer, "p1")), toBytes("late"));
-  EXPECT_EQ(service->session(kPeer, "p1"), current.mine);
-  EXPECT_EQ(stateOf(*current.mine), before);
-  EXPECT_EQ(storedSession(kPeer, "p1"), storedBefore);
-  // The archive entry holds the advanced state: the same message does not open twice.
-  EXPECT_NE(errorText<std::exception>(decrypt(late, kPeer, "p1")), "<no error>");
+    // The peer seals with the archived session: it is the current one again, in memory and in
+    // storage, and the one held so far takes its place in the archive, dated now.
+    EXPECT_EQ(runTask(c.open(late, c.device)), toBytes("late"));
+    const std::shared_ptr<AppRatchet> promoted = service->session(kPeer, c.device);
+    ASSERT_TRUE(promoted);
+    EXPECT_NE(promoted, current.mine);
+    EXPECT_EQ(storedSession(kPeer, c.device), stateOf(*promoted));
+    const std::vector<OrderedJson> archive = runTask(storage->loadSessionArchive(kPeer, c.device));
+    ASSERT_EQ(archive.size(), 1u);
+    EXPECT_EQ(compactJson(archive[0]["state"]), before);
+    EXPECT_EQ(archive[0]["archivedAt"], clock->nowMillis());
+    // The same bytes do not open twice; the answer goes out on the promoted session.
+    EXPECT_NE(errorText<std::exception>(c.open(late, c.device)), "<no error>");
+    const OrderedJson answer =
+        runTask(service->encryptCallSignal(toBytes("answer"), c.device, kPeer));
+    EXPECT_EQ(old.peer->decryptBytes(base64Decode(answer["ciphertext"].get<std::string>())),
+              toBytes("answer"));
+  }
 }
 
 // --- Call signals

@@ -250,4 +250,36 @@ TEST_F(DurableSendTest, TwoSendersWritingAtOnceLoseAndDoubleNothing) {
   }
 }
 
+TEST_F(DurableSendTest, AFirstPacketRefusedForGoodLeavesNoSessionBehindThatThePeerCannotOpen) {
+  // Alice's first packet carries the handshakes of her new sessions with B1 and B2; the server
+  // refuses it for good.
+  m_server->injectFault("POST", "/api/v1/messages",
+                        testserver::Response::error(400, "Bad Request", "INVALID_MESSAGE"));
+  const auto refused = runTask(a1->outbox().send(m_chatId,
+                                                 directText(*a1, m_chatId, b1->userId(), "erste"),
+                                                 "a-1", a1->userId(), std::string("erste")),
+                               120000);
+  ASSERT_FALSE(refused.isOk());
+  EXPECT_EQ(refused.error()->statusCode, 400);
+  EXPECT_TRUE(b2->allMessages(m_chatId).empty());
+
+  const auto sent = runTask(a1->outbox().send(m_chatId,
+                                              directText(*a1, m_chatId, b1->userId(), "zweite"),
+                                              "a-2", a1->userId(), std::string("zweite")),
+                            120000);
+  ASSERT_TRUE(sent.isOk()) << sent.error()->message;
+  const std::vector<Message> onServer = b2->allMessages(m_chatId);
+  ASSERT_EQ(onServer.size(), 1u);
+  EXPECT_EQ(textOf(*b1, onServer[0]), "zweite");
+  EXPECT_EQ(textOf(*b2, onServer[0]), "zweite");
+
+  // The conversation goes on through the session the accepted packet opened.
+  const auto answer = runTask(b1->outbox().send(m_chatId,
+                                                directText(*b1, m_chatId, a1->userId(), "gut"),
+                                                "b-1", b1->userId(), std::string("gut")),
+                              120000);
+  ASSERT_TRUE(answer.isOk()) << answer.error()->message;
+  EXPECT_EQ(textOf(*a1, answer.ok()->data), "gut");
+}
+
 #endif

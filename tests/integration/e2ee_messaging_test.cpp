@@ -178,6 +178,30 @@ class E2eeMessagingTest : public varnel::test::E2eeServerTest {
     return errorOf<StateError>([&] { receive(to, m); });
   }
 
+  // What the call service does with a received signal: open it inside a crypto transaction.
+  static std::string openSignal(E2eeClient& to, const E2eeClient& from, const OrderedJson& sealed) {
+    std::shared_ptr<E2eeService> e2ee = to.e2eePtr();
+    std::optional<Bytes> kem;
+    if (sealed.contains("kem_ciphertext"))
+      kem = base64Decode(sealed["kem_ciphertext"].get<std::string>());
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!sealed.contains(key)) return std::nullopt;
+      return sealed[key].get<std::string>();
+    };
+    auto body = [e2ee, ciphertext = sealed["ciphertext"].get<std::string>(), kem,
+                 device = from.deviceId(), user = from.userId(),
+                 otpk = text("used_one_time_pre_key_id"), ek = text("x3dh_ephemeral_key")]() {
+      return e2ee->decryptCallSignal(ciphertext, kem, device, user, otpk, ek);
+    };
+    return toText(runTask(e2ee->cryptoTransaction(std::move(body)), 60000));
+  }
+  // `from` rings `to`: the signal sealed for that one device and opened there.
+  static std::string ring(E2eeClient& from, E2eeClient& to, const std::string& text) {
+    const OrderedJson sealed =
+        runTask(from.e2ee().encryptCallSignal(toBytes(text), to.deviceId(), to.userId()));
+    return openSignal(to, from, sealed);
+  }
+
   static EnvelopeSet envelopesOf(const Message& m) {
     const WireMessage wire = WireMessage::fromBytes(base64Decode(m.ciphertext));
     EXPECT_EQ(wire.version, WireMessage::kEnvelopeSetVersion);
@@ -378,23 +402,8 @@ TEST_F(E2eeMessagingTest, CallSignalsRoundTripBetweenTheTwoClients) {
     for (const auto& item : map.items()) keys.push_back(item.key());
     return keys;
   };
-  // What the call service does with a received signal: open it inside a crypto transaction.
   const auto open = [](E2eeClient& to, const E2eeClient& from, const OrderedJson& sealed) {
-    std::shared_ptr<E2eeService> e2ee = to.e2eePtr();
-    std::optional<Bytes> kem;
-    if (sealed.contains("kem_ciphertext"))
-      kem = base64Decode(sealed["kem_ciphertext"].get<std::string>());
-    const auto text = [&](const char* key) -> std::optional<std::string> {
-      if (!sealed.contains(key)) return std::nullopt;
-      return sealed[key].get<std::string>();
-    };
-    auto body = [e2ee, ciphertext = sealed["ciphertext"].get<std::string>(), kem,
-                 device = from.deviceId(), user = from.userId(),
-                 otpk = text("used_one_time_pre_key_id"), ek = text("x3dh_ephemeral_key")]() {
-      return e2ee->decryptCallSignal(ciphertext, kem, device, user, otpk, ek);
-    };
-    const Bytes plain = runTask(e2ee->cryptoTransaction(std::move(body)), 60000);
-    return CallSignalPayload::fromJson(OrderedJson::parse(std::string(plain.begin(), plain.end())));
+    return CallSignalPayload::fromJson(OrderedJson::parse(openSignal(to, from, sealed)));
   };
 
   EXPECT_EQ(runTask(a1->e2ee().ensureSessionsForAllDevices(b1->userId()), 60000),
@@ -524,6 +533,78 @@ TEST_F(E2eeMessagingTest, FirstMessagesThatCrossOpenOnBothSidesAlsoAfterARestart
   }
   // A read packet stays refused after the restart.
   EXPECT_EQ(errorOf<StateError>([&] { receive(*b1, fromA); }), kUsedUpPreKey);
+}
+
+TEST_F(E2eeMessagingTest, CrossedFirstMessagesSettleOnOneSessionThatOutlivesTheArchives) {
+  verifyEveryone();
+  const Message fromA = send(*a1, *b1, "A zuerst");
+  const Message fromB = send(*b1, *a1, "B zuerst");
+  ASSERT_EQ(receive(*b1, fromA), "A zuerst");
+  ASSERT_EQ(receive(*a1, fromB), "B zuerst");
+  // Each side now seals with the session the other one holds only in its archive. Calls right
+  // after the crossing, then messages; then again once a week has passed and the restart has
+  // pruned the archives: whatever opened through an archive made that session current again,
+  // so both sides seal with one session and no archive is needed any more.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "right after the crossing" : "eight days later");
+    if (round == 1) {
+      m_clock->advanceSeconds(8 * 86400);
+      a1->restart();
+      b1->restart();
+      for (auto [who, peer] : {std::pair{b1.get(), a1.get()}, std::pair{a1.get(), b1.get()}}) {
+        EXPECT_TRUE(
+            runTask(who->storage().loadSessionArchive(peer->userId(), peer->deviceId())).empty())
+            << who->name();
+      }
+    }
+    EXPECT_EQ(ring(*a1, *b1, "offer"), "offer");
+    EXPECT_EQ(ring(*b1, *a1, "answer"), "answer");
+    EXPECT_EQ(receive(*b1, send(*a1, *b1, "an B")), "an B");
+    EXPECT_EQ(receive(*a1, send(*b1, *a1, "an A")), "an A");
+    EXPECT_EQ(ring(*a1, *b1, "candidate"), "candidate");
+  }
+}
+
+TEST_F(E2eeMessagingTest, ADamagedStoredSessionIsSetAsideAndTheNextMessageOpensANewOne) {
+  verifyEveryone();
+  const Message first = send(*a1, *b1, "Hallo");
+  for (E2eeClient* device : {b1.get(), b2.get(), a2.get()}) {
+    ASSERT_EQ(receive(*device, fetched(*device, first)), "Hallo") << device->name();
+  }
+  // One of A1's three stored sessions is damaged; the app starts again from what it stored.
+  runTask(a1->storage().writeKey(a1->storage().sessionKey(b2->userId(), b2->deviceId()),
+                                 "{\"profile\":7,"));
+  LogService::instance().clear();
+  ASSERT_NO_THROW(a1->restart());
+  EXPECT_TRUE(a1->e2ee().isInitialized());
+  const std::string warning = "[E2EE] Gespeicherte Session (" + b2->userId() + ", " +
+                              b2->deviceId() +
+                              ") lässt sich nicht wiederherstellen – beiseitegelegt, die nächste "
+                              "Nachricht baut eine neue auf";
+  int warned = 0;
+  for (const LogEntry& entry : LogService::instance().logs()) {
+    warned += entry.level == LogLevel::warning && entry.message == warning;
+    EXPECT_EQ(entry.message.find("profile"), std::string::npos) << entry.message;
+  }
+  EXPECT_EQ(warned, 1);
+  // Kept as it was, where nothing takes it for a session.
+  StorageService& stored = a1->storage();
+  EXPECT_EQ(runTask(stored.readKey(stored.userIdPrefix() + "sessions_set_aside/" +
+                                   StorageService::b64url(b2->userId()) + "/" +
+                                   StorageService::b64url(b2->deviceId()))),
+            "{\"profile\":7,");
+  EXPECT_FALSE(runTask(stored.loadSession(b2->userId(), b2->deviceId())));
+
+  // The next message opens a new session with B2 only; every device reads it, and B2 answers.
+  const Message next = send(*a1, *b1, "weiter");
+  EXPECT_TRUE(carriesHandshake(envelopesOf(next), *b2));
+  EXPECT_FALSE(envelopesOf(next).forDevice(b1->deviceId())->x3dhEphemeralKey);
+  EXPECT_FALSE(envelopesOf(next).forDevice(a2->deviceId())->x3dhEphemeralKey);
+  for (E2eeClient* device : {b1.get(), b2.get(), a2.get()}) {
+    EXPECT_EQ(receive(*device, fetched(*device, next)), "weiter") << device->name();
+  }
+  EXPECT_EQ(receive(*a1, send(*b2, *a1, "zurück")), "zurück");
+  EXPECT_EQ(receive(*a1, send(*b1, *a1, "auch")), "auch");
 }
 
 TEST_F(E2eeMessagingTest, ABundleTheServerSwapsForAnotherDevicesIsRefusedBeforeAnythingIsSealed) {

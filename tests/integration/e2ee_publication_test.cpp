@@ -68,6 +68,39 @@ class PublicationTest : public varnel::test::ServerTest {
     if (!r.isOk()) throw std::runtime_error("no bundle: " + r.error()->message);
     return r.ok()->data;
   }
+  // The served bundle checks out as a peer checks it, and its one-time pre-key (id `id`) opens
+  // with what this device keeps for it.
+  void expectServedKeyOpens(const OrderedJson& bundle, int64_t id) {
+    // The signed pre-key under the identity key.
+    EXPECT_TRUE(m_sodium->ed25519Verify(
+        base64Decode(bundle["signed_pre_key"].get<std::string>()),
+        base64Decode(bundle["signed_pre_key_signature"].get<std::string>()),
+        m_service->identity()->publicKey));
+    // The one-time pre-key entry under the device's ML-DSA key, exactly as a peer checks it.
+    ASSERT_EQ(bundle["one_time_pre_keys"].size(), 1u);
+    const OrderedJson& entry = bundle["one_time_pre_keys"][0];
+    EXPECT_EQ(entry["id"], id);
+    EXPECT_EQ(entry["ratchet_profile"], "messenger-pq-kem-ratchet-v1");
+    EXPECT_EQ(entry["expires_at"].get<int64_t>() - entry["issued_at"].get<int64_t>(), kWeek);
+    const Bytes input = bundleSignatureInput(
+        m_userId, m_deviceId, bundle["identity_key"].get<std::string>(),
+        bundle["signed_pre_key"].get<std::string>(), entry["kem_key"].get<std::string>(),
+        bundle["pq_public_key"].get<std::string>(), entry["id"].get<int64_t>(),
+        entry["key"].get<std::string>(), entry["issued_at"].get<int64_t>(),
+        entry["expires_at"].get<int64_t>());
+    Signer verifier;
+    EXPECT_TRUE(verifier.verifyBytes(input, bundle["pq_public_key"].get<std::string>(),
+                                     entry["kem_signature"].get<std::string>()));
+    // The served ML-KEM key is the pair of the secret kept for that one-time pre-key.
+    const auto record = runTask(m_storage->loadOneTimePreKey(id));
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["publicKey"], entry["key"]);
+    const KemEncapsulation sealed =
+        PqKem::encapsulate(base64Decode(entry["kem_key"].get<std::string>()));
+    EXPECT_EQ(PqKem::decapsulate(sealed.ciphertext,
+                                 base64Decode((*record)["kemPrivateKey"].get<std::string>())),
+              sealed.sharedSecret);
+  }
   int bundlePosts() const {
     return m_server->countRequests("POST", "/api/v1/users/" + m_userId + "/key-bundle");
   }
@@ -109,35 +142,7 @@ TEST_F(PublicationTest, TheFirstBundleIsPublishedAndVerifiesFromTheServersCopy) 
   EXPECT_EQ(bundle["pq_public_key"], *m_signer->publicKeyBase64());
   EXPECT_EQ(bundle["kem_pre_key"], "one-time-v3");
   EXPECT_EQ(bundle["available_pre_keys"], 100);
-  // The signed pre-key under the identity key.
-  EXPECT_TRUE(
-      m_sodium->ed25519Verify(base64Decode(bundle["signed_pre_key"].get<std::string>()),
-                              base64Decode(bundle["signed_pre_key_signature"].get<std::string>()),
-                              m_service->identity()->publicKey));
-  // The one-time pre-key entry under the device's ML-DSA key, exactly as a peer checks it.
-  ASSERT_EQ(bundle["one_time_pre_keys"].size(), 1u);
-  const OrderedJson& entry = bundle["one_time_pre_keys"][0];
-  EXPECT_EQ(entry["id"], 0);
-  EXPECT_EQ(entry["ratchet_profile"], "messenger-pq-kem-ratchet-v1");
-  EXPECT_EQ(entry["expires_at"].get<int64_t>() - entry["issued_at"].get<int64_t>(), kWeek);
-  const Bytes input = bundleSignatureInput(
-      m_userId, m_deviceId, bundle["identity_key"].get<std::string>(),
-      bundle["signed_pre_key"].get<std::string>(), entry["kem_key"].get<std::string>(),
-      bundle["pq_public_key"].get<std::string>(), entry["id"].get<int64_t>(),
-      entry["key"].get<std::string>(), entry["issued_at"].get<int64_t>(),
-      entry["expires_at"].get<int64_t>());
-  Signer verifier;
-  EXPECT_TRUE(verifier.verifyBytes(input, bundle["pq_public_key"].get<std::string>(),
-                                   entry["kem_signature"].get<std::string>()));
-  // The served ML-KEM key is the pair of the secret kept for that one-time pre-key.
-  const auto record = runTask(m_storage->loadOneTimePreKey(0));
-  ASSERT_TRUE(record);
-  EXPECT_EQ((*record)["publicKey"], entry["key"]);
-  const KemEncapsulation sealed =
-      PqKem::encapsulate(base64Decode(entry["kem_key"].get<std::string>()));
-  EXPECT_EQ(PqKem::decapsulate(sealed.ciphertext,
-                               base64Decode((*record)["kemPrivateKey"].get<std::string>())),
-            sealed.sharedSecret);
+  expectServedKeyOpens(bundle, 0);
 
   EXPECT_EQ(runTask(m_service->remoteKeyBundleNeedsRefresh(m_userId, 20)), false);
 }
@@ -186,8 +191,39 @@ TEST_F(PublicationTest, ATransientServerFailureDoesNotHoldTheNextTryOff) {
   const ApiResult<OrderedJson> retried = upload();
   ASSERT_TRUE(retried.isOk()) << retried.error()->message;
   EXPECT_EQ(serverBundle()["available_pre_keys"], 100);
-  // The keys of the failed attempt stay held locally until they expire.
-  EXPECT_EQ(runTask(m_storage->loadAllOneTimePreKeys()).size(), 200u);
+  // The retry offered the batch of the failed attempt again instead of holding a second one.
+  EXPECT_EQ(runTask(m_storage->loadAllOneTimePreKeys()).size(), 100u);
+  EXPECT_EQ(runTask(m_storage->loadNextOneTimePreKeyId()), 100);
+  EXPECT_EQ(serverBundle()["one_time_pre_keys"][0]["id"], 0);
+}
+
+TEST_F(PublicationTest, ADayOfServerFailuresHoldsOneBatchAndTheFirstTryAfterwardsPublishesIt) {
+  const std::string path = "/api/v1/users/" + m_userId + "/key-bundle";
+  m_server->injectFault("POST", path, Response::error(503, "Service Unavailable", "UNAVAILABLE"),
+                        -1);
+  // The maintenance tries every 300 s while the server holds no bundle of this device.
+  constexpr int kTries = 24 * 3600 / 300;
+  for (int i = 0; i < kTries; ++i) {
+    m_clientClock->advanceSeconds(300);
+    runTask(m_service->maintainPreKeyPool(), 120000);
+  }
+  EXPECT_EQ(bundlePosts(), kTries);
+  EXPECT_EQ(runTask(m_storage->loadAllOneTimePreKeys()).size(), 100u);
+
+  m_server->clearFaults();
+  m_clientClock->advanceSeconds(300);
+  runTask(m_service->maintainPreKeyPool(), 120000);
+  EXPECT_EQ(bundlePosts(), kTries + 1);
+  EXPECT_TRUE(runTask(m_service->hasLocalKeyBundle()));
+  const OrderedJson bundle = serverBundle();
+  EXPECT_EQ(bundle["available_pre_keys"], 100);
+  // The batch made by the first try, signed again for the one that got through.
+  expectServedKeyOpens(bundle, 0);
+  EXPECT_LE(runTask(m_storage->loadAllOneTimePreKeys()).size(),
+            static_cast<size_t>(E2eeService::kMaxHeldOneTimePreKeys));
+  for (const LogEntry& entry : LogService::instance().logs()) {
+    EXPECT_EQ(entry.message.find("Pre-key retention limit reached"), std::string::npos);
+  }
 }
 
 TEST_F(PublicationTest, RemoteDeviceIdsListTheServersDevices) {
