@@ -105,7 +105,25 @@ GroupKeyDistributionService::~GroupKeyDistributionService() = default;
 std::string GroupKeyDistributionService::deliveryOutboxId(const std::string& groupId, int64_t keyId,
                                                           const std::string& memberUserId,
                                                           const std::string& deviceId) {
-  return "skd:" + groupId + ":" + std::to_string(keyId) + ":" + memberUserId + ":" + deviceId;
+  const OrderedJson parts = OrderedJson::array({groupId, keyId, memberUserId, deviceId});
+  return kDeliveryIdPrefix + base64UrlEncode(asBytes(compactJson(parts)));
+}
+
+std::optional<std::pair<std::string, int64_t>> GroupKeyDistributionService::deliveryOf(
+    const std::string& outboxId) {
+  const std::string prefix = kDeliveryIdPrefix;
+  if (outboxId.rfind(prefix, 0) != 0) return std::nullopt;
+  try {
+    const OrderedJson parts = parseJson(toString(base64UrlDecode(outboxId.substr(prefix.size()))));
+    if (!parts.is_array() || parts.size() != 4 || !parts[0].is_string() ||
+        !parts[1].is_number_integer()) {
+      return std::nullopt;
+    }
+    return std::make_pair(parts[0].get<std::string>(), parts[1].get<int64_t>());
+  } catch (const std::exception&) {
+    // The ids of before joined the raw ids with ":", which b64url never holds.
+    return std::nullopt;
+  }
 }
 
 std::string GroupKeyDistributionService::rosterFingerprint(
@@ -236,10 +254,15 @@ Task<void> GroupKeyDistributionService::runPrepare(std::string chatId) {
       // were lost they start again, and the outbox would answer the new key's deliveries with
       // the receipts of a lost key's deliveries of the same id. No delivery of the key just made
       // exists yet, so every entry under its id belongs to a key that is gone.
-      const std::string stale = "skd:" + chatId + ":" + std::to_string(*keyId) + ":";
+      // Ids of the form before (raw ids joined with ":") can never equal a new delivery's id
+      // and so are left alone.
       for (const OrderedJson& entry : co_await m_storage->listOutbox()) {
         const std::optional<std::string> id = textMember(entry, "id");
-        if (id && id->rfind(stale, 0) == 0) co_await m_storage->deleteOutbox(*id);
+        if (!id) continue;
+        const auto delivery = deliveryOf(*id);
+        if (delivery && delivery->first == chatId && delivery->second == *keyId) {
+          co_await m_storage->deleteOutbox(*id);
+        }
       }
       co_await m_storage->saveGroupMemberFingerprint(pendingRotationName(chatId),
                                                      encodePending(fingerprint, *keyId));

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/async/async.h"
@@ -50,10 +52,14 @@ class GroupKeyDistributionService {
   // After membership changes and from the chat list's periodic check.
   virtual Task<void> rotateAndRedistribute(std::string chatId);
 
-  // The delivery's outbox id: "skd:" + group + ":" + key id + ":" + member + ":" + device.
+  // The delivery's outbox id: "skd:" + b64url of the compact JSON [group, key id, member,
+  // device], so that no ids, whatever they hold, give another delivery's id.
+  static constexpr const char* kDeliveryIdPrefix = "skd:";
   static std::string deliveryOutboxId(const std::string& groupId, int64_t keyId,
                                       const std::string& memberUserId,
                                       const std::string& deviceId);
+  // The group and key id of a delivery's outbox id; none for any other id.
+  static std::optional<std::pair<std::string, int64_t>> deliveryOf(const std::string& outboxId);
   // The compact JSON text of [revision, rows], the rows ([member user id, device id, identity
   // key, ML-DSA key]) sorted by their own compact JSON text.
   static std::string rosterFingerprint(int64_t revision,

@@ -125,8 +125,7 @@ MessageCacheService::GroupMembersLookup MessageCacheService::membersFromChatServ
 
 Task<std::optional<CachedMessage>> MessageCacheService::readCache(std::string chatId,
                                                                   std::string messageId) {
-  const std::string key = m_storage->messageKey(chatId, messageId);
-  const std::optional<std::string> stored = co_await m_storage->readKey(key);
+  const std::optional<std::string> stored = co_await m_storage->readMessage(chatId, messageId);
   if (!stored) co_return std::nullopt;
   std::exception_ptr damage;
   try {
@@ -265,7 +264,7 @@ Task<CachedMessage> MessageCacheService::decryptBody(Message message, std::strin
 
 Task<bool> MessageCacheService::isDistributionProcessed(std::string chatId, std::string messageId) {
   const std::optional<std::string> stored =
-      co_await m_storage->readKey(m_storage->messageKey(chatId, messageId));
+      co_await m_storage->readMessage(chatId, messageId);
   if (!stored) co_return false;
   // A damaged record is no marker; the next look-up of its message discards it.
   const std::optional<OrderedJson> record = tryParseJson(*stored);

@@ -264,7 +264,38 @@ TEST(GroupKeyDistributionFormat, FingerprintSortsRowsByTheirOwnJsonTextAndOutbox
                 3, {{"a", "d", "k1", "p1"}, {"a!", "d", "k2", "p2"}, {"a", "c", "k3", "p3"}}),
             R"([3,[["a!","d","k2","p2"],["a","c","k3","p3"],["a","d","k1","p1"]]])");
   EXPECT_EQ(Service::rosterFingerprint(0, {}), "[0,[]]");
-  EXPECT_EQ(Service::deliveryOutboxId("g-1", 12, "u-2", "dev-3"), "skd:g-1:12:u-2:dev-3");
+  // Each id is encoded: ids holding ":" cannot name another delivery, and the id reads back.
+  const std::string id = Service::deliveryOutboxId("g-1", 12, "u-2", "dev-3");
+  EXPECT_EQ(id.rfind("skd:", 0), 0u);
+  EXPECT_EQ(Service::deliveryOf(id), std::make_optional(std::make_pair(std::string("g-1"), 12L)));
+  EXPECT_NE(Service::deliveryOutboxId("g", 1, "2:m", "d"), Service::deliveryOutboxId("g:1", 2, "m", "d"));
+  EXPECT_NE(Service::deliveryOutboxId("g", 1, "m:d", "e"), Service::deliveryOutboxId("g", 1, "m", "d:e"));
+  EXPECT_EQ(Service::deliveryOf("skd:g:1:m:d"), std::nullopt);
+  EXPECT_EQ(Service::deliveryOf("temp_1"), std::nullopt);
+}
+
+// The rotation clears the outbox entries of its own group and key id, and no others: not those
+// of a group whose id begins with this one's followed by ":", nor ids written in the old form.
+TEST_F(GroupKeyDistributionTest, ARotationLeavesTheOutboxEntriesOfOtherGroupsAlone) {
+  auto receiptEntry = [&](const std::string& outboxId) {
+    OrderedJson e = OrderedJson::object();
+    e["chatId"] = "direct";
+    e["senderId"] = me;
+    e["createdAt"] = m_clock->nowMicros();
+    e["receipt"] = Message{}.toJson();
+    runTask(storage->saveOutbox(outboxId, e));
+  };
+  const std::string other = Service::deliveryOutboxId(groupId + ":0", 5, bob, "b1");
+  const std::string legacy = "skd:" + groupId + ":0:" + bob + ":b1";
+  const std::string stale = Service::deliveryOutboxId(groupId, 0, bob, "b1");
+  receiptEntry(other);
+  receiptEntry(legacy);
+  receiptEntry(stale);
+  prepare();
+  EXPECT_TRUE(runTask(storage->loadOutbox(other)));
+  EXPECT_TRUE(runTask(storage->loadOutbox(legacy)));
+  // The stale receipt was dropped, so the new key really went to b1.
+  EXPECT_EQ(receivedKeys(), everyDeviceOnce({"b1", "b2", "c1"}, 0));
 }
 
 TEST_F(GroupKeyDistributionTest, FirstRunRotatesAndReachesEveryMemberDeviceButThisOne) {

@@ -162,7 +162,7 @@ class ChildDevice {
     const std::string prefix = m_storage->chatMessagesPrefix(chatId);
     for (const auto& [key, record] : runTask(m_storage->listAllMessages())) {
       if (key.rfind(prefix, 0) == 0 && record.contains("text")) {
-        texts[key.substr(prefix.size())] = record["text"];
+        texts[toString(base64UrlDecode(key.substr(prefix.size())))] = record["text"];
       }
     }
     out["texts"] = texts;
