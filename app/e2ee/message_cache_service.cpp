@@ -338,9 +338,15 @@ Task<int64_t> MessageCacheService::pruneOlderThan(int64_t maxAgeMicros) {
     const std::optional<int64_t> ts = pruneTime(record);
     if (!ts) continue;
     const int64_t age = now - *ts;
-    // A message dated in the future is kept: a wrong clock, here or at the server, must not
-    // cost the user the only copy of its text.
-    if (age < 0 || age <= maxAgeMicros) continue;
+    if (age < 0) {
+      // A wrong clock, here or at the server, must not cost the user the only copy of a text,
+      // nor keep it past the retention for good: it counts as dated now and ages from here.
+      OrderedJson dated = record;
+      dated["ts"] = formatIso8601Utc(now);
+      co_await m_storage->writeKey(key, StorageService::encodeJson(dated));
+      continue;
+    }
+    if (age <= maxAgeMicros) continue;
     co_await m_storage->deleteMessageByKey(key);
     ++count;
   }
