@@ -21,6 +21,7 @@
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/hash.h"
 #include "core/json.h"
 #include "crypto/sender_keys.h"
 #include "server/chat_service.h"
@@ -102,28 +103,22 @@ GroupKeyDistributionService::GroupKeyDistributionService(
 
 GroupKeyDistributionService::~GroupKeyDistributionService() = default;
 
+namespace {
+// A fixed-length text without ":" for any id: the delivery ids stay unambiguous and short
+// enough for a storage key whatever the server names its groups, users and devices.
+std::string idDigest(const std::string& text) { return base64UrlEncode(sha256(asBytes(text))); }
+}  // namespace
+
 std::string GroupKeyDistributionService::deliveryOutboxId(const std::string& groupId, int64_t keyId,
                                                           const std::string& memberUserId,
                                                           const std::string& deviceId) {
-  const OrderedJson parts = OrderedJson::array({groupId, keyId, memberUserId, deviceId});
-  return kDeliveryIdPrefix + base64UrlEncode(asBytes(compactJson(parts)));
+  return deliveryIdPrefix(groupId, keyId) +
+         idDigest(compactJson(OrderedJson::array({memberUserId, deviceId})));
 }
 
-std::optional<std::pair<std::string, int64_t>> GroupKeyDistributionService::deliveryOf(
-    const std::string& outboxId) {
-  const std::string prefix = kDeliveryIdPrefix;
-  if (outboxId.rfind(prefix, 0) != 0) return std::nullopt;
-  try {
-    const OrderedJson parts = parseJson(toString(base64UrlDecode(outboxId.substr(prefix.size()))));
-    if (!parts.is_array() || parts.size() != 4 || !parts[0].is_string() ||
-        !parts[1].is_number_integer()) {
-      return std::nullopt;
-    }
-    return std::make_pair(parts[0].get<std::string>(), parts[1].get<int64_t>());
-  } catch (const std::exception&) {
-    // The ids of before joined the raw ids with ":", which b64url never holds.
-    return std::nullopt;
-  }
+std::string GroupKeyDistributionService::deliveryIdPrefix(const std::string& groupId,
+                                                          int64_t keyId) {
+  return kDeliveryIdPrefix + idDigest(groupId) + ":" + std::to_string(keyId) + ":";
 }
 
 std::string GroupKeyDistributionService::rosterFingerprint(
@@ -254,15 +249,12 @@ Task<void> GroupKeyDistributionService::runPrepare(std::string chatId) {
       // were lost they start again, and the outbox would answer the new key's deliveries with
       // the receipts of a lost key's deliveries of the same id. No delivery of the key just made
       // exists yet, so every entry under its id belongs to a key that is gone.
-      // Ids of the form before (raw ids joined with ":") can never equal a new delivery's id
-      // and so are left alone.
+      // Ids of the form before (raw ids joined with ":") never equal a new delivery's id and
+      // are left alone.
+      const std::string stale = deliveryIdPrefix(chatId, *keyId);
       for (const OrderedJson& entry : co_await m_storage->listOutbox()) {
         const std::optional<std::string> id = textMember(entry, "id");
-        if (!id) continue;
-        const auto delivery = deliveryOf(*id);
-        if (delivery && delivery->first == chatId && delivery->second == *keyId) {
-          co_await m_storage->deleteOutbox(*id);
-        }
+        if (id && id->rfind(stale, 0) == 0) co_await m_storage->deleteOutbox(*id);
       }
       co_await m_storage->saveGroupMemberFingerprint(pendingRotationName(chatId),
                                                      encodePending(fingerprint, *keyId));

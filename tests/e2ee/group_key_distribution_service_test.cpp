@@ -264,14 +264,18 @@ TEST(GroupKeyDistributionFormat, FingerprintSortsRowsByTheirOwnJsonTextAndOutbox
                 3, {{"a", "d", "k1", "p1"}, {"a!", "d", "k2", "p2"}, {"a", "c", "k3", "p3"}}),
             R"([3,[["a!","d","k2","p2"],["a","c","k3","p3"],["a","d","k1","p1"]]])");
   EXPECT_EQ(Service::rosterFingerprint(0, {}), "[0,[]]");
-  // Each id is encoded: ids holding ":" cannot name another delivery, and the id reads back.
+  // Each id is encoded: ids holding ":" cannot name another delivery, and every delivery of a
+  // group and key id begins with that pair's prefix.
   const std::string id = Service::deliveryOutboxId("g-1", 12, "u-2", "dev-3");
+  EXPECT_EQ(id.rfind(Service::deliveryIdPrefix("g-1", 12), 0), 0u);
   EXPECT_EQ(id.rfind("skd:", 0), 0u);
-  EXPECT_EQ(Service::deliveryOf(id), std::make_optional(std::make_pair(std::string("g-1"), 12L)));
+  EXPECT_NE(id.rfind(Service::deliveryIdPrefix("g-1", 1), 0), 0u);
   EXPECT_NE(Service::deliveryOutboxId("g", 1, "2:m", "d"), Service::deliveryOutboxId("g:1", 2, "m", "d"));
   EXPECT_NE(Service::deliveryOutboxId("g", 1, "m:d", "e"), Service::deliveryOutboxId("g", 1, "m", "d:e"));
-  EXPECT_EQ(Service::deliveryOf("skd:g:1:m:d"), std::nullopt);
-  EXPECT_EQ(Service::deliveryOf("temp_1"), std::nullopt);
+  EXPECT_NE(Service::deliveryOutboxId("g:1", 2, "m", "d").rfind(Service::deliveryIdPrefix("g", 1), 0), 0u);
+  // Long ids still give an id that fits a storage key.
+  EXPECT_LT(Service::deliveryOutboxId(std::string(200, 'g'), 7, std::string(200, 'u'),
+                                      std::string(200, 'd')).size(), 100u);
 }
 
 // The rotation clears the outbox entries of its own group and key id, and no others: not those
