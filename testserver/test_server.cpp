@@ -154,6 +154,13 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
   }
   Response answer = m_router.dispatch(req);
   if (dropAfterHandling(req)) answer = Response::drop();
+  for (auto it = m_rewritesAfterHandling.begin(); it != m_rewritesAfterHandling.end(); ++it) {
+    if (it->method != req.method || it->path != req.path) continue;
+    const std::function<Response(Response)> rewrite = it->rewrite;
+    if (it->remaining > 0 && --it->remaining == 0) m_rewritesAfterHandling.erase(it);
+    answer = rewrite(std::move(answer));
+    break;
+  }
   write(request, socket, answer);
   return true;
 }
@@ -161,6 +168,13 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
 void TestServer::injectDropAfterHandling(const QString& method, const std::string& path,
                                          int times) {
   m_dropsAfterHandling.push_back(DropAfterHandling{method.toUpper(), path, times});
+}
+
+void TestServer::injectRewriteAfterHandling(const QString& method, const std::string& path,
+                                            std::function<Response(Response)> rewrite,
+                                            int times) {
+  m_rewritesAfterHandling.push_back(
+      RewriteAfterHandling{method.toUpper(), path, std::move(rewrite), times});
 }
 
 int TestServer::handledCount(const QString& method, const std::string& path) const {

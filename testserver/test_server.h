@@ -84,6 +84,10 @@ class TestServer : public QAbstractHttpServer {
   // handledCount counts every run of that route from this call on, dropped or answered.
   void injectDropAfterHandling(const QString& method, const std::string& path, int times = 1);
   int handledCount(const QString& method, const std::string& path) const;
+  // The next `times` requests (-1: all) with this method and decoded path run their route, and
+  // `rewrite` then changes its answer: the server acted, the client hears something else.
+  void injectRewriteAfterHandling(const QString& method, const std::string& path,
+                                  std::function<Response(Response)> rewrite, int times = 1);
 
   // The request log is off until a test enables it; it then keeps the newest maxEntries
   // requests. Off, requests() stays empty and countRequests() is 0.
@@ -127,6 +131,13 @@ class TestServer : public QAbstractHttpServer {
   // Counts the run; true when this answer is to be dropped.
   bool dropAfterHandling(const Request& request);
   std::vector<DropAfterHandling> m_dropsAfterHandling;
+  struct RewriteAfterHandling {
+    QString method;
+    std::string path;
+    std::function<Response(Response)> rewrite;
+    int remaining;
+  };
+  std::vector<RewriteAfterHandling> m_rewritesAfterHandling;
   size_t m_logLimit = 0;
   std::deque<LoggedRequest> m_log;
   std::function<void(const LoggedRequest&)> m_observer;

@@ -1,11 +1,35 @@
 #include "calls/call_api_service.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <utility>
+
 #include "core/encoding.h"
+#include "core/iso_time.h"
 #include "server/api_service.h"
+#include "server/list_bound.h"
 
 namespace varnel {
 
 namespace {
+
+// The array under `key` of an object answer, or nullptr.
+const OrderedJson* listUnder(const OrderedJson& data, const char* key) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(key);
+  return it != data.end() && it->is_array() ? &*it : nullptr;
+}
+
+// The creation time of a listed call for picking the newest; a time that does not read as one
+// counts as the oldest.
+int64_t listedTime(const OrderedJson& element) {
+  auto it = element.find("created_at");
+  if (it == element.end() || !it->is_string()) return std::numeric_limits<int64_t>::min();
+  return parseIso8601(it->get_ref<const std::string&>())
+      .value_or(std::numeric_limits<int64_t>::min());
+}
 
 template <typename T, typename Build>
 ApiResult<T> mapRecord(const ApiResult<OrderedJson>& raw, Build build) {
@@ -14,16 +38,16 @@ ApiResult<T> mapRecord(const ApiResult<OrderedJson>& raw, Build build) {
 }
 
 template <typename T, typename Build>
-ApiResult<std::vector<T>> mapList(const ApiResult<OrderedJson>& raw, const char* key, Build build) {
+ApiResult<std::vector<T>> mapList(const ApiResult<OrderedJson>& raw, const char* key, Build build,
+                                  size_t maxCount, const char* what) {
   if (const auto* error = raw.error()) return *error;
   std::vector<T> items;
-  const OrderedJson& data = raw.ok()->data;
-  if (data.is_object()) {
-    auto it = data.find(key);
-    if (it != data.end() && it->is_array()) {
-      for (const auto& element : *it) {
-        if (element.is_object()) items.push_back(build(element));
-      }
+  if (const OrderedJson* list = listUnder(raw.ok()->data, key)) {
+    if (std::optional<ApiError> tooLong = listTooLong(list->size(), maxCount, what)) {
+      return *tooLong;
+    }
+    for (const auto& element : *list) {
+      if (element.is_object()) items.push_back(build(element));
     }
   }
   return ApiOk<std::vector<T>>{std::move(items), 200};
@@ -58,12 +82,35 @@ ApiResult<TurnCredentials> toTurnCredentials(const ApiResult<OrderedJson>& raw) 
 }
 
 ApiResult<std::vector<Call>> toCallList(const ApiResult<OrderedJson>& raw) {
-  return mapList<Call>(raw, "calls", [](const OrderedJson& j) { return Call::fromJson(j); });
+  if (const auto* error = raw.error()) return *error;
+  std::vector<Call> calls;
+  const OrderedJson* list = listUnder(raw.ok()->data, "calls");
+  if (!list) return ApiOk<std::vector<Call>>{std::move(calls), 200};
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < list->size(); ++i) {
+    if ((*list)[i].is_object()) kept.push_back(i);
+  }
+  // A server that ignores the limit must not fill the history: the newest records stay, in
+  // the server's order, and only they are built.
+  if (kept.size() > CallApiService::kMaxHistory) {
+    std::vector<std::pair<int64_t, size_t>> dated;
+    dated.reserve(kept.size());
+    for (size_t i : kept) dated.emplace_back(listedTime((*list)[i]), i);
+    const auto newest = dated.begin() + static_cast<std::ptrdiff_t>(CallApiService::kMaxHistory);
+    std::nth_element(dated.begin(), newest - 1, dated.end(), std::greater<>());
+    kept.clear();
+    for (auto it = dated.begin(); it != newest; ++it) kept.push_back(it->second);
+    std::sort(kept.begin(), kept.end());
+  }
+  calls.reserve(kept.size());
+  for (size_t i : kept) calls.push_back(Call::fromJson((*list)[i]));
+  return ApiOk<std::vector<Call>>{std::move(calls), 200};
 }
 
 ApiResult<std::vector<CallSignal>> toSignalList(const ApiResult<OrderedJson>& raw) {
-  return mapList<CallSignal>(raw, "signals",
-                             [](const OrderedJson& j) { return CallSignal::fromJson(j); });
+  return mapList<CallSignal>(
+      raw, "signals", [](const OrderedJson& j) { return CallSignal::fromJson(j); },
+      CallApiService::kMaxSignals, "call signals");
 }
 
 }  // namespace call_api
@@ -104,7 +151,8 @@ Task<ApiResult<OrderedJson>> CallApiService::endCall(std::string callId, std::st
 Task<ApiResult<std::vector<Call>>> CallApiService::listCalls(std::string chatId) {
   auto api = m_api;
   co_return call_api::toCallList(
-      co_await api->get("/api/v1/calls", {{"chat_id", std::move(chatId)}, {"limit", "50"}}));
+      co_await api->get("/api/v1/calls", {{"chat_id", std::move(chatId)},
+                                          {"limit", std::to_string(kMaxHistory)}}));
 }
 
 Task<ApiResult<std::vector<CallSignal>>> CallApiService::popSignals(std::string callId,

@@ -3,6 +3,7 @@
 // and the relay credentials. It keeps no state besides the REST client, whose token, refresh and
 // origin rules every operation goes through. Network and HTTP failures come back as ApiError; a
 // record with fields of the wrong JSON type fails the task with the TypeError instead.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ class ApiService;
 
 class CallApiService {
  public:
+  // The calls a chat's history keeps: of a longer list, the newest by creation time.
+  static constexpr size_t kMaxHistory = 50;
+  // A longer list of waiting signals is refused as a whole: no call exchanges that many.
+  static constexpr size_t kMaxSignals = 1000;
+
   explicit CallApiService(std::shared_ptr<ApiService> api);
   ~CallApiService();
   CallApiService(const CallApiService&) = delete;
@@ -31,7 +37,7 @@ class CallApiService {
   Task<ApiResult<Call>> answer(std::string callId, std::string deviceId);
   // The app's reasons are "hangup" and "failed".
   Task<ApiResult<OrderedJson>> endCall(std::string callId, std::string reason);
-  // The chat's last 50 calls, in the server's order.
+  // The chat's last kMaxHistory calls, in the server's order.
   Task<ApiResult<std::vector<Call>>> listCalls(std::string chatId);
   // The signals waiting for this device; the server hands each out once.
   Task<ApiResult<std::vector<CallSignal>>> popSignals(std::string callId, std::string deviceId);

@@ -30,6 +30,16 @@ bool has(const OrderedJson& entry, const char* key) {
   return entry.is_object() && entry.contains(key);
 }
 
+bool isText(const OrderedJson& record, const char* key, const std::string& expected) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() && it->get<std::string>() == expected;
+}
+
+bool isTrue(const OrderedJson& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
 // A member that must be text for the packet to be signed.
 std::string packetText(const OrderedJson& packet, const char* key) {
   auto it = packet.find(key);
@@ -181,7 +191,7 @@ Task<ApiResult<Message>> DurableMessageSender::sendBody(std::string chatId, Pack
   // Older packets first, so that messages reach the chat in the order they were written.
   if (std::optional<ApiError> failure = co_await dispatchPrepared()) co_return *failure;
 
-  const std::string head = co_await chainHead(chatId);
+  const ChainLink head = co_await chainLink(chatId);
   const std::string deviceId = co_await m_deviceIdentity->deviceId();
   OrderedJson prepared = co_await prepare(chatId, std::move(builder), id, senderId, plaintext,
                                           createdAt, head, deviceId);
@@ -192,7 +202,7 @@ Task<OrderedJson> DurableMessageSender::prepare(std::string chatId, PacketBuilde
                                                 std::string id, std::string senderId,
                                                 std::optional<std::string> plaintext,
                                                 std::optional<int64_t> createdAt,
-                                                std::string chainHead, std::string deviceId) {
+                                                ChainLink chainHead, std::string deviceId) {
   // The ratchet steps of the builder and the prepared entry are committed together or not at
   // all: a packet that was never stored must never have advanced a ratchet.
   auto body = [this, chatId, builder = std::move(builder), id, senderId, plaintext, createdAt,
@@ -202,7 +212,7 @@ Task<OrderedJson> DurableMessageSender::prepare(std::string chatId, PacketBuilde
     OrderedJson packet = built;
     packet["chat_id"] = chatId;
     packet["sender_device_id"] = deviceId;
-    packet["prev_message_hash"] = chainHead;
+    packet["prev_message_hash"] = chainHead.hash;
     sign(packet, senderId);
 
     OrderedJson entry = OrderedJson::object();
@@ -212,20 +222,22 @@ Task<OrderedJson> DurableMessageSender::prepare(std::string chatId, PacketBuilde
     entry["createdAt"] = createdAt ? *createdAt : m_clock->nowMicros();
     entry["body"] = std::move(packet);
     if (plaintext) entry["plaintext"] = *plaintext;
+    entry[kPrevMessageIdMember] = chainHead.messageId;
     co_await m_storage->saveOutbox(id, entry);
     co_return entry;
   };
   co_return co_await m_e2ee->cryptoTransaction(std::move(body));
 }
 
-Task<std::string> DurableMessageSender::chainHead(std::string chatId) {
+Task<DurableMessageSender::ChainLink> DurableMessageSender::chainLink(std::string chatId) {
   const ApiResult<std::vector<Message>> page = co_await newestMessages(std::move(chatId), 1);
   if (!page.isOk()) throw StateError(kNoChainHead);
   const std::vector<Message>& messages = page.ok()->data;
-  if (messages.empty()) co_return std::string();
+  if (messages.empty()) co_return ChainLink{};
   const Message& m = messages.front();
-  co_return Signer::computeLeafHash(m.id, m.sender_id, m.ciphertext, m.nonce, m.signature,
-                                    m.prev_message_hash);
+  co_return ChainLink{Signer::computeLeafHash(m.id, m.sender_id, m.ciphertext, m.nonce,
+                                              m.signature, m.prev_message_hash),
+                      m.id};
 }
 
 void DurableMessageSender::sign(OrderedJson& packet, const std::string& senderId) const {
@@ -302,12 +314,14 @@ Task<ApiResult<Message>> DurableMessageSender::dispatch(OrderedJson entry) {
       // The packet is not the chat's newest message. It may be because an earlier post of this
       // very packet was stored while its answer was lost: that copy is the receipt, and signing
       // the packet anew would put the message into the chat a second time.
-      if (std::optional<Message> copy = co_await storedCopy(chatId, packet)) {
+      if (std::optional<Message> copy = co_await storedCopy(chatId, packet, entry)) {
         co_return co_await acceptReceipt(entry, packet, *copy);
       }
-      packet["prev_message_hash"] = co_await chainHead(chatId);
+      const ChainLink head = co_await chainLink(chatId);
+      packet["prev_message_hash"] = head.hash;
       sign(packet, senderId);
       entry["body"] = packet;
+      entry[kPrevMessageIdMember] = head.messageId;
       co_await m_storage->saveOutbox(id, entry);
       continue;
     }
@@ -317,9 +331,22 @@ Task<ApiResult<Message>> DurableMessageSender::dispatch(OrderedJson entry) {
 }
 
 Task<std::optional<Message>> DurableMessageSender::storedCopy(std::string chatId,
-                                                              OrderedJson packet) {
-  const ApiResult<std::vector<Message>> page =
-      co_await newestMessages(std::move(chatId), kStoredCopyLookback);
+                                                              OrderedJson packet,
+                                                              OrderedJson entry) {
+  ApiResult<std::vector<Message>> page = ApiError{"", 0, std::nullopt};
+  auto prev = entry.find(kPrevMessageIdMember);
+  if (prev != entry.end() && prev->is_string()) {
+    // The server stores a packet only on the head it names, so a copy of it is the very message
+    // after the one it was chained to, however many came since.
+    MessagePageOptions options;
+    options.after = prev->get<std::string>().empty() ? std::string(kChatStartCursor)
+                                                      : prev->get<std::string>();
+    options.limit = 1;
+    page = co_await m_messages->getMessages(std::move(chatId), options);
+  } else {
+    // Entries prepared before the link was kept: only the newest messages are looked at.
+    page = co_await newestMessages(std::move(chatId), kStoredCopyLookback);
+  }
   // Unread, the copy may well be there: signing anew would then post the message twice.
   if (!page.isOk()) throw StateError(kNoChainHead);
   const std::string ciphertext = packetText(packet, "ciphertext");
@@ -349,9 +376,45 @@ Task<ApiResult<Message>> DurableMessageSender::acceptReceipt(OrderedJson entry, 
   const bool isGroup = packetText(packet, "nonce") == kGroupNonce;
   co_await m_e2ee->verifyIncomingMessage(receipt, chatId, isGroup);
   if (m_storage->currentUserId() != senderId) throw StateError(kOutboxAccountChanged);
-  auto body = [this, entry = std::move(entry), receipt]() { return finish(entry, receipt); };
+  auto body = [this, entry = std::move(entry), receipt]() -> Task<void> {
+    // The message id is the server's word alone, outside the signature: a receipt that names a
+    // message this chat already holds would have that message's text overwritten with this one.
+    if (co_await receiptIdTaken(entry, receipt)) {
+      LogService::instance().w("[Outbox] Empfangsbestätigung für " + requireString(entry, "id") +
+                               " nennt die Nachricht " + receipt.id +
+                               ", die der Chat schon für eine andere Nachricht führt – abgelehnt");
+      throw StateError(kReceiptMismatch);
+    }
+    co_await finish(entry, receipt);
+  };
   co_await m_storage->atomic(std::move(body));
   co_return ApiOk<Message>{std::move(receipt), 200};
+}
+
+Task<bool> DurableMessageSender::receiptIdTaken(OrderedJson entry, Message receipt) {
+  const std::string id = requireString(entry, "id");
+  const std::optional<std::string> plaintext = plaintextOf(entry);
+  std::optional<OrderedJson> cached;
+  try {
+    cached = co_await m_storage->loadMessage(receipt.chat_id, receipt.id);
+  } catch (const std::exception&) {
+    // A damaged record holds no text to protect; the cache drops it on its next read.
+  }
+  // Only this very message, cached by an earlier finish whose outbox write was lost, may be
+  // found under the id: the same text, the same sender, sent from here.
+  if (cached && !(plaintext && isText(*cached, "text", *plaintext) &&
+                  isText(*cached, "senderId", receipt.sender_id) && isTrue(*cached, "isOwn"))) {
+    co_return true;
+  }
+  for (const OrderedJson& other : co_await m_storage->listOutbox()) {
+    if (formOf(other) != EntryForm::receipt || stringOr(other, "id", "") == id) continue;
+    const OrderedJson& confirmed = other["receipt"];
+    if (stringOr(confirmed, "id", "") == receipt.id &&
+        stringOr(confirmed, "chat_id", "") == receipt.chat_id) {
+      co_return true;
+    }
+  }
+  co_return false;
 }
 
 Task<void> DurableMessageSender::finish(OrderedJson entry, Message receipt) {

@@ -33,8 +33,14 @@ class DurableMessageSender {
  public:
   static constexpr int kMaxPosts = 3;
   static constexpr size_t kMaxReceipts = 100;
-  // How far back a packet whose earlier post may have been stored is looked for.
+  // How far back a packet whose earlier post may have been stored is looked for, when its entry
+  // does not name the message it was chained to.
   static constexpr int kStoredCopyLookback = 50;
+  // Member of a prepared entry: the id of the message its packet is chained to ("" for the
+  // chat's first message), where a copy stored by a post whose answer was lost must follow.
+  static constexpr const char* kPrevMessageIdMember = "prevMessageId";
+  // The cursor before a chat's first message.
+  static constexpr const char* kChatStartCursor = "00000000-0000-0000-0000-000000000000";
   static constexpr const char* kChainBrokenCode = "HASH_CHAIN_BROKEN";
   static constexpr const char* kGroupNonce = "group_message";
   // Member of a prepared entry that the server refused for good: {"statusCode", "message",
@@ -85,13 +91,19 @@ class DurableMessageSender {
   virtual Task<ApiResult<std::vector<Message>>> newestMessages(std::string chatId, int limit);
 
  private:
+  // The chat's head: the leaf hash of its newest message and that message's id (both empty for
+  // an empty chat).
+  struct ChainLink {
+    std::string hash;
+    std::string messageId;
+  };
   Task<void> saveIntentBody(std::string chatId, std::string id, std::string plaintext,
                             std::string senderId);
   Task<ApiResult<Message>> sendBody(std::string chatId, PacketBuilder builder, std::string id,
                                     std::string senderId, std::optional<std::string> plaintext);
   Task<OrderedJson> prepare(std::string chatId, PacketBuilder builder, std::string id,
                             std::string senderId, std::optional<std::string> plaintext,
-                            std::optional<int64_t> createdAt, std::string chainHead,
+                            std::optional<int64_t> createdAt, ChainLink chainHead,
                             std::string deviceId);
   Task<void> retryPendingBody();
   // Posts the prepared entries of the outbox, oldest first. The first failure that a later try
@@ -101,10 +113,14 @@ class DurableMessageSender {
   // The echo check, the verification and the finish step of one receipt.
   Task<ApiResult<Message>> acceptReceipt(OrderedJson entry, OrderedJson packet, Message receipt);
   Task<void> finish(OrderedJson entry, Message receipt);
-  Task<std::string> chainHead(std::string chatId);
-  // The server's record of this packet among the chat's newest messages, when an earlier post
-  // of it was stored although its answer never arrived.
-  Task<std::optional<Message>> storedCopy(std::string chatId, OrderedJson packet);
+  // Whether the receipt's message id already names another message of its chat: a cached text
+  // other than this entry's, or another entry's receipt.
+  Task<bool> receiptIdTaken(OrderedJson entry, Message receipt);
+  Task<ChainLink> chainLink(std::string chatId);
+  // The server's record of this packet, when an earlier post of it was stored although its
+  // answer never arrived.
+  Task<std::optional<Message>> storedCopy(std::string chatId, OrderedJson packet,
+                                          OrderedJson entry);
   void sign(OrderedJson& packet, const std::string& senderId) const;
   void requireAccount(const std::string& senderId, const char* failure) const;
   Task<void> markRefused(OrderedJson entry, ApiError error);

@@ -21,6 +21,7 @@
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/hash.h"
 #include "core/json.h"
 #include "crypto/sender_keys.h"
 #include "server/chat_service.h"
@@ -102,10 +103,22 @@ GroupKeyDistributionService::GroupKeyDistributionService(
 
 GroupKeyDistributionService::~GroupKeyDistributionService() = default;
 
+namespace {
+// A fixed-length text without ":" for any id: the delivery ids stay unambiguous and short
+// enough for a storage key whatever the server names its groups, users and devices.
+std::string idDigest(const std::string& text) { return base64UrlEncode(sha256(asBytes(text))); }
+}  // namespace
+
 std::string GroupKeyDistributionService::deliveryOutboxId(const std::string& groupId, int64_t keyId,
                                                           const std::string& memberUserId,
                                                           const std::string& deviceId) {
-  return "skd:" + groupId + ":" + std::to_string(keyId) + ":" + memberUserId + ":" + deviceId;
+  return deliveryIdPrefix(groupId, keyId) +
+         idDigest(compactJson(OrderedJson::array({memberUserId, deviceId})));
+}
+
+std::string GroupKeyDistributionService::deliveryIdPrefix(const std::string& groupId,
+                                                          int64_t keyId) {
+  return kDeliveryIdPrefix + idDigest(groupId) + ":" + std::to_string(keyId) + ":";
 }
 
 std::string GroupKeyDistributionService::rosterFingerprint(
@@ -236,7 +249,9 @@ Task<void> GroupKeyDistributionService::runPrepare(std::string chatId) {
       // were lost they start again, and the outbox would answer the new key's deliveries with
       // the receipts of a lost key's deliveries of the same id. No delivery of the key just made
       // exists yet, so every entry under its id belongs to a key that is gone.
-      const std::string stale = "skd:" + chatId + ":" + std::to_string(*keyId) + ":";
+      // Ids of the form before (raw ids joined with ":") never equal a new delivery's id and
+      // are left alone.
+      const std::string stale = deliveryIdPrefix(chatId, *keyId);
       for (const OrderedJson& entry : co_await m_storage->listOutbox()) {
         const std::optional<std::string> id = textMember(entry, "id");
         if (id && id->rfind(stale, 0) == 0) co_await m_storage->deleteOutbox(*id);

@@ -50,10 +50,15 @@ class GroupKeyDistributionService {
   // After membership changes and from the chat list's periodic check.
   virtual Task<void> rotateAndRedistribute(std::string chatId);
 
-  // The delivery's outbox id: "skd:" + group + ":" + key id + ":" + member + ":" + device.
+  // The delivery's outbox id: "skd:" + digest(group) + ":" + key id + ":" + digest(the JSON
+  // array [member, device]), each digest the b64url SHA-256 of its text. No ids, whatever they
+  // hold, give another delivery's id, and the id fits a storage key.
+  static constexpr const char* kDeliveryIdPrefix = "skd:";
   static std::string deliveryOutboxId(const std::string& groupId, int64_t keyId,
                                       const std::string& memberUserId,
                                       const std::string& deviceId);
+  // What every delivery id of one group and key id begins with, and no other id.
+  static std::string deliveryIdPrefix(const std::string& groupId, int64_t keyId);
   // The compact JSON text of [revision, rows], the rows ([member user id, device id, identity
   // key, ML-DSA key]) sorted by their own compact JSON text.
   static std::string rosterFingerprint(int64_t revision,

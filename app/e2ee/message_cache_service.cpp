@@ -125,8 +125,7 @@ MessageCacheService::GroupMembersLookup MessageCacheService::membersFromChatServ
 
 Task<std::optional<CachedMessage>> MessageCacheService::readCache(std::string chatId,
                                                                   std::string messageId) {
-  const std::string key = m_storage->messageKey(chatId, messageId);
-  const std::optional<std::string> stored = co_await m_storage->readKey(key);
+  const std::optional<std::string> stored = co_await m_storage->readMessage(chatId, messageId);
   if (!stored) co_return std::nullopt;
   std::exception_ptr damage;
   try {
@@ -265,7 +264,7 @@ Task<CachedMessage> MessageCacheService::decryptBody(Message message, std::strin
 
 Task<bool> MessageCacheService::isDistributionProcessed(std::string chatId, std::string messageId) {
   const std::optional<std::string> stored =
-      co_await m_storage->readKey(m_storage->messageKey(chatId, messageId));
+      co_await m_storage->readMessage(chatId, messageId);
   if (!stored) co_return false;
   // A damaged record is no marker; the next look-up of its message discards it.
   const std::optional<OrderedJson> record = tryParseJson(*stored);
@@ -339,9 +338,15 @@ Task<int64_t> MessageCacheService::pruneOlderThan(int64_t maxAgeMicros) {
     const std::optional<int64_t> ts = pruneTime(record);
     if (!ts) continue;
     const int64_t age = now - *ts;
-    // A message dated in the future is kept: a wrong clock, here or at the server, must not
-    // cost the user the only copy of its text.
-    if (age < 0 || age <= maxAgeMicros) continue;
+    if (age < 0) {
+      // A wrong clock, here or at the server, must not cost the user the only copy of a text,
+      // nor keep it past the retention for good: it counts as dated now and ages from here.
+      OrderedJson dated = record;
+      dated["ts"] = formatIso8601Utc(now);
+      co_await m_storage->writeKey(key, StorageService::encodeJson(dated));
+      continue;
+    }
+    if (age <= maxAgeMicros) continue;
     co_await m_storage->deleteMessageByKey(key);
     ++count;
   }

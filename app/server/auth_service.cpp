@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "server/list_bound.h"
 
 namespace varnel {
 
@@ -104,6 +105,9 @@ Task<ApiResult<std::vector<UserProfile>>> AuthService::listUsers(std::string que
   if (!query.empty()) params.emplace_back("query", std::move(query));
   const ApiResult<OrderedJson> r = co_await api->getList("/api/v1/users", std::move(params));
   if (const auto* e = r.error()) co_return passOn<std::vector<UserProfile>>(*e);
+  if (auto tooLong = listTooLong(r.ok()->data.size(), kMaxListedUsers, "users")) {
+    co_return passOn<std::vector<UserProfile>>(*tooLong);
+  }
   std::vector<UserProfile> users;
   for (const auto& element : r.ok()->data) users.push_back(UserProfile::fromJson(element));
   co_return ApiOk<std::vector<UserProfile>>{std::move(users), 200};

@@ -2,6 +2,7 @@
 // The account's REST calls: login, registration, logout, the own profile, the user search, the
 // avatar upload and the upload of this device's ML-DSA-65 public key. Server answers become
 // typed results; the tokens live in the ApiService's TokenStore.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ class AuthService {
                                              OrderedJson profileData,
                                              std::optional<std::string> username);
   // An empty query lists every user.
+  // A longer list is refused with a clear error.
+  static constexpr size_t kMaxListedUsers = 1000;
   Task<ApiResult<std::vector<UserProfile>>> listUsers(std::string query);
   // The new "avatar_url", or an empty text when the answer has none.
   Task<ApiResult<std::string>> uploadAvatar(std::string filePath);

@@ -1,5 +1,7 @@
 #include "server/chat_service.h"
 
+#include "server/list_bound.h"
+
 namespace varnel {
 
 namespace {
@@ -37,6 +39,7 @@ Task<ApiResult<std::vector<ChatData>>> ChatService::listChats() {
   auto api = m_api;
   const ApiResult<OrderedJson> r = co_await api->getList(kChats);
   if (const auto* e = r.error()) co_return *e;
+  if (auto tooLong = listTooLong(r.ok()->data.size(), kMaxListedChats, "chats")) co_return *tooLong;
   std::vector<ChatData> chats;
   for (const auto& element : r.ok()->data) chats.push_back(ChatData::fromJson(element));
   co_return ApiOk<std::vector<ChatData>>{std::move(chats), 200};

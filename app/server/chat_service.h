@@ -1,6 +1,7 @@
 #pragma once
 // The chats of the signed-in user on the server: list, read, create, rename and delete them,
 // hand a group's admin role on, add and remove group members. Holds no state of its own.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ class ChatService {
   // percent-encoded path segment; an id that is or decodes to "." or ".." is refused without a
   // request (status 0).
 
+  // A longer list is refused with a clear error.
+  static constexpr size_t kMaxListedChats = 2000;
   Task<ApiResult<std::vector<ChatData>>> listChats();
   Task<ApiResult<ChatData>> getChat(std::string chatId);
   // The server answers with the existing direct chat of the two users when there is one; group

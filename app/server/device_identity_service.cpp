@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/log_service.h"
 #include "server/api_service.h"
+#include "server/list_bound.h"
 #include "storage/storage_service.h"
 
 namespace varnel {
@@ -117,7 +118,13 @@ Task<std::vector<RemoteDevice>> listDevicesOf(std::shared_ptr<State> s, std::str
   }
 
   auto pending = s->api->getList("/api/v1/users/" + encodePathSegment(userId) + "/devices");
-  const ApiResult<OrderedJson> answer = co_await pending;
+  ApiResult<OrderedJson> answer = co_await pending;
+  if (const auto* ok = answer.ok()) {
+    if (auto tooLong = listTooLong(ok->data.size(), DeviceIdentityService::kMaxListedDevices,
+                                   "devices")) {
+      answer = *tooLong;
+    }
+  }
   if (const ApiError* e = answer.error()) {
     logger().w("[Device] Geräteliste für " + userId + " nicht abrufbar: " + e->message);
     if (!forceRefresh) {

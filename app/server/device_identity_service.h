@@ -2,6 +2,7 @@
 // This installation's device id per account (a random UUID, made once and kept in the settings
 // box), its registration with the server, the device lists of any account with a short cache,
 // and the sign-off of one of the account's own devices.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@ class DeviceIdentityService {
   static constexpr const char* kPlatform = "macos";
   // A device list this young (inclusive) is answered from memory.
   static constexpr int64_t kDeviceListMaxAgeMicros = 300LL * 1'000'000;
+  // A user's devices beyond this are more than one message can carry envelopes for; a longer
+  // list is refused like a failed listing.
+  static constexpr size_t kMaxListedDevices = 64;
 
   // Every instance over the same StorageService resolves device ids through one shared chain,
   // so two instances never hand out different ids for one account. The device-list cache and

@@ -231,6 +231,10 @@ Task<std::string> UpdateService::getNoRedirect(std::string uri, int64_t maxBytes
   chunkTimer->setSingleShot(true);
   chunkTimer->setInterval(impl->options.chunkTimeoutMs);
   QObject::connect(chunkTimer, &QTimer::timeout, raw, [stop] { stop(&Watch::timedOut); });
+  auto* deadline = new QTimer(raw);
+  deadline->setSingleShot(true);
+  deadline->setInterval(impl->options.requestDeadlineMs);
+  QObject::connect(deadline, &QTimer::timeout, raw, [stop] { stop(&Watch::timedOut); });
 
   QObject::connect(raw, &QNetworkReply::metaDataChanged, raw,
                    [raw, headTimer, chunkTimer, stop, limit] {
@@ -253,9 +257,11 @@ Task<std::string> UpdateService::getNoRedirect(std::string uri, int64_t maxBytes
     if (watch->data.size() > limit) stop(&Watch::tooLarge);
   });
   headTimer->start();
+  deadline->start();
   if (!raw->isFinished()) co_await async::nextSignal(raw, &QNetworkReply::finished);
   headTimer->stop();
   chunkTimer->stop();
+  deadline->stop();
 
   if (watch->timedOut) throw UpdateError(kTimedOut);
   if (watch->invalid) throw UpdateError(kInvalidResponse);

@@ -46,6 +46,9 @@ struct UpdateServiceOptions {
   std::optional<QList<QSslCertificate>> trustAnchors;
   int headTimeoutMs = 30000;
   int chunkTimeoutMs = 30000;
+  // The whole answer, however steadily it trickles: the texts read here are a few KiB, and a
+  // server sending a byte within each chunk time-out must not keep the check running for days.
+  int requestDeadlineMs = 60000;
   // Build settings; both empty in this build, which switches the automatic check and the
   // installation off.
   std::string pinnedTeamId;

@@ -92,7 +92,8 @@ std::string StorageService::prefixMeta() const { return userIdPrefix() + "meta/"
 std::string StorageService::prefixSessions() const { return userIdPrefix() + "sessions/"; }
 std::string StorageService::prefixTrust() const { return userIdPrefix() + "trust/"; }
 std::string StorageService::prefixSenderKeys() const { return userIdPrefix() + "sender_keys/"; }
-std::string StorageService::prefixMessages() const { return userIdPrefix() + "messages/"; }
+std::string StorageService::prefixMessages() const { return userIdPrefix() + "messages_v2/"; }
+std::string StorageService::legacyPrefixMessages() const { return userIdPrefix() + "messages/"; }
 
 namespace {
 std::string join(std::string head, std::initializer_list<std::string_view> parts) {
@@ -148,19 +149,36 @@ std::string StorageService::senderKeysKey(std::string_view groupId) const {
 std::string StorageService::groupMembersKey(std::string_view groupId) const {
   return join(prefixMeta(), {"group_members_", groupId});
 }
+// Keys of several ids encode each id (b64url has no "/"), so that no two pairs of ids share a
+// key. The forms before that joined the raw ids; they are still read, never written.
 std::string StorageService::senderKeyDeliveredPrefix(std::string_view groupId) const {
-  return join(prefixMeta(), {"skd_sent/", groupId, "/"});
+  return join(prefixMeta(), {"skd_sent_v2/", b64url(groupId), "/"});
 }
 std::string StorageService::senderKeyDeliveredKey(std::string_view groupId,
                                                   std::string_view memberUserId,
                                                   std::string_view deviceId) const {
-  return join(senderKeyDeliveredPrefix(groupId), {memberUserId, "/", deviceId});
+  return join(senderKeyDeliveredPrefix(groupId), {b64url(memberUserId), "/", b64url(deviceId)});
+}
+std::string StorageService::legacySenderKeyDeliveredPrefix(std::string_view groupId) const {
+  return join(prefixMeta(), {"skd_sent/", groupId, "/"});
+}
+std::string StorageService::legacySenderKeyDeliveredKey(std::string_view groupId,
+                                                        std::string_view memberUserId,
+                                                        std::string_view deviceId) const {
+  return join(legacySenderKeyDeliveredPrefix(groupId), {memberUserId, "/", deviceId});
 }
 std::string StorageService::chatMessagesPrefix(std::string_view chatId) const {
-  return join(prefixMessages(), {chatId, "_"});
+  return join(prefixMessages(), {b64url(chatId), "/"});
 }
 std::string StorageService::messageKey(std::string_view chatId, std::string_view messageId) const {
-  return join(chatMessagesPrefix(chatId), {messageId});
+  return join(chatMessagesPrefix(chatId), {b64url(messageId)});
+}
+std::string StorageService::legacyChatMessagesPrefix(std::string_view chatId) const {
+  return join(legacyPrefixMessages(), {chatId, "_"});
+}
+std::string StorageService::legacyMessageKey(std::string_view chatId,
+                                             std::string_view messageId) const {
+  return join(legacyChatMessagesPrefix(chatId), {messageId});
 }
 std::string StorageService::outboxPrefix() const { return userIdPrefix() + "outbox/"; }
 std::string StorageService::outboxKey(std::string_view intentId) const {

@@ -128,7 +128,9 @@ class StorageService {
   std::string prefixSessions() const;
   std::string prefixTrust() const;
   std::string prefixSenderKeys() const;
+  // Cached messages; the legacy prefix holds those written before the ids were encoded.
   std::string prefixMessages() const;
+  std::string legacyPrefixMessages() const;
 
   std::string identityKeyPairKey() const;
   std::string mlDsaKeyPairKey() const;
@@ -151,8 +153,14 @@ class StorageService {
   std::string senderKeyDeliveredPrefix(std::string_view groupId) const;
   std::string senderKeyDeliveredKey(std::string_view groupId, std::string_view memberUserId,
                                     std::string_view deviceId) const;
+  std::string legacySenderKeyDeliveredPrefix(std::string_view groupId) const;
+  std::string legacySenderKeyDeliveredKey(std::string_view groupId, std::string_view memberUserId,
+                                          std::string_view deviceId) const;
   std::string chatMessagesPrefix(std::string_view chatId) const;
   std::string messageKey(std::string_view chatId, std::string_view messageId) const;
+  // chat id + "_" + message id: "a_b" + "c" and "a" + "b_c" shared a key. Read only.
+  std::string legacyChatMessagesPrefix(std::string_view chatId) const;
+  std::string legacyMessageKey(std::string_view chatId, std::string_view messageId) const;
   std::string outboxPrefix() const;
   std::string outboxKey(std::string_view intentId) const;
   std::string inboundPacketsPrefix(std::string_view chatId) const;
@@ -313,6 +321,9 @@ class StorageService {
   // listings log and pass over it so that one bad record cannot hide all the others.
   Task<void> saveMessage(std::string chatId, std::string messageId, OrderedJson record);
   Task<std::optional<OrderedJson>> loadMessage(std::string chatId, std::string messageId);
+  // The stored text of one cached message: its own key, else the legacy key.
+  Task<std::optional<std::string>> readMessage(std::string chatId, std::string messageId);
+  // Deletes both forms of the key.
   Task<void> deleteMessage(std::string chatId, std::string messageId);
   // Deletes a key as listAllMessages returns it.
   Task<void> deleteMessageByKey(std::string key);

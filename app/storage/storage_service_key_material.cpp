@@ -421,10 +421,18 @@ Task<void> StorageService::markSenderKeyDelivered(std::string groupId, std::stri
 Task<std::optional<int64_t>> StorageService::loadSenderKeyDelivered(std::string groupId,
                                                                     std::string memberUserId,
                                                                     std::string deviceId) {
-  co_return decodeDecimal(co_await readKey(senderKeyDeliveredKey(groupId, memberUserId, deviceId)));
+  std::optional<std::string> stored =
+      co_await readKey(senderKeyDeliveredKey(groupId, memberUserId, deviceId));
+  if (!stored) {
+    stored = co_await readKey(legacySenderKeyDeliveredKey(groupId, memberUserId, deviceId));
+  }
+  co_return decodeDecimal(stored);
 }
 Task<void> StorageService::clearSenderKeyDelivered(std::string groupId) {
   co_await deleteKeysWithPrefix(senderKeyDeliveredPrefix(groupId));
+  // The legacy prefix of "g" also covers the marks of a group "g/x"; losing those only means
+  // one more delivery of that group's current key.
+  co_await deleteKeysWithPrefix(legacySenderKeyDeliveredPrefix(groupId));
 }
 
 }  // namespace varnel

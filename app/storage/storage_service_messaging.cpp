@@ -52,11 +52,22 @@ Task<void> StorageService::saveMessage(std::string chatId, std::string messageId
 
 Task<std::optional<OrderedJson>> StorageService::loadMessage(std::string chatId,
                                                              std::string messageId) {
-  co_return co_await loadJsonObject(messageKey(chatId, messageId));
+  const std::optional<std::string> stored = co_await readMessage(chatId, messageId);
+  if (!stored) co_return std::nullopt;
+  co_return decodeJsonObject(*stored);
+}
+
+Task<std::optional<std::string>> StorageService::readMessage(std::string chatId,
+                                                             std::string messageId) {
+  if (std::optional<std::string> stored = co_await readKey(messageKey(chatId, messageId))) {
+    co_return stored;
+  }
+  co_return co_await readKey(legacyMessageKey(chatId, messageId));
 }
 
 Task<void> StorageService::deleteMessage(std::string chatId, std::string messageId) {
   co_await deleteKey(messageKey(chatId, messageId));
+  co_await deleteKey(legacyMessageKey(chatId, messageId));
 }
 
 Task<void> StorageService::deleteMessageByKey(std::string key) {
@@ -64,7 +75,10 @@ Task<void> StorageService::deleteMessageByKey(std::string key) {
 }
 
 Task<std::vector<std::pair<std::string, OrderedJson>>> StorageService::listAllMessages() {
-  const std::vector<std::string> keys = co_await listKeys(prefixMessages());
+  std::vector<std::string> keys = co_await listKeys(prefixMessages());
+  for (std::string& legacy : co_await listKeys(legacyPrefixMessages())) {
+    keys.push_back(std::move(legacy));
+  }
   std::vector<std::pair<std::string, OrderedJson>> records;
   records.reserve(keys.size());
   for (const auto& key : keys) {
@@ -76,10 +90,12 @@ Task<std::vector<std::pair<std::string, OrderedJson>>> StorageService::listAllMe
 
 Task<void> StorageService::clearChatMessages(std::string chatId) {
   co_await deleteKeysWithPrefix(chatMessagesPrefix(chatId));
+  co_await deleteKeysWithPrefix(legacyChatMessagesPrefix(chatId));
 }
 
 Task<size_t> StorageService::clearAllMessages() {
-  co_return co_await deleteKeysWithPrefix(prefixMessages());
+  const size_t current = co_await deleteKeysWithPrefix(prefixMessages());
+  co_return current + co_await deleteKeysWithPrefix(legacyPrefixMessages());
 }
 
 // --- Outbox

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/iso_time.h"
 #include "support/errors.h"
 
 using namespace varnel;
@@ -109,3 +110,39 @@ TEST(CallApiMapping, ListsTakeObjectsOnlyAndAlwaysReport200) {
   EXPECT_EQ(signals.ok()->data[1].id, 4);
   EXPECT_TRUE(toSignalList(ok(R"({"calls":[]})")).ok()->data.empty());
 }
+
+// A server that ignores the limit: of a long history the newest records stay, in the server's
+// order, and a flood of signals is refused with a clear error.
+TEST(CallApiMapping, LongListsKeepTheNewestCallsAndRefuseAFloodOfSignals) {
+  OrderedJson calls = OrderedJson::array();
+  // Oldest first, with the newest one in the middle and a call without a readable time.
+  for (int i = 0; i < 100'000; ++i) {
+    const int second = i == 500 ? 200'000 : i;
+    calls.push_back(OrderedJson{{"id", "k" + std::to_string(i)},
+                                {"created_at", formatIso8601Utc(int64_t{second} * 1'000'000)}});
+  }
+  calls.push_back(OrderedJson{{"id", "undated"}, {"created_at", "yesterday"}});
+  const auto listing = [](const char* key, OrderedJson list) {
+    OrderedJson body = OrderedJson::object();
+    body[key] = std::move(list);
+    return ApiResult<OrderedJson>(ApiOk<OrderedJson>{std::move(body), 200});
+  };
+  const auto r = toCallList(listing("calls", calls));
+  ASSERT_TRUE(r.isOk());
+  ASSERT_EQ(r.ok()->data.size(), CallApiService::kMaxHistory);
+  EXPECT_EQ(r.ok()->data.front().id, "k500");
+  EXPECT_EQ(r.ok()->data[1].id, "k99951");
+  EXPECT_EQ(r.ok()->data.back().id, "k99999");
+
+  OrderedJson signals = OrderedJson::array();
+  for (size_t i = 0; i <= CallApiService::kMaxSignals; ++i) {
+    signals.push_back(OrderedJson{{"id", i}, {"ciphertext", "Y2k="}});
+  }
+  const auto flood = toSignalList(listing("signals", signals));
+  ASSERT_FALSE(flood.isOk());
+  EXPECT_EQ(flood.error()->message, "The server listed 1001 call signals, more than the 1000 accepted");
+  signals.erase(signals.begin());
+  EXPECT_EQ(toSignalList(listing("signals", signals)).ok()->data.size(),
+            CallApiService::kMaxSignals);
+}
+

@@ -410,6 +410,63 @@ TEST_F(DurableMessageSenderTest, AReceiptThatDoesNotEchoThePacketLeavesItPrepare
   EXPECT_EQ(builds, 4);
 }
 
+// The message id of a receipt is the server's word alone. Naming a message the chat already
+// holds, of the user's or of the peer's, must not overwrite that message's text; the new message
+// stays prepared and lands once when the post is tried again.
+TEST_F(DurableMessageSenderTest, AReceiptNamingAnOlderMessageLeavesItsTextAndTheNewOneLandsOnce) {
+  ASSERT_TRUE(send("temp_own", "erste").isOk());
+  const std::string ownId = serverMessages().back()["id"].get<std::string>();
+  foreignMessageLands();
+  const std::string peerId = serverMessages().back()["id"].get<std::string>();
+  OrderedJson peerRecord = OrderedJson{{"v", 1}, {"text", "von bob"}, {"senderId", "someone"},
+                                       {"ts", "2026-01-01T00:00:00.000Z"}, {"isOwn", false}};
+  runTask(storage->saveMessage(chatId, peerId, peerRecord));
+
+  struct Case {
+    std::string older;
+    std::string olderText;
+  };
+  const std::vector<Case> cases = {{ownId, "erste"}, {peerId, "von bob"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.olderText);
+    const std::string id = "temp_new" + std::to_string(++n);
+    const std::string text = "neu " + std::to_string(n);
+    m_server->injectRewriteAfterHandling("POST", kMessagesPath, [&](testserver::Response r) {
+      OrderedJson stored = parseJson(r.body.toStdString());
+      stored["id"] = c.older;
+      return testserver::Response::json(r.status, stored);
+    });
+    LogService::instance().clear();
+    runTask(sender->saveIntent(chatId, id, text, me));
+    EXPECT_EQ(errorText<StateError>(sender->send(chatId, builder(text), id, me, text)),
+              "Outbox receipt does not match the committed packet");
+    bool logged = false;
+    for (const LogEntry& e : LogService::instance().logs()) {
+      logged = logged || (e.level == LogLevel::warning &&
+                          e.message.find("nennt die Nachricht " + c.older) != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ((*runTask(storage->loadMessage(chatId, c.older)))["text"], c.olderText);
+    const OrderedJson kept = *entry(id);
+    ASSERT_EQ(DurableMessageSender::formOf(kept), Form::prepared);
+
+    // The server stored the packet; posted again it is found there under its real id.
+    runTask(sender->retryPending());
+    const OrderedJson done = *entry(id);
+    ASSERT_EQ(DurableMessageSender::formOf(done), Form::receipt);
+    const std::string realId = done["receipt"]["id"].get<std::string>();
+    EXPECT_NE(realId, c.older);
+    int copies = 0;
+    for (const OrderedJson& m : serverMessages()) {
+      copies += m["ciphertext"] == kept["body"]["ciphertext"] ? 1 : 0;
+    }
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ((*runTask(storage->loadMessage(chatId, realId)))["text"], text);
+    EXPECT_EQ((*runTask(storage->loadMessage(chatId, c.older)))["text"], c.olderText);
+  }
+}
+
 TEST_F(DurableMessageSenderTest, AReceiptThatFailsVerificationLeavesItPrepared) {
   m_server->setRequestObserver([&](const testserver::LoggedRequest& r) {
     if (r.method != "POST" || r.path != kMessagesPath) return;
@@ -582,6 +639,25 @@ TEST_F(DurableMessageSenderTest, AnAnswerLostAfterTheServerStoredThePacketIsNotP
   const auto cached = runTask(storage->loadMessage(chatId, serverMessages()[0]["id"].get<std::string>()));
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)["text"], "hallo");
+}
+
+// The copy lies behind more messages than one page holds: it is still found, right after the
+// message the packet was chained to, and not posted a second time.
+TEST_F(DurableMessageSenderTest, ACopyStoredBehindMoreThanAPageOfMessagesIsNotPostedTwice) {
+  ASSERT_TRUE(send("temp_0", "davor").isOk());
+  m_server->injectDropAfterHandling("POST", kMessagesPath, 1);
+  ASSERT_FALSE(send("temp_1", "hallo").isOk());
+  ASSERT_EQ(serverMessages().size(), 2u);
+  const OrderedJson copy = serverMessages().back();
+  for (int i = 0; i < DurableMessageSender::kStoredCopyLookback + 10; ++i) foreignMessageLands();
+
+  runTask(sender->retryPending());
+  int copies = 0;
+  for (const OrderedJson& m : serverMessages()) copies += m["ciphertext"] == copy["ciphertext"];
+  EXPECT_EQ(copies, 1);
+  const OrderedJson done = *entry("temp_1");
+  ASSERT_EQ(DurableMessageSender::formOf(done), Form::receipt);
+  EXPECT_EQ(done["receipt"]["id"], copy["id"]);
 }
 
 // Whether the stored copy is there cannot be told while the chat cannot be read: signing anew

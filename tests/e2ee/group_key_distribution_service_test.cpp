@@ -264,7 +264,42 @@ TEST(GroupKeyDistributionFormat, FingerprintSortsRowsByTheirOwnJsonTextAndOutbox
                 3, {{"a", "d", "k1", "p1"}, {"a!", "d", "k2", "p2"}, {"a", "c", "k3", "p3"}}),
             R"([3,[["a!","d","k2","p2"],["a","c","k3","p3"],["a","d","k1","p1"]]])");
   EXPECT_EQ(Service::rosterFingerprint(0, {}), "[0,[]]");
-  EXPECT_EQ(Service::deliveryOutboxId("g-1", 12, "u-2", "dev-3"), "skd:g-1:12:u-2:dev-3");
+  // Each id is encoded: ids holding ":" cannot name another delivery, and every delivery of a
+  // group and key id begins with that pair's prefix.
+  const std::string id = Service::deliveryOutboxId("g-1", 12, "u-2", "dev-3");
+  EXPECT_EQ(id.rfind(Service::deliveryIdPrefix("g-1", 12), 0), 0u);
+  EXPECT_EQ(id.rfind("skd:", 0), 0u);
+  EXPECT_NE(id.rfind(Service::deliveryIdPrefix("g-1", 1), 0), 0u);
+  EXPECT_NE(Service::deliveryOutboxId("g", 1, "2:m", "d"), Service::deliveryOutboxId("g:1", 2, "m", "d"));
+  EXPECT_NE(Service::deliveryOutboxId("g", 1, "m:d", "e"), Service::deliveryOutboxId("g", 1, "m", "d:e"));
+  EXPECT_NE(Service::deliveryOutboxId("g:1", 2, "m", "d").rfind(Service::deliveryIdPrefix("g", 1), 0), 0u);
+  // Long ids still give an id that fits a storage key.
+  EXPECT_LT(Service::deliveryOutboxId(std::string(200, 'g'), 7, std::string(200, 'u'),
+                                      std::string(200, 'd')).size(), 100u);
+}
+
+// The rotation clears the outbox entries of its own group and key id, and no others: not those
+// of a group whose id begins with this one's followed by ":", nor ids written in the old form.
+TEST_F(GroupKeyDistributionTest, ARotationLeavesTheOutboxEntriesOfOtherGroupsAlone) {
+  auto receiptEntry = [&](const std::string& outboxId) {
+    OrderedJson e = OrderedJson::object();
+    e["chatId"] = "direct";
+    e["senderId"] = me;
+    e["createdAt"] = m_clock->nowMicros();
+    e["receipt"] = Message{}.toJson();
+    runTask(storage->saveOutbox(outboxId, e));
+  };
+  const std::string other = Service::deliveryOutboxId(groupId + ":0", 5, bob, "b1");
+  const std::string legacy = "skd:" + groupId + ":0:" + bob + ":b1";
+  const std::string stale = Service::deliveryOutboxId(groupId, 0, bob, "b1");
+  receiptEntry(other);
+  receiptEntry(legacy);
+  receiptEntry(stale);
+  prepare();
+  EXPECT_TRUE(runTask(storage->loadOutbox(other)));
+  EXPECT_TRUE(runTask(storage->loadOutbox(legacy)));
+  // The stale receipt was dropped, so the new key really went to b1.
+  EXPECT_EQ(receivedKeys(), everyDeviceOnce({"b1", "b2", "c1"}, 0));
 }
 
 TEST_F(GroupKeyDistributionTest, FirstRunRotatesAndReachesEveryMemberDeviceButThisOne) {

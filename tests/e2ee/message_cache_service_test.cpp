@@ -457,7 +457,8 @@ TEST_F(PruneTest, RecordsOlderThanTheMaximumAgeGoAndEveryOtherRecordStays) {
   putRecord("one-micro-older", plaintextRecord(at(now - 30 * kDay - 1)));
   putRecord("a-year-old", plaintextRecord(at(now - 365 * kDay)));
   putRecord("fresh", plaintextRecord(at(now)));
-  // Dated in the future (a wrong clock somewhere): kept, as it is the only copy of its text.
+  // Dated in the future (a wrong clock somewhere): kept, as it is the only copy of its text,
+  // and dated now from here on.
   putRecord("tomorrow", plaintextRecord(at(now + kDay)));
   putRecord("yesterday", plaintextRecord("yesterday"));
   putRecord("ts-a-number", R"({"v":1,"text":"a","senderId":"peer","ts":5})");
@@ -483,6 +484,22 @@ TEST_F(PruneTest, RecordsOlderThanTheMaximumAgeGoAndEveryOtherRecordStays) {
   EXPECT_EQ(logLines("[MessageCache] Aufbewahrungsfrist: 3 Einträge gelöscht (älter als 30 Tage)",
                      LogLevel::info),
             1);
+}
+
+// A record dated far ahead would otherwise never be older than the retention period.
+TEST_F(PruneTest, ARecordDatedInTheFutureCountsAsDatedNowAndAgesFromThere) {
+  const int64_t now = clock->nowMicros();
+  putRecord("far-ahead", plaintextRecord("9999-12-31T00:00:00.000Z", "später"));
+  EXPECT_EQ(prune(), 0);
+  const OrderedJson kept = parseJson(*record("far-ahead"));
+  EXPECT_EQ(kept["ts"], at(now));
+  EXPECT_EQ(kept["text"], "später");
+  clock->setMicros(now + 30 * kDay);
+  EXPECT_EQ(prune(), 0);
+  EXPECT_TRUE(record("far-ahead"));
+  clock->setMicros(now + 30 * kDay + kHour + 1);
+  EXPECT_EQ(prune(), 1);
+  EXPECT_FALSE(record("far-ahead"));
 }
 
 TEST_F(PruneTest, NoLogWhenNothingWasDeleted) {

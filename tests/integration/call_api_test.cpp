@@ -11,6 +11,7 @@
 #include <QSslConfiguration>
 
 #include "core/async/timers.h"
+#include "core/iso_time.h"
 #include "core/log_service.h"
 #include "integration/support/server_fixture.h"
 #include "calls/call_api_service.h"
@@ -204,6 +205,38 @@ TEST_F(CallApiTest, ListsTheChatsCallsNewestFirstWithTheLimit) {
   other.participantIds = {m_anna.id, m_bob.id};
   m_server->state().chats.add(std::move(other));
   EXPECT_TRUE(runTask(m_bob.calls->listCalls("chat-2")).ok()->data.empty());
+}
+
+// A server that ignores the limit and lists 100,000 records: what is read stays within the REST
+// client's answer limit, and the history holds the newest kMaxHistory of them.
+TEST_F(CallApiTest, AHistoryOfAHundredThousandCallsKeepsTheNewest) {
+  QByteArray body = "{\"calls\":[";
+  for (int i = 0; i < 100'000; ++i) {
+    if (i > 0) body += ',';
+    // Newest first, as the server lists them.
+    const int64_t at = int64_t{1'700'000'000} - i;
+    body += "{\"id\":\"k" + QByteArray::number(i) + "\",\"chat_id\":\"chat-1\",\"created_at\":\"" +
+            QByteArray::fromStdString(formatIso8601Utc(at * 1'000'000)) + "\"}";
+  }
+  body += "]}";
+  ASSERT_LT(body.size(), ApiServiceOptions::kDefaultMaxAnswerBytes);
+  m_server->injectFault("GET", "/api/v1/calls",
+                        testserver::Response::raw(200, "application/json", body));
+  const auto list = runTask(m_bob.calls->listCalls("chat-1"), 60000);
+  ASSERT_TRUE(list.isOk()) << list.error()->message;
+  ASSERT_EQ(list.ok()->data.size(), CallApiService::kMaxHistory);
+  EXPECT_EQ(list.ok()->data.front().id, "k0");
+  EXPECT_EQ(list.ok()->data.back().id, "k" + std::to_string(CallApiService::kMaxHistory - 1));
+
+  // Past the answer limit nothing is kept, and the error says why.
+  QByteArray flood = body;
+  flood.insert(1, "\"pad\":\"" + QByteArray(ApiServiceOptions::kDefaultMaxAnswerBytes, 'x') + "\",");
+  m_server->injectFault("GET", "/api/v1/calls",
+                        testserver::Response::raw(200, "application/json", flood));
+  const auto refused = runTask(m_bob.calls->listCalls("chat-1"), 60000);
+  ASSERT_FALSE(refused.isOk());
+  EXPECT_EQ(refused.error()->statusCode, 0);
+  EXPECT_THAT(refused.error()->message, ::testing::HasSubstr("The answer is larger than"));
 }
 
 TEST_F(CallApiTest, OnlyMembersOfTheChatReachItsCalls) {

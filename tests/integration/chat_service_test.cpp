@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "integration/support/server_fixture.h"
+#include "server/auth_service.h"
+#include "server/device_identity_service.h"
+#include "storage/storage_backend_fakes.h"
+#include "storage/storage_service.h"
 #include "support/async_test.h"
 
 using namespace varnel;
@@ -223,6 +227,41 @@ TEST_F(ChatServiceTest, AnswersAreFoldedOrFailTheTask) {
   auto down = runTask(anna.chats->listChats());
   expectRefused(down.error(), 503, "MAINTENANCE");
   EXPECT_EQ(down.error()->message, "Wartung");
+}
+
+// Lists longer than the client takes are refused as a whole with a clear error, before any of
+// their entries is built; one entry fewer is taken.
+TEST_F(ChatServiceTest, ListsPastTheirBoundAreRefusedWithAClearError) {
+  const Client anna = signIn("anna@example.org", "Anna");
+  const auto listOf = [](size_t count, const char* element) {
+    QByteArray body = "[";
+    for (size_t i = 0; i < count; ++i) body += (i ? "," : "") + QByteArray(element);
+    return Response::raw(200, "application/json", body + "]");
+  };
+  const size_t chats = ChatService::kMaxListedChats;
+  m_server->injectFault("GET", "/api/v1/chats", listOf(chats + 1, R"({"id":"c"})"));
+  auto refused = runTask(anna.chats->listChats());
+  ASSERT_FALSE(refused.isOk());
+  EXPECT_EQ(refused.error()->statusCode, 0);
+  EXPECT_EQ(refused.error()->message, "The server listed 2001 chats, more than the 2000 accepted");
+  m_server->injectFault("GET", "/api/v1/chats", listOf(chats, R"({"id":"c"})"));
+  EXPECT_EQ(runTask(anna.chats->listChats()).ok()->data.size(), chats);
+
+  AuthService auth(anna.api);
+  m_server->injectFault("GET", "/api/v1/users",
+                        listOf(AuthService::kMaxListedUsers + 1, R"({"id":"u"})"));
+  const auto users = runTask(auth.listUsers("a"));
+  ASSERT_FALSE(users.isOk());
+  EXPECT_EQ(users.error()->message, "The server listed 1001 users, more than the 1000 accepted");
+
+  // A device list past its bound counts as one the server did not give.
+  auto storage = std::make_shared<StorageService>(std::make_shared<test::MemoryBox>(),
+                                                  std::make_shared<test::MemoryBox>());
+  DeviceIdentityService devices(storage, anna.api, m_clock);
+  m_server->injectFault("GET", "/api/v1/users/" + anna.id + "/devices",
+                        listOf(DeviceIdentityService::kMaxListedDevices + 1,
+                               R"({"device_id":"d","identity_key":"aWs="})"));
+  EXPECT_TRUE(runTask(devices.listDevices(anna.id, true)).empty());
 }
 
 }  // namespace

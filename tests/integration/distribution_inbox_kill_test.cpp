@@ -112,7 +112,7 @@ class ChildDevice : public varnel::test::ChildInstallation {
     const std::string prefix = storage->chatMessagesPrefix(chatId);
     for (const auto& [key, record] : runTask(storage->listAllMessages())) {
       if (key.rfind(prefix, 0) == 0 && record.contains("text")) {
-        texts[key.substr(prefix.size())] = record["text"];
+        texts[toString(base64UrlDecode(key.substr(prefix.size())))] = record["text"];
       }
     }
     out["texts"] = texts;

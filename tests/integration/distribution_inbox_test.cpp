@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/log_service.h"
 #include "integration/support/e2ee_client.h"
 #include "integration/support/inbox_support.h"
@@ -109,7 +110,7 @@ class DistributionInboxTest : public varnel::test::ServerTest {
     for (const auto& [key, record] : runTask(a1->storage().listAllMessages())) {
       if (key.rfind(a1->storage().chatMessagesPrefix(chatId), 0) != 0) continue;
       if (!record.contains("text")) continue;
-      texts[key.substr(a1->storage().chatMessagesPrefix(chatId).size())] =
+      texts[toString(base64UrlDecode(key.substr(a1->storage().chatMessagesPrefix(chatId).size())))] =
           record["text"].get<std::string>();
     }
     return texts;

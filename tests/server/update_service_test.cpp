@@ -208,6 +208,12 @@ TEST_F(GetNoRedirectTest, ASilentHeadOrAStalledBodyTimesOut) {
   m_server.script = {{0, head("200 OK")}, {200, "[1,"}, {200, "2,"}, {200, "3]"}};
   auto service = makeService(options);
   EXPECT_EQ(runTask(service->getNoRedirect(m_server.url(), 1024)), "[1,2,3]");
+
+  // A byte within every chunk time-out, for longer than the whole answer may take.
+  options.requestDeadlineMs = 700;
+  m_server.script = {{0, head("200 OK")}};
+  for (int i = 0; i < 10; ++i) m_server.script.push_back({200, "1"});
+  EXPECT_EQ(fetch(1024, options), "Update response timed out");
 }
 
 TEST(UpdateServiceInstallTest, RefusesWithoutPinsAndWithoutATrustedManifest) {

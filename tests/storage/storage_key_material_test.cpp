@@ -289,7 +289,7 @@ TEST_F(KeyMaterialTest, RecordsLieUnderTheirKeysInTheirValueForms) {
        R"({"identityKey":"aWs=","verified":true,"pqPublicKey":"cHE=","changedAt":"2024-05-01T12:00:00.123Z"})"},
       {"messenger/u1/trust/p/d2", R"({"identityKey":"","verified":false})"},
       {"messenger/u1/meta/group_members_g", "abc def"},
-      {"messenger/u1/meta/skd_sent/g/m/d", "42"},
+      {"messenger/u1/meta/skd_sent_v2/Zw==/bQ==/ZA==", "42"},
       {"messenger/u1/session_archives/WyJwXCJxIiwiZCJd", R"([{"archivedAt":5,"state":{"x":1}}])"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(stored(key), value) << key;

@@ -202,7 +202,7 @@ TEST_F(MessagingBoxTest, EveryRecordRoundTripsThroughAnEncryptedBoxAndAReopen) {
   EXPECT_EQ(runTask(s.loadMessage("c1", "m1")), message);
   const auto messages = runTask(s.listAllMessages());
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].first, "messenger/u1/messages/c1_m1");
+  EXPECT_EQ(messages[0].first, s.messageKey("c1", "m1"));
   EXPECT_EQ(messages[0].second, message);
 
   OrderedJson storedIntent = intent;
@@ -263,7 +263,7 @@ TEST_F(StorageMessagingTest, RecordsLieUnderTheirKeysInTheirForms) {
 
   EXPECT_EQ(secureBox->live(),
             (std::map<std::string, std::string>{
-                {"messenger/u1/messages/c1_m9", R"({"text":"t"})"},
+                {"messenger/u1/messages_v2/YzE=/bTk=", R"({"text":"t"})"},
                 {"messenger/u1/outbox/aW50ZW50IDE=", R"({"createdAt":5,"id":"intent 1"})"},
                 {"messenger/u1/inbound_packets_v1/c1/m9",
                  R"({"queuedAt":1700000000123,"message":{"id":"m9"}})"},
@@ -341,7 +341,7 @@ TEST_F(StorageMessagingTest, MessagesAreListedClearedPerChatAndCounted) {
 
   const auto all = runTask(service.listAllMessages());
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[2].first, "messenger/u1/messages/c2_m1");
+  EXPECT_EQ(all[2].first, "messenger/u1/messages_v2/YzI=/bTE=");
   EXPECT_EQ(all[2].second, (OrderedJson{{"n", 3}}));
 
   runTask(service.clearChatMessages("c1"));
@@ -355,7 +355,45 @@ TEST_F(StorageMessagingTest, MessagesAreListedClearedPerChatAndCounted) {
   put("messenger/u1/messages/c3_m2", "damaged");
   EXPECT_EQ(runTask(service.clearAllMessages()), 2u);
   EXPECT_EQ(stored("messenger/u1/messages/c3_m2"), std::nullopt);
-  EXPECT_EQ(stored("messenger/u2/messages/c1_m1"), R"({"n":4})");  // other accounts untouched
+  EXPECT_EQ(stored("messenger/u2/messages_v2/YzE=/bTE="), R"({"n":4})");  // other accounts untouched
+}
+
+// Chat id and message id are encoded one by one, so no two pairs share a key; records and
+// delivery marks stored under the keys of before (the raw ids joined) still read and delete.
+TEST_F(StorageMessagingTest, CollidingIdPairsStayApartAndTheOldKeyFormStillReads) {
+  runTask(service.saveMessage("a_b", "c", {{"n", 1}}));
+  runTask(service.saveMessage("a", "b_c", {{"n", 2}}));
+  EXPECT_EQ(runTask(service.loadMessage("a_b", "c")), (OrderedJson{{"n", 1}}));
+  EXPECT_EQ(runTask(service.loadMessage("a", "b_c")), (OrderedJson{{"n", 2}}));
+  runTask(service.clearChatMessages("a"));
+  EXPECT_EQ(runTask(service.loadMessage("a_b", "c")), (OrderedJson{{"n", 1}}));
+
+  runTask(service.markSenderKeyDelivered("g", "m/x", "d", 1));
+  runTask(service.markSenderKeyDelivered("g/m", "x", "d", 2));
+  EXPECT_EQ(runTask(service.loadSenderKeyDelivered("g", "m/x", "d")), 1);
+  EXPECT_EQ(runTask(service.loadSenderKeyDelivered("g/m", "x", "d")), 2);
+  runTask(service.clearSenderKeyDelivered("g"));
+  EXPECT_EQ(runTask(service.loadSenderKeyDelivered("g", "m/x", "d")), std::nullopt);
+  EXPECT_EQ(runTask(service.loadSenderKeyDelivered("g/m", "x", "d")), 2);
+
+  put("messenger/u1/messages/c9_m9", R"({"text":"alt"})");
+  put("messenger/u1/meta/skd_sent/g9/m/d", "7");
+  EXPECT_EQ(runTask(service.loadMessage("c9", "m9")), (OrderedJson{{"text", "alt"}}));
+  EXPECT_EQ(runTask(service.readMessage("c9", "m9")), R"({"text":"alt"})");
+  EXPECT_EQ(runTask(service.loadSenderKeyDelivered("g9", "m", "d")), 7);
+  bool listed = false;
+  for (const auto& [key, record] : runTask(service.listAllMessages())) {
+    listed = listed || key == "messenger/u1/messages/c9_m9";
+  }
+  EXPECT_TRUE(listed);
+  // A record written since takes the place of the old one.
+  runTask(service.saveMessage("c9", "m9", {{"text", "neu"}}));
+  EXPECT_EQ(runTask(service.loadMessage("c9", "m9")), (OrderedJson{{"text", "neu"}}));
+  runTask(service.deleteMessage("c9", "m9"));
+  EXPECT_EQ(runTask(service.loadMessage("c9", "m9")), std::nullopt);
+  EXPECT_EQ(stored("messenger/u1/messages/c9_m9"), std::nullopt);
+  runTask(service.clearSenderKeyDelivered("g9"));
+  EXPECT_EQ(runTask(service.loadSenderKeyDelivered("g9", "m", "d")), std::nullopt);
 }
 
 // --- Outbox

@@ -371,6 +371,17 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       co_return;
     }
 
+    // Whose messages belong to a direct chat is the chat record's word: read before the first
+    // of them is shown, and after that again at the end of every load; while the record cannot
+    // be read, the participants read last still say it.
+    std::optional<std::string> peer;
+    const bool peerReadFirst = !m_isGroup && !m_participantPeer;
+    if (peerReadFirst) {
+      peer = co_await resolvePeer(chats, userId);
+      if (!shown()) co_return;
+    }
+    const std::optional<std::string> participant = peer ? peer : m_participantPeer;
+
     std::vector<DisplayMessage> list;
     std::set<std::string> openedIds;
     std::vector<std::string> toMark;
@@ -402,6 +413,16 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       } else {
         CachedMessage cached = co_await cache->getOrDecrypt(message, m_chatId, m_isGroup, *userId);
         if (!shown()) co_return;
+        if (cached.status == MessageDecryptStatus::ok && !m_isGroup && !cached.isOwn &&
+            cached.senderId != participant) {
+          // Signed by a device the user verified, but of someone outside this chat: shown here
+          // it would pass for the peer's word.
+          if (m_outsiderWarned.insert(message.id).second) {
+            log().w("[ChatDetail _loadMessages] Message " + message.id + " was signed by " +
+                    cached.senderId + ", who is not a participant of this chat – not shown");
+          }
+          continue;
+        }
         if (cached.status == MessageDecryptStatus::ok) {
           shownText = cached.text;
           time = localTimeOfMicros(cached.ts);
@@ -477,7 +498,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       }
     }
 
-    m_remoteUserId = co_await resolvePeer(chats, userId);
+    m_remoteUserId = peerReadFirst ? peer : co_await resolvePeer(chats, userId);
     if (!ready->isCompleted()) ready->complete();
     changed();
 
@@ -768,16 +789,20 @@ Task<std::optional<std::string>> ChatDetailScreenState::resolvePeer(
     std::shared_ptr<ChatService> chats, std::optional<std::string> userIdBefore) {
   auto self = shared_from_this();
   const char* tag = "[ChatDetail _resolveRemoteUserId] ";
-  for (const DisplayMessage& m : m_messages) {
-    // A sender id is only the server's word until the message opens, signed for this chat by
-    // that sender: one injected row that failed, was never decrypted or was relabelled must not
-    // pick whose devices this chat's messages are encrypted for.
-    if (!m.isMine && !m.senderId.empty() && m_openedIds.count(m.id)) {
-      log().d(std::string(tag) + "Methode A: Partner aus Nachrichten");
-      co_return m.senderId;
+  if (m_isGroup) {
+    for (const DisplayMessage& m : m_messages) {
+      // A sender id is only the server's word until the message opens, signed for this chat by
+      // that sender.
+      if (!m.isMine && !m.senderId.empty() && m_openedIds.count(m.id)) {
+        log().d(std::string(tag) + "Methode A: Partner aus Nachrichten");
+        co_return m.senderId;
+      }
     }
+    co_return std::nullopt;
   }
-  if (m_isGroup) co_return std::nullopt;
+  // A direct chat's peer comes from its record alone: a message opens for anyone who signs it
+  // with a device the user verified, a contact of another chat too, and must not choose whose
+  // devices this chat's messages are encrypted for.
   try {
     ApiResult<ChatData> result = co_await chats->getChat(m_chatId);
     if (const ApiError* error = result.error()) {
@@ -786,10 +811,12 @@ Task<std::optional<std::string>> ChatDetailScreenState::resolvePeer(
       const std::optional<std::string> userId =
           containerReachable() ? signedInUserId() : userIdBefore;
       const std::vector<std::string>& ids = result.ok()->data.participantIds;
-      if (userId && ids.size() == 2) {
+      const bool listsUser = userId && std::find(ids.begin(), ids.end(), *userId) != ids.end();
+      if (listsUser && ids.size() == 2) {
         for (const std::string& id : ids) {
           if (id != *userId) {
             log().d(std::string(tag) + "Methode B: Partner aus Chat-Teilnehmern");
+            m_participantPeer = id;
             co_return id;
           }
         }

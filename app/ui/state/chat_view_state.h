@@ -255,6 +255,11 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   std::set<std::string> m_openedIds;
   // Messages whose server-named sender was found to differ from the verified one (warned once).
   std::set<std::string> m_relabelWarned;
+  // Direct chat: the peer as the chat record's two participants last named it, kept for the
+  // loads that cannot read the record. A message neither participant signed never changes it.
+  std::optional<std::string> m_participantPeer;
+  // Messages of a direct chat signed by someone outside it, not shown (warned once).
+  std::set<std::string> m_outsiderWarned;
   bool m_isLoading = true;
   std::optional<QString> m_loadError;
   std::optional<QString> m_sendError;

@@ -10,6 +10,7 @@
 #include "core/log_service.h"
 #include "storage/storage_service.h"
 #include "ui/l10n/app_localizations.h"
+#include "storage/storage_service.h"
 #include "ui/providers.h"
 
 namespace varnel::ui {

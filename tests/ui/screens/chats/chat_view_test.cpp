@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/encoding.h"
+#include "crypto/envelope.h"
 #include "integration/support/server_fixture.h"
 #include "server/chat_service.h"
 #include "server/device_identity_service.h"
@@ -150,6 +152,16 @@ class ChatViewTest : public test::ChatServerTest {
   void send(ChatDetailScreen* view, const QString& text) {
     type(view, text);
     QTest::mouseClick(view->sendButton(), Qt::LeftButton);
+  }
+
+  // The bubble of a send either confirmed (its server id) or failed, within a minute.
+  static bool sendSettled(ChatDetailScreen* view, const std::string& text) {
+    return waitUntil(
+        [&] {
+          const DisplayMessage* m = findText(*view->state(), text);
+          return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
+        },
+        60000);
   }
 
   int serverMessagesWith(const std::string& chat) {
@@ -1102,6 +1114,89 @@ TEST_F(ChatViewTest, AForeignMessageThatDidNotOpenDoesNotChooseThePeer) {
     aliceWindow.nav().pop();
     test::drainEvents();
   }
+}
+
+// Carol, whom Alice verified, signs a packet for Alice's chat with Bob, and the server puts it
+// there. It opens (Carol's device is verified, the packet is signed for this chat), yet it is
+// no message of this conversation: it is not shown, and Alice's next message is encrypted for
+// Bob's devices only, as the chat record's two participants say.
+TEST_F(ChatViewTest, AVerifiedContactsPacketInSomeoneElsesChatIsNotShownNorBecomesThePeer) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  std::unique_ptr<ChatInstallation> carol = signIn("carol", "carol@example.org");
+  const auto verifyAll = [](ChatInstallation& me, const std::string& peer) {
+    auto trust = me.container->read(ui::identityTrustServiceProvider);
+    const std::vector<DeviceTrust> devices = runTask(trust->devicesFor(me.userId(), peer), 60000);
+    ASSERT_FALSE(devices.empty());
+    for (const DeviceTrust& d : devices) {
+      ASSERT_TRUE(d.trust);
+      runTask(
+          trust->markVerified(peer, d.deviceId, d.trust->identityKey, d.trust->pqPublicKey, true));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(verifyAll(*alice, bob->userId()));
+  ASSERT_NO_FATAL_FAILURE(verifyAll(*alice, carol->userId()));
+  ASSERT_NO_FATAL_FAILURE(verifyAll(*carol, alice->userId()));
+
+  // Carol's packet, encrypted for Alice and signed by Carol's device for the chat of Alice and
+  // Bob, as her client would post it there.
+  auto carolE2ee = carol->container->read(ui::e2eeServiceProvider);
+  ASSERT_FALSE(runTask(carolE2ee->ensureDirectSession(alice->userId()), 60000));
+  const std::string chat = chatId;
+  const std::string aliceId = alice->userId();
+  OrderedJson packet = runTask(
+      carolE2ee->cryptoTransaction([carolE2ee, chat, aliceId]() -> Task<OrderedJson> {
+        const std::string text = "Von Carol";
+        co_return co_await carolE2ee->encryptDirectMessage(chat, Bytes(text.begin(), text.end()),
+                                                           aliceId);
+      }),
+      60000);
+  const std::string carolDevice =
+      runTask(carol->container->read(ui::deviceIdentityServiceProvider)->deviceId());
+  testserver::StoredChat* stored = server().state().chats.find(chatId);
+  ASSERT_NE(stored, nullptr);
+  const std::string head = testserver::ChatStore::chainHead(*stored);
+  const OrderedJson signature = carol->container->read(ui::signerProvider)->signMessage(
+      chatId, packet["ciphertext"].get<std::string>(), packet["nonce"].get<std::string>(), head,
+      carolDevice, carol->userId(), "");
+  OrderedJson record = packet;
+  for (const auto& [key, value] : signature.items()) record[key] = value;
+  record["chat_id"] = chatId;
+  record["sender_id"] = carol->userId();
+  record["sender_device_id"] = carolDevice;
+  record["prev_message_hash"] = head;
+  record["status"] = "sent";
+  record["created_at"] = server().state().nowIso();
+  server().state().chats.appendMessage(*stored, record);
+
+  aliceView = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+  aliceWindow.show(aliceView);
+  ASSERT_TRUE(waitUntil(
+      [&] { return !aliceView->state()->isLoading() && !aliceView->state()->loadRunning(); },
+      60000));
+  // The packet did open: the cache holds Carol's text, verified as hers.
+  const std::string carolsId =
+      server().state().chats.find(chatId)->messages.back()["id"].get<std::string>();
+  const auto cached = runTask(alice->container->read(ui::storageServiceProvider)
+                                  ->loadMessage(chatId, carolsId));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ((*cached)["senderId"], carol->userId());
+  EXPECT_EQ(findText(*aliceView->state(), "Von Carol"), nullptr);
+  EXPECT_TRUE(aliceView->state()->messages().empty());
+  EXPECT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
+
+  send(aliceView, "Hallo Bob");
+  ASSERT_TRUE(sendSettled(aliceView, "Hallo Bob"));
+  ASSERT_FALSE(findText(*aliceView->state(), "Hallo Bob")->isFailed);
+  const OrderedJson& sent = server().state().chats.find(chatId)->messages.back();
+  ASSERT_EQ(sent["sender_id"], alice->userId());
+  const WireMessage wire =
+      WireMessage::fromBytes(base64Decode(sent["ciphertext"].get<std::string>()));
+  const EnvelopeSet envelopes = EnvelopeSet::fromBytes(wire.payload);
+  const std::string bobDevice =
+      runTask(bob->container->read(ui::deviceIdentityServiceProvider)->deviceId());
+  ASSERT_EQ(envelopes.envelopes().size(), 1u);
+  EXPECT_EQ(envelopes.envelopes()[0].deviceId, bobDevice);
+  EXPECT_EQ(envelopes.forDevice(carolDevice), nullptr);
 }
 
 // A message this device opened keeps the sender it was verified for: a server that later puts
