@@ -22,7 +22,7 @@
 #include "storage/temp_kest_dir.h"
 #include "support/async_test.h"
 
-#if __has_include("service/durable_message_sender.h")
+#if __has_include("e2ee/durable_message_sender.h")
 #include "e2ee/durable_message_sender.h"
 #include "e2ee/message_cache_service.h"
 #endif
@@ -110,7 +110,7 @@ TEST_F(DurableSendTest, TheServerRefusesAPacketSignedOverAStaleHead) {
   expectOneChain(a1->allMessages(m_chatId));
 }
 
-#if __has_include("service/durable_message_sender.h")
+#if __has_include("e2ee/durable_message_sender.h")
 
 namespace {
 

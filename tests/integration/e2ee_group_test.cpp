@@ -8,7 +8,7 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include <gtest/gtest.h>
 
-#if __has_include("service/message_cache_service.h")
+#if __has_include("e2ee/message_cache_service.h")
 
 #include <map>
 #include <memory>

@@ -31,11 +31,11 @@
 #include "server/token_store.h"
 
 // The message cache and the durable sender join the device once they are part of the build.
-#if __has_include("service/message_cache_service.h")
+#if __has_include("e2ee/message_cache_service.h")
 #include "e2ee/message_cache_service.h"
 #define VARNEL_TEST_HAS_MESSAGE_CACHE 1
 #endif
-#if __has_include("service/durable_message_sender.h")
+#if __has_include("e2ee/durable_message_sender.h")
 #include "server/device_identity_service.h"
 #include "e2ee/durable_message_sender.h"
 #include "e2ee/group_key_distribution_service.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log_service.h"
+#include "storage/storage_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/providers.h"
 
