@@ -237,6 +237,8 @@ Task<void> E2eeService::clearAll() {
   m_identity.reset();
   m_initialized = false;
   m_initializedUserId.reset();
+  // The next account must not be taken for the last one.
+  currentUserId.reset();
 }
 
 // --- State
