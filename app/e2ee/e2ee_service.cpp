@@ -237,8 +237,6 @@ Task<void> E2eeService::clearAll() {
   m_identity.reset();
   m_initialized = false;
   m_initializedUserId.reset();
-  // The next account must not be taken for the last one.
-  currentUserId.reset();
 }
 
 // --- State
