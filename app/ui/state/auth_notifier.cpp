@@ -77,7 +77,11 @@ class ServiceAuthBackend final : public AuthBackend {
     m_e2ee->currentUserId = std::move(userId);
     return m_e2ee->init();
   }
-  Task<void> clearEncryption() override { return m_e2ee->clearAll(); }
+  Task<void> clearEncryption() override {
+    co_await m_e2ee->clearAll();
+    // The next account must not be taken for the last one.
+    m_e2ee->currentUserId.reset();
+  }
   Task<bool> hasLocalKeyBundle() override { return m_e2ee->hasLocalKeyBundle(); }
   Task<std::optional<bool>> remoteKeyBundleNeedsRefresh(std::string userId) override {
     return m_e2ee->remoteKeyBundleNeedsRefresh(std::move(userId));
