@@ -80,14 +80,14 @@ bool PqSignatureAdapter::verify(ByteView publicKey, ByteView message, ByteView s
 }
 
 void Signer::generateKeyPair() {
-  const OrderedJson generated = m_adapter.generateKeyPair();
-  std::string priv = generated["private_key"].get<std::string>();
+  OrderedJson generated = m_adapter.generateKeyPair();
+  std::string& priv = generated["private_key"].get_ref<std::string&>();
   MLDSAKeyPair kp;
   kp.publicKey = base64Decode(generated["public_key"].get<std::string>());
   kp.privateKey = base64Decode(priv);
   kp.keyFingerprint = MLDSAKeyPair::fingerprintOf(kp.publicKey);
   secureWipe(priv);
-  m_keyPair = std::move(kp);
+  setKeyPair(std::move(kp));
 }
 
 std::optional<std::string> Signer::publicKeyBase64() const {

@@ -51,13 +51,20 @@ class PqSignatureAdapter {
 class Signer {
  public:
   Signer() : m_adapter(m_mode) {}
+  ~Signer() { wipeKeyPair(); }
+  Signer(const Signer&) = delete;
+  Signer& operator=(const Signer&) = delete;
 
   MLDSAMode mode() const { return m_mode; }
   const PqSignatureAdapter& adapter() const { return m_adapter; }
 
   // Absent until generateKeyPair runs or the owner assigns a stored key pair.
   const std::optional<MLDSAKeyPair>& keyPair() const { return m_keyPair; }
-  void setKeyPair(std::optional<MLDSAKeyPair> keyPair) { m_keyPair = std::move(keyPair); }
+  // The private key of the pair it replaces is wiped.
+  void setKeyPair(std::optional<MLDSAKeyPair> keyPair) {
+    wipeKeyPair();
+    m_keyPair = std::move(keyPair);
+  }
 
   void generateKeyPair();
   std::optional<std::string> publicKeyBase64() const;
@@ -94,6 +101,11 @@ class Signer {
                                      std::string_view previousMessageHash);
 
  private:
+  void wipeKeyPair() {
+    if (m_keyPair) secureWipe(m_keyPair->privateKey);
+    m_keyPair.reset();
+  }
+
   MLDSAMode m_mode = MLDSAMode::level3;
   PqSignatureAdapter m_adapter;
   std::optional<MLDSAKeyPair> m_keyPair;

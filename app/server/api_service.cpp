@@ -411,6 +411,19 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
   // not logged anew until a connection gets through.
   std::string m_loggedTlsFailure;
 
+  // While a logout runs no refresh starts: it would rotate the pair the logout revokes.
+  int m_refreshHolds = 0;
+  std::function<void()> m_onSessionRefused;
+
+  // Waits for a refresh on its way, so that what the store holds afterwards is the newest pair.
+  Task<void> settleRefresh() {
+    auto self = shared_from_this();
+    while (m_inflight && !m_inflight->task.isReady()) {
+      Task<RefreshOutcome> running = m_inflight->task;
+      (void)co_await running;
+    }
+  }
+
   std::optional<std::string> accessToken() const {
     auto t = m_tokens->accessToken();
     if (t && t->empty()) return std::nullopt;
@@ -609,6 +622,7 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     auto self = shared_from_this();
     const auto stored = m_tokens->refreshToken();
     if (!stored || stored->empty()) co_return RefreshOutcome{RefreshKind::refused, {}};
+    if (m_refreshHolds > 0) co_return RefreshOutcome{RefreshKind::sessionChanged, {}};
     const std::string base = m_baseUrl;
     const std::string token = *stored;
     auto changed = [&] { return m_baseUrl != base || m_tokens->refreshToken() != token; };
@@ -625,9 +639,11 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
       if (ex.failure) co_return RefreshOutcome{RefreshKind::transient, *ex.failure};
       if (ex.bodyTooLarge) co_return RefreshOutcome{RefreshKind::transient, tooLargeText()};
       // Only the server's refusal ends the session; an outage or a broken answer must not log
-      // the user out.
-      if (ex.status == 400 || ex.status == 401 || ex.status == 403) {
+      // the user out. Every client error is a refusal (an account the server no longer knows
+      // may answer 404, 410 or 422), except a timeout or a rate limit, which pass.
+      if (ex.status >= 400 && ex.status < 500 && ex.status != 408 && ex.status != 429) {
         m_tokens->clear();
+        if (m_onSessionRefused) m_onSessionRefused();
         co_return RefreshOutcome{RefreshKind::refused, {}};
       }
       if (ex.status != 200) {
@@ -832,6 +848,19 @@ void ApiService::updateBaseUrl(const std::string& url) {
 }
 
 TokenStore& ApiService::tokenStore() const { return *m_impl->m_tokens; }
+
+Task<void> ApiService::holdRefreshes() {
+  ++m_impl->m_refreshHolds;
+  return m_impl->settleRefresh();
+}
+
+void ApiService::releaseRefreshes() {
+  if (m_impl->m_refreshHolds > 0) --m_impl->m_refreshHolds;
+}
+
+void ApiService::setOnSessionRefused(std::function<void()> hook) {
+  m_impl->m_onSessionRefused = std::move(hook);
+}
 
 Task<ApiResult<OrderedJson>> ApiService::get(std::string path, QueryParams queryParams,
                                              RequestOptions options) {

@@ -10,6 +10,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,13 @@ class ApiService {
   // empty one is stored and makes every later request fail. Clears the tokens.
   void updateBaseUrl(const std::string& url);
   TokenStore& tokenStore() const;
+  // For the logout: from now until releaseRefreshes no token refresh starts, and the returned
+  // task completes once a refresh already on its way has stored its pair.
+  Task<void> holdRefreshes();
+  void releaseRefreshes();
+  // Runs when the server refused the refresh token for good (the tokens are cleared by then):
+  // the session is over, whichever request found out.
+  void setOnSessionRefused(std::function<void()> hook);
   // Server log socket (profile): the TLS settings of this client's requests (its trust anchors,
   // peer verification on), for a connection to the same server outside the REST calls.
   QSslConfiguration sslConfiguration() const;

@@ -62,19 +62,29 @@ Task<ApiResult<UserProfile>> AuthService::registerUser(std::string email, std::s
 
 Task<void> AuthService::logout() {
   auto api = m_api;
-  const auto refresh = api->tokenStore().refreshToken();
-  if (!refresh || refresh->empty()) {
-    api->tokenStore().clear();
-    co_return;
+  // A refresh on its way would rotate the pair after the logout read it, leaving the server's
+  // session alive with tokens the app keeps: the logout waits for it and lets no other start.
+  co_await api->holdRefreshes();
+  std::exception_ptr failure;
+  try {
+    const auto refresh = api->tokenStore().refreshToken();
+    if (!refresh || refresh->empty()) {
+      api->tokenStore().clear();
+    } else {
+      OrderedJson body = OrderedJson::object();
+      body["refresh_token"] = *refresh;
+      // The answer does not matter: the local session ends either way. No refresh here, or a
+      // logout with an expired access token would mint a fresh session it never revokes.
+      (void)co_await api->post("/api/v1/auth/logout", std::move(body), kNoRefresh);
+      // Only the session this logout revoked ends: a login that finished while the answer was
+      // on its way holds other tokens and stays.
+      api->tokenStore().clearIfRefreshToken(refresh);
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
-  OrderedJson body = OrderedJson::object();
-  body["refresh_token"] = *refresh;
-  // The answer does not matter: the local session ends either way. No refresh here, or a
-  // logout with an expired access token would mint a fresh session it never revokes.
-  (void)co_await api->post("/api/v1/auth/logout", std::move(body), kNoRefresh);
-  // Only the session this logout revoked ends: a login that finished while the answer was on
-  // its way holds other tokens and stays.
-  api->tokenStore().clearIfRefreshToken(refresh);
+  api->releaseRefreshes();
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<ApiResult<UserProfile>> AuthService::getMyProfile() {

@@ -50,6 +50,7 @@ class AuthService {
   Task<ApiResult<OrderedJson>> uploadPqKey(std::string publicKeyBase64);
 
   void storeTokens(const AuthTokens& tokens);
+  const std::shared_ptr<ApiService>& api() const { return m_api; }
 
  private:
   std::shared_ptr<ApiService> m_api;

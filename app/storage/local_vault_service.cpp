@@ -247,6 +247,11 @@ Task<bool> LocalVaultService::isBiometricArmed() {
   co_return co_await readSetting(sk::kVaultBiometricArmed) == std::optional<std::string>("true");
 }
 
+Task<bool> LocalVaultService::hasUnlockStep() {
+  if (co_await hasPassphrase()) co_return true;
+  co_return co_await isBiometricArmed();
+}
+
 Task<int64_t> LocalVaultService::activeGeneration() {
   co_return StorageService::decodeDecimal(co_await readSetting(sk::kSecureBoxGeneration))
       .value_or(0);
@@ -679,7 +684,8 @@ Task<bool> LocalVaultService::armBiometricGate() {
 Task<void> LocalVaultService::lock() {
   ++m_lockEpoch;
   // The key goes before the detach waits for its turn, and again after it: an unlock that
-  // attached meanwhile queued its attach ahead of this detach.
+  // attached meanwhile queued its attach ahead of this detach. A copy waits for the outcome.
+  std::optional<Bytes> kept = m_currentBoxKey;
   dropCurrentBoxKey();
   std::exception_ptr failure;
   try {
@@ -687,8 +693,12 @@ Task<void> LocalVaultService::lock() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The store is detached even when closing the box failed; the key goes in any case.
   dropCurrentBoxKey();
+  if (failure && m_secureStore->isAttached() && kept) {
+    // The box would not close and stays attached: the vault stays unlocked with its key.
+    m_currentBoxKey = std::move(kept);
+  }
+  if (kept) secureWipe(*kept);
   if (failure) std::rethrow_exception(failure);
   logger().i("[Vault] Gesperrt");
 }

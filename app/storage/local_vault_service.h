@@ -93,6 +93,10 @@ class LocalVaultService {
 
   Task<bool> hasPassphrase();
   Task<bool> isBiometricArmed();
+  // Whether a lock could be opened by anything but the keychain key alone (a passphrase or the
+  // armed biometric gate). Without one, a locked vault would offer the user nothing but
+  // discarding the data.
+  Task<bool> hasUnlockStep();
   Task<int64_t> activeGeneration();
   Task<void> setActiveGeneration(int64_t generation);
 

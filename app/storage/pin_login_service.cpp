@@ -54,6 +54,12 @@ Task<void> PinLoginService::setup(std::string email, std::string password, std::
 Task<std::pair<std::string, std::string>> PinLoginService::unlock(std::string pin) {
   std::optional<StorageService::PinLoginData> data = co_await m_storage->loadPinLoginData();
   if (!data) throw StateError(kNotSetUpText);
+  // A lock-out whose wipe failed: no more guesses, only the wipe again.
+  if (co_await m_storage->loadPinLoginFailedAttempts() >= kMaxAttempts) {
+    secureWipe(pin);
+    co_await clear();
+    throw PinLoginLockedOutException();
+  }
   m_sodium->init();
 
   std::optional<std::string> password;
@@ -89,6 +95,8 @@ Task<std::pair<std::string, std::string>> PinLoginService::unlock(std::string pi
   const int64_t failures =
       std::max<int64_t>(co_await m_storage->loadPinLoginFailedAttempts(), 0) + 1;
   if (failures >= kMaxAttempts) {
+    // Counted first: when the wipe fails, the count keeps the lock-out until a wipe succeeds.
+    co_await m_storage->savePinLoginFailedAttempts(failures);
     co_await clear();
     throw PinLoginLockedOutException();
   }

@@ -82,14 +82,23 @@ Task<std::optional<std::string>> SecureKeyStore::read(std::string account,
                                                       KeychainOptions options) {
   engine::Json args{{"key", account}, {"options", options.toJson()}};
   engine::Json reply = co_await engine::MethodChannel(kChannel).invoke("read", args);
-  if (reply.is_string()) co_return reply.get<std::string>();
+  // Moved out, not copied: a copy of a key's text would stay behind unwiped.
+  if (reply.is_string()) co_return std::move(reply.get_ref<std::string&>());
   if (reply.is_null()) co_return std::nullopt;
   throw engine::PlatformException("invalid-reply", "keychain answered a non-text value");
 }
 
 Task<void> SecureKeyStore::write(std::string account, std::string value, KeychainOptions options) {
-  engine::Json args{{"key", account}, {"value", value}, {"options", options.toJson()}};
-  co_await engine::MethodChannel(kChannel).invoke("write", args);
+  engine::Json args{{"key", account}, {"value", std::move(value)}, {"options", options.toJson()}};
+  secureWipe(value);
+  std::exception_ptr failure;
+  try {
+    co_await engine::MethodChannel(kChannel).invoke("write", args);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  secureWipe(args["value"].get_ref<std::string&>());
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> SecureKeyStore::remove(std::string account, KeychainOptions options) {
@@ -105,12 +114,16 @@ Task<KestKeyResult> SecureKeyStore::resolveKestKey(bool hasExistingData) {
   } catch (...) {
     readError = std::current_exception();
   }
+  // Set when the platform keychain did not answer at all (not entitled, or on Linux no Secret
+  // Service on the bus): the key may still be there, so its absence proves nothing.
+  std::string unreachable;
   if (readError) {
     if (!isMissingEntitlement(readError)) {
       std::string err = describeError(readError);
       logger().e("[SecureKeyStore] Keystore nicht lesbar: " + err);
       co_return KestKeyUnavailable{"Keystore nicht lesbar: " + err};
     }
+    unreachable = describeError(readError);
     noteMissingEntitlement();
   }
 
@@ -156,6 +169,13 @@ Task<KestKeyResult> SecureKeyStore::resolveKestKey(bool hasExistingData) {
                           " statt 32)"};
   }
 
+  if (hasExistingData && !unreachable.empty()) {
+    // A keyring that is not up yet must not look like a lost key: the data and its key are
+    // likely intact. The switch is undone so that a retry asks the platform keychain afresh.
+    s_useFileKeychain = false;
+    logger().e("[SecureKeyStore] Keystore nicht lesbar: " + unreachable);
+    co_return KestKeyUnavailable{"Keystore nicht lesbar: " + unreachable};
+  }
   if (hasExistingData) {
     logger().e(
         "[SecureKeyStore] Kein Keystore-Eintrag, aber eine vorhandene Box – lokale Daten sind "
@@ -165,14 +185,16 @@ Task<KestKeyResult> SecureKeyStore::resolveKestKey(bool hasExistingData) {
 
   std::exception_ptr storeError;
   Bytes key;
+  std::string encoded;
   try {
     key = keyGenerator()();
-    std::string encoded = base64Encode(key);
+    encoded = base64Encode(key);
     co_await withKeychainFallback<void>(
-        [encoded](KeychainOptions o) -> Task<void> { return write(kKestKeyAccount, encoded, o); });
+        [&encoded](KeychainOptions o) -> Task<void> { return write(kKestKeyAccount, encoded, o); });
   } catch (...) {
     storeError = std::current_exception();
   }
+  secureWipe(encoded);
   if (storeError) {
     secureWipe(key);
     std::string err = describeError(storeError);
@@ -205,8 +227,9 @@ Task<bool> SecureKeyStore::cacheBoxKeyBehindBiometrics(Bytes key) {
 Task<std::optional<Bytes>> SecureKeyStore::readBoxKeyWithBiometrics() {
   std::exception_ptr failure;
   bool wrongLength = false;
+  std::optional<std::string> value;
   try {
-    auto value = co_await read(kVaultBoxKeyAccount, userPresenceOptions());
+    value = co_await read(kVaultBoxKeyAccount, userPresenceOptions());
     if (!value || value->empty()) co_return std::nullopt;
     Bytes key = base64Decode(*value);
     secureWipe(*value);
@@ -216,6 +239,7 @@ Task<std::optional<Bytes>> SecureKeyStore::readBoxKeyWithBiometrics() {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (value) secureWipe(*value);
   if (wrongLength) {
     logger().w(
         "[SecureKeyStore] Zwischengespeicherter Schlüssel hat unerwartete Länge – wird verworfen");

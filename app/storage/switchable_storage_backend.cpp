@@ -55,7 +55,18 @@ Task<void> SwitchableStorageBackend::attachNow(std::shared_ptr<BoxStorage> stora
 
 Task<void> SwitchableStorageBackend::detachNow() {
   auto previous = std::exchange(m_attached, nullptr);
-  if (previous) co_await previous->close();
+  if (!previous) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await previous->close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // A box that would not close stays in place: a detach is all or nothing, so the caller never
+  // sees a store that is neither usable nor safely closed.
+  if (!m_attached) m_attached = std::move(previous);
+  std::rethrow_exception(failure);
 }
 
 }  // namespace varnel

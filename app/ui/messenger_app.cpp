@@ -19,8 +19,11 @@
 #include "storage/storage_service.h"
 #include "storage/switchable_storage_backend.h"
 #include "server/transport_policy.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/providers.h"
+#include "ui/state/vault_lock.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/theme_transition.h"
 #include "ui/widgets/current_theme.h"
@@ -186,6 +189,13 @@ void MessengerApp::registerListeners() {
   ProviderContainer& c = *m_container;
 
   m_lockedSub = c.listen(vaultLockedProvider, [this](bool wasLocked, bool locked) {
+    if (!wasLocked && locked && m_shownSuggestion) {
+      m_suggestionAfterUnlock = std::exchange(m_shownSuggestion, std::nullopt);
+    }
+    if (wasLocked && !locked && m_suggestionAfterUnlock) {
+      m_container->set(pendingDeviceLinkSuggestionProvider,
+                       std::exchange(m_suggestionAfterUnlock, std::nullopt));
+    }
     if (wasLocked && !locked) {
       (void)afterUnlock();
       resetIdleTimer();
@@ -218,6 +228,7 @@ void MessengerApp::registerListeners() {
       });
 
   m_authSub = c.listen(authProvider, [this](const AuthState& previous, const AuthState& next) {
+    if (previous.userId && previous.userId != next.userId) clearAccountViews();
     if (next.status == AuthStatus::authenticated && previous.status != AuthStatus::authenticated) {
       (void)checkPassphraseStillRequired();
       (void)runUpdateCheck();
@@ -252,8 +263,13 @@ void MessengerApp::registerListeners() {
                  if (!next) return;
                  const std::string userId = *next;
                  m_container->set(pendingDeviceLinkSuggestionProvider, std::nullopt);
+                 if (m_container->read(vaultLockedProvider)) {
+                   m_suggestionAfterUnlock = userId;
+                   return;
+                 }
+                 m_shownSuggestion = userId;
                  openPromptAfterNextFrame([this, userId](ProviderContainer& c, QWidget* context) {
-                   return m_options.showDeviceLinkSuggestion(c, context, userId);
+                   return showSuggestion(c, context, userId);
                  });
                });
 
@@ -266,6 +282,25 @@ void MessengerApp::registerListeners() {
     if (!nav || !m_options.createIncomingCallScreen) return;
     if (QWidget* screen = m_options.createIncomingCallScreen(*m_container)) nav->push(screen);
   });
+}
+
+Task<void> MessengerApp::showSuggestion(ProviderContainer& c, QWidget* context,
+                                        std::string userId) {
+  const QPointer<MessengerApp> self(this);
+  co_await m_options.showDeviceLinkSuggestion(c, context, userId);
+  // Answered, unless a lock closed it first (then it waits for the unlock).
+  if (self && m_shownSuggestion == userId) m_shownSuggestion.reset();
+}
+
+void MessengerApp::clearAccountViews() {
+  // Before the next screen shows: the next account must not see a name or a preview of the last.
+  if (m_container->exists(chatListProvider)) {
+    m_container->notifier(chatListProvider)->clearForAccountChange();
+  }
+  m_container->set(pendingDeviceLinkSuggestionProvider, std::nullopt);
+  m_shownSuggestion.reset();
+  m_suggestionAfterUnlock.reset();
+  m_container->set(pendingPinSetupProvider, std::nullopt);
 }
 
 void MessengerApp::setUp() {
@@ -473,6 +508,7 @@ std::optional<int64_t> MessengerApp::lockAfterMs() const {
 void MessengerApp::cancelIdleTimer() {
   m_idleTimer.reset();
   m_idleTimerDelayMs = -1;
+  m_idleDeadlineMicros.reset();
 }
 
 bool MessengerApp::idleTimerArmed() const { return m_idleTimer && m_idleTimer->active(); }
@@ -480,9 +516,14 @@ bool MessengerApp::idleTimerArmed() const { return m_idleTimer && m_idleTimer->a
 void MessengerApp::armIdleTimer(int64_t delayMs) {
   m_idleTimerDelayMs = delayMs;
   m_idleTimer = m_timers->oneShot(delayMs, [this] { (void)lockVault(kReasonIdle); });
+  m_idleDeadlineMicros = m_clock->nowMicros() + delayMs * 1000;
 }
 
 void MessengerApp::resetIdleTimer() {
+  if (m_idleDeadlineMicros && idleTimerArmed() && m_clock->nowMicros() >= *m_idleDeadlineMicros) {
+    (void)lockVault(kReasonIdle);
+    return;
+  }
   cancelIdleTimer();
   const std::optional<int64_t> timeout = lockAfterMs();
   if (!timeout) return;
@@ -494,6 +535,21 @@ Task<void> MessengerApp::lockVault(std::string reason) {
   const QPointer<MessengerApp> self(this);
   const std::shared_ptr<ProviderContainer> container = m_container;
   if (container->read(vaultLockedProvider)) co_return;
+  // With nothing but the keychain key behind the vault, the unlock screen could offer only the
+  // discard of all data: such a vault is not locked by itself.
+  bool unlockStep = false;
+  try {
+    unlockStep = co_await container->read(localVaultServiceProvider)->hasUnlockStep();
+  } catch (...) {
+    logger().w("[Sperre] Entsperrschritt nicht lesbar: " + describe(std::current_exception()));
+  }
+  if (!self || container->read(vaultLockedProvider)) co_return;
+  if (!unlockStep) {
+    cancelIdleTimer();
+    logger().i("[Sperre] Sperre nicht angewendet (" + reason +
+               ") \u2013 weder Passphrase noch biometrische Entsperrung eingerichtet");
+    co_return;
+  }
   if (!m_callHooks->callIsIdle()) {
     logger().i("[Sperre] Sperre verschoben (" + reason + ") \u2013 Anruf läuft (" +
                m_callHooks->phaseName() + ")");
@@ -505,10 +561,20 @@ Task<void> MessengerApp::lockVault(std::string reason) {
   cancelIdleTimer();
   logger().i("[Sperre] Tresor wird gesperrt (" + reason + ")");
   m_callHooks->stopSignaling();
-  std::shared_ptr<LocalVaultService> vault = container->read(localVaultServiceProvider);
-  co_await vault->lock();
+  const std::shared_ptr<RootCallHooks> hooks = m_callHooks;
+  const VaultLockOutcome outcome = co_await lockVaultForScreens(*container);
+  if (!outcome.locked) {
+    // Still open and usable: signalling comes back, the next idle period tries again.
+    hooks->startSignaling();
+    if (!self) co_return;
+    self->resetIdleTimer();
+    if (QWidget* context = navigatorKey.currentContext()) {
+      showSnackBar(context, AppLocalizations::of(context).text(tid::localSecurity::lockFailed) +
+                                QString::fromStdString(outcome.error.value_or("")));
+    }
+    co_return;
+  }
   if (!self) co_return;
-  container->set(vaultLockedProvider, true);
   self->returnToRootRoute();
 }
 

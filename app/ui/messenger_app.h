@@ -107,6 +107,9 @@ class MessengerApp : public QWidget {
   // Migration of a legacy box, pruning of the message cache by the policy's retention, start of
   // call signalling. Each step's failure is logged on its own and does not skip the later ones.
   Task<void> afterUnlock();
+  // Drops what the holders keep of an account that ended.
+  void clearAccountViews();
+  Task<void> showSuggestion(ProviderContainer& c, QWidget* context, std::string userId);
   // When the background time was recorded (microseconds), none while not recorded.
   std::optional<int64_t> backgroundSinceMicros() const { return m_backgroundSince; }
 
@@ -171,8 +174,15 @@ class MessengerApp : public QWidget {
 
   std::unique_ptr<async::TimerHandle> m_idleTimer;
   int64_t m_idleTimerDelayMs = -1;
+  // When the idle lock falls due by the wall clock: the timer counts awake time only, so after
+  // a suspend the first input locks instead of re-arming.
+  std::optional<int64_t> m_idleDeadlineMicros;
   std::unique_ptr<async::TimerHandle> m_updateTimer;
   std::optional<int64_t> m_backgroundSince;
+  // The device-link suggestion whose dialog is open, and one that a lock took away or that came
+  // while locked: the stopped bootstrap waits for it, so it opens again after the unlock.
+  std::optional<std::string> m_shownSuggestion;
+  std::optional<std::string> m_suggestionAfterUnlock;
 
   QPointer<QWidget> m_observedWindow;
   std::optional<Lifecycle> m_platformLifecycle;

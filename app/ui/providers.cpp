@@ -215,8 +215,10 @@ const Provider<std::shared_ptr<AuthBackend>> authBackendProvider(
     });
 
 const NotifierProvider<AuthNotifier, AuthState> authProvider("authProvider", [](Ref& ref) {
-  return std::make_shared<AuthNotifier>(ref.watch(authBackendProvider), ref.watch(signerProvider),
-                                        ref.container());
+  auto notifier = std::make_shared<AuthNotifier>(ref.watch(authBackendProvider),
+                                                 ref.watch(signerProvider), ref.container());
+  notifier->watchSessionRefusals();
+  return notifier;
 });
 
 const NotifierProvider<ChatListNotifier, ChatListState> chatListProvider(

@@ -132,14 +132,86 @@ Task<void> startMessenger(QPointer<QWidget> root, Bytes key, StartupOutcome& out
   out.screen = StartupOutcome::Screen::messenger;
 }
 
+Task<void> resolveAndShow(QPointer<QWidget> root, StartupOutcome& out);
+
+// The retry of the key-error screen outlives the screen, which its own outcome replaces.
+std::optional<Task<void>>& runningRetry() {
+  static std::optional<Task<void>> task;
+  return task;
+}
+
+// The outcome is held by the error screen's button (and by whoever kept the first outcome), not
+// by the finished retry, so that nothing of a start outlives its screens.
+Task<void> retryStart(QPointer<QWidget> root, std::weak_ptr<StartupOutcome> target) {
+  const std::shared_ptr<StartupOutcome> out = target.lock();
+  if (!out) co_return;
+  logger().i("[Start] Neuer Versuch mit dem Keystore");
+  co_await resolveAndShow(root, *out);
+}
+
 void showKeyError(const QPointer<QWidget>& root, const std::string& reason, bool keyLost,
                   StartupOutcome& out) {
+  std::function<void()> retry;
+  if (!keyLost) {
+    auto next = std::make_shared<StartupOutcome>();
+    next->dataDirectory = out.dataDirectory;
+    out.retried = next;
+    retry = [root, next] { runningRetry() = retryStart(root, std::weak_ptr(next)); };
+  }
   if (root) {
-    present(root, new StorageKeyErrorApp(QString::fromStdString(reason), keyLost),
+    present(root, new StorageKeyErrorApp(QString::fromStdString(reason), keyLost, nullptr, retry),
             "StorageKeyErrorApp", out);
   }
   out.screen = keyLost ? StartupOutcome::Screen::keyLost : StartupOutcome::Screen::keyUnavailable;
   out.reason = reason;
+}
+
+void showFailure(const QPointer<QWidget>& root, std::exception_ptr failure, StartupOutcome& out) {
+  out.reason = describe(failure);
+  out.screen = StartupOutcome::Screen::failed;
+  logger().e("[Start] Start fehlgeschlagen: " + out.reason);
+  if (root) {
+    present(root,
+            new ErrorColumn(QString::fromUtf8(kFailedHeadline),
+                            QString::fromUtf8(kFailedExplanation),
+                            QString::fromUtf8(StorageKeyErrorApp::kDetailsPrefix) +
+                                QString::fromStdString(out.reason)),
+            "Startfehler", out);
+  }
+}
+
+// Steps 4 to 8, at start and again at each retry of an unavailable keychain.
+Task<void> resolveAndShow(QPointer<QWidget> root, StartupOutcome& out) {
+  std::exception_ptr failure;
+  std::optional<KestKeyResult> resolved;
+  try {
+    // 4. Local data.
+    out.localDataExisted = AppStartup::localDataExists(out.dataDirectory);
+    // 5. The box key.
+    resolved = co_await SecureKeyStore::resolveKestKey(out.localDataExisted);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (!failure) {
+    if (auto* ready = std::get_if<KestKeyReady>(&*resolved)) {
+      // 6. The vault and the messenger.
+      try {
+        co_await startMessenger(root, std::move(ready->key), out);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } else if (auto* lost = std::get_if<KestKeyLost>(&*resolved)) {
+      // 7.
+      logger().e("[Start] Kest-Schlüssel verloren: " + lost->reason);
+      showKeyError(root, lost->reason, true, out);
+    } else if (auto* unavailable = std::get_if<KestKeyUnavailable>(&*resolved)) {
+      // 8.
+      logger().e("[Start] Keystore nicht verfügbar: " + unavailable->reason);
+      showKeyError(root, unavailable->reason, false, out);
+    }
+  }
+  if (failure) showFailure(root, failure, out);
 }
 
 }  // namespace
@@ -207,7 +279,6 @@ Task<StartupOutcome> AppStartup::run(QWidget* rootWidget) {
   const QPointer<QWidget> root(rootWidget);
   // 1. The engine binding: the host's application and main window exist, root is ours.
   std::exception_ptr failure;
-  std::optional<KestKeyResult> resolved;
   try {
     // 2. The data directory.
     out.dataDirectory = dataDirectory();
@@ -215,45 +286,13 @@ Task<StartupOutcome> AppStartup::run(QWidget* rootWidget) {
     // 3. The box store engine; this line also brings the process log into being.
     kest::Kest().init(out.dataDirectory);
     logger().d("[Kest] Storage-Verzeichnis: " + out.dataDirectory);
-    // 4. Local data.
-    out.localDataExisted = localDataExists(out.dataDirectory);
-    // 5. The box key.
-    resolved = co_await SecureKeyStore::resolveKestKey(out.localDataExisted);
   } catch (...) {
     failure = std::current_exception();
   }
-
-  if (!failure) {
-    if (auto* ready = std::get_if<KestKeyReady>(&*resolved)) {
-      // 6. The vault and the messenger.
-      try {
-        co_await startMessenger(root, std::move(ready->key), out);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    } else if (auto* lost = std::get_if<KestKeyLost>(&*resolved)) {
-      // 7.
-      logger().e("[Start] Kest-Schlüssel verloren: " + lost->reason);
-      showKeyError(root, lost->reason, true, out);
-    } else if (auto* unavailable = std::get_if<KestKeyUnavailable>(&*resolved)) {
-      // 8.
-      logger().e("[Start] Keystore nicht verfügbar: " + unavailable->reason);
-      showKeyError(root, unavailable->reason, false, out);
-    }
-  }
-
   if (failure) {
-    out.reason = describe(failure);
-    out.screen = StartupOutcome::Screen::failed;
-    logger().e("[Start] Start fehlgeschlagen: " + out.reason);
-    if (root) {
-      present(root,
-              new ErrorColumn(QString::fromUtf8(kFailedHeadline),
-                              QString::fromUtf8(kFailedExplanation),
-                              QString::fromUtf8(StorageKeyErrorApp::kDetailsPrefix) +
-                                  QString::fromStdString(out.reason)),
-              "Startfehler", out);
-    }
+    showFailure(root, failure, out);
+  } else {
+    co_await resolveAndShow(root, out);
   }
   co_return out;
 }

@@ -38,6 +38,8 @@ struct StartupOutcome {
   std::string reason;
   // The widget placed inside the root.
   QPointer<QWidget> shown;
+  // Unavailable keychain only: what the retry of the error screen did, filled in once it ran.
+  std::shared_ptr<StartupOutcome> retried;
 };
 
 class AppStartup {

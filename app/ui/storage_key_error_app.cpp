@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "ui/seed_palette.h"
@@ -99,10 +100,15 @@ ErrorColumn::ErrorColumn(const QString& headline, const QString& explanation,
   m_details = textLabel(details, 12, QFont::Normal, scheme.onSurfaceVariant, column);
   m_details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   v->addWidget(m_details);
+  auto* actions = new QVBoxLayout();
+  actions->setContentsMargins(0, 16, 0, 0);
+  v->addLayout(actions);
+  m_actions = actions;
   v->addStretch(1);
 }
 
-StorageKeyErrorApp::StorageKeyErrorApp(QString reason, bool keyLost, QWidget* parent)
+StorageKeyErrorApp::StorageKeyErrorApp(QString reason, bool keyLost, QWidget* parent,
+                                       std::function<void()> retry)
     : QWidget(parent), m_reason(std::move(reason)), m_keyLost(keyLost) {
   // The only labels not our own come from the toolkit (the copy menu): those are English.
   setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -117,6 +123,17 @@ StorageKeyErrorApp::StorageKeyErrorApp(QString reason, bool keyLost, QWidget* pa
   m_headline = column->headline();
   m_explanation = column->explanation();
   m_details = column->details();
+  if (!keyLost && retry) {
+    m_retry = new QPushButton(QString::fromUtf8(kRetryLabel), column);
+    m_retry->setObjectName("retryButton");
+    column->actions()->addWidget(m_retry);
+    column->actions()->setAlignment(m_retry, Qt::AlignHCenter);
+    connect(m_retry, &QPushButton::clicked, this, [this, retry = std::move(retry)] {
+      // One attempt at a time; the next screen (or a fresh error screen) replaces this one.
+      m_retry->setEnabled(false);
+      retry();
+    });
+  }
 }
 
 }  // namespace varnel::ui

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -167,6 +168,21 @@ class StoreLock {
   int m_fd;
 };
 
+// A process killed between creating and renaming a replacement leaves its temporary file. Called
+// under the store's lock, so no writer of ours is half-way: whatever matches is a leftover.
+void removeLeftoverTempFiles(const std::string& file) {
+  const QFileInfo info(QString::fromStdString(file));
+  QDir dir = info.dir();
+  const QStringList leftovers = dir.entryList({info.fileName() + ".tmp-??????"},
+                                              QDir::Files | QDir::Hidden | QDir::System);
+  for (const QString& name : leftovers) dir.remove(name);
+}
+
+void removeLeftoverTempFiles(const FileKeychain::Paths& paths) {
+  removeLeftoverTempFiles(paths.storeFile);
+  removeLeftoverTempFiles(paths.keyFile);
+}
+
 struct Loaded {
   Json entries = Json::object();  // service -> account -> value
   std::optional<SecretBytes> key;
@@ -260,6 +276,7 @@ std::optional<std::string> FileKeychain::read(const std::string& service,
     return std::nullopt;
   }
   StoreLock lock(m_paths.storeFile, false);
+  removeLeftoverTempFiles(m_paths);
   Loaded loaded = load(m_paths);
   auto s = loaded.entries.find(service);
   if (s == loaded.entries.end()) return std::nullopt;
@@ -273,6 +290,7 @@ void FileKeychain::write(const std::string& service, const std::string& account,
   ensureSodium();
   makePrivateDirectory(parentOf(m_paths.storeFile));
   StoreLock lock(m_paths.storeFile, true);
+  removeLeftoverTempFiles(m_paths);
   Loaded loaded = load(m_paths);
   loaded.entries[service][account] = value;
   save(m_paths, loaded);

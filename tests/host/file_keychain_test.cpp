@@ -87,6 +87,22 @@ TEST_F(FileKeychainTest, RoundTripInPrivateFilesWithoutClearText) {
             (QStringList{"keychain", "keychain.lock"}));
 }
 
+// A kill between creating and renaming a replacement leaves its temporary file; the next use
+// of the store (a read at the next start) removes it, and nothing else.
+TEST_F(FileKeychainTest, LeftoverTemporaryFilesGoAtTheNextUse) {
+  FileKeychain kc(m_paths);
+  kc.write("svc", "k", "v");
+  const QString storeDir = m_home.filePath(".local/share/varnel");
+  const QString keyDir = m_home.filePath(".config/varnel");
+  overwrite((storeDir + "/keychain.tmp-a1B2c3").toStdString(), "half a store");
+  overwrite((keyDir + "/keychain.key.tmp-Zz9Yy8").toStdString(), "half a key");
+  overwrite((storeDir + "/keychain.tmp-notours").toStdString(), "someone else's");
+  EXPECT_EQ(FileKeychain(m_paths).read("svc", "k"), "v");
+  EXPECT_EQ(QDir(storeDir).entryList(QDir::Files),
+            (QStringList{"keychain", "keychain.lock", "keychain.tmp-notours"}));
+  EXPECT_EQ(QDir(keyDir).entryList(QDir::Files), (QStringList{"keychain.key"}));
+}
+
 TEST_F(FileKeychainTest, DamagedStoreIsAnErrorAndIsNeverReplaced) {
   FileKeychain(m_paths).write("svc", "k", "value");
   const QByteArray good = contents(m_paths.storeFile);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -16,7 +18,10 @@
 #include <QTemporaryDir>
 
 #include "core/async/async.h"
+#include "core/encoding.h"
 #include "host/services/keychain_store.h"
+#include "engine/plugin_registry.h"
+#include "storage/secure_key_store.h"
 #include "support/async_test.h"
 
 using namespace varnel;
@@ -141,6 +146,36 @@ class SilentSecretService : public QDBusVirtualObject {
   bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
 };
 
+// A GNOME Keyring of this test's own, so it can be stopped and started again on the same bus,
+// as when the desktop's keyring comes up only after the app.
+class OwnKeyring {
+ public:
+  ~OwnKeyring() { stop(); }
+  void start() {
+    m_daemon.start("gnome-keyring-daemon", {"--foreground", "--unlock", "--components=secrets"});
+    ASSERT_TRUE(m_daemon.waitForStarted(10000));
+    m_daemon.write("test-password");
+    m_daemon.closeWriteChannel();
+    waitForSecretService();
+  }
+  void stop() {
+    if (m_daemon.state() == QProcess::NotRunning) return;
+    m_daemon.terminate();
+    if (!m_daemon.waitForFinished(10000)) {
+      m_daemon.kill();
+      m_daemon.waitForFinished(5000);
+    }
+    QDeadlineTimer deadline(10000);
+    auto* bus = QDBusConnection::sessionBus().interface();
+    while (bus->isServiceRegistered(host::kSecretServiceName).value() && !deadline.hasExpired()) {
+      test::runTask(async::delay(100));
+    }
+  }
+
+ private:
+  QProcess m_daemon;
+};
+
 }  // namespace
 
 // --- Children: run only inside the bus a parent case prepared.
@@ -170,6 +205,56 @@ TEST(SecretServiceChild, DISABLED_Live) {
 
   Json guarded{{"key", "messenger_vault_box_key"}, {"options", ssOptions(true)}, {"value", "eA=="}};
   EXPECT_EQ(outcome(store, "write", guarded), "userPresenceUnavailable null");
+}
+
+// The first installation, in a process of its own (as the earlier run of the app): stores a new
+// key in the running keyring and prints it.
+TEST(SecretServiceChild, DISABLED_FirstInstallation) {
+  engine::PluginRegistry registry;
+  host::registerKeychainStore(registry.registrarFor("keychain_store"));
+  SecureKeyStore::resetForTesting();
+  KestKeyResult first = test::runTask(SecureKeyStore::resolveKestKey(false), 60000);
+  ASSERT_TRUE(std::holds_alternative<KestKeyReady>(first));
+  EXPECT_FALSE(SecureKeyStore::useFileKeychain());
+  std::printf("KEY=%s\n", base64Encode(std::get<KestKeyReady>(first).key).c_str());
+  engine::ChannelRegistry::instance().reset();
+}
+
+// App's key resolution against the host's store: a keyring that held the key and is not
+// running at a later start is an unavailable keychain (the key comes back), never a lost key;
+// the retry once it runs finds the key.
+TEST(SecretServiceChild, DISABLED_KeyringDownAtALaterStart) {
+  OwnKeyring keyring;
+  keyring.start();
+  QProcess earlier;
+  earlier.setProcessChannelMode(QProcess::MergedChannels);
+  earlier.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests",
+                 "--gtest_filter=SecretServiceChild.DISABLED_FirstInstallation"});
+  ASSERT_TRUE(earlier.waitForFinished(60000));
+  const QString out = QString::fromUtf8(earlier.readAll());
+  ASSERT_EQ(earlier.exitCode(), 0) << out.toStdString();
+  const qsizetype at = out.indexOf("KEY=");
+  ASSERT_GE(at, 0) << out.toStdString();
+  const std::string stored = out.mid(at + 4, out.indexOf('\n', at) - at - 4).toStdString();
+  keyring.stop();
+
+  engine::PluginRegistry registry;
+  host::registerKeychainStore(registry.registrarFor("keychain_store"));
+  SecureKeyStore::resetForTesting();
+  KestKeyResult down = test::runTask(SecureKeyStore::resolveKestKey(true), 60000);
+  ASSERT_TRUE(std::holds_alternative<KestKeyUnavailable>(down));
+  EXPECT_EQ(std::get<KestKeyUnavailable>(down).reason.rfind("Keystore nicht lesbar: ", 0), 0u);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(host::FileKeychain::defaultPaths().storeFile)));
+
+  // The retry of the same process once the keyring is up.
+  keyring.start();
+  KestKeyResult back = test::runTask(SecureKeyStore::resolveKestKey(true), 60000);
+  ASSERT_TRUE(std::holds_alternative<KestKeyReady>(back));
+  EXPECT_EQ(base64Encode(std::get<KestKeyReady>(back).key), stored);
+  EXPECT_FALSE(SecureKeyStore::useFileKeychain());
+  engine::ChannelRegistry::instance().reset();
+  SecureKeyStore::resetForTesting();
 }
 
 TEST(SecretServiceChild, DISABLED_Missing) {
@@ -237,6 +322,17 @@ TEST(SecretService, NoSessionBusOrNoServiceAnswersTheFileKeychainSwitch) {
     const QString config = writeBareBusConfig(dir);
     expectChildPassed(runChild("Missing", {"dbus-run-session", "--config-file=" + config, "--"}));
   }
+}
+
+TEST(SecretService, KeyringThatIsDownAtALaterStartIsUnavailableNotLost) {
+  std::string missing;
+  ASSERT_TRUE(haveTools({"dbus-run-session", "gnome-keyring-daemon"}, missing))
+      << "missing " << missing << "(scripts/setup installs them)";
+  QTemporaryDir dir;
+  // A bus that starts nothing by itself: the keyring is up exactly while the child runs it.
+  const QString config = writeBareBusConfig(dir);
+  expectChildPassed(
+      runChild("KeyringDownAtALaterStart", {"dbus-run-session", "--config-file=" + config, "--"}));
 }
 
 TEST(SecretService, AHangingSecretServiceTimesOut) {

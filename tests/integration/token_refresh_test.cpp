@@ -91,7 +91,8 @@ TEST_F(TokenRefreshTest, ARequestIsReplayedAtMostOnce) {
 }
 
 TEST_F(TokenRefreshTest, RefusedRefreshClearsTheTokens) {
-  for (int status : {400, 401, 403}) {
+  // A server that lost the account may answer any definite refusal.
+  for (int status : {400, 401, 403, 404, 410, 422}) {
     SCOPED_TRACE(status);
     m_tokens->setAccessToken(m_access);
     m_tokens->setRefreshToken(m_refresh);
@@ -125,6 +126,8 @@ TEST_F(TokenRefreshTest, TransientRefreshFailuresKeepTheTokens) {
       {"connection dropped", Response::drop()},
       {"broken 200", Response::raw(200, "application/json", "{\"token\":")},
       {"200 without access token", Response::json(200, {{"refresh_token", "x"}})},
+      {"request timeout", Response::error(408, "slow", "TIMEOUT")},
+      {"rate limited", Response::error(429, "later", "RATE_LIMITED")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +253,36 @@ TEST_F(TokenRefreshTest, LogoutWithAnExpiredTokenRevokesWithoutRefreshing) {
   EXPECT_FALSE(m_tokens->accessToken());
   EXPECT_FALSE(m_tokens->refreshToken());
   EXPECT_FALSE(m_server->state().refreshSession(m_refresh));
+}
+
+// The refresh rotates the pair while the logout starts: the logout waits for it and revokes the
+// rotated session, and no refresh stores tokens after the logout.
+TEST_F(TokenRefreshTest, ALogoutDuringARefreshRevokesTheRotatedSession) {
+  letAccessTokensExpire();
+  std::optional<Task<void>> logout;
+  std::string revoked;
+  m_server->setRequestObserver([&](const LoggedRequest& r) {
+    if (r.path == kRefreshPath && !logout) logout.emplace(m_auth->logout());
+    if (r.path == "/api/v1/auth/logout") {
+      revoked = parseJson(r.body.toStdString()).value("refresh_token", "");
+    }
+  });
+  auto profile = m_auth->getMyProfile();
+  (void)runTask(profile);
+  ASSERT_TRUE(logout);
+  runTask(*logout);
+  m_server->setRequestObserver({});
+  EXPECT_EQ(m_server->countRequests("POST", kRefreshPath), 1);
+  EXPECT_EQ(m_server->countRequests("POST", "/api/v1/auth/logout"), 1);
+  ASSERT_FALSE(revoked.empty());
+  EXPECT_NE(revoked, m_refresh) << "the logout revoked the pair the refresh had replaced";
+  EXPECT_FALSE(m_server->state().refreshSession(revoked));
+  EXPECT_FALSE(m_server->state().refreshSession(m_refresh));
+  EXPECT_FALSE(m_tokens->accessToken());
+  EXPECT_FALSE(m_tokens->refreshToken());
+  // Later requests find no session and start no refresh of their own.
+  EXPECT_FALSE(runTask(m_api->get(kMePath)).isOk());
+  EXPECT_EQ(m_server->countRequests("POST", kRefreshPath), 1);
 }
 
 TEST_F(TokenRefreshTest, UploadIsRepeatedAfterARefresh) {

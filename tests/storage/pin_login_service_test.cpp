@@ -124,6 +124,22 @@ TEST_F(PinLoginTest, WrongPinsCountDownAndTheFifthWipes) {
   EXPECT_EQ(attempt("1234"), "state: PIN-Login ist nicht eingerichtet.");
 }
 
+// The wipe at the last wrong PIN fails: the lock-out holds all the same, even for the right PIN,
+// and the wipe is tried again until it succeeds.
+TEST_F(PinLoginTest, AFailedWipeKeepsTheLockOut) {
+  runTask(pins->setup("ada@example.org", "pw", "1234"));
+  for (int left = 4; left >= 1; --left) EXPECT_EQ(attempt("9999"), "wrong " + std::to_string(left));
+  settings->failAtStep(2);  // the counter is written, the first removal fails
+  EXPECT_EQ(attempt("9999"), "other: injected storage failure");
+  runTask(settings->flush());
+  restart();
+  settings->failAtStep(1);
+  EXPECT_EQ(attempt("1234"), "other: injected storage failure");
+  EXPECT_EQ(attempt("1234"), "locked out");
+  for (const char* name : kAllKeys) EXPECT_EQ(setting(name), std::nullopt) << name;
+  EXPECT_EQ(attempt("1234"), "state: PIN-Login ist nicht eingerichtet.");
+}
+
 TEST_F(PinLoginTest, StoredCounterAndDamagedRecords) {
   runTask(pins->setup("ada@example.org", "pw", "1234"));
   putSetting(sk::kPinLoginFailedAttempts, "abc");

@@ -72,6 +72,10 @@ class FakeAuthBackend final : public ui::AuthBackend {
     calls.push_back("registerUser");
     co_return registerAnswer;
   }
+  // The hook the account holder gave for a session the server refused for good.
+  std::function<void()> sessionRefused;
+  void onSessionRefused(std::function<void()> hook) override { sessionRefused = std::move(hook); }
+
   Task<void> logout() override {
     calls.push_back("logout");
     co_return;

@@ -1,7 +1,9 @@
 // The root's own locks with manual timers and clock: the idle lock, the background lock at
 // resume, the retry while a call is going on, the update timer, and the post-unlock work whose
 // steps each stand on their own.
+#include <QDir>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QTest>
 #include <QVBoxLayout>
@@ -10,6 +12,9 @@
 
 #include "e2ee/message_cache_service.h"
 #include "ui/root_app_fixture.h"
+#include "ui/screens/signin/auth_screen_support.h"
+#include "ui/screens/signin/vault_unlock_screen.h"
+#include "ui/state/vault_lock.h"
 
 namespace varnel::test {
 namespace {
@@ -23,6 +28,10 @@ const std::string kPostponedIdleLine =
 
 class RootLockTest : public RootAppTest {
  protected:
+  void SetUp() override {
+    RootAppTest::SetUp();
+    armBiometricGate();
+  }
   // The root shows the vault unlock screen alone, the vault service is locked and signalling
   // was stopped once.
   void expectLockedBy(const std::string& line) {
@@ -425,6 +434,7 @@ class RootAfterUnlockTest : public RootAppTest {
  protected:
   void SetUp() override {
     RootAppTest::SetUp();
+    armBiometricGate();
     policy.local_passphrase_mode = PassphraseMode::strict;
     policy.local_retention_days = 30;
     // The cache's settings box fails its first change: the prune's bookkeeping write.
@@ -617,6 +627,127 @@ TEST(RootLifecycleMapping, WindowAndApplicationStates) {
     EXPECT_EQ(App::lifecycleFor(c.visible, c.minimised, c.state), c.expected)
         << c.visible << c.minimised << c.state;
   }
+}
+
+// Pictures of the screens a test reached, to be looked at (test-artifacts/locking/).
+void saveShot(QWidget& w, const QString& name) {
+  const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/locking";
+  QDir().mkpath(dir);
+  EXPECT_TRUE(w.grab().save(dir + "/" + name));
+}
+
+ui::VaultUnlockScreen* unlockScreen(ui::Navigator& nav) {
+  return dynamic_cast<ui::VaultUnlockScreen*>(nav.firstRoute());
+}
+
+// The timers count awake time only: after a suspend the wall clock decides, at the first input.
+TEST_F(RootLockTest, ASuspendLongerThanTheTimeoutLocksAtTheFirstInput) {
+  start();
+  QWindow* window = app->windowHandle();
+  ASSERT_NE(window, nullptr);
+  advance(2 * kMinute);
+  // A short sleep: the input re-arms as usual.
+  clock->advanceMicros(2 * 60'000'000LL);
+  QTest::keyClick(window, Qt::Key_X);
+  drainEvents();
+  expectUnlocked();
+  EXPECT_EQ(app->idleTimerDelayMs(), 5 * kMinute);
+  // A long one: the first key after the wake locks.
+  clock->advanceMicros(6 * 60'000'000LL);
+  expectUnlocked();
+  QTest::keyClick(window, Qt::Key_X);
+  drainEvents();
+  expectLockedBy(kIdleLockLine);
+}
+
+// A policy that turned strict over a vault kept by the biometric gate alone: the gate is still
+// the way in, through the screen's own button.
+TEST_F(RootLockTest, StrictPolicyOverAGateOnlyVaultOpensThroughTheBiometricButton) {
+  start();
+  runTask(secure->write("messenger/u1/probe", "kept"));
+  SecurityPolicy strict = policy;
+  strict.local_passphrase_mode = PassphraseMode::strict;
+  setPolicy(strict);
+  advance(5 * kMinute);
+  expectLockedBy(kIdleLockLine);
+  ui::VaultUnlockScreen* screen = unlockScreen(nav());
+  ASSERT_NE(screen, nullptr);
+  runTask(screen->startLoad());
+  drainEvents();
+  EXPECT_TRUE(screen->biometricButton()->isVisibleTo(app.get()));
+  EXPECT_TRUE(screen->biometricButton()->isEnabled());
+  saveShot(*app, "strict_gate_only_unlock.png");
+
+  keychain.presenceRefused = false;
+  screen->biometricButton()->click();
+  drainEvents();
+  EXPECT_FALSE(locked());
+  EXPECT_TRUE(secure->isAttached());
+  EXPECT_NE(app->route(), ui::MessengerApp::Route::vaultUnlock);
+  EXPECT_EQ(runTask(secure->read("messenger/u1/probe")), "kept");
+}
+
+// Neither a passphrase nor an armed gate (always so on Linux): a lock would leave the discard
+// of all data as the only way on.
+class RootWithoutUnlockStepTest : public RootAppTest {};
+
+TEST_F(RootWithoutUnlockStepTest, IdleAndBackgroundLocksAreNotAppliedUnderAnyPolicy) {
+  start();
+  runTask(secure->write("messenger/u1/probe", "kept"));
+  for (PassphraseMode mode : {PassphraseMode::off, PassphraseMode::strict}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    SecurityPolicy p = policy;
+    p.local_passphrase_mode = mode;
+    setPolicy(p);
+    drainEvents();
+    app->resetIdleTimer();
+    advance(5 * kMinute);
+    EXPECT_FALSE(locked());
+    EXPECT_NE(app->route(), ui::MessengerApp::Route::vaultUnlock);
+    app->handleLifecycle(Lifecycle::hidden);
+    clock->advanceMicros(60 * 60'000'000LL);
+    app->handleLifecycle(Lifecycle::resumed);
+    drainEvents();
+    EXPECT_FALSE(locked());
+  }
+  EXPECT_TRUE(secure->isAttached());
+  EXPECT_EQ(loggedPrefix("[Sperre] Tresor wird gesperrt"), 0);
+  EXPECT_EQ(loggedPrefix("[Sperre] Sperre nicht angewendet (Inaktivität)"), 2);
+  EXPECT_EQ(loggedPrefix("[Sperre] Sperre nicht angewendet (Hintergrund)"), 2);
+  EXPECT_EQ(calls->stops, 0);
+  EXPECT_EQ(runTask(secure->read("messenger/u1/probe")), "kept");
+}
+
+// A lock that comes from elsewhere (the settings' "Lock now") over such a vault: the unlock
+// screen offers to open it with the keychain key, and its button gets the user back in with all
+// data; the discard is not the only way on.
+TEST_F(RootWithoutUnlockStepTest, TheUnlockScreenOpensAVaultWithoutUnlockStepWithTheKeychainKey) {
+  start();
+  runTask(secure->write("messenger/u1/probe", "kept"));
+  const ui::VaultLockOutcome outcome = runTask(ui::lockVaultForScreens(*container));
+  EXPECT_TRUE(outcome.locked);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_FALSE(secure->isAttached());
+  ASSERT_EQ(app->route(), ui::MessengerApp::Route::vaultUnlock);
+  ui::VaultUnlockScreen* screen = unlockScreen(nav());
+  ASSERT_NE(screen, nullptr);
+  runTask(screen->startLoad());
+  drainEvents();
+  // Nothing opened it by itself; the screen says how.
+  EXPECT_TRUE(locked());
+  ASSERT_TRUE(screen->keychainUnlockButton()->isVisibleTo(app.get()));
+  EXPECT_EQ(screen->keychainUnlockButton()->text(), "Unlock with this device's keychain");
+  EXPECT_FALSE(screen->biometricButton()->isVisibleTo(app.get()));
+  saveShot(*app, "no_unlock_step_locked.png");
+
+  screen->keychainUnlockButton()->click();
+  drainEvents();
+  EXPECT_FALSE(locked());
+  EXPECT_TRUE(secure->isAttached());
+  EXPECT_EQ(app->route(), ui::MessengerApp::Route::login);
+  EXPECT_EQ(runTask(secure->read("messenger/u1/probe")), "kept");
+  EXPECT_EQ(loggedPrefix("[Vault] Lokaler Bestand"), 0);
+  saveShot(*app, "no_unlock_step_after_unlock.png");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // state, a sign-out returns to it, the prompts open after the next frame on the root navigator,
 // and the stored display settings are applied at start.
 #include <QLabel>
+#include <QTest>
+#include <QLineEdit>
 #include <QPixmap>
 
 #include "server/transport_policy.h"
+#include "ui/home_fixture.h"
 #include "ui/root_app_fixture.h"
 #include "ui/screens/home/home_screen.h"
 #include "ui/theme/theme_transition.h"
@@ -52,6 +55,85 @@ TEST_F(RootRoutingTest, FirstRouteFollowsTheVaultAndTheAccount) {
     EXPECT_EQ(firstRoute(), s.screen);
     EXPECT_EQ(ui::navigatorKey.currentNavigator(), &nav());
   }
+}
+
+// Runs the event loop (real timers included) until pred holds, for at most two seconds.
+bool settlesTo(const std::function<bool()>& pred) {
+  for (int i = 0; i < 200 && !pred(); ++i) QTest::qWait(10);
+  return pred();
+}
+
+// Every text the root shows, tool tips included (the chat tiles put their full texts there).
+QStringList shownTexts(QWidget& root) {
+  QStringList out;
+  for (QLabel* l : root.findChildren<QLabel*>()) {
+    if (!l->isVisibleTo(&root)) continue;
+    out << l->text() << l->toolTip();
+  }
+  return out;
+}
+
+// Two accounts one after the other on this device: right after the second signs in, its chat
+// list holds nothing of the first, however late the first account's loads answer.
+TEST_F(RootRoutingTest, TheNextAccountSeesNothingOfTheLastOnesChatList) {
+  ui::ProviderContainer side;
+  auto chats = std::make_shared<SetChatList>(side);
+  extraOverrides.push_back(ui::chatListProvider.overrideWithValue(chats));
+  start();
+  auto signIn = [&](const char* id, const char* email) {
+    AuthState s;
+    s.status = AuthStatus::authenticated;
+    s.userId = id;
+    s.email = email;
+    container->notifier(ui::authProvider)->setStateForTest(s);
+    drainEvents();
+  };
+  signIn("u1", "first@x");
+  chats->publish({SetChatList::entry("Geheimchat-Erster", false, true)});
+  drainEvents();
+  ASSERT_EQ(firstRoute(), "homeScreen");
+  ASSERT_TRUE(shownTexts(*app).join('\n').contains("Geheimchat-Erster"));
+
+  setAuth(AuthStatus::unauthenticated);
+  EXPECT_EQ(firstRoute(), "loginScreen");
+  EXPECT_TRUE(container->read(ui::chatListProvider).chats.empty());
+
+  signIn("u2", "second@x");
+  ASSERT_EQ(firstRoute(), "homeScreen");
+  EXPECT_TRUE(container->read(ui::chatListProvider).chats.empty());
+  EXPECT_FALSE(shownTexts(*app).join('\n').contains("Geheimchat-Erster"));
+  EXPECT_TRUE(app->grab().save(artifact("second_account_chat_list.png")));
+}
+
+// The server refused the session for good (the account is gone there): the app ends it like a
+// logout that keeps the local data and says why on the login screen, the address filled in.
+TEST_F(RootRoutingTest, ASessionTheServerRefusesEndsOnTheLoginScreenWithTheReason) {
+  start();
+  runTask(container->read(ui::storageServiceProvider)->saveLastLoginEmail("a@x"));
+  setAuth(AuthStatus::authenticated);
+  drainEvents();
+  ASSERT_EQ(firstRoute(), "homeScreen");
+  ASSERT_TRUE(auth->sessionRefused);
+  auth->sessionRefused();
+  ASSERT_TRUE(settlesTo([&] { return app->route() == Route::login; }));
+  drainEvents();
+  const AuthState state = container->read(ui::authProvider);
+  EXPECT_EQ(state.status, AuthStatus::unauthenticated);
+  EXPECT_EQ(state.email, "a@x");
+  EXPECT_FALSE(state.userId);
+  EXPECT_EQ(auth->count("logout"), 1);
+  auto* error = app->findChild<QLabel*>("loginScreen.errorText");
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->isVisibleTo(app.get()));
+  EXPECT_EQ(error->text(), "The server has signed this device out. Please sign in again.");
+  auto* email = app->findChild<QLineEdit*>("loginScreen.email");
+  ASSERT_NE(email, nullptr);
+  EXPECT_TRUE(settlesTo([&] { return email->text() == "a@x"; }));
+  EXPECT_TRUE(app->grab().save(artifact("signed_out_by_server.png")));
+  // A second refusal of the ended session changes nothing.
+  auth->sessionRefused();
+  drainEvents();
+  EXPECT_EQ(auth->count("logout"), 1);
 }
 
 TEST_F(RootRoutingTest, AChangedFirstRouteKeepsThePushedPages) {
@@ -126,6 +208,48 @@ TEST_F(RootRoutingTest, DeviceLinkSuggestionOpensEachTimeTheSameIdComesBack) {
   container->set(ui::pendingDeviceLinkSuggestionProvider, std::nullopt);
   drainEvents();
   EXPECT_EQ(prompts.count("link"), 2);
+}
+
+// The bootstrap waits for the suggestion's answer: a lock that closes its dialog, or one that
+// holds the app when the suggestion comes, keeps it for after the unlock.
+TEST_F(RootRoutingTest, ALockKeepsTheDeviceLinkSuggestionForAfterTheUnlock) {
+  async::Completer<void> closed;
+  adjustOptions = [&](ui::MessengerApp::Options& o) {
+    o.showDeviceLinkSuggestion = [&](ui::ProviderContainer&, QWidget* ctx, std::string userId) {
+      record("link " + userId, ctx);
+      return closed.task();
+    };
+  };
+  start();
+  setAuth(AuthStatus::authenticated);
+  container->set(ui::pendingDeviceLinkSuggestionProvider, std::string("u1"));
+  drainEvents();
+  ASSERT_EQ(prompts.count("link u1"), 1);
+
+  // Locked from the settings while the dialog is open: it goes with the screens.
+  container->set(ui::vaultLockedProvider, true);
+  closed.complete();
+  drainEvents();
+  EXPECT_EQ(firstRoute(), "vaultUnlockScreen");
+  EXPECT_EQ(prompts.count("link"), 1);
+  container->set(ui::vaultLockedProvider, false);
+  drainEvents();
+  EXPECT_EQ(prompts.count("link u1"), 2);
+  EXPECT_EQ(prompts.over.back(), "homeScreen");
+
+  // Answered now (the stand-in's task is done): a later lock brings nothing back, and one that
+  // comes while locked waits.
+  container->set(ui::vaultLockedProvider, true);
+  container->set(ui::pendingDeviceLinkSuggestionProvider, std::string("u1"));
+  drainEvents();
+  EXPECT_EQ(prompts.count("link"), 2);
+  container->set(ui::vaultLockedProvider, false);
+  drainEvents();
+  EXPECT_EQ(prompts.count("link u1"), 3);
+  container->set(ui::vaultLockedProvider, true);
+  container->set(ui::vaultLockedProvider, false);
+  drainEvents();
+  EXPECT_EQ(prompts.count("link"), 3);
 }
 
 TEST_F(RootRoutingTest, APromptDueWithoutTheRootNavigatorIsDropped) {

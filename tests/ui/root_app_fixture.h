@@ -17,6 +17,7 @@
 
 #include "core/async/timers.h"
 #include "core/clock.h"
+#include "core/encoding.h"
 #include "core/log_service.h"
 #include "crypto/sodium_provider.h"
 #include "engine/channels.h"
@@ -38,6 +39,7 @@
 #include "ui/provider_container.h"
 #include "ui/providers.h"
 #include "ui/root_call_hooks.h"
+#include "ui/screens/signin/vault_unlock_screen.h"
 
 namespace varnel::test {
 
@@ -128,6 +130,16 @@ class RootAppTest : public ::testing::Test {
     drainEvents();
     runTask(vault->lock());
     engine::ChannelRegistry::instance().reset();
+  }
+
+  // A vault that a lock can leave (without one the root does not lock): its box key waits behind
+  // the biometric gate, which this platform is made to have. The automatic attempt at the unlock
+  // screen is refused, so that a test sees the screen.
+  void armBiometricGate() {
+    runTask(settings->write("messenger/settings/vault_biometric_armed", "true"));
+    keychain.dataProtection[SecureKeyStore::kVaultBoxKeyAccount] = base64Encode(keystoreKey);
+    keychain.presenceRefused = true;
+    extraOverrides.push_back(ui::biometricsAvailableProvider.overrideWithValue(true));
   }
 
   // Starts the root with the container as the test configured it; unlocked unless told.

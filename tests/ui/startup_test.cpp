@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,6 +207,7 @@ TEST_F(StartupTest, SettingsBoxWithoutKeychainEntryIsALostKey) {
   EXPECT_EQ(screen->details()->text().toStdString(),
             "Details: Kein Schlüssel im Keystore, aber lokale Daten vorhanden");
   EXPECT_TRUE(logged("[Start] Kest-Schlüssel verloren: " + out.reason));
+  EXPECT_EQ(screen->retryButton(), nullptr);
   // No box was opened: the file is as it was and no lock file exists.
   EXPECT_EQ(fs::file_size(dataDir() + "/messenger_prefs.kest"), 0u);
   EXPECT_FALSE(hasFile("messenger_prefs.lock"));
@@ -254,6 +259,67 @@ TEST_F(StartupTest, UnreadableKeychainShowsTheUnavailableTexts) {
   EXPECT_TRUE(logged("[Start] Keystore nicht verfügbar: " + out.reason));
   EXPECT_FALSE(anyCall(keychain.calls, "write"));
   EXPECT_FALSE(hasFile("messenger_prefs.kest"));
+}
+
+// Runs the event loop until pred holds (at most ten seconds).
+bool settles(const std::function<bool()>& pred) {
+  QDeadlineTimer deadline(10000);
+  while (!pred() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return pred();
+}
+
+// The host answers -34018 when no Secret Service is on the bus, also when one held the key at
+// the last start and simply is not up yet.
+TEST_F(StartupTest, KeyringNotRunningAtALaterStartIsUnavailableAndARetryGetsBackIn) {
+  ASSERT_EQ(run().screen, Screen::messenger);
+  runTask(last.settingsStore->write("messenger/settings/theme_mode", "dark"));
+  runTask(last.settingsStore->flush());
+  const std::string entry = keychain.dataProtection[SecureKeyStore::kKestKeyAccount];
+  stop();
+
+  keychain.dataProtectionMissingEntitlement = true;
+  keychain.calls.clear();
+  StartupOutcome out = run();
+  ASSERT_EQ(out.screen, Screen::keyUnavailable) << out.reason;
+  EXPECT_EQ(out.reason.rfind("Keystore nicht lesbar: ", 0), 0u) << out.reason;
+  auto* screen = dynamic_cast<StorageKeyErrorApp*>(out.shown.data());
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->headline()->text().toStdString(), StorageKeyErrorApp::kUnavailableHeadline);
+  ASSERT_NE(screen->retryButton(), nullptr);
+  EXPECT_FALSE(anyCall(keychain.calls, "write"));
+  EXPECT_TRUE(keychain.file.empty());
+
+  // Still down at the first retry: a fresh unavailable screen, nothing written.
+  ASSERT_TRUE(out.retried);
+  screen->retryButton()->click();
+  EXPECT_FALSE(screen->retryButton()->isEnabled());
+  ASSERT_TRUE(settles([&] { return !out.retried->shown.isNull(); }));
+  ASSERT_EQ(out.retried->screen, Screen::keyUnavailable);
+  auto* again = dynamic_cast<StorageKeyErrorApp*>(out.retried->shown.data());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->parentWidget(), root.get());
+
+  // The keyring is up: the retry reaches the messenger over the same data.
+  keychain.dataProtectionMissingEntitlement = false;
+  ASSERT_TRUE(out.retried->retried);
+  again->retryButton()->click();
+  ASSERT_TRUE(settles([&] { return !out.retried->retried->shown.isNull(); }));
+  const StartupOutcome& in = *out.retried->retried;
+  last = in;
+  ASSERT_EQ(in.screen, Screen::messenger) << in.reason;
+  auto* app = dynamic_cast<MessengerApp*>(in.shown.data());
+  ASSERT_NE(app, nullptr);
+  // Settled before the test ends, so nothing of it reopens the boxes after the stop.
+  runTask(app->settingsLoading());
+  test::drainEvents();
+  EXPECT_EQ(app->parentWidget(), root.get());
+  EXPECT_EQ(runTask(in.settingsStore->read("messenger/settings/theme_mode")), "dark");
+  EXPECT_TRUE(in.secureStore->isAttached());
+  EXPECT_EQ(keychain.dataProtection[SecureKeyStore::kKestKeyAccount], entry);
+  EXPECT_TRUE(keychain.file.empty());
+  EXPECT_FALSE(anyCall(keychain.calls, "write"));
 }
 
 TEST_F(StartupTest, UnwritableKeychainAtFirstInstallationIsUnavailable) {

@@ -78,6 +78,8 @@ inline constexpr TextId toggleToRegister{"login.toggleToRegister"};
 inline constexpr TextId toggleToSignIn{"login.toggleToSignIn"};
 inline constexpr TextId appName{"login.appName"};
 inline constexpr TextId serverHint{"login.serverHint"};
+inline constexpr TextId signedOutByServer{"login.signedOutByServer"};
+inline constexpr TextId profileUnavailable{"login.profileUnavailable"};
 }  // namespace login
 
 namespace pinLogin {
@@ -100,6 +102,7 @@ inline constexpr TextId wrongPassphrase{"vaultUnlock.wrongPassphrase"};
 inline constexpr TextId biometricButton{"vaultUnlock.biometricButton"};
 inline constexpr TextId biometricFailure{"vaultUnlock.biometricFailure"};
 inline constexpr TextId forgotButton{"vaultUnlock.forgotButton"};
+inline constexpr TextId keychainButton{"vaultUnlock.keychainButton"};
 inline constexpr TextId discardTitle{"vaultUnlock.discardTitle"};
 inline constexpr TextId discardBody{"vaultUnlock.discardBody"};
 inline constexpr TextId discardCancel{"vaultUnlock.discardCancel"};
@@ -217,6 +220,8 @@ inline constexpr TextId retentionUnlimited{"localSecurity.retentionUnlimited"};
 inline constexpr TextId retentionDays{"localSecurity.retentionDays"};
 inline constexpr TextId lockOff{"localSecurity.lockOff"};
 inline constexpr TextId lockMinutes{"localSecurity.lockMinutes"};
+inline constexpr TextId lockOneMinute{"localSecurity.lockOneMinute"};
+inline constexpr TextId lockNotApplied{"localSecurity.lockNotApplied"};
 inline constexpr TextId passphraseKept{"localSecurity.passphraseKept"};
 inline constexpr TextId modeStrict{"localSecurity.modeStrict"};
 inline constexpr TextId modeBiometric{"localSecurity.modeBiometric"};
@@ -229,6 +234,7 @@ inline constexpr TextId forgetDialogText{"localSecurity.forgetDialogText"};
 inline constexpr TextId cancel{"localSecurity.cancel"};
 inline constexpr TextId forgetConfirm{"localSecurity.forgetConfirm"};
 inline constexpr TextId forgetDone{"localSecurity.forgetDone"};
+inline constexpr TextId lockFailed{"localSecurity.lockFailed"};
 }  // namespace localSecurity
 
 namespace devices {
@@ -585,21 +591,21 @@ inline constexpr TextId changedText{"safetyNumber.changedText"};
 inline constexpr TextId acceptNewKey{"safetyNumber.acceptNewKey"};
 }  // namespace safetyNumber
 
-inline constexpr std::array<TextId, 462> kAll{{
+inline constexpr std::array<TextId, 468> kAll{{
     incomingCall::videoCall, incomingCall::audioCall, incomingCall::decline, incomingCall::accept, incomingCall::acceptFailed,
     inCall::ringing, inCall::connecting, inCall::connected, inCall::mute, inCall::unmute, inCall::cameraOff, inCall::cameraOn, inCall::hangUp,
     callBanner::ringing, callBanner::connecting, callBanner::connected,
     keyError::headlineLost, keyError::headlineUnavailable, keyError::explanationLost, keyError::explanationUnavailable, keyError::details,
     home::title, home::settingsTooltip, home::profileTooltip, home::logoutTooltip, home::chats, home::groups,
-    login::subtitleSignIn, login::subtitleRegister, login::serverLabel, login::emailLabel, login::passwordLabel, login::serverEmpty, login::serverRefused, login::emailEmpty, login::emailInvalid, login::passwordEmpty, login::passwordTooShort, login::pinOption, login::pinOptionSubtitle, login::rememberOption, login::rememberSubtitle, login::submitSignIn, login::submitRegister, login::toggleToRegister, login::toggleToSignIn, login::appName, login::serverHint,
+    login::subtitleSignIn, login::subtitleRegister, login::serverLabel, login::emailLabel, login::passwordLabel, login::serverEmpty, login::serverRefused, login::emailEmpty, login::emailInvalid, login::passwordEmpty, login::passwordTooShort, login::pinOption, login::pinOptionSubtitle, login::rememberOption, login::rememberSubtitle, login::submitSignIn, login::submitRegister, login::toggleToRegister, login::toggleToSignIn, login::appName, login::serverHint, login::signedOutByServer, login::profileUnavailable,
     pinLogin::unlock, pinLogin::otherAccount, pinLogin::remove, pinLogin::wrongPin, pinLogin::lockedOut, pinLogin::signInFailed, pinLogin::unlockFailed,
-    vaultUnlock::title, vaultUnlock::explanationPassphraseSet, vaultUnlock::explanationNoPassphrase, vaultUnlock::passphraseLabel, vaultUnlock::unlock, vaultUnlock::wrongPassphrase, vaultUnlock::biometricButton, vaultUnlock::biometricFailure, vaultUnlock::forgotButton, vaultUnlock::discardTitle, vaultUnlock::discardBody, vaultUnlock::discardCancel, vaultUnlock::discardConfirm,
+    vaultUnlock::title, vaultUnlock::explanationPassphraseSet, vaultUnlock::explanationNoPassphrase, vaultUnlock::passphraseLabel, vaultUnlock::unlock, vaultUnlock::wrongPassphrase, vaultUnlock::biometricButton, vaultUnlock::biometricFailure, vaultUnlock::forgotButton, vaultUnlock::keychainButton, vaultUnlock::discardTitle, vaultUnlock::discardBody, vaultUnlock::discardCancel, vaultUnlock::discardConfirm,
     passphrase::setUpTitle, passphrase::setUpBody, passphrase::setUpWarning, passphrase::passphraseLabel, passphrase::repetitionLabel, passphrase::busyRow, passphrase::setUpAction, passphrase::changeTitle, passphrase::currentLabel, passphrase::cancel, passphrase::save, passphrase::tooShort, passphrase::repetitionDiffers, passphrase::failure, passphrase::currentPassphraseWrong,
     pinSetup::title, pinSetup::explanation, pinSetup::note, pinSetup::pinLabel, pinSetup::confirmLabel, pinSetup::skip, pinSetup::save, pinSetup::wrongLength, pinSetup::entriesDiffer, pinSetup::failure,
     deviceLinkSuggestion::title, deviceLinkSuggestion::question, deviceLinkSuggestion::note, deviceLinkSuggestion::setupFresh, deviceLinkSuggestion::transfer,
     settings::overviewTitle, settings::sectionAccount, settings::sectionAppearance, settings::sectionSecurity, settings::sectionHelp, settings::profileEntry, settings::logoutEntry, settings::textSizeHeading, settings::scaleSmall, settings::scaleNormal, settings::scaleLarge, settings::scaleVeryLarge, settings::previewTitle, settings::previewHeadingSample, settings::previewSmallSample, settings::textSizeNote, settings::linkEntry, settings::linkEntryLine, settings::importEntry, settings::importEntryLine, settings::importDialogTitle, settings::importConfirm, settings::historyEntry, settings::historyEntryLine, settings::historyDialogTitle, settings::historyConfirm, settings::historySnackBar, settings::cancel, settings::logViewerEntry, settings::logViewerEntryLine, settings::previewBodySample, settings::importDialogBody, settings::historyDialogBody,
     appearance::schemeCardTitle, appearance::previewLabel, appearance::previewIncoming, appearance::previewOutgoing, appearance::languageCardTitle, appearance::languageSystem, appearance::themeModeCardTitle, appearance::themeLight, appearance::themeLightSubtitle, appearance::themeDark, appearance::themeDarkSubtitle, appearance::themeSystem, appearance::themeSystemSubtitle, appearance::sidebarCardTitle, appearance::sidebarLeft, appearance::sidebarLeftSubtitle, appearance::sidebarRight, appearance::sidebarRightSubtitle, appearance::schemeModern, appearance::schemeRetro, appearance::schemeMinimal, appearance::schemeOcean, appearance::schemeTactical, appearance::languageGerman, appearance::languageEnglish, appearance::languageSpanish, appearance::languageFrench,
-    localSecurity::title, localSecurity::retentionUnlimited, localSecurity::retentionDays, localSecurity::lockOff, localSecurity::lockMinutes, localSecurity::passphraseKept, localSecurity::modeStrict, localSecurity::modeBiometric, localSecurity::modeOff, localSecurity::note, localSecurity::lockButton, localSecurity::changeButton, localSecurity::forgetButton, localSecurity::forgetDialogText, localSecurity::cancel, localSecurity::forgetConfirm, localSecurity::forgetDone,
+    localSecurity::title, localSecurity::retentionUnlimited, localSecurity::retentionDays, localSecurity::lockOff, localSecurity::lockMinutes, localSecurity::lockOneMinute, localSecurity::lockNotApplied, localSecurity::passphraseKept, localSecurity::modeStrict, localSecurity::modeBiometric, localSecurity::modeOff, localSecurity::note, localSecurity::lockButton, localSecurity::changeButton, localSecurity::forgetButton, localSecurity::forgetDialogText, localSecurity::cancel, localSecurity::forgetConfirm, localSecurity::forgetDone, localSecurity::lockFailed,
     devices::title, devices::explanation, devices::loadFailure, devices::ownDeviceMark, devices::lastSeen, devices::staleMark, devices::remove, devices::removeDialogTitle, devices::cancel, devices::removalFailed, devices::removeDialogText, devices::compareSafetyNumbers, devices::ownDevicesName,
     update::cardTitle, update::upToDate, update::available, update::unavailable, update::failed, update::checkButton, update::checking, update::installButton, update::downloadButton, update::dialogTitle, update::offer, update::restartNote, update::preparing, update::downloading, update::extracting, update::installing, update::failure, update::later, update::updateNow,
     newDeviceLink::title, newDeviceLink::instruction, newDeviceLink::validity, newDeviceLink::waiting, newDeviceLink::importing, newDeviceLink::success, newDeviceLink::successButton, newDeviceLink::unknownError, newDeviceLink::retry, newDeviceLink::expired, newDeviceLink::expiredButton, newDeviceLink::createFailed, newDeviceLink::unexpectedError, newDeviceLink::importFailed, newDeviceLink::decryptionFailed,

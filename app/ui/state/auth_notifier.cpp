@@ -1,9 +1,11 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include "ui/state/auth_notifier.h"
 
+#include "core/async/async.h"
 #include "core/errors.h"
 #include "core/log_service.h"
 #include "crypto/signer.h"
+#include "server/api_service.h"
 #include "server/auth_service.h"
 #include "server/device_identity_service.h"
 #include "e2ee/e2ee_service.h"
@@ -35,6 +37,9 @@ class ServiceAuthBackend final : public AuthBackend {
     return m_auth->registerUser(std::move(email), std::move(password));
   }
   Task<void> logout() override { return m_auth->logout(); }
+  void onSessionRefused(std::function<void()> hook) override {
+    m_auth->api()->setOnSessionRefused(std::move(hook));
+  }
   Task<ApiResult<UserProfile>> getMyProfile() override { return m_auth->getMyProfile(); }
   Task<ApiResult<UserProfile>> updateProfile(std::string displayName, std::string phone,
                                              OrderedJson profileData,
@@ -72,7 +77,11 @@ class ServiceAuthBackend final : public AuthBackend {
     m_e2ee->currentUserId = std::move(userId);
     return m_e2ee->init();
   }
-  Task<void> clearEncryption() override { return m_e2ee->clearAll(); }
+  Task<void> clearEncryption() override {
+    co_await m_e2ee->clearAll();
+    // The next account must not be taken for the last one.
+    m_e2ee->currentUserId.reset();
+  }
   Task<bool> hasLocalKeyBundle() override { return m_e2ee->hasLocalKeyBundle(); }
   Task<std::optional<bool>> remoteKeyBundleNeedsRefresh(std::string userId) override {
     return m_e2ee->remoteKeyBundleNeedsRefresh(std::move(userId));
@@ -469,6 +478,26 @@ Task<void> AuthNotifier::logout() {
   co_await m_backend->logout();
   m_backend->setStorageUserId(std::nullopt);
   setState(AuthState{});
+}
+
+void AuthNotifier::watchSessionRefusals() {
+  m_backend->onSessionRefused([weak = weak_from_this()] {
+    if (auto self = weak.lock()) (void)self->endRefusedSession();
+  });
+}
+
+Task<void> AuthNotifier::endRefusedSession() {
+  auto self = shared_from_this();
+  // Out of the request that found out, whose transaction the encryption service waits for.
+  co_await async::delay(0);
+  if (state().status != AuthStatus::authenticated) co_return;
+  const std::optional<std::string> email = state().email;
+  logger().w("[Auth] Sitzung vom Server beendet \u2013 Abmeldung ohne Datenverlust");
+  // The tokens are gone already; the logout ends what the session keeps in memory.
+  co_await logout();
+  setState(AuthState{}.copyWith({.status = AuthStatus::unauthenticated,
+                                 .email = email,
+                                 .error = std::string(kSignedOutByServer)}));
 }
 
 Task<ApiResult<UserProfile>> AuthNotifier::updateProfile(std::string displayName, std::string phone,

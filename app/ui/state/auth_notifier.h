@@ -40,6 +40,9 @@ class AuthBackend {
   virtual Task<ApiResult<UserProfile>> registerUser(std::string email, std::string password) = 0;
   // Posts the refresh token when one is held, then clears the tokens. Never fails.
   virtual Task<void> logout() = 0;
+  // hook runs when the server refused the session for good (its refresh token); a backend
+  // without such a session never runs it.
+  virtual void onSessionRefused(std::function<void()> hook) { (void)hook; }
   virtual Task<ApiResult<UserProfile>> getMyProfile() = 0;
   virtual Task<ApiResult<UserProfile>> updateProfile(std::string displayName, std::string phone,
                                                      OrderedJson profileData,
@@ -82,6 +85,9 @@ class AuthNotifier : public StateNotifier<AuthState>,
   // Shown when the sign-in succeeded but the account could not be identified (the own profile
   // did not arrive and no user id is known from before); the failure's message follows.
   static constexpr const char* kProfileUnavailable = "Profil konnte nicht geladen werden: ";
+  // The error of the state after the server refused the session for good; the login screen
+  // shows it in the user's language.
+  static constexpr const char* kSignedOutByServer = "Der Server hat dieses Gerät abgemeldet.";
   // The stored ML-DSA key record counts as this device's only with this binding version.
   static constexpr int kDeviceBindingVersion = 2;
 
@@ -107,6 +113,9 @@ class AuthNotifier : public StateNotifier<AuthState>,
   // Work that needs the signed-in keys and must be done before a logout drops them (the call
   // in progress is hung up); awaited first by logout(). Set by the holder that owns it.
   void setBeforeLogout(std::function<Task<void>()> hook) { m_beforeLogout = std::move(hook); }
+  // From now on a session the server refuses for good ends like a logout (local data stays),
+  // with kSignedOutByServer as the error and the address kept. Called once by the provider.
+  void watchSessionRefusals();
   Task<ApiResult<UserProfile>> updateProfile(std::string displayName, std::string phone,
                                              OrderedJson profileData,
                                              std::optional<std::string> username);
@@ -131,6 +140,7 @@ class AuthNotifier : public StateNotifier<AuthState>,
   Task<void> runBootstrapStep(std::string name, std::function<Task<void>()> body);
   Task<void> initPqKeys();
   Task<void> ensureKeyBundlePublished(std::optional<std::string> userId);
+  Task<void> endRefusedSession();
 
   Task<bool> signInOnce(bool registration, std::string email, std::string password,
                         bool isNewRegistration);

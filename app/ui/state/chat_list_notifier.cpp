@@ -155,12 +155,19 @@ ChatListNotifier::ChatListNotifier(std::shared_ptr<ChatService> chats,
 
 ChatListNotifier::~ChatListNotifier() = default;
 
+void ChatListNotifier::clearForAccountChange() {
+  ++m_accountGeneration;
+  setState(ChatListState{});
+}
+
 Task<void> ChatListNotifier::loadChats() {
   // A load the container's disposal overtakes still ends inside a live holder.
   const std::shared_ptr<ChatListNotifier> keepAlive = weak_from_this().lock();
 
   const bool wasEmpty = state().chats.empty();
   if (wasEmpty) setState(state().copyWith({.isLoading = true}));
+  // A load of an account that has ended meanwhile publishes nothing, not even its failure.
+  const uint64_t generation = m_accountGeneration;
 
   const int64_t retentionDays = m_container.read(securityPolicyProvider).local_retention_days;
   if (retentionDays > 0) {
@@ -176,6 +183,7 @@ Task<void> ChatListNotifier::loadChats() {
     // An answer that does not read as a chat list is a failed request like any other.
     failure = errorTextForm(std::current_exception());
   }
+  if (generation != m_accountGeneration) co_return;
   if (!listed || !listed->isOk()) {
     setState(state().copyWith(
         {.isLoading = false, .error = wasEmpty ? std::optional(failure) : std::nullopt}));
@@ -194,7 +202,7 @@ Task<void> ChatListNotifier::loadChats() {
   std::vector<ChatListEntry> entries = co_await async::whenAll(std::move(building));
   sortForDisplay(entries);
 
-  if (!mounted()) co_return;
+  if (!mounted() || generation != m_accountGeneration) co_return;
   setState(state().copyWith({.isLoading = false, .chats = std::move(entries)}));
   startBackgroundJobs(chats, userId);
 }

@@ -116,6 +116,9 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   // may overlap; each publishes its list when done, so the last to finish wins. A failure that
   // is thrown (storage, session restore) reaches the caller and leaves the state as it was.
   Task<void> loadChats();
+  // Forgets the list of the account that ended (logout, another account): the state goes back
+  // to its initial value and loads that began before never publish.
+  void clearForAccountChange();
   // Local only: nothing goes to the server and the list keeps its order.
   void markChatReadLocal(const std::string& chatId);
   // An empty name shows the chat's default display name.
@@ -146,6 +149,7 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   std::shared_ptr<MessageCacheService> m_cache;
   ProviderContainer& m_container;
   std::shared_ptr<Clock> m_clock;
+  uint64_t m_accountGeneration = 0;
 };
 
 }  // namespace varnel::ui

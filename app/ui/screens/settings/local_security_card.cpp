@@ -14,6 +14,7 @@
 #include "ui/providers.h"
 #include "ui/state/call_ui_notifier.h"
 #include "ui/screens/screens.h"
+#include "ui/state/vault_lock.h"
 #include "ui/widgets/wrap_layout.h"
 
 namespace varnel::ui {
@@ -95,8 +96,11 @@ QString LocalSecurityCard::retentionText(const AppLocalizations& l, const Securi
                 {{"days", QString::number(p.local_retention_days)}});
 }
 
-QString LocalSecurityCard::lockText(const AppLocalizations& l, const SecurityPolicy& p) {
+QString LocalSecurityCard::lockText(const AppLocalizations& l, const SecurityPolicy& p,
+                                    bool applied) {
   if (p.app_lock_timeout_minutes <= 0) return l.text(tid::localSecurity::lockOff);
+  if (!applied) return l.text(tid::localSecurity::lockNotApplied);
+  if (p.app_lock_timeout_minutes == 1) return l.text(tid::localSecurity::lockOneMinute);
   return l.text(tid::localSecurity::lockMinutes,
                 {{"minutes", QString::number(p.app_lock_timeout_minutes)}});
 }
@@ -127,13 +131,17 @@ void LocalSecurityCard::rebuild() {
   ProviderContainer* c = &container();
   startTask([self, c, generation]() -> Task<void> {
     bool has = false;
+    bool unlockStep = true;
     try {
-      has = co_await c->read(localVaultServiceProvider)->hasPassphrase();
+      std::shared_ptr<LocalVaultService> vault = c->read(localVaultServiceProvider);
+      has = co_await vault->hasPassphrase();
+      unlockStep = co_await vault->hasUnlockStep();
     } catch (const std::exception& e) {
       LogService::instance().w(std::string("[Settings] ") + e.what());
     }
     if (!isShown(self) || self->m_generation != generation) co_return;
     --self->m_pending;
+    self->m_unlockStep = unlockStep;
     self->buildCard(has);
   });
   startTask([self, c, generation]() -> Task<void> {
@@ -154,7 +162,7 @@ void LocalSecurityCard::buildCard(bool hasPassphrase) {
   const SecurityPolicy policy = container().read(securityPolicyProvider);
   const AppLocalizations& l = AppLocalizations::of(this);
   m_retention->setText(retentionText(l, policy));
-  m_lock->setText(lockText(l, policy));
+  m_lock->setText(lockText(l, policy, m_unlockStep));
   m_passphrase->setText(passphraseText(l, policy, hasPassphrase));
   const bool modeOn = policy.local_passphrase_mode != PassphraseMode::off;
   const bool actions = modeOn || policy.require_biometric_unlock || hasPassphrase;
@@ -180,16 +188,19 @@ Task<void> LocalSecurityCard::lockNow() {
   try {
     // The hangup of a call in progress needs the keys that the lock puts away.
     co_await c->notifier(callUiProvider)->suspendSignalling();
-    co_await c->read(localVaultServiceProvider)->lock();
   } catch (const std::exception& e) {
     LogService::instance().e(std::string("[Settings] ") + e.what());
+  }
+  const VaultLockOutcome outcome = co_await lockVaultForScreens(*c);
+  if (!outcome.locked) {
     if (isShown(self)) {
       self->m_lockButton->setBusy(false);
       self->setBusy(false);
+      showSnackBar(self, AppLocalizations::of(self).text(tid::localSecurity::lockFailed) +
+                             QString::fromStdString(outcome.error.value_or("")));
     }
     co_return;
   }
-  c->set(vaultLockedProvider, true);
   if (!isShown(self)) co_return;
   self->m_lockButton->setBusy(false);
   self->setBusy(false);

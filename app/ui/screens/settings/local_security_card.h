@@ -15,7 +15,10 @@ class LocalSecurityCard : public SettingsCard {
 
   // The three policy sentences for a policy and a passphrase answer.
   static QString retentionText(const AppLocalizations& l, const SecurityPolicy& policy);
-  static QString lockText(const AppLocalizations& l, const SecurityPolicy& policy);
+  // applied: false when the vault has nothing to be opened with but the keychain key, so the
+  // root does not lock it by itself.
+  static QString lockText(const AppLocalizations& l, const SecurityPolicy& policy,
+                          bool applied = true);
   static QString passphraseText(const AppLocalizations& l, const SecurityPolicy& policy,
                                 bool hasPassphrase);
 
@@ -52,6 +55,8 @@ class LocalSecurityCard : public SettingsCard {
   QPushButton* m_changeButton = nullptr;
   IconBusyButton* m_forgetButton = nullptr;
   bool m_hasPassphrase = false;
+  // Until the vault has answered, the lock is taken to apply.
+  bool m_unlockStep = true;
   bool m_busy = false;
   int m_pending = 0;
   uint64_t m_generation = 0;

@@ -527,6 +527,17 @@ Task<void> LoginScreen::submit() {
   }
 }
 
+// The account holder's own errors in the user's language; the server's as it sent them.
+QString LoginScreen::shownError(const AppLocalizations& l10n, const std::string& error) {
+  if (error == AuthNotifier::kSignedOutByServer) return l10n.text(tid::login::signedOutByServer);
+  const std::string_view profile = AuthNotifier::kProfileUnavailable;
+  if (error.rfind(profile, 0) == 0) {
+    return l10n.text(tid::login::profileUnavailable) +
+           QString::fromStdString(error.substr(profile.size()));
+  }
+  return QString::fromStdString(error);
+}
+
 void LoginScreen::refresh() {
   // A retired page or closed dialog waits for its deletion and may outlive the container.
   if (!isShown(this)) return;
@@ -556,7 +567,7 @@ void LoginScreen::refresh() {
   setErrorText(m_passwordError, m_state.passwordError);
 
   m_errorBox->setVisible(auth.error.has_value());
-  m_errorText->setText(QString::fromStdString(auth.error.value_or("")));
+  m_errorText->setText(shownError(l10n, auth.error.value_or("")));
 
   const QString n = QString::number(m_state.pinLength);
   m_pinOptionRow->setVisible(m_state.pinOptionAllowed);

@@ -21,6 +21,7 @@
 
 namespace varnel::ui {
 
+class AppLocalizations;
 class BusyButton;
 class PinCodeField;
 
@@ -86,6 +87,7 @@ class LoginScreen : public QWidget {
   void applyPolicy(const SecurityPolicy& policy);
   // Brings every control in line with the state, the account state and the language.
   void refresh();
+  static QString shownError(const AppLocalizations& l10n, const std::string& error);
   void refreshPinForm();
   // A PIN sign-in whose login answered true ends here when the account does not turn
   // authenticated after all.

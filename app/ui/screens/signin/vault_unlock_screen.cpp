@@ -125,6 +125,13 @@ VaultUnlockScreen::VaultUnlockScreen(ProviderContainer& container, QWidget* pare
   m_forgot->setProperty("buttonStyle", "text");
   m_forgot->setStyleSheet(
       QStringLiteral("QPushButton { color: %1; }").arg(errorColorCss(themeOf(container))));
+  m_keychainUnlock = new BusyButton(column);
+  m_keychainUnlock->setObjectName("vaultUnlockScreen.keychainUnlock");
+  m_keychainUnlock->setProperty("buttonStyle", "filled");
+  m_keychainUnlock->setMinimumHeight(44);
+  QObject::connect(m_keychainUnlock, &QPushButton::clicked, this,
+                   [this] { startTask(openWithKeychainKey()); });
+  v->addWidget(m_keychainUnlock);
   QObject::connect(m_forgot, &QPushButton::clicked, this, [this] { startTask(confirmDiscard()); });
   v->addWidget(m_forgot, 0, Qt::AlignHCenter);
   v->addStretch(1);
@@ -145,19 +152,56 @@ std::shared_ptr<LocalVaultService> VaultUnlockScreen::vault() const {
 }
 
 bool VaultUnlockScreen::biometricPossible() const {
+  // Strict asks for the passphrase, but a vault that has none yet opens through its gate only.
   return m_container.read(biometricsAvailableProvider) &&
-         policy().local_passphrase_mode != PassphraseMode::strict;
+         (policy().local_passphrase_mode != PassphraseMode::strict || !m_state.hasPassphrase);
 }
 
 void VaultUnlockScreen::startTask(Task<void> task) { (void)runLogged("[Vault] ", std::move(task)); }
 
 Task<void> VaultUnlockScreen::loadState() {
   QPointer<VaultUnlockScreen> self(this);
-  const bool has = co_await vault()->hasPassphrase();
+  auto vaultService = vault();
+  const bool has = co_await vaultService->hasPassphrase();
   if (!isShown(self)) co_return;
   m_state.hasPassphrase = has;
   refresh();
+  if (!has) {
+    bool gate = false;
+    if (m_container.read(biometricsAvailableProvider)) {
+      gate = co_await vaultService->isBiometricArmed();
+    }
+    if (!isShown(self)) co_return;
+    // Nothing to ask for: the keychain key alone guards this box, which the screen then offers
+    // to open with it, so that the discard is not the only way on.
+    m_state.keychainOnly = !gate;
+    refresh();
+  }
   co_await maybeAutoBiometric();
+}
+
+Task<void> VaultUnlockScreen::openWithKeychainKey() {
+  if (m_state.busy) co_return;
+  QPointer<VaultUnlockScreen> self(this);
+  m_state.busy = true;
+  m_state.error.reset();
+  refresh();
+  std::exception_ptr failure;
+  try {
+    co_await vault()->unlockWithKeystoreKey();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!isShown(self)) co_return;
+  if (!failure) {
+    logger().i("[Vault] Ohne Passphrase und biometrische Entsperrung – mit dem Schlüsselbund "
+               "geöffnet");
+    finishUnlock();
+    co_return;
+  }
+  m_state.busy = false;
+  m_state.error = QString::fromStdString(errorTextForm(failure));
+  refresh();
 }
 
 Task<void> VaultUnlockScreen::maybeAutoBiometric() {
@@ -317,6 +361,9 @@ void VaultUnlockScreen::refresh() {
   m_biometric->setIcon(fingerprintIcon(toQColor(themeOf(m_container).colorScheme.primary)));
   m_biometric->setIconSize(QSize(20, 20));
   m_biometric->setEnabled(!m_state.busy);
+  m_keychainUnlock->setVisible(m_state.keychainOnly);
+  m_keychainUnlock->setLabel(l10n.text(tid::vaultUnlock::keychainButton));
+  m_keychainUnlock->setBusy(m_state.busy);
   m_forgot->setText(l10n.text(tid::vaultUnlock::forgotButton));
   m_forgot->setEnabled(!m_state.busy);
 }

@@ -39,6 +39,8 @@ class VaultUnlockScreen : public QWidget {
     bool passphraseHidden = true;
     std::optional<QString> error;
     bool hasPassphrase = true;
+    // Neither a passphrase nor a usable biometric gate: only the keychain key opens the box.
+    bool keychainOnly = false;
   };
   const State& state() const { return m_state; }
 
@@ -48,6 +50,8 @@ class VaultUnlockScreen : public QWidget {
 
   Task<void> loadState();
   Task<void> maybeAutoBiometric();
+  // Opens a vault that has neither a passphrase nor a usable biometric gate (its button).
+  Task<void> openWithKeychainKey();
   Task<void> tryBiometric(bool silentOnFailure = false);
   Task<void> submit();
   void finishUnlock(std::optional<std::string> enteredPassphrase = std::nullopt);
@@ -59,6 +63,7 @@ class VaultUnlockScreen : public QWidget {
   BusyButton* unlockButton() const { return m_unlock; }
   QPushButton* biometricButton() const { return m_biometric; }
   QPushButton* forgotButton() const { return m_forgot; }
+  BusyButton* keychainUnlockButton() const { return m_keychainUnlock; }
   QLabel* explanation() const { return m_explanation; }
 
  protected:
@@ -82,6 +87,7 @@ class VaultUnlockScreen : public QWidget {
   QLabel* m_lineError = nullptr;
   QPushButton* m_biometric = nullptr;
   QPushButton* m_forgot = nullptr;
+  BusyButton* m_keychainUnlock = nullptr;
   std::optional<Task<void>> m_startLoad;
 };
 

@@ -106,8 +106,8 @@ class UnclosableBox final : public BoxStorage {
   std::map<std::string, std::string> m_entries;
 };
 
-// "Lock now" whose lock fails: the flag stays unset, the pages stay, and the button can be
-// pressed again.
+// "Lock now" whose lock fails: the flag stays unset, the pages stay, the vault stays open and
+// usable, and the button can be pressed again.
 TEST(LocalSecurityCardLockTest, ALockThatFailsChangesNothingElse) {
   auto sodium = std::make_shared<SodiumProvider>();
   sodium->init();
@@ -131,6 +131,9 @@ TEST(LocalSecurityCardLockTest, ALockThatFailsChangesNothingElse) {
   EXPECT_EQ(w.top(), page);
   EXPECT_FALSE(card->lockButton()->busy());
   EXPECT_TRUE(card->lockButton()->isEnabled());
+  EXPECT_TRUE(secure->isAttached());
+  runTask(secure->write("messenger/u1/probe", "still open"));
+  EXPECT_EQ(runTask(secure->read("messenger/u1/probe")), "still open");
 }
 
 class SettingsSecurityTest : public test::ServerTest {
@@ -217,6 +220,26 @@ TEST_F(SettingsSecurityTest, LocalSecurityCardFollowsThePolicyAndThePassphrase) 
   EXPECT_EQ(card->retentionLine()->text(), "Nachrichten werden nach 1 Tagen lokal gelöscht.");
   EXPECT_EQ(card->lockLine()->text(), "Die App sperrt sich nach 15 Minuten Inaktivität.");
   EXPECT_EQ(card->lockButton()->text(), "Jetzt sperren");
+  // One minute in the singular.
+  container().set(securityPolicyProvider, policy(PassphraseMode::strict, false, 1, 1));
+  card = only<LocalSecurityCard>(m_window->top());
+  ASSERT_TRUE(waitUntil([&] { return card->settled(); }));
+  EXPECT_EQ(card->lockLine()->text(), "Die App sperrt sich nach 1 Minute Inaktivität.");
+}
+
+// Without a passphrase (and no biometric gate on this platform) nothing but the keychain key
+// would open a lock, so the root does not lock by itself, and the card says so.
+TEST_F(SettingsSecurityTest, TheCardSaysWhenTheAutomaticLockIsNotApplied) {
+  install(policy(PassphraseMode::strict, false, 0, 5));
+  auto* card = only<LocalSecurityCard>(openSecurity());
+  ASSERT_TRUE(waitUntil([&] { return card->settled(); }));
+  EXPECT_EQ(card->lockLine()->text(),
+            "Automatic locking is not applied: this vault has no passphrase or biometric unlock "
+            "to open it again.");
+  runTask(m_install->vault->enablePassphrase(kPassphrase, false, 10));
+  card->rebuild();
+  ASSERT_TRUE(waitUntil([&] { return card->settled(); }));
+  EXPECT_EQ(card->lockLine()->text(), "The app locks after 5 minutes of inactivity.");
 }
 
 TEST_F(SettingsSecurityTest, LockNowLocksTheVaultSetsTheFlagAndReturnsToTheFirstRoute) {
