@@ -81,6 +81,9 @@ function(varnel_test name)
     set(ARG_SUPPORT varnel_test_support)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${ARG_SUPPORT} GTest::gtest GTest::gmock)
+  # Test code itself is built without optimisation: it compiles about three times faster, and
+  # the libraries it tests keep the build's optimisation.
+  target_compile_options(${name} PRIVATE -O0)
   target_compile_definitions(${name} PRIVATE
     VARNEL_TESTVECTORS_DIR="${VARNEL_TESTVECTORS_DIR}")
   varnel_warnings(${name})
