@@ -102,6 +102,24 @@ bool setUpUnder(AppRatchet& session, const OrderedJson& record) {
          state->remotePqPublicKey == recordText(record, "pqPublicKey");
 }
 
+
+// The held session could not open the packet. Without handshake material nothing else can, so
+// its failure is the packet's; with it, the held session gives way to the one the handshake sets
+// up (the caller removes it).
+void giveWayOrRethrow(const char* scope, const char* packet, bool hasHandshake,
+                      const std::exception_ptr& failure) {
+  const std::string text = errorTextForm(failure);
+  if (!hasHandshake) {
+    logger().e(std::string("[E2EE ") + scope +
+               "] Entschlüsselung mit bestehender Session fehlgeschlagen und kein X3DH-Material "
+               "vorhanden: " +
+               text);
+    std::rethrow_exception(failure);
+  }
+  logger().w(std::string("[E2EE ") + scope + "] Bestehende Session konnte " + packet +
+             " nicht entschlüsseln (" + text + ") – versuche X3DH-Neuetablierung");
+}
+
 }  // namespace
 
 // --- Direct messages
@@ -368,16 +386,8 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
     co_return std::move(*opened.plaintext);
   }
   if (held) {
-    const std::string failure = errorTextForm(opened.heldFailure);
-    if (!envelope->x3dhEphemeralKey) {
-      logger().e(
-          "[E2EE decryptDM] Entschlüsselung mit bestehender Session fehlgeschlagen und kein "
-          "X3DH-Material vorhanden: " +
-          failure);
-      std::rethrow_exception(opened.heldFailure);
-    }
-    logger().w("[E2EE decryptDM] Bestehende Session konnte Nachricht nicht entschlüsseln (" +
-               failure + ") – versuche X3DH-Neuetablierung");
+    giveWayOrRethrow("decryptDM", "Nachricht", envelope->x3dhEphemeralKey.has_value(),
+                     opened.heldFailure);
     removeSession(sender, senderDevice);
     guard.removed = true;
   }
@@ -567,16 +577,8 @@ Task<Bytes> E2eeService::decryptCallSignalBody(std::string ciphertext,
     removeSession(sender, senderDevice);
     guard.removed = true;
   } else if (held) {
-    const std::string failure = errorTextForm(opened.heldFailure);
-    if (!x3dhEphemeralKey) {
-      logger().e(
-          "[E2EE decryptCallSignal] Entschlüsselung mit bestehender Session fehlgeschlagen und "
-          "kein X3DH-Material vorhanden: " +
-          failure);
-      std::rethrow_exception(opened.heldFailure);
-    }
-    logger().w("[E2EE decryptCallSignal] Bestehende Session konnte Signal nicht entschlüsseln (" +
-               failure + ") – versuche X3DH-Neuetablierung");
+    giveWayOrRethrow("decryptCallSignal", "Signal", x3dhEphemeralKey.has_value(),
+                     opened.heldFailure);
     removeSession(sender, senderDevice);
     guard.removed = true;
   }
