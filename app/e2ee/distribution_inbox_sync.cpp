@@ -62,12 +62,17 @@ Task<void> DistributionInboxSync::sync(std::string chatId, std::string userId) {
   if (m_inProgress.count(chatId) > 0) co_return;
   m_inProgress.insert(chatId);
   std::exception_ptr failure;
+  size_t skipped = 0;
   try {
-    co_await run(chatId, userId);
+    co_await run(chatId, userId, skipped);
   } catch (...) {
     failure = std::current_exception();
   }
   m_inProgress.erase(chatId);
+  if (skipped > 0) {
+    logger().i(std::string(kTag) + std::to_string(skipped) + " messages of chat " + chatId +
+               " hold nothing for this device; skipped");
+  }
   if (!failure) co_return;
   // After a sign-out the account's storage is gone from under the sync; that is no failure of
   // the inbox, and the next sign-in starts again from the stored cursor.
@@ -78,15 +83,23 @@ Task<void> DistributionInboxSync::sync(std::string chatId, std::string userId) {
   std::rethrow_exception(failure);
 }
 
-Task<void> DistributionInboxSync::run(std::string chatId, std::string userId) {
+Task<void> DistributionInboxSync::run(std::string chatId, std::string userId, size_t& skipped) {
   co_await replay(chatId, userId);
   if (signedOut(userId)) co_return;
 
   const std::string cursorName = std::string(kCursorPrefix) + chatId;
   std::string cursor =
       (co_await m_storage->loadLastDistributionCheckId(cursorName)).value_or(kInitialCursor);
+  // Skipped messages move the cursor in memory; it is stored once per page, not per message.
+  bool cursorUnsaved = false;
+  auto saveCursor = [&]() -> Task<void> {
+    if (!cursorUnsaved) co_return;
+    co_await m_storage->saveLastDistributionCheckId(cursorName, cursor);
+    cursorUnsaved = false;
+  };
 
-  for (int page = 0; page < kMaxPages; ++page) {
+  int pagesQueued = 0;
+  for (int page = 0; page < kMaxPagesRead && pagesQueued < kMaxPages; ++page) {
     MessagePageOptions options;
     options.after = cursor;
     options.limit = kPageSize;
@@ -97,6 +110,7 @@ Task<void> DistributionInboxSync::run(std::string chatId, std::string userId) {
     if (!listed || listed->data.empty()) co_return;
     const std::vector<Message> messages = listed->data;
 
+    bool queuedAny = false;
     for (const Message& message : messages) {
       if (signedOut(userId)) co_return;
       if (message.id.empty()) {
@@ -104,40 +118,71 @@ Task<void> DistributionInboxSync::run(std::string chatId, std::string userId) {
         logger().w(std::string(kTag) + "Message without id in chat " + chatId + " skipped");
         continue;
       }
+      if (co_await m_cache->meantForOtherDevices(message)) {
+        ++skipped;
+        cursor = message.id;
+        cursorUnsaved = true;
+        continue;
+      }
       const std::vector<std::string> queued =
           co_await m_storage->listKeys(m_storage->inboundPacketsPrefix(chatId));
       // The cursor stays before this message, so the next sync after a drained queue starts here.
-      if (queued.size() >= kMaxQueuedPackets) throw StateError(kInboxFullText);
+      if (queued.size() >= kMaxQueuedPackets) {
+        co_await saveCursor();
+        throw StateError(kInboxFullText);
+      }
       co_await queueAndAdvance(message, chatId);
       cursor = message.id;
+      cursorUnsaved = false;
+      queuedAny = true;
       co_await tryReceive(message, chatId, userId);
     }
+    co_await saveCursor();
+    if (queuedAny) ++pagesQueued;
     if (messages.size() < static_cast<size_t>(kPageSize)) co_return;
   }
 }
 
+Task<void> DistributionInboxSync::dropQueued(std::string chatId, std::string messageId,
+                                             std::string why) {
+  logger().i(std::string(kTag) + "Queued packet " + messageId + " in chat " + chatId + " " + why +
+             "; dropped");
+  co_await m_storage->removePendingInboundPacket(chatId, messageId);
+}
+
 Task<void> DistributionInboxSync::replay(std::string chatId, std::string userId) {
-  const std::vector<OrderedJson> packets = co_await m_storage->pendingInboundPackets(chatId);
-  for (const OrderedJson& packet : packets) {
+  // Read key by key rather than as records: a damaged packet is removed by its key.
+  const std::vector<std::string> keys =
+      co_await m_storage->listKeys(m_storage->inboundPacketsPrefix(chatId));
+  for (const std::string& key : keys) {
     if (signedOut(userId)) co_return;
+    const std::optional<std::string> stored = co_await m_storage->readKey(key);
+    if (!stored) continue;  // received since it was listed
     std::optional<Message> message;
-    const std::optional<int64_t> queuedAt = queuedAtOf(packet);
+    std::optional<int64_t> queuedAt;
     std::exception_ptr damage;
     try {
+      const OrderedJson packet = StorageService::decodeJsonObject(*stored);
+      queuedAt = queuedAtOf(packet);
       message = Message::fromJson(packet.at("message"));
       if (message->id.empty()) throw FormatError("Queued message has no id");
     } catch (const std::exception&) {
       damage = std::current_exception();
     }
     if (damage || !queuedAt) {
-      // Kept as it is: what cannot be read here may still be read by a later version, and
-      // dropping it could lose a sender key for good.
+      // What this version cannot read it will never receive; kept, it would be read and logged
+      // again on every sync.
       logger().w(std::string(kTag) + "Unreadable queued packet in chat " + chatId +
-                 " kept: " + (damage ? errorTextForm(damage) : "no integer \"queuedAt\""));
+                 " dropped: " + (damage ? errorTextForm(damage) : "no integer \"queuedAt\""));
+      co_await m_storage->deleteKey(key);
       continue;
     }
 
     const int64_t now = m_clock->nowMillis();
+    if (*queuedAt > now + kMaxFutureMs) {
+      co_await dropQueued(chatId, message->id, "dated more than a year ahead");
+      continue;
+    }
     if (*queuedAt > now) {
       // The clock went back since it was queued. The cursor is already past this message, so
       // dropping it would lose it for good; so would dating it anew, once the clock is set right
@@ -149,6 +194,10 @@ Task<void> DistributionInboxSync::replay(std::string chatId, std::string userId)
       logger().i(std::string(kTag) + "Queued packet " + message->id +
                  " older than seven days dropped");
       co_await m_storage->removePendingInboundPacket(chatId, message->id);
+      continue;
+    }
+    if (co_await m_cache->meantForOtherDevices(*message)) {
+      co_await dropQueued(chatId, message->id, "holds nothing for this device");
       continue;
     }
     co_await tryReceive(std::move(*message), chatId, userId);

@@ -4,7 +4,8 @@
 // inbound queue, in the transaction that moves the chat's cursor past it, and only then received:
 // a sender-key delivery is applied, any other message is decrypted into the message cache. A
 // crash, a locked vault or a missing session therefore only delays a message; a queued packet
-// older than seven days is dropped.
+// older than seven days is dropped. A message meant only for other devices is never queued, and
+// a queued packet that can never be received here leaves the queue at once.
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -26,6 +27,11 @@ class DistributionInboxSync {
   static constexpr const char* kInitialCursor = "00000000-0000-0000-0000-000000000000";
   static constexpr int64_t kMaxPacketAgeMs = 604'800'000;
   static constexpr int kMaxPages = 4;
+  // Pages that held only messages meant for other devices do not count towards kMaxPages (a new
+  // device meets the whole history before it); this bounds one sync all the same.
+  static constexpr int kMaxPagesRead = 100;
+  // A packet dated further ahead than this cannot be explained by a clock set back.
+  static constexpr int64_t kMaxFutureMs = 366LL * 86'400'000;
   static constexpr int kPageSize = 100;
   static constexpr size_t kMaxQueuedPackets = 512;
   static constexpr const char* kInboxFullText =
@@ -47,8 +53,10 @@ class DistributionInboxSync {
   bool isSyncing(const std::string& chatId) const { return m_inProgress.count(chatId) > 0; }
 
  private:
-  Task<void> run(std::string chatId, std::string userId);
+  Task<void> run(std::string chatId, std::string userId, size_t& skipped);
   Task<void> replay(std::string chatId, std::string userId);
+  // Drops a queued packet that can never be received here, with one log line.
+  Task<void> dropQueued(std::string chatId, std::string messageId, std::string why);
   // Queues the message unless it is a processed distribution, and moves the cursor to it, as one
   // storage transaction.
   Task<void> queueAndAdvance(Message message, std::string chatId);

@@ -312,6 +312,22 @@ Task<void> E2eeService::verifyIncomingMessage(Message message, std::string chatI
   if (!matches) throw StateError(kSenderDeviceMismatch);
 }
 
+Task<bool> E2eeService::lacksEnvelopeForThisDevice(std::string ciphertext) {
+  if (ciphertext.size() > base64Length(kMaxWireBytes)) co_return false;
+  const std::optional<Bytes> decoded = tryBase64Decode(ciphertext);
+  if (!decoded || decoded->empty() || (*decoded)[0] != WireMessage::kEnvelopeSetVersion) {
+    co_return false;
+  }
+  std::optional<EnvelopeSet> set;
+  try {
+    set.emplace(EnvelopeSet::fromBytes(ByteView(*decoded).subspan(1)));
+  } catch (const FormatError&) {
+    co_return false;
+  }
+  const std::string ownDeviceId = co_await m_deviceIdentity->deviceId();
+  co_return set->forDevice(ownDeviceId) == nullptr;
+}
+
 Task<Bytes> E2eeService::decryptDirectMessage(std::string ciphertext,
                                               std::optional<std::string> myUserId,
                                               std::string nonce,

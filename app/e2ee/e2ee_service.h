@@ -255,6 +255,10 @@ class E2eeService {
                                    std::string nonce, std::optional<std::string> ratchetPublicKey,
                                    std::string senderId, std::string senderDeviceId,
                                    std::optional<std::string> x3dhEphemeralKey);
+  // Whether a direct-message ciphertext is an envelope set without an envelope for this device:
+  // sent before this device existed, so no key here can ever open it. False for anything that
+  // does not read as such a set.
+  Task<bool> lacksEnvelopeForThisDevice(std::string ciphertext);
   // A direct-message packet (its base64 wire ciphertext) that the server refused for good:
   // the new sessions whose handshake it carried are dropped, as no peer can ever open them,
   // so the next send sets new ones up. Anything that is not such a packet is left alone.

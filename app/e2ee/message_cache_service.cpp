@@ -11,6 +11,7 @@
 #include "core/log_service.h"
 #include "crypto/sender_keys.h"
 #include "server/chat_service.h"
+#include "server/device_identity_service.h"
 #include "e2ee/e2ee_service.h"
 #include "storage/error_text.h"
 #include "storage/storage_service.h"
@@ -304,6 +305,21 @@ Task<void> MessageCacheService::processDistributionBody(Message message, std::st
     co_await markDistributionProcessed(chatId, message.id);
   }
   co_await m_storage->removePendingInboundPacket(chatId, message.id);
+}
+
+Task<bool> MessageCacheService::meantForOtherDevices(Message message) {
+  if (!message.sender_key_blob || message.sender_key_blob->empty()) {
+    co_return co_await m_e2ee->lacksEnvelopeForThisDevice(std::move(message.ciphertext));
+  }
+  std::optional<std::string> recipient;
+  try {
+    recipient = nonEmptyText(decodeDistribution(message.sender_key_blob), "recipientDeviceId");
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  if (!recipient) co_return false;
+  const std::string ownDeviceId = co_await m_e2ee->deviceIdentity().deviceId();
+  co_return *recipient != ownDeviceId;
 }
 
 Task<void> MessageCacheService::requireGroupMember(std::string groupId, std::string senderId) {

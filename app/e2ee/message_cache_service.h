@@ -72,6 +72,10 @@ class MessageCacheService {
   // inbound packet. A refused or failed distribution raises, is not marked, and stays queued.
   Task<void> processDistribution(Message message, std::string chatId);
   Task<bool> isDistributionProcessed(std::string chatId, std::string messageId);
+  // Whether the message can hold nothing for this device: a direct message without an envelope
+  // for it (sent before it existed), or a sender-key delivery addressed to another device. Read
+  // from the packet alone, without a signature check; false whenever the packet does not say.
+  Task<bool> meantForOtherDevices(Message message);
   Task<void> markDistributionProcessed(std::string chatId, std::string messageId);
   // Deletes the plaintext records older than maxAgeMicros and returns their number; -1 when the
   // last prune is less than an hour ago. Records dated in the future stay.

@@ -144,6 +144,13 @@ class InboxTest : public E2eeTest {
                                                  std::nullopt, std::nullopt, std::nullopt}});
     return signedPacket(std::move(id), base64Encode(WireMessage{2, set.toBytes()}.toBytes()));
   }
+  // A direct message of p1 sealed for another device of this account only, as one sent before
+  // this device existed.
+  Message forAnotherDevice(std::string id) {
+    const EnvelopeSet set("p1", {MessageEnvelope{"other-device", Bytes(16, 0x5a), std::nullopt,
+                                                 std::nullopt, std::nullopt}});
+    return signedPacket(std::move(id), base64Encode(WireMessage{2, set.toBytes()}.toBytes()));
+  }
   // A message that no one can read (unsigned, no envelope): its receipt fails every time.
   static Message unreadable(std::string id) {
     Message m;
@@ -292,6 +299,43 @@ TEST_F(InboxTest, AnUnreadableMessageStaysQueuedAndIsTriedAgainUntilItIsOlderTha
   EXPECT_TRUE(queuedIds().empty());
   EXPECT_EQ(askedAfter(), (std::vector<std::optional<std::string>>{kZero, "m0001", "m0001",
                                                                     "m0001"}));
+}
+
+TEST_F(InboxTest, WhatCanNeverBeReceivedHereLeavesTheQueueAtOnceWithOneLineEach) {
+  connect();
+  const Message readable = direct("m0006", "bleibt lesbar");
+  // Queued by an earlier sync: one sealed for another device, one dated two years ahead.
+  queueAt(forAnotherDevice("m0002"), 0);
+  queueAt(unreadable("m0003"), 2 * 365 * 86'400'000LL);
+  runTask(storage->saveLastDistributionCheckId("inbox_v2_chat-1", "m0003"));
+  // New ones: a key delivery addressed to another device and two texts sealed for it, around
+  // one that is for this device.
+  const Message delivery = signedPacket(
+      "m0004", "",
+      base64Encode(asBytes(R"({"recipientDeviceId":"other-device","recipientUserId":"u1"})")));
+  chats[kChat] = {delivery, forAnotherDevice("m0005"), readable, forAnotherDevice("m0007")};
+
+  sync();
+  EXPECT_TRUE(queuedIds().empty());
+  EXPECT_EQ(cursor(), "m0007");
+  EXPECT_EQ(logLines("[Distribution inbox] Queued packet m0002 in chat chat-1 holds nothing for "
+                     "this device; dropped"),
+            1);
+  EXPECT_EQ(logLines("[Distribution inbox] Queued packet m0003 in chat chat-1 dated more than a "
+                     "year ahead; dropped"),
+            1);
+  EXPECT_EQ(logLines("[Distribution inbox] 3 messages of chat chat-1 hold nothing for this "
+                     "device; skipped"),
+            1);
+  // None of them was tried; the one for this device was read.
+  EXPECT_EQ(logLines("[MessageCache] Entschlüsselung"), 0);
+  EXPECT_EQ(logLines("[Distribution inbox] Receipt deferred"), 0);
+  EXPECT_EQ(cachedText("m0006"), "bleibt lesbar");
+
+  // The next sync finds nothing left to try or to log.
+  LogService::instance().clear();
+  sync();
+  EXPECT_EQ(logLines("[Distribution inbox]"), 0);
 }
 
 TEST_F(InboxTest, AMessageThatCannotBeReadYetIsReceivedOnceItsSenderIsTrusted) {
@@ -460,13 +504,23 @@ TEST_F(InboxTest, ASignOutDuringTheSyncStopsItQuietlyBeforeTheNextMessage) {
   EXPECT_TRUE(queuedIds().empty());
 }
 
-TEST_F(InboxTest, AnUnreadableQueuedPacketIsKeptAndDoesNotHoldBackTheOthers) {
+TEST_F(InboxTest, AnUnreadableQueuedPacketLeavesTheQueueWithOneLineAndDoesNotHoldBackTheOthers) {
+  // A record without an integer date, one whose message is not a record, and one not JSON.
   runTask(storage->writeKey(storage->inboundPacketKey(kChat, "m0000"), R"({"queuedAt":"x"})"));
-  chats[kChat] = {unreadable("m0001")};
+  runTask(storage->writeKey(storage->inboundPacketKey(kChat, "m0001"),
+                            R"({"queuedAt":1,"message":[]})"));
+  runTask(storage->writeKey(storage->inboundPacketKey(kChat, "m0002"), "{"));
+  chats[kChat] = {unreadable("m0003")};
   sync();
-  EXPECT_EQ(logLines("[Distribution inbox] Unreadable queued packet in chat chat-1 kept",
+  EXPECT_EQ(logLines("[Distribution inbox] Unreadable queued packet in chat chat-1 dropped",
                      LogLevel::warning),
-            1);
-  EXPECT_TRUE(storedValue(storage->inboundPacketKey(kChat, "m0000")));
-  EXPECT_EQ(cursor(), "m0001");
+            3);
+  EXPECT_EQ(queuedIds(), std::vector<std::string>{"m0003"});
+  for (const char* id : {"m0000", "m0001", "m0002"}) {
+    EXPECT_FALSE(storedValue(storage->inboundPacketKey(kChat, id))) << id;
+  }
+  EXPECT_EQ(cursor(), "m0003");
+  // Gone for good: the next sync has nothing of them to read or log.
+  sync();
+  EXPECT_EQ(logLines("[Distribution inbox] Unreadable queued packet", LogLevel::warning), 3);
 }
