@@ -10,6 +10,7 @@
 #include "crypto/safety_number.h"
 #include "crypto/signer.h"
 #include "e2ee/e2ee_service.h"
+#include "server/device_identity_service.h"
 #include "storage/storage_service.h"
 
 namespace varnel {
@@ -120,13 +121,35 @@ Task<std::optional<bool>> IdentityTrustService::allDevicesVerifiedForSending(std
   co_return true;
 }
 
+Task<std::vector<RemoteDevice>> IdentityTrustService::devicesHoldingBackSending(
+    std::string userId) {
+  const std::vector<RemoteDevice> listed =
+      co_await m_e2ee->deviceIdentity().listDevices(userId, true);
+  std::optional<std::string> self;
+  if (m_e2ee->currentUserId == userId) self = co_await m_e2ee->deviceIdentity().deviceId();
+  std::vector<RemoteDevice> holding;
+  for (const RemoteDevice& device : listed) {
+    if (self && device.deviceId == *self) continue;
+    const std::optional<OrderedJson> record =
+        co_await m_storage->loadTrustedIdentity(userId, device.deviceId);
+    if (!record || !allowsSending(*record)) holding.push_back(device);
+  }
+  co_return holding;
+}
+
 Task<std::vector<DeviceTrust>> IdentityTrustService::devicesFor(std::string localUserId,
                                                                 std::string peerUserId) {
-  std::vector<std::string> deviceIds = co_await m_e2ee->remoteDeviceIds(peerUserId);
+  // Fetched afresh: the screen is where a device linked a moment ago must be compared.
+  std::vector<std::string> deviceIds = co_await m_e2ee->remoteDeviceIds(peerUserId, true);
   const std::vector<std::string> stored = co_await m_storage->listTrustedDeviceIds(peerUserId);
   deviceIds.insert(deviceIds.end(), stored.begin(), stored.end());
   std::sort(deviceIds.begin(), deviceIds.end());
   deviceIds.erase(std::unique(deviceIds.begin(), deviceIds.end()), deviceIds.end());
+  // This device is never compared with itself.
+  if (peerUserId == localUserId) {
+    const std::string ownDeviceId = co_await m_e2ee->deviceIdentity().deviceId();
+    std::erase(deviceIds, ownDeviceId);
+  }
 
   std::vector<DeviceTrust> rows;
   for (const std::string& deviceId : deviceIds) {

@@ -571,8 +571,9 @@ TEST_F(TrustTest, DeviceRowsAreSortedDedupedAndPinOrDetectFromTheServedBundles) 
   EXPECT_EQ(stored("d3"), record(K3, false, P3));
   EXPECT_EQ(stored("d4"), std::nullopt);
   EXPECT_EQ(stored("d6"), record(K3, false, P3, now()));
-  // The cached device list; every bundle fetched once, without taking a one-time pre-key.
-  EXPECT_EQ(e2ee->deviceListCalls, (std::vector<std::pair<std::string, bool>>{{"peer", false}}));
+  // The device list fetched afresh; every bundle fetched once, without taking a one-time
+  // pre-key.
+  EXPECT_EQ(e2ee->deviceListCalls, (std::vector<std::pair<std::string, bool>>{{"peer", true}}));
   std::vector<std::string> fetched;
   for (const RestCall& call : e2ee->calls) {
     ASSERT_EQ(call.method, "GET");
@@ -583,6 +584,28 @@ TEST_F(TrustTest, DeviceRowsAreSortedDedupedAndPinOrDetectFromTheServedBundles) 
     fetched.push_back(call.query[0].second);
   }
   EXPECT_EQ(fetched, (std::vector<std::string>{"d1", "d2", "d3", "d4", "d5", "d6"}));
+}
+
+TEST_F(TrustTest, OwnDeviceRowsLeaveThisDeviceOutAndShowOneLinkedAMomentAgo) {
+  const std::string self = runTask(e2ee->deviceIdentity().deviceId());
+  // This device's own record, as the set-up stores it, and another device that the server
+  // lists for the first time.
+  store(self, record(base64Encode(e2ee->identity()->publicKey), true, signer->publicKeyBase64()),
+        "u1");
+  e2ee->deviceLists["u1"] = {self, "d9"};
+  e2ee->serve("d9", K1, P1);
+  e2ee->serve(self, base64Encode(e2ee->identity()->publicKey), *signer->publicKeyBase64());
+
+  const std::vector<DeviceTrust> rows = runTask(trust->devicesFor("u1", "u1"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].deviceId, "d9");
+  ASSERT_TRUE(rows[0].trust);
+  EXPECT_EQ(rows[0].trust->status, IdentityTrustStatus::pinned);
+  EXPECT_EQ(e2ee->deviceListCalls, (std::vector<std::pair<std::string, bool>>{{"u1", true}}));
+  // Another user's list that happens to hold this device's id keeps it.
+  e2ee->deviceLists["peer"] = {self};
+  e2ee->serve(self, K2, P2);
+  EXPECT_EQ(runTask(trust->devicesFor("u1", "peer")).size(), 1u);
 }
 
 TEST_F(TrustTest, NoOwnKeysNoRows) {
