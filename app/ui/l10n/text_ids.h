@@ -304,6 +304,7 @@ inline constexpr TextId codeFieldHint{"oldDeviceLink.codeFieldHint"};
 inline constexpr TextId confirmButton{"oldDeviceLink.confirmButton"};
 inline constexpr TextId verifying{"oldDeviceLink.verifying"};
 inline constexpr TextId success{"oldDeviceLink.success"};
+inline constexpr TextId compareNext{"oldDeviceLink.compareNext"};
 inline constexpr TextId successButton{"oldDeviceLink.successButton"};
 inline constexpr TextId invalidTypedCode{"oldDeviceLink.invalidTypedCode"};
 inline constexpr TextId codeInvalidOrExpired{"oldDeviceLink.codeInvalidOrExpired"};
@@ -445,6 +446,11 @@ inline constexpr TextId groupGateText{"trustGate.groupGateText"};
 inline constexpr TextId ownCardTitle{"trustGate.ownCardTitle"};
 inline constexpr TextId verified{"trustGate.verified"};
 inline constexpr TextId cardButton{"trustGate.cardButton"};
+inline constexpr TextId peerAddedDeviceTitle{"trustGate.peerAddedDeviceTitle"};
+inline constexpr TextId peerAddedDeviceText{"trustGate.peerAddedDeviceText"};
+inline constexpr TextId ownDeviceTitle{"trustGate.ownDeviceTitle"};
+inline constexpr TextId ownDeviceText{"trustGate.ownDeviceText"};
+inline constexpr TextId ownDeviceButton{"trustGate.ownDeviceButton"};
 }  // namespace trustGate
 
 namespace chatHeader {
@@ -591,7 +597,7 @@ inline constexpr TextId changedText{"safetyNumber.changedText"};
 inline constexpr TextId acceptNewKey{"safetyNumber.acceptNewKey"};
 }  // namespace safetyNumber
 
-inline constexpr std::array<TextId, 468> kAll{{
+inline constexpr std::array<TextId, 474> kAll{{
     incomingCall::videoCall, incomingCall::audioCall, incomingCall::decline, incomingCall::accept, incomingCall::acceptFailed,
     inCall::ringing, inCall::connecting, inCall::connected, inCall::mute, inCall::unmute, inCall::cameraOff, inCall::cameraOn, inCall::hangUp,
     callBanner::ringing, callBanner::connecting, callBanner::connected,
@@ -609,7 +615,7 @@ inline constexpr std::array<TextId, 468> kAll{{
     devices::title, devices::explanation, devices::loadFailure, devices::ownDeviceMark, devices::lastSeen, devices::staleMark, devices::remove, devices::removeDialogTitle, devices::cancel, devices::removalFailed, devices::removeDialogText, devices::compareSafetyNumbers, devices::ownDevicesName,
     update::cardTitle, update::upToDate, update::available, update::unavailable, update::failed, update::checkButton, update::checking, update::installButton, update::downloadButton, update::dialogTitle, update::offer, update::restartNote, update::preparing, update::downloading, update::extracting, update::installing, update::failure, update::later, update::updateNow,
     newDeviceLink::title, newDeviceLink::instruction, newDeviceLink::validity, newDeviceLink::waiting, newDeviceLink::importing, newDeviceLink::success, newDeviceLink::successButton, newDeviceLink::unknownError, newDeviceLink::retry, newDeviceLink::expired, newDeviceLink::expiredButton, newDeviceLink::createFailed, newDeviceLink::unexpectedError, newDeviceLink::importFailed, newDeviceLink::decryptionFailed,
-    oldDeviceLink::title, oldDeviceLink::scanQrCode, oldDeviceLink::instruction, oldDeviceLink::trustNotice, oldDeviceLink::divider, oldDeviceLink::codeFieldLabel, oldDeviceLink::codeFieldHint, oldDeviceLink::confirmButton, oldDeviceLink::verifying, oldDeviceLink::success, oldDeviceLink::successButton, oldDeviceLink::invalidTypedCode, oldDeviceLink::codeInvalidOrExpired, oldDeviceLink::fetchFailed, oldDeviceLink::incompleteResponse, oldDeviceLink::securityCheckFailed, oldDeviceLink::alreadyCompleted, oldDeviceLink::transferFailed,
+    oldDeviceLink::title, oldDeviceLink::scanQrCode, oldDeviceLink::instruction, oldDeviceLink::trustNotice, oldDeviceLink::divider, oldDeviceLink::codeFieldLabel, oldDeviceLink::codeFieldHint, oldDeviceLink::confirmButton, oldDeviceLink::verifying, oldDeviceLink::success, oldDeviceLink::compareNext, oldDeviceLink::successButton, oldDeviceLink::invalidTypedCode, oldDeviceLink::codeInvalidOrExpired, oldDeviceLink::fetchFailed, oldDeviceLink::incompleteResponse, oldDeviceLink::securityCheckFailed, oldDeviceLink::alreadyCompleted, oldDeviceLink::transferFailed,
     profile::title, profile::editTooltip, profile::cancel, profile::save, profile::emailLabel, profile::displayNameLabel, profile::displayNameHint, profile::usernameLabel, profile::usernameHint, profile::phoneLabel, profile::phoneHint, profile::roleFieldLabel, profile::roleFieldHint, profile::roleRowLabel, profile::noteOptional, profile::notePicture, profile::tooLong, profile::usernameLength, profile::usernameCharacters, profile::saveFailed, profile::saved, profile::choosePicture, profile::galleryTitle, profile::gallerySubtitle, profile::cameraTitle, profile::cameraSubtitle, profile::cropperTitle, profile::noCameraAccess, profile::otherPictureFailure, profile::uploadFailed, profile::uploaded, profile::emptyValue,
     userPicker::searchHint, userPicker::noUsersFound, userPicker::enterName, userPicker::searchFailed,
     sidebar::chats, sidebar::groups, sidebar::mark,
@@ -620,7 +626,7 @@ inline constexpr std::array<TextId, 468> kAll{{
     logViewer::title, logViewer::linkButtonConnected, logViewer::linkButtonNotConnected, logViewer::clearButton, logViewer::stripConnected, logViewer::stripNotConnected, logViewer::emptyList, logViewer::emptyListHint, logViewer::chipAll, logViewer::chipVerbose, logViewer::chipDebug, logViewer::chipInfo, logViewer::chipWarning, logViewer::chipError, logViewer::badgeVerbose, logViewer::badgeDebug, logViewer::badgeInfo, logViewer::badgeWarning, logViewer::badgeError,
     chatView::placeholderMessage, chatView::keyNotYetReceived, chatView::historyUnavailable, chatView::ownMessageUnavailable, chatView::decryptionFailed, chatView::connectionError, chatView::userIdUnavailable,
     chatSend::notSaved, chatSend::noPartner, chatSend::chainChanged, chatSend::notSent, chatSend::retryDialogTitle, chatSend::retryDialogText, chatSend::retryCancel, chatSend::retryResend, chatSend::sessionEstablishFailed,
-    trustGate::directGateTitle, trustGate::directGateText, trustGate::directGateButton, trustGate::groupGateTitle, trustGate::groupGateText, trustGate::ownCardTitle, trustGate::verified, trustGate::cardButton,
+    trustGate::directGateTitle, trustGate::directGateText, trustGate::directGateButton, trustGate::groupGateTitle, trustGate::groupGateText, trustGate::ownCardTitle, trustGate::verified, trustGate::cardButton, trustGate::peerAddedDeviceTitle, trustGate::peerAddedDeviceText, trustGate::ownDeviceTitle, trustGate::ownDeviceText, trustGate::ownDeviceButton,
     chatHeader::defaultTitleGroup, chatHeader::defaultTitleDirect, chatHeader::groupCaption, chatHeader::trustTooltipVerified, chatHeader::trustTooltipNotVerified, chatHeader::trustTooltipPostQuantum, chatHeader::trustTooltipNotPostQuantum, chatHeader::audioCall, chatHeader::videoCall, chatHeader::groupSettings, chatHeader::menuSafetyNumber, chatHeader::menuResetSession, chatHeader::menuDeleteChat, chatHeader::renameTitle, chatHeader::renameHint, chatHeader::renameReset, chatHeader::renameCancel, chatHeader::renameSave, chatHeader::renameFailed, chatHeader::callFailed, chatHeader::callNoMicrophone, chatHeader::callNoCamera, chatHeader::resetTitle, chatHeader::resetText, chatHeader::resetCancel, chatHeader::resetConfirm, chatHeader::resetDone, chatHeader::deleteTitle, chatHeader::deleteText, chatHeader::deleteCancel, chatHeader::deleteConfirm, chatHeader::deleteFailed,
     chatTimeline::retry, chatTimeline::emptyViewTitle, chatTimeline::emptyViewHint, chatTimeline::senderWithoutName, chatTimeline::copyMessage, chatTimeline::copied, chatTimeline::declinedCall, chatTimeline::missedCall, chatTimeline::failedCall, chatTimeline::runningCall, chatTimeline::videoCall, chatTimeline::audioCall, chatTimeline::outgoingPrefix, chatTimeline::composerHint, chatTimeline::sendButtonTooltip, chatTimeline::emojiTooltip, chatTimeline::emojiNoRecents, chatTimeline::emojiSearch,
     chatList::newChat, chatList::errorLoadingChats, chatList::retry, chatList::noChatsYet, chatList::emptyHint, chatList::all, chatList::unread, chatList::unreadCount, chatList::groups, chatList::directMessages, chatList::noUnreadChats, chatList::noUnreadChatsHint, chatList::noDirectMessages, chatList::noDirectMessagesHint, chatList::noGroups, chatList::noGroupsHint, chatList::unknownChat, chatList::draft, chatList::groupChat, chatList::noMessages, chatList::youPrefix, chatList::placeholderMessage, chatList::keyNotYetReceived, chatList::decryptionFailed, chatList::historyUnavailable,

@@ -860,6 +860,7 @@ Task<void> ChatDetailScreenState::refreshTrustStatus() {
   const std::string peer = *m_remoteUserId;
   auto trust = m_container.read(identityTrustServiceProvider);
   auto e2ee = m_container.read(e2eeServiceProvider);
+  co_await refreshDeviceGate(trust, peer);
   const std::optional<AggregateTrust> aggregate = co_await trust->peekAggregate(peer);
   bool verified = aggregate && aggregate->status == IdentityTrustStatus::verified;
   if (verified) {
@@ -905,7 +906,7 @@ Task<void> ChatDetailScreenState::refreshGroupTrust() {
 }
 
 bool ChatDetailScreenState::showSafetyGate() const {
-  if (!m_isGroup) return m_trustLoaded && !m_isVerified;
+  if (!m_isGroup) return (m_trustLoaded && !m_isVerified) || ownDevicesGate();
   return std::any_of(m_groupMemberTrust.begin(), m_groupMemberTrust.end(),
                      [](const auto& kv) { return kv.second == false; });
 }
@@ -937,6 +938,114 @@ std::vector<ChatDetailScreenState::GateCard> ChatDetailScreenState::groupGateCar
     return nameOf(a.userId) < nameOf(b.userId);
   });
   return cards;
+}
+
+namespace {
+
+enum class DirectGateKind { peer, peerAddedDevice, ownDevices };
+
+// The peer's unverified state comes first: the own devices are asked for once the peer is
+// settled, so the gate never names two things at a time.
+DirectGateKind directGateKind(const ChatDetailScreenState& s) {
+  if (s.trustLoaded() && !s.isVerified()) {
+    return !s.identityChanged() && !s.peerAddedDevices().empty() ? DirectGateKind::peerAddedDevice
+                                                                 : DirectGateKind::peer;
+  }
+  return s.unverifiedOwnDevices().empty() ? DirectGateKind::peer : DirectGateKind::ownDevices;
+}
+
+QString joinedNames(const std::vector<std::string>& names) {
+  QStringList list;
+  for (const std::string& name : names) list << QString::fromStdString(name);
+  return list.join(", ");
+}
+
+std::string deviceName(const RemoteDevice& device) {
+  return device.displayName.empty() ? device.deviceId : device.displayName;
+}
+
+}  // namespace
+
+Task<void> ChatDetailScreenState::refreshDeviceGate(std::shared_ptr<IdentityTrustService> trust,
+                                                    std::string peer) {
+  auto self = shared_from_this();
+  auto e2ee = m_container.read(e2eeServiceProvider);
+  const std::optional<std::string> me = signedInUserId();
+  std::vector<std::string> own;
+  std::vector<std::string> added;
+  try {
+    if (me && *me != peer) {
+      for (const RemoteDevice& device : co_await trust->devicesHoldingBackSending(*me)) {
+        own.push_back(deviceName(device));
+      }
+    }
+    const std::vector<RemoteDevice> holding = co_await trust->devicesHoldingBackSending(peer);
+    // Fresh from the listing above: a device on it that holds nothing back is verified, so the
+    // peer is a known contact and the others were added since.
+    const std::vector<std::string> listed = co_await e2ee->remoteDeviceIds(peer);
+    const bool known = std::any_of(listed.begin(), listed.end(), [&](const std::string& id) {
+      return std::none_of(holding.begin(), holding.end(),
+                          [&](const RemoteDevice& d) { return d.deviceId == id; });
+    });
+    for (const RemoteDevice& device : holding) {
+      if (!known) break;
+      const std::optional<IdentityTrust> record = co_await trust->peek(peer, device.deviceId);
+      if (!record || record->status == IdentityTrustStatus::pinned) {
+        added.push_back(deviceName(device));
+      }
+    }
+  } catch (...) {
+    // Not known now: the gate keeps what the last refresh found.
+    co_return;
+  }
+  if (!shown()) co_return;
+  m_unverifiedOwnDevices = std::move(own);
+  m_peerAddedDevices = std::move(added);
+}
+
+QString ChatDetailScreenState::directGateTitle() const {
+  switch (directGateKind(*this)) {
+    case DirectGateKind::peerAddedDevice:
+      return AppLocalizations::of(m_host.context.data())
+          .text(tid::trustGate::peerAddedDeviceTitle,
+                {{"name", QString::fromStdString(m_displayChatName)}});
+    case DirectGateKind::ownDevices:
+      return text("trustGate.ownDeviceTitle");
+    case DirectGateKind::peer:
+      break;
+  }
+  return text("trustGate.directGateTitle");
+}
+
+QString ChatDetailScreenState::directGateText() const {
+  const AppLocalizations& l10n = AppLocalizations::of(m_host.context.data());
+  const QString name = QString::fromStdString(m_displayChatName);
+  switch (directGateKind(*this)) {
+    case DirectGateKind::peerAddedDevice:
+      return l10n.text(tid::trustGate::peerAddedDeviceText,
+                       {{"name", name}, {"device", joinedNames(m_peerAddedDevices)}});
+    case DirectGateKind::ownDevices:
+      return l10n.text(tid::trustGate::ownDeviceText,
+                       {{"device", joinedNames(m_unverifiedOwnDevices)}});
+    case DirectGateKind::peer:
+      break;
+  }
+  return l10n.text(tid::trustGate::directGateText, {{"name", name}});
+}
+
+QString ChatDetailScreenState::directGateButton() const {
+  return text(directGateKind(*this) == DirectGateKind::ownDevices ? "trustGate.ownDeviceButton"
+                                                                  : "trustGate.directGateButton");
+}
+
+Task<void> ChatDetailScreenState::openDirectGateTarget() {
+  auto self = shared_from_this();
+  const std::optional<std::string> me = signedInUserId();
+  if (directGateKind(*this) == DirectGateKind::ownDevices && me) {
+    co_await openSafetyNumberFor(*me, text("trustGate.ownCardTitle").toStdString());
+    co_return;
+  }
+  co_await openSafetyNumber();
 }
 
 Task<void> ChatDetailScreenState::openSafetyNumber() {

@@ -29,6 +29,7 @@ namespace varnel {
 class ApiService;
 class ChatService;
 class E2eeService;
+class IdentityTrustService;
 class MessageService;
 class StorageService;
 }  // namespace varnel
@@ -179,6 +180,18 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
     Tristate value;
   };
   std::vector<GateCard> groupGateCards() const;
+  // Direct chat: the signed-in user's other devices that hold a send back, by the names their
+  // owner gave them. While the peer is verified they keep the gate up, and the gate leads to
+  // the own devices' safety numbers.
+  const std::vector<std::string>& unverifiedOwnDevices() const { return m_unverifiedOwnDevices; }
+  // Direct chat: the peer's new devices not compared yet, while another device of the peer is
+  // verified: a known contact added a device.
+  const std::vector<std::string>& peerAddedDevices() const { return m_peerAddedDevices; }
+  // What the direct gate says and where its button leads, for what holds it up.
+  QString directGateTitle() const;
+  QString directGateText() const;
+  QString directGateButton() const;
+  Task<void> openDirectGateTarget();
 
   // ---- state
   const std::string& chatId() const { return m_chatId; }
@@ -238,6 +251,9 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
                           std::vector<std::string> ids);
   Task<void> sendBody(std::optional<std::string> text, std::optional<std::string> retryId,
                       int retryCount);
+  // The devices of both sides that the direct gate names; runs inside refreshTrustStatus.
+  Task<void> refreshDeviceGate(std::shared_ptr<IdentityTrustService> trust, std::string peer);
+  bool ownDevicesGate() const { return !m_unverifiedOwnDevices.empty(); }
 
   ProviderContainer& m_container;
   const std::string m_chatId;
@@ -275,6 +291,8 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   bool m_identityChanged = false;
   Tristate m_isPostQuantum;
   std::map<std::string, Tristate> m_groupMemberTrust;
+  std::vector<std::string> m_unverifiedOwnDevices;
+  std::vector<std::string> m_peerAddedDevices;
   std::vector<Call> m_calls;
   bool m_showEmojiPicker = false;
   int m_lastTextLength = 0;

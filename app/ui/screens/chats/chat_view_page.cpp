@@ -574,7 +574,7 @@ void ChatDetailScreen::build() {
   column->addWidget(m_gateButton, 0, Qt::AlignCenter);
   column->addStretch();
   QObject::connect(m_gateButton, &QPushButton::clicked, this,
-                   [this] { (void)m_state->openSafetyNumber(); });
+                   [this] { (void)m_state->openDirectGateTarget(); });
   m_body->addWidget(m_directGate);
 
   // Group gate.
@@ -690,15 +690,13 @@ void ChatDetailScreen::render() {
     t->setText(txt(this, "chatTimeline.emptyViewTitle"));
   if (auto* t = findChild<QLabel*>("chatView.emptyHint"))
     t->setText(txt(this, "chatTimeline.emptyViewHint"));
-  if (auto* t = findChild<QLabel*>("trustGate.title"))
-    t->setText(txt(this, "trustGate.directGateTitle"));
+  if (auto* t = findChild<QLabel*>("trustGate.title")) t->setText(s.directGateTitle());
   if (auto* t = findChild<QLabel*>("trustGate.groupTitle"))
     t->setText(txt(this, "trustGate.groupGateTitle"));
   if (auto* t = findChild<QLabel*>("trustGate.groupText"))
     t->setText(txt(this, "trustGate.groupGateText"));
-  m_directGateText->setText(AppLocalizations::of(this).text(
-      tid::trustGate::directGateText, {{"name", QString::fromStdString(s.displayChatName())}}));
-  m_gateButton->setText(txt(this, "trustGate.directGateButton"));
+  m_directGateText->setText(s.directGateText());
+  m_gateButton->setText(s.directGateButton());
   m_gateButton->setIcon(QIcon(
       iconPixmap(Icon::verifiedUser, 18, m_gateButton->palette().color(QPalette::ButtonText))));
   m_gateShield->setPixmap(iconPixmap(Icon::shield, 96, primaryOf(this)));

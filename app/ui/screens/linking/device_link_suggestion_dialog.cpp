@@ -47,6 +47,10 @@ DeviceLinkSuggestionDialog::DeviceLinkSuggestionDialog(ProviderContainer& contai
   m_transfer->setObjectName("deviceLinkSuggestionDialog.transfer");
   m_transfer->setProperty("buttonStyle", "filled");
   addActions({m_fresh, m_transfer});
+  for (int i = 0; i < v->count() && !m_actions; ++i) {
+    auto* row = qobject_cast<QBoxLayout*>(v->itemAt(i)->layout());
+    if (row && row->indexOf(m_transfer) >= 0) m_actions = row;
+  }
   QObject::connect(m_fresh, &QPushButton::clicked, this,
                    [this] { (void)runLogged("[Login] ", setupFresh()); });
   QObject::connect(m_transfer, &QPushButton::clicked, this, [this] { openDeviceLink(); });
@@ -101,6 +105,16 @@ void DeviceLinkSuggestionDialog::refresh() {
   m_fresh->setBusy(m_busy);
   m_transfer->setText(l10n.text(tid::deviceLinkSuggestion::transfer));
   m_transfer->setEnabled(!m_busy);
+  // Side by side while both labels fit the dialog's width; else one above the other, the main
+  // choice on top, so that no language or text size cuts a label.
+  if (m_actions) {
+    const QMargins margins = column()->contentsMargins();
+    const int available = kContentWidth - margins.left() - margins.right();
+    const int needed =
+        m_fresh->sizeHint().width() + m_actions->spacing() + m_transfer->sizeHint().width();
+    m_actions->setDirection(needed > available ? QBoxLayout::BottomToTop
+                                               : QBoxLayout::LeftToRight);
+  }
   // Texts and error lines change the height the dialog needs.
   relayoutOpenDialog(this);
 }

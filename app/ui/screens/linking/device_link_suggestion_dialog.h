@@ -2,6 +2,7 @@
 // Asked after a sign-in on an installation without an identity for an account that already has
 // another device: a fresh identity here, or the device link from the other device. It cannot be
 // dismissed; the stopped bootstrap resumes only through one of the two choices.
+#include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
@@ -35,6 +36,8 @@ class DeviceLinkSuggestionDialog : public AuthDialog {
   QLabel* m_errorLabel;
   BusyButton* m_fresh;
   QPushButton* m_transfer;
+  // The row of the two choices.
+  QBoxLayout* m_actions = nullptr;
 };
 
 }  // namespace varnel::ui

@@ -135,6 +135,7 @@ DeviceLinkOldDeviceScreen::DeviceLinkOldDeviceScreen(ProviderContainer& containe
   check->setFont(big);
   s->addWidget(check);
   s->addWidget(centred(success, "oldDeviceLink.successText"));
+  s->addWidget(centred(success, "oldDeviceLink.compareNext"));
   auto* done = new QPushButton(success);
   done->setObjectName("oldDeviceLink.done");
   done->setProperty("buttonStyle", "filled");
@@ -451,6 +452,7 @@ void DeviceLinkOldDeviceScreen::render() {
   set("oldDeviceLink.codeLabel", l10n.text(tid::oldDeviceLink::codeFieldLabel));
   set("oldDeviceLink.verifying", l10n.text(tid::oldDeviceLink::verifying));
   set("oldDeviceLink.successText", l10n.text(tid::oldDeviceLink::success));
+  set("oldDeviceLink.compareNext", l10n.text(tid::oldDeviceLink::compareNext));
   if (auto* b = findChild<QPushButton*>("oldDeviceLink.scan"))
     b->setText(QStringLiteral("\u2B1A  ") + l10n.text(tid::oldDeviceLink::scanQrCode));
   if (auto* b = findChild<QPushButton*>("oldDeviceLink.confirm"))

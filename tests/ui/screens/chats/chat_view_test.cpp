@@ -788,6 +788,70 @@ TEST_F(ChatViewTest, GateStaysClosedWhileThePeersDevicesAreUnknown) {
   EXPECT_TRUE(aliceView->directGate()->isVisible());
 }
 
+TEST_F(ChatViewTest, AnUnverifiedOwnDeviceGatesTheChatByItsNameAndLeadsToItsComparison) {
+  openChat();
+  verifyBoth();
+  // Alice sets up a second installation of her account and names it; neither side has
+  // compared it yet.
+  ChatInstallation second("alice2", server().baseUrl(), trustingOptions());
+  ASSERT_TRUE(second.login("alice@example.org", kPassword));
+  runTask(second.auth->setupFreshIdentity(alice->userId()), 120000);
+  const std::string secondId =
+      runTask(second.container->read(ui::deviceIdentityServiceProvider)->deviceId());
+  ASSERT_TRUE(waitUntil(
+      [&] { return server().state().keyBundles.has(alice->userId(), secondId); }, 60000));
+  server().state().devices.registerDevice(alice->userId(), secondId, "Laptop im Büro", "macos",
+                                          server().state().nowIso());
+
+  // Alice's chat: the gate names her new device, not the connection, before any send fails.
+  runTask(aliceView->state()->refreshTrustStatus());
+  ASSERT_TRUE(aliceView->state()->showSafetyGate());
+  EXPECT_EQ(aliceView->state()->unverifiedOwnDevices(),
+            std::vector<std::string>{"Laptop im Büro"});
+  QApplication::processEvents();
+  EXPECT_TRUE(aliceView->directGate()->isVisible());
+  EXPECT_FALSE(aliceView->conversation()->isVisible());
+  EXPECT_EQ(aliceView->findChild<QLabel*>("trustGate.title")->text(), "Compare your new device");
+  const QString gateText = aliceView->findChild<QLabel*>("trustGate.text")->text();
+  EXPECT_TRUE(gateText.contains("“Laptop im Büro”")) << gateText.toStdString();
+  EXPECT_FALSE(gateText.contains("connection")) << gateText.toStdString();
+  EXPECT_EQ(aliceView->gateButton()->text(), "Compare my devices");
+  EXPECT_FALSE(aliceView->state()->sendError());
+  aliceWindow.shoot("chat_view_own_device_gate.png");
+
+  // Bob's chat: a known contact added a device, named as she named it.
+  runTask(bobView->state()->refreshTrustStatus());
+  ASSERT_TRUE(bobView->state()->showSafetyGate());
+  QApplication::processEvents();
+  EXPECT_EQ(bobView->findChild<QLabel*>("trustGate.title")->text(), "Alice added a device");
+  const QString bobText = bobView->findChild<QLabel*>("trustGate.text")->text();
+  EXPECT_TRUE(bobText.contains("“Laptop im Büro”")) << bobText.toStdString();
+  EXPECT_EQ(bobView->gateButton()->text(), "Compare safety number");
+  bobWindow.shoot("chat_view_peer_added_device_gate.png");
+
+  // Alice's button opens her own devices' numbers: the new device alone, never this one.
+  QTest::mouseClick(aliceView->gateButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().depth() == 2; }));
+  auto* screen = dynamic_cast<SafetyNumberScreen*>(aliceWindow.nav().top());
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
+  ASSERT_EQ(screen->devices().size(), 1u);
+  EXPECT_EQ(screen->devices()[0].deviceId, secondId);
+  screen->findChild<QAbstractButton*>("safetyNumber.markVerified")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return screen->devices()[0].trust &&
+           screen->devices()[0].trust->status == IdentityTrustStatus::verified;
+  }));
+  aliceWindow.nav().pop();
+  ASSERT_TRUE(waitUntil([&] { return !aliceView->state()->showSafetyGate(); }));
+  EXPECT_TRUE(aliceView->conversation()->isVisible());
+
+  // From the chat it was opened in, the message goes out to Bob and to the new device.
+  send(aliceView, "an beide Geräte");
+  ASSERT_TRUE(sendSettled(aliceView, "an beide Geräte"));
+  EXPECT_FALSE(findText(*aliceView->state(), "an beide Geräte")->isFailed);
+}
+
 TEST_F(ChatViewTest, GroupGateListsUnverifiedMembersFirstAndLiftsOnceVerified) {
   alice = signIn("alice", "alice@example.org");
   bob = signIn("bob", "bob@example.org");

@@ -409,6 +409,28 @@ TEST_F(DeviceLinkSuggestionTest, CannotBeDismissedAndSurvivesAFailedFreshSetUp) 
   EXPECT_EQ(navigator->depth(), 1);
 }
 
+TEST_F(DeviceLinkSuggestionTest, BothChoicesShowTheirWholeLabelsInEveryLanguage) {
+  auto shown = showDeviceLinkSuggestionDialog(c, navigator, "u1");
+  ASSERT_NE(dialog(), nullptr);
+  for (const char* language : {"de", "en", "es", "fr"}) {
+    SCOPED_TRACE(language);
+    LocalizationScope::apply(&window, QString(language));
+    test::drainEvents();
+    for (QPushButton* button : {static_cast<QPushButton*>(dialog()->freshButton()),
+                                dialog()->transferButton()}) {
+      // A button squeezed below what its label needs draws the label cut at both ends.
+      EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+      EXPECT_TRUE(dialog()->rect().contains(button->geometry())) << button->text().toStdString();
+    }
+    // The main choice stays the first one read.
+    EXPECT_LE(dialog()->transferButton()->geometry().top(),
+              dialog()->freshButton()->geometry().top());
+  }
+  LocalizationScope::apply(&window, QString("de"));
+  test::drainEvents();
+  test::saveShot(&window, "device_link_suggestion_choices_de.png");
+}
+
 TEST_F(DeviceLinkSuggestionTest, TransferOpensTheLinkScreen) {
   auto shown = showDeviceLinkSuggestionDialog(c, navigator, "u1");
   ASSERT_NE(dialog(), nullptr);
