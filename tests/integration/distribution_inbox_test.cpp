@@ -2,7 +2,8 @@
 // test server: Bob (B1) hands his group key to Alice's device A1 as a direct message, then writes
 // to the group. A1 never opens the direct chat; its inbox queues the delivery, applies it (at
 // once, or from the queue once the sender can be checked), and the group message decrypts. The
-// delivery never shows as a chat message; a second sync of the chat is skipped while one runs.
+// delivery never shows as a chat message; a second sync of the chat is skipped while one runs. A
+// device linked under a long history reads past what was never meant for it in one sync.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include <gtest/gtest.h>
@@ -195,4 +196,45 @@ TEST_F(DistributionInboxTest, ASecondSyncOfTheSameChatIsSkippedWhileOneRuns) {
   EXPECT_TRUE(runTask(a1->cache().isDistributionProcessed(direct, delivery.message.id)));
   const Message m = varnel::test::postGroupText(*b1, groupId, "angekommen");
   EXPECT_EQ(readGroup(m).text, "angekommen");
+}
+
+TEST_F(DistributionInboxTest, ADeviceLinkedUnderALongHistoryGetsANewKeyInOneSync) {
+  // A long direct history between Bob and Alice's first device, from before her second existed.
+  a1->pin(*b1);
+  const std::string direct = deliverNewKey().directChatId;
+  varnel::test::postDirectText(*b1, direct, a1->userId(), "vorher");
+  auto* chat = m_server->state().chats.find(direct);
+  ASSERT_NE(chat, nullptr);
+  const OrderedJson record = chat->messages.back();
+  for (int n = 1; n < 1000; ++n) m_server->state().chats.appendMessage(*chat, record);
+
+  // The linked device, checked by Bob and checking him, gets his new key after that history.
+  auto a2 = makeClient("ia2", "alice@example.org");
+  varnel::test::pinDevice(*b1, a1->userId(), a2->deviceId());
+  a2->pin(*b1);
+  runTask(b1->e2ee().rotateOwnSenderKey(groupId), 60000);
+  const varnel::test::PostedDelivery delivery =
+      varnel::test::postSenderKeyDelivery(*b1, groupId, a2->userId(), a2->deviceId());
+  ASSERT_EQ(delivery.directChatId, direct);
+  const Message text = varnel::test::postGroupText(*b1, groupId, "für beide Geräte");
+
+  LogService::instance().clear();
+  auto inbox2 = varnel::test::makeInbox(*a2);
+  runTask(inbox2->sync(direct, a2->userId()), 120000);
+  EXPECT_TRUE(runTask(a2->cache().isDistributionProcessed(direct, delivery.message.id)));
+  EXPECT_EQ(runTask(a2->cache().getOrDecrypt(text, groupId, true, a2->userId()), 60000).text,
+            "für beide Geräte");
+  // Nothing of the history waits in the queue to be tried again, and one line tells of it: the
+  // 1,000 texts and the first key, which went to the first device.
+  EXPECT_TRUE(runTask(a2->storage().pendingInboundPackets(direct)).empty());
+  EXPECT_EQ(runTask(a2->storage().loadLastDistributionCheckId("inbox_v2_" + direct)),
+            delivery.message.id);
+  int lines = 0;
+  for (const LogEntry& e : LogService::instance().logs()) {
+    if (e.message.rfind("[Distribution inbox] ", 0) != 0) continue;
+    ++lines;
+    EXPECT_EQ(e.message, "[Distribution inbox] 1001 messages of chat " + direct +
+                             " hold nothing for this device; skipped");
+  }
+  EXPECT_EQ(lines, 1);
 }
