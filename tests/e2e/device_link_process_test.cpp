@@ -4,7 +4,9 @@
 // scanning a picture of the new device's QR code, and both reach their success phase; a code
 // left alone until the server's link lifetime has passed ends in the expired phase. The server
 // lives in this process, so its clock is the one moved to pass that lifetime. Around that: what a
-// restart of either side keeps, and the offer that comes back when the link was not made.
+// restart of either side keeps, and the offer that comes back when the link was not made. A third
+// process, a contact, shows that after the link both devices write to him, directly and in a
+// group, once each side has compared what is new to it.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -12,6 +14,8 @@
 #include <chrono>
 
 #include "e2e/support/e2e_fixture.h"
+#include "testserver/state.h"
+#include "ui/state/chat_view_state.h"
 
 namespace varnel::e2e {
 namespace {
@@ -163,6 +167,96 @@ class DeviceLinkProcessTest : public TwoProcessTest {
   std::string verificationOf(DrivenApp& app, const std::string& deviceId) {
     return app.text(json{{"name", "safetyNumber.verifiedSubtitle"},
                          {"within", "safetyNumber.device." + deviceId}});
+  }
+
+  // A chat the server holds for the account and the contact, as a chat creation makes it.
+  std::string addChat(const std::string& contactId, bool group) {
+    testserver::StoredChat chat;
+    chat.id = testserver::State::newId();
+    chat.group = group;
+    if (group) {
+      chat.name = "Chor";
+      chat.adminUserId = m_userId;
+    }
+    chat.participantIds = {m_userId, contactId};
+    chat.createdAt = chat.updatedAt = server().state().nowIso();
+    return server().state().chats.add(std::move(chat)).id;
+  }
+
+  // From the home screen's chat list (direct chats or groups) into one chat.
+  ::testing::AssertionResult openChat(DrivenApp& app, const std::string& chatId,
+                                      bool group = false) {
+    const json destination = byName(group ? "sidebar.groups" : "sidebar.chats");
+    if (app.read(destination)) app.click(destination);
+    const json tile = byName("chatList.tile." + chatId);
+    if (!app.waitFor(tile, 60000) || !app.click(tile) ||
+        !app.waitFor(byName("chatDetailScreen"), 30000)) {
+      app.grab(QString::fromStdString("link_three_open_failed_" + app.name() + ".png"));
+      return ::testing::AssertionFailure() << chatId << ": " << app.describe();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult backToList(DrivenApp& app) {
+    if (!app.click(byName("chatView.back")) || !app.waitGone(byName("chatDetailScreen"))) {
+      return ::testing::AssertionFailure() << app.describe();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The direct gate's button, the device to compare marked verified, back in the chat.
+  ::testing::AssertionResult passGate(DrivenApp& app, const std::string& deviceId) {
+    const std::string section = "safetyNumber.device." + deviceId;
+    int step = 0;
+    auto failed = [&]() {
+      app.grab(QString::fromStdString("link_three_gate_failed_" + app.name() + ".png"));
+      return ::testing::AssertionFailure() << "step " << step << ": " << app.describe();
+    };
+    if (!app.waitFor(byName("chatView.directGate"), 60000)) return failed();
+    ++step;
+    if (!app.click(byName("trustGate.compare"))) return failed();
+    ++step;
+    if (!app.waitFor(byName(section), 60000)) return failed();
+    ++step;
+    if (!app.click(json{{"name", "safetyNumber.markVerified"}, {"within", section}})) {
+      return failed();
+    }
+    ++step;
+    if (!app.waitFor(json{{"name", "safetyNumber.verifiedSubtitle"},
+                          {"within", section},
+                          {"text", "You have compared this number."}})) {
+      return failed();
+    }
+    ++step;
+    if (!app.click(byName("safetyNumber.back")) ||
+        !app.waitFor(byName("chatView.composer"), 30000)) {
+      return failed();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult sendAndSee(DrivenApp& from, DrivenApp& to, const std::string& text) {
+    if (!from.type(byName("chatView.composer"), text) || !from.click(byName("chatView.send"))) {
+      return ::testing::AssertionFailure() << from.describe();
+    }
+    // Seen on the reader's side within a poll; the sender's own row shows no failure.
+    const int pollMs = ui::ChatDetailScreenState::kRefreshMs + 30000;
+    const bool arrived = spinUntil(
+        [&] {
+          for (const json& row : items(to, "chatView.timeline")) {
+            if (row.value("text", std::string()).rfind(text + "\n", 0) == 0) return true;
+          }
+          spinUntil([] { return false; }, 200);
+          return false;
+        },
+        pollMs);
+    if (!arrived) return ::testing::AssertionFailure() << text << " not read: " << to.describe();
+    for (const json& row : items(from, "chatView.timeline")) {
+      if (row.value("text", std::string()).rfind(text + "\n", 0) == 0 &&
+          hasPart(row, "messageBubble.failed")) {
+        return ::testing::AssertionFailure() << text << " failed: " << from.describe();
+      }
+    }
+    return ::testing::AssertionSuccess();
   }
 
   std::string m_userId;
@@ -349,6 +443,98 @@ TEST_F(DeviceLinkProcessTest, NewDeviceEndedWhileWaitingIsOfferedTheLinkAgain) {
   // The first session, never answered, stays on the server until its lifetime ends.
   EXPECT_TRUE(server().state().deviceLinks.find(unformatted(first).substr(0, 52), m_userId,
                                                 server().state().clock().nowMicros()));
+}
+
+}  // namespace
+}  // namespace varnel::e2e
+
+namespace varnel::e2e {
+namespace {
+
+TEST_F(DeviceLinkProcessTest, AfterTheLinkBothDevicesWriteToAContactDirectlyAndInAGroup) {
+  const std::string bobId = server().state().createUser("bob@example.org", kPassword).id;
+  const std::string direct = addChat(bobId, false);
+  const std::string group = addChat(bobId, true);
+  // Bob's window lies over the new device's: each process draws its own window for its pictures.
+  DrivenApp& oldDevice = launch("old", 0);
+  DrivenApp& newDevice = launch("new", 1);
+  DrivenApp& bob = launch("bob", 1);
+  ASSERT_TRUE(enterThroughLogin(bob, "bob@example.org", false));
+
+  // Before the link the old device and Bob know each other.
+  ASSERT_TRUE(enterThroughLogin(oldDevice, kEmail, false));
+  ASSERT_TRUE(spinUntil([&] { return setUpDevices(1); }, kLongMs)) << oldDevice.describe();
+  const std::string oldId = devices()[0].deviceId;
+  const std::string bobDevice = server().state().devices.devices(bobId).at(0).deviceId;
+  ASSERT_TRUE(openChat(oldDevice, direct));
+  ASSERT_TRUE(passGate(oldDevice, bobDevice));
+  ASSERT_TRUE(openChat(bob, direct));
+  ASSERT_TRUE(passGate(bob, oldId));
+  ASSERT_TRUE(sendAndSee(oldDevice, bob, "Vor dem Verknüpfen"));
+  ASSERT_TRUE(backToList(oldDevice));
+
+  // The link, typed on the old device.
+  ASSERT_TRUE(enterThroughLogin(newDevice, kEmail, false));
+  ASSERT_TRUE(newDevice.waitFor(byName("deviceLinkSuggestionDialog.transfer"), kLongMs))
+      << newDevice.describe();
+  shoot(newDevice, "link_three_1_new_suggestion.png");
+  ASSERT_TRUE(newDevice.click(byName("deviceLinkSuggestionDialog.transfer")));
+  ASSERT_TRUE(newDevice.waitFor(byName("newDeviceLink.qr"), kLongMs)) << newDevice.describe();
+  const std::string shown = newDevice.text(byName("newDeviceLink.code"));
+  ASSERT_TRUE(openLinkScreen(oldDevice));
+  shoot(oldDevice, "link_three_2_old_code_field.png");
+  ASSERT_TRUE(oldDevice.type(byName("oldDeviceLink.code"), shown, true));
+  ASSERT_TRUE(oldDevice.click(byName("oldDeviceLink.confirm")));
+  ASSERT_TRUE(oldDevice.waitFor(byName("oldDeviceLink.compareNext"), kLongMs))
+      << oldDevice.describe();
+  shoot(oldDevice, "link_three_3_old_success.png");
+  ASSERT_TRUE(newDevice.waitFor(byName("newDeviceLink.done"), kLongMs)) << newDevice.describe();
+  ASSERT_TRUE(spinUntil([&] { return setUpDevices(2); }, kLongMs)) << newDevice.describe();
+  const std::string newId = devices()[1].deviceId;
+  ASSERT_TRUE(newDevice.click(byName("newDeviceLink.done")));
+
+  // The old device's chat right after the link: its gate names the new device and leads to
+  // its comparison; nothing blames the connection.
+  ASSERT_TRUE(oldDevice.click(byName("oldDeviceLink.done")));
+  // Back from the security settings to the chat list.
+  for (int i = 0; i < 3 && !oldDevice.read(byName("chatList.tile." + direct)); ++i) {
+    if (!oldDevice.click(byName("settingsScreen.back"))) break;
+    spinUntil([] { return false; }, 500);
+  }
+  ASSERT_TRUE(openChat(oldDevice, direct));
+  ASSERT_TRUE(oldDevice.waitFor(json{{"name", "trustGate.title"},
+                                     {"text", "Compare your new device"}},
+                                kLongMs))
+      << oldDevice.describe();
+  shoot(oldDevice, "link_three_4_old_chat_after_link.png");
+  EXPECT_EQ(oldDevice.text(byName("trustGate.text")).find("connection"), std::string::npos);
+  ASSERT_TRUE(passGate(oldDevice, newId));
+  shoot(oldDevice, "link_three_5_old_chat_compared.png");
+
+  // Bob is told that a known contact added a device.
+  ASSERT_TRUE(bob.waitFor(json{{"name", "trustGate.title"}, {"textContains", "added a device"}},
+                          kLongMs))
+      << bob.describe();
+  shoot(bob, "link_three_6_bob_added_device.png");
+  ASSERT_TRUE(passGate(bob, newId));
+
+  // The new device compares Bob, then both of Alice's devices write to him directly.
+  ASSERT_TRUE(openChat(newDevice, direct));
+  ASSERT_TRUE(passGate(newDevice, bobDevice));
+  ASSERT_TRUE(sendAndSee(oldDevice, bob, "Vom alten Gerät"));
+  ASSERT_TRUE(sendAndSee(newDevice, bob, "Vom neuen Gerät"));
+  shoot(bob, "link_three_7_bob_direct.png");
+
+  // And in the group, where every side has compared every device by now: no gate anywhere.
+  for (DrivenApp* app : {&oldDevice, &newDevice, &bob}) ASSERT_TRUE(backToList(*app));
+  for (DrivenApp* app : {&oldDevice, &newDevice, &bob}) ASSERT_TRUE(openChat(*app, group, true));
+  for (DrivenApp* app : {&oldDevice, &newDevice, &bob}) {
+    ASSERT_TRUE(app->waitFor(byName("chatView.composer"), kLongMs)) << app->describe();
+  }
+  ASSERT_TRUE(sendAndSee(oldDevice, bob, "Gruppe vom alten Gerät"));
+  ASSERT_TRUE(sendAndSee(newDevice, bob, "Gruppe vom neuen Gerät"));
+  shoot(bob, "link_three_8_bob_group.png");
+  shoot(oldDevice, "link_three_9_old_group.png");
 }
 
 }  // namespace
