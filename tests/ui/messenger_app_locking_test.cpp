@@ -465,12 +465,15 @@ class RootAfterUnlockTest : public RootAppTest {
 TEST_F(RootAfterUnlockTest, FailingStepsOfTheStartUpDoNotSkipTheLaterOnes) {
   plantUnreadableLegacyBox();
   cacheSettings->failAtStep(1);
+  // Signed in already, so the prompt at the end of the start-up has its moment.
+  signedInAtStart = true;
   start(/*locked=*/false, /*pendingPassphrase=*/true);
   expectEveryStepRan();
-  EXPECT_EQ(prompts.over.back(), "loginScreen");
+  EXPECT_EQ(prompts.over.back(), "homeScreen");
 }
 
 TEST_F(RootAfterUnlockTest, FailingStepsAfterAnUnlockDoNotSkipTheLaterOnes) {
+  signedInAtStart = true;
   start(/*locked=*/true, /*pendingPassphrase=*/true);
   EXPECT_EQ(prompts.count("passphrase"), 1);  // the settings loading's
   prompts = {};
@@ -482,7 +485,7 @@ TEST_F(RootAfterUnlockTest, FailingStepsAfterAnUnlockDoNotSkipTheLaterOnes) {
   drainEvents();
   expectEveryStepRan();
   EXPECT_EQ(loggedPrefix("[Sperre] Start der Anrufsignalisierung fehlgeschlagen: "), 1);
-  EXPECT_EQ(app->route(), ui::MessengerApp::Route::login);
+  EXPECT_EQ(app->route(), ui::MessengerApp::Route::home);
 }
 
 // A damaged display setting costs that setting alone: the settings after it, the post-unlock
@@ -493,6 +496,7 @@ TEST_F(RootAfterUnlockTest, ADamagedStoredSettingDoesNotSkipTheRestOfTheStartUp)
   runTask(writer.saveThemeMode("dark"));
   runTask(writer.saveSidebarPosition("right"));
   runTask(writer.saveServerUrl("https://chat.example.org"));
+  signedInAtStart = true;
   start(/*locked=*/false, /*pendingPassphrase=*/true);
   EXPECT_DOUBLE_EQ(container->read(ui::textScaleProvider), 1.0);
   EXPECT_EQ(container->read(ui::themeModeProvider), ui::ThemeMode::dark);
