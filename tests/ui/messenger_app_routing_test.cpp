@@ -454,6 +454,8 @@ TEST_F(RootRoutingTest, APromptOutlivingTheRootKeepsTheContainerUntilItEnds) {
           break;
       }
     };
+    // The passphrase prompt waits for a signed-in account.
+    signedInAtStart = c.prompt == Prompt::passphrase;
     start(/*locked=*/false, /*pendingPassphrase=*/c.prompt == Prompt::passphrase);
     if (c.prompt == Prompt::pin) {
       container->set(ui::pendingPinSetupProvider, PendingPinSetup{"a@x", "secret pass", 6});
