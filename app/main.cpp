@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "core/async/task.h"
+#include "engine/engine_view.h"
 #include "ui/startup.h"
+#include "ui/widgets/mission_briefing_text.h"
 
 namespace {
 
@@ -22,5 +24,8 @@ std::optional<varnel::Task<void>>& runningMain() {
 
 extern "C" __attribute__((visibility("default"))) void varnel_app_main(QWidget* root) {
   if (!root || runningMain()) return;
+  // Read once, before any view that animates exists.
+  const QVariant stillScreens = root->property(varnel::engine::kDisableAnimationsProperty);
+  if (stillScreens.isValid()) varnel::ui::setPlatformDisablesAnimations(stillScreens.toBool());
   runningMain() = appMain(root);
 }

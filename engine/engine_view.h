@@ -9,6 +9,10 @@
 
 namespace varnel::engine {
 
+// What the host states of the platform's accessibility settings, as dynamic properties of the
+// view that App gets as its root: a bool, absent while the platform says nothing.
+inline constexpr const char* kDisableAnimationsProperty = "varnel.disableAnimations";
+
 class EngineView : public QWidget {
  public:
   // An empty path means libApp.so beside the running executable.

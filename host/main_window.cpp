@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 
+#include "host/services/desktop_settings.h"
 #include "host/services/platform_services.h"
 
 namespace varnel::host {
@@ -17,6 +18,9 @@ MainWindow::MainWindow(QString appLibraryPath) {
 
 void MainWindow::setUpContent(QString appLibraryPath) {
   m_view = new engine::EngineView(std::move(appLibraryPath));
+  if (const std::optional<bool> still = desktopDisablesAnimations()) {
+    m_view->setProperty(engine::kDisableAnimationsProperty, *still);
+  }
   // Taking the view as content would size the window after the view; keep the frame it had.
   const QRect frame = geometry();
   setCentralWidget(m_view);

@@ -80,6 +80,29 @@ Task<void> CallSessionService::ensureLocalStream(bool video) {
   m_localStream = std::move(stream);
 }
 
+Task<void> CallSessionService::requireRelay() {
+  auto self = shared_from_this();
+  std::string reason;
+  try {
+    ApiResult<TurnCredentials> fetched = co_await m_api->getTurnCredentials();
+    if (const auto* ok = fetched.ok()) {
+      TurnCredentials& access = const_cast<TurnCredentials&>(ok->data);
+      // Credentials the platform refuses are as good as none (see createPeerConnection).
+      const bool usable = !access.urls.empty() && access.username.size() <= kMaxTurnCredentialBytes &&
+                          access.password.size() <= kMaxTurnCredentialBytes;
+      secureWipe(access.password);
+      if (usable) co_return;
+      reason = "keine verwendbaren Zugangsdaten";
+    } else {
+      reason = fetched.error()->message;
+    }
+  } catch (...) {
+    reason = errorTextForm(std::current_exception());
+  }
+  logger().e("[Call] Kein TURN-Relay erreichbar: " + reason);
+  throw RelayUnavailableError("Kein TURN-Relay erreichbar: " + reason);
+}
+
 Task<std::shared_ptr<RtcPeerConnection>> CallSessionService::createPeerConnection(
     std::string userId, std::string deviceId) {
   auto self = shared_from_this();

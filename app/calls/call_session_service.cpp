@@ -191,6 +191,9 @@ Task<void> CallSessionService::startCall(std::string chatId, std::string kind,
   if (m_phase != CallPhase::idle || m_ending) {
     throw StateError("Es läuft bereits ein Anruf (phase=" + toString(m_phase) + ")");
   }
+  // Checked before the call exists: a call that cannot connect must not ring anyone, nor leave
+  // a missed call in their history.
+  co_await requireRelay();
   const std::string deviceId = co_await m_deviceId();
   const ApiResult<Call> created = co_await m_api->createCall(deviceId, chatId, kind);
   if (const ApiError* error = created.error()) {
@@ -380,6 +383,12 @@ bool CallSessionService::hasLeft(const std::string& userId, const std::string& d
   return std::find(m_departed.begin(), m_departed.end(), key) != m_departed.end();
 }
 
+bool CallSessionService::stillRinging() const {
+  return std::any_of(m_invited.begin(), m_invited.end(), [this](const CallTarget& target) {
+    return !hasLeft(target.userId, target.deviceId);
+  });
+}
+
 bool CallSessionService::isParty(const std::string& userId, const std::string& deviceId) const {
   if (hasLeft(userId, deviceId)) return false;
   if (m_call && m_call->callerId == userId && m_call->callerDeviceId == deviceId) return true;
@@ -485,6 +494,12 @@ Task<void> CallSessionService::onRemoteLeft(std::string fromUserId, std::string 
   }
   if (connection) co_await connection->close();
   if (m_generation != generation || m_ending || !m_peers.empty()) co_return;
+  if (m_isCaller && m_phase == CallPhase::outgoingRinging && (how == "decline" || how == "busy") &&
+      stillRinging()) {
+    // One device's no is not the others': the account's other devices, and the other members
+    // of a group, ring on until one accepts, every one has said no or the caller hangs up.
+    co_return;
+  }
   if (m_isCaller && m_call) co_await tellUnjoinedTargets(m_call->id, {key});
   if (m_generation != generation || m_ending) co_return;
   if (m_isCaller && m_call && m_phase == CallPhase::outgoingRinging &&
@@ -721,6 +736,8 @@ Task<void> CallSessionService::tellUnjoinedTargets(std::string callId,
     // Judged by who was told, not by the peers now: a device that joined while the others were
     // being told has not heard of the end either.
     if (std::find(toldKeys.begin(), toldKeys.end(), key) != toldKeys.end()) continue;
+    // A device that declined or was busy rings no more.
+    if (hasLeft(target.userId, target.deviceId)) continue;
     unjoined.push_back(target);
   }
   for (const CallTarget& target : unjoined) {

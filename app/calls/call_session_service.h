@@ -12,6 +12,7 @@
 #include "core/async/task.h"
 #include "core/async/timers.h"
 #include "core/encoding.h"
+#include "core/errors.h"
 #include "core/json.h"
 #include "crypto/call_signal.h"
 #include "models/call.h"
@@ -31,6 +32,13 @@ std::string toString(CallPhase phase);
 enum class CallEndReason { hangup, declined, failed, answeredElsewhere };
 // "CallEndReason." followed by the value's name.
 std::string toString(CallEndReason reason);
+
+// The server gives no access to a relay: calls go through the relay only, so a call placed now
+// could ring but never connect.
+class RelayUnavailableError : public StateError {
+ public:
+  using StateError::StateError;
+};
 
 // One device that a call is placed to.
 struct CallTarget {
@@ -134,8 +142,9 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   CallSessionService& operator=(const CallSessionService&) = delete;
 
   // Places a call; completes when the invitations are posted. StateError while another call
-  // runs or when the server refuses the call; after the call exists any failure ends it
-  // (server and here) and reaches the caller.
+  // runs or when the server refuses the call, RelayUnavailableError (before the call exists)
+  // when the server names no usable relay; after the call exists any failure ends it (server
+  // and here) and reaches the caller.
   Task<void> startCall(std::string chatId, std::string kind, std::vector<CallTarget> targets);
   // Fetches and processes the signals waiting for this device in that call (the wake-up hook).
   Task<void> handleHint(std::string callId);
@@ -159,6 +168,8 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   bool suspended() const { return m_suspended; }
 
   CallPhase phase() const { return m_phase; }
+  // This device placed the call in progress.
+  bool isCaller() const { return m_isCaller; }
   const std::optional<Call>& call() const { return m_call; }
   const std::shared_ptr<service::MediaStream>& localStream() const { return m_localStream; }
   bool muted() const { return m_muted; }
@@ -198,6 +209,8 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   bool isInvited(const std::string& userId, const std::string& deviceId) const;
   // The device hung up, declined or was busy in the call in progress.
   bool hasLeft(const std::string& userId, const std::string& deviceId) const;
+  // Some device this one invited has not left: its ring goes on.
+  bool stillRinging() const;
 
   Task<void> sendSignal(std::string userId, std::string deviceId, CallSignalKind kind,
                         std::string callId, OrderedJson body = OrderedJson::object(),
@@ -223,6 +236,8 @@ class CallSessionService : public std::enable_shared_from_this<CallSessionServic
   Task<void> callerRingTimedOut(uint64_t generation);
 
   // --- Media (call_session_media.cpp)
+  // RelayUnavailableError unless the server hands out relay access that the platform takes.
+  Task<void> requireRelay();
   Task<void> ensureLocalStream(bool video);
   Task<std::shared_ptr<service::RtcPeerConnection>> createPeerConnection(std::string userId,
                                                                          std::string deviceId);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
+#include "core/async/async.h"
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "crypto/sodium_provider.h"
@@ -23,6 +25,18 @@ int64_t utf16Length(std::string_view text) {
 
 }  // namespace
 
+Task<Bytes> PinLoginService::stretchPin(const std::string& pin, Bytes salt) {
+  // Argon2id takes long enough to freeze the window: it runs beside the event loop, on a copy
+  // of the PIN that is wiped once the worker is done with it.
+  std::shared_ptr<std::string> secret(new std::string(pin), [](std::string* p) {
+    secureWipe(*p);
+    delete p;
+  });
+  std::shared_ptr<SodiumProvider> sodium = m_sodium;
+  co_return co_await async::runBesideLoop<Bytes>(
+      [sodium, secret, salt = std::move(salt)] { return sodium->derivePinKey(*secret, salt); });
+}
+
 PinLoginService::PinLoginService(std::shared_ptr<SodiumProvider> sodium,
                                  std::shared_ptr<StorageService> storage)
     : m_sodium(std::move(sodium)), m_storage(std::move(storage)) {}
@@ -30,7 +44,7 @@ PinLoginService::PinLoginService(std::shared_ptr<SodiumProvider> sodium,
 Task<void> PinLoginService::setup(std::string email, std::string password, std::string pin) {
   m_sodium->init();
   const Bytes salt = m_sodium->randomBytes(m_sodium->pinSaltBytes());
-  Bytes key = m_sodium->derivePinKey(pin, salt);
+  Bytes key = co_await stretchPin(pin, salt);
   const Bytes nonce = m_sodium->randomSecretBoxNonce();
   const Bytes sealed = m_sodium->secretBoxEncrypt(asBytes(password), nonce, key);
   secureWipe(key);
@@ -65,7 +79,7 @@ Task<std::pair<std::string, std::string>> PinLoginService::unlock(std::string pi
   std::optional<std::string> password;
   try {
     const Bytes salt = base64Decode(data->salt);
-    Bytes key = m_sodium->derivePinKey(pin, salt);
+    Bytes key = co_await stretchPin(pin, salt);
     Bytes plain;
     try {
       plain = m_sodium->secretBoxDecrypt(base64Decode(data->ciphertext), base64Decode(data->nonce),

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/async/task.h"
+#include "core/encoding.h"
 
 namespace varnel {
 
@@ -52,6 +53,8 @@ class PinLoginService {
   Task<std::optional<std::string>> savedEmail();
 
  private:
+  Task<Bytes> stretchPin(const std::string& pin, Bytes salt);
+
   std::shared_ptr<SodiumProvider> m_sodium;
   std::shared_ptr<StorageService> m_storage;
 };

@@ -489,7 +489,9 @@ Task<void> MessengerApp::checkPassphraseStillRequired() {
 
 void MessengerApp::promptPassphraseSetupIfNeeded() {
   if (!m_container->read(pendingPassphraseSetupProvider)) return;
-  if (m_container->read(authProvider).status == AuthStatus::loading) return;
+  // Over the login form the dialog would take the keyboard from the password being typed: it
+  // waits for the sign-in, whose listener runs this again.
+  if (m_container->read(authProvider).status != AuthStatus::authenticated) return;
   // The flag stays set: only a successful set-up clears it, so the dialog returns at the next
   // of these moments while no passphrase exists.
   openPromptAfterNextFrame([this](ProviderContainer& c, QWidget* context) {

@@ -264,22 +264,32 @@ TEST(CallSessionTable, PhaseEventOutcome) {
        CallPhase::idle,
        CallEndReason::hangup,
        {"hangup>B1", "hangup>B2"}},
-      {"ringing out: a decline ends it and the other device is told",
+      {"ringing out: one device's decline leaves the other one ringing",
        Setup::callerRinging,
        "A1",
        [](World& w) {
          w.send("B1", "A1", CallSignalKind::decline, {{"reason", "declined"}});
        },
-       CallPhase::idle,
-       CallEndReason::hangup,
-       {"hangup>B2"}},
-      {"ringing out: busy ends it",
+       CallPhase::outgoingRinging,
+       std::nullopt,
+       {}},
+      {"ringing out: one device's busy leaves the other one ringing",
        Setup::callerRinging,
        "A1",
        [](World& w) { w.send("B2", "A1", CallSignalKind::busy); },
+       CallPhase::outgoingRinging,
+       std::nullopt,
+       {}},
+      {"ringing out: the call ends when every device has said no",
+       Setup::callerRinging,
+       "A1",
+       [](World& w) {
+         w.send("B1", "A1", CallSignalKind::decline, {{"reason", "declined"}});
+         w.send("B2", "A1", CallSignalKind::busy);
+       },
        CallPhase::idle,
        CallEndReason::hangup,
-       {"hangup>B1"}},
+       {}},
       {"ringing in: the caller hangs up",
        Setup::calleeRinging,
        "B1",
@@ -498,7 +508,7 @@ TEST(CallSessionSignals, AFailingSignalCostsOnlyItself) {
   prepare(w, Setup::callerRinging);
   LogService::instance().clear();
   w.server->injectRaw(w.callId, "bob", "B1", "A1", "!!not base64!!");
-  w.server->inject(w.callId, "bob", "B1", "A1", w.payload(CallSignalKind::decline, w.callId));
+  w.server->inject(w.callId, "bob", "B1", "A1", w.payload(CallSignalKind::hangup, w.callId));
   w.a1.wake(w.callId);
   EXPECT_EQ(w.a1.session->phase(), CallPhase::idle);
   bool logged = false;
@@ -582,6 +592,37 @@ TEST(CallSessionFailures, StartCallRefusals) {
     EXPECT_NE(test::errorText<StateError>(t).find("No Double Ratchet session"), std::string::npos);
     EXPECT_EQ(w.a1.ends, (std::vector<CallEndReason>{CallEndReason::failed}));
     EXPECT_EQ(w.a1.webrtc->streams.at(0)->disposeCount, 1);
+  }
+}
+
+// Without relay access the call is not placed at all: nothing rings, no record is made that
+// the callee's history could show as missed, and the microphone stays off.
+TEST(CallSessionFailures, NoRelayRefusesTheCallBeforeItExists) {
+  struct Case {
+    const char* name;
+    std::optional<TurnCredentials> turn;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"the server gives no credentials", std::nullopt, "Kein TURN-Relay erreichbar: no relay"},
+      {"the credentials name no relay",
+       TurnCredentials{{}, "u1", "p1"},
+       "Kein TURN-Relay erreichbar: keine verwendbaren Zugangsdaten"},
+      {"the platform would refuse the credentials",
+       TurnCredentials{{"turn:127.0.0.1:3478"}, "u1",
+                       std::string(CallSessionService::kMaxTurnCredentialBytes + 1, 'x')},
+       "Kein TURN-Relay erreichbar: keine verwendbaren Zugangsdaten"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.server->turn = c.turn;
+    auto t = w.a1.session->startCall("chat-1", "audio", w.bobsDevices());
+    EXPECT_EQ(test::errorText<RelayUnavailableError>(t), c.error);
+    EXPECT_TRUE(w.a1.phases.empty());
+    EXPECT_TRUE(w.server->calls.empty());
+    EXPECT_TRUE(w.server->posted.empty());
+    EXPECT_TRUE(w.a1.webrtc->streams.empty());
   }
 }
 
@@ -823,7 +864,8 @@ TEST(CallSessionMedia, RelayConfigurationPerConnection) {
     prepare(w, Setup::callerRinging);
     w.send("B1", "A1", CallSignalKind::offer, {{"sdp", "fake-sdp:x"}});
     w.send("B2", "A1", CallSignalKind::offer, {{"sdp", "fake-sdp:y"}});
-    EXPECT_EQ(w.server->turnRequests, 2);
+    // One for the check before the call, then one for every connection.
+    EXPECT_EQ(w.server->turnRequests, 3);
     ASSERT_EQ(w.a1.webrtc->configurations.size(), 2u);
     EXPECT_EQ(w.a1.webrtc->configurations[0],
               (nlohmann::json{
@@ -1110,6 +1152,26 @@ TEST(CallSessionRecords, ADeclineOrBusyEndsTheRecord) {
     EXPECT_EQ(w.server->ended, (std::vector<std::pair<std::string, std::string>>{
                                    {w.callId, c.recorded}}));
   }
+}
+
+// Bob declines on B1 while B2 rings too: B2 rings on and can still take the call, and nothing
+// reaches the server's record before it does.
+TEST(CallSessionRecords, OneOwnDevicesDeclineLeavesTheOtherToTakeTheCall) {
+  World w;
+  prepare(w, Setup::calleeRinging);
+  w.b2.wake(w.callId);
+  ASSERT_EQ(w.b2.session->phase(), CallPhase::incomingRinging);
+  runTask(w.b1.session->decline());
+  w.pump();
+  EXPECT_EQ(w.b1.session->phase(), CallPhase::idle);
+  EXPECT_EQ(w.b2.session->phase(), CallPhase::incomingRinging);
+  EXPECT_EQ(w.a1.session->phase(), CallPhase::outgoingRinging);
+  EXPECT_TRUE(w.server->ended.empty());
+
+  runTask(w.b2.session->accept());
+  w.pump();
+  EXPECT_EQ(w.b2.session->phase(), CallPhase::active);
+  EXPECT_EQ(w.a1.session->phase(), CallPhase::active);
 }
 
 // ---- Accepting and glare -------------------------------------------------------------------

@@ -304,7 +304,10 @@ TEST_F(CallProcessTest, VideoCallFromTheChatViewThroughTheRelayToHangUp) {
       << bob.describe();
   EXPECT_EQ(bob.text(byName("incomingCall.kind")), "Incoming video call");
   EXPECT_TRUE(bob.find(byName("callBanner.pill")).empty()) << "no banner while ringing";
-  EXPECT_EQ(alice.text(byName("inCall.status")), "Ringing…");
+  // Alice's screen names whom she calls, and says once that it rings: in the banner.
+  EXPECT_TRUE(alice.waitFor(json{{"name", "inCall.peerName"}, {"text", "Bob"}}, kCallMs))
+      << alice.describe();
+  EXPECT_TRUE(alice.find(byName("inCall.status")).empty());
   EXPECT_EQ(bannerText(alice), "Ringing…");
   ASSERT_TRUE(bob.grab("call_02_bob_incoming.png")) << bob.describe();
   ASSERT_TRUE(alice.grab("call_02_alice_ringing.png")) << alice.describe();

@@ -74,6 +74,9 @@ class CallSessionFlowTest : public varnel::test::E2eeServerTest {
     m_server->state().createUser("alice@example.org", kPassword);
     m_server->state().createUser("bob@example.org", kPassword);
     m_server->state().createUser("carol@example.org", kPassword);
+    // Calls go through a relay only; the fake media never contacts it.
+    m_server->state().turn.secret = "s";
+    m_server->state().turn.urls = {"turn:127.0.0.1:3478"};
     a1 = makeClient("a1", "alice@example.org");
     b1 = makeClient("b1", "bob@example.org");
     b2 = makeClient("b2", "bob@example.org");
@@ -191,14 +194,25 @@ TEST_F(CallSessionFlowTest, InviteRingAcceptConnectHangUp) {
 
 TEST_F(CallSessionFlowTest, DeclineEndsTheCallersRinging) {
   runTask(ca1->session->startCall(m_aliceBob, "audio", targetsOf(*a1, *b1)));
-  ASSERT_TRUE(eventually([&] { return cb1->phase() == CallPhase::incomingRinging; }));
+  const std::string callId = ca1->session->call()->id;
+  ASSERT_TRUE(eventually([&] {
+    return cb1->phase() == CallPhase::incomingRinging && cb2->phase() == CallPhase::incomingRinging;
+  }));
   runTask(cb1->session->decline());
   EXPECT_EQ(cb1->ends, (std::vector<CallEndReason>{CallEndReason::declined}));
+  // Bob's second device rings on: one device's no is not the account's.
+  runTask(ca1->session->handleHint(callId));
+  EXPECT_EQ(ca1->phase(), CallPhase::outgoingRinging);
+  runTask(cb2->session->handleHint(callId));
+  EXPECT_EQ(cb2->phase(), CallPhase::incomingRinging);
+  // Once every device has declined, the caller stops ringing and the record says why.
+  runTask(cb2->session->decline());
   ASSERT_TRUE(eventually([&] { return ca1->phase() == CallPhase::idle; }));
   EXPECT_EQ(ca1->ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
-  // Bob's second device hears the call is over instead of ringing on.
-  ASSERT_TRUE(eventually([&] { return cb2->phase() == CallPhase::idle && !cb2->ends.empty(); }));
-  EXPECT_EQ(cb2->ends, (std::vector<CallEndReason>{CallEndReason::hangup}));
+  const auto ended = runTask(CallApiService(a1->api()).getCall(callId));
+  ASSERT_TRUE(ended.isOk());
+  EXPECT_EQ(ended.ok()->data.status, "ended");
+  EXPECT_EQ(ended.ok()->data.endedReason, std::optional<std::string>("declined"));
 }
 
 TEST_F(CallSessionFlowTest, BusyReachesTheInvitingCall) {

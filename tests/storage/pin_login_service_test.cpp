@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <semaphore>
+
 #include "core/errors.h"
 #include "crypto/sodium_provider.h"
 #include "storage/pin_login_service.h"
@@ -210,6 +217,55 @@ TEST_F(PinLoginTest, AnInterruptedSetUpNeverMixesOldAndNewRecords) {
   }
 }
 
+namespace {
+
+// Holds every stretch until the test lets it go, and notes the thread it ran on.
+class GatedPinSodium final : public SodiumProvider {
+ public:
+  Bytes derivePinKey(std::string_view pin, ByteView salt) const override {
+    onLoopThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+    ++entered;
+    // Bounded: a stretch on the loop's own thread would otherwise wait for a release that the
+    // blocked loop can never give.
+    (void)gate.try_acquire_for(std::chrono::seconds(5));
+    return hmacSha256(salt, asBytes(pin));
+  }
+  mutable std::atomic<int> entered{0};
+  mutable std::atomic<bool> onLoopThread{true};
+  mutable std::counting_semaphore<4> gate{0};
+};
+
+// The event loop turns on while the worker stretches the PIN (the window stays responsive),
+// and the result reaches the caller once the stretch ends.
+template <typename T>
+T stretchedBesideTheLoop(GatedPinSodium& sodium, int nth, Task<T> task) {
+  while (sodium.entered < nth) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  bool ticked = false;
+  QTimer::singleShot(0, [&ticked] { ticked = true; });
+  test::drainEvents();
+  EXPECT_TRUE(ticked);
+  EXPECT_FALSE(task.isReady());
+  EXPECT_FALSE(sodium.onLoopThread);
+  sodium.gate.release();
+  if constexpr (std::is_void_v<T>) {
+    runTask(std::move(task));
+  } else {
+    return runTask(std::move(task));
+  }
+}
+
+}  // namespace
+
+TEST(PinLoginBesideTheLoopTest, SetUpAndUnlockStretchThePinOffTheEventLoop) {
+  auto sodium = std::make_shared<GatedPinSodium>();
+  auto storage = std::make_shared<StorageService>(std::make_shared<MemoryBox>(),
+                                                  std::make_shared<SwitchableStorageBackend>());
+  PinLoginService pins(sodium, storage);
+  stretchedBesideTheLoop(*sodium, 1, pins.setup("ada@example.org", "pw", "4711"));
+  EXPECT_EQ(stretchedBesideTheLoop(*sodium, 2, pins.unlock("4711")),
+            std::make_pair(std::string("ada@example.org"), std::string("pw")));
+}
+
 TEST(PinLoginRealKdfTest, InteractiveArgon2idOpensOnlyWithTheRightPin) {
   auto settings = std::make_shared<MemoryBox>();
   auto storage =
@@ -219,4 +275,13 @@ TEST(PinLoginRealKdfTest, InteractiveArgon2idOpensOnlyWithTheRightPin) {
   EXPECT_EQ(runTask(pins.unlock("4711")),
             std::make_pair(std::string("ada@example.org"), std::string("pw ✓")));
   EXPECT_THROW(runTask(pins.unlock("4712")), PinLoginWrongPinException);
+  // The key stretched beside the loop is the one the loop's own thread stretches.
+  const auto data = runTask(storage->loadPinLoginData());
+  ASSERT_TRUE(data);
+  auto sodium = std::make_shared<SodiumProvider>();
+  sodium->init();
+  const Bytes key = sodium->derivePinKey("4711", base64Decode(data->salt));
+  EXPECT_EQ(toString(sodium->secretBoxDecrypt(base64Decode(data->ciphertext),
+                                              base64Decode(data->nonce), key)),
+            "pw ✓");
 }

@@ -69,6 +69,7 @@ class MemoryBox final : public BoxStorage {
   Task<void> close() override {
     log("close");
     ++closeCount;
+    if (refuseClose) throw InjectedFailure();
     co_return;
   }
 
@@ -81,6 +82,8 @@ class MemoryBox final : public BoxStorage {
 
   std::vector<std::string> calls;
   int closeCount = 0;
+  // Every close throws InjectedFailure (a box that will not close, so a lock fails with it).
+  bool refuseClose = false;
 
  private:
   void log(std::string call) { calls.push_back(std::move(call)); }

@@ -465,12 +465,15 @@ class RootAfterUnlockTest : public RootAppTest {
 TEST_F(RootAfterUnlockTest, FailingStepsOfTheStartUpDoNotSkipTheLaterOnes) {
   plantUnreadableLegacyBox();
   cacheSettings->failAtStep(1);
+  // Signed in already, so the prompt at the end of the start-up has its moment.
+  signedInAtStart = true;
   start(/*locked=*/false, /*pendingPassphrase=*/true);
   expectEveryStepRan();
-  EXPECT_EQ(prompts.over.back(), "loginScreen");
+  EXPECT_EQ(prompts.over.back(), "homeScreen");
 }
 
 TEST_F(RootAfterUnlockTest, FailingStepsAfterAnUnlockDoNotSkipTheLaterOnes) {
+  signedInAtStart = true;
   start(/*locked=*/true, /*pendingPassphrase=*/true);
   EXPECT_EQ(prompts.count("passphrase"), 1);  // the settings loading's
   prompts = {};
@@ -482,7 +485,7 @@ TEST_F(RootAfterUnlockTest, FailingStepsAfterAnUnlockDoNotSkipTheLaterOnes) {
   drainEvents();
   expectEveryStepRan();
   EXPECT_EQ(loggedPrefix("[Sperre] Start der Anrufsignalisierung fehlgeschlagen: "), 1);
-  EXPECT_EQ(app->route(), ui::MessengerApp::Route::login);
+  EXPECT_EQ(app->route(), ui::MessengerApp::Route::home);
 }
 
 // A damaged display setting costs that setting alone: the settings after it, the post-unlock
@@ -493,6 +496,7 @@ TEST_F(RootAfterUnlockTest, ADamagedStoredSettingDoesNotSkipTheRestOfTheStartUp)
   runTask(writer.saveThemeMode("dark"));
   runTask(writer.saveSidebarPosition("right"));
   runTask(writer.saveServerUrl("https://chat.example.org"));
+  signedInAtStart = true;
   start(/*locked=*/false, /*pendingPassphrase=*/true);
   EXPECT_DOUBLE_EQ(container->read(ui::textScaleProvider), 1.0);
   EXPECT_EQ(container->read(ui::themeModeProvider), ui::ThemeMode::dark);
@@ -662,6 +666,42 @@ TEST_F(RootLockTest, ASuspendLongerThanTheTimeoutLocksAtTheFirstInput) {
 
 // A policy that turned strict over a vault kept by the biometric gate alone: the gate is still
 // the way in, through the screen's own button.
+// The idle lock meets a box that will not close: the vault stays open, so the screens stay with
+// it (no unlock screen over an open vault), the user is told why, signalling comes back and the
+// next idle period tries again.
+TEST_F(RootLockTest, AFailedIdleLockKeepsTheScreensWithTheOpenVault) {
+  start();
+  setAuth(AuthStatus::authenticated);
+  drainEvents();
+  auto box = std::make_shared<MemoryBox>();
+  runTask(secure->attach(box));
+  runTask(secure->write("messenger/u1/probe", "kept"));
+  box->refuseClose = true;
+  nav().push(new QWidget);
+  advance(5 * kMinute);
+  EXPECT_FALSE(locked());
+  EXPECT_TRUE(secure->isAttached());
+  EXPECT_EQ(app->route(), ui::MessengerApp::Route::home);
+  EXPECT_EQ(firstRoute(), "homeScreen");
+  EXPECT_EQ(nav().depth(), 2);
+  EXPECT_EQ(logged(kIdleLockLine), 1);
+  EXPECT_EQ(calls->stops, 1);
+  EXPECT_EQ(calls->starts, 2);
+  const QStringList told = nav().snackBars().history();
+  ASSERT_EQ(told.size(), 1);
+  EXPECT_TRUE(told.front().startsWith("The vault could not be locked: ")) << told.front().toStdString();
+  EXPECT_TRUE(app->idleTimerArmed());
+  EXPECT_EQ(runTask(secure->read("messenger/u1/probe")), "kept");
+  saveShot(*app, "idle_lock_failed.png");
+
+  // Once the box closes again, the next idle period locks.
+  box->refuseClose = false;
+  advance(5 * kMinute);
+  EXPECT_TRUE(locked());
+  EXPECT_FALSE(secure->isAttached());
+  EXPECT_EQ(app->route(), ui::MessengerApp::Route::vaultUnlock);
+}
+
 TEST_F(RootLockTest, StrictPolicyOverAGateOnlyVaultOpensThroughTheBiometricButton) {
   start();
   runTask(secure->write("messenger/u1/probe", "kept"));

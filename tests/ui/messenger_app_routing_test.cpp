@@ -266,14 +266,24 @@ TEST_F(RootRoutingTest, APromptDueWithoutTheRootNavigatorIsDropped) {
 TEST_F(RootRoutingTest, PassphrasePromptAfterTheSettingsAndAgainAfterTheLogin) {
   policy.local_passphrase_mode = PassphraseMode::strict;
   start(/*locked=*/false, /*pendingPassphrase=*/true);
-  ASSERT_EQ(prompts.count("passphrase"), 1);
-  EXPECT_EQ(prompts.over.back(), "loginScreen");
-  // The update prompt of the start-up came after the next frame as well.
+  // Not over the login form, where it would take the keyboard from the password being typed.
+  EXPECT_EQ(prompts.count("passphrase"), 0);
+  // The update prompt of the start-up came after the next frame.
   EXPECT_EQ(prompts.count("update"), 1);
 
-  // While a login runs nothing is asked; once signed in the prompt comes back (the flag stays
-  // set until a passphrase exists).
+  // While a login runs nothing is asked; once signed in the prompt comes (the flag stays set
+  // until a passphrase exists), and again at the next sign-in.
   setAuth(AuthStatus::loading);
+  app->promptPassphraseSetupIfNeeded();
+  drainEvents();
+  EXPECT_EQ(prompts.count("passphrase"), 0);
+  setAuth(AuthStatus::authenticated);
+  drainEvents();
+  ASSERT_EQ(prompts.count("passphrase"), 1);
+  EXPECT_EQ(prompts.over.back(), "homeScreen");
+  EXPECT_TRUE(container->read(ui::pendingPassphraseSetupProvider));
+  setAuth(AuthStatus::unauthenticated);
+  drainEvents();
   app->promptPassphraseSetupIfNeeded();
   drainEvents();
   EXPECT_EQ(prompts.count("passphrase"), 1);
@@ -281,7 +291,6 @@ TEST_F(RootRoutingTest, PassphrasePromptAfterTheSettingsAndAgainAfterTheLogin) {
   drainEvents();
   EXPECT_EQ(prompts.count("passphrase"), 2);
   EXPECT_EQ(prompts.over.back(), "homeScreen");
-  EXPECT_TRUE(container->read(ui::pendingPassphraseSetupProvider));
 }
 
 TEST_F(RootRoutingTest, APolicyDemandingAPassphraseRaisesTheFlagAndThePrompt) {
@@ -300,11 +309,16 @@ TEST_F(RootRoutingTest, APolicyDemandingAPassphraseRaisesTheFlagAndThePrompt) {
 TEST_F(RootRoutingTest, UnlockRunsThePassphrasePromptAgain) {
   policy.local_passphrase_mode = PassphraseMode::strict;
   start(/*locked=*/true, /*pendingPassphrase=*/true);
-  EXPECT_EQ(prompts.count("passphrase"), 1);
+  // Signed out: the prompt waits for the sign-in.
+  EXPECT_EQ(prompts.count("passphrase"), 0);
+  setAuth(AuthStatus::authenticated);
+  drainEvents();
+  const int beforeUnlock = prompts.count("passphrase");
   runTask(vault->unlockWithKeystoreKey());
   container->set(ui::vaultLockedProvider, false);
   drainEvents();
-  EXPECT_EQ(prompts.count("passphrase"), 2);
+  EXPECT_EQ(prompts.count("passphrase"), beforeUnlock + 1);
+  EXPECT_EQ(prompts.over.back(), "homeScreen");
 }
 
 TEST_F(RootRoutingTest, DroppingTheUnlockStepDeletesTheRememberedLogin) {
@@ -440,6 +454,8 @@ TEST_F(RootRoutingTest, APromptOutlivingTheRootKeepsTheContainerUntilItEnds) {
           break;
       }
     };
+    // The passphrase prompt waits for a signed-in account.
+    signedInAtStart = c.prompt == Prompt::passphrase;
     start(/*locked=*/false, /*pendingPassphrase=*/c.prompt == Prompt::passphrase);
     if (c.prompt == Prompt::pin) {
       container->set(ui::pendingPinSetupProvider, PendingPinSetup{"a@x", "secret pass", 6});

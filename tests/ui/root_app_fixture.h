@@ -164,6 +164,9 @@ class RootAppTest : public ::testing::Test {
     };
     for (auto& o : extraOverrides) overrides.push_back(std::move(o));
     container = std::make_shared<ui::ProviderContainer>(std::move(overrides));
+    if (signedInAtStart) {
+      container->notifier(ui::authProvider)->setStateForTest(authState(AuthStatus::authenticated));
+    }
 
     ui::MessengerApp::Options options;
     options.observePlatformLifecycle = false;
@@ -220,7 +223,7 @@ class RootAppTest : public ::testing::Test {
                                                     : "<none>");
   }
 
-  void setAuth(AuthStatus status, std::optional<std::string> error = std::nullopt) {
+  static AuthState authState(AuthStatus status, std::optional<std::string> error = std::nullopt) {
     AuthState s;
     s.status = status;
     if (status == AuthStatus::authenticated) {
@@ -228,7 +231,10 @@ class RootAppTest : public ::testing::Test {
       s.email = "a@x";
     }
     s.error = std::move(error);
-    container->notifier(ui::authProvider)->setStateForTest(s);
+    return s;
+  }
+  void setAuth(AuthStatus status, std::optional<std::string> error = std::nullopt) {
+    container->notifier(ui::authProvider)->setStateForTest(authState(status, std::move(error)));
   }
 
   void setPolicy(const SecurityPolicy& p) {
@@ -278,6 +284,8 @@ class RootAppTest : public ::testing::Test {
   int bannerHeight = 0;
   // The app's own incoming-call screen and banner instead of the stand-ins.
   bool realCallScreens = false;
+  // The account is signed in already when the root starts (as after a restored session).
+  bool signedInAtStart = false;
   // Last changes to the root's options before it is built (a prompt of the test's own).
   std::function<void(ui::MessengerApp::Options&)> adjustOptions;
 

@@ -33,10 +33,13 @@ namespace varnel::ui {
 namespace {
 
 // What the user is told when a call cannot start: the missing device by name, since that is
-// theirs to fix; anything else in general words.
+// theirs to fix, and a relay out of reach, since no retry of theirs helps then; anything else in
+// general words.
 const char* callStartFailureText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const RelayUnavailableError&) {
+    return "chatHeader.callNoRelay";
   } catch (const service::WebRtcError& e) {
     if (e.code() == "deviceNotFound") {
       // The platform names the device in its own words.

@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QTimer>
 
+#include "ui/widgets/mission_briefing_text.h"
+
 namespace varnel::ui {
 
 ProgressRing::ProgressRing(int size, double stroke, QWidget* parent)
@@ -18,13 +20,16 @@ ProgressRing::ProgressRing(int size, double stroke, QWidget* parent)
 
 void ProgressRing::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  m_timer->start();
+  // Asked for still screens, the ring stands: its open arc still says that work runs.
+  if (!platformDisablesAnimations()) m_timer->start();
 }
 
 void ProgressRing::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   m_timer->stop();
 }
+
+bool ProgressRing::spinning() const { return m_timer->isActive(); }
 
 void ProgressRing::paintEvent(QPaintEvent*) {
   QPainter p(this);

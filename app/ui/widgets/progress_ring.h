@@ -1,5 +1,6 @@
 #pragma once
-// The small spinning ring an acting button shows while its screen is busy.
+// The small spinning ring an acting button shows while its screen is busy (standing still while
+// the platform asks for no animations).
 #include <QWidget>
 
 class QTimer;
@@ -10,6 +11,7 @@ class ProgressRing : public QWidget {
  public:
   explicit ProgressRing(int size = 16, double stroke = 2, QWidget* parent = nullptr);
   QSize sizeHint() const override { return {m_size, m_size}; }
+  bool spinning() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -19,6 +19,7 @@
 #include "ui/widgets/brand.h"
 #include "ui/widgets/chat_day_separator.h"
 #include "ui/widgets/mission_briefing_text.h"
+#include "ui/widgets/progress_ring.h"
 #include "ui/widgets/tactical_reticle_background.h"
 
 namespace varnel::ui {
@@ -264,6 +265,21 @@ TEST_F(BriefingTest, RemovingTheViewStopsItsTimers) {
   ASSERT_FALSE(timer.isNull());
   delete h;
   EXPECT_TRUE(timer.isNull());
+}
+
+// The busy ring turns, except while the platform asks for no animations: then it stands.
+TEST_F(BriefingTest, TheBusyRingStandsStillWhileThePlatformAsksForNoAnimations) {
+  for (bool still : {false, true}) {
+    SCOPED_TRACE(still);
+    setPlatformDisablesAnimations(still);
+    QWidget root;
+    auto* ring = new ProgressRing(16, 2, &root);
+    root.show();
+    QApplication::processEvents();
+    EXPECT_EQ(ring->spinning(), !still);
+    ring->hide();
+    EXPECT_FALSE(ring->spinning());
+  }
 }
 
 TEST(ReticleTest, BracketsStayAtTheCornersAndTheCrosshairAtTheCentre) {

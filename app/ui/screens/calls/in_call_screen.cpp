@@ -9,8 +9,13 @@
 #include <QPainter>
 #include <QSpacerItem>
 #include <QVBoxLayout>
+#include <QPointer>
 #include <algorithm>
+#include <exception>
 
+#include "core/log_service.h"
+#include "server/chat_service.h"
+#include "storage/error_text.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/text_ids.h"
 #include "ui/navigation/navigator.h"
@@ -20,6 +25,7 @@
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/call_controls.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/video_renderer.h"
 
 namespace varnel::ui {
@@ -34,12 +40,37 @@ constexpr int kControlsBottom = 24;
 constexpr int kStatusRadius = 20;
 constexpr int kStatusText = 15;
 constexpr int kConnectedText = 18;
+constexpr int kPeerNameText = 22;
+constexpr int kNameGap = 8;
 constexpr int kControlIcon = 28;
 constexpr int kControlDiameter = 56;
 constexpr int kAvatarRadius = 64;
 constexpr int kAvatarIcon = 64;
 const QColor kHangUpRed(0xE5, 0x39, 0x35);
 const QColor kPlaceholderTile(0x21, 0x21, 0x21);
+
+// The banner the root lays over every route, this one too; found by name, since these widgets
+// carry no meta-object of their own to find them by type.
+const ActiveCallBanner* bannerOver(const QWidget* screen) {
+  const QWidget* root = screen->window();
+  if (!root) return nullptr;
+  for (const QWidget* w : root->findChildren<QWidget*>("activeCallBanner")) {
+    if (auto* banner = dynamic_cast<const ActiveCallBanner*>(w)) return banner;
+  }
+  return nullptr;
+}
+
+// Whom this device's call is with: the caller for a callee; for the caller the chat's other
+// member, or the group by its name. Empty when the chat does not say.
+std::string peerNameIn(const ChatData& chat, const Call& call, bool calling) {
+  if (calling && chat.type == ChatType::group) {
+    return chat.displayName.empty() ? chat.name : chat.displayName;
+  }
+  for (const ChatMemberProfile& member : chat.members) {
+    if ((member.id == call.callerId) != calling) return member.displayName;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -83,6 +114,12 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
   m_status->setAlignment(Qt::AlignCenter);
   m_status->hide();
 
+  // The name comes from the server and can be any length: cut at its end, whole in the tooltip.
+  m_peerName = new ElidedLabel(this);
+  m_peerName->setObjectName("inCall.peerName");
+  m_peerName->setAlignment(Qt::AlignCenter);
+  m_peerName->hide();
+
   m_controls = new QWidget(this);
   m_controls->setObjectName("inCall.controls");
   auto* row = new QHBoxLayout(m_controls);
@@ -125,14 +162,42 @@ InCallScreen::InCallScreen(ProviderContainer& container, QWidget* parent)
     place();
   });
   applyColors();
+  // Taken now: the end of the call forgets who placed it while the screen still shows it.
+  m_calling = m_notifier->service()->isCaller();
   applyTextSizes();
   start();
+  m_nameLookup = resolvePeerName();
+}
+
+Task<void> InCallScreen::resolvePeerName() {
+  QPointer<InCallScreen> self(this);
+  const std::optional<Call> call = m_notifier->state().call;
+  if (!call) co_return;
+  const bool calling = m_calling;
+  const std::shared_ptr<ChatService> chats = m_container.read(chatServiceProvider);
+  std::exception_ptr failure;
+  try {
+    ApiResult<ChatData> result = co_await chats->getChat(call->chatId);
+    if (!self || !result.ok()) co_return;
+    std::string name = peerNameIn(result.ok()->data, *call, calling);
+    if (name.empty()) co_return;
+    m_resolvedPeerName = std::move(name);
+    render();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    LogService::instance().w("[InCall] Gesprächspartner nicht auflösbar: " +
+                             errorTextForm(failure));
+  }
 }
 
 void InCallScreen::applyTextSizes() {
   const double scale = m_container.read(textScaleProvider);
   m_connected->setStyleSheet(
       QString("color: white; font-size: %1px;").arg(scaledPixels(kConnectedText, scale)));
+  m_peerName->setStyleSheet(QString("color: white; font-size: %1px; font-weight: bold;")
+                                .arg(scaledPixels(kPeerNameText, scale)));
   m_status->setStyleSheet(
       QString("QLabel { color: white; background-color: rgba(40, 40, 40, 210); border-radius: "
               "%1px; padding: 0px 20px; font-size: %2px; }")
@@ -276,7 +341,18 @@ void InCallScreen::render() {
   if (state.phase == CallPhase::outgoingRinging) status = l10n.text(tid::inCall::ringing);
   if (state.phase == CallPhase::connecting) status = l10n.text(tid::inCall::connecting);
   m_status->setText(status);
-  m_status->setVisible(!status.isEmpty());
+  // The banner above says the same in the same phases: said once is enough.
+  m_status->setVisible(!status.isEmpty() && !bannerShowsState());
+
+  std::string peer;
+  if (m_resolvedPeerName) {
+    peer = *m_resolvedPeerName;
+  } else if (state.call && !m_calling) {
+    // Until the chat says better, a caller is named by the id the call carries.
+    peer = state.call->callerId;
+  }
+  m_peerName->setFullText(QString::fromStdString(peer));
+  m_peerName->setVisible(!peer.empty());
 
   m_mute->setShownIcon(state.muted ? Icon::micOff : Icon::mic);
   m_mute->setToolTip(l10n.text(state.muted ? tid::inCall::unmute : tid::inCall::mute));
@@ -308,30 +384,37 @@ void InCallScreen::place() {
   // The pill's height is twice its corner radius, unless the largest text needs more.
   const int pillHeight = std::max(2 * kStatusRadius, m_status->sizeHint().height());
   m_status->resize(std::max(m_status->width(), pillHeight), pillHeight);
-  m_status->move((width() - m_status->width()) / 2, statusTop());
+  int top = statusTop();
+  if (m_peerName->isVisibleTo(this)) {
+    // Clear of the local preview at the top right, and as far from the left edge.
+    const int room = std::max(0, width() - 2 * (2 * kEdge + kPreviewWidth));
+    const int nameWidth = std::min(room, m_peerName->sizeHint().width());
+    m_peerName->setGeometry((width() - nameWidth) / 2, top, nameWidth,
+                            m_peerName->sizeHint().height());
+    top += m_peerName->height() + kNameGap;
+  }
+  m_status->move((width() - m_status->width()) / 2, top);
   const int controlsHeight = m_controls->sizeHint().height();
   m_controls->setGeometry(0, height() - kControlsBottom - controlsHeight, width(), controlsHeight);
   m_local->raise();
+  m_peerName->raise();
   m_status->raise();
   m_controls->raise();
 }
 
 int InCallScreen::statusTop() const {
-  // The call banner lies over every route, this one too, at the same top centre and in exactly
-  // the phases that show the status pill: the pill goes below it, so neither covers the other.
+  // The call banner lies over every route, this one too, at the same top centre: what this
+  // screen shows at the top goes below it, so neither covers the other.
   // Pages fill the navigator under the banner, so the banner's own height is what counts (this
-  // page may be sliding in while it is placed). Found by name: these widgets carry no meta-object
-  // of their own to find them by type.
+  // page may be sliding in while it is placed).
   int top = kEdge;
-  if (QWidget* root = window()) {
-    for (const QWidget* w : root->findChildren<QWidget*>("activeCallBanner")) {
-      if (auto* banner = dynamic_cast<const ActiveCallBanner*>(w)) {
-        top = std::max(top, banner->sizeHint().height() + kEdge / 2);
-      }
-    }
+  if (const ActiveCallBanner* banner = bannerOver(this)) {
+    top = std::max(top, banner->sizeHint().height() + kEdge / 2);
   }
   return top;
 }
+
+bool InCallScreen::bannerShowsState() const { return bannerOver(this) != nullptr; }
 
 void InCallScreen::closeSelf() {
   if (m_closing) return;

@@ -4,10 +4,12 @@
 // controls. It follows the call UI state and closes itself when the call is idle again.
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/async/task.h"
 #include "ui/state/call_ui_notifier.h"
 #include "ui/provider_container.h"
 
@@ -18,6 +20,7 @@ class QSpacerItem;
 namespace varnel::ui {
 
 class CallAvatar;
+class ElidedLabel;
 class RoundCallButton;
 class ThemeWatch;
 class VideoRenderer;
@@ -33,6 +36,8 @@ class InCallScreen : public QWidget {
   VideoRenderer* localRenderer() const { return m_local; }
   // The grid's column count for this many streams.
   static int columnsFor(size_t streams);
+  // The lookup of the other side's name (from the chat on the server) has ended.
+  bool peerNameLookupDone() const { return m_nameLookup.isReady(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -56,6 +61,9 @@ class InCallScreen : public QWidget {
   void applyTextSizes();
   void place();
   int statusTop() const;
+  // The root's call banner lies over this screen and shows the call's state itself.
+  bool bannerShowsState() const;
+  Task<void> resolvePeerName();
   void closeSelf();
 
   ProviderContainer& m_container;
@@ -83,6 +91,11 @@ class InCallScreen : public QWidget {
   CallAvatar* m_avatar = nullptr;
   QLabel* m_connected = nullptr;
   QLabel* m_status = nullptr;
+  // Whom the call is with, once, at the top: the callee for the caller, the caller else.
+  ElidedLabel* m_peerName = nullptr;
+  std::optional<std::string> m_resolvedPeerName;
+  bool m_calling = false;
+  Task<void> m_nameLookup = Task<void>::done();
   QWidget* m_controls = nullptr;
   RoundCallButton* m_mute = nullptr;
   RoundCallButton* m_camera = nullptr;

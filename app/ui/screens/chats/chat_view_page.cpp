@@ -204,7 +204,7 @@ void ChatDetailScreen::showEvent(QShowEvent* event) {
   host.scrollToEnd = [self](bool instant) {
     if (!self) return;
     QScrollBar* bar = self->m_timeline->verticalScrollBar();
-    if (instant) {
+    if (instant || platformDisablesAnimations()) {
       bar->setValue(bar->maximum());
       return;
     }

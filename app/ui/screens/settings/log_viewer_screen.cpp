@@ -25,6 +25,7 @@
 #include "ui/screens/screens.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_app_bar.h"
+#include "ui/widgets/mission_briefing_text.h"
 
 namespace varnel::ui {
 
@@ -593,6 +594,10 @@ void LogViewerScreen::scrollToEnd() {
   QTimer::singleShot(50, this, [self] {
     if (!self || !isShown(self)) return;
     QScrollBar* bar = self->m_scroll->verticalScrollBar();
+    if (platformDisablesAnimations()) {
+      bar->setValue(bar->maximum());
+      return;
+    }
     auto* animation = new QPropertyAnimation(bar, "value", bar);
     animation->setDuration(200);
     animation->setEasingCurve(QEasingCurve::OutCubic);

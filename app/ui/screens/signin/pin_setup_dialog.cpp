@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "core/encoding.h"
@@ -38,7 +39,18 @@ PinSetupDialog::PinSetupDialog(ProviderContainer& container, std::string email,
   m_note = makeWrappedLabel(this, "pinSetupDialog.note", "caption");
   m_pinLabel = new QLabel(this);
   const int n = static_cast<int>(pinLength);
-  m_pin = new PinCodeField(n, true, nullptr, this);
+  // A complete PIN leads on to its confirmation, once the key that completed it has been handled:
+  // moved while the field still handles the key, the focus stays with that field.
+  m_pin = new PinCodeField(
+      n, true,
+      [this](const QString&) {
+        QTimer::singleShot(0, this, [this] {
+          if (m_confirmation && m_confirmation->text().size() < m_length) {
+            m_confirmation->setFocus(Qt::TabFocusReason);
+          }
+        });
+      },
+      this);
   m_pin->setObjectName("pinSetupDialog.pin");
   m_confirmLabel = new QLabel(this);
   m_confirmation = new PinCodeField(
@@ -75,6 +87,13 @@ Task<void> PinSetupDialog::save() {
   if (pin.size() != m_length) {
     m_error = l10n.text(tid::pinSetup::wrongLength, {{"N", QString::number(m_length)}});
     refresh();
+    co_return;
+  }
+  // A confirmation still being typed is not a wrong one: it is judged once complete.
+  if (m_confirmation->text().size() != m_length) {
+    m_error.reset();
+    refresh();
+    m_confirmation->setFocus();
     co_return;
   }
   if (m_confirmation->text() != pin) {

@@ -40,7 +40,7 @@ class PinSetupDialog : public AuthDialog {
   QLabel* m_pinLabel;
   PinCodeField* m_pin;
   QLabel* m_confirmLabel;
-  PinCodeField* m_confirmation;
+  PinCodeField* m_confirmation = nullptr;
   QLabel* m_errorLabel;
   QPushButton* m_skip;
   BusyButton* m_save;

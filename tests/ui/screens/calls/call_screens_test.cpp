@@ -14,6 +14,7 @@
 #include "engine/texture_registry.h"
 #include "integration/support/server_fixture.h"
 #include "server/api_service.h"
+#include "server/auth_service.h"
 #include "calls/call_signaling_client.h"
 #include "server/chat_service.h"
 #include "storage/storage_backend_fakes.h"
@@ -142,8 +143,7 @@ class CallScreensTest : public RootAppTest {
     extraOverrides.push_back(
         ui::rootCallHooksProvider.overrideWithValue(std::make_shared<ContainerCallHooks>(
             [this]() -> ui::ProviderContainer& { return *container; })));
-    extraOverrides.push_back(
-        ui::chatServiceProvider.overrideWithValue(std::make_shared<ChatService>(unreachableApi())));
+    extraOverrides.push_back(ui::chatServiceProvider.overrideWithValue(chats));
     start();
     setAuth(AuthStatus::authenticated);
     drainEvents();
@@ -204,6 +204,8 @@ class CallScreensTest : public RootAppTest {
     EXPECT_TRUE(shot.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name));
   }
 
+  // Where the screens look up names; nothing answers unless a test puts a server behind it.
+  std::shared_ptr<ChatService> chats = std::make_shared<ChatService>(unreachableApi());
   std::shared_ptr<FakeCallServer> server = std::make_shared<FakeCallServer>();
   CallDevice a{server, "alice", "A1", "A-"};
   CallDevice b{server, "bob", "B1", "B-"};
@@ -235,7 +237,8 @@ TEST_F(CallScreensTest, VideoCallFromRingingThroughTheInCallScreenToHangUp) {
   EXPECT_EQ(nav().depth(), 2);
   EXPECT_EQ(b.phase(), CallPhase::connecting);
   EXPECT_EQ(find<QLabel>("inCall.status")->text(), "Connecting…");
-  EXPECT_TRUE(find<QLabel>("inCall.status")->isVisible());
+  // Said by the banner, not twice.
+  EXPECT_FALSE(find<QLabel>("inCall.status")->isVisible());
   EXPECT_TRUE(bannerShown());
   EXPECT_EQ(bannerText(), "Connecting…");
   shoot("in_call_connecting.png");
@@ -525,16 +528,14 @@ TEST_F(CallScreensTest, OutgoingAudioCallShowsTheAudioViewAndEndsFromTheBanner) 
   nav().push(ui::createInCallScreen(*container));
   drainEvents();
   EXPECT_EQ(bannerText(), "Ringing…");
-  EXPECT_EQ(find<QLabel>("inCall.status")->text(), "Ringing…");
+  // The banner says it rings; the screen's own pill would say it twice.
+  EXPECT_FALSE(find<QWidget>("inCall.status")->isVisible());
   // An audio call: the avatar view, no preview, no camera control, "Connected" only when active.
   EXPECT_TRUE(find<QWidget>("inCall.audioView")->isVisible());
   EXPECT_FALSE(find<QWidget>("inCall.videoGrid")->isVisible());
   EXPECT_FALSE(find<QWidget>("inCall.localPreview")->isVisible());
   EXPECT_FALSE(find<QWidget>("inCall.camera")->isVisible());
   EXPECT_FALSE(find<QWidget>("inCall.connected")->isVisible());
-  // The banner lies over this screen at the same top centre: the pill sits below it.
-  EXPECT_GE(find<QLabel>("inCall.status")->y(),
-            find<QWidget>("activeCallBanner")->sizeHint().height());
   shoot("in_call_audio_ringing.png");
 
   const std::string id = b.notifier->state().call->id;
@@ -558,6 +559,63 @@ TEST_F(CallScreensTest, OutgoingAudioCallShowsTheAudioViewAndEndsFromTheBanner) 
   click(find<QWidget>("callBanner.hangUp"));
   EXPECT_EQ(b.phase(), CallPhase::idle);
   EXPECT_FALSE(bannerShown());
+}
+
+// The screen of a call Bob places names Alice once, from the chat on the server, and says that
+// it rings once: the banner over it says so already. The same while it connects.
+TEST_F(CallScreensTest, TheCallingScreenNamesTheCalleeOnceAndSaysItRingsOnce) {
+  testserver::TestServerOptions options;
+  options.certificate = testCertificates().server;
+  options.privateKey = testCertificates().key;
+  testserver::TestServer chatServer(options);
+  ASSERT_NE(chatServer.listenLocal(0), 0);
+  const std::string bobId = chatServer.state().createUser("bob@example.org", "bob-password-1").id;
+  const std::string aliceId =
+      chatServer.state().createUser("alice@example.org", "alice-password-1").id;
+  chatServer.state().findUser(aliceId)->displayName = "Alice Liddell";
+  ApiServiceOptions trusting;
+  trusting.trustAnchors = QList<QSslCertificate>{testCertificates().ca};
+  auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>(), trusting);
+  api->updateBaseUrl(chatServer.baseUrl());
+  ASSERT_TRUE(runTask(AuthService(api).login("bob@example.org", "bob-password-1")).isOk());
+  chats = std::make_shared<ChatService>(api);
+  const auto chat = runTask(chats->createDirectChat(aliceId));
+  ASSERT_TRUE(chat.isOk());
+  a = CallDevice(server, aliceId, "A1", "A-");
+  b = CallDevice(server, bobId, "B1", "B-");
+  startApp();
+
+  const auto shownWithText = [this](const QString& text) {
+    int n = 0;
+    for (const QLabel* label : app->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text() == text) ++n;
+    }
+    return n;
+  };
+  runTask(b.notifier->startCall(chat.ok()->data.id, "audio", {{"A1", aliceId}}));
+  nav().push(ui::createInCallScreen(*container));
+  drainEvents();
+  ASSERT_NE(inCall(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return inCall()->peerNameLookupDone(); }));
+  drainEvents();
+  EXPECT_EQ(find<QLabel>("inCall.peerName")->text(), "Alice Liddell");
+  EXPECT_EQ(shownWithText("Alice Liddell"), 1);
+  EXPECT_EQ(shownWithText("Ringing…"), 1);
+  EXPECT_EQ(bannerText(), "Ringing…");
+  // The name lies below the banner, not under it.
+  EXPECT_GE(find<QWidget>("inCall.peerName")->y(),
+            find<QWidget>("activeCallBanner")->sizeHint().height());
+  shoot("in_call_calling_named.png");
+
+  const std::string id = b.notifier->state().call->id;
+  a.wake(id);
+  runTask(a.notifier->accept());
+  b.wake(id);
+  drainEvents();
+  ASSERT_EQ(b.phase(), CallPhase::connecting);
+  EXPECT_EQ(shownWithText("Alice Liddell"), 1);
+  EXPECT_EQ(shownWithText("Connecting…"), 1);
+  shoot("in_call_connecting_named.png");
 }
 
 // Whoever rings sets the name: one longer than the window is wide stays on the screen, cut at

@@ -538,6 +538,8 @@ TEST_F(ChatViewTest, APollFromBeforeTheReceiptShowsTheMessageSentOnceItEnds) {
 // The call session outlives the chat view: a call whose device check was still running when the
 // view went is placed all the same, without the gone view being touched.
 TEST_F(ChatViewTest, ACallWhoseViewClosedDuringTheDeviceCheckIsStillPlaced) {
+  server().state().turn.secret = "s";
+  server().state().turn.urls = {"turn:127.0.0.1:3478"};
   auto webrtc = std::make_shared<test::FakeWebRtcService>();
   aliceOverrides.push_back(ui::webRtcServiceProvider.overrideWithValue(
       std::static_pointer_cast<service::WebRtcService>(webrtc)));
@@ -568,6 +570,27 @@ TEST_F(ChatViewTest, ACallWhoseViewClosedDuringTheDeviceCheckIsStillPlaced) {
   EXPECT_EQ(aliceWindow.nav().depth(), 1) << "no in-call page for a view that is gone";
   EXPECT_FALSE(aliceWindow.nav().snackBars().history().contains("Couldn't start the call"));
   runTask(alice->container->notifier(ui::callUiProvider)->hangUp(), 60000);
+}
+
+// A server that hands out no relay access: the call would ring and never connect, so it is not
+// placed. Alice is told why in her words, the microphone stays off and the chat's history gets
+// no call that Bob's side could show as missed.
+TEST_F(ChatViewTest, ACallWithoutARelaySaysSoAndRingsNobody) {
+  auto webrtc = std::make_shared<test::FakeWebRtcService>();
+  aliceOverrides.push_back(ui::webRtcServiceProvider.overrideWithValue(
+      std::static_pointer_cast<service::WebRtcService>(webrtc)));
+  openChat();
+  verifyBoth();
+  QTest::mouseClick(aliceView->audioCallButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] {
+    return aliceWindow.nav().snackBars().history().contains(
+        "The call relay cannot be reached – the call cannot start");
+  }));
+  EXPECT_FALSE(aliceWindow.nav().snackBars().history().contains("Couldn't start the call"));
+  EXPECT_EQ(alice->container->read(ui::callUiProvider).phase, CallPhase::idle);
+  EXPECT_TRUE(webrtc->streams.empty());
+  EXPECT_TRUE(server().state().calls.callsOfChat(chatId, 50).empty());
+  EXPECT_EQ(aliceWindow.nav().depth(), 1);
 }
 
 // A closed view may outlive the app's provider container: the work it still does after a wait

@@ -252,7 +252,9 @@ TEST_F(PinSetupDialogTest, ChecksLengthAndConfirmationBeforeStoring) {
   const Row rows[] = {
       {"123", "", "Bitte eine 4-stellige PIN eingeben"},
       {"1234", "1235", "PINs stimmen nicht \u00fcberein"},
-      {"1234", "123", "PINs stimmen nicht \u00fcberein"},
+      // A confirmation still being typed is not a wrong one.
+      {"1234", "123", ""},
+      {"1234", "", ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.pin);
@@ -270,6 +272,28 @@ TEST_F(PinSetupDialogTest, ChecksLengthAndConfirmationBeforeStoring) {
   ASSERT_TRUE(waitFor([&] { return shown.isReady(); }));
   EXPECT_EQ(savedEmail(), std::optional<std::string>("p@example.com"));
   EXPECT_EQ(runTask(m_install->container->read(pinLoginServiceProvider)->savedPinLength()), 4);
+}
+
+// Typed as a user types: the fourth digit of the PIN leads on to the confirmation, "Save" with
+// half a confirmation asks for the rest (no mismatch), and a complete one that differs is one.
+TEST_F(PinSetupDialogTest, TheFocusMovesOnAndAPartialConfirmationIsNoMismatch) {
+  auto shown = open(4);
+  auto* dialog = m_host->dialogAs<PinSetupDialog>();
+  test::typeInto(dialog->pinField()->lineEdit(), "1234");
+  test::drainEvents();
+  EXPECT_TRUE(dialog->confirmationField()->lineEdit()->hasFocus());
+  QTest::keyClicks(QApplication::focusWidget(), "12");
+  QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+  test::drainEvents();
+  EXPECT_EQ(shownText(dialog, "pinSetupDialog.error"), "");
+  EXPECT_TRUE(dialog->confirmationField()->lineEdit()->hasFocus());
+  EXPECT_EQ(dialog->confirmationField()->text(), "12");
+  QTest::keyClicks(QApplication::focusWidget(), "35");
+  test::drainEvents();
+  EXPECT_EQ(shownText(dialog, "pinSetupDialog.error"),
+            QString::fromUtf8("PINs stimmen nicht \u00fcberein"));
+  EXPECT_EQ(savedEmail(), std::nullopt);
+  EXPECT_FALSE(shown.isReady());
 }
 
 TEST_F(PinSetupDialogTest, SkipEscapeAndATapOutsideStoreNothing) {

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 
 #include "core/log_service.h"
 #include "storage/pin_login_service.h"
@@ -17,6 +18,7 @@
 #include "ui/screens/signin/pin_setup_dialog.h"
 #include "ui/screens/screen_harness.h"
 #include "ui/widgets/pin_code_field.h"
+#include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
 namespace {
@@ -348,6 +350,35 @@ TEST_F(LoginScreenTest, CorrectPinSignsInAndOtherAccountKeepsThePinLogin) {
   ASSERT_TRUE(waitFor([&] { return !screen()->state().pinFormShown; }));
   start("en");
   EXPECT_TRUE(screen()->credentialsForm()->isVisible());
+}
+
+// The PIN's key stretch (Argon2id) runs beside the event loop: while it runs the window goes on
+// (a queued event is handled, the busy ring turns) with the form disabled, and then signs in.
+TEST_F(LoginScreenTest, ThePinFormStaysResponsiveAndBusyWhileThePinIsStretched) {
+  server().state().createUser("p3@example.com", kPassword);
+  start("en");
+  runTask(container().read(pinLoginServiceProvider)->setup("p3@example.com", kPassword, "1234"));
+  start("en");
+  ASSERT_TRUE(screen()->pinForm()->isVisible());
+  test::typeInto(screen()->pinField()->lineEdit(), "1234");
+  bool handled = false;
+  bool stillStretching = false;
+  QTimer::singleShot(0, [&] {
+    handled = true;
+    stillStretching = server().countRequests("POST", "/api/v1/auth/login") == 0;
+  });
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(handled);
+  EXPECT_TRUE(stillStretching) << "the stretch ended before the event loop went on";
+  EXPECT_TRUE(screen()->state().pinBusy);
+  EXPECT_FALSE(screen()->pinField()->isEnabled());
+  EXPECT_TRUE(screen()->pinUnlockButton()->busy());
+  auto* ring = screen()->pinUnlockButton()->findChild<ProgressRing*>();
+  ASSERT_NE(ring, nullptr);
+  EXPECT_TRUE(ring->isVisible());
+  EXPECT_TRUE(ring->spinning());
+  test::saveShot(m_host.get(), "pin_login_stretching_en.png");
+  ASSERT_TRUE(waitFor([&] { return m_host->currentRoute() == Host::Route::home; }));
 }
 
 TEST_F(LoginScreenTest, PinLoginOfAnotherLengthIsDroppedAtStart) {
