@@ -1,6 +1,8 @@
 #include "kest/value.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <functional>
 
@@ -19,12 +21,33 @@ int byteRank(uint8_t b) {
   return b + 0x10;
 }
 
+// Index of the first byte where a and b differ within their first n bytes, or n. Keys of one
+// box share long prefixes (a user and chat path), so the common part is skipped eight bytes at
+// a time.
+size_t firstDifference(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      const uint64_t diff = x ^ y;
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<size_t>(std::countr_zero(diff) / 8);
+      } else {
+        return i + static_cast<size_t>(std::countl_zero(diff) / 8);
+      }
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 int compareUtf16(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) {
-      return byteRank(static_cast<uint8_t>(a[i])) < byteRank(static_cast<uint8_t>(b[i])) ? -1 : 1;
-    }
+  const size_t i = firstDifference(a.data(), b.data(), n);
+  if (i < n) {
+    return byteRank(static_cast<uint8_t>(a[i])) < byteRank(static_cast<uint8_t>(b[i])) ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
