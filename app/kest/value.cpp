@@ -149,6 +149,13 @@ const ValueObject* Value::object() const {
 }
 
 bool Value::operator==(const Value& other) const {
+  // A String compares by its text, whether owned or borrowed.
+  if (std::holds_alternative<BorrowedText>(m_storage) ||
+      std::holds_alternative<BorrowedText>(other.m_storage)) {
+    const auto a = text();
+    const auto b = other.text();
+    return a && b && *a == *b;
+  }
   if (m_storage.index() != other.m_storage.index()) return false;
   return std::visit(
       [&](const auto& a) -> bool {
@@ -215,6 +222,8 @@ std::string Value::toString() const {
           return out + "}";
         } else if constexpr (std::is_same_v<T, KestListPtr>) {
           return "KestList";
+        } else if constexpr (std::is_same_v<T, BorrowedText>) {
+          return std::string(a.view());
         } else {
           return a ? a->toString() : "null";
         }
@@ -224,6 +233,10 @@ std::string Value::toString() const {
 
 size_t ValueHash::operator()(const Value& value) const {
   const auto& s = value.storage();
+  if (const auto* b = std::get_if<BorrowedText>(&s)) {
+    // As the equal owned text hashes.
+    return combine(Value::Storage(std::string()).index(), std::hash<std::string_view>{}(b->view()));
+  }
   const size_t seed = s.index();
   return std::visit(
       [&](const auto& a) -> size_t {
@@ -257,6 +270,8 @@ size_t ValueHash::operator()(const Value& value) const {
           return combine(seed, h);
         } else if constexpr (std::is_same_v<T, Value::KestListPtr>) {
           return combine(seed, std::hash<const void*>{}(a.get()));
+        } else if constexpr (std::is_same_v<T, BorrowedText>) {
+          return seed;  // handled above
         } else {
           return combine(seed, a ? a->hash() : 0);
         }
@@ -281,6 +296,7 @@ std::string valueTypeName(const Value& value) {
         else if constexpr (std::is_same_v<T, Value::List>) return "List<dynamic>";
         else if constexpr (std::is_same_v<T, ValueMap>) return "Map<dynamic, dynamic>";
         else if constexpr (std::is_same_v<T, Value::KestListPtr>) return "KestList";
+        else if constexpr (std::is_same_v<T, BorrowedText>) return "String";
         else return a ? a->typeName() : "Null";
       },
       value.storage());
@@ -293,7 +309,7 @@ namespace {
 }  // namespace
 
 std::string ValueTraits<std::string>::fromValue(const Value& v) {
-  if (const auto* s = v.getIf<std::string>()) return *s;
+  if (const auto s = v.text()) return std::string(*s);
   wrongType(v, kName);
 }
 int64_t ValueTraits<int64_t>::fromValue(const Value& v) {
