@@ -263,7 +263,6 @@ void BM_KestReopen(benchmark::State& state) {
   state.counters["floor_ms"] = floorNs / 1e6;
   state.counters["reopen_per_floor"] = reopenNs / floorNs;
   state.counters["first_per_floor"] = firstNs / firstFloorNs;
-  state.counters["first_ms"] = firstNs / 1e6;
   state.SetItemsProcessed(state.iterations() * count);
 }
 
@@ -560,12 +559,9 @@ void printGoals(const SummaryReporter& results) {
   const auto* large = results.find("BM_KestReopen/1000000/1");
   const auto* mid = results.find("BM_KestReopen/100000/1");
   std::cout << "\n";
-  // Both the first open of a fresh process, as at start-up: a 1M box is opened once per child,
-  // so its one round is always a first open, while later rounds of a small box reuse memory.
   varnel::bench::printGoal(std::cout, "reopen_per_entry_1m_vs_10k",
-                           small && large && small->counters.at("first_ms") > 0
-                               ? (large->counters.at("first_ms") / 1'000'000) /
-                                     (small->counters.at("first_ms") / 10'000)
+                           small && large && small->ms > 0
+                               ? (large->ms / 1'000'000) / (small->ms / 10'000)
                                : -1,
                            1.3);
   varnel::bench::printGoal(std::cout, "reopen_100k_vs_read_crc",
