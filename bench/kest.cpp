@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goals.h"
 #include "kest/crc32.h"
 #include "kest/file_io.h"
 #include "kest/frame_helper.h"
@@ -476,39 +477,7 @@ void registerAll() {
   }
 }
 
-// Prints the table as usual and keeps, per benchmark, the median of its repetitions (or its
-// only run): time per iteration in milliseconds, and its counters.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  struct Result {
-    double ms = 0;
-    double cpuMs = 0;
-    std::map<std::string, double> counters;
-  };
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (!median && !single) continue;
-      Result r;
-      r.ms = run.GetAdjustedRealTime();  // the unit is milliseconds throughout
-      r.cpuMs = run.GetAdjustedCPUTime();
-      for (const auto& [name, counter] : run.counters) r.counters[name] = counter.value;
-      m_results[run.run_name.function_name + "/" + run.run_name.args] = r;
-    }
-  }
-
-  const Result* find(const std::string& name) const {
-    auto it = m_results.find(name);
-    return it == m_results.end() ? nullptr : &it->second;
-  }
-
- private:
-  std::map<std::string, Result> m_results;
-};
+using varnel::bench::SummaryReporter;
 
 void printSummary(const SummaryReporter& results) {
   // On a shared machine wall time includes waiting for a core; CPU time (of the whole process,
@@ -574,6 +543,37 @@ void printSummary(const SummaryReporter& results) {
   }
 }
 
+// The goals, last: the reopen with the value cipher on, as the vault's boxes use it; puts and
+// reads at the size where they compare worst.
+void printGoals(const SummaryReporter& results) {
+  auto worstOver = [&](const std::string& ours, const std::string& cipher,
+                       const std::string& theirs) {
+    double w = -1;
+    for (int n : kSizes) {
+      const std::string ns = std::to_string(n);
+      w = std::max(w, results.ratio(ours + "/" + ns + "/" + cipher, theirs + "/" + ns));
+    }
+    return w;
+  };
+  const auto* small = results.find("BM_KestReopen/10000/1");
+  const auto* large = results.find("BM_KestReopen/1000000/1");
+  const auto* mid = results.find("BM_KestReopen/100000/1");
+  std::cout << "\n";
+  varnel::bench::printGoal(std::cout, "reopen_per_entry_1m_vs_10k",
+                           small && large && small->ms > 0
+                               ? (large->ms / 1'000'000) / (small->ms / 10'000)
+                               : -1,
+                           1.3);
+  varnel::bench::printGoal(std::cout, "reopen_100k_vs_read_crc",
+                           mid ? mid->counters.at("reopen_per_floor") : -1, 2.5);
+  varnel::bench::printGoal(std::cout, "put_vs_leveldb",
+                           worstOver("BM_KestWrite", "0", "BM_LevelDbWrite"), 1.0);
+  varnel::bench::printGoal(std::cout, "put_cipher_vs_leveldb",
+                           worstOver("BM_KestWrite", "1", "BM_LevelDbWrite"), 1.3);
+  varnel::bench::printGoal(std::cout, "get_vs_leveldb",
+                           worstOver("BM_KestRandomRead", "1", "BM_LevelDbRandomRead"), 0.8);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -594,6 +594,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printSummary(reporter);
+  printGoals(reporter);
   benchmark::Shutdown();
   return 0;
 }

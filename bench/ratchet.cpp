@@ -204,6 +204,31 @@ void BM_LogDebugLine(benchmark::State& state) {
 }
 BENCHMARK(BM_LogDebugLine);
 
+constexpr const char* kDebugMessage =
+    "[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=";
+
+// One debug entry of the length the ratchet writes; the timed loop of the entry itself.
+void BM_LogDebugEntry(benchmark::State& state) {
+  LogService& log = LogService::instance();
+  const std::string message = std::string(kDebugMessage) + "1000000";
+  for (auto _ : state) log.d(message);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogDebugEntry);
+
+// The bare write(2) of exactly the bytes that entry puts on the console.
+void BM_ConsoleWriteOfEntry(benchmark::State& state) {
+  const std::string message = std::string(kDebugMessage) + "1000000";
+  std::string text;
+  for (const std::string& line : LogService::formatLines(LogLevel::debug, message, 0, 0)) {
+    text += line;
+    text += '\n';
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(write(STDOUT_FILENO, text.data(), text.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConsoleWriteOfEntry);
+
 void BM_ConsoleWrite(benchmark::State& state) {
   const std::string text(1200, 'x');
   for (auto _ : state) benchmark::DoNotOptimize(write(STDOUT_FILENO, text.data(), text.size()));
@@ -229,8 +254,16 @@ BENCHMARK(BM_RatchetPingPong);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return varnel::bench::runWithStdoutSilenced(argc, argv,
-                                              isatty(STDERR_FILENO)
-                                                  ? benchmark::ConsoleReporter::OO_Defaults
-                                                  : benchmark::ConsoleReporter::OO_Tabular);
+  return varnel::bench::runWithStdoutSilenced(
+      argc, argv,
+      isatty(STDERR_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                            : benchmark::ConsoleReporter::OO_Tabular,
+      [](const varnel::bench::SummaryReporter& results, std::ostream& out) {
+        out << "\n";
+        varnel::bench::printGoal(
+            out, "classical_vs_floor_devnull",
+            results.ratio("BM_RatchetEncryptDecrypt", "BM_FloorAeadChainNonce"), 2.5);
+        varnel::bench::printGoal(out, "log_entry_vs_write",
+                                 results.ratio("BM_LogDebugEntry", "BM_ConsoleWriteOfEntry"), 3);
+      });
 }

@@ -6,12 +6,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
+
+#include "bench/goals.h"
 
 namespace varnel::bench {
 
-inline int runWithStdoutSilenced(int argc, char** argv,
-                                 benchmark::ConsoleReporter::OutputOptions options) {
+// `goals`, when given, prints the goal lines on stderr after the table.
+inline int runWithStdoutSilenced(
+    int argc, char** argv, benchmark::ConsoleReporter::OutputOptions options,
+    const std::function<void(const SummaryReporter&, std::ostream&)>& goals = {}) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::cout.flush();
@@ -20,10 +25,11 @@ inline int runWithStdoutSilenced(int argc, char** argv,
     dup2(devNull, STDOUT_FILENO);
     close(devNull);
   }
-  benchmark::ConsoleReporter reporter(options);
+  SummaryReporter reporter(options);
   reporter.SetOutputStream(&std::cerr);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (goals) goals(reporter, std::cerr);
   benchmark::Shutdown();
   return 0;
 }

@@ -44,13 +44,29 @@ void appendPadded(std::string& out, uint64_t v, int width) {
   while (n > 0) out += buf[--n];
 }
 
-// Local time of day as HH:MM:SS.mmm, appended.
+// Local time of day as HH:MM:SS.mmm, appended. The broken-down time of the last second asked
+// for is kept: entries come many to a second, and converting to local time costs more than
+// formatting the rest of a line. A new time zone (after tzset) is a new key.
 void appendTimeOfDay(std::string& out, int64_t micros) {
   const int64_t seconds = floorDiv(micros, kMicrosPerSecond);
   const int64_t millis = (micros - seconds * kMicrosPerSecond) / 1000;
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
+  struct Cached {
+    int64_t seconds = 0;
+    const char* zone[2] = {nullptr, nullptr};
+    long offset = 0;
+    bool valid = false;
+    std::tm local{};
+  };
+  static Cached cache;
+  if (!cache.valid || cache.seconds != seconds || cache.zone[0] != tzname[0] ||
+      cache.zone[1] != tzname[1] || cache.offset != timezone) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    // localtime_r may set the zone up on its first call: the key is read after it.
+    cache = Cached{seconds, {tzname[0], tzname[1]}, timezone, true, local};
+  }
+  const std::tm& local = cache.local;
   appendTwoDigits(out, static_cast<unsigned>(local.tm_hour));
   out += ':';
   appendTwoDigits(out, static_cast<unsigned>(local.tm_min));
@@ -79,18 +95,19 @@ void appendElapsed(std::string& out, int64_t micros) {
   appendPadded(out, us, 6);
 }
 
-int colourOf(LogLevel level) {
+// The 256-colour foreground sequence that opens every line of an entry; none for debug.
+std::string_view colourOn(LogLevel level) {
   switch (level) {
     case LogLevel::info:
-      return 12;
+      return "\x1b[38;5;12m";
     case LogLevel::warning:
-      return 208;
+      return "\x1b[38;5;208m";
     case LogLevel::error:
-      return 196;
+      return "\x1b[38;5;196m";
     case LogLevel::debug:
       break;
   }
-  return -1;
+  return {};
 }
 
 // The whole entry in one write(2). Anything still buffered in stdio goes out first, so the
@@ -208,56 +225,64 @@ void LogService::clear() { m_ring.clear(); }
 
 std::vector<std::string> LogService::formatLines(LogLevel level, std::string_view message,
                                                  int64_t timeMicros, int64_t startMicros) {
-  std::vector<std::string> lines;
+  LogLines lines;
   formatInto(lines, level, message, timeMicros, startMicros);
-  return lines;
+  return lines.toVector();
 }
 
-void LogService::formatInto(std::vector<std::string>& lines, LogLevel level,
-                            std::string_view message, int64_t timeMicros, int64_t startMicros) {
+void LogService::formatInto(LogLines& lines, LogLevel level, std::string_view message,
+                            int64_t timeMicros, int64_t startMicros) {
   // The borders never change; build them once.
   static const std::string top = "\u250C" + repeat("\u2500", kFrameWidth - 1);
   static const std::string middle = "\u251C" + repeat("\u2504", kFrameWidth - 1);
   static const std::string bottom = "\u2514" + repeat("\u2500", kFrameWidth - 1);
-  static const std::string side = "\u2502 ";
-  static const std::string reset = "\x1b[0m";
+  static constexpr std::string_view side = "\u2502 ";
+  static constexpr std::string_view reset = "\x1b[0m";
 
-  const int colour = colourOf(level);
-  std::string on;
-  if (colour >= 0) on = "\x1b[38;5;" + std::to_string(colour) + "m";
-  const std::string_view off = colour >= 0 ? std::string_view(reset) : std::string_view();
+  const std::string_view on = colourOn(level);
+  const std::string_view off = on.empty() ? std::string_view() : reset;
 
   size_t messageLines = 1;
   for (char c : message) messageLines += c == '\n';
-  // Existing strings are refilled in place, so a reused entry keeps its buffers.
-  lines.resize(messageLines + 4);
-  size_t k = 0;
-  auto start = [&](size_t extra) -> std::string& {
-    std::string& line = lines[k++];
-    line.clear();
-    line.reserve(on.size() + extra + off.size());
-    line += on;
-    return line;
+  std::string& text = lines.m_text;
+  text.clear();
+  lines.m_ends.clear();
+  // Every line once, into the one buffer; the buffer of a reused entry is big enough already.
+  text.reserve((on.size() + off.size() + 1) * (messageLines + 4) + top.size() + middle.size() +
+               bottom.size() + 48 + (side.size() + 1) * messageLines + message.size());
+  lines.m_ends.reserve(messageLines + 4);
+  auto endLine = [&] {
+    text += off;
+    lines.m_ends.push_back(static_cast<uint32_t>(text.size()));
+    text += '\n';
   };
 
-  start(top.size()).append(top).append(off);
-  std::string& time = start(side.size() + 40);
-  time += side;
-  appendTimeOfDay(time, timeMicros);
-  time += " (+";
-  appendElapsed(time, timeMicros - startMicros);
-  time += ')';
-  time.append(off);
-  start(middle.size()).append(middle).append(off);
+  text += on;
+  text += top;
+  endLine();
+  text += on;
+  text += side;
+  appendTimeOfDay(text, timeMicros);
+  text += " (+";
+  appendElapsed(text, timeMicros - startMicros);
+  text += ')';
+  endLine();
+  text += on;
+  text += middle;
+  endLine();
   size_t from = 0;
   while (true) {
     const size_t nl = message.find('\n', from);
-    const std::string_view part = message.substr(from, nl - from);
-    start(side.size() + part.size()).append(side).append(part).append(off);
+    text += on;
+    text += side;
+    text += message.substr(from, nl - from);
+    endLine();
     if (nl == std::string_view::npos) break;
     from = nl + 1;
   }
-  start(bottom.size()).append(bottom).append(off);
+  text += on;
+  text += bottom;
+  endLine();
 }
 
 void LogService::log(LogLevel level, std::string_view message) noexcept {
@@ -277,22 +302,7 @@ void LogService::log(LogLevel level, std::string_view message) noexcept {
     return;
   }
 
-  try {
-    std::string& text = m_console;
-    size_t total = 0;
-    for (const auto& line : entry.lines) total += line.size() + 1;
-    text.clear();
-    text.reserve(total);
-    for (const auto& line : entry.lines) {
-      text += line;
-      text += '\n';
-    }
-    writeConsole(text);
-  } catch (const std::exception& ex) {
-    reportOutputFailure(ex.what());
-  } catch (...) {
-    reportOutputFailure("unknown error");
-  }
+  writeConsole(entry.lines.text());
 
   try {
     if (m_ring.size() >= kCapacity) {

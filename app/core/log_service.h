@@ -2,6 +2,7 @@
 // The one log of the process: every line goes to the console and into a ring of the newest 500
 // entries, which the log viewer shows and the diagnostics upload sends after redactSecrets.
 // Callers keep secrets out of their messages; the log itself masks nothing.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -12,11 +13,58 @@ namespace varnel {
 
 enum class LogLevel { debug, info, warning, error };
 
+// The printed lines of one entry, kept as the one text the console received (each line
+// followed by "\n") and where each line ends in it: an entry is formatted once, into one
+// buffer, and written from it.
+class LogLines {
+ public:
+  class iterator {
+   public:
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const LogLines* lines, size_t at) : m_lines(lines), m_at(at) {}
+    std::string operator*() const { return std::string(m_lines->line(m_at)); }
+    iterator& operator++() {
+      ++m_at;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++m_at;
+      return old;
+    }
+    bool operator==(const iterator& other) const { return m_at == other.m_at; }
+
+   private:
+    const LogLines* m_lines = nullptr;
+    size_t m_at = 0;
+  };
+
+  size_t size() const { return m_ends.size(); }
+  bool empty() const { return m_ends.empty(); }
+  std::string_view line(size_t i) const {
+    const size_t from = i == 0 ? 0 : m_ends[i - 1] + 1;
+    return std::string_view(m_text).substr(from, m_ends[i] - from);
+  }
+  std::string operator[](size_t i) const { return std::string(line(i)); }
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size()); }
+  // Every line followed by "\n", as the console received them.
+  const std::string& text() const { return m_text; }
+  std::vector<std::string> toVector() const { return {begin(), end()}; }
+
+ private:
+  friend class LogService;
+  std::string m_text;
+  std::vector<uint32_t> m_ends;  // offset of each line's "\n"
+};
+
 struct LogEntry {
   LogLevel level;
   std::string message;
-  int64_t timeMicros;              // wall-clock time of the call, microseconds since the epoch
-  std::vector<std::string> lines;  // exactly what the console received
+  int64_t timeMicros;  // wall-clock time of the call, microseconds since the epoch
+  LogLines lines;      // exactly what the console received
 };
 
 class LogService {
@@ -53,14 +101,13 @@ class LogService {
  private:
   LogService();
   void log(LogLevel level, std::string_view message) noexcept;
-  // formatLines into `lines`, reusing the strings already there.
-  static void formatInto(std::vector<std::string>& lines, LogLevel level,
-                         std::string_view message, int64_t timeMicros, int64_t startMicros);
+  // formatLines into `lines`, reusing its buffers.
+  static void formatInto(LogLines& lines, LogLevel level, std::string_view message,
+                         int64_t timeMicros, int64_t startMicros);
 
   int64_t m_startMicros;
   std::deque<LogEntry> m_ring;
-  LogEntry m_spare{};        // the next entry, built in the buffers of one that left the ring
-  std::string m_console;     // the console text of the entry being written
+  LogEntry m_spare{};  // the next entry, built in the buffers of one that left the ring
 };
 
 }  // namespace varnel

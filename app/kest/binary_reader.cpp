@@ -45,13 +45,15 @@ bool isAscii(const uint8_t* p, size_t n) {
   return ((high & 0x8080808080808080ULL) | (tail & 0x80)) == 0;
 }
 
-std::string decodeUtf8(ByteView bytes) {
-  if (!isAscii(bytes.data(), bytes.size()) &&
-      !isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+std::string_view checkedUtf8(ByteView bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!isAscii(bytes.data(), bytes.size()) && !isValidUtf8(text)) {
     throw FormatError("Invalid UTF-8 byte sequence.");
   }
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return text;
 }
+
+std::string decodeUtf8(ByteView bytes) { return std::string(checkedUtf8(bytes)); }
 
 struct DepthGuard {
   explicit DepthGuard(int& depth) : m_depth(depth) {
@@ -75,8 +77,22 @@ BinaryReaderImpl::BinaryReaderImpl(ByteView buffer, TypeRegistryImpl& registry,
 
 void BinaryReaderImpl::rebind(ByteView buffer) {
   m_buffer = buffer;
+  m_lent = nullptr;
   m_end = m_limit = buffer.size();
   m_position = 0;
+}
+
+void BinaryReaderImpl::rebindLending(std::span<uint8_t> buffer) {
+  rebind(ByteView(buffer.data(), buffer.size()));
+  m_lent = buffer.data();
+}
+
+Value BinaryReaderImpl::readFrameValue(bool lent) {
+  if (!lent || availableBytes() == 0 || m_buffer[m_position] != type_id::kString) return read();
+  // As readString, with the same errors, but the text stays where it is.
+  ++m_position;
+  const size_t n = readUint32();
+  return Value::borrowed(checkedUtf8(viewBytes(n)));
 }
 
 void BinaryReaderImpl::require(size_t count) const {
@@ -314,17 +330,25 @@ std::optional<Frame> BinaryReaderImpl::readFrame(KestAesCipher* cipher, int64_t 
     frame.deleted = true;
   } else if (cipher) {
     ByteView area = viewBytes(availableBytes());
-    if (m_plainCapacity < area.size()) {
-      // Not zero-filled: the cipher writes every byte that is read back.
-      m_plain.reset(new uint8_t[area.size()]);
-      m_plainCapacity = area.size();
+    std::span<uint8_t> plain;
+    if (m_lent) {
+      // Over the ciphertext itself, which nothing reads again once the CRC has passed.
+      uint8_t* at = m_lent + (area.data() - m_buffer.data());
+      const size_t iv = std::min(area.size(), KestAesCipher::kIvSize);
+      plain = std::span<uint8_t>(at + iv, area.size() - iv);
+    } else {
+      if (m_plainCapacity < area.size()) {
+        // Not zero-filled: the cipher writes every byte that is read back.
+        m_plain.reset(new uint8_t[area.size()]);
+        m_plainCapacity = area.size();
+      }
+      plain = std::span<uint8_t>(m_plain.get(), area.size());
     }
-    const std::span<uint8_t> plain(m_plain.get(), area.size());
     const size_t n = cipher->decrypt(area, plain);
     BinaryReaderImpl inner(ByteView(plain.data(), plain.size()), m_registry, n);
-    frame.value = inner.read();
+    frame.value = inner.readFrameValue(m_lent != nullptr);
   } else {
-    frame.value = read();
+    frame.value = readFrameValue(m_lent != nullptr);
   }
   frame.length = static_cast<int64_t>(length);
   frame.offset = frameOffset;

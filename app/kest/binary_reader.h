@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ class BinaryReaderImpl {
 
   // Reads `buffer` from its start on; what the reader keeps for deciphering stays.
   void rebind(ByteView buffer);
+  // The same over bytes that outlive every frame read from them and that the reader may
+  // change: String values of frames borrow their texts from them (BorrowedText), and
+  // enciphered values are deciphered where they lie.
+  void rebindLending(std::span<uint8_t> buffer);
 
   size_t availableBytes() const { return m_limit - m_position; }
   size_t usedBytes() const { return m_position; }
@@ -69,8 +74,11 @@ class BinaryReaderImpl {
 
  private:
   void require(size_t count) const;
+  // A frame's value: a top-level String borrowed from the bytes when they are lent, else read().
+  Value readFrameValue(bool lent);
 
   ByteView m_buffer;
+  uint8_t* m_lent = nullptr;  // m_buffer's bytes, writable, when they are lent
   size_t m_end;
   size_t m_limit;
   size_t m_position = 0;

@@ -43,6 +43,12 @@ class BlockArena {
   // Unmaps every chunk none of whose blocks is live; returns the bytes given back.
   size_t releaseEmptyChunks();
 
+  // A buffer of at least `bytes` bytes (its size in `*size`) that stays until the arena goes,
+  // with the last block carved from it: values of frames here may point into it. Sizes from
+  // kLargeChunk up are mapped as huge pages, whole multiples of it.
+  uint8_t* keepBuffer(size_t bytes, size_t* size);
+  size_t keptBytes() const { return m_keptBytes; }
+
   // Bytes of the chunks held, and bytes of the blocks now handed out.
   size_t reservedBytes() const { return m_reserved; }
   size_t liveBytes() const { return m_liveBytes; }
@@ -69,6 +75,8 @@ class BlockArena {
 
   FreeBlock* m_free[kClasses] = {};
   std::vector<Chunk> m_chunks;
+  std::vector<Chunk> m_kept;  // from keepBuffer, never reused
+  size_t m_keptBytes = 0;
   uint8_t* m_bump = nullptr;  // the next unused byte of the newest chunk
   uint8_t* m_bumpEnd = nullptr;
   size_t m_nextChunk = kFirstChunk;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <variant>
 
 #include "kest/binary_reader.h"
 #include "kest/file_io.h"
@@ -53,9 +55,12 @@ int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,
                                     TypeRegistryImpl& registry, KestAesCipher* cipher,
                                     size_t window) {
   const uint64_t fileSize = io.size(fd);
-  size_t capacity = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(window, 8), fileSize));
-  // Not zero-filled: every byte is read from the file before it is looked at.
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::max<size_t>(capacity, 1)]);
+  // Windows come from the index's arena: a window that a value has borrowed its text from stays
+  // with the frames (the next window is a new one), any other is refilled in place.
+  size_t capacity = 0;
+  uint8_t* buffer = keystore.keepBuffer(
+      static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(window, 8), fileSize)), &capacity);
+  bool lent = false;  // a value of the window borrows from it
   uint64_t base = 0;  // file offset of buffer[0]
   size_t have = 0;    // bytes of the file in the buffer
   bool atEnd = false;
@@ -66,25 +71,27 @@ int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,
   // buffer of at least `need` bytes from the file.
   auto refill = [&](size_t position, size_t need) {
     const size_t kept = have - position;
-    if (need > capacity) {
-      const size_t grown = std::max(need, static_cast<size_t>(std::min<uint64_t>(
-                                              2 * capacity, fileSize - (base + position))));
-      std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
-      std::memcpy(bigger.get(), buffer.get() + position, kept);
-      buffer = std::move(bigger);
-      capacity = grown;
+    if (lent || need > capacity) {
+      const size_t size =
+          need > capacity ? std::max(need, static_cast<size_t>(std::min<uint64_t>(
+                                               2 * capacity, fileSize - (base + position))))
+                          : capacity;
+      uint8_t* fresh = keystore.keepBuffer(size, &capacity);
+      std::memcpy(fresh, buffer + position, kept);
+      buffer = fresh;
+      lent = false;
     } else if (kept > 0 && position > 0) {
-      std::memmove(buffer.get(), buffer.get() + position, kept);
+      std::memmove(buffer, buffer + position, kept);
     }
     base += position;
     have = kept;
     const uint64_t wanted = std::min<uint64_t>(capacity - have, fileSize - (base + have));
     const size_t got =
-        wanted ? io.read(fd, buffer.get() + have, static_cast<size_t>(wanted), base + have) : 0;
+        wanted ? io.read(fd, buffer + have, static_cast<size_t>(wanted), base + have) : 0;
     have += got;
     // A file that shrank while it is read ends where the bytes end.
     atEnd = got < wanted || base + have >= fileSize;
-    reader.rebind(ByteView(buffer.get(), have));
+    reader.rebindLending(std::span<uint8_t>(buffer, have));
   };
 
   refill(0, 0);
@@ -96,11 +103,11 @@ int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,
       // file's end is left for readFrame to refuse; no buffer is grown for it.
       bool more = left < 4;
       if (!more) {
-        const uint32_t length = u32At(buffer.get() + position);
+        const uint32_t length = u32At(buffer + position);
         more = length >= 8 && length > left && length <= fileSize - (base + position);
       }
       if (more) {
-        const size_t need = left < 4 ? 4 : static_cast<size_t>(u32At(buffer.get() + position));
+        const size_t need = left < 4 ? 4 : static_cast<size_t>(u32At(buffer + position));
         refill(position, need);
         continue;
       }
@@ -109,6 +116,7 @@ int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,
     const auto offset = static_cast<int64_t>(base + position);
     auto frame = reader.readFrame(cipher, offset);
     if (!frame) return offset;
+    lent = lent || std::holds_alternative<BorrowedText>(frame->value.storage());
     keystore.insert(keystore.makeFrame(std::move(*frame)), false);
   }
 }

@@ -27,12 +27,14 @@ class FrameHelper {
                                  KestAesCipher* cipher);
   // The same over the file behind `fd`, from byte 0 to the size it has now, with the same
   // result as `framesFromBytes` over all its bytes. The file is read in windows of about
-  // `window` bytes (a frame that is larger gets a window of its own size), so an open holds the
-  // index and one window, not the index and the whole file.
+  // `window` bytes (a frame that is larger gets a window of its own size) taken from the
+  // index's arena; the String values read borrow their texts from the windows, which stay with
+  // the frames, so the open allocates nothing per value and holds the file's bytes once.
   static int64_t framesFromFile(FileIo& io, int fd, Keystore& keystore, TypeRegistryImpl& registry,
                                 KestAesCipher* cipher, size_t window = kReadWindow);
 
-  static constexpr size_t kReadWindow = size_t{1} << 20;
+  // One huge page of the arena.
+  static constexpr size_t kReadWindow = size_t{2} << 20;
 };
 
 }  // namespace varnel::kest

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
+#include <wmmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,121 @@ EVP_CIPHER_CTX* newContext(const uint8_t* key, bool encrypt) {
   return ctx;
 }
 
+// AES-NI, where the processor has it: one call of the library costs more than deciphering a
+// short value, and a box is opened by deciphering every value it holds. The round keys are
+// expanded once per cipher; blocks are deciphered four at a time (CBC decryption does not
+// chain), enciphered one after the other (it does).
+bool hasAesInstructions() {
+  static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+
+#define VARNEL_AES_TARGET __attribute__((target("aes,sse4.1")))
+
+VARNEL_AES_TARGET __m128i expandA(__m128i previous, __m128i assist) {
+  assist = _mm_shuffle_epi32(assist, 0xff);
+  __m128i t = _mm_slli_si128(previous, 4);
+  previous = _mm_xor_si128(previous, t);
+  t = _mm_slli_si128(t, 4);
+  previous = _mm_xor_si128(previous, t);
+  t = _mm_slli_si128(t, 4);
+  previous = _mm_xor_si128(previous, t);
+  return _mm_xor_si128(previous, assist);
+}
+
+VARNEL_AES_TARGET __m128i expandB(__m128i even, __m128i previous) {
+  const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(even, 0), 0xaa);
+  __m128i t = _mm_slli_si128(previous, 4);
+  previous = _mm_xor_si128(previous, t);
+  t = _mm_slli_si128(t, 4);
+  previous = _mm_xor_si128(previous, t);
+  t = _mm_slli_si128(t, 4);
+  previous = _mm_xor_si128(previous, t);
+  return _mm_xor_si128(previous, assist);
+}
+
+// The 15 round keys of AES-256 for enciphering, and those of the equivalent inverse cipher.
+VARNEL_AES_TARGET void expandKeys(const uint8_t* key, uint8_t* encryptKeys, uint8_t* decryptKeys) {
+  __m128i k[15];
+  k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  k[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+#define VARNEL_AES_ROUND(i, rcon)                                              \
+  k[i] = expandA(k[i - 2], _mm_aeskeygenassist_si128(k[i - 1], rcon));         \
+  if ((i) + 1 < 15) k[(i) + 1] = expandB(k[i], k[i - 1]);
+  VARNEL_AES_ROUND(2, 0x01)
+  VARNEL_AES_ROUND(4, 0x02)
+  VARNEL_AES_ROUND(6, 0x04)
+  VARNEL_AES_ROUND(8, 0x08)
+  VARNEL_AES_ROUND(10, 0x10)
+  VARNEL_AES_ROUND(12, 0x20)
+  k[14] = expandA(k[12], _mm_aeskeygenassist_si128(k[13], 0x40));
+#undef VARNEL_AES_ROUND
+  for (int r = 0; r < 15; ++r) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(encryptKeys + 16 * r), k[r]);
+    const __m128i d = (r == 0 || r == 14) ? k[14 - r] : _mm_aesimc_si128(k[14 - r]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(decryptKeys + 16 * r), d);
+  }
+  volatile uint8_t* wipe = reinterpret_cast<volatile uint8_t*>(k);
+  for (size_t b = 0; b < sizeof k; ++b) wipe[b] = 0;
+}
+
+VARNEL_AES_TARGET void cbcEncryptBlocks(const uint8_t* roundKeys, const uint8_t* iv,
+                                        const uint8_t* in, uint8_t* out, size_t blocks) {
+  __m128i k[15];
+  for (int r = 0; r < 15; ++r) {
+    k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r));
+  }
+  __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  for (size_t b = 0; b < blocks; ++b) {
+    __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)),
+                              chain);
+    x = _mm_xor_si128(x, k[0]);
+    for (int r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, k[r]);
+    chain = _mm_aesenclast_si128(x, k[14]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), chain);
+  }
+}
+
+VARNEL_AES_TARGET void cbcDecryptBlocks(const uint8_t* roundKeys, const uint8_t* iv,
+                                        const uint8_t* in, uint8_t* out, size_t blocks) {
+  __m128i k[15];
+  for (int r = 0; r < 15; ++r) {
+    k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r));
+  }
+  __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  auto load = [&](size_t b) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)); };
+  size_t b = 0;
+  for (; b + 4 <= blocks; b += 4) {
+    const __m128i c0 = load(b), c1 = load(b + 1), c2 = load(b + 2), c3 = load(b + 3);
+    __m128i x0 = _mm_xor_si128(c0, k[0]), x1 = _mm_xor_si128(c1, k[0]);
+    __m128i x2 = _mm_xor_si128(c2, k[0]), x3 = _mm_xor_si128(c3, k[0]);
+    for (int r = 1; r < 14; ++r) {
+      x0 = _mm_aesdec_si128(x0, k[r]);
+      x1 = _mm_aesdec_si128(x1, k[r]);
+      x2 = _mm_aesdec_si128(x2, k[r]);
+      x3 = _mm_aesdec_si128(x3, k[r]);
+    }
+    x0 = _mm_xor_si128(_mm_aesdeclast_si128(x0, k[14]), previous);
+    x1 = _mm_xor_si128(_mm_aesdeclast_si128(x1, k[14]), c0);
+    x2 = _mm_xor_si128(_mm_aesdeclast_si128(x2, k[14]), c1);
+    x3 = _mm_xor_si128(_mm_aesdeclast_si128(x3, k[14]), c2);
+    // Stored after all four are read: the output may be the input.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), x0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + 1)), x1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + 2)), x2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + 3)), x3);
+    previous = c3;
+  }
+  for (; b < blocks; ++b) {
+    const __m128i c = load(b);
+    __m128i x = _mm_xor_si128(c, k[0]);
+    for (int r = 1; r < 14; ++r) x = _mm_aesdec_si128(x, k[r]);
+    x = _mm_xor_si128(_mm_aesdeclast_si128(x, k[14]), previous);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), x);
+    previous = c;
+  }
+}
+
 int toInt(size_t n) {
   if (n > static_cast<size_t>(INT32_MAX) - 32)
     throw std::length_error("value too large to encipher");
@@ -50,12 +166,35 @@ AesCbcPkcs7::~AesCbcPkcs7() {
   EVP_CIPHER_CTX_free(m_encryptCtx);
   EVP_CIPHER_CTX_free(m_decryptCtx);
   OPENSSL_cleanse(m_key.data(), m_key.size());
+  OPENSSL_cleanse(m_roundKeys.data(), m_roundKeys.size());
+}
+
+bool AesCbcPkcs7::useInstructions() {
+  if (!hasAesInstructions()) return false;
+  if (!m_roundKeysReady) {
+    expandKeys(m_key.data(), m_roundKeys.data(), m_roundKeys.data() + kRoundKeyBytes);
+    m_roundKeysReady = true;
+  }
+  return true;
 }
 
 size_t AesCbcPkcs7::encrypt(ByteView iv, ByteView input, std::span<uint8_t> output) {
   RangeError::checkLength(iv.size(), kBlockSize, "iv");
   const size_t outLength = kBlockSize * (input.size() / kBlockSize + 1);
   if (output.size() < outLength) throw std::length_error("output too small for the ciphertext");
+  if (useInstructions()) {
+    const size_t whole = input.size() / kBlockSize;
+    cbcEncryptBlocks(m_roundKeys.data(), iv.data(), input.data(), output.data(), whole);
+    // The last block: the rest of the input and the PKCS#7 padding.
+    uint8_t last[kBlockSize];
+    const size_t rest = input.size() - whole * kBlockSize;
+    std::memcpy(last, input.data() + whole * kBlockSize, rest);
+    std::memset(last + rest, static_cast<int>(kBlockSize - rest), kBlockSize - rest);
+    const uint8_t* chain = whole ? output.data() + (whole - 1) * kBlockSize : iv.data();
+    cbcEncryptBlocks(m_roundKeys.data(), chain, last, output.data() + whole * kBlockSize, 1);
+    OPENSSL_cleanse(last, sizeof last);
+    return outLength;
+  }
   if (!m_encryptCtx) m_encryptCtx = newContext(m_key.data(), true);
   // Only the IV changes per value; the key schedule stays.
   if (EVP_CipherInit_ex(m_encryptCtx, nullptr, nullptr, nullptr, iv.data(), 1) != 1)
@@ -76,6 +215,11 @@ size_t AesCbcPkcs7::decrypt(ByteView iv, ByteView ciphertext, std::span<uint8_t>
   }
   if (output.size() < ciphertext.size())
     throw std::length_error("output too small for the plaintext");
+  if (useInstructions()) {
+    cbcDecryptBlocks(m_roundKeys.data() + kRoundKeyBytes, iv.data(), ciphertext.data(),
+                     output.data(), ciphertext.size() / kBlockSize);
+    return unpad(output.first(ciphertext.size()));
+  }
   if (!m_decryptCtx) {
     m_decryptCtx = newContext(m_key.data(), false);
     // The padding is checked here, so that its failure has one text.
@@ -90,10 +234,15 @@ size_t AesCbcPkcs7::decrypt(ByteView iv, ByteView ciphertext, std::span<uint8_t>
   if (EVP_DecryptFinal_ex(m_decryptCtx, output.data() + n1, &n2) != 1) opensslFailure();
   const size_t total = static_cast<size_t>(n1 + n2);
   if (total != ciphertext.size()) opensslFailure();
-  const uint8_t pad = output[total - 1];
+  return unpad(output.first(total));
+}
+
+size_t AesCbcPkcs7::unpad(std::span<const uint8_t> plain) {
+  const size_t total = plain.size();
+  const uint8_t pad = plain[total - 1];
   if (pad < 1 || pad > kBlockSize) throw ArgumentError(kPadError);
   for (size_t k = total - pad; k < total; ++k) {
-    if (output[k] != pad) throw ArgumentError(kPadError);
+    if (plain[k] != pad) throw ArgumentError(kPadError);
   }
   return total - pad;
 }

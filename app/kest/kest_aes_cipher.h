@@ -35,7 +35,16 @@ class AesCbcPkcs7 {
   size_t decrypt(ByteView iv, ByteView ciphertext, std::span<uint8_t> output);
 
  private:
+  static constexpr size_t kRoundKeyBytes = 15 * kBlockSize;
+  // Whether the processor's AES instructions serve; their round keys are made on first use.
+  bool useInstructions();
+  // The plaintext length after checking and removing the PKCS#7 padding of `plain`.
+  static size_t unpad(std::span<const uint8_t> plain);
+
   std::array<uint8_t, kKeySize> m_key{};
+  // Enciphering round keys, then those of the equivalent inverse cipher.
+  std::array<uint8_t, 2 * kRoundKeyBytes> m_roundKeys{};
+  bool m_roundKeysReady = false;
   EVP_CIPHER_CTX* m_encryptCtx = nullptr;
   EVP_CIPHER_CTX* m_decryptCtx = nullptr;
 };

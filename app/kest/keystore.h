@@ -74,6 +74,9 @@ class Keystore {
   // when many frames have gone at once.
   size_t releaseUnusedMemory() { return m_arena->releaseEmptyChunks(); }
   const BlockArena& arena() const { return *m_arena; }
+  // Bytes that live as long as the frames made here: a file's bytes that read-in values
+  // borrow their texts from (see BlockArena::keepBuffer).
+  uint8_t* keepBuffer(size_t bytes, size_t* size) { return m_arena->keepBuffer(bytes, size); }
 
   // Applies a frame to the index and returns the frame it superseded or removed (counted as a
   // deleted entry).

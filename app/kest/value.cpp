@@ -1,6 +1,8 @@
 #include "kest/value.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <functional>
 
@@ -19,12 +21,33 @@ int byteRank(uint8_t b) {
   return b + 0x10;
 }
 
+// Index of the first byte where a and b differ within their first n bytes, or n. Keys of one
+// box share long prefixes (a user and chat path), so the common part is skipped eight bytes at
+// a time.
+size_t firstDifference(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      const uint64_t diff = x ^ y;
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<size_t>(std::countr_zero(diff) / 8);
+      } else {
+        return i + static_cast<size_t>(std::countl_zero(diff) / 8);
+      }
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 int compareUtf16(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) {
-      return byteRank(static_cast<uint8_t>(a[i])) < byteRank(static_cast<uint8_t>(b[i])) ? -1 : 1;
-    }
+  const size_t i = firstDifference(a.data(), b.data(), n);
+  if (i < n) {
+    return byteRank(static_cast<uint8_t>(a[i])) < byteRank(static_cast<uint8_t>(b[i])) ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
@@ -126,6 +149,13 @@ const ValueObject* Value::object() const {
 }
 
 bool Value::operator==(const Value& other) const {
+  // A String compares by its text, whether owned or borrowed.
+  if (std::holds_alternative<BorrowedText>(m_storage) ||
+      std::holds_alternative<BorrowedText>(other.m_storage)) {
+    const auto a = text();
+    const auto b = other.text();
+    return a && b && *a == *b;
+  }
   if (m_storage.index() != other.m_storage.index()) return false;
   return std::visit(
       [&](const auto& a) -> bool {
@@ -192,6 +222,8 @@ std::string Value::toString() const {
           return out + "}";
         } else if constexpr (std::is_same_v<T, KestListPtr>) {
           return "KestList";
+        } else if constexpr (std::is_same_v<T, BorrowedText>) {
+          return std::string(a.view());
         } else {
           return a ? a->toString() : "null";
         }
@@ -201,6 +233,10 @@ std::string Value::toString() const {
 
 size_t ValueHash::operator()(const Value& value) const {
   const auto& s = value.storage();
+  if (const auto* b = std::get_if<BorrowedText>(&s)) {
+    // As the equal owned text hashes.
+    return combine(Value::Storage(std::string()).index(), std::hash<std::string_view>{}(b->view()));
+  }
   const size_t seed = s.index();
   return std::visit(
       [&](const auto& a) -> size_t {
@@ -234,6 +270,8 @@ size_t ValueHash::operator()(const Value& value) const {
           return combine(seed, h);
         } else if constexpr (std::is_same_v<T, Value::KestListPtr>) {
           return combine(seed, std::hash<const void*>{}(a.get()));
+        } else if constexpr (std::is_same_v<T, BorrowedText>) {
+          return seed;  // handled above
         } else {
           return combine(seed, a ? a->hash() : 0);
         }
@@ -258,6 +296,7 @@ std::string valueTypeName(const Value& value) {
         else if constexpr (std::is_same_v<T, Value::List>) return "List<dynamic>";
         else if constexpr (std::is_same_v<T, ValueMap>) return "Map<dynamic, dynamic>";
         else if constexpr (std::is_same_v<T, Value::KestListPtr>) return "KestList";
+        else if constexpr (std::is_same_v<T, BorrowedText>) return "String";
         else return a ? a->typeName() : "Null";
       },
       value.storage());
@@ -270,7 +309,7 @@ namespace {
 }  // namespace
 
 std::string ValueTraits<std::string>::fromValue(const Value& v) {
-  if (const auto* s = v.getIf<std::string>()) return *s;
+  if (const auto s = v.text()) return std::string(*s);
   wrongType(v, kName);
 }
 int64_t ValueTraits<int64_t>::fromValue(const Value& v) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,6 +45,16 @@ class ValueObject {
 class KestListImpl;
 class Value;
 
+// A String value whose text stays in bytes the box keeps while any of its frames lives (the
+// box file as read at open): reading a file allocates nothing per value. A copy of the value
+// owns its text; only moves keep it borrowed.
+struct BorrowedText {
+  const char* data = nullptr;
+  size_t size = 0;
+  std::string_view view() const { return {data, size}; }
+  bool operator==(const BorrowedText& other) const { return view() == other.view(); }
+};
+
 // An insertion-ordered map whose keys are values; setting an existing key keeps its place.
 class ValueMap {
  public:
@@ -81,9 +92,23 @@ class Value {
   using Storage =
       std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, std::vector<int64_t>,
                    std::vector<double>, std::vector<bool>, std::vector<std::string>, List, ValueMap,
-                   KestListPtr, ObjectPtr>;
+                   KestListPtr, ObjectPtr, BorrowedText>;
 
   Value() = default;
+  Value(const Value& other) : m_storage(owned(other.m_storage)) {}
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other) {
+    m_storage = owned(other.m_storage);
+    return *this;
+  }
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
+  // A String value over text that must outlive it (see BorrowedText).
+  static Value borrowed(std::string_view text) {
+    Value v;
+    v.m_storage = BorrowedText{text.data(), text.size()};
+    return v;
+  }
   Value(std::nullptr_t) {}
   Value(int v) : m_storage(int64_t{v}) {}
   Value(long v) : m_storage(static_cast<int64_t>(v)) {}
@@ -120,6 +145,12 @@ class Value {
   }
   // The object of a registered type, or null.
   const ValueObject* object() const;
+  // The text of a String value, owned or borrowed; none for a value of another kind.
+  std::optional<std::string_view> text() const {
+    if (const auto* s = std::get_if<std::string>(&m_storage)) return std::string_view(*s);
+    if (const auto* b = std::get_if<BorrowedText>(&m_storage)) return b->view();
+    return std::nullopt;
+  }
 
   // Deep equality; NaN equals NaN so that maps and frames compare sanely. Object lists compare
   // by identity.
@@ -129,6 +160,11 @@ class Value {
   std::string toString() const;
 
  private:
+  static Storage owned(const Storage& s) {
+    if (const auto* b = std::get_if<BorrowedText>(&s)) return Storage(std::string(b->view()));
+    return s;
+  }
+
   Storage m_storage;
 };
 

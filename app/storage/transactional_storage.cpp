@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/encoding.h"
 #include "core/errors.h"
 #include "core/json.h"
 
@@ -110,6 +111,26 @@ Task<std::vector<std::string>> TransactionalStorage::mergedListing(
 }
 
 Task<void> TransactionalStorage::persist(const ChangeList& changes) {
+  if (changes.entries().size() == 1) {
+    // One change is one frame of the box, which reaches the file whole or is cut off at the
+    // next open like a torn journal record: the journal would only write the value twice.
+    const auto& [key, value] = changes.entries().front();
+    if (!isValidUtf8(key) || (value && !isValidUtf8(*value))) {
+      throw ArgumentError("Storage value is not valid UTF-8", "value");
+    }
+    try {
+      if (value) {
+        co_await m_backend->write(key, *value);
+      } else {
+        co_await m_backend->remove(key);
+      }
+      co_await flushBackend();
+    } catch (...) {
+      m_needsRecovery = true;
+      throw;
+    }
+    co_return;
+  }
   OrderedJson record;
   record["version"] = 1;
   OrderedJson& members = record["changes"] = OrderedJson::object();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/async/async.h"
 #include "core/encoding.h"
 #include "core/log_service.h"
 #include "crypto/sodium_provider.h"
@@ -66,6 +67,29 @@ class FirstFrameLogger : public QObject {
   bool m_done = false;
 };
 
+// Fills the window while the vault is read in: a large vault takes a noticeable time to open,
+// and the window shows this instead of staying empty until the messenger can start.
+class StartupScreen : public QWidget {
+ public:
+  StartupScreen() {
+    setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(this);
+    auto* name = new QLabel(QStringLiteral("Varnel"), this);
+    name->setAlignment(Qt::AlignCenter);
+    layout->addWidget(name);
+  }
+  bool painted() const { return m_painted; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    m_painted = true;
+    QWidget::paintEvent(event);
+  }
+
+ private:
+  bool m_painted = false;
+};
+
 std::string describe(std::exception_ptr error) { return describeError(std::move(error)); }
 
 // The main window, and root with it, may close while start-up waits for the keychain or the
@@ -79,6 +103,20 @@ void present(const QPointer<QWidget>& root, QWidget* screen, const std::string& 
   new FirstFrameLogger(screen, name);
   AppStartup::placeInRoot(root, screen);
   out.shown = screen;
+}
+
+// Shows the start-up screen and lets the event loop draw it before the vault is read in, which
+// blocks the loop. A window that is not on screen gets no paint and is not waited for long.
+Task<void> showStartupScreen(const QPointer<QWidget>& root, StartupOutcome& out) {
+  if (!root) co_return;
+  auto* screen = new StartupScreen;
+  present(root, screen, "Start", out);
+  const QPointer<StartupScreen> shown(screen);
+  constexpr int kMaxWaitMs = 100;
+  for (int waited = 0; waited < kMaxWaitMs && shown && !shown->painted(); ++waited) {
+    if (!shown->isVisible()) break;
+    co_await async::delay(1);
+  }
 }
 
 // Step 6: everything the messenger needs before its first screen, then the screen.
@@ -106,6 +144,7 @@ Task<void> startMessenger(QPointer<QWidget> root, Bytes key, StartupOutcome& out
   }
 
   if (!locked) {
+    co_await showStartupScreen(root, out);
     co_await vault->unlockWithKeystoreKey();
     co_await vault->migrateLegacyBoxIfPresent(secure, key);
     if (biometricOnly) co_await vault->armBiometricGate();

@@ -119,6 +119,17 @@ TEST(LogServiceFormat, ElapsedTime) {
   }
 }
 
+// The local time of one second is kept between entries; a new zone must not see the old one.
+TEST(LogServiceFormat, TimeOfDayFollowsAChangeOfZoneWithinOneSecond) {
+  UtcZone utc;
+  EXPECT_EQ(LogService::formatLines(LogLevel::debug, "m", kT0, kT0)[1],
+            "\u2502 22:13:20.000 (+0:00:00.000000)");
+  setenv("TZ", "XYZ-2", 1);  // two hours east, without any zone file
+  tzset();
+  EXPECT_EQ(LogService::formatLines(LogLevel::debug, "m", kT0 + 1000, kT0)[1],
+            "\u2502 00:13:20.001 (+0:00:00.001000)");
+}
+
 class LogServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

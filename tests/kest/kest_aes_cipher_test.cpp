@@ -1,6 +1,9 @@
 #include "kest/kest_aes_cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
 
 #include "core/errors.h"
 #include "kest/kest_error.h"
@@ -52,6 +55,38 @@ TEST(AesCbcPkcs7, WycheproofVectors) {
   }
   EXPECT_EQ(valid, 24);
   EXPECT_EQ(invalid, 48);
+}
+
+// Blocks are deciphered several at a time with a tail one by one: every length up to six
+// blocks against the library's own AES-256-CBC, both ways, under random keys and IVs.
+TEST(AesCbcPkcs7, AgreesWithLibcryptoAtEveryLengthUpToSixBlocks) {
+  std::mt19937 rng(7);
+  auto random = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  for (size_t n = 0; n <= 96; ++n) {
+    SCOPED_TRACE(n);
+    const Bytes key = random(32), iv = random(16), msg = random(n);
+    Bytes expected(n + 16);
+    int n1 = 0, n2 = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n1, msg.data(), static_cast<int>(n)), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, expected.data() + n1, &n2), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    expected.resize(static_cast<size_t>(n1 + n2));
+
+    AesCbcPkcs7 aes(key);
+    Bytes out(n + 32);
+    ASSERT_EQ(aes.encrypt(iv, msg, out), expected.size());
+    EXPECT_EQ(hex(Bytes(out.begin(), out.begin() + static_cast<long>(expected.size()))),
+              hex(expected));
+    Bytes plain(expected.size());
+    ASSERT_EQ(aes.decrypt(iv, expected, plain), n);
+    EXPECT_EQ(hex(Bytes(plain.begin(), plain.begin() + static_cast<long>(n))), hex(msg));
+  }
 }
 
 TEST(AesCbcPkcs7, Fips197AppendixC3Block) {

@@ -131,6 +131,14 @@ TEST(WindowedOpen, GivesTheIndexAndOffsetOfReadingTheWholeFile) {
     Bytes crcFlipped = good;
     crcFlipped[good.size() / 2] ^= 1;
     Bytes badKeyType = test::rawFrame({7, 1, 2, 3}, seed);
+    // A String whose text is not UTF-8, in a frame whose CRC is right.
+    const Bytes badText = {4, 2, 0, 0, 0, 0xC3, 0x28};
+    Bytes badTextArea = badText;
+    if (cipher) {
+      badTextArea.resize(badText.size() + KestAesCipher::kMaxOverhead);
+      badTextArea.resize(cipher->encrypt(badText, badTextArea));
+    }
+    const Bytes badTextFrame = test::rawFrame(test::cat({{1, 1, 't'}, badTextArea}), seed);
     struct Case {
       const char* name;
       Bytes bytes;
@@ -145,6 +153,7 @@ TEST(WindowedOpen, GivesTheIndexAndOffsetOfReadingTheWholeFile) {
         {"huge length", test::cat({good, {0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 'k', 0}})},
         {"bit flip inside", crcFlipped},
         {"good CRC, bad key type", test::cat({good, badKeyType, good})},
+        {"good CRC, text not UTF-8", test::cat({good, badTextFrame, good})},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (enciphered ? ", enciphered" : ""));
@@ -166,6 +175,47 @@ TEST(WindowedOpen, GivesTheIndexAndOffsetOfReadingTheWholeFile) {
         EXPECT_EQ(windowed.deleted, whole.deleted);
       }
     }
+  }
+}
+
+// The texts an open reads stay in the windows it read them into, which the index's arena
+// keeps: a frame held after its index is gone still reads its value, and a copy of a value
+// owns its text.
+TEST(WindowedOpen, TextsStayInTheFileBytesAsLongAsTheirFrames) {
+  test::TestRegistry registry;
+  TempDir dir;
+  FileIo& io = FileIo::standard();
+  auto textOf = [](int i) { return std::string(static_cast<size_t>(20 + i), 'a' + i % 26); };
+  for (const bool enciphered : {false, true}) {
+    SCOPED_TRACE(enciphered);
+    KestAesCipher cipherObject(key32());
+    KestAesCipher* cipher = enciphered ? &cipherObject : nullptr;
+    BinaryWriterImpl w(registry);
+    for (int i = 0; i < 40; ++i) {
+      w.writeFrame(Frame::live(Key("k" + std::to_string(i + 10)), Value(textOf(i))), cipher);
+    }
+    const std::string path = dir.file("texts.kest");
+    test::writeFile(path, Bytes(w.toBytes().begin(), w.toBytes().end()));
+    FramePtr held;
+    {
+      Keystore keystore;
+      const int fd = io.open(path, FileIo::Mode::readWrite);
+      EXPECT_EQ(FrameHelper::framesFromFile(io, fd, keystore, registry, cipher, 100), -1);
+      io.close(fd);
+      int i = 0;
+      for (const FramePtr& f : keystore.frames()) {
+        EXPECT_TRUE(std::holds_alternative<BorrowedText>(f->value.storage())) << i;
+        EXPECT_EQ(f->value.text(), textOf(i)) << i;
+        const Value copy = f->value;
+        EXPECT_TRUE(copy.is<std::string>());
+        EXPECT_EQ(copy, f->value);
+        EXPECT_EQ(ValueHash{}(copy), ValueHash{}(f->value));
+        ++i;
+      }
+      EXPECT_EQ(i, 40);
+      held = *keystore.frames().begin();
+    }
+    EXPECT_EQ(held->value.text(), textOf(0));
   }
 }
 

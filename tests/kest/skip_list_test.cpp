@@ -39,6 +39,28 @@ TEST(KeyOrder, IntegersFirstThenTextsByUtf16CodeUnits) {
   }
 }
 
+// Keys of one box share long prefixes; the order must not depend on where in a long key the
+// first difference lies, nor on which texts are proper prefixes of others.
+TEST(KeyOrder, LongKeysWithASharedPrefixOrderByTheirFirstDifference) {
+  const std::string prefix = "messenger/user-0001/messages/chat-0042/";  // 39 bytes
+  const std::vector<std::string> suffixes = {
+      "", "B", "a", "ab", "abcdefghijklmnop", "abcdefghijklmnoq", "abcdefghijklmnoq0",
+      "\xC3\xA9", "\xF0\x9F\x98\x80", "\xEF\xBD\x9E"};
+  for (size_t cut = 0; cut <= 17; ++cut) {  // every alignment of the first difference
+    const std::string shared = prefix.substr(0, 22 + cut);
+    SCOPED_TRACE(shared.size());
+    for (size_t i = 0; i < suffixes.size(); ++i) {
+      const Key a(shared + suffixes[i]);
+      EXPECT_EQ(defaultKeyComparator(a, Key(shared + suffixes[i])), 0);
+      for (size_t j = i + 1; j < suffixes.size(); ++j) {
+        const Key b(shared + suffixes[j]);
+        EXPECT_LT(defaultKeyComparator(a, b), 0) << i << " " << j;
+        EXPECT_GT(defaultKeyComparator(b, a), 0) << i << " " << j;
+      }
+    }
+  }
+}
+
 TEST(SkipList, BehavesLikeAnOrderedMap) {
   List list(KeyComparator{}, 1234);
   std::map<Key, int, KeyLess> model;

@@ -56,6 +56,44 @@ TEST(TransactionalStorage, CommitWritesTheJournalFirstAndFlushesBetweenSteps) {
             (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}, {"d", "keep"}}));
 }
 
+// A transaction of one change is one frame of the box, whole or cut off at the next open:
+// it is written once, without a journal record around it, and still all or nothing.
+TEST(TransactionalStorage, OneChangeIsWrittenOnceAndSurvivesACrashWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    bool remove;
+    int failAt;  // 0: no crash
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"write", false, 0, "new"},          {"delete", true, 0, std::nullopt},
+      {"write fails", false, 1, "old"},    {"flush after write fails", false, 2, "old"},
+      {"delete fails", true, 1, "old"},    {"flush after delete fails", true, 2, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = std::make_shared<Disk>();
+    disk->durable = {{"k", "old"}};
+    {
+      SecureStore before(disk);
+      if (c.failAt) before.box->failAtStep(c.failAt);
+      auto change = c.remove ? before.store.remove("k") : before.store.write("k", "new");
+      if (c.failAt) {
+        EXPECT_THROW(runTask(std::move(change)), InjectedFailure);
+        EXPECT_TRUE(before.store.needsRecovery());
+      } else {
+        runTask(std::move(change));
+        EXPECT_EQ(before.box->calls,
+                  (std::vector<std::string>{"read messenger/_transaction/v1",
+                                            c.remove ? "delete k" : "write k", "flush"}));
+      }
+    }
+    SecureStore after(disk);
+    EXPECT_EQ(runTask(after.store.read("k")), c.after);
+    EXPECT_EQ(disk->durable.count(kJournal), 0u);
+  }
+}
+
 TEST(TransactionalStorage, JournalRecordIsCompactJsonInFirstChangeOrder) {
   SecureStore s;
   s.box->failAtStep(2);  // the flush after the journal write: the record stays in the box

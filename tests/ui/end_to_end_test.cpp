@@ -73,7 +73,8 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(m_x.start()) << "Xvfb did not start";
   }
 
-  // Starts varnel and waits for the first paint; the screen name from the log line, or empty.
+  // Starts varnel and waits for the first paint of the screen it lands on, after the start-up
+  // screen that shows while the vault opens; the screen name from the log line, or empty.
   QString startApp(QProcess& p) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", m_home.path());
@@ -89,11 +90,13 @@ class EndToEndTest : public ::testing::Test {
     while (t.elapsed() < 20000) {
       if (!p.waitForReadyRead(100) && p.state() == QProcess::NotRunning) break;
       m_log += p.readAll();
-      const int at = m_log.indexOf(kFirstFrame);
-      if (at >= 0) {
+      for (int at = m_log.indexOf(kFirstFrame); at >= 0; at = m_log.indexOf(kFirstFrame, at + 1)) {
         const int end = m_log.indexOf('\n', at);
+        if (end < 0) break;  // the rest of the line is still to come
         QString line = QString::fromUtf8(m_log.mid(at, end - at));
-        return line.mid(QString(kFirstFrame).size()).section(QChar(0x1b), 0, 0).trimmed();
+        const QString name =
+            line.mid(QString(kFirstFrame).size()).section(QChar(0x1b), 0, 0).trimmed();
+        if (name != "Start") return name;
       }
     }
     return {};
@@ -140,6 +143,10 @@ TEST_F(EndToEndTest, FreshHomeCreatesKeyAndBoxesAndShowsTheFirstScreen) {
   QProcess app;
   const QString screen = startApp(app);
   ASSERT_EQ(screen, "MessengerApp") << m_log.toStdString() << m_x.describe();
+  // The start-up screen was drawn first, before the vault was read in.
+  EXPECT_LT(m_log.indexOf(QByteArray(kFirstFrame) + "Start"),
+            m_log.indexOf(QByteArray(kFirstFrame) + "MessengerApp"));
+  EXPECT_GE(m_log.indexOf(QByteArray(kFirstFrame) + "Start"), 0);
   QThread::msleep(300);  // let the X server take the frame
   const QImage shot = grab("e2e_first_screen.png");
   EXPECT_TRUE(hasContent(shot)) << "the screenshot is blank";

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -164,6 +165,62 @@ TEST_F(StartupTest, FirstInstallationCreatesKeyAndBoxesAndUnlocks) {
   ASSERT_EQ(again.screen, Screen::messenger) << again.reason;
   EXPECT_TRUE(again.localDataExisted);
   EXPECT_TRUE(again.secureStore->isAttached());
+}
+
+// Notes, at the first paint of any widget that start-up placed inside root, whether the vault's
+// box was open by then (its lock file exists from the open until the close).
+class FirstPaintInside : public QObject {
+ public:
+  FirstPaintInside(QWidget* root, std::function<bool()> vaultOpen)
+      : m_root(root), m_vaultOpen(std::move(vaultOpen)) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  ~FirstPaintInside() override { QCoreApplication::instance()->removeEventFilter(this); }
+  bool painted = false;
+  bool vaultOpenAtFirstPaint = false;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (!painted && event->type() == QEvent::Paint && w && w != m_root &&
+        m_root->isAncestorOf(w)) {
+      painted = true;
+      vaultOpenAtFirstPaint = m_vaultOpen();
+    }
+    return false;
+  }
+
+ private:
+  QWidget* m_root;
+  std::function<bool()> m_vaultOpen;
+};
+
+// Reading a large vault takes a while: the window shows a screen before the vault is opened,
+// at the first installation and at a start over existing boxes, and the messenger follows.
+TEST_F(StartupTest, TheFirstFrameComesBeforeTheVaultIsOpened) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing);
+    stop();
+    LogService::instance().clear();
+    root = std::make_unique<QWidget>();
+    root->resize(800, 600);
+    root->show();
+    test::drainEvents();
+    FirstPaintInside watch(root.get(), [&] { return hasFile("messenger_secure_0.lock"); });
+    StartupOutcome out = runTask(AppStartup::run(root.get()));
+    test::drainEvents();
+    last = out;
+    ASSERT_EQ(out.screen, Screen::messenger) << out.reason;
+    EXPECT_EQ(out.localDataExisted, existing);
+    EXPECT_TRUE(watch.painted);
+    EXPECT_FALSE(watch.vaultOpenAtFirstPaint);
+    EXPECT_TRUE(logged("[Start] Erstes Bild gezeichnet: Start"));
+    EXPECT_TRUE(out.secureStore->isAttached());
+    EXPECT_TRUE(hasFile("messenger_secure_0.lock"));
+    auto* app = dynamic_cast<MessengerApp*>(out.shown.data());
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->parentWidget(), root.get());
+  }
 }
 
 TEST_F(StartupTest, HomeUnsetUsesTheCurrentDirectory) {
