@@ -533,7 +533,11 @@ void LogViewerScreen::addRow(const LogEntry& entry) {
   message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   message->setStyleSheet(
       QString("QLabel { color: %1; }").arg(toQColor(m_theme.colorScheme.onSurface).name()));
-  message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // A policy of its own keeps the height following the width: without it the row is only as
+  // high as the label's one-width hint, and the wrapped lines run out of the row's frame.
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  message->setSizePolicy(policy);
   line->addWidget(message, 1);
   m_rowLayout->insertWidget(m_rowLayout->count() - 1, row);
 }
