@@ -354,8 +354,7 @@ class StorageService {
 
   // Draft changes of one (server URL, chat) take effect in call order; each returned Task
   // carries that change's own outcome, and a failed change does not stop later ones.
-  // An empty text deletes the draft. Inside a transaction the save takes effect in it, and the
-  // outside changes still pending for that chat are dropped.
+  // An empty text deletes the draft.
   Task<void> saveDraft(std::string serverUrl, std::string chatId, std::string text);
   // Deletes the draft only when it still equals text once the earlier changes are done.
   Task<void> clearDraftIfMatches(std::string serverUrl, std::string chatId, std::string text);
@@ -395,9 +394,6 @@ class StorageService {
   };
   // Per draft key, the last queued change; an entry lives only while that change is pending.
   std::unordered_map<std::string, PendingDraftChange> m_draftWrites;
-  // Per draft key, the newest ticket whose change a save inside a transaction made moot: that
-  // save came later in call order, so the pending outside changes must not land after it.
-  std::unordered_map<std::string, uint64_t> m_draftSuperseded;
   uint64_t m_lastDraftTicket = 0;
   Task<void> queueDraftChange(std::string serverUrl, std::string chatId, DraftChange change,
                               std::string text);

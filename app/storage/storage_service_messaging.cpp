@@ -217,9 +217,6 @@ Task<void> StorageService::queueDraftChange(std::string serverUrl, std::string c
   // Inside a transaction the change goes in at once: the outside changes pending on the chain
   // wait for that transaction, and queueing behind them would never end.
   if (inTransaction()) {
-    if (change == DraftChange::save && m_draftWrites.count(key)) {
-      m_draftSuperseded[key] = m_lastDraftTicket;
-    }
     co_await applyDraftChange(std::move(key), change, std::move(text));
     co_return;
   }
@@ -244,7 +241,6 @@ Task<void> StorageService::draftStep(Task<void> previous, std::string key, uint6
       auto it = self->m_draftWrites.find(key);
       if (it != self->m_draftWrites.end() && it->second.ticket == ticket) {
         self->m_draftWrites.erase(it);
-        self->m_draftSuperseded.erase(key);
       }
     }
   } retire{this, key, ticket};
@@ -254,13 +250,7 @@ Task<void> StorageService::draftStep(Task<void> previous, std::string key, uint6
   } catch (...) {
     // An earlier change's failure belongs to its own caller.
   }
-  // Checked inside the step's own transaction: a save that supersedes it cannot slip in
-  // between the check and the write.
-  auto apply = [this, key, ticket, change, text = std::move(text)]() mutable -> Task<void> {
-    auto superseded = m_draftSuperseded.find(key);
-    if (superseded != m_draftSuperseded.end() && ticket <= superseded->second) {
-      return Task<void>::done();
-    }
+  auto apply = [this, key, change, text = std::move(text)]() mutable {
     return applyDraftChange(key, change, std::move(text));
   };
   co_await chainStep<void>(std::move(apply));

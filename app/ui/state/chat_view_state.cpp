@@ -1090,6 +1090,16 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
         self->m_lastPersistedDraft = now;
       };
     }
+    // Edits typed before the press may still wait in the chat's draft chain: once they have
+    // landed (later ones are held meanwhile), the intent's transaction writes the draft last, and
+    // no older edit, the sent text again, lands after it.
+    if (alongside) {
+      try {
+        (void)co_await m_draftStorage->loadDraft(m_draftServer, m_chatId);
+      } catch (...) {
+        // A draft that cannot be read is replaced by the transaction all the same.
+      }
+    }
     try {
       co_await sender->saveIntent(m_chatId, id, sendText, userAtStart.value_or(""),
                                   std::move(alongside));
