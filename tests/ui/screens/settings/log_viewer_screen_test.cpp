@@ -186,7 +186,7 @@ TEST_F(LogViewerTest, RowsAndStripFollowTheTextScale) {
 }
 
 // A message longer than its row is wide wraps, and the row grows with its lines: none of them
-// runs out of the row's frame, also at the largest text size.
+// runs out of the row's frame or past the window, also at the largest text size.
 TEST_F(LogViewerTest, AWrappedMessageStaysInsideItsRow) {
   signIn("admin@example.org", true, [](testserver::User& u) {
     u.profileData = OrderedJson{{"role", "admin"}};
@@ -206,6 +206,13 @@ TEST_F(LogViewerTest, AWrappedMessageStaysInsideItsRow) {
     EXPECT_GT(message->height(), 3 * message->fontMetrics().lineSpacing());
     EXPECT_GE(message->height(), message->heightForWidth(message->width()));
     EXPECT_TRUE(message->parentWidget()->rect().contains(message->geometry()));
+    // Not held wider than the window by the console's box around the entry.
+    const QRect onWindow(message->mapTo(nav.get(), QPoint(0, 0)), message->size());
+    EXPECT_LE(onWindow.right(), nav->width());
+    const QString shown = test::renderedText(message);
+    EXPECT_TRUE(shown.contains("\n[Test] Wort0 ")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QChar(0x2500)) || shown.contains(QChar(0x2502)))
+        << shown.toStdString();
   }
   test::saveShot(*nav, "profile", "log_viewer_wrapped_scale130.png");
 }
