@@ -125,16 +125,19 @@ void DurableMessageSender::requireAccount(const std::string& senderId,
 // --- saveIntent
 
 Task<void> DurableMessageSender::saveIntent(std::string chatId, std::string id,
-                                            std::string plaintext, std::string senderId) {
+                                            std::string plaintext, std::string senderId,
+                                            std::function<Task<void>()> alongside) {
   auto body = [this, chatId = std::move(chatId), id = std::move(id),
-               plaintext = std::move(plaintext), senderId = std::move(senderId)]() {
-    return saveIntentBody(chatId, id, plaintext, senderId);
+               plaintext = std::move(plaintext), senderId = std::move(senderId),
+               alongside = std::move(alongside)]() {
+    return saveIntentBody(chatId, id, plaintext, senderId, alongside);
   };
   co_await m_queue.enqueue(std::move(body));
 }
 
 Task<void> DurableMessageSender::saveIntentBody(std::string chatId, std::string id,
-                                                std::string plaintext, std::string senderId) {
+                                                std::string plaintext, std::string senderId,
+                                                std::function<Task<void>()> alongside) {
   requireAccount(senderId, kOutgoingAccountChanged);
   const std::optional<OrderedJson> existing = co_await m_storage->loadOutbox(id);
   if (!existing) {
@@ -143,7 +146,10 @@ Task<void> DurableMessageSender::saveIntentBody(std::string chatId, std::string 
     intent["senderId"] = senderId;
     intent["plaintext"] = plaintext;
     intent["createdAt"] = m_clock->nowMicros();
-    auto store = [this, id, intent]() -> Task<void> { co_await m_storage->saveOutbox(id, intent); };
+    auto store = [this, id, intent, alongside]() -> Task<void> {
+      co_await m_storage->saveOutbox(id, intent);
+      if (alongside) co_await alongside();
+    };
     co_await m_storage->atomic(std::move(store));
     co_return;
   }

@@ -62,9 +62,11 @@ class DurableMessageSender {
   DurableMessageSender& operator=(const DurableMessageSender&) = delete;
 
   // Records the intent before anything else happens to the message; idempotent for the same id
-  // and content.
+  // and content. `alongside` (if any) runs in the same storage transaction as the new intent's
+  // write, so that what it stores (the composer's draft, say) and the intent land together or
+  // not at all.
   Task<void> saveIntent(std::string chatId, std::string id, std::string plaintext,
-                        std::string senderId);
+                        std::string senderId, std::function<Task<void>()> alongside = {});
   // Prepares (once) and posts the message of `id`; older prepared packets go first. A server
   // or network failure comes back as the ApiError; misuse and outbox mismatches throw StateError.
   Task<ApiResult<Message>> send(std::string chatId, PacketBuilder builder, std::string id,
@@ -98,7 +100,7 @@ class DurableMessageSender {
     std::string messageId;
   };
   Task<void> saveIntentBody(std::string chatId, std::string id, std::string plaintext,
-                            std::string senderId);
+                            std::string senderId, std::function<Task<void>()> alongside);
   Task<ApiResult<Message>> sendBody(std::string chatId, PacketBuilder builder, std::string id,
                                     std::string senderId, std::optional<std::string> plaintext);
   Task<OrderedJson> prepare(std::string chatId, PacketBuilder builder, std::string id,

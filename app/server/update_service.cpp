@@ -27,8 +27,6 @@ namespace varnel {
 namespace {
 
 constexpr const char* kDownloadListPath = "/api/v1/client/download";
-constexpr const char* kPlatform = "darwin";
-constexpr const char* kArch = "amd64";
 constexpr const char* kManualFailed = "[Update] Manuelle Suche fehlgeschlagen: ";
 constexpr const char* kAutomaticOff =
     "[Update] Automatisches Update deaktiviert: Build ohne Release-Schlüssel/Apple-Team "
@@ -131,6 +129,33 @@ bool isPinnedTeamId(const std::string& id) {
 }
 
 }  // namespace
+
+// Named as the download list names them (the Go toolchain's names).
+const char* UpdateService::platform() {
+#if defined(Q_OS_MACOS)
+  return "darwin";
+#elif defined(Q_OS_WIN)
+  return "windows";
+#elif defined(Q_OS_FREEBSD)
+  return "freebsd";
+#else
+  return "linux";
+#endif
+}
+
+const char* UpdateService::architecture() {
+#if defined(Q_PROCESSOR_X86_64)
+  return "amd64";
+#elif defined(Q_PROCESSOR_ARM_64)
+  return "arm64";
+#elif defined(Q_PROCESSOR_X86_32)
+  return "386";
+#elif defined(Q_PROCESSOR_ARM)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
 
 std::string toString(UpdateCheckStatus status) {
   switch (status) {
@@ -310,8 +335,8 @@ Task<UpdateCheckResult> UpdateService::checkManually() {
       if (!item.is_object()) throw UpdateError("Update list must be an array of objects");
       const auto platform = item.find("platform");
       const auto arch = item.find("arch");
-      if (!entry && platform != item.end() && *platform == kPlatform && arch != item.end() &&
-          *arch == kArch) {
+      if (!entry && platform != item.end() && *platform == UpdateService::platform() && arch != item.end() &&
+          *arch == UpdateService::architecture()) {
         entry = &item;
       }
     }
@@ -368,7 +393,7 @@ Task<void> UpdateService::downloadAndInstall(UpdateInfo info,
   const std::string manifest =
       info.manifest.is_string() ? info.manifest.get<std::string>() : info.manifest.dump();
   std::future<OrderedJson> verified =
-      ReleaseManifest::verify(manifest, kArch, package.packageName);
+      ReleaseManifest::verify(manifest, UpdateService::architecture(), package.packageName);
   (void)verified.get();
   // Unpacking, the publisher checks and the bundle swap need the platform's own signing tools;
   // a build that gets this far without them refuses rather than replacing anything.

@@ -58,6 +58,9 @@ struct UpdateServiceOptions {
 class UpdateService {
  public:
   static constexpr int64_t kDefaultMaxBytes = 32'768;
+  // This build's platform and processor, as the server's download list names them.
+  static const char* platform();
+  static const char* architecture();
 
   using BaseUrlSource = std::function<std::string()>;
   using PackageInfoSource = std::function<Task<varnel::PackageInfo>()>;

@@ -54,7 +54,9 @@ const Provider<std::shared_ptr<StorageService>> storageServiceProvider(
     });
 
 const Provider<std::shared_ptr<SodiumProvider>> sodiumProvider("sodiumProvider", [](Ref&) {
-  return std::make_shared<SodiumProvider>();
+  auto sodium = std::make_shared<SodiumProvider>();
+  sodium->init();
+  return sodium;
 });
 
 const Provider<std::shared_ptr<LocalVaultService>> localVaultServiceProvider(

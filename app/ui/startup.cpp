@@ -122,7 +122,10 @@ Task<void> showStartupScreen(const QPointer<QWidget>& root, StartupOutcome& out)
 // Step 6: everything the messenger needs before its first screen, then the screen.
 Task<void> startMessenger(QPointer<QWidget> root, Bytes key, StartupOutcome& out) {
   auto settings = std::make_shared<KestStorage>(AppStartup::kSettingsBox, key);
+  // Ready before anything can read a message: the first poll after the start may come before
+  // the encryption service's own start.
   auto sodium = std::make_shared<SodiumProvider>();
+  sodium->init();
   auto secure = std::make_shared<SwitchableStorageBackend>();
   auto vault = std::make_shared<LocalVaultService>(settings, sodium, secure, key);
   out.settingsStore = settings;

@@ -20,6 +20,14 @@ namespace {
 
 constexpr const char* kListPath = "/api/v1/client/download";
 
+// This build's entry and entries that differ from it in one part only.
+const char* platform() { return UpdateService::platform(); }
+const char* architecture() { return UpdateService::architecture(); }
+const char* otherPlatform() { return std::string(platform()) == "darwin" ? "linux" : "darwin"; }
+const char* otherArchitecture() {
+  return std::string(architecture()) == "arm64" ? "amd64" : "arm64";
+}
+
 OrderedJson entry(const std::string& platform, const std::string& arch,
                   const OrderedJson& version, const std::string& url = "/downloads/v.zip") {
   OrderedJson e = OrderedJson::object();
@@ -56,10 +64,10 @@ class UpdateCheckTest : public varnel::test::ServerTest {
 
   void offer(const OrderedJson& version, const std::string& url = "/downloads/v.zip") {
     OrderedJson list = OrderedJson::array();
-    list.push_back(entry("linux", "amd64", "99.0.0"));
-    list.push_back(entry("darwin", "arm64", "99.0.0"));
-    list.push_back(entry("darwin", "amd64", version, url));
-    list.push_back(entry("darwin", "amd64", "98.0.0"));  // only the first one counts
+    list.push_back(entry(otherPlatform(), architecture(), "99.0.0"));
+    list.push_back(entry(platform(), otherArchitecture(), "99.0.0"));
+    list.push_back(entry(platform(), architecture(), version, url));
+    list.push_back(entry(platform(), architecture(), "98.0.0"));  // only the first one counts
     m_server->state().clientDownloads.setList(list);
   }
 
@@ -110,9 +118,9 @@ TEST_F(UpdateCheckTest, NewerEqualAndOlderVersions) {
 
 TEST_F(UpdateCheckTest, ListWithoutThisPlatformIsUnavailable) {
   OrderedJson list = OrderedJson::array();
-  list.push_back(entry("darwin", "arm64", "9.9.9"));
-  list.push_back(entry("linux", "amd64", "9.9.9"));
-  list.push_back(entry("Darwin", "amd64", "9.9.9"));
+  list.push_back(entry(platform(), otherArchitecture(), "9.9.9"));
+  list.push_back(entry(otherPlatform(), architecture(), "9.9.9"));
+  list.push_back(entry(QString(platform()).toUpper().toStdString(), architecture(), "9.9.9"));
   m_server->state().clientDownloads.setList(list);
   UpdateCheckResult r = check();
   EXPECT_EQ(r.status, UpdateCheckStatus::unavailable);
@@ -128,8 +136,11 @@ TEST_F(UpdateCheckTest, TheServersOwnListIsRead) {
   m_build = "";
   const UpdateCheckResult r = check();
   EXPECT_EQ(r.status, UpdateCheckStatus::available);
-  EXPECT_EQ(r.downloadUrl,
-            std::optional<std::string>(m_base + "/downloads/varnel-0.1.0-darwin-amd64.zip"));
+  // The entry of this build's own platform and processor.
+  ASSERT_TRUE(r.downloadUrl);
+  EXPECT_NE(r.downloadUrl->find(std::string("-") + platform() + "-" + architecture() + "."),
+            std::string::npos)
+      << *r.downloadUrl;
   // The check sends no token, even while the app's REST client is signed in.
   createAccountAndLogin("update@example.org", "correct horse battery");
   check();
@@ -185,8 +196,9 @@ TEST_F(UpdateCheckTest, RedirectOversizeAndBadListsFail) {
       {"an object", testserver::Response::json(200, OrderedJson::object())},
       {"an array of texts", testserver::Response::json(200, parseJson(R"(["darwin"])"))},
       {"version not text",
-       testserver::Response::json(200, parseJson(R"([{"platform":"darwin","arch":"amd64",)"
-                                                 R"("version":2,"url":"/x"}])"))},
+       testserver::Response::json(200, parseJson(std::string(R"([{"platform":")") + platform() +
+                                                 R"(","arch":")" + architecture() +
+                                                 R"(","version":2,"url":"/x"}])"))},
       {"server error", testserver::Response::error(500, "down", "DOWN")},
   };
   for (const Case& c : cases) {

@@ -169,10 +169,14 @@ const Quote kQuotes[] = {
      "No se cifrarán más mensajes para «{name}». Los mensajes ya entregados permanecen en ese dispositivo; solo el plazo de conservación los elimina.",
      "Plus aucun message ne sera chiffré pour « {name} ». Les messages déjà livrés y restent — seule la durée de conservation les supprime."},
     {tid::devices::compareSafetyNumbers,
+     "Compare device safety numbers",
      "Geräte-Sicherheitsnummern vergleichen",
-     "Geräte-Sicherheitsnummern vergleichen",
-     "Geräte-Sicherheitsnummern vergleichen",
-     "Geräte-Sicherheitsnummern vergleichen"},
+     "Comparar los números de seguridad de los dispositivos",
+     "Comparer les numéros de sécurité des appareils"},
+    {tid::devices::ownDevicesName, "Your devices", "Eigene Geräte", "Tus dispositivos",
+     "Vos appareils"},
+    {tid::login::invalidLogin, "Invalid email or password", "Ungültige E-Mail oder Passwort",
+     "Correo electrónico o contraseña no válidos", "E-mail ou mot de passe invalide"},
     {tid::update::checking,
      "Checking …",
      "Suche läuft …",
@@ -306,13 +310,11 @@ TEST(L10nData, TextsAreWordedExactlyInEachLanguage) {
 }
 
 TEST(L10nData, TextsThatAreGermanEverywhereAreTheSameInAllFour) {
-  for (TextId id : {tid::devices::compareSafetyNumbers, tid::devices::ownDevicesName,
-                    tid::keyError::headlineLost, tid::keyError::explanationUnavailable}) {
+  for (TextId id : {tid::keyError::headlineLost, tid::keyError::explanationUnavailable}) {
     for (const char* code : {"en", "es", "fr"}) {
       EXPECT_EQ(lang(code).text(id), lang("de").text(id)) << code << " " << id.key;
     }
   }
-  EXPECT_EQ(lang("fr").text(tid::devices::ownDevicesName), QString::fromUtf8("Eigene Geräte"));
 }
 
 TEST(L10nText, PlaceholdersAreFilledOnceAndUnknownOnesStay) {

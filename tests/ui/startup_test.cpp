@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/log_service.h"
+#include "crypto/sodium_provider.h"
 #include "kest/kest.h"
 #include "storage/fake_keychain.h"
 #include "storage/kest_storage.h"
@@ -149,6 +150,15 @@ TEST_F(StartupTest, FirstInstallationCreatesKeyAndBoxesAndUnlocks) {
                                       "sodiumProvider", "localVaultServiceProvider",
                                       "securityPolicyProvider", "vaultLockedProvider",
                                       "pendingPassphraseSetupProvider"}));
+  // The crypto provider is ready before anyone signs in: a message read before the encryption
+  // service's own start (the first poll) opens on the first try.
+  SodiumProvider sender;
+  sender.init();
+  const Bytes key = sender.randomBytes(SodiumProvider::kAeadKeyBytes);
+  const Bytes nonce = sender.randomNonce();
+  const Bytes text{'e', 'r', 's', 't', 'e'};
+  EXPECT_EQ(c.read(sodiumProvider)->aeadDecrypt(sender.aeadEncrypt(text, nonce, key), nonce, key),
+            text);
   // The container holds exactly the objects start-up built.
   EXPECT_EQ(c.read(localVaultServiceProvider), out.vault);
   EXPECT_EQ(c.read(storageBackendProvider), out.settingsStore);

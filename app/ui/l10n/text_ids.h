@@ -80,6 +80,7 @@ inline constexpr TextId appName{"login.appName"};
 inline constexpr TextId serverHint{"login.serverHint"};
 inline constexpr TextId signedOutByServer{"login.signedOutByServer"};
 inline constexpr TextId profileUnavailable{"login.profileUnavailable"};
+inline constexpr TextId invalidLogin{"login.invalidLogin"};
 }  // namespace login
 
 namespace pinLogin {
@@ -198,6 +199,7 @@ inline constexpr TextId themeDark{"appearance.themeDark"};
 inline constexpr TextId themeDarkSubtitle{"appearance.themeDarkSubtitle"};
 inline constexpr TextId themeSystem{"appearance.themeSystem"};
 inline constexpr TextId themeSystemSubtitle{"appearance.themeSystemSubtitle"};
+inline constexpr TextId modeIgnored{"appearance.modeIgnored"};
 inline constexpr TextId sidebarCardTitle{"appearance.sidebarCardTitle"};
 inline constexpr TextId sidebarLeft{"appearance.sidebarLeft"};
 inline constexpr TextId sidebarLeftSubtitle{"appearance.sidebarLeftSubtitle"};
@@ -435,6 +437,10 @@ inline constexpr TextId retryDialogText{"chatSend.retryDialogText"};
 inline constexpr TextId retryCancel{"chatSend.retryCancel"};
 inline constexpr TextId retryResend{"chatSend.retryResend"};
 inline constexpr TextId sessionEstablishFailed{"chatSend.sessionEstablishFailed"};
+inline constexpr TextId notMember{"chatSend.notMember"};
+inline constexpr TextId verifyDevice{"chatSend.verifyDevice"};
+inline constexpr TextId signedOut{"chatSend.signedOut"};
+inline constexpr TextId signIn{"chatSend.signIn"};
 }  // namespace chatSend
 
 namespace trustGate {
@@ -598,20 +604,20 @@ inline constexpr TextId changedText{"safetyNumber.changedText"};
 inline constexpr TextId acceptNewKey{"safetyNumber.acceptNewKey"};
 }  // namespace safetyNumber
 
-inline constexpr std::array<TextId, 475> kAll{{
+inline constexpr std::array<TextId, 481> kAll{{
     incomingCall::videoCall, incomingCall::audioCall, incomingCall::decline, incomingCall::accept, incomingCall::acceptFailed,
     inCall::ringing, inCall::connecting, inCall::connected, inCall::mute, inCall::unmute, inCall::cameraOff, inCall::cameraOn, inCall::hangUp,
     callBanner::ringing, callBanner::connecting, callBanner::connected,
     keyError::headlineLost, keyError::headlineUnavailable, keyError::explanationLost, keyError::explanationUnavailable, keyError::details,
     home::title, home::settingsTooltip, home::profileTooltip, home::logoutTooltip, home::chats, home::groups,
-    login::subtitleSignIn, login::subtitleRegister, login::serverLabel, login::emailLabel, login::passwordLabel, login::serverEmpty, login::serverRefused, login::emailEmpty, login::emailInvalid, login::passwordEmpty, login::passwordTooShort, login::pinOption, login::pinOptionSubtitle, login::rememberOption, login::rememberSubtitle, login::submitSignIn, login::submitRegister, login::toggleToRegister, login::toggleToSignIn, login::appName, login::serverHint, login::signedOutByServer, login::profileUnavailable,
+    login::subtitleSignIn, login::subtitleRegister, login::serverLabel, login::emailLabel, login::passwordLabel, login::serverEmpty, login::serverRefused, login::emailEmpty, login::emailInvalid, login::passwordEmpty, login::passwordTooShort, login::pinOption, login::pinOptionSubtitle, login::rememberOption, login::rememberSubtitle, login::submitSignIn, login::submitRegister, login::toggleToRegister, login::toggleToSignIn, login::appName, login::serverHint, login::signedOutByServer, login::profileUnavailable, login::invalidLogin,
     pinLogin::unlock, pinLogin::otherAccount, pinLogin::remove, pinLogin::wrongPin, pinLogin::lockedOut, pinLogin::signInFailed, pinLogin::unlockFailed,
     vaultUnlock::title, vaultUnlock::explanationPassphraseSet, vaultUnlock::explanationNoPassphrase, vaultUnlock::passphraseLabel, vaultUnlock::unlock, vaultUnlock::wrongPassphrase, vaultUnlock::biometricButton, vaultUnlock::biometricFailure, vaultUnlock::forgotButton, vaultUnlock::keychainButton, vaultUnlock::discardTitle, vaultUnlock::discardBody, vaultUnlock::discardCancel, vaultUnlock::discardConfirm,
     passphrase::setUpTitle, passphrase::setUpBody, passphrase::setUpWarning, passphrase::passphraseLabel, passphrase::repetitionLabel, passphrase::busyRow, passphrase::setUpAction, passphrase::changeTitle, passphrase::currentLabel, passphrase::cancel, passphrase::save, passphrase::tooShort, passphrase::repetitionDiffers, passphrase::failure, passphrase::currentPassphraseWrong,
     pinSetup::title, pinSetup::explanation, pinSetup::note, pinSetup::pinLabel, pinSetup::confirmLabel, pinSetup::skip, pinSetup::save, pinSetup::wrongLength, pinSetup::entriesDiffer, pinSetup::failure,
     deviceLinkSuggestion::title, deviceLinkSuggestion::question, deviceLinkSuggestion::note, deviceLinkSuggestion::setupFresh, deviceLinkSuggestion::transfer,
     settings::overviewTitle, settings::sectionAccount, settings::sectionAppearance, settings::sectionSecurity, settings::sectionHelp, settings::profileEntry, settings::logoutEntry, settings::textSizeHeading, settings::scaleSmall, settings::scaleNormal, settings::scaleLarge, settings::scaleVeryLarge, settings::previewTitle, settings::previewHeadingSample, settings::previewSmallSample, settings::textSizeNote, settings::linkEntry, settings::linkEntryLine, settings::importEntry, settings::importEntryLine, settings::importDialogTitle, settings::importConfirm, settings::historyEntry, settings::historyEntryLine, settings::historyDialogTitle, settings::historyConfirm, settings::historySnackBar, settings::cancel, settings::logViewerEntry, settings::logViewerEntryLine, settings::previewBodySample, settings::importDialogBody, settings::historyDialogBody,
-    appearance::schemeCardTitle, appearance::previewLabel, appearance::previewIncoming, appearance::previewOutgoing, appearance::languageCardTitle, appearance::languageSystem, appearance::themeModeCardTitle, appearance::themeLight, appearance::themeLightSubtitle, appearance::themeDark, appearance::themeDarkSubtitle, appearance::themeSystem, appearance::themeSystemSubtitle, appearance::sidebarCardTitle, appearance::sidebarLeft, appearance::sidebarLeftSubtitle, appearance::sidebarRight, appearance::sidebarRightSubtitle, appearance::schemeModern, appearance::schemeRetro, appearance::schemeMinimal, appearance::schemeOcean, appearance::schemeTactical, appearance::languageGerman, appearance::languageEnglish, appearance::languageSpanish, appearance::languageFrench,
+    appearance::schemeCardTitle, appearance::previewLabel, appearance::previewIncoming, appearance::previewOutgoing, appearance::languageCardTitle, appearance::languageSystem, appearance::themeModeCardTitle, appearance::themeLight, appearance::themeLightSubtitle, appearance::themeDark, appearance::themeDarkSubtitle, appearance::themeSystem, appearance::themeSystemSubtitle, appearance::modeIgnored, appearance::sidebarCardTitle, appearance::sidebarLeft, appearance::sidebarLeftSubtitle, appearance::sidebarRight, appearance::sidebarRightSubtitle, appearance::schemeModern, appearance::schemeRetro, appearance::schemeMinimal, appearance::schemeOcean, appearance::schemeTactical, appearance::languageGerman, appearance::languageEnglish, appearance::languageSpanish, appearance::languageFrench,
     localSecurity::title, localSecurity::retentionUnlimited, localSecurity::retentionDays, localSecurity::lockOff, localSecurity::lockMinutes, localSecurity::lockOneMinute, localSecurity::lockNotApplied, localSecurity::passphraseKept, localSecurity::modeStrict, localSecurity::modeBiometric, localSecurity::modeOff, localSecurity::note, localSecurity::lockButton, localSecurity::changeButton, localSecurity::forgetButton, localSecurity::forgetDialogText, localSecurity::cancel, localSecurity::forgetConfirm, localSecurity::forgetDone, localSecurity::lockFailed,
     devices::title, devices::explanation, devices::loadFailure, devices::ownDeviceMark, devices::lastSeen, devices::staleMark, devices::remove, devices::removeDialogTitle, devices::cancel, devices::removalFailed, devices::removeDialogText, devices::compareSafetyNumbers, devices::ownDevicesName,
     update::cardTitle, update::upToDate, update::available, update::unavailable, update::failed, update::checkButton, update::checking, update::installButton, update::downloadButton, update::dialogTitle, update::offer, update::restartNote, update::preparing, update::downloading, update::extracting, update::installing, update::failure, update::later, update::updateNow,
@@ -626,7 +632,7 @@ inline constexpr std::array<TextId, 475> kAll{{
     byline::prefix, byline::maker,
     logViewer::title, logViewer::linkButtonConnected, logViewer::linkButtonNotConnected, logViewer::clearButton, logViewer::stripConnected, logViewer::stripNotConnected, logViewer::emptyList, logViewer::emptyListHint, logViewer::chipAll, logViewer::chipVerbose, logViewer::chipDebug, logViewer::chipInfo, logViewer::chipWarning, logViewer::chipError, logViewer::badgeVerbose, logViewer::badgeDebug, logViewer::badgeInfo, logViewer::badgeWarning, logViewer::badgeError,
     chatView::placeholderMessage, chatView::keyNotYetReceived, chatView::historyUnavailable, chatView::ownMessageUnavailable, chatView::decryptionFailed, chatView::connectionError, chatView::userIdUnavailable,
-    chatSend::notSaved, chatSend::noPartner, chatSend::chainChanged, chatSend::notSent, chatSend::retryDialogTitle, chatSend::retryDialogText, chatSend::retryCancel, chatSend::retryResend, chatSend::sessionEstablishFailed,
+    chatSend::notSaved, chatSend::noPartner, chatSend::chainChanged, chatSend::notSent, chatSend::retryDialogTitle, chatSend::retryDialogText, chatSend::retryCancel, chatSend::retryResend, chatSend::sessionEstablishFailed, chatSend::notMember, chatSend::verifyDevice, chatSend::signedOut, chatSend::signIn,
     trustGate::directGateTitle, trustGate::directGateText, trustGate::directGateButton, trustGate::groupGateTitle, trustGate::groupGateText, trustGate::ownCardTitle, trustGate::verified, trustGate::cardButton, trustGate::peerAddedDeviceTitle, trustGate::peerAddedDeviceText, trustGate::ownDeviceTitle, trustGate::ownDeviceText, trustGate::ownDeviceButton,
     chatHeader::defaultTitleGroup, chatHeader::defaultTitleDirect, chatHeader::groupCaption, chatHeader::trustTooltipVerified, chatHeader::trustTooltipNotVerified, chatHeader::trustTooltipPostQuantum, chatHeader::trustTooltipNotPostQuantum, chatHeader::audioCall, chatHeader::videoCall, chatHeader::groupSettings, chatHeader::menuSafetyNumber, chatHeader::menuResetSession, chatHeader::menuDeleteChat, chatHeader::renameTitle, chatHeader::renameHint, chatHeader::renameReset, chatHeader::renameCancel, chatHeader::renameSave, chatHeader::renameFailed, chatHeader::callFailed, chatHeader::callNoMicrophone, chatHeader::callNoCamera, chatHeader::callNoRelay, chatHeader::resetTitle, chatHeader::resetText, chatHeader::resetCancel, chatHeader::resetConfirm, chatHeader::resetDone, chatHeader::deleteTitle, chatHeader::deleteText, chatHeader::deleteCancel, chatHeader::deleteConfirm, chatHeader::deleteFailed,
     chatTimeline::retry, chatTimeline::emptyViewTitle, chatTimeline::emptyViewHint, chatTimeline::senderWithoutName, chatTimeline::copyMessage, chatTimeline::copied, chatTimeline::declinedCall, chatTimeline::missedCall, chatTimeline::failedCall, chatTimeline::runningCall, chatTimeline::videoCall, chatTimeline::audioCall, chatTimeline::outgoingPrefix, chatTimeline::composerHint, chatTimeline::sendButtonTooltip, chatTimeline::emojiTooltip, chatTimeline::emojiNoRecents, chatTimeline::emojiSearch,

@@ -42,8 +42,10 @@ QWidget* createNewChatScreen(ProviderContainer& container);
 
 // Settings destinations
 QWidget* createLogViewerScreen(ProviderContainer& container);
-// The safety numbers of the own account's devices (shown as "Eigene Geräte").
-QWidget* createOwnSafetyNumberScreen(ProviderContainer& container, std::string userId);
+// The safety numbers of the own account's devices, under the own account's name in the user's
+// language.
+QWidget* createOwnSafetyNumberScreen(ProviderContainer& container, std::string userId,
+                                     std::string title = "Eigene Geräte");
 // The passphrase change dialog: the local security card and the vault unlock screen open it.
 Task<void> showPassphraseChangeDialog(ProviderContainer& container, QWidget* context);
 // end Settings destinations

@@ -199,7 +199,13 @@ Task<void> ChatListNotifier::loadChats() {
   std::vector<Task<ChatListEntry>> building;
   building.reserve(chats.size());
   for (const ChatData& chat : chats) building.push_back(buildEntry(chat, userId));
-  std::vector<ChatListEntry> entries = co_await async::whenAll(std::move(building));
+  std::vector<ChatListEntry> built = co_await async::whenAll(std::move(building));
+  std::vector<ChatListEntry> entries;
+  entries.reserve(built.size());
+  for (size_t i = 0; i < built.size(); ++i) {
+    if (!built[i].lastMessageAt() && co_await holdsOnlyKeyDeliveries(chats[i])) continue;
+    entries.push_back(std::move(built[i]));
+  }
   sortForDisplay(entries);
 
   if (!mounted() || generation != m_accountGeneration) co_return;
@@ -273,6 +279,22 @@ Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<st
     f.hasUnread = lastSynced != m.id;
   }
   co_return ChatListEntry(std::move(f));
+}
+
+Task<bool> ChatListNotifier::holdsOnlyKeyDeliveries(ChatData chat) {
+  if (chat.type != ChatType::direct) co_return false;
+  try {
+    // Opened here once: the view stored how far it was read.
+    if (co_await m_storage->loadLastSyncId(chat.id)) co_return false;
+    const ApiResult<std::vector<Message>> page =
+        co_await m_messages->getMessages(chat.id, {.limit = 1});
+    if (!page.isOk() || page.ok()->data.empty()) co_return false;
+    const Message& newest = page.ok()->data.front();
+    co_return newest.sender_key_blob && !newest.sender_key_blob->empty();
+  } catch (...) {
+    // Shown when in doubt.
+    co_return false;
+  }
 }
 
 void ChatListNotifier::replaceEntries(

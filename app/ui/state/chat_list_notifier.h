@@ -136,6 +136,9 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
 
  private:
   Task<ChatListEntry> buildEntry(ChatData chat, std::optional<std::string> userId);
+  // A direct chat that holds nothing to read, only sender-key deliveries of a group, and that
+  // was never opened here: made by the key distribution, not by anyone who wants to talk.
+  Task<bool> holdsOnlyKeyDeliveries(ChatData chat);
   void startBackgroundJobs(const std::vector<ChatData>& chats,
                            const std::optional<std::string>& userId);
   void replaceEntries(

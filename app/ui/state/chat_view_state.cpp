@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "core/async/async.h"
 #include "core/clock.h"
@@ -15,6 +16,7 @@
 #include "calls/call_api_service.h"
 #include "calls/webrtc.h"
 #include "server/chat_service.h"
+#include "e2ee/distribution_inbox_sync.h"
 #include "e2ee/durable_message_sender.h"
 #include "e2ee/e2ee_service.h"
 #include "e2ee/group_key_distribution_service.h"
@@ -31,6 +33,13 @@
 namespace varnel::ui {
 
 namespace {
+
+// Holds a flag set while the work that started it runs, however that work ends.
+struct FlagWhileRunning {
+  explicit FlagWhileRunning(bool& target) : flag(target) { flag = true; }
+  ~FlagWhileRunning() { flag = false; }
+  bool& flag;
+};
 
 // What the user is told when a call cannot start: the missing device by name, since that is
 // theirs to fix, and a relay out of reach, since no retry of theirs helps then; anything else in
@@ -157,6 +166,7 @@ QString ChatDetailScreenState::statusText(MessageDecryptStatus status) const {
 
 void ChatDetailScreenState::clearSendError() {
   m_sendError.reset();
+  m_sendFailureCause.reset();
   changed();
 }
 
@@ -187,6 +197,11 @@ void ChatDetailScreenState::open(ChatViewHost host) {
     if (!s || s->m_closed || !s->shown()) return;
     (void)s->loadMessages(true);
     (void)s->loadCalls();
+    // A member list that did not load at the opening (the first requests after a start may
+    // fail) is asked for again, or every sender would stay unnamed.
+    if (s->m_isGroup && s->m_memberNames.empty() && !s->m_groupInfoLoading) {
+      (void)s->loadGroupChatInfo();
+    }
   });
   m_refreshTimer->start();
 }
@@ -391,6 +406,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     // Read only when an own message's text is missing: the outbox may still hold it, when the
     // server took the packet but its answer never arrived.
     std::optional<std::vector<OrderedJson>> outboxForOwn;
+    std::set<std::string> keylessSenders;
     for (const Message& message : fetched) {
       bool isMine = message.sender_id == *userId;
       std::string senderId = message.sender_id;
@@ -416,6 +432,9 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       } else {
         CachedMessage cached = co_await cache->getOrDecrypt(message, m_chatId, m_isGroup, *userId);
         if (!shown()) co_return;
+        if (cached.status == MessageDecryptStatus::keyNotYetReceived) {
+          keylessSenders.insert(message.sender_id);
+        }
         if (cached.status == MessageDecryptStatus::ok && !m_isGroup && !cached.isOwn &&
             cached.senderId != participant) {
           // Signed by a device the user verified, but of someone outside this chat: shown here
@@ -487,6 +506,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     m_openedIds = std::move(openedIds);
     m_isLoading = false;
     changed();
+    if (m_isGroup && !keylessSenders.empty()) (void)fetchSenderKeys(std::move(keylessSenders));
     if (!fetched.empty()) {
       // The chat list tells unread by the newest message meant for display, which a sender-key
       // delivery is not: with the delivery's id stored, a chat just read would show as unread
@@ -706,6 +726,40 @@ Task<void> ChatDetailScreenState::confirmDeleteDirectChat() {
                         QString::fromStdString(result.error()->message));
 }
 
+// A group message under a sender key this device does not hold yet: the key waits in the
+// direct chat with its sender, which is otherwise read only at the chat list's next refresh.
+// It is fetched now and the chat read again, so the text shows within one round trip.
+Task<void> ChatDetailScreenState::fetchSenderKeys(std::set<std::string> senders) {
+  auto self = shared_from_this();
+  const std::optional<std::string> me = signedInUserId();
+  // The reload after a fetch finds the same messages keyless when the key is still on its way;
+  // it waits for the next poll instead of asking again at once.
+  if (m_fetchingSenderKeys || !me || !shown()) co_return;
+  const FlagWhileRunning running(m_fetchingSenderKeys);
+  try {
+    auto chats = m_container.read(chatServiceProvider);
+    auto inbox = m_container.read(distributionInboxSyncProvider);
+    const ApiResult<std::vector<ChatData>> listed = co_await chats->listChats();
+    if (!listed.isOk()) co_return;
+    bool synced = false;
+    for (const ChatData& chat : listed.ok()->data) {
+      if (chat.type != ChatType::direct || !shown()) continue;
+      const bool withSender =
+          std::any_of(chat.participantIds.begin(), chat.participantIds.end(),
+                      [&](const std::string& id) { return senders.count(id) > 0; }) ||
+          std::any_of(chat.members.begin(), chat.members.end(),
+                      [&](const ChatMemberProfile& m) { return senders.count(m.id) > 0; });
+      if (!withSender) continue;
+      co_await inbox->sync(chat.id, *me);
+      synced = true;
+    }
+    if (synced && shown()) co_await loadMessages(true);
+  } catch (...) {
+    log().w("[ChatDetail] Sender-Key-Abruf fehlgeschlagen: " +
+            exceptionMessage(std::current_exception()));
+  }
+}
+
 // ---- timeline and composer ---------------------------------------------------------------------
 
 QDateTime ChatDetailScreenState::itemTime(const TimelineItem& item) {
@@ -763,6 +817,7 @@ void ChatDetailScreenState::closeEmojiPicker() {
 
 Task<void> ChatDetailScreenState::loadGroupChatInfo() {
   auto self = shared_from_this();
+  const FlagWhileRunning running(m_groupInfoLoading);
   try {
     auto chats = m_container.read(chatServiceProvider);
     auto e2ee = m_container.read(e2eeServiceProvider);
@@ -1082,15 +1137,30 @@ void ChatDetailScreenState::markFailed(const std::string& id, const std::string&
 Task<void> ChatDetailScreenState::sendMessage(std::optional<std::string> text,
                                               std::optional<std::string> retryId, int retryCount) {
   auto self = shared_from_this();
-  co_await sendBody(std::move(text), std::move(retryId), retryCount);
+  if (text) {
+    co_await sendBody(std::move(text), std::move(retryId), retryCount, nullptr);
+    co_return;
+  }
+  // New messages go out in the order they were sent; each waits for the one before.
+  auto turn = std::make_shared<async::Completer<void>>();
+  std::shared_ptr<async::Completer<void>> previous = std::exchange(m_sendTurn, turn);
+  try {
+    co_await sendBody(std::nullopt, std::move(retryId), retryCount, previous);
+  } catch (...) {
+    log().e("[ChatDetail _sendMessage] CATCH Exception: " +
+            exceptionMessage(std::current_exception()));
+  }
+  if (previous) co_await previous->task();
+  turn->complete();
 }
 
 Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
-                                           std::optional<std::string> retryId, int retryCount) {
+                                           std::optional<std::string> retryId, int retryCount,
+                                           std::shared_ptr<async::Completer<void>> previous) {
   auto self = shared_from_this();
   const QString composerRaw = !givenText && m_host.composerText ? m_host.composerText() : QString();
   const std::string sendText = givenText ? *givenText : composerRaw.trimmed().toStdString();
-  if (sendText.empty() || m_savingIntent) co_return;
+  if (sendText.empty() || (givenText && m_intentsSaving > 0)) co_return;
   const bool isNew = !givenText;
   log().d("[ChatDetail _sendMessage] start | isInitialSend=" +
           std::string(isNew ? "true" : "false") + " retryCount=" + std::to_string(retryCount) +
@@ -1108,41 +1178,70 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
   const std::optional<std::string> userAtStart = signedInUserId();
   std::string id;
   if (isNew) {
-    id = "temp_" + std::to_string(Clock::system()->nowMicros());
-    m_savingIntent = true;
+    // Two sends within one microsecond (a burst of Enter presses) still get two ids.
+    m_lastClientMicros = std::max(Clock::system()->nowMicros(), m_lastClientMicros + 1);
+    id = "temp_" + std::to_string(m_lastClientMicros);
+    // The sent text leaves the composer now: what the user types from here on is the next
+    // message, and a second press finds nothing to send.
+    ++m_intentsSaving;
+    ++m_draftRevision;
+    m_heldDraft.clear();
+    if (m_host.setComposerText) m_host.setComposerText(QString());
+    m_lastTextLength = 0;
+    if (m_host.focusComposer) m_host.focusComposer();
     changed();
+    // The draft still holds the sent text; it is replaced by what the composer holds in the
+    // intent's own transaction, so that a kill leaves either the draft or the intent.
+    std::function<Task<void>()> alongside;
+    if (m_draftStorage && m_draftStorage->currentUserId() == m_draftOwner &&
+        m_draftApi->baseUrl() == m_draftServer) {
+      alongside = [self, storage = m_draftStorage, server = m_draftServer,
+                   chatId = m_chatId]() -> Task<void> {
+        const QString now = self->m_heldDraft;
+        co_await storage->saveDraft(server, chatId, now.toStdString());
+        self->m_lastPersistedDraft = now;
+      };
+    }
+    // Edits typed before the press may still wait in the chat's draft chain: once they have
+    // landed (later ones are held meanwhile), the intent's transaction writes the draft last, and
+    // no older edit, the sent text again, lands after it.
+    if (alongside) {
+      try {
+        (void)co_await m_draftStorage->loadDraft(m_draftServer, m_chatId);
+      } catch (...) {
+        // A draft that cannot be read is replaced by the transaction all the same.
+      }
+    }
     try {
-      co_await sender->saveIntent(m_chatId, id, sendText, userAtStart.value_or(""));
+      co_await sender->saveIntent(m_chatId, id, sendText, userAtStart.value_or(""),
+                                  std::move(alongside));
     } catch (...) {
       log().e("Cannot persist outgoing intent: " + exceptionMessage(std::current_exception()));
-      m_savingIntent = false;
-      if (shown()) m_sendError = text("chatSend.notSaved");
+      --m_intentsSaving;
+      // Nothing was stored: the text goes back to the composer, before what was typed since.
+      if (m_host.composerText && m_host.setComposerText) {
+        const QString typed = m_host.composerText();
+        const QString restored = typed.isEmpty() ? composerRaw : composerRaw + "\n" + typed;
+        m_host.setComposerText(restored);
+        m_lastTextLength = static_cast<int>(restored.size());
+      }
+      if (m_intentsSaving == 0) persistDraft();
+      if (shown()) {
+        m_sendError = text("chatSend.notSaved");
+        m_sendFailureCause.reset();
+      }
       changed();
       co_return;
     }
     m_sending.insert(id);
-    try {
-      if (m_draftStorage && m_draftStorage->currentUserId() == m_draftOwner &&
-          m_draftApi->baseUrl() == m_draftServer) {
-        co_await m_draftStorage->clearDraftIfMatches(m_draftServer, m_chatId,
-                                                     composerRaw.toStdString());
-        if (containerReachable()) m_container.invalidate(chatDraftProvider(m_chatId));
-      }
-    } catch (...) {
-    }
-    // Held until the composer is emptied below, with no wait in between: while the draft is
-    // cleared the composer still shows the sent text, and a second press would store it again
-    // as a second message.
-    m_savingIntent = false;
+    --m_intentsSaving;
+    if (containerReachable()) m_container.invalidate(chatDraftProvider(m_chatId));
+    // What was typed while the intent was stored goes to the draft as usual now.
+    if (m_intentsSaving == 0) persistDraft();
     if (!shown()) {
       m_sending.erase(id);
       co_return;
     }
-    if (m_host.composerText && m_host.composerText().trimmed().toStdString() == sendText &&
-        m_host.setComposerText) {
-      m_host.setComposerText(QString());
-    }
-    if (m_host.focusComposer) m_host.focusComposer();
     DisplayMessage optimistic;
     optimistic.id = id;
     optimistic.senderId = "me";
@@ -1171,7 +1270,11 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
     changed();
   }
 
+  // Set where the failure's cause is known better than its text tells.
+  std::optional<SendFailureCause> refusal;
+  std::string failure;
   try {
+    if (previous) co_await previous->task();
     const std::optional<std::string> me = containerReachable() ? signedInUserId() : userAtStart;
     const std::string userId = me.value_or("");
     if (!m_isGroup && !m_remoteUserId) {
@@ -1192,6 +1295,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
         m_sending.erase(id);
         if (shown()) {
           m_sendError = text("chatSend.noPartner");
+          m_sendFailureCause.reset();
           markFailed(id, sendText);
           changed();
         }
@@ -1203,7 +1307,18 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
     const std::string peer = m_remoteUserId.value_or("");
     if (m_isGroup) {
       ApiResult<ChatData> group = co_await chats->getChat(m_chatId);
-      if (!group.isOk()) throw std::runtime_error("Cannot verify current group members");
+      if (const ApiError* error = group.error()) {
+        refusal = causeOf(*error);
+        throw std::runtime_error("Cannot verify current group members");
+      }
+      const auto& members = group.ok()->data.members;
+      const bool stillMember =
+          members.empty() || std::any_of(members.begin(), members.end(),
+                                         [&](const ChatMemberProfile& m) { return m.id == userId; });
+      if (!stillMember) {
+        refusal = SendFailureCause::notMember;
+        throw std::runtime_error("Cannot verify current group members");
+      }
       co_await groupKeys->prepareForSend(m_chatId);
     } else {
       if (auto reason = co_await ensureSessionWith(e2ee, peer)) {
@@ -1245,6 +1360,8 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
         m = std::move(confirmed);
       }
       m_sendError.reset();
+      m_sendFailureCause.reset();
+      m_failureCauses.erase(id);
       changed();
     } else {
       const ApiError& error = *result.error();
@@ -1256,20 +1373,112 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
               " retryCount=" + std::to_string(retryCount) + " message=" + error.message +
               " statusCode=" + std::to_string(error.statusCode));
       (void)refreshTrustStatus();
-      m_sendError = text(chainBroken ? "chatSend.chainChanged" : "chatSend.notSent");
       markFailed(id, sendText);
-      changed();
+      if (chainBroken) {
+        m_sendError = text("chatSend.chainChanged");
+        m_sendFailureCause.reset();
+        m_failureCauses.erase(id);
+        changed();
+      } else {
+        showSendFailure(id, causeOf(error));
+      }
     }
+    co_return;
   } catch (...) {
-    m_sending.erase(id);
-    log().e("[ChatDetail _sendMessage] CATCH Exception: " +
-            exceptionMessage(std::current_exception()));
-    if (shown()) {
-      (void)refreshTrustStatus();
-      m_sendError = text("chatSend.notSent");
-      markFailed(id, sendText);
-      changed();
+    failure = exceptionMessage(std::current_exception());
+  }
+  m_sending.erase(id);
+  log().e("[ChatDetail _sendMessage] CATCH Exception: " + failure);
+  if (!shown()) co_return;
+  SendFailureCause cause = refusal.value_or(causeOf(failure));
+  if (cause == SendFailureCause::connection && !m_isGroup) {
+    // A session that cannot be made with a device nobody verified is not the connection's
+    // fault: the trust state says which it is.
+    co_await refreshTrustStatus();
+    if (!shown()) co_return;
+    if (m_trustLoaded && (!m_isVerified || m_identityChanged)) {
+      cause = SendFailureCause::verifyDevice;
     }
+  } else {
+    (void)refreshTrustStatus();
+  }
+  markFailed(id, sendText);
+  showSendFailure(id, cause);
+}
+
+void ChatDetailScreenState::showSendFailure(const std::string& id, SendFailureCause cause) {
+  m_sendFailureCause = cause;
+  if (cause == SendFailureCause::connection) {
+    m_failureCauses.erase(id);
+  } else {
+    m_failureCauses[id] = cause;
+  }
+  m_sendError = causeText(cause);
+  changed();
+}
+
+QString ChatDetailScreenState::causeText(SendFailureCause cause) const {
+  switch (cause) {
+    case SendFailureCause::notMember:
+      return text("chatSend.notMember");
+    case SendFailureCause::verifyDevice:
+      return text("chatSend.verifyDevice");
+    case SendFailureCause::signedOut:
+      return text("chatSend.signedOut");
+    case SendFailureCause::connection:
+      break;
+  }
+  return text("chatSend.notSent");
+}
+
+ChatDetailScreenState::SendFailureCause ChatDetailScreenState::causeOf(
+    const ApiError& error) const {
+  if (error.statusCode == 401 || error.message == "Authentication expired") {
+    return SendFailureCause::signedOut;
+  }
+  if (m_isGroup && (error.statusCode == 403 || error.statusCode == 404)) {
+    return SendFailureCause::notMember;
+  }
+  return SendFailureCause::connection;
+}
+
+ChatDetailScreenState::SendFailureCause ChatDetailScreenState::causeOf(
+    const std::string& failure) const {
+  auto has = [&](const char* part) { return failure.find(part) != std::string::npos; };
+  if (has("Authentication expired")) return SendFailureCause::signedOut;
+  if (has("Cannot verify current group membership")) return SendFailureCause::notMember;
+  if (has("Verify all group devices") || has("not verified") || has("device trust")) {
+    return SendFailureCause::verifyDevice;
+  }
+  return SendFailureCause::connection;
+}
+
+std::optional<QString> ChatDetailScreenState::sendFailureAction() const {
+  if (m_sendFailureCause == SendFailureCause::verifyDevice) {
+    return text("trustGate.directGateButton");
+  }
+  if (m_sendFailureCause == SendFailureCause::signedOut) return text("chatSend.signIn");
+  return std::nullopt;
+}
+
+Task<void> ChatDetailScreenState::actOnSendFailure() {
+  auto self = shared_from_this();
+  const std::optional<SendFailureCause> cause = m_sendFailureCause;
+  if (cause == SendFailureCause::signedOut) {
+    // The tokens are refused already; the logout ends the rest and the sign-in screen shows.
+    co_await m_container.notifier(authProvider)->logout();
+    co_return;
+  }
+  if (cause != SendFailureCause::verifyDevice) co_return;
+  if (!m_isGroup) {
+    co_await openSafetyNumber();
+    co_return;
+  }
+  for (const auto& [member, trusted] : m_groupMemberTrust) {
+    if (trusted == Tristate(true)) continue;
+    auto name = m_memberNames.find(member);
+    co_await openSafetyNumberFor(member, name != m_memberNames.end() ? name->second : member);
+    co_return;
   }
 }
 
@@ -1288,8 +1497,24 @@ Task<std::optional<QString>> ChatDetailScreenState::ensureSessionWith(
 Task<void> ChatDetailScreenState::showRetryDialog(std::string id, std::string originalText) {
   auto self = shared_from_this();
   if (!m_host.confirmResend) co_return;
-  const bool resend = co_await m_host.confirmResend();
-  if (resend) co_await retryFailedMessage(id, originalText);
+  auto cause = m_failureCauses.find(id);
+  if (cause == m_failureCauses.end()) {
+    const bool resend = co_await m_host.confirmResend(
+        {text("chatSend.retryDialogText"), text("chatSend.retryResend"), true});
+    if (resend) co_await retryFailedMessage(id, originalText);
+    co_return;
+  }
+  // A resend would only fail again the same way: the dialog names the cause and offers its
+  // way out instead.
+  const SendFailureCause known = cause->second;
+  m_sendFailureCause = known;
+  const std::optional<QString> action = sendFailureAction();
+  const bool act = co_await m_host.confirmResend(
+      {causeText(known), action.value_or(text("chatSend.retryCancel")), action.has_value()});
+  if (!act || !action) co_return;
+  // Once its way was taken the message may be resent again.
+  m_failureCauses.erase(id);
+  co_await actOnSendFailure();
 }
 
 Task<void> ChatDetailScreenState::retryFailedMessage(std::string id, std::string text) {
@@ -1332,6 +1557,13 @@ Task<void> ChatDetailScreenState::restoreDraft() {
 void ChatDetailScreenState::persistDraft() {
   if (m_restoringDraft || !draftContextValid() || !m_host.composerText) return;
   const QString current = m_host.composerText();
+  if (m_intentsSaving > 0) {
+    if (current != m_heldDraft) {
+      m_heldDraft = current;
+      ++m_draftRevision;
+    }
+    return;
+  }
   if (current == m_lastPersistedDraft) return;
   m_lastPersistedDraft = current;
   ++m_draftRevision;

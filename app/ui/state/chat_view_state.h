@@ -26,6 +26,7 @@
 #include "ui/provider_container.h"
 
 namespace varnel {
+struct ApiError;
 class ApiService;
 class ChatService;
 class E2eeService;
@@ -78,8 +79,14 @@ struct ChatViewHost {
   std::function<void(bool instant)> scrollToEnd;
   // Pushes the safety-number screen and ends when it is closed.
   std::function<Task<void>(std::string userId, std::string title)> openSafetyNumberPage;
-  // The resend confirmation; true for "Resend".
-  std::function<Task<bool>()> confirmResend;
+  // The resend confirmation; true for its confirm button ("Resend", or the way out of a failure
+  // that a resend alone cannot mend).
+  struct ResendPrompt {
+    QString message;
+    QString confirmText;
+    bool offersCancel = true;
+  };
+  std::function<Task<bool>(ResendPrompt)> confirmResend;
   // The rename dialog, filled with the current name: the answer, or none when dismissed.
   std::function<Task<std::optional<QString>>(QString current)> editName;
   // A confirmation with a cancel and a confirm button; true only for the confirm button.
@@ -202,6 +209,14 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   const std::optional<QString>& loadError() const { return m_loadError; }
   const std::optional<QString>& sendError() const { return m_sendError; }
   void clearSendError();
+  // Why the last send failed, as the banner names it; none while no failure is shown.
+  enum class SendFailureCause { connection, notMember, verifyDevice, signedOut };
+  std::optional<SendFailureCause> sendFailureCause() const { return m_sendFailureCause; }
+  // The label of the banner's way out of the failure (verify, sign in); none when there is none.
+  std::optional<QString> sendFailureAction() const;
+  // Takes that way: opens the safety number of the device to verify, or ends the refused
+  // session, so that the sign-in screen shows.
+  Task<void> actOnSendFailure();
   const std::optional<std::string>& remoteUserId() const { return m_remoteUserId; }
   bool e2eeInitialized() const { return m_e2eeInitialized; }
   const std::string& displayChatName() const { return m_displayChatName; }
@@ -212,7 +227,7 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   bool identityChanged() const { return m_identityChanged; }
   Tristate isPostQuantum() const { return m_isPostQuantum; }
   const std::map<std::string, Tristate>& groupMemberTrust() const { return m_groupMemberTrust; }
-  bool savingIntent() const { return m_savingIntent; }
+  bool savingIntent() const { return m_intentsSaving > 0; }
   bool loadRunning() const { return m_loadInFlight.has_value(); }
   int draftRevision() const { return m_draftRevision; }
   ProviderContainer& container() const { return m_container; }
@@ -247,10 +262,17 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   Task<std::optional<QString>> ensureSessionWith(std::shared_ptr<E2eeService> e2ee,
                                                  std::string peer);
   void markFailed(const std::string& id, const std::string& text);
+  Task<void> fetchSenderKeys(std::set<std::string> senders);
+  // Shows the failure of message id in the banner, named by its cause.
+  void showSendFailure(const std::string& id, SendFailureCause cause);
+  QString causeText(SendFailureCause cause) const;
+  SendFailureCause causeOf(const ApiError& error) const;
+  SendFailureCause causeOf(const std::string& failure) const;
   void startDeliveryMarks(std::shared_ptr<MessageService> messageService,
                           std::vector<std::string> ids);
+  // previous: the new message sent before this one; it goes out first.
   Task<void> sendBody(std::optional<std::string> text, std::optional<std::string> retryId,
-                      int retryCount);
+                      int retryCount, std::shared_ptr<async::Completer<void>> previous);
   // The devices of both sides that the direct gate names; runs inside refreshTrustStatus.
   Task<void> refreshDeviceGate(std::shared_ptr<IdentityTrustService> trust, std::string peer);
   bool ownDevicesGate() const { return !m_unverifiedOwnDevices.empty(); }
@@ -286,6 +308,8 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   std::string m_displayChatName;
   bool m_initialScrollDone = false;
   std::map<std::string, std::string> m_memberNames;
+  bool m_groupInfoLoading = false;
+  bool m_fetchingSenderKeys = false;
   bool m_trustLoaded = false;
   bool m_isVerified = false;
   bool m_identityChanged = false;
@@ -309,7 +333,17 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
 
   std::optional<async::SharedTask<void>> m_loadInFlight;
   uint64_t m_loadTicket = 0;
-  bool m_savingIntent = false;
+  // New messages whose intent is being stored. Meanwhile the composer's text goes to storage
+  // only together with an intent (held in m_heldDraft): a draft written on its own could replace
+  // the sent text's draft before its intent is stored, and a kill then would lose that text.
+  int m_intentsSaving = 0;
+  std::optional<SendFailureCause> m_sendFailureCause;
+  // Of the messages that failed in this view for another cause than the connection: that cause.
+  std::map<std::string, SendFailureCause> m_failureCauses;
+  QString m_heldDraft;
+  int64_t m_lastClientMicros = 0;
+  // Completes when the newest new message's send has ended (and every one before it).
+  std::shared_ptr<async::Completer<void>> m_sendTurn;
   // Client ids this view is sending right now.
   std::set<std::string> m_sending;
   // Client ids whose send from this view was confirmed, with the receipt's message id, numbered

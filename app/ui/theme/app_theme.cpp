@@ -476,6 +476,20 @@ QString ThemeData::styleSheet() const {
            "max-height: 1px; }")
            .arg(css(divider.color));
 
+  // Scroll bars in the scheme's colours: the toolkit's own groove is drawn from a palette role
+  // that is dark in some light schemes.
+  r << QStringLiteral(
+           "QScrollBar:vertical { background: transparent; width: 10px; margin: 0px; border: none; }"
+           " QScrollBar:horizontal { background: transparent; height: 10px; margin: 0px; "
+           "border: none; }"
+           " QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 32px; "
+           "margin: 2px; }"
+           " QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 32px; "
+           "margin: 2px; }"
+           " QScrollBar::handle:hover { background: %2; }"
+           " QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; }"
+           " QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+           .arg(css(cs.outlineVariant), css(cs.outline));
   r << QStringLiteral("QToolTip { background: %1; color: %2; border: none; padding: 4px 8px; }")
            .arg(css(cs.inverseSurface), css(cs.onInverseSurface));
   r << QStringLiteral("QCheckBox, QRadioButton { color: %1; }").arg(css(cs.onSurface));

@@ -12,7 +12,15 @@
 #include <QTextDocument>
 #include <QWidget>
 
+#include <QAbstractButton>
+#include <QPushButton>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ui/screens/settings/settings_widgets.h"
 #include "ui/widgets/current_theme.h"
+#include "ui/widgets/elided_label.h"
 
 namespace varnel::test {
 
@@ -97,5 +105,68 @@ class RootTextScale {
  private:
   QFont m_unscaled;
 };
+
+// What is shown of w and under it that reaches past the right edge of the window: a text or
+// button cut there.
+inline std::vector<std::string> cutAtTheRight(QWidget* w) {
+  std::vector<std::string> out;
+  QWidget* window = w->window();
+  for (QWidget* c : w->findChildren<QWidget*>()) {
+    if (!c->isVisible() || (!qobject_cast<QLabel*>(c) && !qobject_cast<QAbstractButton*>(c))) {
+      continue;
+    }
+    const QRect r(c->mapTo(window, QPoint(0, 0)), c->size());
+    if (r.right() >= window->width()) {
+      const auto* label = qobject_cast<QLabel*>(c);
+      const auto* button = qobject_cast<QAbstractButton*>(c);
+      out.push_back(c->objectName().toStdString() + " \"" +
+                    (label ? label->text() : button->text()).toStdString() + "\"");
+    }
+  }
+  return out;
+}
+
+// What is shown of w and under it whose own text does not fit the widget: a push button narrower
+// than its one-line label (or than a line of a label it broke), a one-line plain label narrower
+// than its text. Elided labels and wrapping labels are not cut; a wrapping button is cut only
+// when one of its lines is.
+inline std::vector<std::string> cutInside(QWidget* w) {
+  std::vector<std::string> out;
+  for (QWidget* c : w->findChildren<QWidget*>()) {
+    if (!c->isVisible()) continue;
+    if (auto* button = qobject_cast<QPushButton*>(c)) {
+      if (button->text().isEmpty()) continue;
+      const QFontMetrics fm(button->font());
+      int widest = 0;
+      for (const QString& line : button->text().split('\n')) {
+        widest = std::max(widest, fm.horizontalAdvance(line));
+      }
+      // What the button's one-line hint adds around its label: padding, icon, frame.
+      const auto* wrapping = dynamic_cast<const ui::WrapTextButton*>(button);
+      const QString full = wrapping ? wrapping->fullText() : button->text();
+      if (full.contains('\n')) continue;
+      const int around = button->sizeHint().width() - fm.horizontalAdvance(full);
+      if (widest + std::max(0, around) > button->width() + 1) {
+        out.push_back(c->objectName().toStdString() + " \"" + button->text().toStdString() + "\"");
+      }
+      continue;
+    }
+    auto* label = qobject_cast<QLabel*>(c);
+    if (!label || label->wordWrap() || label->text().isEmpty() || !label->pixmap().isNull() ||
+        label->textFormat() == Qt::RichText || Qt::mightBeRichText(label->text()) ||
+        dynamic_cast<const ui::ElidedLabel*>(label) || !label->toolTip().isEmpty()) {
+      continue;
+    }
+    const QFontMetrics fm(label->font());
+    int widest = 0;
+    for (const QString& line : label->text().split('\n')) {
+      widest = std::max(widest, fm.horizontalAdvance(line));
+    }
+    if (widest > label->contentsRect().width() + 1) {
+      out.push_back(c->objectName().toStdString() + " \"" + label->text().toStdString() + "\"");
+    }
+  }
+  return out;
+}
 
 }  // namespace varnel::test

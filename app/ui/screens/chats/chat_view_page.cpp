@@ -222,13 +222,13 @@ void ChatDetailScreen::showEvent(QShowEvent* event) {
     if (!nav) co_return;
     (void)co_await nav->pushForResult(createSafetyNumberScreen(*container, userId, title));
   };
-  host.confirmResend = [self]() -> Task<bool> {
+  host.confirmResend = [self](ChatViewHost::ResendPrompt prompt) -> Task<bool> {
     if (!self) co_return false;
     ConfirmSpec spec;
     spec.title = txt(self, "chatSend.retryDialogTitle");
-    spec.message = txt(self, "chatSend.retryDialogText");
-    spec.confirmText = txt(self, "chatSend.retryResend");
-    spec.cancelText = txt(self, "chatSend.retryCancel");
+    spec.message = prompt.message;
+    spec.confirmText = prompt.confirmText;
+    if (prompt.offersCancel) spec.cancelText = txt(self, "chatSend.retryCancel");
     co_return co_await showConfirmDialog(self, spec);
   };
   host.editName = [self](QString current) -> Task<std::optional<QString>> {
@@ -450,7 +450,13 @@ void ChatDetailScreen::build() {
   m_bannerClose->setObjectName("chatView.sendErrorClose");
   m_bannerClose->setProperty("buttonStyle", "text");
   m_bannerClose->setFixedSize(32, 32);
+  m_bannerAction = new QPushButton(m_banner);
+  m_bannerAction->setObjectName("chatView.sendErrorAction");
+  m_bannerAction->setProperty("buttonStyle", "text");
+  QObject::connect(m_bannerAction, &QPushButton::clicked, this,
+                   [this] { (void)m_state->actOnSendFailure(); });
   bannerRow->addWidget(m_bannerText, 1);
+  bannerRow->addWidget(m_bannerAction);
   bannerRow->addWidget(m_bannerClose);
   QObject::connect(m_bannerClose, &QPushButton::clicked, this,
                    [this] { m_state->clearSendError(); });
@@ -568,7 +574,7 @@ void ChatDetailScreen::build() {
   m_directGateText->setObjectName("trustGate.text");
   m_directGateText->setAlignment(Qt::AlignCenter);
   column->addWidget(m_directGateText);
-  m_gateButton = new QPushButton(m_directGate);
+  m_gateButton = new WrapTextButton(m_directGate);
   m_gateButton->setObjectName("trustGate.compare");
   m_gateButton->setProperty("buttonStyle", "filled");
   column->addWidget(m_gateButton, 0, Qt::AlignCenter);
@@ -696,7 +702,10 @@ void ChatDetailScreen::render() {
   if (auto* t = findChild<QLabel*>("trustGate.groupText"))
     t->setText(txt(this, "trustGate.groupGateText"));
   m_directGateText->setText(s.directGateText());
-  m_gateButton->setText(s.directGateButton());
+  // Set on every render: only a new label is laid out again.
+  if (const QString label = s.directGateButton(); m_gateButton->fullText() != label) {
+    m_gateButton->setFullText(label);
+  }
   m_gateButton->setIcon(QIcon(
       iconPixmap(Icon::verifiedUser, 18, m_gateButton->palette().color(QPalette::ButtonText))));
   m_gateShield->setPixmap(iconPixmap(Icon::shield, 96, primaryOf(this)));
@@ -722,6 +731,9 @@ void ChatDetailScreen::render() {
   m_bannerIcon->setPixmap(iconPixmap(Icon::error, 20, toQColor(cs.error)));
   m_bannerClose->setIcon(iconImage(Icon::close, toQColor(cs.onErrorContainer), 18));
   m_bannerText->setText(s.sendError().value_or(QString()));
+  const std::optional<QString> way = s.sendError() ? s.sendFailureAction() : std::nullopt;
+  m_bannerAction->setVisible(way.has_value());
+  m_bannerAction->setText(way.value_or(QString()));
 
   // A loud load shows the spinner also over messages already on screen (the reload after a
   // session reset, say); silent refreshes never set the flag and leave the list in place.

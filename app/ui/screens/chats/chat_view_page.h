@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ui/provider_container.h"
+#include "ui/screens/settings/settings_widgets.h"
 #include "ui/state/chat_view_state.h"
 #include "ui/widgets/composer_field.h"
 #include "ui/widgets/current_theme.h"
@@ -62,6 +63,7 @@ class ChatDetailScreen : public QWidget {
   QListWidget* timeline() const { return m_timeline; }
   QLabel* banner() const { return m_bannerText; }
   QFrame* bannerBox() const { return m_banner; }
+  QPushButton* bannerAction() const { return m_bannerAction; }
   QWidget* directGate() const { return m_directGate; }
   QWidget* groupGate() const { return m_groupGate; }
   QWidget* conversation() const { return m_conversation; }
@@ -119,6 +121,7 @@ class ChatDetailScreen : public QWidget {
   QWidget* m_emptyView = nullptr;
   QLabel* m_bannerIcon = nullptr;
   QPushButton* m_bannerClose = nullptr;
+  QPushButton* m_bannerAction = nullptr;
   QPushButton* m_emojiToggle = nullptr;
   EmojiPicker* m_emojiPicker = nullptr;
   QWidget* m_inputBar = nullptr;
@@ -132,7 +135,7 @@ class ChatDetailScreen : public QWidget {
   QLabel* m_directGateText = nullptr;
   QLabel* m_gateShield = nullptr;
   QLabel* m_groupShield = nullptr;
-  QPushButton* m_gateButton = nullptr;
+  WrapTextButton* m_gateButton = nullptr;
   QVBoxLayout* m_groupCards = nullptr;
   QFrame* m_banner = nullptr;
   QLabel* m_bannerText = nullptr;

@@ -324,9 +324,9 @@ QWidget* createSafetyNumberScreen(ProviderContainer& container, std::string user
 
 namespace varnel::ui {
 
-// The devices card names the own account "Eigene Geräte" in every UI language.
-QWidget* createOwnSafetyNumberScreen(ProviderContainer& container, std::string userId) {
-  return createSafetyNumberScreen(container, std::move(userId), "Eigene Geräte");
+QWidget* createOwnSafetyNumberScreen(ProviderContainer& container, std::string userId,
+                                     std::string title) {
+  return createSafetyNumberScreen(container, std::move(userId), std::move(title));
 }
 
 }  // namespace varnel::ui

@@ -294,7 +294,11 @@ void DevicesCard::openSafetyNumbers() {
   if (!userId) return;
   Navigator* nav = Navigator::of(this);
   if (!nav) nav = navigatorKey.currentNavigator();
-  if (nav) nav->push(createOwnSafetyNumberScreen(container(), *userId));
+  if (nav) {
+    nav->push(createOwnSafetyNumberScreen(
+        container(), *userId,
+        AppLocalizations::of(this).text(tid::devices::ownDevicesName).toStdString()));
+  }
 }
 
 void DevicesCard::retranslate() {

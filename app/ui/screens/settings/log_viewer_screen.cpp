@@ -31,6 +31,24 @@ namespace varnel::ui {
 
 namespace {
 
+// A client entry comes in the console's box, whose rules are as wide as a terminal: in a row
+// they would hold the row wider than the list, and the lines wrapped inside it would run out of
+// the box. The row is the entry's frame here, so the box's rules and side marks are left out;
+// a copy takes the entry as it came.
+QString shownText(const LogViewerScreen::LogEntry& entry) {
+  if (entry.isServer) return entry.message;
+  static const QString side = QStringLiteral("\u2502 ");
+  QStringList kept;
+  for (const QString& line : entry.message.split('\n')) {
+    if (line.startsWith(QChar(0x250C)) || line.startsWith(QChar(0x251C)) ||
+        line.startsWith(QChar(0x2514))) {
+      continue;
+    }
+    kept << (line.startsWith(side) ? line.mid(side.size()) : line);
+  }
+  return kept.join('\n');
+}
+
 using Level = LogViewerScreen::Level;
 
 constexpr std::array<std::optional<Level>, 6> kChipLevels{
@@ -525,7 +543,7 @@ void LogViewerScreen::addRow(const LogEntry& entry) {
   message->setProperty("plainText", entry.message);
   message->setTextFormat(Qt::RichText);
   message->setText(QString("<div style=\"line-height: 140%; white-space: pre-wrap;\">%1</div>")
-                       .arg(entry.message.toHtmlEscaped()));
+                       .arg(shownText(entry).toHtmlEscaped()));
   QFont mono(QStringLiteral("monospace"));
   mono.setStyleHint(QFont::Monospace);
   mono.setPixelSize(scaledPixels(12));
@@ -534,7 +552,11 @@ void LogViewerScreen::addRow(const LogEntry& entry) {
   message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   message->setStyleSheet(
       QString("QLabel { color: %1; }").arg(toQColor(m_theme.colorScheme.onSurface).name()));
-  message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // A policy of its own keeps the height following the width: without it the row is only as
+  // high as the label's one-width hint, and the wrapped lines run out of the row's frame.
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  message->setSizePolicy(policy);
   line->addWidget(message, 1);
   m_rowLayout->insertWidget(m_rowLayout->count() - 1, row);
 }

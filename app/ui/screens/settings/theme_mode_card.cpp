@@ -5,6 +5,7 @@
 #include "core/log_service.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/providers.h"
+#include "ui/theme/app_theme_scheme.h"
 
 namespace varnel::ui {
 
@@ -45,6 +46,11 @@ ThemeModeCard::ThemeModeCard(ProviderContainer& container, QWidget* parent)
     m_rows[i] = row;
     body()->addWidget(row);
   }
+  m_ignored = new QLabel(this);
+  m_ignored->setObjectName("themeModeCard.ignored");
+  m_ignored->setWordWrap(true);
+  scaleFont(m_ignored, settings_text::kBody);
+  body()->addWidget(m_ignored);
   finishSetup();
 }
 
@@ -64,6 +70,7 @@ void ThemeModeCard::retranslate() {
   m_rows[1]->setSubtitle(l.text(tid::appearance::themeDarkSubtitle));
   m_rows[2]->setText(l.text(tid::appearance::themeSystem));
   m_rows[2]->setSubtitle(l.text(tid::appearance::themeSystemSubtitle));
+  m_ignored->setText(l.text(tid::appearance::modeIgnored));
 }
 
 void ThemeModeCard::restyle() {
@@ -72,6 +79,11 @@ void ThemeModeCard::restyle() {
     m_rows[i]->setChecked(kChoices[i] == current);
     m_rows[i]->update();
   }
+  // The brand and tactical schemes bring their own colours and are dark whatever the mode says.
+  const AppThemeScheme scheme = container().read(themeSchemeProvider);
+  m_ignored->setVisible(schemeSpec(scheme).colorSource != ColorSchemeSource::fromSeed);
+  m_ignored->setStyleSheet(
+      QStringLiteral("color: %1;").arg(toQColor(colors().onSurfaceVariant).name()));
 }
 
 }  // namespace varnel::ui

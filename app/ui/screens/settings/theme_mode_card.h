@@ -14,6 +14,7 @@ class ThemeModeCard : public SettingsCard {
 
   explicit ThemeModeCard(ProviderContainer& container, QWidget* parent = nullptr);
   RadioRow* row(ThemeMode mode) const;
+  QLabel* ignoredNote() const { return m_ignored; }
 
  protected:
   void retranslate() override;
@@ -21,6 +22,8 @@ class ThemeModeCard : public SettingsCard {
 
  private:
   QLabel* m_title = nullptr;
+  // Says that the current scheme ignores the choice.
+  QLabel* m_ignored = nullptr;
   std::array<RadioRow*, kChoices.size()> m_rows{};
 };
 

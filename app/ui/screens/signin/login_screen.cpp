@@ -12,6 +12,7 @@
 #include "core/encoding.h"
 #include "core/log_service.h"
 #include "server/api_service.h"
+#include "server/auth_service.h"
 #include "storage/error_text.h"
 #include "storage/pin_login_service.h"
 #include "storage/storage_service.h"
@@ -114,8 +115,11 @@ LoginScreen::LoginScreen(ProviderContainer& container, QWidget* parent)
   scroll->setWidget(inner);
   // setWidget turns the content's background on; the page (and its reticle) shows through.
   inner->setAutoFillBackground(false);
-  // The column is centred: equal stretch either side once it reached its maximum width.
+  // The column is centred: it takes the width up to its maximum first (its stretch outweighs
+  // theirs), then equal stretch either side takes the rest. With equal stretches a narrow window
+  // gave the column only a third of what lay beyond its minimum, and wrapped its texts early.
   centre->setStretch(0, 1);
+  centre->setStretch(1, 1000);
   centre->setStretch(2, 1);
   outer->addWidget(scroll, 1);
 
@@ -281,7 +285,7 @@ void LoginScreen::buildCredentialsForm(QWidget* form) {
   QObject::connect(m_submit, &QPushButton::clicked, this, [this] { startTask(submit()); });
   v->addWidget(m_submit);
 
-  m_toggle = new QPushButton(form);
+  m_toggle = new WrapTextButton(form);
   m_toggle->setObjectName("loginScreen.modeToggle");
   m_toggle->setProperty("buttonStyle", "text");
   QObject::connect(m_toggle, &QPushButton::clicked, this, [this] {
@@ -530,6 +534,7 @@ Task<void> LoginScreen::submit() {
 // The account holder's own errors in the user's language; the server's as it sent them.
 QString LoginScreen::shownError(const AppLocalizations& l10n, const std::string& error) {
   if (error == AuthNotifier::kSignedOutByServer) return l10n.text(tid::login::signedOutByServer);
+  if (error == AuthService::kInvalidLogin) return l10n.text(tid::login::invalidLogin);
   const std::string_view profile = AuthNotifier::kProfileUnavailable;
   if (error.rfind(profile, 0) == 0) {
     return l10n.text(tid::login::profileUnavailable) +
@@ -591,7 +596,7 @@ void LoginScreen::refresh() {
       l10n.text(m_state.signInMode ? tid::login::submitSignIn : tid::login::submitRegister));
   m_submit->setBusy(loading);
   m_toggle->setVisible(m_state.registrationEnabled || !m_state.signInMode);
-  m_toggle->setText(
+  m_toggle->setFullText(
       l10n.text(m_state.signInMode ? tid::login::toggleToRegister : tid::login::toggleToSignIn));
   m_toggle->setEnabled(!loading);
 

@@ -18,6 +18,7 @@
 #include "server/security_policy_service.h"
 #include "ui/models/auth_state.h"
 #include "ui/provider_container.h"
+#include "ui/screens/settings/settings_widgets.h"
 
 namespace varnel::ui {
 
@@ -132,15 +133,15 @@ class LoginScreen : public QWidget {
   QLabel* m_rememberTitle = nullptr;
   QLabel* m_rememberSubtitle = nullptr;
   BusyButton* m_submit = nullptr;
-  QPushButton* m_toggle = nullptr;
+  WrapTextButton* m_toggle = nullptr;
 
   QLabel* m_pinEmailLabel = nullptr;
   PinCodeField* m_pinField = nullptr;
   QWidget* m_pinFieldHost = nullptr;
   QLabel* m_pinErrorLabel = nullptr;
   BusyButton* m_pinUnlock = nullptr;
-  QPushButton* m_otherAccount = nullptr;
-  QPushButton* m_removePin = nullptr;
+  WrapTextButton* m_otherAccount = nullptr;
+  WrapTextButton* m_removePin = nullptr;
 
   ProviderSubscription m_authSub;
   ProviderSubscription m_serverUrlSub;

@@ -50,12 +50,12 @@ void LoginScreen::buildPinUnlockForm(QWidget* form) {
   QObject::connect(m_pinUnlock, &QPushButton::clicked, this,
                    [this] { startTask(unlockWithPin()); });
   v->addWidget(m_pinUnlock);
-  m_otherAccount = new QPushButton(form);
+  m_otherAccount = new WrapTextButton(form);
   m_otherAccount->setObjectName("pinLoginForm.otherAccount");
   m_otherAccount->setProperty("buttonStyle", "text");
   QObject::connect(m_otherAccount, &QPushButton::clicked, this, [this] { useDifferentAccount(); });
   v->addWidget(m_otherAccount, 0, Qt::AlignHCenter);
-  m_removePin = new QPushButton(form);
+  m_removePin = new WrapTextButton(form);
   m_removePin->setObjectName("pinLoginForm.remove");
   m_removePin->setProperty("buttonStyle", "text");
   m_removePin->setStyleSheet(
@@ -84,9 +84,9 @@ void LoginScreen::refreshPinForm() {
   setErrorText(m_pinErrorLabel, m_state.pinError);
   m_pinUnlock->setLabel(l10n.text(tid::pinLogin::unlock));
   m_pinUnlock->setBusy(m_state.pinBusy);
-  m_otherAccount->setText(l10n.text(tid::pinLogin::otherAccount));
+  m_otherAccount->setFullText(l10n.text(tid::pinLogin::otherAccount));
   m_otherAccount->setEnabled(!m_state.pinBusy);
-  m_removePin->setText(l10n.text(tid::pinLogin::remove));
+  m_removePin->setFullText(l10n.text(tid::pinLogin::remove));
   m_removePin->setEnabled(!m_state.pinBusy);
 }
 

@@ -24,6 +24,7 @@
 #include "integration/support/server_fixture.h"
 #include "server/api_service.h"
 #include "e2ee/e2ee_service.h"
+#include "e2ee/identity_trust_service.h"
 #include "storage/kest_storage.h"
 #include "storage/temp_kest_dir.h"
 #include "server/token_store.h"
@@ -128,6 +129,22 @@ class GatedBox final : public ForwardingBox {
   }
   // How many reads have waited for a hold.
   int heldReads() const { return m_heldReads; }
+  // Likewise for the next write or removal of a key that contains `part`.
+  std::shared_ptr<async::Completer<void>> holdNextWrite(std::string part) {
+    m_writeHoldPart = std::move(part);
+    m_writeHold = std::make_shared<async::Completer<void>>();
+    return m_writeHold;
+  }
+  int heldWrites() const { return m_heldWrites; }
+
+  Task<void> write(std::string key, std::string value) override {
+    co_await waitForWriteHold(key);
+    co_await inner().write(std::move(key), std::move(value));
+  }
+  Task<void> remove(std::string key) override {
+    co_await waitForWriteHold(key);
+    co_await inner().remove(std::move(key));
+  }
 
   Task<std::optional<std::string>> read(std::string key) override {
     if (m_hold && key.find(m_holdPart) != std::string::npos) {
@@ -148,9 +165,20 @@ class GatedBox final : public ForwardingBox {
  private:
   std::map<std::string, std::optional<std::string>> m_old;
   int m_oldAnswers = 0;
+  Task<void> waitForWriteHold(const std::string& key) {
+    if (!m_writeHold || key.find(m_writeHoldPart) == std::string::npos) co_return;
+    std::shared_ptr<async::Completer<void>> hold = std::move(m_writeHold);
+    m_writeHold.reset();
+    ++m_heldWrites;
+    co_await hold->task();
+  }
+
   std::string m_holdPart;
   std::shared_ptr<async::Completer<void>> m_hold;
   int m_heldReads = 0;
+  std::string m_writeHoldPart;
+  std::shared_ptr<async::Completer<void>> m_writeHold;
+  int m_heldWrites = 0;
 };
 
 // One installation of the app, signed in through the authentication state holder.
@@ -235,6 +263,18 @@ class ChatInstallation {
   // Kept by destroyContainer, so that the installation still wipes it at its end.
   std::shared_ptr<E2eeService> m_e2ee;
 };
+
+// What the safety-number screen does when the user marks every device of the peer verified.
+inline void verifyAllDevices(ChatInstallation& me, const std::string& peer) {
+  auto trust = me.container->read(ui::identityTrustServiceProvider);
+  const auto devices = runTask(trust->devicesFor(me.userId(), peer), 60000);
+  ASSERT_FALSE(devices.empty());
+  for (const DeviceTrust& d : devices) {
+    ASSERT_TRUE(d.trust);
+    runTask(
+        trust->markVerified(peer, d.deviceId, d.trust->identityKey, d.trust->pqPublicKey, true));
+  }
+}
 
 // The in-process test server, with the installations' boxes in a folder of the test's own.
 class ChatServerTest : public ServerTest {

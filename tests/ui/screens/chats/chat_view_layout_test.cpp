@@ -10,6 +10,7 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/chats/chat_screens_support.h"
 #include "ui/screens/chats/chat_view_page.h"
+#include "ui/screens/widget_test_helpers.h"
 #include "ui/widgets/mission_briefing_text.h"
 
 namespace varnel {
@@ -138,6 +139,36 @@ TEST_F(ChatViewLayoutTest, TheRenameDialogFitsTheNarrowestWindow) {
     window.nav().dialogs().closeAll();
     QApplication::processEvents();
   }
+}
+
+// The trust gate of a chat not verified yet, in the narrowest window at the largest text size, in
+// each language: its button breaks its label onto a second line rather than cutting it.
+TEST_F(ChatViewLayoutTest, TheTrustGateShowsItsWholeTextsAtTheLargestTextSize) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  lightTheme(*alice);
+  const QFont appFont = QApplication::font();
+  QFont scaled = appFont;
+  if (scaled.pixelSize() > 0) {
+    scaled.setPixelSize(qRound(scaled.pixelSize() * 1.3));
+  } else {
+    scaled.setPointSizeF(scaled.pointSizeF() * 1.3);
+  }
+  // As the root scales the application's font at the largest text size.
+  QApplication::setFont(scaled);
+  for (const char* language : {"en", "de", "es", "fr"}) {
+    SCOPED_TRACE(language);
+    TestWindow window(false, QSize(360, 640));
+    window.nav().setProperty(ui::kScopeProperty, language);
+    auto* view = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+    window.show(view);
+    ASSERT_TRUE(waitUntil([&] { return view->state()->trustLoaded(); }, 60000));
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    ASSERT_TRUE(view->directGate()->isVisible());
+    EXPECT_EQ(test::cutAtTheRight(view->directGate()), std::vector<std::string>{});
+    EXPECT_EQ(test::cutInside(view->directGate()), std::vector<std::string>{});
+    window.shoot(QString("chat_view_trust_gate_360_%1_scale130.png").arg(language));
+  }
+  QApplication::setFont(appFont);
 }
 
 }  // namespace

@@ -317,22 +317,103 @@ TEST_F(ChatViewTest, UnreachableServerShowsFailedBubbleAndRetrySendsOnce) {
   EXPECT_EQ(countText(*bobView->state(), "Bist du da?"), 1);
 }
 
+// The banner names why a send failed and, where a resend alone cannot mend it, the way out;
+// tapping such a failed bubble offers that way instead of a resend that would fail again.
+TEST_F(ChatViewTest, ASendFailureNamesItsCauseAndOffersItsWayOut) {
+  openChat();
+  verifyBoth();
+  const ui::AppLocalizations& l10n = ui::AppLocalizations::of(aliceView);
+  using Cause = ChatDetailScreenState::SendFailureCause;
+  struct Row {
+    const char* cause;
+    std::function<void()> arrange;
+    Cause expected;
+    const ui::TextId& text;
+    std::optional<QString> action;
+  };
+  auto trust = alice->container->read(ui::identityTrustServiceProvider);
+  const std::vector<Row> rows{
+      {"no connection",
+       [&] { server().injectFault("POST", "/api/v1/messages", testserver::Response::drop(), -1); },
+       Cause::connection, ui::tid::chatSend::notSent, std::nullopt},
+      {"a device to verify",
+       [&] {
+         server().clearFaults();
+         for (const DeviceTrust& d : runTask(trust->devicesFor(alice->userId(), bob->userId()))) {
+           runTask(trust->markVerified(bob->userId(), d.deviceId, d.trust->identityKey,
+                                       d.trust->pqPublicKey, false));
+         }
+         runTask(alice->container->read(ui::e2eeServiceProvider)->resetDirectSession(bob->userId()));
+       },
+       Cause::verifyDevice, ui::tid::chatSend::verifyDevice, QString("Compare safety number")},
+      // Last: the refused session ends the sign-in.
+      {"signed out by the server",
+       [&] {
+         verifyFrom(aliceWindow, aliceView, false);
+         const auto refused = testserver::Response::error(401, "Authentication expired", "");
+         server().injectFault("POST", "/api/v1/messages", refused, -1);
+         server().injectFault("POST", "/api/v1/auth/refresh", refused, -1);
+       },
+       Cause::signedOut, ui::tid::chatSend::signedOut, QString("Sign in")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cause);
+    row.arrange();
+    const std::string sent = std::string("Wegen ") + row.cause;
+    aliceView->composer()->setText(QString::fromStdString(sent));
+    runTask(aliceView->state()->sendMessage(), 60000);
+    const DisplayMessage* failed = findText(*aliceView->state(), sent);
+    ASSERT_TRUE(failed && failed->isFailed);
+    EXPECT_EQ(aliceView->state()->sendFailureCause(), std::optional<Cause>(row.expected));
+    EXPECT_EQ(aliceView->state()->sendError(), std::optional<QString>(l10n.text(row.text)));
+    EXPECT_EQ(aliceView->state()->sendFailureAction(), row.action);
+    if (row.expected != Cause::verifyDevice) {
+      EXPECT_EQ(aliceView->bannerAction()->isVisible(), row.action.has_value());
+      if (row.action) EXPECT_EQ(aliceView->bannerAction()->text(), *row.action);
+    }
+    // The failed bubble's tap offers the way out, not a resend.
+    (void)aliceView->state()->showRetryDialog(failed->id, sent);
+    ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 1; }));
+    QWidget* dialog = aliceWindow.nav().dialogs().topContent();
+    QStringList buttons;
+    QPushButton* cancel = nullptr;
+    for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+      buttons << b->text();
+      if (b->text() == "Cancel") cancel = b;
+    }
+    EXPECT_EQ(buttons.contains("Resend"), row.expected == Cause::connection) << buttons.join("|").toStdString();
+    if (row.action) EXPECT_TRUE(buttons.contains(*row.action)) << buttons.join("|").toStdString();
+    const QString why = row.expected == Cause::connection
+                            ? l10n.text(ui::tid::chatSend::retryDialogText)
+                            : l10n.text(row.text);
+    bool named = false;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) named = named || label->text() == why;
+    EXPECT_TRUE(named);
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    ASSERT_TRUE(waitUntil([&] { return aliceWindow.nav().dialogs().count() == 0; }));
+  }
+}
+
 TEST_F(ChatViewTest, ALoadThatLosesThePeerDuringASendDoesNotCostTheSend) {
   openChat();
   verifyBoth();
   ASSERT_EQ(aliceView->state()->remoteUserId(), std::optional<std::string>(bob->userId()));
   bobView->state()->close();  // from here on only Alice asks for the chat record
 
-  // Once the intent is stored (the composer empties), Alice's crypto work is held, so the send
-  // waits inside its session check.
+  // Once the intent is stored (its bubble joins the timeline), Alice's crypto work is held, so
+  // the send waits inside its session check.
   auto e2ee = alice->container->read(ui::e2eeServiceProvider);
   async::Completer<void> gate;
   auto hold = [&gate]() -> Task<void> { co_await gate.task(); };
   std::optional<Task<void>> held;
   type(aliceView, "Trotzdem an Bob");
-  QObject::connect(aliceView->composer(), &QPlainTextEdit::textChanged, aliceView, [&] {
-    if (!held && aliceView->composer()->text().isEmpty()) held = e2ee->cryptoTransaction(hold);
-  });
+  QObject::connect(aliceView->timeline()->model(), &QAbstractItemModel::rowsInserted, aliceView,
+                   [&] {
+                     if (!held && findText(*aliceView->state(), "Trotzdem an Bob")) {
+                       held = e2ee->cryptoTransaction(hold);
+                     }
+                   });
 
   // A load asks for the chat record, which the server cannot give, so it finds no peer. While
   // its request is on the way the send starts and reaches its session check.
@@ -409,6 +490,15 @@ Task<OrderedJson> packetAfter(std::shared_ptr<async::Completer<void>> gate) {
   throw std::runtime_error("held packet dropped");
 }
 
+// Holds the device's durable sender with a packet that waits for gate, so every intent stored
+// after it waits behind it.
+Task<ApiResult<Message>> holdSender(ChatInstallation& device, const std::string& chatId,
+                                    std::shared_ptr<async::Completer<void>> gate) {
+  auto sender = device.container->read(ui::durableMessageSenderProvider);
+  DurableMessageSender::PacketBuilder held = [gate] { return packetAfter(gate); };
+  return sender->send(chatId, held, "temp_1", device.userId());
+}
+
 // Storing the outgoing intent never blocks the send button; a press while it is stored sends
 // nothing a second time.
 TEST_F(ChatViewTest, SendStaysEnabledWhileTheIntentIsStoredAndASecondPressIsIgnored) {
@@ -416,10 +506,8 @@ TEST_F(ChatViewTest, SendStaysEnabledWhileTheIntentIsStoredAndASecondPressIsIgno
   verifyBoth();
   // The durable sender's queue is held by a packet that waits, so the next intent waits behind
   // it.
-  auto sender = alice->container->read(ui::durableMessageSenderProvider);
   auto gate = std::make_shared<async::Completer<void>>();
-  DurableMessageSender::PacketBuilder held = [gate] { return packetAfter(gate); };
-  Task<ApiResult<Message>> holding = sender->send(chatId, held, "temp_1", alice->userId());
+  Task<ApiResult<Message>> holding = holdSender(*alice, chatId, gate);
 
   send(aliceView, "Nur einmal");
   ASSERT_TRUE(aliceView->state()->savingIntent());
@@ -439,9 +527,9 @@ TEST_F(ChatViewTest, SendStaysEnabledWhileTheIntentIsStoredAndASecondPressIsIgno
   EXPECT_EQ(serverMessagesWith(chatId), 1);
 }
 
-// Once the intent is stored the sent text's draft is cleared, and storage may be slow: until
-// the composer is emptied it still shows the text, and a second press (a double click, a held
-// Enter) is the same message, not a second one.
+// The sent text leaves the composer at once, and its draft goes only with the intent, in one
+// transaction; storage may be slow meanwhile. A second press (a double click, a held Enter)
+// finds nothing to send, and until the intent is stored the draft still holds the text.
 TEST_F(ChatViewTest, ASecondPressWhileTheDraftIsClearedSendsTheMessageOnce) {
   openChat();
   verifyBoth();
@@ -451,13 +539,14 @@ TEST_F(ChatViewTest, ASecondPressWhileTheDraftIsClearedSendsTheMessageOnce) {
   ASSERT_EQ(runTask(storage->loadDraft(serverUrl, chatId)),
             std::optional<std::string>("Genau einmal"));
 
-  auto hold = alice->secure->holdNextRead("drafts/");
+  auto hold = alice->secure->holdNextRead("outbox/");
   QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return alice->secure->heldReads() == 1; }))
-      << "the send reads the draft to clear it";
-  ASSERT_EQ(aliceView->composer()->text(), "Genau einmal");
+      << "the intent's transaction reads the outbox first";
+  EXPECT_TRUE(aliceView->composer()->text().isEmpty());
   QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
   QTest::keyClick(aliceView->composer(), Qt::Key_Return);
+  EXPECT_TRUE(aliceView->state()->messages().empty()) << "no bubble before the intent is stored";
   hold->complete();
 
   auto unsentOfChat = [&] {
@@ -478,6 +567,45 @@ TEST_F(ChatViewTest, ASecondPressWhileTheDraftIsClearedSendsTheMessageOnce) {
   EXPECT_EQ(countText(*aliceView->state(), "Genau einmal"), 1);
   EXPECT_EQ(serverMessagesWith(chatId), 1);
   EXPECT_TRUE(aliceView->composer()->text().isEmpty());
+  EXPECT_EQ(runTask(storage->loadDraft(serverUrl, chatId)), std::nullopt);
+}
+
+// Thirty short messages typed with Enter between them while the intents wait behind a packet
+// that is slow to build: each Enter sends its own text, nothing is glued or sent twice, the
+// text typed after an Enter stays alone for the next one, and the peer reads the thirty in
+// order.
+TEST_F(ChatViewTest, ThirtyMessagesTypedFasterThanTheirIntentsAreStoredArriveOnceEachInOrder) {
+  openChat();
+  verifyBoth();
+  auto gate = std::make_shared<async::Completer<void>>();
+  Task<ApiResult<Message>> holding = holdSender(*alice, chatId, gate);
+
+  std::vector<std::string> texts;
+  ui::ComposerField* field = aliceView->composer();
+  field->setFocus();
+  for (int i = 1; i <= 30; ++i) {
+    texts.push_back(QString("Schnell %1").arg(i, 2, 10, QChar('0')).toStdString());
+    QTest::keyClicks(field, QString::fromStdString(texts.back()));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(field->text().isEmpty()) << "after Enter " << i << ": " << field->text().toStdString();
+  }
+  QTest::keyClicks(field, "Noch offen");
+  ASSERT_TRUE(aliceView->state()->savingIntent());
+  gate->complete();
+  EXPECT_ANY_THROW(runTask(holding, 60000));
+
+  auto sentInOrder = [&](const ChatDetailScreenState& s, bool confirmed) {
+    std::vector<std::string> shown;
+    for (const DisplayMessage& m : s.messages()) {
+      if (confirmed && (m.isFailed || m.id.rfind("temp_", 0) == 0)) return false;
+      shown.push_back(m.text);
+    }
+    return shown == texts;
+  };
+  ASSERT_TRUE(waitUntil([&] { return sentInOrder(*aliceView->state(), true); }, 120000));
+  EXPECT_EQ(serverMessagesWith(chatId), 30);
+  EXPECT_EQ(field->text(), "Noch offen");
+  ASSERT_TRUE(waitUntil([&] { return sentInOrder(*bobView->state(), false); }, 60000));
 }
 
 // A poll that fetched the chat and read the outbox before the send got its receipt, and goes on

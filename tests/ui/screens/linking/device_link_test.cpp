@@ -28,6 +28,7 @@
 #include "ui/screens/chats/chat_screens_support.h"
 #include "ui/screens/linking/new_device_link_screen.h"
 #include "ui/screens/linking/old_device_link_screen.h"
+#include "ui/screens/widget_test_helpers.h"
 
 namespace varnel {
 namespace {
@@ -681,7 +682,14 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
       {true, "de", 1.0, "Von anderem Gerät übernehmen"},
       {false, "de", 1.3, "Neues Gerät verknüpfen"},
       {false, "es", 1.3, "Vincular nuevo dispositivo"},
+      {true, "en", 1.3, {}},
+      {true, "de", 1.3, {}},
+      {true, "es", 1.3, {}},
+      {true, "fr", 1.3, {}},
+      {false, "en", 1.3, {}},
+      {false, "fr", 1.3, {}},
   };
+  const QFont appFont = QApplication::font();
   const QVariant appLanguage = qApp->property(ui::kScopeProperty);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title.toStdString());
@@ -694,6 +702,14 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
     theme.appBar.titleStyle.size = std::round(theme.appBar.titleStyle.size * c.textScale);
     window.nav().setStyleSheet(QString());
     ui::applyTheme(window.nav(), theme);
+    // The rest of the page's text at the text size, as the root scales the application's font.
+    QFont scaled = appFont;
+    if (scaled.pixelSize() > 0) {
+      scaled.setPixelSize(qRound(scaled.pixelSize() * c.textScale));
+    } else {
+      scaled.setPointSizeF(scaled.pointSizeF() * c.textScale);
+    }
+    QApplication::setFont(scaled);
     window.show(new QLabel("settings"));
     QWidget* screen = nullptr;
     if (c.fresh) {
@@ -709,7 +725,9 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
     for (QLabel* l : screen->findChildren<QLabel*>())
       if (l->property("themeRole").toString() == "appBarTitle") title = l;
     ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->text(), c.title);
+    if (!c.title.isEmpty()) EXPECT_EQ(title->text(), c.title);
+    EXPECT_EQ(test::cutAtTheRight(screen), std::vector<std::string>{});
+    EXPECT_EQ(test::cutInside(screen), std::vector<std::string>{});
     const QWidget* bar = title->parentWidget();
     EXPECT_LE(bar->minimumSizeHint().width(), window.nav().width());
     EXPECT_LE(title->mapTo(&window.nav(), QPoint(title->width(), 0)).x(), window.nav().width());
@@ -718,6 +736,7 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
                                      .arg(qRound(c.textScale * 100)));
   }
   qApp->setProperty(ui::kScopeProperty, appLanguage);
+  QApplication::setFont(appFont);
 }
 
 // A server message may hold a word longer than the window is wide (an address, a token): it is

@@ -185,6 +185,38 @@ TEST_F(LogViewerTest, RowsAndStripFollowTheTextScale) {
   test::saveShot(*nav, "profile", "log_viewer_admin_scale130.png");
 }
 
+// A message longer than its row is wide wraps, and the row grows with its lines: none of them
+// runs out of the row's frame or past the window, also at the largest text size.
+TEST_F(LogViewerTest, AWrappedMessageStaysInsideItsRow) {
+  signIn("admin@example.org", true, [](testserver::User& u) {
+    u.profileData = OrderedJson{{"role", "admin"}};
+  });
+  std::string words = "[Test]";
+  for (int i = 0; i < 60; ++i) words += " Wort" + std::to_string(i);
+  LogService::instance().i(words);
+  LogViewerScreen* screen = open();
+  nav->resize(420, 640);
+  for (const double scale : {1.0, 1.3}) {
+    SCOPED_TRACE(scale);
+    container->set(textScaleProvider, scale);
+    test::drainEvents();
+    const std::vector<QLabel*> rows = screen->rowMessages();
+    ASSERT_EQ(rows.size(), 1u);
+    QLabel* message = rows[0];
+    EXPECT_GT(message->height(), 3 * message->fontMetrics().lineSpacing());
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+    EXPECT_TRUE(message->parentWidget()->rect().contains(message->geometry()));
+    // Not held wider than the window by the console's box around the entry.
+    const QRect onWindow(message->mapTo(nav.get(), QPoint(0, 0)), message->size());
+    EXPECT_LE(onWindow.right(), nav->width());
+    const QString shown = test::renderedText(message);
+    EXPECT_TRUE(shown.contains("\n[Test] Wort0 ")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QChar(0x2500)) || shown.contains(QChar(0x2502)))
+        << shown.toStdString();
+  }
+  test::saveShot(*nav, "profile", "log_viewer_wrapped_scale130.png");
+}
+
 // The filter chips take their text size from the window, which the root scales with the text
 // size setting: the bar above the list grows with them and never cuts them off, also when the
 // chips overflow a narrow window and the bar scrolls sideways.

@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -50,26 +51,6 @@ inline void saveSettingsShot(QWidget& w, const QString& name) {
   const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/settings";
   QDir().mkpath(dir);
   EXPECT_TRUE(shot.save(dir + "/" + name)) << name.toStdString();
-}
-
-// What is shown of w and under it that reaches past the right edge of the window: a text or
-// button cut there.
-inline std::vector<std::string> cutAtTheRight(QWidget* w) {
-  std::vector<std::string> out;
-  QWidget* window = w->window();
-  for (QWidget* c : w->findChildren<QWidget*>()) {
-    if (!c->isVisible() || (!qobject_cast<QLabel*>(c) && !qobject_cast<QAbstractButton*>(c))) {
-      continue;
-    }
-    const QRect r(c->mapTo(window, QPoint(0, 0)), c->size());
-    if (r.right() >= window->width()) {
-      const auto* label = qobject_cast<QLabel*>(c);
-      const auto* button = qobject_cast<QAbstractButton*>(c);
-      out.push_back(c->objectName().toStdString() + " \"" +
-                    (label ? label->text() : button->text()).toStdString() + "\"");
-    }
-  }
-  return out;
 }
 
 // Spins the event loop until done() holds or the time is up.

@@ -312,7 +312,7 @@ TEST(SettingsScreenTest, SecurityAndHelpEntriesOpenTheirScreens) {
   security = w.open(SettingsSection::security);
   auto* devices = only<DevicesCard>(security);
   ASSERT_NE(devices, nullptr);
-  EXPECT_EQ(devices->compareButton()->text(), "Geräte-Sicherheitsnummern vergleichen");
+  EXPECT_EQ(devices->compareButton()->text(), "Compare device safety numbers");
   click(devices->compareButton());
   EXPECT_EQ(w.top(), security);
   runTask(f.container->notifier(authProvider)->login("a@x", "password1234"));
@@ -378,7 +378,7 @@ TEST(SettingsScreenTest, VersionLineShowsOnceThePackageInformationIsKnown) {
 }
 
 // At 360 pixels and the largest text size, in each of the four languages, every page keeps its
-// lines, entries and buttons inside the window.
+// lines, entries and buttons inside the window, and each of them shows its whole text.
 TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
   for (const char* language : {"en", "de", "es", "fr"}) {
     SCOPED_TRACE(language);
@@ -396,6 +396,7 @@ TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
       QApplication::processEvents();
       test::saveSettingsShot(w, QString("settings_%1_360_%2_scale130.png").arg(page, language));
       EXPECT_EQ(test::cutAtTheRight(screen), std::vector<std::string>{});
+      EXPECT_EQ(test::cutInside(screen), std::vector<std::string>{});
       if (section == SettingsSection::appearance) {
         // "Très grand" and its neighbours do not fit beside their icons at a quarter of the
         // row: every segment puts its icon above its label, and the row keeps one height.
@@ -420,6 +421,28 @@ TEST(SettingsScreenTest, NarrowWindowAtTheLargestTextSizeCutsNothing) {
       w.navigator->popToFirst();
       QApplication::processEvents();
     }
+  }
+}
+
+// The text size changed while the page is open, to the largest and back, in each language:
+// every chip, row and button still shows its whole text.
+TEST(SettingsScreenTest, ATextSizeChangedOnTheOpenPageCutsNothing) {
+  for (const char* language : {"en", "de", "es", "fr"}) {
+    SCOPED_TRACE(language);
+    HomeFixture f;
+    runTask(f.container->notifier(localeProvider)->setLocale(Locale{language, {}}));
+    SettingsWindow w(*f.container, {360, 2400});
+    SettingsScreen* screen = w.open(SettingsSection::appearance);
+    test::drainEvents();
+    for (const double scale : {1.3, 0.85, 1.3}) {
+      SCOPED_TRACE(scale);
+      f.container->set(textScaleProvider, scale);
+      test::drainEvents();
+      QApplication::processEvents();
+      EXPECT_EQ(test::cutAtTheRight(screen), std::vector<std::string>{});
+      EXPECT_EQ(test::cutInside(screen), std::vector<std::string>{});
+    }
+    test::saveSettingsShot(w, QString("settings_appearance_360_%1_rescaled130.png").arg(language));
   }
 }
 

@@ -683,5 +683,46 @@ TEST_F(LoginScreenTest, TheRealRootShowsHomeAndOffersThePinAfterRegistration) {
   test::drainEvents();
 }
 
+// In the real root, narrow and at the largest text size, in each of the four languages: the PIN
+// form (its red link to drop the PIN sign-in included) and the sign-in form with its toggle
+// show every text whole, wrapped where the line is too short.
+TEST_F(LoginScreenTest, AtTheLargestTextSizeThePinAndSignInFormsCutNoText) {
+  for (const char* language : {"en", "de", "es", "fr"}) {
+    SCOPED_TRACE(language);
+    m_install = std::make_unique<Installation>(server().baseUrl(), trustingOptions());
+    runTask(m_install->container->read(pinLoginServiceProvider)
+                ->setup("schmal@example.com", kPassword, "1234"));
+    MessengerApp::Options options;
+    options.observePlatformLifecycle = false;
+    options.preferredLanguages = [language] { return QStringList{language}; };
+    options.checkForUpdateAndPrompt = [](ProviderContainer&, QWidget*) {
+      return Task<void>::done();
+    };
+    auto app = std::make_unique<MessengerApp>(m_install->container, options);
+    app->resize(360, 760);
+    app->show();
+    auto login = [&] { return dynamic_cast<LoginScreen*>(app->navigator()->firstRoute()); };
+    ASSERT_TRUE(waitFor([&] { return login() && login()->startLoad().isReady(); }));
+    m_install->container->set(textScaleProvider, 1.3);
+    test::drainEvents();
+    QApplication::processEvents();
+    ASSERT_TRUE(login()->pinForm()->isVisible());
+    EXPECT_EQ(test::cutAtTheRight(login()), std::vector<std::string>{});
+    EXPECT_EQ(test::cutInside(login()), std::vector<std::string>{});
+    test::saveShot(app.get(), QString("pin_login_360_%1_scale130.png").arg(language));
+
+    QTest::mouseClick(login()->findChild<QPushButton*>("pinLoginForm.otherAccount"),
+                      Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return login()->credentialsForm()->isVisible(); }));
+    test::drainEvents();
+    QApplication::processEvents();
+    EXPECT_EQ(test::cutAtTheRight(login()), std::vector<std::string>{});
+    EXPECT_EQ(test::cutInside(login()), std::vector<std::string>{});
+    test::saveShot(app.get(), QString("login_360_%1_scale130.png").arg(language));
+    app.reset();
+    m_install.reset();
+  }
+}
+
 }  // namespace
 }  // namespace varnel::ui
