@@ -487,6 +487,7 @@ inline constexpr TextId retry{"chatTimeline.retry"};
 inline constexpr TextId emptyViewTitle{"chatTimeline.emptyViewTitle"};
 inline constexpr TextId emptyViewHint{"chatTimeline.emptyViewHint"};
 inline constexpr TextId senderWithoutName{"chatTimeline.senderWithoutName"};
+inline constexpr TextId showMore{"chatTimeline.showMore"};
 inline constexpr TextId copyMessage{"chatTimeline.copyMessage"};
 inline constexpr TextId copied{"chatTimeline.copied"};
 inline constexpr TextId declinedCall{"chatTimeline.declinedCall"};
@@ -591,7 +592,7 @@ inline constexpr TextId changedText{"safetyNumber.changedText"};
 inline constexpr TextId acceptNewKey{"safetyNumber.acceptNewKey"};
 }  // namespace safetyNumber
 
-inline constexpr std::array<TextId, 468> kAll{{
+inline constexpr std::array<TextId, 469> kAll{{
     incomingCall::videoCall, incomingCall::audioCall, incomingCall::decline, incomingCall::accept, incomingCall::acceptFailed,
     inCall::ringing, inCall::connecting, inCall::connected, inCall::mute, inCall::unmute, inCall::cameraOff, inCall::cameraOn, inCall::hangUp,
     callBanner::ringing, callBanner::connecting, callBanner::connected,
@@ -622,7 +623,7 @@ inline constexpr std::array<TextId, 468> kAll{{
     chatSend::notSaved, chatSend::noPartner, chatSend::chainChanged, chatSend::notSent, chatSend::retryDialogTitle, chatSend::retryDialogText, chatSend::retryCancel, chatSend::retryResend, chatSend::sessionEstablishFailed,
     trustGate::directGateTitle, trustGate::directGateText, trustGate::directGateButton, trustGate::groupGateTitle, trustGate::groupGateText, trustGate::ownCardTitle, trustGate::verified, trustGate::cardButton,
     chatHeader::defaultTitleGroup, chatHeader::defaultTitleDirect, chatHeader::groupCaption, chatHeader::trustTooltipVerified, chatHeader::trustTooltipNotVerified, chatHeader::trustTooltipPostQuantum, chatHeader::trustTooltipNotPostQuantum, chatHeader::audioCall, chatHeader::videoCall, chatHeader::groupSettings, chatHeader::menuSafetyNumber, chatHeader::menuResetSession, chatHeader::menuDeleteChat, chatHeader::renameTitle, chatHeader::renameHint, chatHeader::renameReset, chatHeader::renameCancel, chatHeader::renameSave, chatHeader::renameFailed, chatHeader::callFailed, chatHeader::callNoMicrophone, chatHeader::callNoCamera, chatHeader::resetTitle, chatHeader::resetText, chatHeader::resetCancel, chatHeader::resetConfirm, chatHeader::resetDone, chatHeader::deleteTitle, chatHeader::deleteText, chatHeader::deleteCancel, chatHeader::deleteConfirm, chatHeader::deleteFailed,
-    chatTimeline::retry, chatTimeline::emptyViewTitle, chatTimeline::emptyViewHint, chatTimeline::senderWithoutName, chatTimeline::copyMessage, chatTimeline::copied, chatTimeline::declinedCall, chatTimeline::missedCall, chatTimeline::failedCall, chatTimeline::runningCall, chatTimeline::videoCall, chatTimeline::audioCall, chatTimeline::outgoingPrefix, chatTimeline::composerHint, chatTimeline::sendButtonTooltip, chatTimeline::emojiTooltip, chatTimeline::emojiNoRecents, chatTimeline::emojiSearch,
+    chatTimeline::retry, chatTimeline::emptyViewTitle, chatTimeline::emptyViewHint, chatTimeline::senderWithoutName, chatTimeline::showMore, chatTimeline::copyMessage, chatTimeline::copied, chatTimeline::declinedCall, chatTimeline::missedCall, chatTimeline::failedCall, chatTimeline::runningCall, chatTimeline::videoCall, chatTimeline::audioCall, chatTimeline::outgoingPrefix, chatTimeline::composerHint, chatTimeline::sendButtonTooltip, chatTimeline::emojiTooltip, chatTimeline::emojiNoRecents, chatTimeline::emojiSearch,
     chatList::newChat, chatList::errorLoadingChats, chatList::retry, chatList::noChatsYet, chatList::emptyHint, chatList::all, chatList::unread, chatList::unreadCount, chatList::groups, chatList::directMessages, chatList::noUnreadChats, chatList::noUnreadChatsHint, chatList::noDirectMessages, chatList::noDirectMessagesHint, chatList::noGroups, chatList::noGroupsHint, chatList::unknownChat, chatList::draft, chatList::groupChat, chatList::noMessages, chatList::youPrefix, chatList::placeholderMessage, chatList::keyNotYetReceived, chatList::decryptionFailed, chatList::historyUnavailable,
     newChat::newChat, newChat::createGroup, newChat::groupChat, newChat::directChat, newChat::groupName, newChat::searchHint, newChat::startChat, newChat::noUsersFound, newChat::enterName, newChat::selectUser, newChat::selectParticipant, newChat::enterGroupName, newChat::searchFailed,
     groupSettings::title, groupSettings::addMember, groupSettings::deleteGroup, groupSettings::admin, groupSettings::leaveGroup, groupSettings::remove, groupSettings::transferAdminRole, groupSettings::cancel, groupSettings::leaveGroupTitle, groupSettings::leaveGroupText, groupSettings::leave, groupSettings::removeMemberTitle, groupSettings::removeMemberText, groupSettings::transferAdminTitle, groupSettings::transferAdminText, groupSettings::transfer, groupSettings::deleteGroupTitle, groupSettings::deleteGroupText, groupSettings::deleteConfirm, groupSettings::add, groupSettings::transferFailed, groupSettings::deleteFailed, groupSettings::failed, groupSettings::adminMustTransfer, groupSettings::addFailed,

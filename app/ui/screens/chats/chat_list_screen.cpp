@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <QVariant>
 #include <QWheelEvent>
+#include <set>
 
 #include "core/async/async.h"
 #include "core/log_service.h"
@@ -248,13 +249,26 @@ std::optional<std::string> ChatListScreen::draftShown(const std::string& chatId)
 
 void ChatListScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
 }
 
 void ChatListScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // Back from a chat: its draft may have changed while this screen was covered.
+  // Back from a chat: its draft may have changed while this screen was covered, and the
+  // listeners of a draft the chat view changed are gone with its old value.
+  m_draftsStale = true;
+  // Built before it had a place in the window, the list took the texts of no language scope.
+  if (m_languageStale) {
+    m_languageStale = false;
+    rebuild();
+    return;
+  }
   render();
+}
+
+bool ChatListScreen::event(QEvent* event) {
+  if (event->type() == QEvent::ParentChange) m_languageStale = true;
+  return QWidget::event(event);
 }
 
 bool ChatListScreen::eventFilter(QObject* watched, QEvent* event) {
@@ -439,29 +453,104 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
   return tile;
 }
 
+void ChatListScreen::dropCurrentView() {
+  m_rows.clear();
+  m_listContent = nullptr;
+  m_listColumn = nullptr;
+  m_filterBar = nullptr;
+  m_builtFilter.reset();
+  if (!m_current) return;
+  // Out of the tree at once (finders see only the new view), deleted once the event that may
+  // have come from inside it has been handled.
+  m_layout->removeWidget(m_current);
+  m_current->hide();
+  m_current->setParent(nullptr);
+  m_current->deleteLater();
+  m_current = nullptr;
+}
+
+void ChatListScreen::rebuild() {
+  dropCurrentView();
+  m_view.clear();
+  render();
+}
+
+void ChatListScreen::followDrafts(const std::vector<ChatListEntry>& shown, bool afresh) {
+  // A chat view that changed a draft discards the draft's value, and with it the listeners of
+  // the old one: when the list is shown again (afresh) every tile listens anew.
+  if (afresh) m_draftSubs.clear();
+  std::set<std::string> ids;
+  for (const ChatListEntry& e : shown) {
+    const std::string id = e.chatId();
+    ids.insert(id);
+    if (m_draftSubs.count(id)) continue;
+    QPointer<ChatListScreen> self(this);
+    m_draftSubs[id] = m_container.listen(
+        chatDraftProvider(id), [self, id](const AsyncValue<std::optional<std::string>>&,
+                                          const AsyncValue<std::optional<std::string>>& next) {
+          if (!self) return;
+          self->m_drafts[id] = next.hasValue() ? next.value() : std::nullopt;
+          if (self->m_renderQueued) return;
+          self->m_renderQueued = true;
+          QMetaObject::invokeMethod(
+              self.data(),
+              [self] {
+                if (!self) return;
+                self->m_renderQueued = false;
+                self->render();
+              },
+              Qt::QueuedConnection);
+        });
+    const AsyncValue<std::optional<std::string>> now = m_container.read(chatDraftProvider(id));
+    m_drafts[id] = now.hasValue() ? now.value() : std::nullopt;
+  }
+  std::erase_if(m_draftSubs, [&](const auto& kv) { return !ids.count(kv.first); });
+}
+
 void ChatListScreen::render() {
   if (!m_layout || !m_fab) return;
-  if (m_current) {
-    // Out of the tree at once (finders see only the new view), deleted once the event that
-    // may have come from inside it has been handled.
-    m_layout->removeWidget(m_current);
-    m_current->hide();
-    m_current->setParent(nullptr);
-    m_current->deleteLater();
-    m_current = nullptr;
-  }
   const ChatListState state = m_container.read(chatListProvider);
   const bool groups = m_section == SidebarSection::groups;
-  QWidget* view = nullptr;
+  QString kind;
+  int unreadCount = 0;
+  std::vector<ChatListEntry> shownEntries;
+  const ChatListFilter filter = m_container.read(chatListFilterProvider);
   if (state.isLoading && state.chats.empty()) {
-    m_view = "spinner";
+    kind = "spinner";
+  } else if (state.error && state.chats.empty()) {
+    kind = "error";
+  } else if (state.chats.empty()) {
+    kind = "empty";
+  } else {
+    for (const ChatListEntry& e : state.chats) {
+      if (e.hasUnread() && e.isGroup() == groups) ++unreadCount;
+    }
+    for (const ChatListEntry& e : state.chats) {
+      if (filter == ChatListFilter::unread && !e.hasUnread()) continue;
+      if (e.isGroup() != groups) continue;
+      shownEntries.push_back(e);
+    }
+    kind = shownEntries.empty() ? "sectionEmpty" : "list";
+    followDrafts(shownEntries, m_draftsStale);
+    m_draftsStale = false;
+  }
+
+  // The list stays the same widget while it is shown: its rows change in place, so the scroll
+  // position and the focus stay where the user left them.
+  if (kind == "list" && m_view == "list" && m_listColumn) {
+    updateList(shownEntries, unreadCount);
+    return;
+  }
+  dropCurrentView();
+  m_view = kind;
+  QWidget* view = nullptr;
+  if (kind == "spinner") {
     view = new QWidget(this);
     auto* col = new QVBoxLayout(view);
     col->addStretch();
     col->addWidget(new ProgressRing(32, 3, view), 0, Qt::AlignCenter);
     col->addStretch();
-  } else if (state.error && state.chats.empty()) {
-    m_view = "error";
+  } else if (kind == "error") {
     view = new QWidget(this);
     view->setObjectName("chatList.errorView");
     auto* col = new QVBoxLayout(view);
@@ -487,56 +576,14 @@ void ChatListScreen::render() {
     QObject::connect(retry, &QPushButton::clicked, view, [this] { (void)onRefresh(); });
     col->addWidget(retry, 0, Qt::AlignCenter);
     col->addStretch();
-  } else if (state.chats.empty()) {
-    m_view = "empty";
+  } else if (kind == "empty") {
     view = centredMessage(Icon::chatBubbleLine, txt(this, "chatList.noChatsYet"),
                           txt(this, "chatList.emptyHint"), "chatList.emptyView", this);
   } else {
-    int unreadCount = 0;
-    for (const ChatListEntry& e : state.chats) {
-      if (e.hasUnread() && e.isGroup() == groups) ++unreadCount;
-    }
-    const ChatListFilter filter = m_container.read(chatListFilterProvider);
-    std::vector<ChatListEntry> shownEntries;
-    for (const ChatListEntry& e : state.chats) {
-      if (filter == ChatListFilter::unread && !e.hasUnread()) continue;
-      if (e.isGroup() != groups) continue;
-      shownEntries.push_back(e);
-    }
-    // Each tile follows its chat's stored draft.
-    std::map<std::string, ProviderSubscription> subs;
-    for (const ChatListEntry& e : shownEntries) {
-      const std::string id = e.chatId();
-      // Subscribed afresh at every rebuild: a chat view that changed the draft discards the
-      // value, and with it the listeners of the old one.
-      QPointer<ChatListScreen> self(this);
-      subs[id] = m_container.listen(
-          chatDraftProvider(id), [self, id](const AsyncValue<std::optional<std::string>>&,
-                                            const AsyncValue<std::optional<std::string>>& next) {
-            if (!self) return;
-            self->m_drafts[id] = next.hasValue() ? next.value() : std::nullopt;
-            if (!self->m_renderQueued) {
-              self->m_renderQueued = true;
-              QMetaObject::invokeMethod(
-                  self.data(),
-                  [self] {
-                    if (!self) return;
-                    self->m_renderQueued = false;
-                    self->render();
-                  },
-                  Qt::QueuedConnection);
-            }
-          });
-      const AsyncValue<std::optional<std::string>> now = m_container.read(chatDraftProvider(id));
-      m_drafts[id] = now.hasValue() ? now.value() : std::nullopt;
-    }
-    m_draftSubs = std::move(subs);
-
     view = new QWidget(this);
     auto* outer = new QVBoxLayout(view);
     outer->setContentsMargins(0, 0, 0, 0);
-    if (shownEntries.empty()) {
-      m_view = "sectionEmpty";
+    if (kind == "sectionEmpty") {
       outer->addWidget(buildFilterBar(unreadCount));
       if (filter == ChatListFilter::unread) {
         outer->addWidget(
@@ -555,15 +602,13 @@ void ChatListScreen::render() {
             1);
       }
     } else {
-      m_view = "list";
       auto* scroll = new QScrollArea(view);
       scroll->setObjectName("chatList.list");
       showPageThrough(scroll);
       scroll->viewport()->installEventFilter(this);
-      auto* content = new QWidget;
-      auto* col = new QVBoxLayout(content);
-      col->addWidget(buildFilterBar(unreadCount));
-      auto* header = new QWidget(content);
+      m_listContent = new QWidget;
+      m_listColumn = new QVBoxLayout(m_listContent);
+      auto* header = new QWidget(m_listContent);
       header->setObjectName("chatList.sectionHeader");
       auto* hrow = new QHBoxLayout(header);
       hrow->addWidget(iconLabel(groups ? Icon::groupLine : Icon::personLine, 20,
@@ -572,33 +617,111 @@ void ChatListScreen::render() {
                          "titleMedium");
       htext->setObjectName("chatList.sectionHeaderText");
       hrow->addWidget(htext, 1);
-      col->addWidget(header);
-      for (size_t i = 0; i < shownEntries.size(); ++i) {
-        if (i > 0) {
-          // Indented to the tiles' text, past the avatar.
-          auto* indent = new QWidget(content);
-          auto* indentRow = new QHBoxLayout(indent);
-          indentRow->setContentsMargins(72, 0, 0, 0);
-          auto* divider = new QFrame(indent);
-          divider->setProperty("themeRole", "divider");
-          indentRow->addWidget(divider);
-          col->addWidget(indent);
-        }
-        QWidget* tile = buildTile(shownEntries[i]);
-        tile->setParent(content);
-        col->addWidget(tile);
-      }
-      col->addSpacing(80);
-      col->addStretch();
-      scroll->setWidget(content);
-      content->setAutoFillBackground(false);
+      // The filter bar comes in front of the header (kFirstRow - 1) with the first update.
+      m_listColumn->addWidget(header);
+      m_listColumn->addSpacing(80);
+      m_listColumn->addStretch();
+      scroll->setWidget(m_listContent);
+      m_listContent->setAutoFillBackground(false);
       outer->addWidget(scroll);
+      updateList(shownEntries, unreadCount);
     }
   }
   m_current = view;
   m_layout->addWidget(view);
   m_fab->setToolTip(txt(this, "chatList.newChat"));
   m_fab->raise();
+}
+
+void ChatListScreen::updateList(const std::vector<ChatListEntry>& shown, int unreadCount) {
+  const ChatListFilter filter = m_container.read(chatListFilterProvider);
+  const std::pair<int, ChatListFilter> filterInputs{unreadCount, filter};
+  if (m_builtFilter != filterInputs) {
+    QWidget* bar = buildFilterBar(unreadCount);
+    bar->setParent(m_listContent);
+    if (m_filterBar) {
+      m_listColumn->replaceWidget(m_filterBar, bar);
+      m_filterBar->hide();
+      m_filterBar->setParent(nullptr);
+      m_filterBar->deleteLater();
+    } else {
+      m_listColumn->insertWidget(0, bar);
+    }
+    m_filterBar = bar;
+    m_builtFilter = filterInputs;
+  }
+
+  // Rows whose chat left the list go; a row whose entry or draft changed is built anew in its
+  // place; the others stay the same widgets.
+  std::set<std::string> ids;
+  for (const ChatListEntry& e : shown) ids.insert(e.chatId());
+  for (auto it = m_rows.begin(); it != m_rows.end();) {
+    if (ids.count(it->first)) {
+      ++it;
+      continue;
+    }
+    m_listColumn->removeWidget(it->second.widget);
+    it->second.widget->hide();
+    it->second.widget->setParent(nullptr);
+    it->second.widget->deleteLater();
+    it = m_rows.erase(it);
+  }
+  bool reordered = false;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const ChatListEntry& e = shown[i];
+    const std::optional<std::string> draft = draftShown(e.chatId());
+    auto it = m_rows.find(e.chatId());
+    if (it != m_rows.end() && (it->second.entry != e || it->second.draft != draft)) {
+      QWidget* old = it->second.widget;
+      QWidget* fresh = buildRow(e);
+      m_listColumn->replaceWidget(old, fresh);
+      old->hide();
+      old->setParent(nullptr);
+      old->deleteLater();
+      it->second = Row{fresh, e, draft};
+      reordered = true;
+    } else if (it == m_rows.end()) {
+      it = m_rows.emplace(e.chatId(), Row{buildRow(e), e, draft}).first;
+    }
+    QWidget* row = it->second.widget;
+    const int at = kFirstRow + static_cast<int>(i);
+    QLayoutItem* there = m_listColumn->itemAt(at);
+    if (!there || there->widget() != row) {
+      m_listColumn->removeWidget(row);
+      m_listColumn->insertWidget(at, row);
+      reordered = true;
+    }
+    // Consecutive tiles are parted by a divider; the first has none.
+    if (QWidget* divider = row->findChild<QWidget*>("chatList.divider")) {
+      divider->setVisible(i > 0);
+    }
+  }
+  if (reordered) {
+    // The rows' widgets follow the list's order, as the tiles are found and read in it.
+    for (const ChatListEntry& e : shown) m_rows[e.chatId()].widget->raise();
+  }
+  m_fab->raise();
+}
+
+QWidget* ChatListScreen::buildRow(const ChatListEntry& entry) {
+  auto* row = new QWidget(m_listContent);
+  row->setObjectName("chatList.row");
+  auto* column = new QVBoxLayout(row);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  // Indented to the tiles' text, past the avatar.
+  auto* indent = new QWidget(row);
+  indent->setObjectName("chatList.divider");
+  auto* indentRow = new QHBoxLayout(indent);
+  indentRow->setContentsMargins(72, 0, 0, 0);
+  auto* divider = new QFrame(indent);
+  divider->setProperty("themeRole", "divider");
+  indentRow->addWidget(divider);
+  column->addWidget(indent);
+  QWidget* tile = buildTile(entry);
+  tile->setParent(row);
+  column->addWidget(tile);
+  return row;
 }
 
 QWidget* createChatListScreen(ProviderContainer& container, SidebarSection section) {

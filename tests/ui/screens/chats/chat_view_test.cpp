@@ -1552,15 +1552,18 @@ TEST_F(ChatViewTest, ARefreshThatBringsNothingNewKeepsTheTimelinesRows) {
   ASSERT_EQ(bubbles().size(), 1u);
   EXPECT_TRUE(bubbles().front()->property("builtBeforeThePoll").toBool());
 
-  // A new row builds the timeline again. The send ends before the test does, so nothing of it
-  // outlives the installations.
+  // A new row is added beside the rows that stay: the first bubble is still the one built before.
+  // The send ends before the test does, so nothing of it outlives the installations.
   send(aliceView, "Zweite Nachricht");
   ASSERT_TRUE(waitUntil([&] {
     const DisplayMessage* m = findText(*aliceView->state(), "Zweite Nachricht");
     return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
   }));
+  QApplication::processEvents();
   ASSERT_EQ(bubbles().size(), 2u);
-  EXPECT_FALSE(bubbles().front()->property("builtBeforeThePoll").toBool());
+  EXPECT_TRUE(bubbles().front()->property("builtBeforeThePoll").toBool());
+  EXPECT_EQ(bubbles().back()->message().text, "Zweite Nachricht");
+  EXPECT_FALSE(bubbles().back()->property("builtBeforeThePoll").toBool());
 }
 
 TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
