@@ -666,7 +666,6 @@ void ChatListScreen::updateList(const std::vector<ChatListEntry>& shown, int unr
     it->second.widget->deleteLater();
     it = m_rows.erase(it);
   }
-  bool reordered = false;
   for (size_t i = 0; i < shown.size(); ++i) {
     const ChatListEntry& e = shown[i];
     const std::optional<std::string> draft = draftShown(e.chatId());
@@ -678,10 +677,12 @@ void ChatListScreen::updateList(const std::vector<ChatListEntry>& shown, int unr
       old->hide();
       old->setParent(nullptr);
       old->deleteLater();
-      it->second = Row{fresh, e, draft};
-      reordered = true;
+      it->second = Row{fresh, fresh->findChild<QWidget*>("chatList.divider"), e, draft};
     } else if (it == m_rows.end()) {
-      it = m_rows.emplace(e.chatId(), Row{buildRow(e), e, draft}).first;
+      QWidget* fresh = buildRow(e);
+      it = m_rows.emplace(e.chatId(),
+                          Row{fresh, fresh->findChild<QWidget*>("chatList.divider"), e, draft})
+               .first;
     }
     QWidget* row = it->second.widget;
     const int at = kFirstRow + static_cast<int>(i);
@@ -689,18 +690,10 @@ void ChatListScreen::updateList(const std::vector<ChatListEntry>& shown, int unr
     if (!there || there->widget() != row) {
       m_listColumn->removeWidget(row);
       m_listColumn->insertWidget(at, row);
-      reordered = true;
     }
     // Consecutive tiles are parted by a divider; the first has none.
-    if (QWidget* divider = row->findChild<QWidget*>("chatList.divider")) {
-      divider->setVisible(i > 0);
-    }
+    if (it->second.divider) it->second.divider->setVisible(i > 0);
   }
-  if (reordered) {
-    // The rows' widgets follow the list's order, as the tiles are found and read in it.
-    for (const ChatListEntry& e : shown) m_rows[e.chatId()].widget->raise();
-  }
-  m_fab->raise();
 }
 
 QWidget* ChatListScreen::buildRow(const ChatListEntry& entry) {

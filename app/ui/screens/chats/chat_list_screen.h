@@ -98,6 +98,7 @@ class ChatListScreen : public QWidget {
   std::optional<std::pair<int, ChatListFilter>> m_builtFilter;
   struct Row {
     QWidget* widget = nullptr;
+    QWidget* divider = nullptr;
     ChatListEntry entry;
     std::optional<std::string> draft;
   };

@@ -1566,6 +1566,70 @@ TEST_F(ChatViewTest, ARefreshThatBringsNothingNewKeepsTheTimelinesRows) {
   EXPECT_FALSE(bubbles().back()->property("builtBeforeThePoll").toBool());
 }
 
+// A message as long as the envelope allows, pasted and sent with Enter: both timelines show its
+// beginning with "Show more" and keep the messages around it, and the whole text is what went out.
+TEST_F(ChatViewTest, AMillionCharacterMessageShowsInPartOnBothSidesWithTheOthers) {
+  openChat();
+  verifyBoth();
+  send(aliceView, "Davor");
+  ASSERT_TRUE(sendSettled(aliceView, "Davor"));
+  std::string big;
+  big.reserve(1'000'000);
+  for (int i = 0; big.size() < 1'000'000; ++i) big += "Zeichen" + std::to_string(i % 10) + " ";
+  big.resize(1'000'000);
+  big.back() = 'E';
+
+  // Pasted as the user would, then Enter.
+  QApplication::clipboard()->setText(QString::fromStdString(big));
+  aliceView->composer()->setFocus();
+  aliceView->composer()->paste();
+  QTest::keyClick(aliceView->composer(), Qt::Key_Return);
+  ASSERT_TRUE(sendSettled(aliceView, big));
+  const DisplayMessage* sent = findText(*aliceView->state(), big);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_FALSE(sent->isFailed);
+  EXPECT_TRUE(aliceView->composer()->text().isEmpty());
+  send(aliceView, "Danach");
+  ASSERT_TRUE(sendSettled(aliceView, "Danach"));
+
+  ASSERT_TRUE(waitUntil([&] { return findText(*bobView->state(), "Danach") != nullptr; },
+                        kOnePollMs + 10000));
+  ASSERT_NE(findText(*bobView->state(), big), nullptr) << "the whole text arrived";
+  for (ChatDetailScreen* view : {aliceView, bobView}) {
+    QApplication::processEvents();
+    std::vector<std::string> texts;
+    ui::MessageBubble* longBubble = nullptr;
+    for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(view->timeline())) {
+      texts.push_back(b->message().text.size() > 100 ? "long" : b->message().text);
+      if (b->message().text == big) longBubble = b;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Davor", "long", "Danach"}));
+    ASSERT_NE(longBubble, nullptr);
+    ASSERT_NE(longBubble->showMoreButton(), nullptr);
+    const QString shown = longBubble->textLabel()->text();
+    EXPECT_LE(shown.size(), ui::MessageBubble::kShownChars + 1);
+    EXPECT_TRUE(shown.startsWith("Zeichen0 Zeichen1"));
+    EXPECT_LT(longBubble->height(), 5000) << "the bubble is as high as its shown part";
+
+    // "Show more" shows the next part; the copy action still takes the whole text.
+    QTest::mouseClick(longBubble->showMoreButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+      for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(view->timeline())) {
+        if (b->message().text == big) return b->shownChars() == 2 * ui::MessageBubble::kShownChars;
+      }
+      return false;
+    }));
+    for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(view->timeline())) {
+      if (b->message().text != big) continue;
+      EXPECT_GT(b->textLabel()->text().size(), shown.size());
+      b->copyMessage();
+      EXPECT_EQ(QApplication::clipboard()->text().size(), 1'000'000);
+    }
+  }
+  aliceWindow.shoot("chat_view_million_characters_sender.png");
+  bobWindow.shoot("chat_view_million_characters_receiver.png");
+}
+
 TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
   openChat();
   verifyBoth();
