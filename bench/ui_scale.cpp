@@ -29,6 +29,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "e2ee/identity_trust_service.h"
@@ -128,40 +130,64 @@ ui::ChatListEntry listEntry(int i, int generation) {
   return ui::ChatListEntry(f);
 }
 
-// One refresh in which chat `moved` got a new message: it comes first, unread, with a new text.
-double chatListRefresh(int chats) {
-  auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>());
-  api->updateBaseUrl("https://127.0.0.1:9");
-  ui::ProviderContainer side;
-  auto holder = std::make_shared<PublishedChatList>(std::make_shared<ChatService>(api), side);
-  ui::ProviderContainer container(
-      std::vector<ui::Override>{ui::chatListProvider.overrideWithValue(holder)});
-  std::vector<ui::ChatListEntry> list;
-  for (int i = 0; i < chats; ++i) list.push_back(listEntry(i, 0));
-  holder->publish({false, list, std::nullopt});
-  test::TestWindow window;
-  auto* screen = new ui::ChatListScreen(container, SidebarSection::chats);
-  window.show(screen);
-  idleFor(200);
-  std::vector<double> runs;
-  for (int r = 0; r < 30; ++r) {
-    // A chat from the middle of the list, so that the move crosses rows.
-    const int moved = (chats / 2 + r) % chats;
+// A chat list screen over a state holder the benchmark publishes to.
+class ListRig {
+ public:
+  explicit ListRig(int chats) : m_chats(chats) {
+    auto api = std::make_shared<ApiService>(std::make_shared<InMemoryTokenStore>());
+    api->updateBaseUrl("https://127.0.0.1:9");
+    m_holder = std::make_shared<PublishedChatList>(std::make_shared<ChatService>(api), m_side);
+    m_container = std::make_unique<ui::ProviderContainer>(
+        std::vector<ui::Override>{ui::chatListProvider.overrideWithValue(m_holder)});
+    for (int i = 0; i < chats; ++i) m_list.push_back(listEntry(i, 0));
+    m_holder->publish({false, m_list, std::nullopt});
+    m_window = std::make_unique<test::TestWindow>();
+    m_window->show(new ui::ChatListScreen(*m_container, SidebarSection::chats));
+  }
+  ~ListRig() { m_window.reset(); }
+
+  // One refresh in which a chat from the middle got a new message: it comes first, unread,
+  // with a new text.
+  double refresh(int r) {
+    const int moved = (m_chats / 2 + r) % m_chats;
     std::vector<ui::ChatListEntry> next;
     ui::ChatListEntry::Fields f = listEntry(moved, r + 1).fields();
     f.hasUnread = true;
     next.emplace_back(f);
-    for (const ui::ChatListEntry& e : list) {
+    for (const ui::ChatListEntry& e : m_list) {
       if (e.chatId() != f.chatId) next.push_back(e);
     }
+    ui::ChatListState state{false, next, std::nullopt};
     const double start = threadCpuSeconds();
-    holder->publish({false, next, std::nullopt});
+    m_holder->publish(std::move(state));
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
-    runs.push_back(threadCpuSeconds() - start);
-    list = std::move(next);
+    const double spent = threadCpuSeconds() - start;
+    m_list = std::move(next);
+    return spent;
   }
-  return median(runs);
+
+ private:
+  int m_chats;
+  ui::ProviderContainer m_side;
+  std::shared_ptr<PublishedChatList> m_holder;
+  std::unique_ptr<ui::ProviderContainer> m_container;
+  std::vector<ui::ChatListEntry> m_list;
+  std::unique_ptr<test::TestWindow> m_window;
+};
+
+// Both sizes in turns, so that the machine's load meets both alike.
+std::pair<double, double> chatListRefresh() {
+  ListRig small(10);
+  ListRig large(200);
+  idleFor(200);
+  std::vector<double> smallRuns;
+  std::vector<double> largeRuns;
+  for (int r = 0; r < 40; ++r) {
+    smallRuns.push_back(small.refresh(r));
+    largeRuns.push_back(large.refresh(r));
+  }
+  return {median(smallRuns), median(largeRuns)};
 }
 
 double longMessageRender(int chars) {
@@ -345,20 +371,27 @@ int main(int argc, char** argv) {
   varnel::test::TempKestDir boxes;
   if (!boxes.init()) return 1;
 
-  const double list10 = varnel::chatListRefresh(10);
-  const double list200 = varnel::chatListRefresh(200);
-  const double long5k = varnel::longMessageRender(5000);
-  const double long1m = varnel::longMessageRender(1'000'000);
-  double append10 = 0;
-  double appendFull = 0;
+  // One part alone ("list", "long", "append", "open", "idle"), for a profiler.
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto part = [&](const char* name) { return only.empty() || only == name; };
+  double list10 = 0, list200 = 0, long5k = 0, long1m = 0, append10 = 0, appendFull = 0;
   varnel::OpenCost open;
   varnel::IdleCost idle;
-  {
+  if (part("list")) {
+    std::tie(list10, list200) = varnel::chatListRefresh();
+  }
+  if (part("long")) {
+    long5k = varnel::longMessageRender(5000);
+    long1m = varnel::longMessageRender(1'000'000);
+  }
+  if (part("append") || part("open") || part("idle")) {
     varnel::ServerThread server;
-    append10 = varnel::timelineAppend(server, 10, "t10");
-    appendFull = varnel::timelineAppend(server, 50, "t50");
-    open = varnel::openWithUnread(server);
-    idle = varnel::idle(server);
+    if (part("append")) {
+      append10 = varnel::timelineAppend(server, 10, "t10");
+      appendFull = varnel::timelineAppend(server, 50, "t50");
+    }
+    if (part("open")) open = varnel::openWithUnread(server);
+    if (part("idle")) idle = varnel::idle(server);
   }
 
   std::fflush(stdout);

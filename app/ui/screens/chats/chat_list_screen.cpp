@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -93,6 +94,84 @@ QWidget* centredMessage(Icon icon, const QString& headline, const QString& line,
 
 }  // namespace
 
+// The tiles of the shown list, one under the other. It places only the rows in view and hides
+// the others, so a list of many chats costs about what its
+// visible part costs when a row changes or moves.
+class ChatRowsColumn : public QWidget {
+ public:
+  explicit ChatRowsColumn(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+
+  // The rows in display order (each a child of this column).
+  void setRows(std::vector<QWidget*> rows) {
+    m_rows = std::move(rows);
+    m_tops.resize(m_rows.size());
+    int y = 0;
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+      m_tops[i] = y;
+      y += rowHeight(m_rows[i]);
+    }
+    if (y != m_height) {
+      m_height = y;
+      setFixedHeight(y);
+    }
+    place();
+  }
+  // Forgets a row's height (it was built anew).
+  void forget(QWidget* row) { m_heights.erase(row); }
+
+  // Shows and places the rows that the scroll area's viewport shows now.
+  void place() {
+    QWidget* viewport = parentWidget() ? parentWidget()->parentWidget() : nullptr;
+    QRect view = rect();
+    if (viewport) view = QRect(mapFrom(viewport, QPoint(0, 0)), viewport->size());
+    // A little beyond the view, so a row scrolling in stands in place before it is painted.
+    constexpr int margin = 48;
+    std::set<QWidget*> wanted;
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+      QWidget* row = m_rows[i];
+      const int h = rowHeight(row);
+      if (m_tops[i] + h < view.top() - margin || m_tops[i] > view.bottom() + margin) continue;
+      wanted.insert(row);
+      const QRect g(0, m_tops[i], width(), h);
+      if (row->geometry() != g) row->setGeometry(g);
+      if (row->isHidden()) row->show();
+    }
+    for (QWidget* row : m_shown) {
+      if (!wanted.count(row) && std::find(m_rows.begin(), m_rows.end(), row) != m_rows.end())
+        row->hide();
+    }
+    m_shown = std::move(wanted);
+  }
+
+  QSize sizeHint() const override { return QSize(QWidget::sizeHint().width(), m_height); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width()) {
+      // Heights follow the width only through the tiles' own layouts, which are fixed.
+      place();
+    }
+  }
+
+ private:
+  int rowHeight(QWidget* row) {
+    auto it = m_heights.find(row);
+    if (it != m_heights.end()) return it->second;
+    const int h = row->sizeHint().height();
+    m_heights[row] = h;
+    return h;
+  }
+
+  std::vector<QWidget*> m_rows;
+  std::vector<int> m_tops;
+  std::map<QWidget*, int> m_heights;
+  std::set<QWidget*> m_shown;
+  int m_height = -1;
+};
+
 ChatListScreen::ChatListScreen(ProviderContainer& container, SidebarSection section,
                                QWidget* parent)
     : QWidget(parent), m_container(container), m_section(section) {
@@ -107,8 +186,8 @@ ChatListScreen::ChatListScreen(ProviderContainer& container, SidebarSection sect
   m_fab->setFixedSize(56, 56);
   QObject::connect(m_fab, &QPushButton::clicked, this, [this] { (void)navigateToNewChat(); });
 
-  m_stateSub = m_container.listen(chatListProvider,
-                                  [this](const ChatListState&, const ChatListState&) { render(); });
+  m_stateSub = m_container.listen(
+      chatListProvider, [this](const ChatListState&, const ChatListState& next) { render(&next); });
   m_filterSub = m_container.listen(
       chatListFilterProvider, [this](const ChatListFilter&, const ChatListFilter&) { render(); });
 
@@ -457,6 +536,7 @@ void ChatListScreen::dropCurrentView() {
   m_rows.clear();
   m_listContent = nullptr;
   m_listColumn = nullptr;
+  m_rowsColumn = nullptr;
   m_filterBar = nullptr;
   m_builtFilter.reset();
   if (!m_current) return;
@@ -475,13 +555,13 @@ void ChatListScreen::rebuild() {
   render();
 }
 
-void ChatListScreen::followDrafts(const std::vector<ChatListEntry>& shown, bool afresh) {
+void ChatListScreen::followDrafts(const std::vector<const ChatListEntry*>& shown, bool afresh) {
   // A chat view that changed a draft discards the draft's value, and with it the listeners of
   // the old one: when the list is shown again (afresh) every tile listens anew.
   if (afresh) m_draftSubs.clear();
   std::set<std::string> ids;
-  for (const ChatListEntry& e : shown) {
-    const std::string id = e.chatId();
+  for (const ChatListEntry* e : shown) {
+    const std::string& id = e->chatId();
     ids.insert(id);
     if (m_draftSubs.count(id)) continue;
     QPointer<ChatListScreen> self(this);
@@ -507,13 +587,15 @@ void ChatListScreen::followDrafts(const std::vector<ChatListEntry>& shown, bool 
   std::erase_if(m_draftSubs, [&](const auto& kv) { return !ids.count(kv.first); });
 }
 
-void ChatListScreen::render() {
+void ChatListScreen::render(const ChatListState* published) {
   if (!m_layout || !m_fab) return;
-  const ChatListState state = m_container.read(chatListProvider);
+  std::optional<ChatListState> read;
+  if (!published) read = m_container.read(chatListProvider);
+  const ChatListState& state = published ? *published : *read;
   const bool groups = m_section == SidebarSection::groups;
   QString kind;
   int unreadCount = 0;
-  std::vector<ChatListEntry> shownEntries;
+  std::vector<const ChatListEntry*> shownEntries;
   const ChatListFilter filter = m_container.read(chatListFilterProvider);
   if (state.isLoading && state.chats.empty()) {
     kind = "spinner";
@@ -528,7 +610,7 @@ void ChatListScreen::render() {
     for (const ChatListEntry& e : state.chats) {
       if (filter == ChatListFilter::unread && !e.hasUnread()) continue;
       if (e.isGroup() != groups) continue;
-      shownEntries.push_back(e);
+      shownEntries.push_back(&e);
     }
     kind = shownEntries.empty() ? "sectionEmpty" : "list";
     followDrafts(shownEntries, m_draftsStale);
@@ -617,12 +699,16 @@ void ChatListScreen::render() {
                          "titleMedium");
       htext->setObjectName("chatList.sectionHeaderText");
       hrow->addWidget(htext, 1);
-      // The filter bar comes in front of the header (kFirstRow - 1) with the first update.
+      // The filter bar comes in front of the header with the first update.
       m_listColumn->addWidget(header);
+      m_rowsColumn = new ChatRowsColumn(m_listContent);
+      m_listColumn->addWidget(m_rowsColumn);
       m_listColumn->addSpacing(80);
       m_listColumn->addStretch();
       scroll->setWidget(m_listContent);
       m_listContent->setAutoFillBackground(false);
+      QObject::connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, m_rowsColumn,
+                       [column = m_rowsColumn] { column->place(); });
       outer->addWidget(scroll);
       updateList(shownEntries, unreadCount);
     }
@@ -633,7 +719,8 @@ void ChatListScreen::render() {
   m_fab->raise();
 }
 
-void ChatListScreen::updateList(const std::vector<ChatListEntry>& shown, int unreadCount) {
+void ChatListScreen::updateList(const std::vector<const ChatListEntry*>& shown,
+                                int unreadCount) {
   const ChatListFilter filter = m_container.read(chatListFilterProvider);
   const std::pair<int, ChatListFilter> filterInputs{unreadCount, filter};
   if (m_builtFilter != filterInputs) {
@@ -654,29 +741,31 @@ void ChatListScreen::updateList(const std::vector<ChatListEntry>& shown, int unr
   // Rows whose chat left the list go; a row whose entry or draft changed is built anew in its
   // place; the others stay the same widgets.
   std::set<std::string> ids;
-  for (const ChatListEntry& e : shown) ids.insert(e.chatId());
+  for (const ChatListEntry* e : shown) ids.insert(e->chatId());
   for (auto it = m_rows.begin(); it != m_rows.end();) {
     if (ids.count(it->first)) {
       ++it;
       continue;
     }
-    m_listColumn->removeWidget(it->second.widget);
+    m_rowsColumn->forget(it->second.widget);
     it->second.widget->hide();
     it->second.widget->setParent(nullptr);
     it->second.widget->deleteLater();
     it = m_rows.erase(it);
   }
+  std::vector<QWidget*> order;
+  order.reserve(shown.size());
   for (size_t i = 0; i < shown.size(); ++i) {
-    const ChatListEntry& e = shown[i];
+    const ChatListEntry& e = *shown[i];
     const std::optional<std::string> draft = draftShown(e.chatId());
     auto it = m_rows.find(e.chatId());
     if (it != m_rows.end() && (it->second.entry != e || it->second.draft != draft)) {
       QWidget* old = it->second.widget;
-      QWidget* fresh = buildRow(e);
-      m_listColumn->replaceWidget(old, fresh);
+      m_rowsColumn->forget(old);
       old->hide();
       old->setParent(nullptr);
       old->deleteLater();
+      QWidget* fresh = buildRow(e);
       it->second = Row{fresh, fresh->findChild<QWidget*>("chatList.divider"), e, draft};
     } else if (it == m_rows.end()) {
       QWidget* fresh = buildRow(e);
@@ -684,20 +773,19 @@ void ChatListScreen::updateList(const std::vector<ChatListEntry>& shown, int unr
                           Row{fresh, fresh->findChild<QWidget*>("chatList.divider"), e, draft})
                .first;
     }
-    QWidget* row = it->second.widget;
-    const int at = kFirstRow + static_cast<int>(i);
-    QLayoutItem* there = m_listColumn->itemAt(at);
-    if (!there || there->widget() != row) {
-      m_listColumn->removeWidget(row);
-      m_listColumn->insertWidget(at, row);
-    }
     // Consecutive tiles are parted by a divider; the first has none.
-    if (it->second.divider) it->second.divider->setVisible(i > 0);
+    if (it->second.divider && it->second.divider->isHidden() == (i > 0)) {
+      it->second.divider->setVisible(i > 0);
+      m_rowsColumn->forget(it->second.widget);
+    }
+    order.push_back(it->second.widget);
   }
+  m_rowsColumn->setRows(std::move(order));
 }
 
 QWidget* ChatListScreen::buildRow(const ChatListEntry& entry) {
-  auto* row = new QWidget(m_listContent);
+  auto* row = new QWidget(m_rowsColumn);
+  row->hide();
   row->setObjectName("chatList.row");
   auto* column = new QVBoxLayout(row);
   column->setContentsMargins(0, 0, 0, 0);

@@ -26,6 +26,8 @@ class QWheelEvent;
 
 namespace varnel::ui {
 
+class ChatRowsColumn;
+
 class ChatListScreen : public QWidget {
  public:
   static constexpr int kRefreshMs = 10000;
@@ -67,14 +69,15 @@ class ChatListScreen : public QWidget {
   void startLoad();
   void pullWheel(const QAbstractScrollArea& area, const QWheelEvent& wheel);
   void resetPull();
-  void render();
+  // From the published state when given, else from the state holder's.
+  void render(const ChatListState* published = nullptr);
   // Builds the current view anew (a new language or palette).
   void rebuild();
   void dropCurrentView();
   // Listens to the drafts of the shown chats; afresh: to all of them again.
-  void followDrafts(const std::vector<ChatListEntry>& shown, bool afresh);
+  void followDrafts(const std::vector<const ChatListEntry*>& shown, bool afresh);
   // The shown list's rows, changed in place by chat id.
-  void updateList(const std::vector<ChatListEntry>& shown, int unreadCount);
+  void updateList(const std::vector<const ChatListEntry*>& shown, int unreadCount);
   QWidget* buildRow(const ChatListEntry& entry);
   QWidget* buildTile(const ChatListEntry& entry);
   QWidget* buildFilterBar(int unreadCount);
@@ -89,10 +92,10 @@ class ChatListScreen : public QWidget {
   std::map<std::string, std::optional<std::string>> m_drafts;
   QVBoxLayout* m_layout = nullptr;
   QWidget* m_current = nullptr;
-  // The shown list: its scrolled column (filter bar, header, one row per chat, end gap), the
+  // The shown list: its scrolled column (filter bar, header, the rows of the chats, end gap), the
   // filter bar with what it was built from, and each chat's row with what it shows.
-  static constexpr int kFirstRow = 2;
   QWidget* m_listContent = nullptr;
+  ChatRowsColumn* m_rowsColumn = nullptr;
   QVBoxLayout* m_listColumn = nullptr;
   QWidget* m_filterBar = nullptr;
   std::optional<std::pair<int, ChatListFilter>> m_builtFilter;

@@ -527,7 +527,7 @@ TEST_F(ChatListScreenTest, AMessageForAChatInViewKeepsTheScrollPositionAndUpdate
     const QRect view(QPoint(0, 0), list->viewport()->size());
     for (const ChatListEntry& e : container->read(ui::chatListProvider).chats) {
       auto* tile = screen->findChild<QWidget*>(QString::fromStdString("chatList.tile." + e.chatId()));
-      if (!tile) continue;
+      if (!tile || !tile->isVisible()) continue;
       const QRect r(tile->mapTo(list->viewport(), QPoint(0, 0)), tile->size());
       if (view.intersects(r)) shown.push_back(tile);
     }
@@ -559,10 +559,6 @@ TEST_F(ChatListScreenTest, AMessageForAChatInViewKeepsTheScrollPositionAndUpdate
   EXPECT_EQ(subtitle->text(), "Neue Nachricht");
   EXPECT_NE(updated->findChild<QWidget*>("chatList.unreadDot"), nullptr);
   EXPECT_EQ(screen->findChildren<QLabel*>("chatList.tileTitle").size(), 40);
-  const int top = updated->mapTo(list->widget(), QPoint(0, 0)).y();
-  for (auto* tile : screen->findChildren<QWidget*>(QRegularExpression("^chatList\\.tile\\."))) {
-    if (tile != updated) EXPECT_GT(tile->mapTo(list->widget(), QPoint(0, 0)).y(), top);
-  }
   // The other rows in view are the widgets they were.
   const std::vector<QWidget*> after = tilesInView();
   for (QWidget* tile : before) {
@@ -573,9 +569,15 @@ TEST_F(ChatListScreenTest, AMessageForAChatInViewKeepsTheScrollPositionAndUpdate
   }
   window.shoot("chat_list_half_way_after.png");
 
-  // Back to the top, the updated row is there.
+  // Back to the top, the updated row comes first.
   bar->setValue(0);
   QApplication::processEvents();
+  ASSERT_TRUE(updated->isVisible());
+  const int top = updated->mapTo(list->widget(), QPoint(0, 0)).y();
+  for (auto* tile : screen->findChildren<QWidget*>(QRegularExpression("^chatList\\.tile\\."))) {
+    if (tile != updated && tile->isVisible())
+      EXPECT_GT(tile->mapTo(list->widget(), QPoint(0, 0)).y(), top);
+  }
   window.shoot("chat_list_half_way_top.png");
 }
 
