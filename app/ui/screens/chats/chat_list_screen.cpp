@@ -356,6 +356,8 @@ bool ChatListScreen::eventFilter(QObject* watched, QEvent* event) {
       pullWheel(*area, *static_cast<QWheelEvent*>(event));
     }
   }
+  // A taller view shows more rows.
+  if (event->type() == QEvent::Resize && m_rowsColumn) m_rowsColumn->place();
   return QWidget::eventFilter(watched, event);
 }
 

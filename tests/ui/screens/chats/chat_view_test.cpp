@@ -1630,6 +1630,39 @@ TEST_F(ChatViewTest, AMillionCharacterMessageShowsInPartOnBothSidesWithTheOthers
   bobWindow.shoot("chat_view_million_characters_receiver.png");
 }
 
+// Delivery marks change how a message is drawn only for its sender: the reader's bubbles stay
+// the widgets they were when the marks come back, and the sender's next poll redraws the ticks.
+TEST_F(ChatViewTest, DeliveryMarksComeBackWithoutRebuildingTheReadersBubbles) {
+  openChat();
+  verifyBoth();
+  for (const char* text : {"Eins", "Zwei", "Drei"}) {
+    send(bobView, text);
+    ASSERT_TRUE(sendSettled(bobView, text));
+  }
+  runTask(aliceView->state()->loadMessages(false), 60000);
+  QApplication::processEvents();
+  auto bubbles = rowsOf<ui::MessageBubble>(aliceView->timeline());
+  ASSERT_EQ(bubbles.size(), 3u);
+  for (ui::MessageBubble* b : bubbles) b->setProperty("builtBeforeTheMarks", true);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto& shown = aliceView->state()->messages();
+    return shown.size() == 3 && std::all_of(shown.begin(), shown.end(), [](const DisplayMessage& m) {
+             return m.status == "delivered";
+           });
+  }));
+  QApplication::processEvents();
+  const auto after = rowsOf<ui::MessageBubble>(aliceView->timeline());
+  ASSERT_EQ(after.size(), 3u);
+  for (ui::MessageBubble* b : after) {
+    EXPECT_TRUE(b->property("builtBeforeTheMarks").toBool()) << b->message().text;
+  }
+  runTask(bobView->state()->loadMessages(false), 60000);
+  QApplication::processEvents();
+  for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(bobView->timeline())) {
+    EXPECT_NE(b->findChild<QLabel*>("messageBubble.doubleTick"), nullptr) << b->message().text;
+  }
+}
+
 TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
   openChat();
   verifyBoth();
