@@ -377,6 +377,11 @@ int main(int argc, char** argv) {
   double list10 = 0, list200 = 0, long5k = 0, long1m = 0, append10 = 0, appendFull = 0;
   varnel::OpenCost open;
   varnel::IdleCost idle;
+  if (only == "list200") {
+    // The larger list alone, many times over, for a profiler.
+    varnel::ListRig large(200);
+    for (int r = 0; r < 400; ++r) large.refresh(r);
+  }
   if (part("list")) {
     std::tie(list10, list200) = varnel::chatListRefresh();
   }

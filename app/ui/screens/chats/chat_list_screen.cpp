@@ -10,6 +10,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QVariant>
 #include <QWheelEvent>
@@ -452,7 +453,12 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
   const std::string openTitle = !entry.displayName().empty() ? entry.displayName() : entry.name();
   const bool isGroup = entry.isGroup();
   auto* tile = new Tile(
-      [this, chatId, openTitle, isGroup] { navigateToChat(chatId, openTitle, isGroup); }, nullptr);
+      [this, chatId, openTitle, isGroup] {
+        m_tapping = true;
+        navigateToChat(chatId, openTitle, isGroup);
+        m_tapping = false;
+      },
+      nullptr);
   tile->setObjectName(QString::fromStdString("chatList.tile." + chatId));
   tile->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* row = new QHBoxLayout(tile);
@@ -725,6 +731,30 @@ void ChatListScreen::updateList(const std::vector<const ChatListEntry*>& shown,
                                 int unreadCount) {
   const ChatListFilter filter = m_container.read(chatListFilterProvider);
   const std::pair<int, ChatListFilter> filterInputs{unreadCount, filter};
+  if (m_builtFilter != filterInputs && m_filterBar) {
+    // In place: the bar leaving the window would walk the window's whole focus chain.
+    auto* all = m_filterBar->findChild<QPushButton*>("chatList.filterAll");
+    auto* unread = m_filterBar->findChild<QPushButton*>("chatList.filterUnread");
+    if (all && unread) {
+      unread->setText(unreadCount < 1
+                          ? txt(this, "chatList.unread")
+                          : AppLocalizations::of(this).text(
+                                tid::chatList::unreadCount,
+                                {{"count", QString::number(unreadCount)}}));
+      for (auto [chip, chipFilter] : {std::pair{all, ChatListFilter::all},
+                                      std::pair{unread, ChatListFilter::unread}}) {
+        const bool selected = filter == chipFilter;
+        chip->setChecked(selected);
+        const char* style = selected ? "filled" : "outlined";
+        if (chip->property("buttonStyle").toString() != style) {
+          chip->setProperty("buttonStyle", style);
+          chip->style()->unpolish(chip);
+          chip->style()->polish(chip);
+        }
+      }
+      m_builtFilter = filterInputs;
+    }
+  }
   if (m_builtFilter != filterInputs) {
     QWidget* bar = buildFilterBar(unreadCount);
     bar->setParent(m_listContent);
@@ -749,10 +779,7 @@ void ChatListScreen::updateList(const std::vector<const ChatListEntry*>& shown,
       ++it;
       continue;
     }
-    m_rowsColumn->forget(it->second.widget);
-    it->second.widget->hide();
-    it->second.widget->setParent(nullptr);
-    it->second.widget->deleteLater();
+    dropRow(it->second.widget);
     it = m_rows.erase(it);
   }
   std::vector<QWidget*> order;
@@ -762,11 +789,7 @@ void ChatListScreen::updateList(const std::vector<const ChatListEntry*>& shown,
     const std::optional<std::string> draft = draftShown(e.chatId());
     auto it = m_rows.find(e.chatId());
     if (it != m_rows.end() && (it->second.entry != e || it->second.draft != draft)) {
-      QWidget* old = it->second.widget;
-      m_rowsColumn->forget(old);
-      old->hide();
-      old->setParent(nullptr);
-      old->deleteLater();
+      dropRow(it->second.widget);
       QWidget* fresh = buildRow(e);
       it->second = Row{fresh, fresh->findChild<QWidget*>("chatList.divider"), e, draft};
     } else if (it == m_rows.end()) {
@@ -785,9 +808,24 @@ void ChatListScreen::updateList(const std::vector<const ChatListEntry*>& shown,
   m_rowsColumn->setRows(std::move(order));
 }
 
+void ChatListScreen::dropRow(QWidget* row) {
+  m_rowsColumn->forget(row);
+  if (m_tapping) {
+    // The row's own tap is running: it goes once that has ended.
+    row->hide();
+    row->setParent(nullptr);
+    row->deleteLater();
+    return;
+  }
+  // At once rather than out of the window first: a widget that leaves the window walks the
+  // window's whole focus chain, which holds every row's widgets.
+  delete row;
+}
+
 QWidget* ChatListScreen::buildRow(const ChatListEntry& entry) {
-  auto* row = new QWidget(m_rowsColumn);
-  row->hide();
+  // Built apart and put in the list once: every widget that joins the window walks the window's
+  // whole focus chain, which holds every row's widgets.
+  auto* row = new QWidget;
   row->setObjectName("chatList.row");
   auto* column = new QVBoxLayout(row);
   column->setContentsMargins(0, 0, 0, 0);
@@ -804,6 +842,8 @@ QWidget* ChatListScreen::buildRow(const ChatListEntry& entry) {
   QWidget* tile = buildTile(entry);
   tile->setParent(row);
   column->addWidget(tile);
+  row->setParent(m_rowsColumn);
+  row->hide();
   return row;
 }
 

@@ -79,6 +79,7 @@ class ChatListScreen : public QWidget {
   // The shown list's rows, changed in place by chat id.
   void updateList(const std::vector<const ChatListEntry*>& shown, int unreadCount);
   QWidget* buildRow(const ChatListEntry& entry);
+  void dropRow(QWidget* row);
   QWidget* buildTile(const ChatListEntry& entry);
   QWidget* buildFilterBar(int unreadCount);
 
@@ -107,6 +108,8 @@ class ChatListScreen : public QWidget {
   };
   std::map<std::string, Row> m_rows;
   bool m_draftsStale = false;
+  // A tile's tap is being handled.
+  bool m_tapping = false;
   // Moved to another parent: its language scope may be another one.
   bool m_languageStale = true;
   QPushButton* m_fab = nullptr;

@@ -795,6 +795,8 @@ std::vector<ChatDetailScreen::RowSpec> ChatDetailScreen::timelineRows() const {
 }
 
 void ChatDetailScreen::forgetTimelineRows() {
+  // The rows drawn anew stand where these stood.
+  if (!m_rows.empty()) m_keptPosition = m_timeline->verticalScrollBar()->value();
   m_rows.clear();
   m_timeline->clear();
 }
@@ -802,7 +804,11 @@ void ChatDetailScreen::forgetTimelineRows() {
 void ChatDetailScreen::renderTimeline() {
   std::vector<RowSpec> wanted = timelineRows();
   QScrollBar* bar = m_timeline->verticalScrollBar();
-  const int position = bar->value();
+  const int position = m_keptPosition.value_or(bar->value());
+  // A timeline filled for the first time opens at its end (the first load scrolls there): the
+  // rows are built from the end, not from a top the user never sees.
+  const bool firstFill = m_rows.empty() && !m_keptPosition;
+  m_keptPosition.reset();
   bool touched = false;
 
   // Rows that left the timeline go; the others stay where they are unless they moved.
@@ -852,7 +858,7 @@ void ChatDetailScreen::renderTimeline() {
   if (!touched) return;
   m_timeline->doItemsLayout();
   // The view stays where it was; the load that brought the rows scrolls on if it should.
-  bar->setValue(position);
+  bar->setValue(firstFill ? bar->maximum() : position);
   buildRowsInView();
 }
 

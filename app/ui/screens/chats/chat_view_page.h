@@ -131,6 +131,8 @@ class ChatDetailScreen : public QWidget {
   void forgetTimelineRows();
   std::vector<TimelineRow> m_rows;
   bool m_buildingRows = false;
+  // Where the timeline stood when its rows were forgotten (a theme or language change).
+  std::optional<int> m_keptPosition;
   // Characters shown of each long message the user asked to see more of.
   std::map<std::string, int> m_shownChars;
 

@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
 #include <QMenu>
@@ -1661,6 +1662,47 @@ TEST_F(ChatViewTest, DeliveryMarksComeBackWithoutRebuildingTheReadersBubbles) {
   for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(bobView->timeline())) {
     EXPECT_NE(b->findChild<QLabel*>("messageBubble.doubleTick"), nullptr) << b->message().text;
   }
+}
+
+// A long conversation opens at its end with only the rows near the view built; scrolling up
+// builds each row before it shows, and the rows in view are always drawn.
+TEST_F(ChatViewTest, RowsFarAboveTheViewAreBuiltOnlyWhenScrolledTo) {
+  openChat();
+  verifyBoth();
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = "Nachricht " + std::to_string(i) + (i % 3 ? "" : "\nmit Zeile");
+    send(bobView, QString::fromStdString(text));
+    ASSERT_TRUE(sendSettled(bobView, text));
+  }
+  runTask(aliceView->state()->loadMessages(false), 60000);
+  QListWidget* timeline = aliceView->timeline();
+  QScrollBar* bar = timeline->verticalScrollBar();
+  ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+  auto unbuilt = [&] {
+    int n = 0;
+    for (int i = 0; i < timeline->count(); ++i) n += timeline->itemWidget(timeline->item(i)) ? 0 : 1;
+    return n;
+  };
+  auto inViewDrawn = [&] {
+    const QRect view = timeline->viewport()->rect();
+    for (int i = 0; i < timeline->count(); ++i) {
+      QListWidgetItem* item = timeline->item(i);
+      if (timeline->visualItemRect(item).intersects(view) && !timeline->itemWidget(item))
+        return false;
+    }
+    return true;
+  };
+  EXPECT_GT(unbuilt(), 10) << "the oldest rows wait";
+  EXPECT_TRUE(inViewDrawn());
+  EXPECT_EQ(rowsOf<ui::MessageBubble>(timeline).back()->message().text, "Nachricht 39\nmit Zeile");
+  while (bar->value() > bar->minimum()) {
+    bar->setValue(bar->value() - timeline->viewport()->height() / 2);
+    QApplication::processEvents();
+    ASSERT_TRUE(inViewDrawn()) << "at " << bar->value();
+  }
+  EXPECT_EQ(rowsOf<ui::MessageBubble>(timeline).front()->message().text.substr(0, 11),
+            "Nachricht 0");
+  aliceWindow.shoot("chat_view_scrolled_to_the_oldest.png");
 }
 
 TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
