@@ -209,7 +209,7 @@ Task<void> ChatListNotifier::loadChats() {
   sortForDisplay(entries);
 
   if (!mounted() || generation != m_accountGeneration) co_return;
-  setState(state().copyWith({.isLoading = false, .chats = std::move(entries)}));
+  publish(state().copyWith({.isLoading = false, .chats = std::move(entries)}));
   startBackgroundJobs(chats, userId);
 }
 
@@ -307,7 +307,13 @@ void ChatListNotifier::replaceEntries(
     if (entry.chatId() == chatId) changed = change(entry);
     next.push_back(changed ? std::move(*changed) : entry);
   }
-  setState(state().copyWith({.chats = std::move(next)}));
+  publish(state().copyWith({.chats = std::move(next)}));
+}
+
+void ChatListNotifier::publish(ChatListState next) {
+  // A refresh that finds the list as it is tells no one: the screens have nothing to redraw.
+  if (next == state()) return;
+  setState(std::move(next));
 }
 
 void ChatListNotifier::markChatReadLocal(const std::string& chatId) {

@@ -141,6 +141,7 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   Task<bool> holdsOnlyKeyDeliveries(ChatData chat);
   void startBackgroundJobs(const std::vector<ChatData>& chats,
                            const std::optional<std::string>& userId);
+  void publish(ChatListState next);
   void replaceEntries(
       const std::string& chatId,
       const std::function<std::optional<ChatListEntry>(const ChatListEntry&)>& change);

@@ -502,10 +502,12 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
                   [&](const auto& entry) { return entry.second.number <= confirmedBefore; });
     for (DisplayMessage& m : unsentOutboxEntries(outbox, fetched)) list.push_back(std::move(m));
 
+    // A poll that brings what is shown redraws nothing.
+    const bool same = !m_isLoading && list == m_messages;
     m_messages = std::move(list);
     m_openedIds = std::move(openedIds);
     m_isLoading = false;
-    changed();
+    if (!same) changed();
     if (m_isGroup && !keylessSenders.empty()) (void)fetchSenderKeys(std::move(keylessSenders));
     if (!fetched.empty()) {
       // The chat list tells unread by the newest message meant for display, which a sender-key
@@ -515,15 +517,24 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
         return !m.sender_key_blob || m.sender_key_blob->empty();
       });
       const Message& synced = newestShown != fetched.rend() ? *newestShown : fetched.back();
-      co_await storage->saveLastSyncId(m_chatId, synced.id);
+      // The stored id is rewritten only when it changes: every write is a journaled
+      // transaction, and an idle chat would otherwise pay one per poll.
+      if (!m_lastSyncId) m_lastSyncId = co_await storage->loadLastSyncId(m_chatId);
+      if (*m_lastSyncId != synced.id) {
+        co_await storage->saveLastSyncId(m_chatId, synced.id);
+        m_lastSyncId = synced.id;
+      }
       if (containerReachable()) {
         m_container.notifier(chatListProvider)->markChatReadLocal(m_chatId);
       }
     }
 
-    m_remoteUserId = peerReadFirst ? peer : co_await resolvePeer(chats, userId);
+    const std::optional<std::string> peerNow =
+        peerReadFirst ? peer : co_await resolvePeer(chats, userId);
+    const bool peerChanged = peerNow != m_remoteUserId;
+    m_remoteUserId = peerNow;
     if (!ready->isCompleted()) ready->complete();
-    changed();
+    if (peerChanged) changed();
 
     (void)refreshTrustStatus();
     startDeliveryMarks(messageService, std::move(toMark));
@@ -562,27 +573,42 @@ Task<std::optional<std::string>> ChatDetailScreenState::outboxPlaintextOf(
 
 void ChatDetailScreenState::startDeliveryMarks(std::shared_ptr<MessageService> messageService,
                                                std::vector<std::string> ids) {
-  for (const std::string& id : ids) {
-    auto mark = [](std::shared_ptr<ChatDetailScreenState> s, std::shared_ptr<MessageService> svc,
-                   std::string messageId) -> Task<void> {
-      try {
-        ApiResult<Message> result = co_await svc->markAsRead(messageId);
-        if (const ApiError* error = result.error()) {
-          log().e("Failed to mark message " + messageId + " as read: " + error->message);
-          co_return;
-        }
-        if (!s->shown() || result.ok()->data.status != "delivered") co_return;
-        for (DisplayMessage& m : s->m_messages) {
-          if (m.id == messageId) m = m.copyWith({.status = std::string("delivered")});
-        }
-        s->changed();
-      } catch (...) {
-        log().e("Failed to mark message " + messageId +
-                " as read: " + exceptionMessage(std::current_exception()));
+  if (ids.empty()) return;
+  // All marks go out at once; their answers are shown together, in one redraw, rather than one
+  // redraw of the whole timeline per answer.
+  auto mark = [](std::shared_ptr<MessageService> svc, std::string messageId) -> Task<int> {
+    try {
+      ApiResult<Message> result = co_await svc->markAsRead(messageId);
+      if (const ApiError* error = result.error()) {
+        log().e("Failed to mark message " + messageId + " as read: " + error->message);
+        co_return 0;
       }
-    };
-    (void)mark(shared_from_this(), messageService, id);
-  }
+      co_return result.ok()->data.status == "delivered" ? 1 : 0;
+    } catch (...) {
+      log().e("Failed to mark message " + messageId +
+              " as read: " + exceptionMessage(std::current_exception()));
+    }
+    co_return 0;
+  };
+  std::vector<Task<int>> marks;
+  marks.reserve(ids.size());
+  for (const std::string& id : ids) marks.push_back(mark(messageService, id));
+  auto apply = [](std::shared_ptr<ChatDetailScreenState> s, std::vector<Task<int>> pending,
+                  std::vector<std::string> marked) -> Task<void> {
+    const std::vector<int> delivered = co_await async::whenAll(std::move(pending));
+    if (!s->shown()) co_return;
+    bool any = false;
+    for (size_t i = 0; i < marked.size() && i < delivered.size(); ++i) {
+      if (!delivered[i]) continue;
+      for (DisplayMessage& m : s->m_messages) {
+        if (m.id != marked[i] || m.status == "delivered") continue;
+        m = m.copyWith({.status = std::string("delivered")});
+        any = true;
+      }
+    }
+    if (any) s->changed();
+  };
+  (void)apply(shared_from_this(), std::move(marks), std::move(ids));
 }
 
 Task<void> ChatDetailScreenState::loadCalls() {
@@ -593,6 +619,7 @@ Task<void> ChatDetailScreenState::loadCalls() {
     auto api = m_container.read(callApiServiceProvider);
     ApiResult<std::vector<Call>> result = co_await api->listCalls(m_chatId);
     if (!result.isOk() || !shown()) co_return;
+    if (m_calls == result.ok()->data) co_return;
     m_calls = result.ok()->data;
     changed();
   } catch (...) {
@@ -910,6 +937,40 @@ Task<void> ChatDetailScreenState::refreshTrustStatus() {
   auto self = shared_from_this();
   // A closed view shows no trust state (and may be called after its container went).
   if (m_closed) co_return;
+  // One refresh at a time: a call while one runs has it run once more when it ends (what the
+  // caller asks about may have changed after the running one read it), and waits for that.
+  if (m_trustInFlight) {
+    m_trustAgain = true;
+    co_await *m_trustInFlight;
+    co_return;
+  }
+  auto run = [](std::shared_ptr<ChatDetailScreenState> s) -> Task<void> {
+    std::exception_ptr failure;
+    do {
+      s->m_trustAgain = false;
+      failure = nullptr;
+      try {
+        co_await s->refreshTrustOnce();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } while (s->m_trustAgain && !s->m_closed);
+    s->m_trustInFlight.reset();
+    if (failure) std::rethrow_exception(failure);
+  };
+  Task<void> task = run(self);
+  if (task.isReady()) {
+    co_await std::move(task);
+    co_return;
+  }
+  async::SharedTask<void> shared = task.share();
+  m_trustInFlight = shared;
+  co_await shared;
+}
+
+Task<void> ChatDetailScreenState::refreshTrustOnce() {
+  auto self = shared_from_this();
+  if (m_closed) co_return;
   if (m_isGroup) {
     co_await refreshGroupTrust();
     co_return;
@@ -937,10 +998,16 @@ Task<void> ChatDetailScreenState::refreshTrustStatus() {
     }
   }
   if (!shown()) co_return;
+  const bool identityChanged = aggregate && aggregate->status == IdentityTrustStatus::changed;
+  const Tristate postQuantum = e2ee->isPostQuantumWith(peer);
+  if (m_trustLoaded && m_identityChanged == identityChanged && m_isVerified == verified &&
+      m_isPostQuantum == postQuantum) {
+    co_return;
+  }
   m_trustLoaded = true;
-  m_identityChanged = aggregate && aggregate->status == IdentityTrustStatus::changed;
+  m_identityChanged = identityChanged;
   m_isVerified = verified;
-  m_isPostQuantum = e2ee->isPostQuantumWith(peer);
+  m_isPostQuantum = postQuantum;
   changed();
 }
 
@@ -958,6 +1025,7 @@ Task<void> ChatDetailScreenState::refreshGroupTrust() {
     }
   }
   if (!shown()) co_return;
+  if (m_trustLoaded && m_groupMemberTrust == result) co_return;
   m_trustLoaded = true;
   m_groupMemberTrust = std::move(result);
   changed();

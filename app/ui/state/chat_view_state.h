@@ -246,6 +246,8 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   QString text(const char* key) const;
   std::optional<std::string> signedInUserId() const;
   Task<void> loadMessagesImpl(bool silent);
+  // One trust refresh; refreshTrustStatus lets one run at a time.
+  Task<void> refreshTrustOnce();
   // The outbox entries of this chat without a receipt, as bubbles; entries whose packet the
   // server already holds (among `fetched`) or that this view saw confirmed are left out, and
   // those this view is sending now show as sending rather than failed.
@@ -332,6 +334,10 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   bool m_restoringDraft = false;
 
   std::optional<async::SharedTask<void>> m_loadInFlight;
+  std::optional<async::SharedTask<void>> m_trustInFlight;
+  bool m_trustAgain = false;
+  // The last-sync id as stored, once this view has read or written it.
+  std::optional<std::optional<std::string>> m_lastSyncId;
   uint64_t m_loadTicket = 0;
   // New messages whose intent is being stored. Meanwhile the composer's text goes to storage
   // only together with an intent (held in m_heldDraft): a draft written on its own could replace

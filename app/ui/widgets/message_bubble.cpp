@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/l10n/app_localizations.h"
@@ -70,11 +71,12 @@ class BubbleShape : public QWidget {
 
 MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QString timeFormat,
                              bool isMine, bool isGroup, std::optional<QString> senderName,
-                             std::function<void()> onRetry, QWidget* parent)
+                             std::function<void()> onRetry, QWidget* parent, int shownChars)
     : QWidget(parent),
       m_message(std::move(message)),
       m_isMine(isMine),
-      m_onRetry(std::move(onRetry)) {
+      m_onRetry(std::move(onRetry)),
+      m_shownChars(std::max(1, shownChars)) {
   setObjectName("messageBubble");
   const bool failed = m_message.isFailed;
   if (isMine) {
@@ -116,7 +118,8 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   auto* inner = new QVBoxLayout(m_bubble);
   inner->setContentsMargins(kPadX, kPadTop, kPadX, kPadBottom);
   inner->setSpacing(2);
-  m_text = new WrappedText(QString::fromStdString(m_message.text), m_bubble);
+  const ShownPart part = shownPart(m_message.text, m_shownChars);
+  m_text = new WrappedText(part.cut ? part.text + QStringLiteral("\u2026") : part.text, m_bubble);
   m_text->setObjectName("messageBubble.text");
   QFont textFont = m_text->font();
   textFont.setPixelSize(scaledTextPixels(this, 14));
@@ -125,6 +128,27 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   m_text->setInk(ink);
   m_text->installEventFilter(this);
   inner->addWidget(m_text);
+  if (part.cut) {
+    m_showMore = new QPushButton(
+        AppLocalizations::of(parent).text(tid::chatTimeline::showMore), m_bubble);
+    m_showMore->setObjectName("messageBubble.showMore");
+    m_showMore->setProperty("buttonStyle", "text");
+    m_showMore->setCursor(Qt::PointingHandCursor);
+    m_showMore->setStyleSheet(QString("color: %1; text-decoration: underline;").arg(ink.name()));
+    QObject::connect(m_showMore, &QPushButton::clicked, this, [this] {
+      const int next = m_shownChars + kShownChars;
+      if (onShowMore) {
+        onShowMore(next);
+        return;
+      }
+      m_shownChars = next;
+      const ShownPart more = shownPart(m_message.text, next);
+      m_text->setText(more.cut ? more.text + QStringLiteral("\u2026") : more.text);
+      m_showMore->setVisible(more.cut);
+      updateGeometry();
+    });
+    inner->addWidget(m_showMore, 0, Qt::AlignLeft);
+  }
   auto* meta = new QHBoxLayout;
   meta->setSpacing(4);
   meta->addStretch();
@@ -184,11 +208,33 @@ int MessageBubble::layoutFor(int rowWidth, int windowWidth) {
   const int textHeight = m_text->heightForWidth(textWidth);
   const int metaHeight =
       std::max(m_time->sizeHint().height(), m_tick ? m_tick->sizeHint().height() : 0);
-  const int bubbleHeight = kPadTop + textHeight + 2 + metaHeight + kPadBottom;
+  int bubbleHeight = kPadTop + textHeight + 2 + metaHeight + kPadBottom;
+  if (m_showMore && m_showMore->isVisibleTo(m_bubble)) {
+    bubbleHeight += m_showMore->sizeHint().height() + 2;
+  }
   m_bubble->setFixedHeight(bubbleHeight);
   int height = outer.top() + outer.bottom() + bubbleHeight;
   if (m_name) height += m_name->sizeHint().height() + layout()->spacing();
   return height;
+}
+
+MessageBubble::ShownPart MessageBubble::shownPart(const std::string& text, int shownChars) {
+  // No character takes more than four bytes: this many bytes hold the shown characters and one
+  // more, which tells whether the text goes on.
+  const size_t readBytes = static_cast<size_t>(shownChars) * 4 + 8;
+  const bool partial = text.size() > readBytes;
+  QString head = QString::fromUtf8(text.data(), static_cast<qsizetype>(partial ? readBytes
+                                                                                : text.size()));
+  ShownPart out;
+  if (head.size() <= shownChars && !partial) {
+    out.text = std::move(head);
+    return out;
+  }
+  int cut = std::min<int>(shownChars, static_cast<int>(head.size()));
+  if (cut > 0 && head.at(cut - 1).isHighSurrogate()) --cut;
+  out.text = head.left(cut);
+  out.cut = true;
+  return out;
 }
 
 bool MessageBubble::eventFilter(QObject* watched, QEvent* event) {

@@ -4,6 +4,7 @@
 // failed own message with a retry action reacts to a tap; every other message offers
 // "Copy message" on a long press (and to assistive technologies).
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -21,10 +22,21 @@ class MessageBubble : public QWidget {
  public:
   static constexpr double kMaxWidthFactor = 0.75;
   static constexpr int kLongPressMs = 500;
+  // A longer text shows this many characters at first and as many more at each "Show more":
+  // laying out a whole text of a million characters would hold the timeline for seconds.
+  static constexpr int kShownChars = 4000;
 
   MessageBubble(DisplayMessage message, const ColorScheme& colours, QString timeFormat, bool isMine,
                 bool isGroup, std::optional<QString> senderName, std::function<void()> onRetry,
-                QWidget* parent = nullptr);
+                QWidget* parent = nullptr, int shownChars = kShownChars);
+
+  // The beginning of text that a bubble shows at most shownChars of (never half a surrogate
+  // pair), and whether text goes on past it. Reads no more of text than it shows.
+  struct ShownPart {
+    QString text;
+    bool cut = false;
+  };
+  static ShownPart shownPart(const std::string& text, int shownChars);
 
   // Fits the bubble to a row of rowWidth inside a window of windowWidth; returns the row's
   // height.
@@ -42,6 +54,12 @@ class MessageBubble : public QWidget {
   QLabel* tickLabel() const { return m_tick; }
   QColor bubbleColour() const { return m_fill; }
   bool hasRetry() const { return static_cast<bool>(m_onRetry); }
+  // "Show more" under a text shown in part; null when the whole text shows.
+  QPushButton* showMoreButton() const { return m_showMore; }
+  int shownChars() const { return m_shownChars; }
+  // Runs at "Show more" with the number of characters to show next; without it the bubble shows
+  // them itself.
+  std::function<void(int)> onShowMore;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -60,6 +78,8 @@ class MessageBubble : public QWidget {
   WrappedText* m_text = nullptr;
   QLabel* m_time = nullptr;
   QLabel* m_tick = nullptr;
+  QPushButton* m_showMore = nullptr;
+  int m_shownChars = kShownChars;
   QTimer m_longPress;
 };
 

@@ -7,11 +7,14 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QVariant>
 #include <QWheelEvent>
+#include <set>
 
 #include "core/async/async.h"
 #include "core/log_service.h"
@@ -92,6 +95,84 @@ QWidget* centredMessage(Icon icon, const QString& headline, const QString& line,
 
 }  // namespace
 
+// The tiles of the shown list, one under the other. It places only the rows in view and hides
+// the others, so a list of many chats costs about what its
+// visible part costs when a row changes or moves.
+class ChatRowsColumn : public QWidget {
+ public:
+  explicit ChatRowsColumn(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+
+  // The rows in display order (each a child of this column).
+  void setRows(std::vector<QWidget*> rows) {
+    m_rows = std::move(rows);
+    m_tops.resize(m_rows.size());
+    int y = 0;
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+      m_tops[i] = y;
+      y += rowHeight(m_rows[i]);
+    }
+    if (y != m_height) {
+      m_height = y;
+      setFixedHeight(y);
+    }
+    place();
+  }
+  // Forgets a row's height (it was built anew).
+  void forget(QWidget* row) { m_heights.erase(row); }
+
+  // Shows and places the rows that the scroll area's viewport shows now.
+  void place() {
+    QWidget* viewport = parentWidget() ? parentWidget()->parentWidget() : nullptr;
+    QRect view = rect();
+    if (viewport) view = QRect(mapFrom(viewport, QPoint(0, 0)), viewport->size());
+    // A little beyond the view, so a row scrolling in stands in place before it is painted.
+    constexpr int margin = 48;
+    std::set<QWidget*> wanted;
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+      QWidget* row = m_rows[i];
+      const int h = rowHeight(row);
+      if (m_tops[i] + h < view.top() - margin || m_tops[i] > view.bottom() + margin) continue;
+      wanted.insert(row);
+      const QRect g(0, m_tops[i], width(), h);
+      if (row->geometry() != g) row->setGeometry(g);
+      if (row->isHidden()) row->show();
+    }
+    for (QWidget* row : m_shown) {
+      if (!wanted.count(row) && std::find(m_rows.begin(), m_rows.end(), row) != m_rows.end())
+        row->hide();
+    }
+    m_shown = std::move(wanted);
+  }
+
+  QSize sizeHint() const override { return QSize(QWidget::sizeHint().width(), m_height); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width()) {
+      // Heights follow the width only through the tiles' own layouts, which are fixed.
+      place();
+    }
+  }
+
+ private:
+  int rowHeight(QWidget* row) {
+    auto it = m_heights.find(row);
+    if (it != m_heights.end()) return it->second;
+    const int h = row->sizeHint().height();
+    m_heights[row] = h;
+    return h;
+  }
+
+  std::vector<QWidget*> m_rows;
+  std::vector<int> m_tops;
+  std::map<QWidget*, int> m_heights;
+  std::set<QWidget*> m_shown;
+  int m_height = -1;
+};
+
 ChatListScreen::ChatListScreen(ProviderContainer& container, SidebarSection section,
                                QWidget* parent)
     : QWidget(parent), m_container(container), m_section(section) {
@@ -106,8 +187,8 @@ ChatListScreen::ChatListScreen(ProviderContainer& container, SidebarSection sect
   m_fab->setFixedSize(56, 56);
   QObject::connect(m_fab, &QPushButton::clicked, this, [this] { (void)navigateToNewChat(); });
 
-  m_stateSub = m_container.listen(chatListProvider,
-                                  [this](const ChatListState&, const ChatListState&) { render(); });
+  m_stateSub = m_container.listen(
+      chatListProvider, [this](const ChatListState&, const ChatListState& next) { render(&next); });
   m_filterSub = m_container.listen(
       chatListFilterProvider, [this](const ChatListFilter&, const ChatListFilter&) { render(); });
 
@@ -248,13 +329,26 @@ std::optional<std::string> ChatListScreen::draftShown(const std::string& chatId)
 
 void ChatListScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
 }
 
 void ChatListScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // Back from a chat: its draft may have changed while this screen was covered.
+  // Back from a chat: its draft may have changed while this screen was covered, and the
+  // listeners of a draft the chat view changed are gone with its old value.
+  m_draftsStale = true;
+  // Built before it had a place in the window, the list took the texts of no language scope.
+  if (m_languageStale) {
+    m_languageStale = false;
+    rebuild();
+    return;
+  }
   render();
+}
+
+bool ChatListScreen::event(QEvent* event) {
+  if (event->type() == QEvent::ParentChange) m_languageStale = true;
+  return QWidget::event(event);
 }
 
 bool ChatListScreen::eventFilter(QObject* watched, QEvent* event) {
@@ -263,6 +357,8 @@ bool ChatListScreen::eventFilter(QObject* watched, QEvent* event) {
       pullWheel(*area, *static_cast<QWheelEvent*>(event));
     }
   }
+  // A taller view shows more rows.
+  if (event->type() == QEvent::Resize && m_rowsColumn) m_rowsColumn->place();
   return QWidget::eventFilter(watched, event);
 }
 
@@ -357,7 +453,12 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
   const std::string openTitle = !entry.displayName().empty() ? entry.displayName() : entry.name();
   const bool isGroup = entry.isGroup();
   auto* tile = new Tile(
-      [this, chatId, openTitle, isGroup] { navigateToChat(chatId, openTitle, isGroup); }, nullptr);
+      [this, chatId, openTitle, isGroup] {
+        m_tapping = true;
+        navigateToChat(chatId, openTitle, isGroup);
+        m_tapping = false;
+      },
+      nullptr);
   tile->setObjectName(QString::fromStdString("chatList.tile." + chatId));
   tile->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* row = new QHBoxLayout(tile);
@@ -439,29 +540,107 @@ QWidget* ChatListScreen::buildTile(const ChatListEntry& entry) {
   return tile;
 }
 
-void ChatListScreen::render() {
-  if (!m_layout || !m_fab) return;
-  if (m_current) {
-    // Out of the tree at once (finders see only the new view), deleted once the event that
-    // may have come from inside it has been handled.
-    m_layout->removeWidget(m_current);
-    m_current->hide();
-    m_current->setParent(nullptr);
-    m_current->deleteLater();
-    m_current = nullptr;
+void ChatListScreen::dropCurrentView() {
+  m_rows.clear();
+  m_listContent = nullptr;
+  m_listColumn = nullptr;
+  m_rowsColumn = nullptr;
+  m_filterBar = nullptr;
+  m_builtFilter.reset();
+  if (!m_current) return;
+  // Out of the tree at once (finders see only the new view), deleted once the event that may
+  // have come from inside it has been handled.
+  m_layout->removeWidget(m_current);
+  m_current->hide();
+  m_current->setParent(nullptr);
+  m_current->deleteLater();
+  m_current = nullptr;
+}
+
+void ChatListScreen::rebuild() {
+  dropCurrentView();
+  m_view.clear();
+  render();
+}
+
+void ChatListScreen::followDrafts(const std::vector<const ChatListEntry*>& shown, bool afresh) {
+  // A chat view that changed a draft discards the draft's value, and with it the listeners of
+  // the old one: when the list is shown again (afresh) every tile listens anew.
+  if (afresh) m_draftSubs.clear();
+  std::set<std::string> ids;
+  for (const ChatListEntry* e : shown) {
+    const std::string& id = e->chatId();
+    ids.insert(id);
+    if (m_draftSubs.count(id)) continue;
+    QPointer<ChatListScreen> self(this);
+    m_draftSubs[id] = m_container.listen(
+        chatDraftProvider(id), [self, id](const AsyncValue<std::optional<std::string>>&,
+                                          const AsyncValue<std::optional<std::string>>& next) {
+          if (!self) return;
+          self->m_drafts[id] = next.hasValue() ? next.value() : std::nullopt;
+          if (self->m_renderQueued) return;
+          self->m_renderQueued = true;
+          QMetaObject::invokeMethod(
+              self.data(),
+              [self] {
+                if (!self) return;
+                self->m_renderQueued = false;
+                self->render();
+              },
+              Qt::QueuedConnection);
+        });
+    const AsyncValue<std::optional<std::string>> now = m_container.read(chatDraftProvider(id));
+    m_drafts[id] = now.hasValue() ? now.value() : std::nullopt;
   }
-  const ChatListState state = m_container.read(chatListProvider);
+  std::erase_if(m_draftSubs, [&](const auto& kv) { return !ids.count(kv.first); });
+}
+
+void ChatListScreen::render(const ChatListState* published) {
+  if (!m_layout || !m_fab) return;
+  std::optional<ChatListState> read;
+  if (!published) read = m_container.read(chatListProvider);
+  const ChatListState& state = published ? *published : *read;
   const bool groups = m_section == SidebarSection::groups;
-  QWidget* view = nullptr;
+  QString kind;
+  int unreadCount = 0;
+  std::vector<const ChatListEntry*> shownEntries;
+  const ChatListFilter filter = m_container.read(chatListFilterProvider);
   if (state.isLoading && state.chats.empty()) {
-    m_view = "spinner";
+    kind = "spinner";
+  } else if (state.error && state.chats.empty()) {
+    kind = "error";
+  } else if (state.chats.empty()) {
+    kind = "empty";
+  } else {
+    for (const ChatListEntry& e : state.chats) {
+      if (e.hasUnread() && e.isGroup() == groups) ++unreadCount;
+    }
+    for (const ChatListEntry& e : state.chats) {
+      if (filter == ChatListFilter::unread && !e.hasUnread()) continue;
+      if (e.isGroup() != groups) continue;
+      shownEntries.push_back(&e);
+    }
+    kind = shownEntries.empty() ? "sectionEmpty" : "list";
+    followDrafts(shownEntries, m_draftsStale);
+    m_draftsStale = false;
+  }
+
+  // The list stays the same widget while it is shown: its rows change in place, so the scroll
+  // position and the focus stay where the user left them.
+  if (kind == "list" && m_view == "list" && m_listColumn) {
+    updateList(shownEntries, unreadCount);
+    return;
+  }
+  dropCurrentView();
+  m_view = kind;
+  QWidget* view = nullptr;
+  if (kind == "spinner") {
     view = new QWidget(this);
     auto* col = new QVBoxLayout(view);
     col->addStretch();
     col->addWidget(new ProgressRing(32, 3, view), 0, Qt::AlignCenter);
     col->addStretch();
-  } else if (state.error && state.chats.empty()) {
-    m_view = "error";
+  } else if (kind == "error") {
     view = new QWidget(this);
     view->setObjectName("chatList.errorView");
     auto* col = new QVBoxLayout(view);
@@ -487,56 +666,14 @@ void ChatListScreen::render() {
     QObject::connect(retry, &QPushButton::clicked, view, [this] { (void)onRefresh(); });
     col->addWidget(retry, 0, Qt::AlignCenter);
     col->addStretch();
-  } else if (state.chats.empty()) {
-    m_view = "empty";
+  } else if (kind == "empty") {
     view = centredMessage(Icon::chatBubbleLine, txt(this, "chatList.noChatsYet"),
                           txt(this, "chatList.emptyHint"), "chatList.emptyView", this);
   } else {
-    int unreadCount = 0;
-    for (const ChatListEntry& e : state.chats) {
-      if (e.hasUnread() && e.isGroup() == groups) ++unreadCount;
-    }
-    const ChatListFilter filter = m_container.read(chatListFilterProvider);
-    std::vector<ChatListEntry> shownEntries;
-    for (const ChatListEntry& e : state.chats) {
-      if (filter == ChatListFilter::unread && !e.hasUnread()) continue;
-      if (e.isGroup() != groups) continue;
-      shownEntries.push_back(e);
-    }
-    // Each tile follows its chat's stored draft.
-    std::map<std::string, ProviderSubscription> subs;
-    for (const ChatListEntry& e : shownEntries) {
-      const std::string id = e.chatId();
-      // Subscribed afresh at every rebuild: a chat view that changed the draft discards the
-      // value, and with it the listeners of the old one.
-      QPointer<ChatListScreen> self(this);
-      subs[id] = m_container.listen(
-          chatDraftProvider(id), [self, id](const AsyncValue<std::optional<std::string>>&,
-                                            const AsyncValue<std::optional<std::string>>& next) {
-            if (!self) return;
-            self->m_drafts[id] = next.hasValue() ? next.value() : std::nullopt;
-            if (!self->m_renderQueued) {
-              self->m_renderQueued = true;
-              QMetaObject::invokeMethod(
-                  self.data(),
-                  [self] {
-                    if (!self) return;
-                    self->m_renderQueued = false;
-                    self->render();
-                  },
-                  Qt::QueuedConnection);
-            }
-          });
-      const AsyncValue<std::optional<std::string>> now = m_container.read(chatDraftProvider(id));
-      m_drafts[id] = now.hasValue() ? now.value() : std::nullopt;
-    }
-    m_draftSubs = std::move(subs);
-
     view = new QWidget(this);
     auto* outer = new QVBoxLayout(view);
     outer->setContentsMargins(0, 0, 0, 0);
-    if (shownEntries.empty()) {
-      m_view = "sectionEmpty";
+    if (kind == "sectionEmpty") {
       outer->addWidget(buildFilterBar(unreadCount));
       if (filter == ChatListFilter::unread) {
         outer->addWidget(
@@ -555,15 +692,13 @@ void ChatListScreen::render() {
             1);
       }
     } else {
-      m_view = "list";
       auto* scroll = new QScrollArea(view);
       scroll->setObjectName("chatList.list");
       showPageThrough(scroll);
       scroll->viewport()->installEventFilter(this);
-      auto* content = new QWidget;
-      auto* col = new QVBoxLayout(content);
-      col->addWidget(buildFilterBar(unreadCount));
-      auto* header = new QWidget(content);
+      m_listContent = new QWidget;
+      m_listColumn = new QVBoxLayout(m_listContent);
+      auto* header = new QWidget(m_listContent);
       header->setObjectName("chatList.sectionHeader");
       auto* hrow = new QHBoxLayout(header);
       hrow->addWidget(iconLabel(groups ? Icon::groupLine : Icon::personLine, 20,
@@ -572,33 +707,144 @@ void ChatListScreen::render() {
                          "titleMedium");
       htext->setObjectName("chatList.sectionHeaderText");
       hrow->addWidget(htext, 1);
-      col->addWidget(header);
-      for (size_t i = 0; i < shownEntries.size(); ++i) {
-        if (i > 0) {
-          // Indented to the tiles' text, past the avatar.
-          auto* indent = new QWidget(content);
-          auto* indentRow = new QHBoxLayout(indent);
-          indentRow->setContentsMargins(72, 0, 0, 0);
-          auto* divider = new QFrame(indent);
-          divider->setProperty("themeRole", "divider");
-          indentRow->addWidget(divider);
-          col->addWidget(indent);
-        }
-        QWidget* tile = buildTile(shownEntries[i]);
-        tile->setParent(content);
-        col->addWidget(tile);
-      }
-      col->addSpacing(80);
-      col->addStretch();
-      scroll->setWidget(content);
-      content->setAutoFillBackground(false);
+      // The filter bar comes in front of the header with the first update.
+      m_listColumn->addWidget(header);
+      m_rowsColumn = new ChatRowsColumn(m_listContent);
+      m_listColumn->addWidget(m_rowsColumn);
+      m_listColumn->addSpacing(80);
+      m_listColumn->addStretch();
+      scroll->setWidget(m_listContent);
+      m_listContent->setAutoFillBackground(false);
+      QObject::connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, m_rowsColumn,
+                       [column = m_rowsColumn] { column->place(); });
       outer->addWidget(scroll);
+      updateList(shownEntries, unreadCount);
     }
   }
   m_current = view;
   m_layout->addWidget(view);
   m_fab->setToolTip(txt(this, "chatList.newChat"));
   m_fab->raise();
+}
+
+void ChatListScreen::updateList(const std::vector<const ChatListEntry*>& shown,
+                                int unreadCount) {
+  const ChatListFilter filter = m_container.read(chatListFilterProvider);
+  const std::pair<int, ChatListFilter> filterInputs{unreadCount, filter};
+  if (m_builtFilter != filterInputs && m_filterBar) {
+    // In place: the bar leaving the window would walk the window's whole focus chain.
+    auto* all = m_filterBar->findChild<QPushButton*>("chatList.filterAll");
+    auto* unread = m_filterBar->findChild<QPushButton*>("chatList.filterUnread");
+    if (all && unread) {
+      unread->setText(unreadCount < 1
+                          ? txt(this, "chatList.unread")
+                          : AppLocalizations::of(this).text(
+                                tid::chatList::unreadCount,
+                                {{"count", QString::number(unreadCount)}}));
+      for (auto [chip, chipFilter] : {std::pair{all, ChatListFilter::all},
+                                      std::pair{unread, ChatListFilter::unread}}) {
+        const bool selected = filter == chipFilter;
+        chip->setChecked(selected);
+        const char* style = selected ? "filled" : "outlined";
+        if (chip->property("buttonStyle").toString() != style) {
+          chip->setProperty("buttonStyle", style);
+          chip->style()->unpolish(chip);
+          chip->style()->polish(chip);
+        }
+      }
+      m_builtFilter = filterInputs;
+    }
+  }
+  if (m_builtFilter != filterInputs) {
+    QWidget* bar = buildFilterBar(unreadCount);
+    bar->setParent(m_listContent);
+    if (m_filterBar) {
+      m_listColumn->replaceWidget(m_filterBar, bar);
+      m_filterBar->hide();
+      m_filterBar->setParent(nullptr);
+      m_filterBar->deleteLater();
+    } else {
+      m_listColumn->insertWidget(0, bar);
+    }
+    m_filterBar = bar;
+    m_builtFilter = filterInputs;
+  }
+
+  // Rows whose chat left the list go; a row whose entry or draft changed is built anew in its
+  // place; the others stay the same widgets.
+  std::set<std::string> ids;
+  for (const ChatListEntry* e : shown) ids.insert(e->chatId());
+  for (auto it = m_rows.begin(); it != m_rows.end();) {
+    if (ids.count(it->first)) {
+      ++it;
+      continue;
+    }
+    dropRow(it->second.widget);
+    it = m_rows.erase(it);
+  }
+  std::vector<QWidget*> order;
+  order.reserve(shown.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const ChatListEntry& e = *shown[i];
+    const std::optional<std::string> draft = draftShown(e.chatId());
+    auto it = m_rows.find(e.chatId());
+    if (it != m_rows.end() && (it->second.entry != e || it->second.draft != draft)) {
+      dropRow(it->second.widget);
+      QWidget* fresh = buildRow(e);
+      it->second = Row{fresh, fresh->findChild<QWidget*>("chatList.divider"), e, draft};
+    } else if (it == m_rows.end()) {
+      QWidget* fresh = buildRow(e);
+      it = m_rows.emplace(e.chatId(),
+                          Row{fresh, fresh->findChild<QWidget*>("chatList.divider"), e, draft})
+               .first;
+    }
+    // Consecutive tiles are parted by a divider; the first has none.
+    if (it->second.divider && it->second.divider->isHidden() == (i > 0)) {
+      it->second.divider->setVisible(i > 0);
+      m_rowsColumn->forget(it->second.widget);
+    }
+    order.push_back(it->second.widget);
+  }
+  m_rowsColumn->setRows(std::move(order));
+}
+
+void ChatListScreen::dropRow(QWidget* row) {
+  m_rowsColumn->forget(row);
+  if (m_tapping) {
+    // The row's own tap is running: it goes once that has ended.
+    row->hide();
+    row->setParent(nullptr);
+    row->deleteLater();
+    return;
+  }
+  // At once rather than out of the window first: a widget that leaves the window walks the
+  // window's whole focus chain, which holds every row's widgets.
+  delete row;
+}
+
+QWidget* ChatListScreen::buildRow(const ChatListEntry& entry) {
+  // Built apart and put in the list once: every widget that joins the window walks the window's
+  // whole focus chain, which holds every row's widgets.
+  auto* row = new QWidget;
+  row->setObjectName("chatList.row");
+  auto* column = new QVBoxLayout(row);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  // Indented to the tiles' text, past the avatar.
+  auto* indent = new QWidget(row);
+  indent->setObjectName("chatList.divider");
+  auto* indentRow = new QHBoxLayout(indent);
+  indentRow->setContentsMargins(72, 0, 0, 0);
+  auto* divider = new QFrame(indent);
+  divider->setProperty("themeRole", "divider");
+  indentRow->addWidget(divider);
+  column->addWidget(indent);
+  QWidget* tile = buildTile(entry);
+  tile->setParent(row);
+  column->addWidget(tile);
+  row->setParent(m_rowsColumn);
+  row->hide();
+  return row;
 }
 
 QWidget* createChatListScreen(ProviderContainer& container, SidebarSection section) {

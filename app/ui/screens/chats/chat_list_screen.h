@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/async/task.h"
 #include "ui/state/chat_list_notifier.h"
@@ -23,6 +25,8 @@ class QPushButton;
 class QWheelEvent;
 
 namespace varnel::ui {
+
+class ChatRowsColumn;
 
 class ChatListScreen : public QWidget {
  public:
@@ -59,12 +63,23 @@ class ChatListScreen : public QWidget {
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void startLoad();
   void pullWheel(const QAbstractScrollArea& area, const QWheelEvent& wheel);
   void resetPull();
-  void render();
+  // From the published state when given, else from the state holder's.
+  void render(const ChatListState* published = nullptr);
+  // Builds the current view anew (a new language or palette).
+  void rebuild();
+  void dropCurrentView();
+  // Listens to the drafts of the shown chats; afresh: to all of them again.
+  void followDrafts(const std::vector<const ChatListEntry*>& shown, bool afresh);
+  // The shown list's rows, changed in place by chat id.
+  void updateList(const std::vector<const ChatListEntry*>& shown, int unreadCount);
+  QWidget* buildRow(const ChatListEntry& entry);
+  void dropRow(QWidget* row);
   QWidget* buildTile(const ChatListEntry& entry);
   QWidget* buildFilterBar(int unreadCount);
 
@@ -78,6 +93,25 @@ class ChatListScreen : public QWidget {
   std::map<std::string, std::optional<std::string>> m_drafts;
   QVBoxLayout* m_layout = nullptr;
   QWidget* m_current = nullptr;
+  // The shown list: its scrolled column (filter bar, header, the rows of the chats, end gap), the
+  // filter bar with what it was built from, and each chat's row with what it shows.
+  QWidget* m_listContent = nullptr;
+  ChatRowsColumn* m_rowsColumn = nullptr;
+  QVBoxLayout* m_listColumn = nullptr;
+  QWidget* m_filterBar = nullptr;
+  std::optional<std::pair<int, ChatListFilter>> m_builtFilter;
+  struct Row {
+    QWidget* widget = nullptr;
+    QWidget* divider = nullptr;
+    ChatListEntry entry;
+    std::optional<std::string> draft;
+  };
+  std::map<std::string, Row> m_rows;
+  bool m_draftsStale = false;
+  // A tile's tap is being handled.
+  bool m_tapping = false;
+  // Moved to another parent: its language scope may be another one.
+  bool m_languageStale = true;
   QPushButton* m_fab = nullptr;
   QString m_view;
   int m_loadsStarted = 0;

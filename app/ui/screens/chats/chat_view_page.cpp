@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <set>
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/navigation/dialogs.h"
@@ -154,7 +155,7 @@ ChatDetailScreen::ChatDetailScreen(ProviderContainer& container, std::string cha
   refreshFromContainer();
   m_themeWatch = std::make_unique<ThemeWatch>(m_container, [this] {
     refreshFromContainer();
-    m_builtTimeline.reset();
+    forgetTimelineRows();
     if (m_opened) render();
   });
 }
@@ -168,7 +169,7 @@ void ChatDetailScreen::changeEvent(QEvent* event) {
   if ((event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange ||
        event->type() == QEvent::FontChange) &&
       m_opened) {
-    m_builtTimeline.reset();
+    forgetTimelineRows();
     render();
   }
 }
@@ -513,6 +514,8 @@ void ChatDetailScreen::build() {
   m_timeline->setUniformItemSizes(false);
   // Bubble widths follow the timeline's width.
   m_timeline->viewport()->installEventFilter(this);
+  QObject::connect(m_timeline->verticalScrollBar(), &QScrollBar::valueChanged, this,
+                   [this] { buildRowsInView(); });
   // A failed message's resend is offered by its bubble's own tap; a click in the row beside the
   // bubble offers nothing.
   m_timelineStack->addWidget(m_spinnerView);
@@ -750,70 +753,246 @@ void ChatDetailScreen::render() {
   renderTimeline();
 }
 
-void ChatDetailScreen::renderTimeline() {
+namespace {
+
+// What a message row draws: its status only through the tick of an own sent message, so a
+// delivery mark of someone else's message changes nothing on screen.
+DisplayMessage drawnPart(const DisplayMessage& m) {
+  DisplayMessage drawn = m;
+  if (!m.isMine || m.isFailed) drawn.status.clear();
+  return drawn;
+}
+
+}  // namespace
+
+std::vector<ChatDetailScreen::RowSpec> ChatDetailScreen::timelineRows() const {
   const ChatDetailScreenState& s = *m_state;
-  TimelineInputs inputs{s.timelineItems(), s.memberNames(), m_userId, QDate::currentDate()};
-  if (m_builtTimeline == inputs) return;
-  QScrollBar* bar = m_timeline->verticalScrollBar();
-  const int position = bar->value();
-  m_timeline->clear();
-  m_builtTimeline = std::move(inputs);
-  if (s.messages().empty()) return;
-  const ColorScheme cs = m_theme.colorScheme;
-  const QString timeFormat = QStringLiteral("HH:mm");
-  const std::optional<std::string> me = m_userId;
+  std::vector<RowSpec> rows;
+  if (s.messages().empty()) return rows;
+  const QDate today = QDate::currentDate();
   std::optional<QDateTime> previous;
-  std::weak_ptr<ChatDetailScreenState> weak = m_state;
-  for (const TimelineItem& entry : m_builtTimeline->items) {
+  for (TimelineItem& entry : s.timelineItems()) {
     const QDateTime when = ChatDetailScreenState::itemTime(entry);
     if (!previous || !sameChatDay(*previous, when)) {
-      auto* item = new QListWidgetItem(m_timeline);
-      item->setData(kKindRole, kSeparatorRow);
-      item->setFlags(Qt::ItemIsEnabled);
-      auto* sep = new ChatDaySeparator(when, m_timeline->viewport());
-      item->setSizeHint(sep->sizeHint());
-      m_timeline->setItemWidget(item, sep);
+      RowSpec sep;
+      sep.kind = RowSpec::separatorRow;
+      sep.key = "s:" + when.date().toString(Qt::ISODate).toStdString();
+      sep.day = when.date();
+      sep.today = today;
+      sep.instant = when;
+      rows.push_back(std::move(sep));
     }
     previous = when;
-    if (const auto* call = std::get_if<Call>(&entry)) {
-      auto* row = new CallHistoryRow(*call, cs, timeFormat, me, m_timeline->viewport());
-      auto* item = new QListWidgetItem(row->label()->text(), m_timeline);
-      item->setData(kKindRole, kCallRow);
-      item->setSizeHint(row->sizeHint());
-      m_timeline->setItemWidget(item, row);
+    RowSpec row;
+    if (auto* call = std::get_if<Call>(&entry)) {
+      row.kind = RowSpec::callRow;
+      row.key = "c:" + call->id;
+      row.call = std::move(*call);
+      row.userId = m_userId;
+    } else {
+      auto& m = std::get<DisplayMessage>(entry);
+      row.kind = RowSpec::messageRow;
+      row.key = "m:" + m.id;
+      if (auto it = s.memberNames().find(m.senderId); it != s.memberNames().end())
+        row.senderName = QString::fromStdString(it->second);
+      auto shown = m_shownChars.find(m.id);
+      row.shownChars = shown == m_shownChars.end() ? MessageBubble::kShownChars : shown->second;
+      row.message = drawnPart(m);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void ChatDetailScreen::forgetTimelineRows() {
+  // The rows drawn anew stand where these stood.
+  if (!m_rows.empty()) m_keptPosition = m_timeline->verticalScrollBar()->value();
+  m_rows.clear();
+  m_timeline->clear();
+}
+
+void ChatDetailScreen::renderTimeline() {
+  std::vector<RowSpec> wanted = timelineRows();
+  QScrollBar* bar = m_timeline->verticalScrollBar();
+  const int position = m_keptPosition.value_or(bar->value());
+  // A timeline filled for the first time opens at its end (the first load scrolls there): the
+  // rows are built from the end, not from a top the user never sees.
+  const bool firstFill = m_rows.empty() && !m_keptPosition;
+  m_keptPosition.reset();
+  bool touched = false;
+
+  // Rows that left the timeline go; the others stay where they are unless they moved.
+  std::set<std::string> keys;
+  for (const RowSpec& r : wanted) keys.insert(r.key);
+  for (int i = static_cast<int>(m_rows.size()) - 1; i >= 0; --i) {
+    if (keys.count(m_rows[i].spec.key)) continue;
+    delete m_timeline->takeItem(i);
+    m_rows.erase(m_rows.begin() + i);
+    touched = true;
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (i < m_rows.size() && m_rows[i].spec.key == wanted[i].key) {
+      if (!(m_rows[i].spec == wanted[i])) {
+        // Changed in place: built anew when it is (or comes) in view.
+        m_rows[i].spec = std::move(wanted[i]);
+        m_rows[i].built = false;
+        m_timeline->setItemWidget(m_rows[i].item, nullptr);
+        m_rows[i].item->setSizeHint(estimatedSize(m_rows[i].spec));
+        touched = true;
+      }
       continue;
     }
-    const DisplayMessage& m = std::get<DisplayMessage>(entry);
-    std::optional<QString> sender;
-    if (auto it = s.memberNames().find(m.senderId); it != s.memberNames().end())
-      sender = QString::fromStdString(it->second);
-    std::function<void()> onRetry;
-    if (m.isFailed && m.originalText) {
-      const std::string id = m.id;
-      const std::string original = *m.originalText;
-      onRetry = [weak, id, original] {
-        if (auto st = weak.lock()) (void)st->showRetryDialog(id, original);
-      };
+    // A row that moved is taken out where it was and comes in here.
+    for (size_t k = i + 1; k < m_rows.size(); ++k) {
+      if (m_rows[k].spec.key != wanted[i].key) continue;
+      delete m_timeline->takeItem(static_cast<int>(k));
+      m_rows.erase(m_rows.begin() + static_cast<std::ptrdiff_t>(k));
+      break;
     }
-    auto* bubble = new MessageBubble(m, cs, timeFormat, m.isMine, s.isGroup(), sender, onRetry,
-                                     m_timeline->viewport());
-    auto* item = new QListWidgetItem(
-        QString::fromStdString(m.text) + "\n" + m.time.toString(timeFormat), m_timeline);
-    item->setData(kKindRole, kMessageRow);
-    item->setData(kIdRole, QString::fromStdString(m.id));
-    item->setData(Qt::UserRole + 2, m.isFailed);
-    item->setData(Qt::UserRole + 3, QString::fromStdString(m.status));
-    m_timeline->setItemWidget(item, bubble);
+    TimelineRow row;
+    row.spec = std::move(wanted[i]);
+    row.item = new QListWidgetItem;
+    row.item->setData(kKindRole, row.spec.kind == RowSpec::separatorRow ? kSeparatorRow
+                                 : row.spec.kind == RowSpec::callRow    ? kCallRow
+                                                                     : kMessageRow);
+    if (row.spec.kind == RowSpec::messageRow) {
+      row.item->setData(kIdRole, QString::fromStdString(row.spec.message.id));
+    } else if (row.spec.kind == RowSpec::separatorRow) {
+      row.item->setFlags(Qt::ItemIsEnabled);
+    }
+    row.item->setSizeHint(estimatedSize(row.spec));
+    m_timeline->insertItem(static_cast<int>(i), row.item);
+    m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(i), std::move(row));
+    touched = true;
   }
-  relayoutTimeline();
-  bar->setValue(position);
+  if (!touched) return;
+  m_timeline->doItemsLayout();
+  // The view stays where it was; the load that brought the rows scrolls on if it should.
+  bar->setValue(firstFill ? bar->maximum() : position);
+  buildRowsInView();
+}
+
+QSize ChatDetailScreen::estimatedSize(const RowSpec& spec) const {
+  const int rowWidth = m_timeline->viewport()->width();
+  if (spec.kind == RowSpec::separatorRow) return QSize(rowWidth, 40);
+  if (spec.kind == RowSpec::callRow) return QSize(rowWidth, 40);
+  // Lines of the shown text at the bubble's widest, from the font's average character: close
+  // enough to place the rows out of view, which get their exact height once built.
+  const int windowWidth = window() ? window()->width() : width();
+  const int textWidth = std::max(40, std::min(rowWidth - 20, windowWidth * 3 / 4) - 28);
+  QFont f = font();
+  f.setPixelSize(scaledTextPixels(this, 14));
+  const QFontMetrics fm(f);
+  const int perLine = std::max(1, textWidth / std::max(1, fm.averageCharWidth()));
+  const int chars = std::min<int>(static_cast<int>(spec.message.text.size()), spec.shownChars);
+  int lines = 1 + chars / perLine;
+  for (size_t at = spec.message.text.find('\n');
+       at != std::string::npos && at < static_cast<size_t>(chars);
+       at = spec.message.text.find('\n', at + 1)) {
+    ++lines;
+  }
+  int height = 6 + 16 + lines * fm.lineSpacing() + 18;
+  if (spec.senderName || (m_state->isGroup() && !spec.message.isMine)) height += 18;
+  return QSize(rowWidth, height);
+}
+
+void ChatDetailScreen::buildRow(TimelineRow& row) {
+  const ColorScheme& cs = m_theme.colorScheme;
+  const QString timeFormat = QStringLiteral("HH:mm");
+  row.built = true;
+  const RowSpec& spec = row.spec;
+  if (spec.kind == RowSpec::separatorRow) {
+    auto* sep = new ChatDaySeparator(spec.instant, m_timeline->viewport());
+    row.item->setSizeHint(QSize(m_timeline->viewport()->width(), sep->sizeHint().height()));
+    m_timeline->setItemWidget(row.item, sep);
+    return;
+  }
+  if (spec.kind == RowSpec::callRow) {
+    auto* callRow = new CallHistoryRow(spec.call, cs, timeFormat, spec.userId,
+                                       m_timeline->viewport());
+    row.item->setText(callRow->label()->text());
+    row.item->setSizeHint(QSize(m_timeline->viewport()->width(), callRow->sizeHint().height()));
+    m_timeline->setItemWidget(row.item, callRow);
+    return;
+  }
+  const DisplayMessage& m = spec.message;
+  std::function<void()> onRetry;
+  if (m.isFailed && m.originalText) {
+    std::weak_ptr<ChatDetailScreenState> weak = m_state;
+    const std::string id = m.id;
+    const std::string original = *m.originalText;
+    onRetry = [weak, id, original] {
+      if (auto st = weak.lock()) (void)st->showRetryDialog(id, original);
+    };
+  }
+  // The bubble shows the message's own status, not the part of it that is drawn.
+  DisplayMessage shown = m;
+  for (const DisplayMessage& d : m_state->messages()) {
+    if (d.id == m.id) {
+      shown.status = d.status;
+      break;
+    }
+  }
+  auto* bubble = new MessageBubble(shown, cs, timeFormat, m.isMine, m_state->isGroup(),
+                                   spec.senderName, onRetry, m_timeline->viewport(),
+                                   spec.shownChars);
+  QPointer<ChatDetailScreen> self(this);
+  const std::string id = m.id;
+  bubble->onShowMore = [self, id](int next) {
+    if (!self) return;
+    self->m_shownChars[id] = next;
+    // Out of the click's own handler: the bubble that was clicked is replaced.
+    QTimer::singleShot(0, self, [self] {
+      if (self) self->renderTimeline();
+    });
+  };
+  row.item->setText(bubble->textLabel()->text() + "\n" + m.time.toString(timeFormat));
+  row.item->setData(Qt::UserRole + 2, m.isFailed);
+  row.item->setData(Qt::UserRole + 3, QString::fromStdString(shown.status));
+  const int windowWidth = window() ? window()->width() : width();
+  row.item->setSizeHint(QSize(m_timeline->viewport()->width(),
+                              bubble->layoutFor(m_timeline->viewport()->width(), windowWidth)));
+  m_timeline->setItemWidget(row.item, bubble);
+}
+
+void ChatDetailScreen::buildRowsInView() {
+  if (m_buildingRows) return;
+  m_buildingRows = true;
+  QScrollBar* bar = m_timeline->verticalScrollBar();
+  // Rows within a screen's height above and below the view are built; the rest wait until they
+  // scroll near. Built rows take their exact heights, which may bring further rows into reach.
+  for (int pass = 0; pass < 4; ++pass) {
+    const int viewHeight = std::max(1, m_timeline->viewport()->height());
+    const bool atEnd = bar->value() >= bar->maximum();
+    bool builtAny = false;
+    // What the rows above the view grew by: the view moves with them, so what it shows stays.
+    int aboveGrowth = 0;
+    for (TimelineRow& row : m_rows) {
+      if (row.built) continue;
+      const QRect r = m_timeline->visualItemRect(row.item);
+      if (r.bottom() < -viewHeight || r.top() > 2 * viewHeight) continue;
+      const int estimated = row.item->sizeHint().height();
+      buildRow(row);
+      if (r.bottom() < 0) aboveGrowth += row.item->sizeHint().height() - estimated;
+      builtAny = true;
+    }
+    if (!builtAny) break;
+    const int value = bar->value();
+    m_timeline->doItemsLayout();
+    bar->setValue(atEnd ? bar->maximum() : value + aboveGrowth);
+  }
+  m_buildingRows = false;
 }
 
 void ChatDetailScreen::relayoutTimeline() {
   const int rowWidth = m_timeline->viewport()->width();
   const int windowWidth = window() ? window()->width() : width();
-  for (int i = 0; i < m_timeline->count(); ++i) {
-    QListWidgetItem* item = m_timeline->item(i);
+  for (TimelineRow& row : m_rows) {
+    QListWidgetItem* item = row.item;
+    if (!row.built) {
+      item->setSizeHint(estimatedSize(row.spec));
+      continue;
+    }
     auto* bubble = dynamic_cast<MessageBubble*>(m_timeline->itemWidget(item));
     if (!bubble) {
       if (QWidget* w = m_timeline->itemWidget(item))
@@ -824,6 +1003,7 @@ void ChatDetailScreen::relayoutTimeline() {
   }
   // Lays the rows out now, so their widgets stand in place before the next paint.
   m_timeline->doItemsLayout();
+  buildRowsInView();
 }
 
 void ChatDetailScreen::renderGroupGate() {

@@ -25,6 +25,7 @@ class QLabel;
 class QLineEdit;
 class QToolButton;
 class QListWidget;
+class QListWidgetItem;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
@@ -96,18 +97,46 @@ class ChatDetailScreen : public QWidget {
   AppThemeScheme m_scheme = AppThemeScheme::modern;
   std::optional<std::string> m_userId;
   std::unique_ptr<ThemeWatch> m_themeWatch;
-  // What the timeline's rows were last built from. A refresh that brings the same rows keeps
-  // them, and with them a selection or a long press in a bubble, instead of building them anew
-  // every few seconds; a theme or language change forgets it, since the rows draw with both.
-  struct TimelineInputs {
-    std::vector<TimelineItem> items;
-    std::map<std::string, std::string> memberNames;
-    std::optional<std::string> userId;
-    // The day separators say "Today" and "Yesterday": a new day renames them.
+  // One row of the timeline and what it draws. Rows change in place by key (a message's or a
+  // call's id, a separator's day): a refresh rebuilds only the rows whose drawing changed, and
+  // a row is built only when it comes near the view.
+  struct RowSpec {
+    enum Kind { separatorRow, messageRow, callRow } kind = messageRow;
+    std::string key;
+    // separator: its day, the day it was drawn on ("Today", "Yesterday") and its first entry
+    QDate day;
     QDate today;
-    bool operator==(const TimelineInputs&) const = default;
+    QDateTime instant;
+    // message: what its bubble draws
+    DisplayMessage message;
+    std::optional<QString> senderName;
+    int shownChars = 0;
+    // call
+    Call call;
+    std::optional<std::string> userId;
+    bool operator==(const RowSpec& o) const {
+      return kind == o.kind && key == o.key && day == o.day && today == o.today &&
+             message == o.message && senderName == o.senderName && shownChars == o.shownChars &&
+             call == o.call && userId == o.userId;
+    }
   };
-  std::optional<TimelineInputs> m_builtTimeline;
+  struct TimelineRow {
+    RowSpec spec;
+    QListWidgetItem* item = nullptr;
+    bool built = false;
+  };
+  std::vector<RowSpec> timelineRows() const;
+  QSize estimatedSize(const RowSpec& spec) const;
+  void buildRow(TimelineRow& row);
+  void buildRowsInView();
+  // A theme or language change: every row draws anew.
+  void forgetTimelineRows();
+  std::vector<TimelineRow> m_rows;
+  bool m_buildingRows = false;
+  // Where the timeline stood when its rows were forgotten (a theme or language change).
+  std::optional<int> m_keptPosition;
+  // Characters shown of each long message the user asked to see more of.
+  std::map<std::string, int> m_shownChars;
 
   MissionBriefingText* m_title = nullptr;
   QWidget* m_titleArea = nullptr;

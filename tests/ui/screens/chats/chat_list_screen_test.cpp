@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTcpServer>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cstring>
 
 // Both support headers name their picture helper saveShot; this file takes the chat screens'.
 #define saveShot homeSaveShot
@@ -497,6 +499,86 @@ TEST_F(ChatListScreenTest, ScrollingUpBelowTheTopOrDownwardsDoesNotRefresh) {
   bar->setValue(bar->minimum());
   wheel(screen, 120);
   EXPECT_EQ(screen->loadsStarted(), before + 1);
+}
+
+// A message for a chat in view while the list is scrolled half-way: the list stays where the
+// user left it, the chat's row shows the message at the top, and the rows around it are the same
+// widgets as before (changed in place, not built anew).
+TEST_F(ChatListScreenTest, AMessageForAChatInViewKeepsTheScrollPositionAndUpdatesItsRow) {
+  std::vector<ChatListEntry> chats;
+  for (int i = 0; i < 40; ++i) {
+    chats.push_back(entry("d" + std::to_string(i), false, "Kontakt " + std::to_string(i), false,
+                          ChatPreviewKind::plain, "Alt " + std::to_string(i), "08:00"));
+  }
+  holder->publish({false, chats, std::nullopt});
+  TestWindow window;
+  auto* screen = open(window, SidebarSection::chats);
+  QApplication::processEvents();
+  auto* list = screen->findChild<QScrollArea*>("chatList.list");
+  ASSERT_NE(list, nullptr);
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum() / 2);
+  const int position = bar->value();
+
+  // The tiles in view, top to bottom.
+  auto tilesInView = [&] {
+    std::vector<QWidget*> shown;
+    const QRect view(QPoint(0, 0), list->viewport()->size());
+    for (const ChatListEntry& e : container->read(ui::chatListProvider).chats) {
+      auto* tile = screen->findChild<QWidget*>(QString::fromStdString("chatList.tile." + e.chatId()));
+      if (!tile || !tile->isVisible()) continue;
+      const QRect r(tile->mapTo(list->viewport(), QPoint(0, 0)), tile->size());
+      if (view.intersects(r)) shown.push_back(tile);
+    }
+    return shown;
+  };
+  const std::vector<QWidget*> before = tilesInView();
+  ASSERT_GE(before.size(), 3u);
+  QWidget* target = before[1];
+  const std::string targetId = target->objectName().toStdString().substr(strlen("chatList.tile."));
+  window.shoot("chat_list_half_way_before.png");
+
+  // The message makes the chat unread and newest: it sorts first.
+  std::vector<ChatListEntry> next{entry(targetId, false, "Kontakt", true, ChatPreviewKind::plain,
+                                        "Neue Nachricht", "09:41")};
+  for (const ChatListEntry& e : chats) {
+    if (e.chatId() != targetId) next.push_back(e);
+  }
+  holder->publish({false, next, std::nullopt});
+  QApplication::processEvents();
+
+  EXPECT_EQ(screen->currentView(), "list");
+  EXPECT_EQ(list, screen->findChild<QScrollArea*>("chatList.list")) << "the same list";
+  EXPECT_EQ(bar->value(), position) << "the list stays where the user left it";
+  auto* updated =
+      screen->findChild<QWidget*>(QString::fromStdString("chatList.tile." + targetId));
+  ASSERT_NE(updated, nullptr);
+  auto* subtitle = updated->findChild<QLabel*>("chatList.tileSubtitle");
+  ASSERT_NE(subtitle, nullptr);
+  EXPECT_EQ(subtitle->text(), "Neue Nachricht");
+  EXPECT_NE(updated->findChild<QWidget*>("chatList.unreadDot"), nullptr);
+  EXPECT_EQ(screen->findChildren<QLabel*>("chatList.tileTitle").size(), 40);
+  // The other rows in view are the widgets they were.
+  const std::vector<QWidget*> after = tilesInView();
+  for (QWidget* tile : before) {
+    if (tile == target) continue;
+    EXPECT_TRUE(std::find(after.begin(), after.end(), tile) != after.end() ||
+                tile == before.back())
+        << tile->objectName().toStdString();
+  }
+  window.shoot("chat_list_half_way_after.png");
+
+  // Back to the top, the updated row comes first.
+  bar->setValue(0);
+  QApplication::processEvents();
+  ASSERT_TRUE(updated->isVisible());
+  const int top = updated->mapTo(list->widget(), QPoint(0, 0)).y();
+  for (auto* tile : screen->findChildren<QWidget*>(QRegularExpression("^chatList\\.tile\\."))) {
+    if (tile != updated && tile->isVisible())
+      EXPECT_GT(tile->mapTo(list->widget(), QPoint(0, 0)).y(), top);
+  }
+  window.shoot("chat_list_half_way_top.png");
 }
 
 // Takes connections and answers none until released, when it drops them and refuses new ones:

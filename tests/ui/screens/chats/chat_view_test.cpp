@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
 #include <QMenu>
@@ -1767,15 +1768,156 @@ TEST_F(ChatViewTest, ARefreshThatBringsNothingNewKeepsTheTimelinesRows) {
   ASSERT_EQ(bubbles().size(), 1u);
   EXPECT_TRUE(bubbles().front()->property("builtBeforeThePoll").toBool());
 
-  // A new row builds the timeline again. The send ends before the test does, so nothing of it
-  // outlives the installations.
+  // A new row is added beside the rows that stay: the first bubble is still the one built before.
+  // The send ends before the test does, so nothing of it outlives the installations.
   send(aliceView, "Zweite Nachricht");
   ASSERT_TRUE(waitUntil([&] {
     const DisplayMessage* m = findText(*aliceView->state(), "Zweite Nachricht");
     return m && !m->isFailed && m->id.rfind("temp_", 0) != 0;
   }));
+  QApplication::processEvents();
   ASSERT_EQ(bubbles().size(), 2u);
-  EXPECT_FALSE(bubbles().front()->property("builtBeforeThePoll").toBool());
+  EXPECT_TRUE(bubbles().front()->property("builtBeforeThePoll").toBool());
+  EXPECT_EQ(bubbles().back()->message().text, "Zweite Nachricht");
+  EXPECT_FALSE(bubbles().back()->property("builtBeforeThePoll").toBool());
+}
+
+// A message as long as the envelope allows, pasted and sent with Enter: both timelines show its
+// beginning with "Show more" and keep the messages around it, and the whole text is what went out.
+TEST_F(ChatViewTest, AMillionCharacterMessageShowsInPartOnBothSidesWithTheOthers) {
+  openChat();
+  verifyBoth();
+  send(aliceView, "Davor");
+  ASSERT_TRUE(sendSettled(aliceView, "Davor"));
+  std::string big;
+  big.reserve(1'000'000);
+  for (int i = 0; big.size() < 1'000'000; ++i) big += "Zeichen" + std::to_string(i % 10) + " ";
+  big.resize(1'000'000);
+  big.back() = 'E';
+
+  // Pasted as the user would, then Enter.
+  QApplication::clipboard()->setText(QString::fromStdString(big));
+  aliceView->composer()->setFocus();
+  aliceView->composer()->paste();
+  QTest::keyClick(aliceView->composer(), Qt::Key_Return);
+  ASSERT_TRUE(sendSettled(aliceView, big));
+  const DisplayMessage* sent = findText(*aliceView->state(), big);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_FALSE(sent->isFailed);
+  EXPECT_TRUE(aliceView->composer()->text().isEmpty());
+  send(aliceView, "Danach");
+  ASSERT_TRUE(sendSettled(aliceView, "Danach"));
+
+  ASSERT_TRUE(waitUntil([&] { return findText(*bobView->state(), "Danach") != nullptr; },
+                        kOnePollMs + 10000));
+  ASSERT_NE(findText(*bobView->state(), big), nullptr) << "the whole text arrived";
+  for (ChatDetailScreen* view : {aliceView, bobView}) {
+    QApplication::processEvents();
+    std::vector<std::string> texts;
+    ui::MessageBubble* longBubble = nullptr;
+    for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(view->timeline())) {
+      texts.push_back(b->message().text.size() > 100 ? "long" : b->message().text);
+      if (b->message().text == big) longBubble = b;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Davor", "long", "Danach"}));
+    ASSERT_NE(longBubble, nullptr);
+    ASSERT_NE(longBubble->showMoreButton(), nullptr);
+    const QString shown = longBubble->textLabel()->text();
+    EXPECT_LE(shown.size(), ui::MessageBubble::kShownChars + 1);
+    EXPECT_TRUE(shown.startsWith("Zeichen0 Zeichen1"));
+    EXPECT_LT(longBubble->height(), 5000) << "the bubble is as high as its shown part";
+
+    // "Show more" shows the next part; the copy action still takes the whole text.
+    QTest::mouseClick(longBubble->showMoreButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+      for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(view->timeline())) {
+        if (b->message().text == big) return b->shownChars() == 2 * ui::MessageBubble::kShownChars;
+      }
+      return false;
+    }));
+    for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(view->timeline())) {
+      if (b->message().text != big) continue;
+      EXPECT_GT(b->textLabel()->text().size(), shown.size());
+      b->copyMessage();
+      EXPECT_EQ(QApplication::clipboard()->text().size(), 1'000'000);
+    }
+  }
+  aliceWindow.shoot("chat_view_million_characters_sender.png");
+  bobWindow.shoot("chat_view_million_characters_receiver.png");
+}
+
+// Delivery marks change how a message is drawn only for its sender: the reader's bubbles stay
+// the widgets they were when the marks come back, and the sender's next poll redraws the ticks.
+TEST_F(ChatViewTest, DeliveryMarksComeBackWithoutRebuildingTheReadersBubbles) {
+  openChat();
+  verifyBoth();
+  for (const char* text : {"Eins", "Zwei", "Drei"}) {
+    send(bobView, text);
+    ASSERT_TRUE(sendSettled(bobView, text));
+  }
+  runTask(aliceView->state()->loadMessages(false), 60000);
+  QApplication::processEvents();
+  auto bubbles = rowsOf<ui::MessageBubble>(aliceView->timeline());
+  ASSERT_EQ(bubbles.size(), 3u);
+  for (ui::MessageBubble* b : bubbles) b->setProperty("builtBeforeTheMarks", true);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto& shown = aliceView->state()->messages();
+    return shown.size() == 3 && std::all_of(shown.begin(), shown.end(), [](const DisplayMessage& m) {
+             return m.status == "delivered";
+           });
+  }));
+  QApplication::processEvents();
+  const auto after = rowsOf<ui::MessageBubble>(aliceView->timeline());
+  ASSERT_EQ(after.size(), 3u);
+  for (ui::MessageBubble* b : after) {
+    EXPECT_TRUE(b->property("builtBeforeTheMarks").toBool()) << b->message().text;
+  }
+  runTask(bobView->state()->loadMessages(false), 60000);
+  QApplication::processEvents();
+  for (ui::MessageBubble* b : rowsOf<ui::MessageBubble>(bobView->timeline())) {
+    EXPECT_NE(b->findChild<QLabel*>("messageBubble.doubleTick"), nullptr) << b->message().text;
+  }
+}
+
+// A long conversation opens at its end with only the rows near the view built; scrolling up
+// builds each row before it shows, and the rows in view are always drawn.
+TEST_F(ChatViewTest, RowsFarAboveTheViewAreBuiltOnlyWhenScrolledTo) {
+  openChat();
+  verifyBoth();
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = "Nachricht " + std::to_string(i) + (i % 3 ? "" : "\nmit Zeile");
+    send(bobView, QString::fromStdString(text));
+    ASSERT_TRUE(sendSettled(bobView, text));
+  }
+  runTask(aliceView->state()->loadMessages(false), 60000);
+  QListWidget* timeline = aliceView->timeline();
+  QScrollBar* bar = timeline->verticalScrollBar();
+  ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+  auto unbuilt = [&] {
+    int n = 0;
+    for (int i = 0; i < timeline->count(); ++i) n += timeline->itemWidget(timeline->item(i)) ? 0 : 1;
+    return n;
+  };
+  auto inViewDrawn = [&] {
+    const QRect view = timeline->viewport()->rect();
+    for (int i = 0; i < timeline->count(); ++i) {
+      QListWidgetItem* item = timeline->item(i);
+      if (timeline->visualItemRect(item).intersects(view) && !timeline->itemWidget(item))
+        return false;
+    }
+    return true;
+  };
+  EXPECT_GT(unbuilt(), 10) << "the oldest rows wait";
+  EXPECT_TRUE(inViewDrawn());
+  EXPECT_EQ(rowsOf<ui::MessageBubble>(timeline).back()->message().text, "Nachricht 39\nmit Zeile");
+  while (bar->value() > bar->minimum()) {
+    bar->setValue(bar->value() - timeline->viewport()->height() / 2);
+    QApplication::processEvents();
+    ASSERT_TRUE(inViewDrawn()) << "at " << bar->value();
+  }
+  EXPECT_EQ(rowsOf<ui::MessageBubble>(timeline).front()->message().text.substr(0, 11),
+            "Nachricht 0");
+  aliceWindow.shoot("chat_view_scrolled_to_the_oldest.png");
 }
 
 TEST_F(ChatViewTest, EnterSendsShiftEnterBreaksAndTheComposerGrowsToSixLines) {
