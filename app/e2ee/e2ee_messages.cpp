@@ -245,6 +245,7 @@ Task<void> E2eeService::dropSessionsOfRefusedPacketBody(std::string ciphertext) 
       }
       removeSession(key.first, key.second);
       m_pending.remove(key);
+      forgetDeferredSessions(key.first, key.second);
       co_await m_storage->deleteSession(key.first, key.second);
       logger().w("[E2EE] Erste Nachricht an " + key.first + "/" + key.second +
                  " vom Server endgültig abgelehnt – die Session wird verworfen, die nächste "

@@ -485,6 +485,13 @@ class E2eeService {
     async::SharedTask<void> done;
   };
   std::optional<InitRun> m_initInFlight;
+  // While a batch runs: the sessions it persisted, as they were then, stored once at its end.
+  std::optional<InsertionOrderedMap<std::shared_ptr<AppRatchet>>> m_deferredSessions;
+  // Writes the deferred sessions and ends the deferral.
+  Task<void> storeDeferredSessions();
+  // A stored session is deleted or written directly: a deferred copy must not overwrite that.
+  void forgetDeferredSessions(const std::string& userId,
+                              const std::optional<std::string>& deviceId);
 };
 
 // --- Templates
@@ -566,8 +573,19 @@ Task<std::vector<BatchOutcome<T>>> E2eeService::cryptoBatch(size_t count, Item i
               finish = std::move(finish)]() mutable -> Task<bool> {
     const uint64_t generation = m_generation;
     const std::optional<std::string> userId = currentUserId;
+    // Sessions are exported and written once at the end, not after every message.
+    const bool defers = !m_deferredSessions;
+    struct EndDeferral {
+      E2eeService* service;
+      bool active;
+      ~EndDeferral() {
+        if (active) service->m_deferredSessions.reset();
+      }
+    } endDeferral{this, defers};
+    if (defers) m_deferredSessions.emplace();
     for (size_t i = 0; i < count; ++i) {
       Snapshot snapshot = takeSnapshot();
+      auto deferredBefore = *m_deferredSessions;
       BatchOutcome<T>& outcome = (*outcomes)[i];
       auto one = [&item, i]() { return item(i); };
       try {
@@ -575,11 +593,15 @@ Task<std::vector<BatchOutcome<T>>> E2eeService::cryptoBatch(size_t count, Item i
       } catch (...) {
         outcome.failure = std::current_exception();
       }
-      if (outcome.failure) co_await rollback(std::move(snapshot), userId);
+      if (outcome.failure) {
+        *m_deferredSessions = std::move(deferredBefore);
+        co_await rollback(std::move(snapshot), userId);
+      }
       settled(i, outcome);
       // A logout or account change ends the batch here, as it would cancel the next turn.
       requireCurrent(generation, userId);
     }
+    if (defers) co_await storeDeferredSessions();
     co_await finish(*outcomes);
     co_return true;
   };

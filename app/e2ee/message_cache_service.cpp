@@ -286,27 +286,35 @@ Task<CachedMessage> MessageCacheService::decryptBody(Message message, std::strin
 Task<std::vector<MessageCacheService::PreCheck>> MessageCacheService::startChecks(
     const std::vector<IncomingMessage>& messages, const std::vector<size_t>& indices) {
   std::vector<PreCheck> checks(indices.size());
-  std::map<std::pair<std::string, std::string>, std::optional<OrderedJson>> records;
+  struct Trust {
+    std::optional<std::string> stored;
+    std::optional<OrderedJson> record;
+  };
+  std::map<std::pair<std::string, std::string>, Trust> trust;
   for (size_t k = 0; k < indices.size(); ++k) {
     const IncomingMessage& in = messages[indices[k]];
     const Message& message = in.message;
+    std::optional<OrderedJson> record;
     try {
       E2eeService::requireSignedForm(message, in.chatId);
       const auto device = std::make_pair(message.sender_id, message.sender_device_id);
-      auto known = records.find(device);
-      if (known == records.end()) {
-        known = records
-                    .emplace(device, co_await m_storage->loadTrustedIdentity(
-                                         message.sender_id, message.sender_device_id))
-                    .first;
+      auto known = trust.find(device);
+      if (known == trust.end()) {
+        Trust read;
+        read.stored = co_await m_storage->readKey(
+            m_storage->trustKey(message.sender_id, message.sender_device_id));
+        read.record =
+            co_await m_storage->loadTrustedIdentity(message.sender_id, message.sender_device_id);
+        known = trust.emplace(device, std::move(read)).first;
       }
-      checks[k].record = known->second;
+      checks[k].stored = known->second.stored;
+      record = known->second.record;
     } catch (const std::exception&) {
       // The message's own turn meets the same refusal, in its place among the others.
       continue;
     }
     auto check = [message, chatId = in.chatId, isGroup = in.isGroup,
-                  record = checks[k].record]() -> std::exception_ptr {
+                  record = std::move(record)]() -> std::exception_ptr {
       try {
         E2eeService::checkIncomingMessage(message, chatId, isGroup, record);
         return nullptr;
@@ -325,13 +333,14 @@ Task<void> MessageCacheService::verifyChecked(const Message& message, const std:
     co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
     co_return;
   }
-  const std::optional<OrderedJson> record =
-      co_await m_storage->loadTrustedIdentity(message.sender_id, message.sender_device_id);
+  E2eeService::requireSignedForm(message, chatId);
+  const std::optional<std::string> stored =
+      co_await m_storage->readKey(m_storage->trustKey(message.sender_id, message.sender_device_id));
   Task<std::exception_ptr> ahead = std::move(*pre.refusal);
   pre.refusal.reset();
   // An earlier message of the batch may have changed the record the check ran against.
-  if (record != pre.record) {
-    E2eeService::checkIncomingMessage(message, chatId, isGroup, record);
+  if (stored != pre.stored) {
+    co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
     co_return;
   }
   const std::exception_ptr refusal = co_await std::move(ahead);

@@ -114,7 +114,7 @@ class MessageCacheService {
   // The signature and trust check of a batch's message, run ahead on a worker thread against
   // the trust record read before the batch began.
   struct PreCheck {
-    std::optional<OrderedJson> record;
+    std::optional<std::string> stored;  // the trust record's text the check ran against
     std::optional<Task<std::exception_ptr>> refusal;  // none: the check ran or was started
   };
   // pre: the check made ahead, or null to check here.
