@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,7 @@ namespace {
 
 std::atomic<uint64_t> g_pwriteBytes{0};
 std::atomic<uint64_t> g_fsyncs{0};
+std::atomic<uint64_t> g_fsyncNanos{0};
 
 template <typename F>
 F realSymbol(const char* name) {
@@ -65,7 +67,12 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
 extern "C" int fsync(int fd) {
   static const auto real = realSymbol<int (*)(int)>("fsync");
   ++g_fsyncs;
-  return real(fd);
+  const auto start = std::chrono::steady_clock::now();
+  const int r = real(fd);
+  g_fsyncNanos += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+  return r;
 }
 
 namespace {
@@ -96,6 +103,8 @@ class OfflineE2eeService final : public E2eeService {
 struct Usage {
   double wall = 0;  // seconds
   double cpu = 0;   // seconds, every thread of the process
+  double loopCpu = 0;  // seconds, the event loop's thread alone
+  double fsyncWall = 0;  // seconds spent waiting in fsync
   uint64_t bytes = 0;
   uint64_t fsyncs = 0;
 };
@@ -107,14 +116,24 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 template <typename F>
 Usage measure(F work) {
   const uint64_t bytes = g_pwriteBytes;
   const uint64_t fsyncs = g_fsyncs;
   const double cpu = cpuSeconds();
+  const double loop = threadCpuSeconds();
+  const uint64_t fsyncNanos = g_fsyncNanos;
   const auto start = std::chrono::steady_clock::now();
   work();
   Usage u;
+  u.loopCpu = threadCpuSeconds() - loop;
+  u.fsyncWall = static_cast<double>(g_fsyncNanos - fsyncNanos) / 1e9;
   u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   u.cpu = cpuSeconds() - cpu;
   u.bytes = g_pwriteBytes - bytes;
@@ -266,8 +285,9 @@ std::string fixed(double value, int decimals = 3) {
 void describe(const char* what, const Usage& u, size_t count, double floor, size_t recordSize) {
   const double n = static_cast<double>(count);
   report(std::string(what) + ": " + std::to_string(count) + " messages, " +
-         fixed(u.cpu / n * 1e3) + " ms CPU and " + fixed(u.wall / n * 1e3) +
-         " ms wall per message; cpu/floor " + fixed(u.cpu / (floor * n), 2) + ", wall/floor " +
+         fixed(u.cpu / n * 1e3) + " ms CPU (" + fixed(u.loopCpu / n * 1e3) +
+         " ms on the event loop) and " + fixed(u.wall / n * 1e3) + " ms wall (" +
+         fixed(u.fsyncWall / n * 1e3) + " ms in fsync) per message; cpu/floor " + fixed(u.cpu / (floor * n), 2) + ", wall/floor " +
          fixed(u.wall / (floor * n), 2) + ", " + fixed(static_cast<double>(u.fsyncs) / n, 3) +
          " fsync and " + fixed(static_cast<double>(u.bytes) / n, 0) +
          " bytes written per message (" +
