@@ -1,7 +1,8 @@
 // What a device pays to catch up with messages that waited for it: 10,000 direct messages of one
 // peer device, read through the message cache in batches of a page (100) as the inbox sync hands
-// them over, against the floor of their cryptography measured in the same run (one ML-DSA-65
-// verify, one hybrid ratchet open and one box put per message). A first round reads 1,000
+// them over, against the floor of their cryptography measured in the same run, in slices
+// between slices of the catch-up (one ML-DSA-65 verify, one hybrid ratchet open and one box put
+// per message). A first round reads 1,000
 // messages one by one (getOrDecrypt), the way every reader did before batches, for comparison.
 //
 // The box engine's syscalls are counted here: this program defines pwrite and fsync, which the
@@ -329,29 +330,49 @@ int main(int argc, char** argv) {
     };
     test::runTask(run(), 3'600'000);
   });
-  const Usage together = measure([&] {
-    auto run = [&]() -> Task<void> {
-      for (size_t start = 0; start < batched.size(); start += kPage) {
-        std::vector<IncomingMessage> page;
-        for (size_t i = start; i < std::min(batched.size(), start + kPage); ++i) {
-          page.push_back({batched[i], kChat, false});
+  const std::optional<std::string> record =
+      test::runTask(r.storage->readMessage(kChat, serial.front().id));
+  const size_t recordSize = record ? record->size() : 1;
+
+  // The floor is measured in slices between slices of the catch-up, so that both see the same
+  // load of the machine.
+  constexpr size_t kSlices = 10;
+  const size_t perSlice = batched.size() / kSlices;
+  const size_t floorPerSlice = kFloorSamples / kSlices;
+  Usage together;
+  Floor floor;
+  for (size_t slice = 0; slice < kSlices; ++slice) {
+    const std::vector<Message> sample(batched.begin() + slice * floorPerSlice,
+                                      batched.begin() + (slice + 1) * floorPerSlice);
+    const Floor part = measureFloor(r, sample, recordSize);
+    floor.verify += part.verify / kSlices;
+    floor.open += part.open / kSlices;
+    floor.put += part.put / kSlices;
+    const Usage u = measure([&] {
+      auto run = [&]() -> Task<void> {
+        const size_t end = (slice + 1) * perSlice;
+        for (size_t start = slice * perSlice; start < end; start += kPage) {
+          std::vector<IncomingMessage> page;
+          for (size_t i = start; i < std::min(end, start + kPage); ++i) {
+            page.push_back({batched[i], kChat, false});
+          }
+          const std::vector<CachedMessage> read = co_await r.cache->getOrDecryptBatch(page, kMe);
+          for (const CachedMessage& c : read) failures += c.status != MessageDecryptStatus::ok;
         }
-        const std::vector<CachedMessage> read = co_await r.cache->getOrDecryptBatch(page, kMe);
-        for (const CachedMessage& c : read) failures += c.status != MessageDecryptStatus::ok;
-      }
-    };
-    test::runTask(run(), 3'600'000);
-  });
+      };
+      test::runTask(run(), 3'600'000);
+    });
+    together.wall += u.wall;
+    together.cpu += u.cpu;
+    together.loopCpu += u.loopCpu;
+    together.fsyncWall += u.fsyncWall;
+    together.bytes += u.bytes;
+    together.fsyncs += u.fsyncs;
+  }
   if (failures > 0) {
     std::fprintf(stderr, "%zu messages did not open\n", failures);
     return 1;
   }
-
-  const std::optional<std::string> record =
-      test::runTask(r.storage->readMessage(kChat, batched.front().id));
-  const size_t recordSize = record ? record->size() : 1;
-  const std::vector<Message> sample(batched.begin(), batched.begin() + kFloorSamples);
-  const Floor floor = measureFloor(r, sample, recordSize);
 
   report("floor per message: ML-DSA-65 verify " + fixed(floor.verify * 1e6, 1) +
          " us + hybrid open " + fixed(floor.open * 1e6, 1) + " us + box put " +

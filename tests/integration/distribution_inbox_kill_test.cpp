@@ -7,7 +7,8 @@
 // in the end the group message decrypts and nothing is left in the queue.
 //
 // A campaign kills the device at random moments while it catches up with batches of new texts
-// (VARNEL_INBOX_KILLS kills when set, the long run started by hand; else a few): at every start
+// (VARNEL_INBOX_KILLS kills when set, the long run started by hand, 200 kills in about 14
+// minutes; else a few, about 16 s): at every start
 // nothing the cursor passed is missing from both the queue and the cache, every cached text is
 // the one sent, and in the end every text opened exactly once (the stored session kept no key
 // of a message it skipped) and the queue is empty.
