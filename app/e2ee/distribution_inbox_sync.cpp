@@ -111,19 +111,11 @@ Task<void> DistributionInboxSync::run(std::string chatId, std::string userId, si
     const std::vector<Message> messages = listed->data;
 
     bool queuedAny = false;
-    for (const Message& message : messages) {
+    // Queued and received as many at a time as the queue takes, which is what one message
+    // after the other would find: none of them would find the queue full either.
+    size_t next = 0;
+    while (next < messages.size()) {
       if (signedOut(userId)) co_return;
-      if (message.id.empty()) {
-        // Without an id it can neither be queued nor become the cursor.
-        logger().w(std::string(kTag) + "Message without id in chat " + chatId + " skipped");
-        continue;
-      }
-      if (co_await m_cache->meantForOtherDevices(message)) {
-        ++skipped;
-        cursor = message.id;
-        cursorUnsaved = true;
-        continue;
-      }
       const std::vector<std::string> queued =
           co_await m_storage->listKeys(m_storage->inboundPacketsPrefix(chatId));
       // The cursor stays before this message, so the next sync after a drained queue starts here.
@@ -131,11 +123,37 @@ Task<void> DistributionInboxSync::run(std::string chatId, std::string userId, si
         co_await saveCursor();
         throw StateError(kInboxFullText);
       }
-      co_await queueAndAdvance(message, chatId);
-      cursor = message.id;
-      cursorUnsaved = false;
+      const size_t room = kMaxQueuedPackets - queued.size();
+      std::vector<Message> chunk;
+      // Whether the chunk's last queued message lies behind a skipped one, which then holds the
+      // cursor.
+      bool skippedLast = false;
+      for (; next < messages.size() && chunk.size() < room; ++next) {
+        const Message& message = messages[next];
+        if (message.id.empty()) {
+          // Without an id it can neither be queued nor become the cursor.
+          logger().w(std::string(kTag) + "Message without id in chat " + chatId + " skipped");
+          continue;
+        }
+        if (co_await m_cache->meantForOtherDevices(message)) {
+          ++skipped;
+          cursor = message.id;
+          cursorUnsaved = true;
+          skippedLast = true;
+          continue;
+        }
+        chunk.push_back(message);
+        skippedLast = false;
+      }
+      if (chunk.empty()) continue;
+      const std::string last = chunk.back().id;
+      co_await queueAndAdvance(chunk, chatId);
       queuedAny = true;
-      co_await tryReceive(message, chatId, userId);
+      if (!skippedLast) {
+        cursor = last;
+        cursorUnsaved = false;
+      }
+      co_await receiveAll(std::move(chunk), chatId, userId);
     }
     co_await saveCursor();
     if (queuedAny) ++pagesQueued;
@@ -154,6 +172,7 @@ Task<void> DistributionInboxSync::replay(std::string chatId, std::string userId)
   // Read key by key rather than as records: a damaged packet is removed by its key.
   const std::vector<std::string> keys =
       co_await m_storage->listKeys(m_storage->inboundPacketsPrefix(chatId));
+  std::vector<Message> due;
   for (const std::string& key : keys) {
     if (signedOut(userId)) co_return;
     const std::optional<std::string> stored = co_await m_storage->readKey(key);
@@ -200,36 +219,82 @@ Task<void> DistributionInboxSync::replay(std::string chatId, std::string userId)
       co_await dropQueued(chatId, message->id, "holds nothing for this device");
       continue;
     }
-    co_await tryReceive(std::move(*message), chatId, userId);
+    due.push_back(std::move(*message));
   }
+  if (signedOut(userId)) co_return;
+  co_await receiveAll(std::move(due), chatId, userId);
 }
 
-Task<void> DistributionInboxSync::queueAndAdvance(Message message, std::string chatId) {
-  auto step = [this, message = std::move(message), chatId = std::move(chatId)]() -> Task<void> {
-    if (!co_await m_cache->isDistributionProcessed(chatId, message.id)) {
-      co_await m_storage->queueInboundPacket(chatId, message.id, message.toJson());
+Task<void> DistributionInboxSync::queueAndAdvance(std::vector<Message> messages,
+                                                  std::string chatId) {
+  auto step = [this, messages = std::move(messages), chatId = std::move(chatId)]() -> Task<void> {
+    for (const Message& message : messages) {
+      if (!co_await m_cache->isDistributionProcessed(chatId, message.id)) {
+        co_await m_storage->queueInboundPacket(chatId, message.id, message.toJson());
+      }
     }
     co_await m_storage->saveLastDistributionCheckId(std::string(kCursorPrefix) + chatId,
-                                                    message.id);
+                                                    messages.back().id);
   };
   co_await m_storage->atomic(std::move(step));
 }
 
-Task<void> DistributionInboxSync::tryReceive(Message message, std::string chatId,
+Task<void> DistributionInboxSync::receiveAll(std::vector<Message> messages, std::string chatId,
                                              std::string userId) {
+  // A delivery may set up the session the messages after it are sealed with, so the batches
+  // end at each one.
+  std::vector<Message> run;
+  for (Message& message : messages) {
+    if (!message.sender_key_blob || message.sender_key_blob->empty()) {
+      run.push_back(std::move(message));
+      continue;
+    }
+    if (!run.empty()) co_await tryReceiveBatch(std::exchange(run, {}), chatId, userId);
+    co_await tryReceiveDistribution(std::move(message), chatId);
+  }
+  if (!run.empty()) co_await tryReceiveBatch(std::move(run), chatId, userId);
+}
+
+Task<void> DistributionInboxSync::tryReceiveBatch(std::vector<Message> messages,
+                                                  std::string chatId, std::string userId) {
+  std::vector<IncomingMessage> incoming;
+  std::vector<std::string> ids;
+  incoming.reserve(messages.size());
+  for (const Message& message : messages) {
+    receiving(message, chatId);
+    ids.push_back(message.id);
+    incoming.push_back({message, chatId, false});
+  }
+  auto remove = [this, chatId, ids](const std::vector<CachedMessage>& results) {
+    return removeReceived(chatId, ids, results);
+  };
+  try {
+    (void)co_await m_cache->getOrDecryptBatch(std::move(incoming), userId, std::move(remove));
+  } catch (...) {
+    const std::string failure = errorTextForm(std::current_exception());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      logger().w(std::string(kTag) + "Receipt deferred: " + failure);
+    }
+  }
+}
+
+Task<void> DistributionInboxSync::removeReceived(std::string chatId,
+                                                 std::vector<std::string> messageIds,
+                                                 std::vector<CachedMessage> results) {
+  for (size_t i = 0; i < results.size() && i < messageIds.size(); ++i) {
+    if (results[i].status == MessageDecryptStatus::ok ||
+        results[i].status == MessageDecryptStatus::ownMessageUnavailable) {
+      co_await m_storage->removePendingInboundPacket(chatId, messageIds[i]);
+    }
+  }
+}
+
+Task<void> DistributionInboxSync::tryReceiveDistribution(Message message, std::string chatId) {
   receiving(message, chatId);
   std::exception_ptr failure;
   try {
-    if (message.sender_key_blob && !message.sender_key_blob->empty()) {
-      // Applies the key once and removes the queued packet itself.
-      co_await m_cache->processDistribution(message, chatId);
-    } else {
-      const CachedMessage received = co_await m_cache->getOrDecrypt(message, chatId, false, userId);
-      if (received.status == MessageDecryptStatus::ok ||
-          received.status == MessageDecryptStatus::ownMessageUnavailable) {
-        co_await m_storage->removePendingInboundPacket(chatId, message.id);
-      }
-    }
+    // Applies the key once and removes the queued packet itself.
+    co_await m_cache->processDistribution(message, chatId);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/async/task.h"
 #include "core/clock.h"
@@ -18,6 +19,7 @@
 namespace varnel {
 
 class MessageCacheService;
+struct CachedMessage;
 class MessageService;
 class StorageService;
 
@@ -57,11 +59,20 @@ class DistributionInboxSync {
   Task<void> replay(std::string chatId, std::string userId);
   // Drops a queued packet that can never be received here, with one log line.
   Task<void> dropQueued(std::string chatId, std::string messageId, std::string why);
-  // Queues the message unless it is a processed distribution, and moves the cursor to it, as one
-  // storage transaction.
-  Task<void> queueAndAdvance(Message message, std::string chatId);
-  // Never fails: a receipt that does not succeed is logged and stays queued.
-  Task<void> tryReceive(Message message, std::string chatId, std::string userId);
+  // Queues the messages that are no processed distributions and moves the cursor to the last
+  // one, as one storage transaction.
+  Task<void> queueAndAdvance(std::vector<Message> messages, std::string chatId);
+  // Receives queued messages in their order: a run of messages between sender-key deliveries is
+  // read as one batch, each delivery on its own. Never fails.
+  Task<void> receiveAll(std::vector<Message> messages, std::string chatId, std::string userId);
+  // Never fails: a delivery that is not applied is logged and stays queued.
+  Task<void> tryReceiveDistribution(Message message, std::string chatId);
+  // Never fails; the packets of the messages read are removed in the commit that stores their
+  // texts, the others stay queued.
+  Task<void> tryReceiveBatch(std::vector<Message> messages, std::string chatId,
+                             std::string userId);
+  Task<void> removeReceived(std::string chatId, std::vector<std::string> messageIds,
+                            std::vector<CachedMessage> results);
   // Called as a receipt begins, after the message was queued; a crash test stops the process
   // here to show that the queue, not the receipt, carries the message across the crash.
   virtual void receiving(const Message& /*message*/, const std::string& /*chatId*/) {}

@@ -241,6 +241,7 @@ Task<void> E2eeService::receiveSenderKeyDistributionBody(
                ") – verwerfe sie und versuche eine X3DH-Neuetablierung");
     removeSession(sender, senderDevice);
     guard.removed = true;
+    forgetDeferredSessions(sender, senderDevice);
     co_await m_storage->deleteSession(sender, senderDevice);
   }
 
@@ -270,6 +271,7 @@ Task<void> E2eeService::receiveSenderKeyDistributionBody(
     if (held && guard.removed) {
       putSession(sender, senderDevice, held);
       guard.done = true;
+      forgetDeferredSessions(sender, senderDevice);
       co_await m_storage->saveSession(sender, senderDevice, held->exportState());
     }
     std::rethrow_exception(failure);

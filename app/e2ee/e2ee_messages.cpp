@@ -245,6 +245,7 @@ Task<void> E2eeService::dropSessionsOfRefusedPacketBody(std::string ciphertext) 
       }
       removeSession(key.first, key.second);
       m_pending.remove(key);
+      forgetDeferredSessions(key.first, key.second);
       co_await m_storage->deleteSession(key.first, key.second);
       logger().w("[E2EE] Erste Nachricht an " + key.first + "/" + key.second +
                  " vom Server endgültig abgelehnt – die Session wird verworfen, die nächste "
@@ -253,14 +254,23 @@ Task<void> E2eeService::dropSessionsOfRefusedPacketBody(std::string ciphertext) 
   }
 }
 
-Task<void> E2eeService::verifyIncomingMessage(Message message, std::string chatId, bool isGroup) {
+void E2eeService::requireSignedForm(const Message& message, const std::string& chatId) {
   if (message.chat_id != chatId || message.sender_device_id.empty() ||
       message.signing_key_algo != kAlgorithm || message.signature.empty()) {
     throw StateError("Unverified legacy or invalid message");
   }
+}
 
+Task<void> E2eeService::verifyIncomingMessage(Message message, std::string chatId, bool isGroup) {
+  requireSignedForm(message, chatId);
   const std::optional<OrderedJson> record =
       co_await m_storage->loadTrustedIdentity(message.sender_id, message.sender_device_id);
+  checkIncomingMessage(message, chatId, isGroup, record);
+}
+
+void E2eeService::checkIncomingMessage(const Message& message, const std::string& chatId,
+                                       bool isGroup, const std::optional<OrderedJson>& record) {
+  requireSignedForm(message, chatId);
   bool signatureValid = false;
   if (isUsableTrustRecord(record)) {
     const std::optional<std::string> pqKey = recordText(*record, "pqPublicKey");
@@ -291,17 +301,17 @@ Task<void> E2eeService::verifyIncomingMessage(Message message, std::string chatI
         base64Encode(ByteView(*decoded).first(kGroupSenderKeyBytes)) != *identityKey) {
       throw StateError("Group sender identity mismatch");
     }
-    co_return;
+    return;
   }
 
-  if (message.sender_key_blob && !message.sender_key_blob->empty()) co_return;
+  if (message.sender_key_blob && !message.sender_key_blob->empty()) return;
   std::optional<Bytes> decoded;
   if (message.ciphertext.size() <= base64Length(kMaxWireBytes)) {
     decoded = tryBase64Decode(message.ciphertext);
   }
   // A ciphertext that does not decode cannot show its sender device either.
   if (!decoded) throw StateError(kSenderDeviceMismatch);
-  if (decoded->empty() || (*decoded)[0] != WireMessage::kEnvelopeSetVersion) co_return;
+  if (decoded->empty() || (*decoded)[0] != WireMessage::kEnvelopeSetVersion) return;
   bool matches = false;
   try {
     matches = EnvelopeSet::fromBytes(ByteView(*decoded).subspan(1)).senderDeviceId() ==

@@ -107,6 +107,13 @@ struct ArchiveAttemptResult {
 };
 }  // namespace detail
 
+// One item of E2eeService::cryptoBatch: its value, or the failure that was undone.
+template <typename T>
+struct BatchOutcome {
+  std::optional<T> value;
+  std::exception_ptr failure;
+};
+
 // What becomes of an archived session that opened a message: it stays in the archive with its
 // advanced state, or it is the current session again and the current one takes its place in
 // the archive. The peer seals with the session it holds as current, so a message that only an
@@ -148,6 +155,16 @@ class E2eeService {
   // call and the end of the body.
   template <typename F>
   auto cryptoTransaction(F body) -> Task<typename std::invoke_result_t<F&>::value_type>;
+  // Runs item(i) (returning Task<T>) for every i below count, in order, as one crypto
+  // transaction, so that the writes of all items commit together, once. Each item stands on its
+  // own as if it were a transaction of its own: when it fails, what it changed in memory and in
+  // storage is undone and the failure is its outcome, and the next item goes on. settled(i,
+  // outcome) runs right after each item; finish(outcomes) runs after the last one, inside the
+  // transaction. When the transaction itself fails (the commit, a cancel, finish), nothing of
+  // any item is kept and every outcome carries that failure.
+  template <typename T, typename Item, typename Settled, typename Finish>
+  Task<std::vector<BatchOutcome<T>>> cryptoBatch(size_t count, Item item, Settled settled,
+                                                 Finish finish);
   // Whether the running code is inside one of this service's crypto transactions.
   bool inCryptoTransaction() const;
 
@@ -249,6 +266,12 @@ class E2eeService {
                                          std::string remoteUserId);
   // Fails with StateError when the packet is not acceptable; reads the trust record only.
   Task<void> verifyIncomingMessage(Message message, std::string chatId, bool isGroup = false);
+  // The checks of verifyIncomingMessage against a trust record of the sender device read
+  // before: they read nothing and touch no session, so they may run on any thread.
+  static void checkIncomingMessage(const Message& message, const std::string& chatId,
+                                   bool isGroup, const std::optional<OrderedJson>& record);
+  // The first of those checks, the packet's form, which needs no trust record.
+  static void requireSignedForm(const Message& message, const std::string& chatId);
   // senderDeviceId is the message record's sender device, which the envelope set must name.
   // nonce, ratchetPublicKey and x3dhEphemeralKey of the record are only logged.
   Task<Bytes> decryptDirectMessage(std::string ciphertext, std::optional<std::string> myUserId,
@@ -466,6 +489,13 @@ class E2eeService {
     async::SharedTask<void> done;
   };
   std::optional<InitRun> m_initInFlight;
+  // While a batch runs: the sessions it persisted, as they were then, stored once at its end.
+  std::optional<InsertionOrderedMap<std::shared_ptr<AppRatchet>>> m_deferredSessions;
+  // Writes the deferred sessions and ends the deferral.
+  Task<void> storeDeferredSessions();
+  // A stored session is deleted or written directly: a deferred copy must not overwrite that.
+  void forgetDeferredSessions(const std::string& userId,
+                              const std::optional<std::string>& deviceId);
 };
 
 // --- Templates
@@ -537,6 +567,58 @@ Task<R> E2eeService::queued(F body) {
     std::rethrow_exception(failure);
   }
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <typename T, typename Item, typename Settled, typename Finish>
+Task<std::vector<BatchOutcome<T>>> E2eeService::cryptoBatch(size_t count, Item item,
+                                                           Settled settled, Finish finish) {
+  auto outcomes = std::make_shared<std::vector<BatchOutcome<T>>>(count);
+  auto all = [this, count, outcomes, item = std::move(item), settled = std::move(settled),
+              finish = std::move(finish)]() mutable -> Task<bool> {
+    const uint64_t generation = m_generation;
+    const std::optional<std::string> userId = currentUserId;
+    // Sessions are exported and written once at the end, not after every message.
+    const bool defers = !m_deferredSessions;
+    struct EndDeferral {
+      E2eeService* service;
+      bool active;
+      ~EndDeferral() {
+        if (active) service->m_deferredSessions.reset();
+      }
+    } endDeferral{this, defers};
+    if (defers) m_deferredSessions.emplace();
+    for (size_t i = 0; i < count; ++i) {
+      Snapshot snapshot = takeSnapshot();
+      auto deferredBefore = *m_deferredSessions;
+      BatchOutcome<T>& outcome = (*outcomes)[i];
+      auto one = [&item, i]() { return item(i); };
+      try {
+        outcome.value.emplace(co_await m_storage->savepoint(std::move(one)));
+      } catch (...) {
+        outcome.failure = std::current_exception();
+      }
+      if (outcome.failure) {
+        *m_deferredSessions = std::move(deferredBefore);
+        co_await rollback(std::move(snapshot), userId);
+      }
+      settled(i, outcome);
+      // A logout or account change ends the batch here, as it would cancel the next turn.
+      requireCurrent(generation, userId);
+    }
+    if (defers) co_await storeDeferredSessions();
+    co_await finish(*outcomes);
+    co_return true;
+  };
+  try {
+    (void)co_await cryptoTransaction(std::move(all));
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    for (BatchOutcome<T>& outcome : *outcomes) {
+      outcome.value.reset();
+      outcome.failure = failure;
+    }
+  }
+  co_return std::move(*outcomes);
 }
 
 template <typename F>

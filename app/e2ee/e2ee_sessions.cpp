@@ -45,6 +45,14 @@ Task<std::shared_ptr<AppRatchet>> E2eeService::loadSession(std::string userId,
 
 Task<std::shared_ptr<AppRatchet>> E2eeService::loadSessionBody(std::string userId,
                                                                std::string deviceId) {
+  if (m_deferredSessions) {
+    // Persisted in this batch and not written yet: that copy is what the store will hold.
+    if (const auto* deferred = m_deferredSessions->find({userId, deviceId})) {
+      auto session = std::make_shared<AppRatchet>(**deferred);
+      m_sessions.put({userId, deviceId}, session);
+      co_return session;
+    }
+  }
   // Read as text first: a store that cannot be read is an error of the moment, a record that
   // reads but does not restore is damaged for good.
   const std::optional<std::string> text =
@@ -75,7 +83,32 @@ Task<void> E2eeService::persistSession(std::string userId, std::string deviceId,
                                        std::shared_ptr<AppRatchet> session) {
   co_await validatePendingPreKey(userId, deviceId);
   if (!session || !session->state()) co_return;
+  if (m_deferredSessions) {
+    // A copy: the session may change after this point without being persisted again.
+    m_deferredSessions->put({userId, deviceId}, std::make_shared<AppRatchet>(*session));
+    co_return;
+  }
   co_await m_storage->saveSession(userId, deviceId, session->exportState());
+}
+
+Task<void> E2eeService::storeDeferredSessions() {
+  if (!m_deferredSessions) co_return;
+  const auto entries = m_deferredSessions->entries();
+  m_deferredSessions.reset();
+  for (const auto& [key, session] : entries) {
+    co_await m_storage->saveSession(key.first, key.second, session->exportState());
+  }
+}
+
+void E2eeService::forgetDeferredSessions(const std::string& userId,
+                                         const std::optional<std::string>& deviceId) {
+  if (!m_deferredSessions) return;
+  const auto entries = m_deferredSessions->entries();
+  for (const auto& [key, session] : entries) {
+    if (key.first == userId && (!deviceId || key.second == *deviceId)) {
+      m_deferredSessions->remove(key);
+    }
+  }
 }
 
 Task<void> E2eeService::validatePendingPreKey(std::string userId, std::string deviceId) {
@@ -205,6 +238,7 @@ Task<void> E2eeService::invalidateSessionsOnIdentityChange() {
              names);
   for (const auto& [user, device] : affected) {
     m_sessions.remove({user, device});
+    forgetDeferredSessions(user, device);
     co_await m_storage->deleteSession(user, device);
   }
   const ApiResult<OrderedJson> published = co_await uploadKeyBundle();
@@ -235,6 +269,7 @@ Task<void> E2eeService::resetSessionsOf(std::string userId) {
   for (const auto& [key, id] : pending) {
     if (key.first == userId) m_pending.remove(key);
   }
+  forgetDeferredSessions(userId, std::nullopt);
   co_await m_storage->deleteAllSessionsForUser(userId);
   logger().w("[E2EE] Sessions mit " + userId + " manuell zurückgesetzt (Nutzer-Aktion)");
 }

@@ -2,9 +2,14 @@
 // decryption per message id at a time, failure statuses, and the retention prune.
 #include "e2ee/message_cache_service.h"
 
+#include <QThread>
+#include <QThreadPool>
+#include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
+#include "core/async/worker_pool.h"
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/iso_time.h"
@@ -112,7 +117,15 @@ MessageCacheService::MessageCacheService(std::shared_ptr<StorageService> storage
     : m_storage(std::move(storage)),
       m_e2ee(std::move(e2ee)),
       m_groupMembers(std::move(groupMembers)),
-      m_clock(clock ? std::move(clock) : Clock::system()) {}
+      m_clock(clock ? std::move(clock) : Clock::system()),
+      m_checkers(std::make_unique<QThreadPool>()) {
+  // ML-DSA verification is most of a message's cost; a few threads beside the event loop take
+  // it off the loop without crowding a small machine.
+  m_checkers->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 4));
+}
+
+// The pool waits for checks still running; their results find their batch gone and are dropped.
+MessageCacheService::~MessageCacheService() = default;
 
 MessageCacheService::GroupMembersLookup MessageCacheService::membersFromChatService(
     std::shared_ptr<ChatService> chats) {
@@ -207,7 +220,11 @@ Task<CachedMessage> MessageCacheService::decryptAndCache(Message message, std::s
   } catch (...) {
     failure = std::current_exception();
   }
+  co_return failedResult(message, ts, isOwn, failure);
+}
 
+CachedMessage MessageCacheService::failedResult(const Message& message, int64_t ts, bool isOwn,
+                                                const std::exception_ptr& failure) {
   // Nothing of the failed transaction was stored, and nothing of the failure is cached: the next
   // lookup tries again (a sender key may have arrived meanwhile).
   CachedMessage result{"", message.sender_id, ts, isOwn, MessageDecryptStatus::failed};
@@ -228,17 +245,21 @@ Task<CachedMessage> MessageCacheService::decryptAndCache(Message message, std::s
     logger().e("[MessageCache] Entschlüsselung von " + message.id +
                " fehlgeschlagen: " + errorTextForm(failure));
   }
-  co_return result;
+  return result;
 }
 
 Task<CachedMessage> MessageCacheService::decryptBody(Message message, std::string chatId,
                                                      bool isGroup, std::string currentUserId,
-                                                     int64_t ts, bool isOwn) {
+                                                     int64_t ts, bool isOwn, PreCheck* pre) {
   // Another caller (the durable sender, a lookup queued before this one) may have stored the
   // text while this transaction waited for its turn.
   if (std::optional<CachedMessage> hit = co_await readCache(chatId, message.id)) co_return *hit;
 
-  co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
+  if (pre) {
+    co_await verifyChecked(message, chatId, isGroup, *pre);
+  } else {
+    co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
+  }
   Bytes plaintext;
   if (isGroup) {
     plaintext = m_e2ee->decryptGroupMessage(chatId, message.ciphertext);
@@ -259,6 +280,194 @@ Task<CachedMessage> MessageCacheService::decryptBody(Message message, std::strin
   CachedMessage cached{std::move(text), message.sender_id, ts, isOwn, MessageDecryptStatus::ok};
   co_await writeCache(chatId, message.id, cached);
   co_return cached;
+}
+
+// --- Batches
+
+Task<std::vector<MessageCacheService::PreCheck>> MessageCacheService::startChecks(
+    const std::vector<IncomingMessage>& messages, const std::vector<size_t>& indices) {
+  std::vector<PreCheck> checks(indices.size());
+  struct Trust {
+    std::optional<std::string> stored;
+    std::optional<OrderedJson> record;
+  };
+  std::map<std::pair<std::string, std::string>, Trust> trust;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    const IncomingMessage& in = messages[indices[k]];
+    const Message& message = in.message;
+    std::optional<OrderedJson> record;
+    try {
+      E2eeService::requireSignedForm(message, in.chatId);
+      const auto device = std::make_pair(message.sender_id, message.sender_device_id);
+      auto known = trust.find(device);
+      if (known == trust.end()) {
+        Trust read;
+        read.stored = co_await m_storage->readKey(
+            m_storage->trustKey(message.sender_id, message.sender_device_id));
+        read.record =
+            co_await m_storage->loadTrustedIdentity(message.sender_id, message.sender_device_id);
+        known = trust.emplace(device, std::move(read)).first;
+      }
+      checks[k].stored = known->second.stored;
+      record = known->second.record;
+    } catch (const std::exception&) {
+      // The message's own turn meets the same refusal, in its place among the others.
+      continue;
+    }
+    auto check = [message, chatId = in.chatId, isGroup = in.isGroup,
+                  record = std::move(record)]() -> std::exception_ptr {
+      try {
+        E2eeService::checkIncomingMessage(message, chatId, isGroup, record);
+        return nullptr;
+      } catch (...) {
+        return std::current_exception();
+      }
+    };
+    checks[k].refusal.emplace(async::onPool(*m_checkers, std::move(check)));
+  }
+  co_return checks;
+}
+
+Task<void> MessageCacheService::verifyChecked(const Message& message, const std::string& chatId,
+                                              bool isGroup, PreCheck& pre) {
+  if (!pre.refusal) {
+    co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
+    co_return;
+  }
+  E2eeService::requireSignedForm(message, chatId);
+  const std::optional<std::string> stored =
+      co_await m_storage->readKey(m_storage->trustKey(message.sender_id, message.sender_device_id));
+  Task<std::exception_ptr> ahead = std::move(*pre.refusal);
+  pre.refusal.reset();
+  // An earlier message of the batch may have changed the record the check ran against.
+  if (stored != pre.stored) {
+    co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
+    co_return;
+  }
+  const std::exception_ptr refusal = co_await std::move(ahead);
+  if (refusal) std::rethrow_exception(refusal);
+}
+
+Task<std::vector<CachedMessage>> MessageCacheService::getOrDecryptBatch(
+    std::vector<IncomingMessage> messages, std::string currentUserId, ResultsStep beforeCommit) {
+  const size_t count = messages.size();
+  std::vector<std::optional<CachedMessage>> found(count);
+  for (size_t i = 0; i < count; ++i) {
+    found[i] = co_await readCache(messages[i].chatId, messages[i].message.id);
+  }
+  // A message another caller decrypts right now: that decryption is this lookup's too.
+  for (size_t i = 0; i < count; ++i) {
+    if (found[i]) continue;
+    const auto running = m_inFlight.find(messages[i].message.id);
+    if (running == m_inFlight.end()) continue;
+    const async::SharedTask<CachedMessage> joined = running->second;
+    found[i] = co_await joined;
+  }
+
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < count; ++i) {
+    if (!found[i]) pending.push_back(i);
+  }
+  const auto results = [&found]() {
+    std::vector<CachedMessage> out;
+    out.reserve(found.size());
+    for (std::optional<CachedMessage>& r : found) out.push_back(std::move(*r));
+    return out;
+  };
+  if (pending.empty()) {
+    std::vector<CachedMessage> all = results();
+    if (beforeCommit) {
+      auto step = [&beforeCommit, &all]() { return beforeCommit(all); };
+      co_await m_storage->atomic(std::move(step));
+    }
+    co_return all;
+  }
+
+  // Concurrent lookups of these messages join this batch; the first of two equal ids owns it,
+  // the second finds the first's text in the cache at its turn, as one after the other would.
+  std::vector<std::pair<std::string, async::Completer<CachedMessage>>> owned;
+  for (size_t i : pending) {
+    const std::string& id = messages[i].message.id;
+    if (m_inFlight.count(id) > 0) continue;
+    async::Completer<CachedMessage> done;
+    m_inFlight.insert_or_assign(id, done.task().share());
+    owned.emplace_back(id, std::move(done));
+  }
+
+  std::vector<int64_t> times(count);
+  for (size_t i : pending) {
+    times[i] = parseIso8601(messages[i].message.created_at).value_or(m_clock->nowMicros());
+  }
+  const auto isOwnAt = [&](size_t i) { return messages[i].message.sender_id == currentUserId; };
+
+  std::vector<PreCheck> checks;
+  std::exception_ptr stepFailure;
+  std::vector<std::exception_ptr> settledFailures(pending.size());
+  std::vector<BatchOutcome<CachedMessage>> outcomes;
+  std::exception_ptr startFailure;
+  try {
+    checks = co_await startChecks(messages, pending);
+  } catch (...) {
+    startFailure = std::current_exception();
+  }
+  if (!startFailure) {
+    auto item = [this, &messages, &pending, &checks, &times, &currentUserId,
+                 &isOwnAt](size_t k) {
+      const size_t i = pending[k];
+      const IncomingMessage& in = messages[i];
+      return decryptBody(in.message, in.chatId, in.isGroup, currentUserId, times[i], isOwnAt(i),
+                         &checks[k]);
+    };
+    auto settled = [&](size_t k, BatchOutcome<CachedMessage>& outcome) {
+      const size_t i = pending[k];
+      settledFailures[k] = outcome.failure;
+      if (outcome.failure) {
+        found[i] = failedResult(messages[i].message, times[i], isOwnAt(i), outcome.failure);
+      } else {
+        found[i] = std::move(*outcome.value);
+      }
+    };
+    auto finish = [&](std::vector<BatchOutcome<CachedMessage>>&) -> Task<void> {
+      if (!beforeCommit) co_return;
+      try {
+        const std::vector<CachedMessage> sofar = [&found]() {
+          std::vector<CachedMessage> out;
+          for (const std::optional<CachedMessage>& r : found) out.push_back(*r);
+          return out;
+        }();
+        co_await beforeCommit(sofar);
+      } catch (...) {
+        stepFailure = std::current_exception();
+        throw;
+      }
+    };
+    outcomes = co_await m_e2ee->cryptoBatch<CachedMessage>(pending.size(), std::move(item),
+                                                           std::move(settled), std::move(finish));
+    for (size_t k = 0; k < pending.size(); ++k) {
+      // The transaction itself failed: nothing of this message was kept either.
+      if (outcomes[k].failure && outcomes[k].failure != settledFailures[k]) {
+        const size_t i = pending[k];
+        found[i] = failedResult(messages[i].message, times[i], isOwnAt(i), outcomes[k].failure);
+      }
+    }
+  } else {
+    for (size_t i : pending) {
+      found[i] = failedResult(messages[i].message, times[i], isOwnAt(i), startFailure);
+    }
+  }
+
+  std::vector<CachedMessage> all = results();
+  for (auto& [id, done] : owned) {
+    for (size_t i : pending) {
+      if (messages[i].message.id == id) {
+        done.complete(all[i]);
+        break;
+      }
+    }
+    m_inFlight.erase(id);
+  }
+  if (stepFailure) std::rethrow_exception(stepFailure);
+  co_return all;
 }
 
 // --- Sender-key distributions

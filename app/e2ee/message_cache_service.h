@@ -19,6 +19,8 @@
 #include "core/json.h"
 #include "models/message.h"
 
+class QThreadPool;
+
 namespace varnel {
 
 class ChatService;
@@ -38,6 +40,13 @@ struct CachedMessage {
   bool operator==(const CachedMessage&) const = default;
 };
 
+// One message handed to getOrDecryptBatch, with the chat it was read in.
+struct IncomingMessage {
+  Message message;
+  std::string chatId;
+  bool isGroup = false;
+};
+
 class MessageCacheService {
  public:
   // A prune runs at most once within this time (one hour); exactly one hour is not yet due.
@@ -53,6 +62,7 @@ class MessageCacheService {
   MessageCacheService(std::shared_ptr<StorageService> storage, std::shared_ptr<E2eeService> e2ee,
                       GroupMembersLookup groupMembers = {},
                       std::shared_ptr<Clock> clock = Clock::system());
+  ~MessageCacheService();
   MessageCacheService(const MessageCacheService&) = delete;
   MessageCacheService& operator=(const MessageCacheService&) = delete;
 
@@ -64,6 +74,17 @@ class MessageCacheService {
   // text and are not cached; only a failure to read the cache itself is raised.
   Task<CachedMessage> getOrDecrypt(Message message, std::string chatId, bool isGroup,
                                    std::string currentUserId);
+  // What getOrDecrypt gives for each message, in this order, for messages that arrived
+  // together: their signatures and device trust are checked side by side on worker threads,
+  // while decryption goes in order through one crypto transaction, so that the texts and every
+  // session they advanced are stored once, in one commit. beforeCommit, when given, gets every
+  // result and runs inside that transaction (in one of its own when nothing needed decrypting):
+  // what it writes is stored with the texts or not at all. Its failure undoes the batch's
+  // decryptions and is raised; only that and a failure to read the cache are raised.
+  using ResultsStep = std::function<Task<void>(const std::vector<CachedMessage>&)>;
+  Task<std::vector<CachedMessage>> getOrDecryptBatch(std::vector<IncomingMessage> messages,
+                                                     std::string currentUserId,
+                                                     ResultsStep beforeCommit = {});
   // The plaintext of a message this device sent, once the server confirmed it; runs in the
   // caller's storage transaction when there is one.
   Task<void> putOwnMessage(std::string chatId, std::string messageId, std::string text,
@@ -94,8 +115,24 @@ class MessageCacheService {
   Task<void> writeCache(std::string chatId, std::string messageId, CachedMessage cached);
   Task<CachedMessage> decryptAndCache(Message message, std::string chatId, bool isGroup,
                                       std::string currentUserId);
+  // The signature and trust check of a batch's message, run ahead on a worker thread against
+  // the trust record read before the batch began.
+  struct PreCheck {
+    std::optional<std::string> stored;  // the trust record's text the check ran against
+    std::optional<Task<std::exception_ptr>> refusal;  // none: the check ran or was started
+  };
+  // pre: the check made ahead, or null to check here.
   Task<CachedMessage> decryptBody(Message message, std::string chatId, bool isGroup,
-                                  std::string currentUserId, int64_t ts, bool isOwn);
+                                  std::string currentUserId, int64_t ts, bool isOwn,
+                                  PreCheck* pre = nullptr);
+  Task<void> verifyChecked(const Message& message, const std::string& chatId, bool isGroup,
+                           PreCheck& pre);
+  // The result of a failed decryption, logged as its kind of failure asks.
+  static CachedMessage failedResult(const Message& message, int64_t ts, bool isOwn,
+                                    const std::exception_ptr& failure);
+  // Starts the checks of the messages at the given indices on the worker threads.
+  Task<std::vector<PreCheck>> startChecks(const std::vector<IncomingMessage>& messages,
+                                          const std::vector<size_t>& indices);
   Task<void> processDistributionBody(Message message, std::string chatId);
   Task<void> requireGroupMember(std::string groupId, std::string senderId);
 
@@ -105,6 +142,8 @@ class MessageCacheService {
   std::shared_ptr<Clock> m_clock;
   // The decryption under way per message id; an entry lives only while it runs.
   std::map<std::string, async::SharedTask<CachedMessage>> m_inFlight;
+  // The worker threads of the batches' signature checks.
+  std::unique_ptr<QThreadPool> m_checkers;
 };
 
 }  // namespace varnel

@@ -98,6 +98,13 @@ class StorageService {
   // (and still checks the user around its own body).
   template <typename F>
   auto atomic(F body) -> Task<typename std::invoke_result_t<F&>::value_type>;
+  // Inside a transaction: body as a unit whose changes are dropped when it fails, while the
+  // transaction goes on (TransactionalStorage::savepoint). Outside one: atomic(body).
+  template <typename F>
+  auto savepoint(F body) -> Task<typename std::invoke_result_t<F&>::value_type> {
+    if (!inTransaction()) return atomic(std::move(body));
+    return m_secure.savepoint(std::move(body));
+  }
   // Whether the running code is inside one of this service's transactions (and so holds the
   // secure store alone until the body ends).
   bool inTransaction() const { return m_inTransaction.get() != nullptr; }

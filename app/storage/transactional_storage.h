@@ -7,6 +7,7 @@
 // The running transaction travels in the task-local context: everything a body starts, directly
 // or after further awaits, joins it instead of queueing behind it; work that outlives the body
 // and then touches storage fails.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ class TransactionalStorage final : public StorageBackend {
   // own error with nothing stored; StorageRecoveryRequired after an uncertain commit.
   template <typename F>
   auto atomic(F body) -> Task<typename std::invoke_result_t<F&>::value_type>;
+  // Runs body inside the running transaction as a unit of its own: when the body fails, the
+  // changes it recorded are dropped and its error reaches the caller, while the transaction
+  // goes on and still commits once. Outside a transaction it is atomic(body).
+  template <typename F>
+  auto savepoint(F body) -> Task<typename std::invoke_result_t<F&>::value_type>;
 
   bool needsRecovery() const { return m_needsRecovery; }
   const std::shared_ptr<StorageBackend>& backend() const { return m_backend; }
@@ -120,6 +126,32 @@ auto TransactionalStorage::atomic(F body) -> Task<typename std::invoke_result_t<
     return commit<R>(std::move(body));
   };
   co_return co_await exclusive<R>(std::move(commitBody));
+}
+
+template <typename F>
+auto TransactionalStorage::savepoint(F body)
+    -> Task<typename std::invoke_result_t<F&>::value_type> {
+  using R = typename std::invoke_result_t<F&>::value_type;
+  const std::shared_ptr<Transaction> tx = currentTransaction();
+  if (!tx) co_return co_await atomic(std::move(body));
+  ChangeList before = tx->changes;
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      co_await body();
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  } else {
+    try {
+      co_return co_await body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  tx->changes = std::move(before);
+  std::rethrow_exception(failure);
 }
 
 template <typename R, typename Op>

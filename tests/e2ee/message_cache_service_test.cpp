@@ -4,6 +4,7 @@
 // prune with its boundaries.
 #include "e2ee/message_cache_service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -288,6 +289,132 @@ TEST_F(CacheTest, AnUnreadableRecordIsNoDistributionMarker) {
   EXPECT_TRUE(runTask(cache->isDistributionProcessed(kChat, "m1")));
   // A marker is no text: a lookup misses it and decrypts.
   EXPECT_EQ(lookup(direct("behind a marker")).text, "behind a marker");
+}
+
+// --- Batches
+
+class BatchTest : public CacheTest {
+ protected:
+  std::vector<IncomingMessage> incoming(const std::vector<Message>& messages) {
+    std::vector<IncomingMessage> out;
+    for (const Message& m : messages) out.push_back({m, kChat, false});
+    return out;
+  }
+  // The log lines of the cache and the encryption service since the last clear.
+  static std::vector<std::string> decryptLog() {
+    std::vector<std::string> lines;
+    for (const LogEntry& e : LogService::instance().logs()) {
+      if (e.message.rfind("[MessageCache]", 0) == 0 || e.message.rfind("[E2EE", 0) == 0) {
+        lines.push_back(e.message);
+      }
+    }
+    return lines;
+  }
+  // Puts the held and the stored session back to an earlier state and forgets every text.
+  void rewind(const std::string& sessionJson) {
+    runTask(cache->clearAllHistory());
+    auto restored = std::make_shared<AppRatchet>(*sodium, clock);
+    restored->restore(parseJson(sessionJson));
+    service->putSession(kPeer, "p1", restored);
+    runTask(storage->saveSession(kPeer, "p1", restored->exportState()));
+    LogService::instance().clear();
+  }
+};
+
+TEST_F(BatchTest, ABatchGivesExactlyWhatLookupsOneAfterTheOtherGive) {
+  // Sealed in this order, handed over in another.
+  const Message first = direct("first", "a");
+  const Message second = direct("second", "b");
+  Message forged = direct("forged", "forged");
+  forged.signature[20] = forged.signature[20] == 'A' ? 'B' : 'A';
+  const Message third = direct("third", "c");
+  // Signed by a device this account has no trust record of.
+  const Message stranger = signedPacket(third.ciphertext, "stranger", "someone", "s1");
+  Message replayed = first;
+  replayed.id = "replayed";
+  const Message elsewhere =
+      signedPacket(second.ciphertext, "elsewhere", kPeer, "p1", "", std::nullopt, "chat-2");
+  const std::vector<Message> order = {third,    first,    forged, first,
+                                      stranger, replayed, elsewhere, second};
+
+  const std::string before = sessionState();
+  const std::vector<CachedMessage> batched =
+      runTask(cache->getOrDecryptBatch(incoming(order), kMe));
+  const std::vector<std::string> batchLog = decryptLog();
+  const std::optional<std::string> batchSession = storedSession();
+  EXPECT_EQ(batchSession, sessionState());
+  std::vector<std::optional<std::string>> batchRecords;
+  for (const Message& m : order) batchRecords.push_back(record(m.id));
+
+  rewind(before);
+  std::vector<CachedMessage> serial;
+  for (const Message& m : order) serial.push_back(lookup(m));
+  EXPECT_EQ(batched, serial);
+  EXPECT_EQ(batchLog, decryptLog());
+  // A ratchet step draws fresh keys; what was received, and kept for late messages, is the same.
+  const auto received = [](const std::optional<std::string>& session) {
+    const OrderedJson state = parseJson(session.value_or("{}"));
+    return compactJson(OrderedJson::array({state["classical"]["receivingChain"],
+                                           state["classical"]["skippedMessageKeys"].size(),
+                                           state["pq"]["receive"], state["pq"]["skipped"]}));
+  };
+  EXPECT_EQ(received(batchSession), received(storedSession()));
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(batchRecords[i], record(order[i].id)) << i;
+
+  const std::vector<std::string> texts = {"third", "first", "", "first", "", "", "", "second"};
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(batched[i].text, texts[i]) << i;
+    EXPECT_EQ(batched[i].status, texts[i].empty() ? MessageDecryptStatus::failed
+                                                  : MessageDecryptStatus::ok)
+        << i;
+  }
+  for (const char* refusal :
+       {"[MessageCache] Entschlüsselung von forged fehlgeschlagen: Bad state: Message signature "
+        "or device trust invalid",
+        "[MessageCache] Entschlüsselung von stranger fehlgeschlagen: Bad state: Message "
+        "signature or device trust invalid",
+        "[MessageCache] Entschlüsselung von elsewhere fehlgeschlagen: Bad state: Unverified "
+        "legacy or invalid message"}) {
+    EXPECT_EQ(std::count(batchLog.begin(), batchLog.end(), refusal), 1) << refusal;
+  }
+  EXPECT_EQ(logLines("[MessageCache] Entschlüsselung von replayed fehlgeschlagen"), 1);
+  EXPECT_FALSE(cache->isInFlight("a"));
+}
+
+TEST_F(BatchTest, AFailingStepBeforeTheCommitStoresNothingOfTheBatch) {
+  const std::string before = sessionState();
+  const std::optional<std::string> storedBefore = storedSession();
+  const Message one = direct("one", "m1");
+  const Message two = direct("two", "m2");
+  std::vector<CachedMessage> handed;
+  auto failing = [&handed](const std::vector<CachedMessage>& results) -> Task<void> {
+    handed = results;
+    throw StateError("queue unavailable");
+    co_return;
+  };
+  EXPECT_THROW(runTask(cache->getOrDecryptBatch(incoming({one, two}), kMe, failing)),
+               StateError);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[1].text, "two");
+  EXPECT_EQ(record("m1"), std::nullopt);
+  EXPECT_EQ(record("m2"), std::nullopt);
+  EXPECT_EQ(sessionState(), before);
+  EXPECT_EQ(storedSession(), storedBefore);
+  EXPECT_FALSE(cache->isInFlight("m1"));
+
+  // Nothing was consumed: the same messages open afterwards.
+  const std::vector<CachedMessage> again = runTask(cache->getOrDecryptBatch(incoming({one, two}), kMe));
+  EXPECT_EQ(again[0].text, "one");
+  EXPECT_EQ(again[1].text, "two");
+}
+
+TEST_F(BatchTest, ALookupOfAMessageTheBatchDecryptsJoinsIt) {
+  const Message m = direct("shared", "m1");
+  Task<std::vector<CachedMessage>> batch = cache->getOrDecryptBatch(incoming({m}), kMe);
+  Task<CachedMessage> single = cache->getOrDecrypt(m, kChat, false, kMe);
+  EXPECT_EQ(runTask(std::move(batch))[0].text, "shared");
+  EXPECT_EQ(runTask(std::move(single)).text, "shared");
+  EXPECT_EQ(directDecryptions(), 1);
 }
 
 // --- Sender-key distributions

@@ -6,6 +6,13 @@
 // restart finds the killed message queued with the cursor past it, its replay receives it, and
 // in the end the group message decrypts and nothing is left in the queue.
 //
+// A campaign kills the device at random moments while it catches up with batches of new texts
+// (VARNEL_INBOX_KILLS kills when set, the long run started by hand, 200 kills in about 14
+// minutes; else a few, about 16 s): at every start
+// nothing the cursor passed is missing from both the queue and the cache, every cached text is
+// the one sent, and in the end every text opened exactly once (the stored session kept no key
+// of a message it skipped) and the queue is empty.
+//
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,10 +24,16 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +100,14 @@ class ChildDevice : public varnel::test::ChildInstallation {
 
   void setUp() { say("ready " + registerAndVerifyPeer(e2ee->deviceIdentity())); }
 
+  // A sync of the direct chat as a catch-up, without a cut: the parent kills it when it likes.
+  void catchUp() {
+    say("before " + compactJson(catchUpState()));
+    say("syncing");
+    runTask(m_inbox->sync(text("chatId"), me), 600000);
+    say("after " + compactJson(catchUpState()));
+  }
+
   void sync() {
     say("before " + compactJson(state()));
     m_inbox->cutAt = text("cut");
@@ -95,9 +116,8 @@ class ChildDevice : public varnel::test::ChildInstallation {
   }
 
  private:
-  // The chat's queue and cursor, the texts the cache holds for it, and how the group message
-  // reads now.
-  OrderedJson state() {
+  // The chat's queue and cursor, and the texts the cache holds for it.
+  OrderedJson inboxState() {
     const std::string chatId = text("chatId");
     OrderedJson out = OrderedJson::object();
     OrderedJson queued = OrderedJson::array();
@@ -116,6 +136,25 @@ class ChildDevice : public varnel::test::ChildInstallation {
       }
     }
     out["texts"] = texts;
+    return out;
+  }
+
+  // The inbox state and the keys of skipped messages the stored session with the peer keeps.
+  OrderedJson catchUpState() {
+    OrderedJson out = inboxState();
+    size_t skipped = 0;
+    const auto session = runTask(storage->loadSession(text("peerUserId"), text("peerDeviceId")));
+    if (session) {
+      skipped += (*session)["classical"]["skippedMessageKeys"].size();
+      if (session->contains("pq")) skipped += (*session)["pq"]["skipped"].size();
+    }
+    out["skipped"] = skipped;
+    return out;
+  }
+
+  // The inbox state and how the group message reads now.
+  OrderedJson state() {
+    OrderedJson out = inboxState();
     MessagePageOptions page;
     page.after = kZero;
     page.limit = 100;
@@ -145,6 +184,8 @@ TEST(InboxCrashChild, Run) {
     ChildDevice device(config);
     if (config["mode"] == "setup") {
       device.setUp();
+    } else if (config["mode"] == "catchup") {
+      device.catchUp();
     } else {
       device.sync();
     }
@@ -213,7 +254,8 @@ TEST_F(InboxKillTest, AKillBetweenQueuingAndReceivingLosesNothing) {
   m_base["groupMessageId"] = inGroup.id;
   const std::string d = delivery.message.id;
 
-  // Killed as the delivery's receipt begins: it is queued and the cursor is past it.
+  // Killed as the delivery's receipt begins: it is queued, with the text that arrived together
+  // with it, and the cursor is past both.
   const Run first = startAndSync(d);
   EXPECT_EQ(first.before["queued"], OrderedJson::array());
   EXPECT_EQ(first.before["cursor"], "");
@@ -221,8 +263,8 @@ TEST_F(InboxKillTest, AKillBetweenQueuingAndReceivingLosesNothing) {
 
   // The restart's replay applies the key; then it is killed as the text's receipt begins.
   const Run second = startAndSync(text.id);
-  EXPECT_EQ(second.before["queued"], OrderedJson::array({d}));
-  EXPECT_EQ(second.before["cursor"], d);
+  EXPECT_EQ(second.before["queued"], OrderedJson::array({d, text.id}));
+  EXPECT_EQ(second.before["cursor"], text.id);
   EXPECT_EQ(second.before["group"], "MessageDecryptStatus.keyNotYetReceived");
 
   // The last start finds the text queued, receives it from the queue and reads nothing new.
@@ -235,6 +277,77 @@ TEST_F(InboxKillTest, AKillBetweenQueuingAndReceivingLosesNothing) {
   EXPECT_EQ((*third.after)["cursor"], text.id);
   EXPECT_EQ((*third.after)["texts"], (OrderedJson{{text.id, "eins"}}));
   EXPECT_EQ((*third.after)["group"], "Gruppe liest mit");
+}
+
+TEST_F(InboxKillTest, KillsDuringABatchedCatchUpLoseNothingAndDecryptNothingTwice) {
+  const char* env = std::getenv("VARNEL_INBOX_KILLS");
+  const int kills = env && std::atoi(env) > 0 ? std::atoi(env) : 4;
+  constexpr int kPerRound = 30;
+  const auto chat = runTask(ChatService(bob->api()).createDirectChat(m_alice));
+  ASSERT_TRUE(chat.isOk());
+  const std::string chatId = chat.ok()->data.id;
+  m_base["chatId"] = chatId;
+  std::mt19937 rng(20261217);
+  const auto started = std::chrono::steady_clock::now();
+
+  std::vector<std::string> order;  // message ids as sent
+  std::map<std::string, std::string> sentText;
+  int lost = 0;
+  int wrong = 0;
+  int killed = 0;
+  // Everything the cursor has passed is queued or cached, and a cached text is the one sent.
+  const auto check = [&](const OrderedJson& state) {
+    const std::string cursor = state["cursor"].get<std::string>();
+    const OrderedJson& texts = state["texts"];
+    std::set<std::string> queued;
+    for (const auto& id : state["queued"]) queued.insert(id.get<std::string>());
+    const auto at = std::find(order.begin(), order.end(), cursor);
+    if (at != order.end()) {
+      for (auto it = order.begin(); it <= at; ++it) {
+        if (!texts.contains(*it) && queued.count(*it) == 0) ++lost;
+      }
+    }
+    for (const auto& [id, text] : texts.items()) {
+      if (sentText.count(id) == 0 || text != sentText[id]) ++wrong;
+    }
+  };
+  while (killed < kills) {
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string text = "catch-up " + std::to_string(order.size());
+      const Message posted = varnel::test::postDirectText(*bob, chatId, m_alice, text);
+      order.push_back(posted.id);
+      sentText[posted.id] = text;
+    }
+    varnel::test::KillChild child(kProgram, config("catchup"));
+    const auto before = child.waitFor("before ");
+    ASSERT_TRUE(before) << child.transcript();
+    check(parseJson(*before));
+    ASSERT_TRUE(child.waitFor("syncing")) << child.transcript();
+    child.runFor(static_cast<int>(rng() % 600));
+    if (child.all("after ").empty()) {
+      child.sigkill();
+      ++killed;
+    }
+  }
+  varnel::test::KillChild last(kProgram, config("catchup"));
+  const auto after = last.waitFor("after ", 300000);
+  ASSERT_TRUE(after && last.finishedCleanly()) << last.transcript();
+  const OrderedJson end = parseJson(*after);
+  check(end);
+  int unopenable = 0;
+  for (const std::string& id : order) unopenable += !end["texts"].contains(id);
+  const size_t skipped = end["skipped"].get<size_t>();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(unopenable, 0);
+  EXPECT_EQ(skipped, 0u) << "a message key was consumed by a decryption whose text was lost";
+  EXPECT_EQ(end["queued"], OrderedJson::array());
+  EXPECT_EQ(end["cursor"], order.back());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << killed << " kills during batched catch-up, " << order.size()
+            << " messages: " << lost << " lost, " << skipped << " decrypted twice, "
+            << unopenable + wrong << " unopenable; " << seconds << " s\n";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/async/async.h"
 #include "core/errors.h"
 #include "storage/storage_backend_fakes.h"
@@ -106,6 +108,33 @@ TEST(TransactionalStorage, JournalRecordIsCompactJsonInFirstChangeOrder) {
   EXPECT_THROW(runTask(s.store.atomic(body)), InjectedFailure);
   EXPECT_EQ(s.box->live().at(kJournal),
             R"({"version":1,"changes":{"x":null,"y":"two \"quoted\"","gone":null}})");
+}
+
+TEST(TransactionalStorage, AFailedSavepointDropsOnlyItsOwnChangesAndTheRestCommitsOnce) {
+  SecureStore s;
+  s.box->disk()->durable = {{"b", "old"}};
+  SecureStore fresh(s.box->disk());
+  auto body = [&]() -> Task<void> {
+    co_await fresh.store.write("a", "1");
+    auto failing = [&]() -> Task<void> {
+      co_await fresh.store.write("a", "overwritten");
+      co_await fresh.store.remove("b");
+      co_await fresh.store.write("x", "never");
+      EXPECT_EQ(co_await fresh.store.read("a"), "overwritten");
+      throw StateError("one item fails");
+    };
+    EXPECT_THROW(co_await fresh.store.savepoint(failing), StateError);
+    EXPECT_EQ(co_await fresh.store.read("a"), "1");
+    EXPECT_EQ(co_await fresh.store.read("b"), "old");
+    auto kept = [&]() -> Task<void> { co_await fresh.store.write("c", "3"); };
+    co_await fresh.store.savepoint(kept);
+  };
+  runTask(fresh.store.atomic(body));
+  EXPECT_EQ(fresh.box->disk()->durable,
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "old"}, {"c", "3"}}));
+  EXPECT_EQ(std::count(fresh.box->calls.begin(), fresh.box->calls.end(),
+                       std::string("write messenger/_transaction/v1")),
+            1);
 }
 
 TEST(TransactionalStorage, ABodyThatOnlyReadsWritesAndFlushesNothing) {

@@ -196,9 +196,29 @@ Task<void> ChatListNotifier::loadChats() {
   const std::optional<std::string> userId = m_container.read(authProvider).userId;
   co_await m_e2ee->restoreSessions();
 
+  std::vector<Task<std::optional<Message>>> fetching;
+  fetching.reserve(chats.size());
+  for (const ChatData& chat : chats) fetching.push_back(newestOf(chat));
+  const std::vector<std::optional<Message>> newest = co_await async::whenAll(std::move(fetching));
+  // The previews that need decrypting are read as one batch, which commits once.
+  std::vector<IncomingMessage> toRead;
+  std::vector<size_t> readFor;
+  for (size_t i = 0; i < chats.size(); ++i) {
+    if (!newest[i] || !previewNeedsText(*newest[i], userId)) continue;
+    toRead.push_back({*newest[i], chats[i].id, chats[i].type == ChatType::group});
+    readFor.push_back(i);
+  }
+  std::vector<std::optional<CachedMessage>> cached(chats.size());
+  if (!toRead.empty()) {
+    const std::vector<CachedMessage> read =
+        co_await m_cache->getOrDecryptBatch(std::move(toRead), *userId);
+    for (size_t k = 0; k < readFor.size() && k < read.size(); ++k) cached[readFor[k]] = read[k];
+  }
   std::vector<Task<ChatListEntry>> building;
   building.reserve(chats.size());
-  for (const ChatData& chat : chats) building.push_back(buildEntry(chat, userId));
+  for (size_t i = 0; i < chats.size(); ++i) {
+    building.push_back(buildEntry(chats[i], userId, newest[i], cached[i]));
+  }
   std::vector<ChatListEntry> built = co_await async::whenAll(std::move(building));
   std::vector<ChatListEntry> entries;
   entries.reserve(built.size());
@@ -235,7 +255,27 @@ void ChatListNotifier::startBackgroundJobs(const std::vector<ChatData>& chats,
   }
 }
 
-Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<std::string> userId) {
+Task<std::optional<Message>> ChatListNotifier::newestOf(ChatData chat) {
+  try {
+    const ApiResult<std::vector<Message>> page =
+        co_await m_messages->getMessages(chat.id, {.displayOnly = true, .limit = 1});
+    if (page.isOk() && !page.ok()->data.empty()) co_return page.ok()->data.front();
+  } catch (...) {
+    // An answer that does not read as messages shows the chat as one without a preview, like
+    // a failed request.
+  }
+  co_return std::nullopt;
+}
+
+bool ChatListNotifier::previewNeedsText(const Message& newest,
+                                        const std::optional<std::string>& userId) {
+  return !(newest.sender_key_blob && !newest.sender_key_blob->empty()) &&
+         !newest.ciphertext.starts_with(kPlaceholderPrefix) && userId && !userId->empty();
+}
+
+Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<std::string> userId,
+                                                 std::optional<Message> newest,
+                                                 std::optional<CachedMessage> cached) {
   ChatListEntry::Fields f;
   f.chatId = chat.id;
   f.isGroup = chat.type == ChatType::group;
@@ -243,15 +283,6 @@ Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<st
   f.displayName = chat.displayName;
   f.defaultDisplayName = chat.defaultDisplayName;
 
-  std::optional<Message> newest;
-  try {
-    const ApiResult<std::vector<Message>> page =
-        co_await m_messages->getMessages(chat.id, {.displayOnly = true, .limit = 1});
-    if (page.isOk() && !page.ok()->data.empty()) newest = page.ok()->data.front();
-  } catch (...) {
-    // An answer that does not read as messages shows the chat as one without a preview, like
-    // a failed request.
-  }
   if (!newest) co_return ChatListEntry(std::move(f));
   const Message& m = *newest;
 
@@ -263,13 +294,12 @@ Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<st
     f.previewKind = ChatPreviewKind::plain;
   } else if (m.ciphertext.starts_with(kPlaceholderPrefix)) {
     f.previewKind = ChatPreviewKind::placeholder;
-  } else if (userId && !userId->empty()) {
-    const CachedMessage cached = co_await m_cache->getOrDecrypt(m, chat.id, f.isGroup, *userId);
+  } else if (cached) {
     // A text from the cache is the verified sender's, whoever the server names now: a
     // relabelled message shows neither as the user's own nor as read.
-    if (cached.status == MessageDecryptStatus::ok) isOwn = cached.isOwn;
-    f.previewKind = previewKindFor(cached.status, isOwn);
-    if (cached.status == MessageDecryptStatus::ok) f.previewText = cached.text;
+    if (cached->status == MessageDecryptStatus::ok) isOwn = cached->isOwn;
+    f.previewKind = previewKindFor(cached->status, isOwn);
+    if (cached->status == MessageDecryptStatus::ok) f.previewText = cached->text;
   } else {
     f.previewKind = ChatPreviewKind::plain;
   }

@@ -13,6 +13,7 @@
 
 #include "core/async/task.h"
 #include "core/clock.h"
+#include "e2ee/message_cache_service.h"
 #include "models/message.h"
 #include "models/chat_data.h"
 #include "ui/provider_container.h"
@@ -135,7 +136,14 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   static std::string rosterText(std::vector<std::string> participantIds);
 
  private:
-  Task<ChatListEntry> buildEntry(ChatData chat, std::optional<std::string> userId);
+  // The chat's newest message meant for display, or none.
+  Task<std::optional<Message>> newestOf(ChatData chat);
+  // Whether the preview of that message needs its text from the message cache.
+  static bool previewNeedsText(const Message& newest, const std::optional<std::string>& userId);
+  // cached: the cache's answer for newest when previewNeedsText said so.
+  Task<ChatListEntry> buildEntry(ChatData chat, std::optional<std::string> userId,
+                                 std::optional<Message> newest,
+                                 std::optional<CachedMessage> cached);
   // A direct chat that holds nothing to read, only sender-key deliveries of a group, and that
   // was never opened here: made by the key distribution, not by anyone who wants to talk.
   Task<bool> holdsOnlyKeyDeliveries(ChatData chat);

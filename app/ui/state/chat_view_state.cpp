@@ -103,6 +103,25 @@ Task<bool> waitAtMost(Task<void> signal, int ms) {
   co_return co_await outcome->task();
 }
 
+// The messages from `from` on that a load hands to the message cache, up to the next
+// sender-key delivery it applies in between (which may set up the session the later ones are
+// sealed with): read as one batch, they commit together.
+std::vector<IncomingMessage> cacheRun(const std::vector<Message>& fetched, size_t from,
+                                      bool isGroup, const std::string& userId,
+                                      const std::string& chatId) {
+  std::vector<IncomingMessage> run;
+  for (size_t i = from; i < fetched.size(); ++i) {
+    const Message& m = fetched[i];
+    if (!isGroup && m.sender_key_blob && !m.sender_key_blob->empty()) {
+      if (m.sender_id == userId) continue;
+      break;
+    }
+    if (m.ciphertext.rfind(kPlaceholderPrefix, 0) == 0) continue;
+    run.push_back({m, chatId, isGroup});
+  }
+  return run;
+}
+
 }  // namespace
 
 DisplayMessage DisplayMessage::copyWith(Changes changes) const {
@@ -407,6 +426,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     // server took the packet but its answer never arrived.
     std::optional<std::vector<OrderedJson>> outboxForOwn;
     std::set<std::string> keylessSenders;
+    std::map<std::string, CachedMessage> opened;
     for (const Message& message : fetched) {
       bool isMine = message.sender_id == *userId;
       std::string senderId = message.sender_id;
@@ -430,8 +450,17 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       if (message.ciphertext.rfind(kPlaceholderPrefix, 0) == 0) {
         shownText = placeholderText().toStdString();
       } else {
-        CachedMessage cached = co_await cache->getOrDecrypt(message, m_chatId, m_isGroup, *userId);
+        if (opened.count(message.id) == 0) {
+          const std::vector<IncomingMessage> run =
+              cacheRun(fetched, static_cast<size_t>(&message - fetched.data()), m_isGroup, *userId,
+                       m_chatId);
+          const std::vector<CachedMessage> read = co_await cache->getOrDecryptBatch(run, *userId);
+          for (size_t i = 0; i < run.size() && i < read.size(); ++i) {
+            opened.insert_or_assign(run[i].message.id, read[i]);
+          }
+        }
         if (!shown()) co_return;
+        CachedMessage cached = opened.at(message.id);
         if (cached.status == MessageDecryptStatus::keyNotYetReceived) {
           keylessSenders.insert(message.sender_id);
         }
