@@ -68,6 +68,7 @@ Task<std::shared_ptr<AppRatchet>> E2eeService::loadSessionBody(std::string userI
     co_return nullptr;
   }
   m_sessions.put({userId, deviceId}, session);
+  noteStoredSession({userId, deviceId}, *text);
   co_return session;
 }
 
@@ -75,7 +76,16 @@ Task<void> E2eeService::persistSession(std::string userId, std::string deviceId,
                                        std::shared_ptr<AppRatchet> session) {
   co_await validatePendingPreKey(userId, deviceId);
   if (!session || !session->state()) co_return;
-  co_await m_storage->saveSession(userId, deviceId, session->exportState());
+  const std::string text = StorageService::encodeJson(session->exportState());
+  co_await m_storage->writeKey(m_storage->sessionKey(userId, deviceId), text);
+  // Only the record of the session held under the key says that memory and storage agree.
+  const PeerKey key{userId, deviceId};
+  const auto* held = m_sessions.find(key);
+  if (held && *held == session) {
+    noteStoredSession(key, text);
+  } else {
+    m_storedSessionTexts.erase(key);
+  }
 }
 
 Task<void> E2eeService::validatePendingPreKey(std::string userId, std::string deviceId) {
