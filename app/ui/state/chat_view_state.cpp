@@ -1092,7 +1092,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
     if (m_isGroup) {
       ApiResult<ChatData> group = co_await chats->getChat(m_chatId);
       if (!group.isOk()) throw std::runtime_error("Cannot verify current group members");
-      co_await groupKeys->prepareForSend(m_chatId);
+      co_await groupKeys->prepareForSend(m_chatId, group.ok()->data);
     } else {
       if (auto reason = co_await ensureSessionWith(e2ee, peer)) {
         throw std::runtime_error(reason->toStdString());
