@@ -15,7 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -47,6 +50,7 @@ constexpr int kRuns = 40;
 constexpr int kUsualReceipts = 100;
 constexpr const char* kPeer = "peer";
 constexpr const char* kChat = "chat-1";
+constexpr const char* kText = "a message of ordinary length, say this one";
 
 using Clock = std::chrono::steady_clock;
 
@@ -101,10 +105,11 @@ struct Account {
   // The peer devices' sides of the sessions with the peer, by device id.
   std::vector<std::pair<std::string, std::shared_ptr<AppRatchet>>> peerSides;
 
-  Account(int generation, const std::string& user) : userId(user) {
+  // Accounts of one process share its settings box, as the app's do.
+  Account(std::shared_ptr<KestStorage> settingsBox, int generation, const std::string& user)
+      : settings(std::move(settingsBox)), userId(user) {
     sodium->init();
     signer->generateKeyPair();
-    settings = std::make_shared<KestStorage>("messenger_prefs", std::nullopt);
     runTask(secure->attach(
         std::make_shared<KestStorage>(StorageService::secureBoxName(generation), Bytes(32, 7))));
     storage = std::make_shared<StorageService>(settings, secure);
@@ -117,7 +122,6 @@ struct Account {
   ~Account() {
     runTask(e2ee->clearAll());
     runTask(secure->detach());
-    runTask(settings->close());
   }
 
   // A used session, as stored: both sides have sent once.
@@ -181,24 +185,20 @@ struct Account {
 // opened by the peer, then the peer's answer opened by the service.
 double directRoundMicros(Account& account) {
   auto& [device, peer] = account.peerSides.front();
-  std::vector<double> samples;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = Clock::now();
-    auto seal = [&account]() { return account.sealForPeer("hi"); };
-    const std::string sent = runTask(account.e2ee->cryptoTransaction(seal));
-    const EnvelopeSet set =
-        EnvelopeSet::fromBytes(WireMessage::fromBytes(base64Decode(sent)).payload);
-    (void)peer->decryptBytes(set.envelopes().front().ciphertext);
-    const EnvelopeSet answer(device,
-                             {MessageEnvelope{account.deviceId, peer->encryptBytes(asBytes("ok")),
-                                              std::nullopt, std::nullopt, std::nullopt}});
-    const std::string wire = base64Encode(
-        WireMessage{WireMessage::kEnvelopeSetVersion, answer.toBytes()}.toBytes());
-    (void)runTask(account.e2ee->decryptDirectMessage(wire, account.userId, "", std::nullopt,
-                                                     kPeer, device, std::nullopt));
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  return medianMicros(samples);
+  const auto start = Clock::now();
+  auto seal = [&account]() { return account.sealForPeer("hi"); };
+  const std::string sent = runTask(account.e2ee->cryptoTransaction(seal));
+  const EnvelopeSet set =
+      EnvelopeSet::fromBytes(WireMessage::fromBytes(base64Decode(sent)).payload);
+  (void)peer->decryptBytes(set.envelopes().front().ciphertext);
+  const EnvelopeSet answer(device,
+                           {MessageEnvelope{account.deviceId, peer->encryptBytes(asBytes("ok")),
+                                            std::nullopt, std::nullopt, std::nullopt}});
+  const std::string wire =
+      base64Encode(WireMessage{WireMessage::kEnvelopeSetVersion, answer.toBytes()}.toBytes());
+  (void)runTask(account.e2ee->decryptDirectMessage(wire, account.userId, "", std::nullopt, kPeer,
+                                                   device, std::nullopt));
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 double refreshMicros(Account& account) {
@@ -211,43 +211,54 @@ double refreshMicros(Account& account) {
   return medianMicros(samples);
 }
 
-// Durable sends of a direct message to the peer, after as many as fill the outbox with its
-// usual receipts.
-double durableSendMicros(Account& account) {
-  auto cache = std::make_shared<MessageCacheService>(account.storage, account.e2ee,
-                                                     MessageCacheService::GroupMembersLookup{},
-                                                     account.clock);
-  auto devices =
-      std::make_shared<DeviceIdentityService>(account.storage, account.api, account.clock);
-  auto sender = std::make_shared<EchoingSender>(
-      account.e2ee, account.storage, std::make_shared<MessageService>(account.api), cache,
-      account.signer, devices, account.clock);
-  sender->userId = account.userId;
-  Account* a = &account;
-  DurableMessageSender::PacketBuilder builder = [a]() -> Task<OrderedJson> {
-    OrderedJson packet = OrderedJson::object();
-    packet["chat_id"] = kChat;
-    packet["ciphertext"] = co_await a->sealForPeer("a message of ordinary length, say this one");
-    packet["nonce"] = "";
-    co_return packet;
-  };
+// Durable sends of a direct message to the peer of one account.
+struct Outbox {
+  Account& account;
+  std::shared_ptr<EchoingSender> sender;
+  DurableMessageSender::PacketBuilder builder;
   int sent = 0;
-  auto sendOne = [&]() {
-    const std::string id = "temp_" + std::to_string(++sent);
-    const std::string text = "a message of ordinary length, say this one";
-    runTask(sender->saveIntent(kChat, id, text, account.userId));
-    const ApiResult<Message> result =
-        runTask(sender->send(kChat, builder, id, account.userId, text));
-    if (!result.isOk()) throw std::runtime_error("send failed: " + result.error()->message);
-  };
-  for (int i = 0; i < kUsualReceipts; ++i) sendOne();
-  std::vector<double> samples;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = Clock::now();
-    sendOne();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+
+  explicit Outbox(Account& a) : account(a) {
+    auto cache = std::make_shared<MessageCacheService>(
+        a.storage, a.e2ee, MessageCacheService::GroupMembersLookup{}, a.clock);
+    auto devices = std::make_shared<DeviceIdentityService>(a.storage, a.api, a.clock);
+    sender = std::make_shared<EchoingSender>(a.e2ee, a.storage,
+                                             std::make_shared<MessageService>(a.api), cache,
+                                             a.signer, devices, a.clock);
+    sender->userId = a.userId;
+    Account* held = &a;
+    builder = [held]() -> Task<OrderedJson> {
+      OrderedJson packet = OrderedJson::object();
+      packet["chat_id"] = kChat;
+      packet["ciphertext"] = co_await held->sealForPeer(kText);
+      packet["nonce"] = "";
+      co_return packet;
+    };
+    // As many as fill the outbox with its usual receipts.
+    for (int i = 0; i < kUsualReceipts; ++i) (void)sendMicros();
   }
-  return medianMicros(samples);
+
+  double sendMicros() {
+    const auto start = Clock::now();
+    const std::string id = "temp_" + std::to_string(++sent);
+    runTask(sender->saveIntent(kChat, id, kText, account.userId));
+    const ApiResult<Message> result =
+        runTask(sender->send(kChat, builder, id, account.userId, kText));
+    if (!result.isOk()) throw std::runtime_error("send failed: " + result.error()->message);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+};
+
+// Medians of two measurements taken in turns, so that both see the same state of a shared disk.
+template <typename A, typename B>
+std::pair<double, double> inTurns(A first, B second) {
+  std::vector<double> a;
+  std::vector<double> b;
+  for (int run = 0; run < kRuns; ++run) {
+    a.push_back(first());
+    b.push_back(second());
+  }
+  return {medianMicros(a), medianMicros(b)};
 }
 
 }  // namespace
@@ -266,33 +277,33 @@ int main(int argc, char** argv) {
     close(devNull);
   }
 
+  auto settings = std::make_shared<KestStorage>("messenger_prefs", std::nullopt);
   double direct1 = 0;
   double direct1000 = 0;
   double refresh1000 = 0;
   {
-    Account account(0, "me-1");
-    account.holdSessions(1, 0);
-    direct1 = directRoundMicros(account);
-  }
-  {
-    Account account(1, "me-1000");
-    account.holdSessions(1, 999);
-    direct1000 = directRoundMicros(account);
-    refresh1000 = refreshMicros(account);
+    Account one(settings, 0, "me-1");
+    one.holdSessions(1, 0);
+    Account many(settings, 1, "me-1000");
+    many.holdSessions(1, 999);
+    std::tie(direct1, direct1000) =
+        inTurns([&] { return directRoundMicros(one); }, [&] { return directRoundMicros(many); });
+    refresh1000 = refreshMicros(many);
   }
   double send1 = 0;
   double send10 = 0;
   {
-    Account account(2, "me-send-1");
-    account.holdSessions(1, 0);
-    send1 = durableSendMicros(account);
-  }
-  {
-    Account account(3, "me-send-10");
-    account.holdSessions(10, 0);
-    send10 = durableSendMicros(account);
+    Account one(settings, 2, "me-send-1");
+    one.holdSessions(1, 0);
+    Account ten(settings, 3, "me-send-10");
+    ten.holdSessions(10, 0);
+    Outbox toOne(one);
+    Outbox toTen(ten);
+    std::tie(send1, send10) =
+        inTurns([&] { return toOne.sendMicros(); }, [&] { return toTen.sendMicros(); });
   }
 
+  runTask(settings->close());
   std::fflush(stdout);
   if (console >= 0) {
     dup2(console, STDOUT_FILENO);
