@@ -57,7 +57,8 @@ void E2eeService::requireCurrent(uint64_t generation,
   }
 }
 
-E2eeService::Snapshot E2eeService::takeSnapshot() const {
+E2eeService::Snapshot E2eeService::takeSnapshot() {
+  m_storedSessionTextsNoted.clear();
   // Copies that share their state with the live objects until one side changes: nothing the
   // body does to the live ones reaches these, and putting them back gives exactly the state
   // before the body, without exporting or copying every session.
@@ -74,7 +75,9 @@ Task<void> E2eeService::rollback(Snapshot snapshot, std::optional<std::string> u
     m_sessions.append(entries[i].first,
                       std::make_shared<AppRatchet>(std::move(snapshot.sessions[i])));
   }
-  m_storedSessionTexts.clear();
+  // What the failed body read or wrote of a session no longer says what storage holds.
+  for (const PeerKey& key : m_storedSessionTextsNoted) m_storedSessionTexts.erase(key);
+  m_storedSessionTextsNoted.clear();
   m_pending = std::move(snapshot.pending);
   // Reloaded in place: a caller may hold the store across the transaction, and replacing the
   // object would leave it with a dangling one.
@@ -184,8 +187,13 @@ Task<void> E2eeService::restoreSessions() {
   }
 }
 
-void E2eeService::noteStoredSession(const PeerKey& key, std::string_view text) {
-  m_storedSessionTexts[key] = {text.size(), std::hash<std::string_view>{}(text)};
+void E2eeService::noteStoredSession(const PeerKey& key, std::optional<std::string_view> text) {
+  m_storedSessionTextsNoted.push_back(key);
+  if (text) {
+    m_storedSessionTexts[key] = {text->size(), std::hash<std::string_view>{}(*text)};
+  } else {
+    m_storedSessionTexts.erase(key);
+  }
 }
 
 Task<bool> E2eeService::heldSessionMatchesStore(std::string userId, std::string deviceId) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -365,7 +366,7 @@ class E2eeService {
 
   QueueTurn takeQueueTurn();
   void requireCurrent(uint64_t generation, const std::optional<std::string>& userId) const;
-  Snapshot takeSnapshot() const;
+  Snapshot takeSnapshot();
   Task<void> rollback(Snapshot snapshot, std::optional<std::string> userId);
   template <typename R, typename F>
   Task<R> runChecked(F body, uint64_t generation, std::optional<std::string> userId);
@@ -384,7 +385,8 @@ class E2eeService {
   // Whether the held session of the device came from, or was last stored as, the record that
   // storage holds now; a refresh leaves such a session as it is.
   Task<bool> heldSessionMatchesStore(std::string userId, std::string deviceId);
-  void noteStoredSession(const PeerKey& key, std::string_view text);
+  // text: the stored record the held session now matches; none when that is not known.
+  void noteStoredSession(const PeerKey& key, std::optional<std::string_view> text);
   Task<void> resetSessionsOf(std::string userId);
   Task<std::shared_ptr<AppRatchet>> loadSessionBody(std::string userId, std::string deviceId);
   // The device's trust record when archived sessions may be tried under it, else none.
@@ -465,6 +467,8 @@ class E2eeService {
   // Per held session, the length and hash of the stored record it matches (read or written
   // last); dropped when a transaction rolls back, as its writes are gone.
   std::map<PeerKey, std::pair<size_t, size_t>> m_storedSessionTexts;
+  // The keys whose entry above the running transaction set or dropped.
+  std::vector<PeerKey> m_storedSessionTextsNoted;
   int64_t m_otpkUsageCount = 0;
   std::optional<async::SharedTask<ApiResult<OrderedJson>>> m_uploadInFlight;
   // The one-time pre-key signatures of the last upload the server did not confirm, by the

@@ -81,11 +81,8 @@ Task<void> E2eeService::persistSession(std::string userId, std::string deviceId,
   // Only the record of the session held under the key says that memory and storage agree.
   const PeerKey key{userId, deviceId};
   const auto* held = m_sessions.find(key);
-  if (held && *held == session) {
-    noteStoredSession(key, text);
-  } else {
-    m_storedSessionTexts.erase(key);
-  }
+  const bool current = held && *held == session;
+  noteStoredSession(key, current ? std::optional<std::string_view>(text) : std::nullopt);
 }
 
 Task<void> E2eeService::validatePendingPreKey(std::string userId, std::string deviceId) {
