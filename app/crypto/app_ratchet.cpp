@@ -6,7 +6,16 @@
 namespace varnel {
 
 AppRatchet::AppRatchet(const SodiumProvider& provider, std::shared_ptr<const Clock> clock)
-    : m_provider(&provider), m_clock(std::move(clock)) {}
+    : m_provider(&provider), m_clock(std::move(clock)), m_ratchets(std::make_shared<Ratchets>()) {}
+
+AppRatchet::Ratchets& AppRatchet::own() {
+  if (!m_ratchets) {
+    m_ratchets = std::make_shared<Ratchets>();
+  } else if (m_ratchets.use_count() > 1) {
+    m_ratchets = std::make_shared<Ratchets>(*m_ratchets);
+  }
+  return *m_ratchets;
+}
 
 const Bytes& AppRatchet::applicationData() {
   static const Bytes kData = toBytes(labels::kHybridApplicationData);
@@ -42,49 +51,59 @@ void AppRatchet::setUp(bool initiator, ByteView handshakeSecret, ByteView ratche
   ExperimentalTripleRatchet hybrid = ExperimentalTripleRatchet::initialize(
       context, initiator, ratchetSecretKey, ratchetPublicKey, localIdentityPublicKey,
       remoteRatchetPublicKey, remoteIdentityPublicKey, handshakeSecret, *m_provider, m_clock);
-  m_hybrid.emplace(std::move(hybrid));
-  m_legacy.reset();
+  Ratchets& r = own();
+  r.hybrid.emplace(std::move(hybrid));
+  r.legacy.reset();
 }
 
 Bytes AppRatchet::encryptBytes(ByteView plaintext) {
-  if (!m_hybrid) throw StateError("Upgrade the peer to the PQ ratchet before sending");
-  return m_hybrid->encrypt(plaintext, applicationData()).toBytes();
+  if (!hasHybridRatchet()) throw StateError("Upgrade the peer to the PQ ratchet before sending");
+  return own().hybrid->encrypt(plaintext, applicationData()).toBytes();
 }
 
 Bytes AppRatchet::decryptBytes(ByteView bytes) {
-  if (m_hybrid) {
-    return m_hybrid->decrypt(ExperimentalTripleRatchetMessage::fromBytes(bytes), applicationData());
+  if (!m_ratchets || (!m_ratchets->hybrid && !m_ratchets->legacy)) {
+    throw StateError("Session not initialized");
   }
-  if (m_legacy) return m_legacy->decrypt(RatchetMessage::fromBytes(bytes));
-  throw StateError("Session not initialized");
+  Ratchets& r = own();
+  if (r.hybrid) {
+    return r.hybrid->decrypt(ExperimentalTripleRatchetMessage::fromBytes(bytes), applicationData());
+  }
+  return r.legacy->decrypt(RatchetMessage::fromBytes(bytes));
 }
 
 OrderedJson AppRatchet::exportState() {
-  if (m_hybrid) return m_hybrid->exportState();
-  if (m_legacy) return m_legacy->state()->toJson();
-  throw StateError("Session not initialized");
+  if (!m_ratchets || (!m_ratchets->hybrid && !m_ratchets->legacy)) {
+    throw StateError("Session not initialized");
+  }
+  Ratchets& r = own();
+  if (r.hybrid) return r.hybrid->exportState();
+  return r.legacy->state()->toJson();
 }
 
 void AppRatchet::restore(const OrderedJson& map) {
   if (map.is_object() && map.contains("profile")) {
     ExperimentalTripleRatchet hybrid =
         ExperimentalTripleRatchet::restore(*m_provider, map, m_clock);
-    m_hybrid.emplace(std::move(hybrid));
-    m_legacy.reset();
+    Ratchets& r = own();
+    r.hybrid.emplace(std::move(hybrid));
+    r.legacy.reset();
     return;
   }
   std::optional<SessionState> state = SessionState::tryFromJson(map, m_clock);
   if (!state) throw FormatError("Unsupported legacy session");
   DoubleRatchet legacy(*m_provider, m_clock);
   legacy.setState(std::move(*state));
-  m_legacy.emplace(std::move(legacy));
-  m_hybrid.reset();
+  Ratchets& r = own();
+  r.legacy.emplace(std::move(legacy));
+  r.hybrid.reset();
 }
 
 SessionState* AppRatchet::state() {
-  if (m_hybrid) return &m_hybrid->metadata();
-  if (m_legacy) return m_legacy->state();
-  return nullptr;
+  if (!m_ratchets || (!m_ratchets->hybrid && !m_ratchets->legacy)) return nullptr;
+  Ratchets& r = own();
+  if (r.hybrid) return &r.hybrid->metadata();
+  return r.legacy->state();
 }
 
 }  // namespace varnel

@@ -19,9 +19,9 @@ class AppRatchet {
  public:
   explicit AppRatchet(const SodiumProvider& provider,
                       std::shared_ptr<const Clock> clock = Clock::system());
-  // Deep: every key, chain and skipped key is copied, so later use of either session never
-  // changes the other. A snapshot taken this way comes back exactly as it was, without the
-  // cost of exporting and restoring the state.
+  // A copy behaves as a deep one: later use of either session never changes the other. The
+  // state is shared until one of them changes, and only then copied, so a transaction's
+  // snapshot of every held session costs a copy only of the sessions that transaction uses.
   AppRatchet(const AppRatchet& other) = default;
   AppRatchet& operator=(const AppRatchet&) = delete;
   AppRatchet(AppRatchet&&) = default;
@@ -49,17 +49,25 @@ class AppRatchet {
   // The classical state (inside the hybrid ratchet, or the legacy one); nullptr before set-up.
   SessionState* state();
   // Whether the session runs the post-quantum hybrid ratchet (and so can send).
-  bool hasHybridRatchet() const { return m_hybrid.has_value(); }
+  bool hasHybridRatchet() const { return m_ratchets && m_ratchets->hybrid.has_value(); }
 
  private:
   void setUp(bool initiator, ByteView handshakeSecret, ByteView ratchetSecretKey,
              ByteView ratchetPublicKey, ByteView localIdentityPublicKey,
              ByteView remoteIdentityPublicKey, ByteView remoteRatchetPublicKey);
 
+  struct Ratchets {
+    std::optional<ExperimentalTripleRatchet> hybrid;
+    std::optional<DoubleRatchet> legacy;
+  };
+  // The state this object alone holds, copied first when a copy of the session shares it.
+  // Every operation that may change the state (a state pointer handed out included) goes
+  // through here.
+  Ratchets& own();
+
   const SodiumProvider* m_provider;
   std::shared_ptr<const Clock> m_clock;
-  std::optional<ExperimentalTripleRatchet> m_hybrid;
-  std::optional<DoubleRatchet> m_legacy;
+  std::shared_ptr<Ratchets> m_ratchets;
 };
 
 }  // namespace varnel

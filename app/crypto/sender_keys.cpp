@@ -136,12 +136,27 @@ std::string SenderKeyDistributionMessage::toString() const {
 // SenderKeyStore
 
 SenderKeyStore::SenderKeyStore(const SodiumProvider& provider, std::shared_ptr<const Clock> clock)
-    : m_provider(&provider), m_clock(std::move(clock)) {}
+    : m_provider(&provider), m_clock(std::move(clock)), m_keys(std::make_shared<GroupMap>()) {}
+
+const SenderKeyStore::GroupMap& SenderKeyStore::keys() const {
+  static const GroupMap kNone;
+  return m_keys ? *m_keys : kNone;
+}
+
+SenderKeyStore::GroupMap& SenderKeyStore::ownKeys() {
+  if (!m_keys) {
+    m_keys = std::make_shared<GroupMap>();
+  } else if (m_keys.use_count() > 1) {
+    m_keys = std::make_shared<GroupMap>(*m_keys);
+  }
+  return *m_keys;
+}
 
 const std::vector<SenderKey>* SenderKeyStore::senderList(const std::string& groupId,
                                                          ByteView senderId) const {
-  auto group = findEntry(m_keys, groupId);
-  if (group == m_keys.end()) return nullptr;
+  const GroupMap& groups = keys();
+  auto group = findEntry(groups, groupId);
+  if (group == groups.end()) return nullptr;
   auto sender = findEntry(group->second, base64Encode(senderId));
   if (sender == group->second.end()) return nullptr;
   return &sender->second;
@@ -160,10 +175,11 @@ void SenderKeyStore::prune(std::vector<SenderKey>& list) const {
 }
 
 void SenderKeyStore::putKey(SenderKey key) {
-  auto group = findEntry(m_keys, key.groupId());
-  if (group == m_keys.end()) {
-    m_keys.emplace_back(key.groupId(), SenderMap{});
-    group = std::prev(m_keys.end());
+  GroupMap& groups = ownKeys();
+  auto group = findEntry(groups, key.groupId());
+  if (group == groups.end()) {
+    groups.emplace_back(key.groupId(), SenderMap{});
+    group = std::prev(groups.end());
   }
   const std::string senderName = base64Encode(key.senderId());
   auto sender = findEntry(group->second, senderName);
@@ -319,12 +335,12 @@ OrderedJson sendersToJson(const SenderKeyStore::SenderMap& senders) {
 
 OrderedJson SenderKeyStore::toJson() const {
   OrderedJson out = OrderedJson::object();
-  for (const auto& [groupId, senders] : m_keys) out[groupId] = sendersToJson(senders);
+  for (const auto& [groupId, senders] : keys()) out[groupId] = sendersToJson(senders);
   return out;
 }
 
 OrderedJson SenderKeyStore::groupToJson(const std::string& groupId) const {
-  for (const auto& [id, senders] : m_keys) {
+  for (const auto& [id, senders] : keys()) {
     if (id == groupId) return sendersToJson(senders);
   }
   return OrderedJson::object();
@@ -355,14 +371,15 @@ void SenderKeyStore::loadFromJson(const OrderedJson& map) {
   for (const auto& [groupId, group] : requireObject(map, "Sender key store").items()) {
     loaded.emplace_back(groupId, parseGroup(group));
   }
-  m_keys = std::move(loaded);
+  m_keys = std::make_shared<GroupMap>(std::move(loaded));
 }
 
 void SenderKeyStore::loadGroupFromJson(const std::string& groupId, const OrderedJson& map) {
   SenderMap senders = parseGroup(map);
-  auto group = findEntry(m_keys, groupId);
-  if (group == m_keys.end()) {
-    m_keys.emplace_back(groupId, std::move(senders));
+  GroupMap& groups = ownKeys();
+  auto group = findEntry(groups, groupId);
+  if (group == groups.end()) {
+    groups.emplace_back(groupId, std::move(senders));
   } else {
     group->second = std::move(senders);
   }

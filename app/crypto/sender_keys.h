@@ -138,9 +138,12 @@ class SenderKeyStore {
   // Also reads the older form with one SenderKey object in place of a list per sender.
   void loadGroupFromJson(const std::string& groupId, const OrderedJson& map);
 
-  const GroupMap& keys() const { return m_keys; }
+  const GroupMap& keys() const;
 
  private:
+  // The keys this store alone holds, copied first when a copy of the store shares them: a
+  // copy (a transaction's snapshot) costs nothing until one of the two changes.
+  GroupMap& ownKeys();
   const std::vector<SenderKey>* senderList(const std::string& groupId, ByteView senderId) const;
   void putKey(SenderKey key);
   void prune(std::vector<SenderKey>& list) const;
@@ -148,7 +151,7 @@ class SenderKeyStore {
 
   const SodiumProvider* m_provider;
   std::shared_ptr<const Clock> m_clock;
-  GroupMap m_keys;
+  std::shared_ptr<GroupMap> m_keys;
 };
 
 }  // namespace varnel

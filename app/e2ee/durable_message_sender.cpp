@@ -1,7 +1,9 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include "e2ee/durable_message_sender.h"
 
+#include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "core/errors.h"
@@ -67,6 +69,16 @@ bool isChainBroken(const ApiError& error) {
   auto it = error.details->find("code");
   return it != error.details->end() && it->is_string() &&
          it->get<std::string>() == DurableMessageSender::kChainBrokenCode;
+}
+
+// What a kept receipt needs: the answer to a second send of its id and the duplicate check of
+// later receipts. The envelopes of every device, the signature and a sender-key blob are the
+// bulk of the server's record and serve neither.
+OrderedJson keptReceipt(Message receipt) {
+  receipt.ciphertext.clear();
+  receipt.signature.clear();
+  receipt.sender_key_blob.reset();
+  return receipt.toJson();
 }
 
 }  // namespace
@@ -151,6 +163,8 @@ Task<void> DurableMessageSender::saveIntentBody(std::string chatId, std::string 
       if (alongside) co_await alongside();
     };
     co_await m_storage->atomic(std::move(store));
+    intent["id"] = id;
+    noteEntry(intent);
     co_return;
   }
   const bool sameContext = stringOr(*existing, "chatId", "") == chatId && has(*existing, "chatId") &&
@@ -179,6 +193,7 @@ Task<ApiResult<Message>> DurableMessageSender::sendBody(std::string chatId, Pack
                                                         std::string id, std::string senderId,
                                                         std::optional<std::string> plaintext) {
   requireAccount(senderId, kOutgoingAccountChanged);
+  co_await syncIndex();
   const std::optional<OrderedJson> existing = co_await m_storage->loadOutbox(id);
   std::optional<int64_t> createdAt;
   if (existing) {
@@ -232,7 +247,9 @@ Task<OrderedJson> DurableMessageSender::prepare(std::string chatId, PacketBuilde
     co_await m_storage->saveOutbox(id, entry);
     co_return entry;
   };
-  co_return co_await m_e2ee->cryptoTransaction(std::move(body));
+  OrderedJson prepared = co_await m_e2ee->cryptoTransaction(std::move(body));
+  noteEntry(prepared);
+  co_return prepared;
 }
 
 Task<DurableMessageSender::ChainLink> DurableMessageSender::chainLink(std::string chatId) {
@@ -280,11 +297,24 @@ Task<void> DurableMessageSender::retryPending() {
   if (failure) std::rethrow_exception(failure);
 }
 
-Task<void> DurableMessageSender::retryPendingBody() { co_await dispatchPrepared(); }
+Task<void> DurableMessageSender::retryPendingBody() {
+  co_await syncIndex();
+  co_await dispatchPrepared();
+}
 
 Task<std::optional<ApiError>> DurableMessageSender::dispatchPrepared() {
-  const std::vector<OrderedJson> entries = co_await m_storage->listOutbox();
-  for (const OrderedJson& entry : entries) {
+  std::vector<IndexedEntry> waiting;
+  for (const auto& [key, e] : m_index) {
+    if (e.form == EntryForm::prepared && !e.refused) waiting.push_back(e);
+  }
+  std::stable_sort(waiting.begin(), waiting.end(),
+                   [](const IndexedEntry& a, const IndexedEntry& b) {
+                     return a.createdAt < b.createdAt;
+                   });
+  for (const IndexedEntry& item : waiting) {
+    const std::optional<OrderedJson> stored = co_await m_storage->loadOutbox(item.id);
+    if (!stored) continue;
+    const OrderedJson& entry = *stored;
     if (formOf(entry) != EntryForm::prepared || isRefused(entry)) continue;
     const ApiResult<Message> result = co_await dispatch(entry);
     if (result.isOk()) continue;
@@ -382,7 +412,7 @@ Task<ApiResult<Message>> DurableMessageSender::acceptReceipt(OrderedJson entry, 
   const bool isGroup = packetText(packet, "nonce") == kGroupNonce;
   co_await m_e2ee->verifyIncomingMessage(receipt, chatId, isGroup);
   if (m_storage->currentUserId() != senderId) throw StateError(kOutboxAccountChanged);
-  auto body = [this, entry = std::move(entry), receipt]() -> Task<void> {
+  auto body = [this, entry, receipt]() -> Task<std::vector<std::string>> {
     // The message id is the server's word alone, outside the signature: a receipt that names a
     // message this chat already holds would have that message's text overwritten with this one.
     if (co_await receiptIdTaken(entry, receipt)) {
@@ -391,9 +421,17 @@ Task<ApiResult<Message>> DurableMessageSender::acceptReceipt(OrderedJson entry, 
                                ", die der Chat schon für eine andere Nachricht führt – abgelehnt");
       throw StateError(kReceiptMismatch);
     }
-    co_await finish(entry, receipt);
+    co_return co_await finish(entry, receipt);
   };
-  co_await m_storage->atomic(std::move(body));
+  const std::vector<std::string> pruned = co_await m_storage->atomic(std::move(body));
+  IndexedEntry confirmed;
+  confirmed.id = requireString(entry, "id");
+  confirmed.createdAt = optInt(entry, "createdAt").value_or(0);
+  confirmed.form = EntryForm::receipt;
+  confirmed.receiptMessageId = receipt.id;
+  confirmed.receiptChatId = receipt.chat_id;
+  m_index[m_storage->outboxKey(confirmed.id)] = std::move(confirmed);
+  for (const std::string& id : pruned) m_index.erase(m_storage->outboxKey(id));
   co_return ApiOk<Message>{std::move(receipt), 200};
 }
 
@@ -412,9 +450,18 @@ Task<bool> DurableMessageSender::receiptIdTaken(OrderedJson entry, Message recei
                   isText(*cached, "senderId", receipt.sender_id) && isTrue(*cached, "isOwn"))) {
     co_return true;
   }
-  for (const OrderedJson& other : co_await m_storage->listOutbox()) {
-    if (formOf(other) != EntryForm::receipt || stringOr(other, "id", "") == id) continue;
-    const OrderedJson& confirmed = other["receipt"];
+  std::vector<std::string> candidates;
+  for (const auto& [key, e] : m_index) {
+    if (e.form == EntryForm::receipt && e.id != id && e.receiptMessageId == receipt.id &&
+        e.receiptChatId == receipt.chat_id) {
+      candidates.push_back(e.id);
+    }
+  }
+  // Read to be sure: another service may have removed the entry since it was indexed.
+  for (const std::string& other : candidates) {
+    const std::optional<OrderedJson> stored = co_await m_storage->loadOutbox(other);
+    if (!stored || formOf(*stored) != EntryForm::receipt) continue;
+    const OrderedJson& confirmed = (*stored)["receipt"];
     if (stringOr(confirmed, "id", "") == receipt.id &&
         stringOr(confirmed, "chat_id", "") == receipt.chat_id) {
       co_return true;
@@ -423,7 +470,7 @@ Task<bool> DurableMessageSender::receiptIdTaken(OrderedJson entry, Message recei
   co_return false;
 }
 
-Task<void> DurableMessageSender::finish(OrderedJson entry, Message receipt) {
+Task<std::vector<std::string>> DurableMessageSender::finish(OrderedJson entry, Message receipt) {
   const std::string id = requireString(entry, "id");
   if (const std::optional<std::string> plaintext = plaintextOf(entry)) {
     // A server time that does not read as one must not keep a delivered message in the outbox.
@@ -435,23 +482,70 @@ Task<void> DurableMessageSender::finish(OrderedJson entry, Message receipt) {
   confirmed["chatId"] = entry["chatId"];
   confirmed["senderId"] = entry["senderId"];
   confirmed["createdAt"] = entry["createdAt"];
-  confirmed["receipt"] = receipt.toJson();
+  confirmed["receipt"] = keptReceipt(receipt);
   co_await m_storage->saveOutbox(id, confirmed);
 
   // The receipt just written stays even when its message was written before all the others:
   // it is what answers a second send of this id, which would otherwise post the message again.
-  size_t count = 0;
-  std::vector<std::string> older;
-  for (const OrderedJson& e : co_await m_storage->listOutbox()) {
-    if (formOf(e) != EntryForm::receipt) continue;
-    ++count;
-    std::string entryId = requireString(e, "id");
-    if (entryId != id) older.push_back(std::move(entryId));
+  std::vector<IndexedEntry> older;
+  for (const auto& [key, e] : m_index) {
+    if (e.form == EntryForm::receipt && e.id != id) older.push_back(e);
   }
-  if (count <= kMaxReceipts) co_return;
+  std::vector<std::string> pruned;
+  const size_t count = older.size() + 1;
+  if (count <= kMaxReceipts) co_return pruned;
+  std::stable_sort(older.begin(), older.end(), [](const IndexedEntry& a, const IndexedEntry& b) {
+    return a.createdAt < b.createdAt;
+  });
   const size_t surplus = count - kMaxReceipts;
   for (size_t i = 0; i < surplus && i < older.size(); ++i) {
-    co_await m_storage->deleteOutbox(older[i]);
+    co_await m_storage->deleteOutbox(older[i].id);
+    pruned.push_back(older[i].id);
+  }
+  co_return pruned;
+}
+
+std::optional<DurableMessageSender::IndexedEntry> DurableMessageSender::indexed(
+    const OrderedJson& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto id = entry.find("id");
+  const auto createdAt = entry.find("createdAt");
+  // An entry without an integer time has no place in the order; it is never posted from here.
+  if (id == entry.end() || !id->is_string()) return std::nullopt;
+  if (createdAt == entry.end() || !createdAt->is_number_integer()) return std::nullopt;
+  IndexedEntry item;
+  item.id = id->get<std::string>();
+  item.createdAt = createdAt->get<int64_t>();
+  item.form = formOf(entry);
+  item.refused = isRefused(entry);
+  if (item.form == EntryForm::receipt) {
+    item.receiptMessageId = stringOr(entry["receipt"], "id", "");
+    item.receiptChatId = stringOr(entry["receipt"], "chat_id", "");
+  }
+  return item;
+}
+
+void DurableMessageSender::noteEntry(const OrderedJson& entry) {
+  if (std::optional<IndexedEntry> item = indexed(entry)) {
+    m_index[m_storage->outboxKey(item->id)] = std::move(*item);
+  }
+}
+
+Task<void> DurableMessageSender::syncIndex() {
+  const std::vector<std::string> keys = co_await m_storage->listKeys(m_storage->outboxPrefix());
+  const std::set<std::string> listed(keys.begin(), keys.end());
+  std::erase_if(m_index, [&listed](const auto& item) { return !listed.count(item.first); });
+  for (const std::string& key : keys) {
+    if (m_index.count(key)) continue;
+    const std::optional<std::string> text = co_await m_storage->readKey(key);
+    if (!text) continue;
+    std::optional<IndexedEntry> item;
+    try {
+      item = indexed(StorageService::decodeJsonObject(*text));
+    } catch (const std::exception&) {
+      // A damaged entry stays stored as it is and is read again next time.
+    }
+    if (item) m_index[key] = std::move(*item);
   }
 }
 
@@ -467,6 +561,7 @@ Task<void> DurableMessageSender::markRefused(OrderedJson entry, ApiError error) 
   refused["at"] = m_clock->nowMicros();
   entry[kRefusedMember] = std::move(refused);
   co_await m_storage->saveOutbox(id, entry);
+  noteEntry(entry);
   // The handshake of a new session travels in its first packet only: refused, it would leave
   // that session unopenable for the peer.
   co_await m_e2ee->dropSessionsOfRefusedPacket(stringOr(entry["body"], "ciphertext", ""));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,7 +115,24 @@ class DurableMessageSender {
   Task<ApiResult<Message>> dispatch(OrderedJson entry);
   // The echo check, the verification and the finish step of one receipt.
   Task<ApiResult<Message>> acceptReceipt(OrderedJson entry, OrderedJson packet, Message receipt);
-  Task<void> finish(OrderedJson entry, Message receipt);
+  // Returns the ids of the receipts it pruned.
+  Task<std::vector<std::string>> finish(OrderedJson entry, Message receipt);
+
+  // What the sender needs to know of an outbox entry without reading it: a send reads only the
+  // entries it posts, however many receipts the outbox keeps.
+  struct IndexedEntry {
+    std::string id;
+    int64_t createdAt = 0;
+    EntryForm form = EntryForm::intent;
+    bool refused = false;
+    std::string receiptMessageId;  // of a receipt: the message and chat it confirms
+    std::string receiptChatId;
+  };
+  static std::optional<IndexedEntry> indexed(const OrderedJson& entry);
+  void noteEntry(const OrderedJson& entry);
+  // Brings the index in step with the stored keys: entries this sender did not write itself
+  // (from before, or from another service) are read once, vanished ones dropped.
+  Task<void> syncIndex();
   // Whether the receipt's message id already names another message of its chat: a cached text
   // other than this entry's, or another entry's receipt.
   Task<bool> receiptIdTaken(OrderedJson entry, Message receipt);
@@ -138,6 +156,8 @@ class DurableMessageSender {
   async::SerialQueue m_queue;
   std::optional<async::SharedTask<void>> m_retryInFlight;
   uint64_t m_retryTicket = 0;
+  // By storage key, so the entries of another signed-in user never mix in.
+  std::map<std::string, IndexedEntry> m_index;
 };
 
 }  // namespace varnel

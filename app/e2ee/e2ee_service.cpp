@@ -57,22 +57,27 @@ void E2eeService::requireCurrent(uint64_t generation,
   }
 }
 
-E2eeService::Snapshot E2eeService::takeSnapshot() const {
-  // Deep copies of the live objects: nothing the body does to them reaches these, and putting
-  // them back gives exactly the state before the body, without exporting every session.
-  Snapshot snapshot{{}, m_pending, *m_senderKeyStore, m_otpkUsageCount};
+E2eeService::Snapshot E2eeService::takeSnapshot() {
+  m_storedSessionTextsNoted.clear();
+  // Copies that share their state with the live objects until one side changes: nothing the
+  // body does to the live ones reaches these, and putting them back gives exactly the state
+  // before the body, without exporting or copying every session.
+  Snapshot snapshot{m_sessions, {}, m_pending, *m_senderKeyStore, m_otpkUsageCount};
   snapshot.sessions.reserve(m_sessions.size());
-  for (const auto& [key, session] : m_sessions.entries()) {
-    snapshot.sessions.emplace_back(key, *session);
-  }
+  for (const auto& entry : m_sessions.entries()) snapshot.sessions.push_back(*entry.second);
   return snapshot;
 }
 
 Task<void> E2eeService::rollback(Snapshot snapshot, std::optional<std::string> userId) {
   m_sessions.clear();
-  for (auto& [key, session] : snapshot.sessions) {
-    m_sessions.put(key, std::make_shared<AppRatchet>(std::move(session)));
+  const auto& entries = snapshot.sessionMap.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    m_sessions.append(entries[i].first,
+                      std::make_shared<AppRatchet>(std::move(snapshot.sessions[i])));
   }
+  // What the failed body read or wrote of a session no longer says what storage holds.
+  for (const PeerKey& key : m_storedSessionTextsNoted) m_storedSessionTexts.erase(key);
+  m_storedSessionTextsNoted.clear();
   m_pending = std::move(snapshot.pending);
   // Reloaded in place: a caller may hold the store across the transaction, and replacing the
   // object would leave it with a dangling one.
@@ -175,9 +180,32 @@ Task<void> E2eeService::restoreSessions() {
   for (const auto& userId : userIds) {
     const std::vector<std::string> deviceIds = co_await m_storage->listSessionDeviceIds(userId);
     for (const auto& deviceId : deviceIds) {
+      // Restoring a session that storage holds unchanged would only cost its parse.
+      if (co_await heldSessionMatchesStore(userId, deviceId)) continue;
       (void)co_await loadSession(userId, deviceId);
     }
   }
+}
+
+void E2eeService::noteStoredSession(const PeerKey& key, std::optional<std::string_view> text) {
+  m_storedSessionTextsNoted.push_back(key);
+  if (text) {
+    m_storedSessionTexts[key] = {text->size(), std::hash<std::string_view>{}(*text)};
+  } else {
+    m_storedSessionTexts.erase(key);
+  }
+}
+
+Task<bool> E2eeService::heldSessionMatchesStore(std::string userId, std::string deviceId) {
+  const PeerKey key{userId, deviceId};
+  if (!m_sessions.find(key) || !m_storedSessionTexts.count(key)) co_return false;
+  const std::optional<std::string> text =
+      co_await m_storage->readKey(m_storage->sessionKey(userId, deviceId));
+  // Looked up again: the held session or its record may have changed while storage was read.
+  const auto known = m_storedSessionTexts.find(key);
+  if (!text || !m_sessions.find(key) || known == m_storedSessionTexts.end()) co_return false;
+  co_return known->second ==
+      std::pair<size_t, size_t>{text->size(), std::hash<std::string_view>{}(*text)};
 }
 
 Task<void> E2eeService::restoreSenderKeys() {
@@ -232,6 +260,7 @@ Task<void> E2eeService::clearAll() {
   m_lastMaintenanceMicros.reset();
   ++m_wipes;
   m_sessions.clear();
+  m_storedSessionTexts.clear();
   m_pending.clear();
   m_senderKeyStore = std::make_unique<SenderKeyStore>(*m_provider, m_clock);
   m_identity.reset();

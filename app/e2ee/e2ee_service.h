@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,45 +40,62 @@ using PeerKey = std::pair<std::string, std::string>;
 
 // A map that keeps its keys in insertion order (a replaced value keeps its place), as every walk
 // over the sessions (checks, logs, resets, rollback) goes in that order. Peer devices are few,
-// so a linear search is the cheapest index.
+// so a linear search is the cheapest index. A copy shares the entries until one of the two
+// changes, so a transaction's snapshot of the map costs nothing unless sessions come or go.
 template <typename V>
 class InsertionOrderedMap {
  public:
   using Entry = std::pair<PeerKey, V>;
 
   const V* find(const PeerKey& key) const {
-    for (const auto& e : m_entries) {
+    for (const auto& e : entries()) {
       if (e.first == key) return &e.second;
     }
     return nullptr;
   }
   void put(const PeerKey& key, V value) {
-    for (auto& e : m_entries) {
+    for (auto& e : own()) {
       if (e.first == key) {
         e.second = std::move(value);
         return;
       }
     }
-    m_entries.emplace_back(key, std::move(value));
+    own().emplace_back(key, std::move(value));
   }
   // The removed value, or none.
   std::optional<V> remove(const PeerKey& key) {
-    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+    if (!find(key)) return std::nullopt;
+    std::vector<Entry>& list = own();
+    for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->first == key) {
         V value = std::move(it->second);
-        m_entries.erase(it);
+        list.erase(it);
         return value;
       }
     }
     return std::nullopt;
   }
-  void clear() { m_entries.clear(); }
-  size_t size() const { return m_entries.size(); }
-  bool empty() const { return m_entries.empty(); }
-  const std::vector<Entry>& entries() const { return m_entries; }
+  void clear() { m_entries.reset(); }
+  size_t size() const { return entries().size(); }
+  bool empty() const { return entries().empty(); }
+  const std::vector<Entry>& entries() const {
+    static const std::vector<Entry> kNone;
+    return m_entries ? *m_entries : kNone;
+  }
+  // Adds a key the map does not hold yet, without looking for it.
+  void append(const PeerKey& key, V value) { own().emplace_back(key, std::move(value)); }
 
  private:
-  std::vector<Entry> m_entries;
+  std::vector<Entry>& own() {
+    if (!m_entries) {
+      m_entries = std::make_shared<std::vector<Entry>>();
+    } else if (m_entries.use_count() > 1) {
+      m_entries = std::make_shared<std::vector<Entry>>(*m_entries);
+    }
+    return *m_entries;
+  }
+
+  std::shared_ptr<std::vector<Entry>> m_entries;
 };
 
 // Why a direct session could not be ensured.
@@ -210,6 +228,8 @@ class E2eeService {
   Task<std::shared_ptr<AppRatchet>> loadSession(std::string userId, std::string deviceId);
   Task<void> persistSession(std::string userId, std::string deviceId,
                             std::shared_ptr<AppRatchet> session);
+  // Writes the session's record and notes whether memory and storage now agree.
+  Task<void> writeSessionRecord(PeerKey key, std::shared_ptr<AppRatchet> session);
   Task<void> validatePendingPreKey(std::string userId, std::string deviceId);
   Task<void> commitInboundSession(std::string userId, std::string deviceId,
                                   std::shared_ptr<AppRatchet> session);
@@ -352,9 +372,12 @@ class E2eeService {
     const void* owner;
     bool active = true;
   };
-  // The in-memory state a failed body must not change.
+  // The in-memory state a failed body must not change. Sessions, map and sender keys share
+  // their state with the live ones until either side changes, so it costs a copy only of
+  // what the body touches.
   struct Snapshot {
-    std::vector<std::pair<PeerKey, AppRatchet>> sessions;
+    InsertionOrderedMap<std::shared_ptr<AppRatchet>> sessionMap;
+    std::vector<AppRatchet> sessions;  // the sessions' states, in map order
     InsertionOrderedMap<int64_t> pending;
     SenderKeyStore senderKeys;
     int64_t otpkUsageCount;
@@ -372,7 +395,7 @@ class E2eeService {
 
   QueueTurn takeQueueTurn();
   void requireCurrent(uint64_t generation, const std::optional<std::string>& userId) const;
-  Snapshot takeSnapshot() const;
+  Snapshot takeSnapshot();
   Task<void> rollback(Snapshot snapshot, std::optional<std::string> userId);
   template <typename R, typename F>
   Task<R> runChecked(F body, uint64_t generation, std::optional<std::string> userId);
@@ -388,6 +411,11 @@ class E2eeService {
   // order, when they can all be offered again; else empty.
   Task<std::vector<OrderedJson>> unconfirmedBatch(OrderedJson signedPreKey, int64_t nextId);
   Task<void> restoreSenderKeys();
+  // Whether the held session of the device came from, or was last stored as, the record that
+  // storage holds now; a refresh leaves such a session as it is.
+  Task<bool> heldSessionMatchesStore(std::string userId, std::string deviceId);
+  // text: the stored record the held session now matches; none when that is not known.
+  void noteStoredSession(const PeerKey& key, std::optional<std::string_view> text);
   Task<void> resetSessionsOf(std::string userId);
   Task<std::shared_ptr<AppRatchet>> loadSessionBody(std::string userId, std::string deviceId);
   // The device's trust record when archived sessions may be tried under it, else none.
@@ -465,6 +493,11 @@ class E2eeService {
   std::optional<IdentityKeyPair> m_identity;
   InsertionOrderedMap<std::shared_ptr<AppRatchet>> m_sessions;
   InsertionOrderedMap<int64_t> m_pending;
+  // Per held session, the length and hash of the stored record it matches (read or written
+  // last); dropped when a transaction rolls back, as its writes are gone.
+  std::map<PeerKey, std::pair<size_t, size_t>> m_storedSessionTexts;
+  // The keys whose entry above the running transaction set or dropped.
+  std::vector<PeerKey> m_storedSessionTextsNoted;
   int64_t m_otpkUsageCount = 0;
   std::optional<async::SharedTask<ApiResult<OrderedJson>>> m_uploadInFlight;
   // The one-time pre-key signatures of the last upload the server did not confirm, by the

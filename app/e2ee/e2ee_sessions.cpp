@@ -76,6 +76,7 @@ Task<std::shared_ptr<AppRatchet>> E2eeService::loadSessionBody(std::string userI
     co_return nullptr;
   }
   m_sessions.put({userId, deviceId}, session);
+  noteStoredSession({userId, deviceId}, *text);
   co_return session;
 }
 
@@ -88,16 +89,23 @@ Task<void> E2eeService::persistSession(std::string userId, std::string deviceId,
     m_deferredSessions->put({userId, deviceId}, std::make_shared<AppRatchet>(*session));
     co_return;
   }
-  co_await m_storage->saveSession(userId, deviceId, session->exportState());
+  co_await writeSessionRecord({userId, deviceId}, session);
+}
+
+Task<void> E2eeService::writeSessionRecord(PeerKey key, std::shared_ptr<AppRatchet> session) {
+  const std::string text = StorageService::encodeJson(session->exportState());
+  co_await m_storage->writeKey(m_storage->sessionKey(key.first, key.second), text);
+  // Only the record of the session held under the key says that memory and storage agree.
+  const auto* held = m_sessions.find(key);
+  const bool current = held && *held == session;
+  noteStoredSession(key, current ? std::optional<std::string_view>(text) : std::nullopt);
 }
 
 Task<void> E2eeService::storeDeferredSessions() {
   if (!m_deferredSessions) co_return;
   const auto entries = m_deferredSessions->entries();
   m_deferredSessions.reset();
-  for (const auto& [key, session] : entries) {
-    co_await m_storage->saveSession(key.first, key.second, session->exportState());
-  }
+  for (const auto& [key, session] : entries) co_await writeSessionRecord(key, session);
 }
 
 void E2eeService::forgetDeferredSessions(const std::string& userId,

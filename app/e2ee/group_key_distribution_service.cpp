@@ -144,16 +144,29 @@ std::string GroupKeyDistributionService::pendingRotationName(const std::string& 
 // --- The per-chat queue
 
 Task<void> GroupKeyDistributionService::prepareForSend(std::string chatId) {
+  co_await queuedPrepare(std::move(chatId), std::nullopt);
+}
+
+Task<void> GroupKeyDistributionService::prepareForSend(std::string chatId, ChatData group) {
+  co_await queuedPrepare(std::move(chatId), std::move(group));
+}
+
+Task<void> GroupKeyDistributionService::queuedPrepare(std::string chatId,
+                                                      std::optional<ChatData> group) {
   auto mine = std::make_shared<async::Completer<void>>();
   std::shared_ptr<async::Completer<void>> previous;
   if (const auto it = m_chatQueues.find(chatId); it != m_chatQueues.end()) previous = it->second;
   m_chatQueues[chatId] = mine;
-  // The markers only ever complete, never fail, so waiting on one cannot throw.
-  if (previous) co_await previous->task();
+  // The markers only ever complete, never fail, so waiting on one cannot throw. The group read
+  // before the wait may be out of date by its end.
+  if (previous) {
+    co_await previous->task();
+    group.reset();
+  }
 
   std::exception_ptr failure;
   try {
-    co_await runPrepare(chatId);
+    co_await runPrepare(chatId, std::move(group));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -170,13 +183,17 @@ Task<void> GroupKeyDistributionService::rotateAndRedistribute(std::string chatId
 
 // --- One run
 
-Task<void> GroupKeyDistributionService::runPrepare(std::string chatId) {
+Task<void> GroupKeyDistributionService::runPrepare(std::string chatId,
+                                                    std::optional<ChatData> group) {
   if (!m_e2ee->currentUserId) throw StateError(kNotSignedIn);
   const std::string userId = *m_e2ee->currentUserId;
 
-  const ApiResult<ChatData> answer = co_await m_chats->getChat(chatId);
-  if (!answer.isOk()) throw StateError(kMembershipUnverified);
-  const ChatData& chat = answer.ok()->data;
+  if (!group) {
+    const ApiResult<ChatData> answer = co_await m_chats->getChat(chatId);
+    if (!answer.isOk()) throw StateError(kMembershipUnverified);
+    group = answer.ok()->data;
+  }
+  const ChatData& chat = *group;
   const bool signedInIsMember =
       std::any_of(chat.members.begin(), chat.members.end(),
                   [&](const ChatMemberProfile& member) { return member.id == userId; });
@@ -194,9 +211,19 @@ Task<void> GroupKeyDistributionService::runPrepare(std::string chatId) {
   for (const ChatMemberProfile& member : chat.members) distinct.insert(member.id);
   const std::vector<std::string> members(distinct.begin(), distinct.end());
 
-  std::vector<std::array<std::string, 4>> rows;
+  // Every member's list at once: one round trip to the server however large the group is.
+  std::vector<Task<std::vector<RemoteDevice>>> lookups;
+  lookups.reserve(members.size());
   for (const std::string& member : members) {
-    const std::vector<RemoteDevice> devices = co_await m_deviceIdentity->listDevices(member, true);
+    lookups.push_back(m_deviceIdentity->listDevices(member, true));
+  }
+  const std::vector<std::vector<RemoteDevice>> rosters =
+      co_await async::whenAll(std::move(lookups));
+
+  std::vector<std::array<std::string, 4>> rows;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const std::string& member = members[i];
+    const std::vector<RemoteDevice>& devices = rosters[i];
     if (devices.empty()) throw StateError(kRosterUnverified);
     for (const RemoteDevice& device : devices) {
       const std::optional<OrderedJson> record =
@@ -219,8 +246,8 @@ Task<void> GroupKeyDistributionService::runPrepare(std::string chatId) {
     if (co_await m_storage->loadGroupMemberFingerprint(pendingRotationName(chatId))) {
       co_await m_storage->deleteKey(m_storage->groupMembersKey(pendingRotationName(chatId)));
     }
-    for (const std::string& member : members) {
-      co_await distributeToOne(chatId, member, userId, true);
+    for (size_t i = 0; i < members.size(); ++i) {
+      co_await distributeToOne(chatId, members[i], userId, true, &rosters[i]);
     }
     co_return;
   }
@@ -231,8 +258,8 @@ Task<void> GroupKeyDistributionService::runPrepare(std::string chatId) {
       decodePending(co_await m_storage->loadGroupMemberFingerprint(pendingRotationName(chatId)));
   const std::optional<int64_t> currentKeyId = m_e2ee->ownSenderKeyId(chatId);
   if (pending && pending->fingerprint == fingerprint && currentKeyId == pending->keyId) {
-    for (const std::string& member : members) {
-      co_await distributeToOne(chatId, member, userId, true);
+    for (size_t i = 0; i < members.size(); ++i) {
+      co_await distributeToOne(chatId, members[i], userId, true, &rosters[i]);
     }
     co_await storeDistributed(chatId, fingerprint, revision);
     co_return;
@@ -284,7 +311,14 @@ Task<void> GroupKeyDistributionService::storeDistributed(std::string chatId,
 Task<void> GroupKeyDistributionService::distributeToOne(std::string groupId,
                                                         std::string memberUserId,
                                                         std::string currentUserId,
-                                                        bool onlyMissing) {
+                                                        bool onlyMissing,
+                                                        const std::vector<RemoteDevice>* listed) {
+  // The roster check listed the member's devices a moment ago: when each of them holds the
+  // current key already, nothing is left to deliver and nothing needs asking the server.
+  if (onlyMissing && listed &&
+      co_await allHoldCurrentKey(groupId, memberUserId, currentUserId, *listed)) {
+    co_return;
+  }
   std::optional<std::string> exclude;
   if (memberUserId == currentUserId) exclude = co_await m_deviceIdentity->deviceId();
   const std::vector<std::string> deviceIds =
@@ -306,6 +340,23 @@ Task<void> GroupKeyDistributionService::distributeToOne(std::string groupId,
     }
     co_await sendDistribution(groupId, directChatId, memberUserId, deviceId, currentUserId);
   }
+}
+
+Task<bool> GroupKeyDistributionService::allHoldCurrentKey(std::string groupId,
+                                                          std::string memberUserId,
+                                                          std::string currentUserId,
+                                                          std::vector<RemoteDevice> listed) {
+  const std::optional<int64_t> current = m_e2ee->ownSenderKeyId(groupId);
+  if (!current) co_return false;
+  std::optional<std::string> exclude;
+  if (memberUserId == currentUserId) exclude = co_await m_deviceIdentity->deviceId();
+  for (const RemoteDevice& device : listed) {
+    if (exclude && device.deviceId == *exclude) continue;
+    const std::optional<int64_t> delivered =
+        co_await m_storage->loadSenderKeyDelivered(groupId, memberUserId, device.deviceId);
+    if (delivered != current) co_return false;
+  }
+  co_return true;
 }
 
 Task<void> GroupKeyDistributionService::sendDistribution(std::string groupId,

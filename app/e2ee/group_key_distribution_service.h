@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/async/async.h"
 #include "core/async/task.h"
 #include "core/clock.h"
+#include "models/chat_data.h"
+#include "models/remote_device.h"
 
 namespace varnel {
 
@@ -47,6 +50,9 @@ class GroupKeyDistributionService {
   // Makes sure every member device of the group holds the current own sender key; a StateError
   // when the group cannot be verified. Calls for one chat run one after another.
   virtual Task<void> prepareForSend(std::string chatId);
+  // The same with the group as the caller has just read it from the server: a run that starts
+  // at once takes it instead of reading it again; one that had to wait reads it anew.
+  Task<void> prepareForSend(std::string chatId, ChatData group);
   // After membership changes and from the chat list's periodic check.
   virtual Task<void> rotateAndRedistribute(std::string chatId);
 
@@ -67,11 +73,18 @@ class GroupKeyDistributionService {
   static std::string pendingRotationName(const std::string& chatId);
 
  private:
-  Task<void> runPrepare(std::string chatId);
+  Task<void> queuedPrepare(std::string chatId, std::optional<ChatData> group);
+  Task<void> runPrepare(std::string chatId, std::optional<ChatData> group);
   // The roster and its revision as distributed to, once every delivery went out.
   Task<void> storeDistributed(std::string chatId, std::string fingerprint, int64_t revision);
+  // listed: the member's devices as the roster check just listed them, when known.
   Task<void> distributeToOne(std::string groupId, std::string memberUserId,
-                             std::string currentUserId, bool onlyMissing = false);
+                             std::string currentUserId, bool onlyMissing = false,
+                             const std::vector<RemoteDevice>* listed = nullptr);
+  // With only-missing deliveries: whether every listed device (this one aside) already holds
+  // the current key, so the member needs no request at all.
+  Task<bool> allHoldCurrentKey(std::string groupId, std::string memberUserId,
+                               std::string currentUserId, std::vector<RemoteDevice> listed);
   Task<void> sendDistribution(std::string groupId, std::string directChatId,
                               std::string memberUserId, std::string deviceId,
                               std::string currentUserId);

@@ -414,6 +414,23 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
   // While a logout runs no refresh starts: it would rotate the pair the logout revokes.
   int m_refreshHolds = 0;
   std::function<void()> m_onSessionRefused;
+  int m_inFlight = 0;
+  std::function<void(int)> m_onInFlight;
+
+  // Counts one exchange as under way for as long as it lives.
+  struct InFlight {
+    std::shared_ptr<Impl> impl;
+    explicit InFlight(std::shared_ptr<Impl> i) : impl(std::move(i)) {
+      ++impl->m_inFlight;
+      if (impl->m_onInFlight) impl->m_onInFlight(impl->m_inFlight);
+    }
+    ~InFlight() {
+      --impl->m_inFlight;
+      if (impl->m_onInFlight) impl->m_onInFlight(impl->m_inFlight);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  };
 
   // Waits for a refresh on its way, so that what the store holds afterwards is the newest pair.
   Task<void> settleRefresh() {
@@ -503,6 +520,7 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
   Task<Exchange> exchange(QNetworkRequest req, QByteArray verb, std::unique_ptr<OnceBody> body,
                           qint64 maxBody) {
     auto self = shared_from_this();
+    const InFlight counted(self);
     if (body) {
       req.setHeader(QNetworkRequest::ContentLengthHeader, body->length());
       // Without this Qt copies a sequential body into its own buffer, which it can rewind.
@@ -860,6 +878,10 @@ void ApiService::releaseRefreshes() {
 
 void ApiService::setOnSessionRefused(std::function<void()> hook) {
   m_impl->m_onSessionRefused = std::move(hook);
+}
+
+void ApiService::setInFlightObserver(std::function<void(int inFlight)> observer) {
+  m_impl->m_onInFlight = std::move(observer);
 }
 
 Task<ApiResult<OrderedJson>> ApiService::get(std::string path, QueryParams queryParams,

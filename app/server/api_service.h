@@ -99,6 +99,9 @@ class ApiService {
   // Runs when the server refused the refresh token for good (the tokens are cleared by then):
   // the session is over, whichever request found out.
   void setOnSessionRefused(std::function<void()> hook);
+  // Called with the number of requests on their way to the server each time it changes: how
+  // many round trips a piece of work takes shows as the number of times it rises from 0.
+  void setInFlightObserver(std::function<void(int inFlight)> observer);
   // Server log socket (profile): the TLS settings of this client's requests (its trust anchors,
   // peer verification on), for a connection to the same server outside the REST calls.
   QSslConfiguration sslConfiguration() const;

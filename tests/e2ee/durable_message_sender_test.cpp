@@ -31,6 +31,7 @@
 #include "storage/temp_kest_dir.h"
 #include "support/async_test.h"
 #include "support/errors.h"
+#include "support/forwarding_box.h"
 
 using namespace varnel;
 using varnel::test::errorText;
@@ -39,6 +40,17 @@ using varnel::test::runTask;
 namespace {
 
 constexpr const char* kPassword = "pa55word-long";
+
+// The secure box, counting what is read from it.
+class ReadCountingBox final : public varnel::test::ForwardingBox {
+ public:
+  using ForwardingBox::ForwardingBox;
+  std::vector<std::string> reads;
+  Task<std::optional<std::string>> read(std::string key) override {
+    reads.push_back(key);
+    return ForwardingBox::read(std::move(key));
+  }
+};
 const std::string kMessagesPath = "/api/v1/messages";
 
 class DurableMessageSenderTest : public varnel::test::ServerTest {
@@ -129,6 +141,12 @@ class DurableMessageSenderTest : public varnel::test::ServerTest {
   }
   const std::vector<OrderedJson>& serverMessages() {
     return m_server->state().chats.find(chatId)->messages;
+  }
+  OrderedJson serverMessageById(const std::string& id) {
+    for (const OrderedJson& m : serverMessages()) {
+      if (m["id"] == id) return m;
+    }
+    return nullptr;
   }
   // The packets posted so far, in order.
   std::vector<OrderedJson> postedPackets() {
@@ -250,7 +268,14 @@ TEST_F(DurableMessageSenderTest, SendChainsSignsConfirmsAndCachesThePlaintext) {
   EXPECT_EQ(DurableMessageSender::formOf(receipt), Form::receipt);
   EXPECT_EQ(keysOf(receipt),
             (std::vector<std::string>{"chatId", "senderId", "createdAt", "receipt", "id"}));
-  EXPECT_EQ(Message::fromJson(receipt["receipt"]), second.ok()->data);
+  // The server's record without what only its delivery needs: the envelopes, the signature and
+  // a sender-key blob.
+  Message kept = second.ok()->data;
+  ASSERT_FALSE(kept.ciphertext.empty());
+  kept.ciphertext.clear();
+  kept.signature.clear();
+  kept.sender_key_blob.reset();
+  EXPECT_EQ(Message::fromJson(receipt["receipt"]), kept);
   EXPECT_EQ(second.ok()->statusCode, 200);
 
   const auto cached = runTask(storage->loadMessage(chatId, second.ok()->data.id));
@@ -264,7 +289,7 @@ TEST_F(DurableMessageSenderTest, SendChainsSignsConfirmsAndCachesThePlaintext) {
   const int getsBefore = static_cast<int>(m_server->requests().size());
   const auto again = runTask(sender->send(chatId, builder("zweite"), "temp_2", me, "zweite"));
   ASSERT_TRUE(again.isOk());
-  EXPECT_EQ(again.ok()->data, second.ok()->data);
+  EXPECT_EQ(again.ok()->data, kept);
   EXPECT_EQ(again.ok()->statusCode, 200);
   EXPECT_EQ(posts(), postsBefore);
   EXPECT_EQ(static_cast<int>(m_server->requests().size()), getsBefore);
@@ -405,7 +430,8 @@ TEST_F(DurableMessageSenderTest, AReceiptThatDoesNotEchoThePacketLeavesItPrepare
     runTask(sender->retryPending());
     const OrderedJson done = *entry(id);
     ASSERT_EQ(DurableMessageSender::formOf(done), Form::receipt);
-    EXPECT_EQ(done["receipt"]["ciphertext"], kept["body"]["ciphertext"]);
+    EXPECT_EQ(serverMessageById(done["receipt"]["id"].get<std::string>())["ciphertext"],
+              kept["body"]["ciphertext"]);
   }
   EXPECT_EQ(builds, 4);
 }
@@ -553,8 +579,8 @@ TEST_F(DurableMessageSenderTest, RetryPendingPostsPreparedPacketsInOrderOnceAtAT
   EXPECT_FALSE(sender->isRetryRunning());
   ASSERT_EQ(serverMessages().size(), 2u);
   EXPECT_EQ(serverMessages()[0]["nonce"], "");
-  EXPECT_EQ(serverMessages()[0]["ciphertext"], (*entry("temp_1"))["receipt"]["ciphertext"]);
-  EXPECT_EQ(serverMessages()[1]["ciphertext"], (*entry("temp_2"))["receipt"]["ciphertext"]);
+  EXPECT_EQ(serverMessages()[0]["id"], (*entry("temp_1"))["receipt"]["id"]);
+  EXPECT_EQ(serverMessages()[1]["id"], (*entry("temp_2"))["receipt"]["id"]);
   // temp_1 once; temp_2 was chained to the empty chat, so it met the chain error once.
   EXPECT_EQ(posts(), 4);
   // Intents are never touched by a retry.
@@ -562,6 +588,44 @@ TEST_F(DurableMessageSenderTest, RetryPendingPostsPreparedPacketsInOrderOnceAtAT
   runTask(sender->retryPending());
   EXPECT_EQ(posts(), 4);
   EXPECT_EQ(builds, 0);
+}
+
+// However many receipts the outbox keeps, a send reads the one entry it sends; the receipt it
+// keeps holds the record without its envelopes and signature, and receipts of the older, whole
+// form still answer a second send of their id.
+TEST_F(DurableMessageSenderTest, ASendReadsOnlyItsOwnEntryAndKeepsASlimReceipt) {
+  storeReceipts(99);
+  OrderedJson whole = *entry("old_1");
+  whole["receipt"]["ciphertext"] = "AQID";
+  whole["receipt"]["signature"] = "c2ln";
+  runTask(storage->saveOutbox("old_1", whole));
+  m_clock->advanceMicros(1);
+  ASSERT_TRUE(send("temp_1", "erste").isOk());
+
+  auto counting = std::make_shared<ReadCountingBox>(box);
+  runTask(secure->attach(counting));
+  ASSERT_TRUE(send("temp_2", "zweite").isOk());
+  const std::string prefix = storage->outboxPrefix();
+  std::vector<std::string> outboxReads;
+  for (const std::string& key : counting->reads) {
+    if (key.rfind(prefix, 0) == 0) outboxReads.push_back(key);
+  }
+  EXPECT_EQ(outboxReads,
+            (std::vector<std::string>(2, storage->outboxKey("temp_2"))));  // intent, then send
+
+  const OrderedJson kept = (*entry("temp_2"))["receipt"];
+  EXPECT_EQ(kept["ciphertext"], "");
+  EXPECT_EQ(kept["signature"], "");
+  EXPECT_FALSE(kept.contains("sender_key_blob"));
+  EXPECT_EQ(kept["id"], serverMessages().back()["id"]);
+  EXPECT_EQ(kept["chat_id"], chatId);
+  EXPECT_FALSE(entry("old_0")) << "the 101st receipt pruned the oldest";
+
+  const auto again = runTask(sender->send(chatId, builder("x"), "old_1", me, std::nullopt));
+  ASSERT_TRUE(again.isOk());
+  EXPECT_EQ(again.ok()->data.id, "r1");
+  EXPECT_EQ(again.ok()->data.ciphertext, "AQID");
+  EXPECT_EQ(builds, 2);
 }
 
 TEST_F(DurableMessageSenderTest, APacketOfAnotherDeviceFailsEveryRetry) {

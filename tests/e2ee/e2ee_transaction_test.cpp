@@ -2,7 +2,10 @@
 // pending pre-keys, sender keys, the usage count and storage exactly as before; nested calls
 // from any continuation of a body join it; bodies run one after another; clearAll cancels what
 // runs or waits, and a later init does not bring a cancelled transaction back.
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "e2ee/e2ee_test_support.h"
 
@@ -266,4 +269,112 @@ TEST_F(CryptoTransactionTest, ARollbackReloadsTheSenderKeyStoreInPlace) {
   EXPECT_EQ(errorText<std::runtime_error>(tx), "body failed");
   ASSERT_EQ(&service->senderKeyStore(), &held);
   EXPECT_EQ(compactJson(held.toJson()), before);
+}
+
+// What a body did to the sessions is undone by a failure and kept by a success, whether it
+// advanced held sessions, set a new one up or dropped one; sessions it did not touch stay the
+// very objects they were.
+TEST_F(CryptoTransactionTest, ARolledBackBodyLeavesTheStateAsBeforeAndACommittedOneAsItLeftIt) {
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> body;
+  };
+  const Case cases[] = {
+      {"advances A and B",
+       [this]() -> Task<void> {
+         for (const char* device : {"a", "b"}) {
+           auto held = service->session("peer", device);
+           (void)held->encryptBytes(asBytes("m"));
+           co_await service->persistSession("peer", device, held);
+         }
+       }},
+      {"sets a session up",
+       [this]() -> Task<void> {
+         auto fresh = makeSession().mine;
+         service->putSession("peer", "new", fresh);
+         co_await service->persistSession("peer", "new", fresh);
+       }},
+      {"drops a session",
+       [this]() -> Task<void> {
+         service->removeSession("peer", "a");
+         co_await storage->deleteSession("peer", "a");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool fails : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (fails ? ", rolled back" : ", committed"));
+      service->removeSession("peer", "new");
+      runTask(storage->deleteSession("peer", "new"));
+      for (const char* device : {"a", "b", "c"}) {
+        auto pair = makeSession();
+        service->putSession("peer", device, pair.mine);
+        runTask(storage->saveSession("peer", device, pair.mine->exportState()));
+      }
+      const auto before = exports();
+      const auto untouched = service->session("peer", "c");
+      std::vector<std::pair<PeerKey, std::string>> atEnd;
+      auto body = [&]() -> Task<void> {
+        co_await c.body();
+        co_await async::delay(0);
+        atEnd = exports();
+        if (fails) throw std::runtime_error("body failed");
+      };
+      auto tx = service->cryptoTransaction(body);
+      EXPECT_EQ(errorText<std::runtime_error>(tx), fails ? "body failed" : "<no error>");
+      const auto expected = fails ? before : atEnd;
+      EXPECT_EQ(exports(), expected);
+      // Storage holds what memory holds, for every session.
+      for (const auto& [key, state] : expected) {
+        EXPECT_EQ(storedValue(storage->sessionKey(key.first, key.second)),
+                  StorageService::encodeJson(parseJson(state)))
+            << key.second;
+      }
+      EXPECT_EQ(storedValue(storage->sessionKey("peer", "a")).has_value(),
+                service->session("peer", "a") != nullptr);
+      EXPECT_EQ(storedValue(storage->sessionKey("peer", "new")).has_value(),
+                service->session("peer", "new") != nullptr);
+      if (!fails) EXPECT_EQ(service->session("peer", "c"), untouched);
+    }
+  }
+}
+
+// The periodic refresh restores from storage only what storage holds differently from what the
+// service last read or wrote; everything else stays the live object it is.
+TEST_F(CryptoTransactionTest, TheRefreshRestoresOnlySessionsWhoseStoredRecordChanged) {
+  auto a = makeSession();
+  auto b = makeSession();
+  runTask(storage->saveSession("peer", "a", a.mine->exportState()));
+  runTask(storage->saveSession("peer", "b", b.mine->exportState()));
+  runTask(service->restoreSessions());
+  const auto heldA = service->session("peer", "a");
+  const auto heldB = service->session("peer", "b");
+  ASSERT_TRUE(heldA && heldB);
+
+  // Used and stored through a transaction: storage agrees with memory.
+  auto use = [&]() -> Task<void> {
+    (void)heldA->encryptBytes(asBytes("m"));
+    co_await service->persistSession("peer", "a", heldA);
+  };
+  runTask(service->cryptoTransaction(use));
+  // Changed in storage behind the service's back.
+  auto other = makeSession();
+  runTask(storage->saveSession("peer", "b", other.mine->exportState()));
+
+  runTask(service->restoreSessions());
+  EXPECT_EQ(service->session("peer", "a"), heldA);
+  EXPECT_NE(service->session("peer", "b"), heldB);
+  EXPECT_EQ(compactJson(service->session("peer", "b")->exportState()),
+            compactJson(other.mine->exportState()));
+
+  // A rolled-back write leaves storage as it was; memory went back with it, and the next refresh
+  // reads the stored record again.
+  auto failing = [&]() -> Task<void> {
+    (void)service->session("peer", "a")->encryptBytes(asBytes("lost"));
+    co_await service->persistSession("peer", "a", service->session("peer", "a"));
+    throw std::runtime_error("no");
+  };
+  EXPECT_EQ(errorText<std::runtime_error>(service->cryptoTransaction(failing)), "no");
+  const std::string stored = compactJson(*runTask(storage->loadSession("peer", "a")));
+  runTask(service->restoreSessions());
+  EXPECT_EQ(compactJson(service->session("peer", "a")->exportState()), stored);
 }

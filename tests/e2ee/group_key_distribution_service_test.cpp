@@ -365,6 +365,64 @@ TEST_F(GroupKeyDistributionTest, UnchangedRosterDeliversOnlyToDevicesWhoseMarkDi
   EXPECT_EQ(stored(Service::kRosterPrefix), fingerprint);
 }
 
+// A group message in a group of ten whose devices all hold the key: the caller's read of the
+// group, every member's device list at once and the chat head, then the message itself.
+TEST_F(GroupKeyDistributionTest, AMessageToTenMembersWhoAllHoldTheKeyGoesOutAfterThreeRoundTrips) {
+  std::vector<std::string> others{bob, carol};
+  for (int i = 3; i <= 9; ++i) {
+    const std::string user =
+        m_server->state().createUser("member" + std::to_string(i) + "@example.org", kPassword).id;
+    addDevice(user, "d" + std::to_string(i));
+    others.push_back(user);
+  }
+  const auto created = runTask(chats->createGroupChat("Zehn", others));
+  ASSERT_TRUE(created.isOk()) << created.error()->message;
+  const std::string tenId = created.ok()->data.id;
+  ASSERT_EQ(created.ok()->data.members.size(), 10u);
+  runTask(service->prepareForSend(tenId), 120000);
+  const size_t deliveries = held().size();
+  ASSERT_EQ(deliveries, 10u);  // b1, b2, c1 and one device of each of the seven others
+
+  // Round r holds the requests started while r-1 answers had come back since the start.
+  int round = 0;
+  m_api->setInFlightObserver([&round, previous = 0](int inFlight) mutable {
+    if (previous == 0 && inFlight > 0) ++round;
+    previous = inFlight;
+  });
+  std::vector<std::pair<int, std::string>> seen;
+  testServer().setRequestObserver([&](const testserver::LoggedRequest& r) {
+    seen.emplace_back(round, r.method.toStdString() + " " + r.path);
+  });
+  const ApiResult<ChatData> group = runTask(chats->getChat(tenId));
+  ASSERT_TRUE(group.isOk());
+  runTask(service->prepareForSend(tenId, group.ok()->data), 120000);
+  std::shared_ptr<E2eeService> keys = e2ee;
+  DurableMessageSender::PacketBuilder build = [keys, tenId]() -> Task<OrderedJson> {
+    OrderedJson packet = OrderedJson::object();
+    packet["ciphertext"] = keys->encryptGroupMessage(tenId, asBytes("an alle"));
+    packet["nonce"] = DurableMessageSender::kGroupNonce;
+    co_return packet;
+  };
+  const auto sent = runTask(sender->send(tenId, build, "temp_group", me, "an alle"), 60000);
+  testServer().setRequestObserver(nullptr);
+  m_api->setInFlightObserver(nullptr);
+  ASSERT_TRUE(sent.isOk()) << sent.error()->message;
+
+  EXPECT_EQ(held().size(), deliveries) << "nothing delivered again";
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().second, "POST /api/v1/messages");
+  EXPECT_LE(seen.back().first, 4) << "at most three round trips before the message";
+  int listings = 0;
+  for (const auto& [r, request] : seen) {
+    if (request.size() > 8 && request.compare(request.size() - 8, 8, "/devices") == 0) {
+      ++listings;
+      EXPECT_EQ(r, 2) << request;
+    }
+  }
+  EXPECT_EQ(listings, 10);
+  EXPECT_EQ(seen.size(), 13u);  // the group, ten lists, the chat head, the message
+}
+
 TEST_F(GroupKeyDistributionTest, AChangedRosterRotatesAndReachesEveryDeviceWithTheNewKey) {
   const std::string dave = m_server->state().createUser("dave@example.org", kPassword).id;
   struct Case {

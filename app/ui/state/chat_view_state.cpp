@@ -1416,7 +1416,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
         refusal = SendFailureCause::notMember;
         throw std::runtime_error("Cannot verify current group members");
       }
-      co_await groupKeys->prepareForSend(m_chatId);
+      co_await groupKeys->prepareForSend(m_chatId, group.ok()->data);
     } else {
       if (auto reason = co_await ensureSessionWith(e2ee, peer)) {
         throw std::runtime_error(reason->toStdString());
