@@ -1008,7 +1008,7 @@ Task<void> ChatDetailScreenState::refreshTrustOnce() {
   const std::string peer = *m_remoteUserId;
   auto trust = m_container.read(identityTrustServiceProvider);
   auto e2ee = m_container.read(e2eeServiceProvider);
-  co_await refreshDeviceGate(trust, peer);
+  const bool gateChanged = co_await refreshDeviceGate(trust, peer);
   const std::optional<AggregateTrust> aggregate = co_await trust->peekAggregate(peer);
   bool verified = aggregate && aggregate->status == IdentityTrustStatus::verified;
   if (verified) {
@@ -1029,8 +1029,8 @@ Task<void> ChatDetailScreenState::refreshTrustOnce() {
   if (!shown()) co_return;
   const bool identityChanged = aggregate && aggregate->status == IdentityTrustStatus::changed;
   const Tristate postQuantum = e2ee->isPostQuantumWith(peer);
-  if (m_trustLoaded && m_identityChanged == identityChanged && m_isVerified == verified &&
-      m_isPostQuantum == postQuantum) {
+  if (!gateChanged && m_trustLoaded && m_identityChanged == identityChanged &&
+      m_isVerified == verified && m_isPostQuantum == postQuantum) {
     co_return;
   }
   m_trustLoaded = true;
@@ -1121,7 +1121,7 @@ std::string deviceName(const RemoteDevice& device) {
 
 }  // namespace
 
-Task<void> ChatDetailScreenState::refreshDeviceGate(std::shared_ptr<IdentityTrustService> trust,
+Task<bool> ChatDetailScreenState::refreshDeviceGate(std::shared_ptr<IdentityTrustService> trust,
                                                     std::string peer) {
   auto self = shared_from_this();
   auto e2ee = m_container.read(e2eeServiceProvider);
@@ -1151,11 +1151,13 @@ Task<void> ChatDetailScreenState::refreshDeviceGate(std::shared_ptr<IdentityTrus
     }
   } catch (...) {
     // Not known now: the gate keeps what the last refresh found.
-    co_return;
+    co_return false;
   }
-  if (!shown()) co_return;
+  if (!shown()) co_return false;
+  const bool gateChanged = own != m_unverifiedOwnDevices || added != m_peerAddedDevices;
   m_unverifiedOwnDevices = std::move(own);
   m_peerAddedDevices = std::move(added);
+  co_return gateChanged;
 }
 
 QString ChatDetailScreenState::directGateTitle() const {

@@ -275,8 +275,9 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   // previous: the new message sent before this one; it goes out first.
   Task<void> sendBody(std::optional<std::string> text, std::optional<std::string> retryId,
                       int retryCount, std::shared_ptr<async::Completer<void>> previous);
-  // The devices of both sides that the direct gate names; runs inside refreshTrustStatus.
-  Task<void> refreshDeviceGate(std::shared_ptr<IdentityTrustService> trust, std::string peer);
+  // The devices of both sides that the direct gate names; runs inside refreshTrustStatus. True
+  // when they changed.
+  Task<bool> refreshDeviceGate(std::shared_ptr<IdentityTrustService> trust, std::string peer);
   bool ownDevicesGate() const { return !m_unverifiedOwnDevices.empty(); }
 
   ProviderContainer& m_container;
