@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VARNEL_KEST_AESNI 1
 #include <wmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +41,7 @@ EVP_CIPHER_CTX* newContext(const uint8_t* key, bool encrypt) {
 // short value, and a box is opened by deciphering every value it holds. The round keys are
 // expanded once per cipher; blocks are deciphered four at a time (CBC decryption does not
 // chain), enciphered one after the other (it does).
+#ifdef VARNEL_KEST_AESNI
 bool hasAesInstructions() {
   static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
   return has;
@@ -148,6 +152,15 @@ VARNEL_AES_TARGET void cbcDecryptBlocks(const uint8_t* roundKeys, const uint8_t*
     previous = c;
   }
 }
+
+#else
+bool hasAesInstructions() { return false; }
+// Never called where the processor has no AES instructions to offer.
+void expandKeys(const uint8_t*, uint8_t*, uint8_t*) {}
+void cbcEncryptBlocks(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
+void cbcDecryptBlocks(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
+
+#endif
 
 int toInt(size_t n) {
   if (n > static_cast<size_t>(INT32_MAX) - 32)
