@@ -432,6 +432,7 @@ Task<ApiResult<Message>> DurableMessageSender::acceptReceipt(OrderedJson entry, 
   confirmed.receiptChatId = receipt.chat_id;
   m_index[m_storage->outboxKey(confirmed.id)] = std::move(confirmed);
   for (const std::string& id : pruned) m_index.erase(m_storage->outboxKey(id));
+  ++m_indexChanges;
   co_return ApiOk<Message>{std::move(receipt), 200};
 }
 
@@ -518,6 +519,9 @@ std::optional<DurableMessageSender::IndexedEntry> DurableMessageSender::indexed(
   item.createdAt = createdAt->get<int64_t>();
   item.form = formOf(entry);
   item.refused = isRefused(entry);
+  if (const auto chat = entry.find("chatId"); chat != entry.end() && chat->is_string()) {
+    item.chatId = chat->get<std::string>();
+  }
   if (item.form == EntryForm::receipt) {
     item.receiptMessageId = stringOr(entry["receipt"], "id", "");
     item.receiptChatId = stringOr(entry["receipt"], "chat_id", "");
@@ -528,25 +532,61 @@ std::optional<DurableMessageSender::IndexedEntry> DurableMessageSender::indexed(
 void DurableMessageSender::noteEntry(const OrderedJson& entry) {
   if (std::optional<IndexedEntry> item = indexed(entry)) {
     m_index[m_storage->outboxKey(item->id)] = std::move(*item);
+    ++m_indexChanges;
   }
 }
 
-Task<void> DurableMessageSender::syncIndex() {
-  const std::vector<std::string> keys = co_await m_storage->listKeys(m_storage->outboxPrefix());
-  const std::set<std::string> listed(keys.begin(), keys.end());
-  std::erase_if(m_index, [&listed](const auto& item) { return !listed.count(item.first); });
+Task<std::vector<std::string>> DurableMessageSender::syncIndex() {
+  // The chat view refreshes the index beside a queued operation: what it listed or read before
+  // one of that operation's writes may be stale, and is listed and read again.
+  for (;;) {
+    const uint64_t changes = m_indexChanges;
+    std::vector<std::string> keys = co_await m_storage->listKeys(m_storage->outboxPrefix());
+    std::map<std::string, IndexedEntry> found;
+    for (const std::string& key : keys) {
+      if (m_index.count(key)) continue;
+      const std::optional<std::string> text = co_await m_storage->readKey(key);
+      if (!text) continue;
+      try {
+        if (std::optional<IndexedEntry> item = indexed(StorageService::decodeJsonObject(*text))) {
+          found.emplace(key, std::move(*item));
+        }
+      } catch (const std::exception&) {
+        // A damaged entry stays stored as it is and is read again next time.
+      }
+    }
+    if (changes != m_indexChanges) continue;
+    const std::set<std::string> listed(keys.begin(), keys.end());
+    std::erase_if(m_index, [&listed](const auto& item) { return !listed.count(item.first); });
+    m_index.merge(found);
+    co_return keys;
+  }
+}
+
+Task<std::vector<OrderedJson>> DurableMessageSender::unsentEntries(std::string chatId) {
+  const std::vector<std::string> keys = co_await syncIndex();
+  std::vector<std::pair<int64_t, OrderedJson>> entries;
   for (const std::string& key : keys) {
-    if (m_index.count(key)) continue;
+    const auto item = m_index.find(key);
+    if (item == m_index.end() || item->second.form == EntryForm::receipt) continue;
+    if (item->second.chatId != chatId) continue;
     const std::optional<std::string> text = co_await m_storage->readKey(key);
     if (!text) continue;
-    std::optional<IndexedEntry> item;
     try {
-      item = indexed(StorageService::decodeJsonObject(*text));
+      OrderedJson entry = StorageService::decodeJsonObject(*text);
+      const std::optional<int64_t> createdAt = optInt(entry, "createdAt");
+      if (createdAt) entries.emplace_back(*createdAt, std::move(entry));
     } catch (const std::exception&) {
-      // A damaged entry stays stored as it is and is read again next time.
+      // Damaged since it was indexed: it stays stored as it is, and out of the chat.
     }
-    if (item) m_index[key] = std::move(*item);
   }
+  // In the store's listing order where times are equal, as every reader of the outbox sees it.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<OrderedJson> out;
+  out.reserve(entries.size());
+  for (auto& entry : entries) out.push_back(std::move(entry.second));
+  co_return out;
 }
 
 Task<void> DurableMessageSender::markRefused(OrderedJson entry, ApiError error) {

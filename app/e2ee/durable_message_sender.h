@@ -88,6 +88,11 @@ class DurableMessageSender {
 
   bool isRetryRunning() const { return m_retryInFlight.has_value(); }
 
+  // The stored entries of the chat that hold no receipt yet, oldest first. Runs beside the
+  // queued operations, so that a poll never waits for a send; receipts are known from the index
+  // and not read.
+  Task<std::vector<OrderedJson>> unsentEntries(std::string chatId);
+
  protected:
   // The server calls; a test answers or interrupts them.
   virtual Task<ApiResult<Message>> postPacket(OrderedJson packet);
@@ -125,14 +130,16 @@ class DurableMessageSender {
     int64_t createdAt = 0;
     EntryForm form = EntryForm::intent;
     bool refused = false;
+    std::string chatId;
     std::string receiptMessageId;  // of a receipt: the message and chat it confirms
     std::string receiptChatId;
   };
   static std::optional<IndexedEntry> indexed(const OrderedJson& entry);
   void noteEntry(const OrderedJson& entry);
   // Brings the index in step with the stored keys: entries this sender did not write itself
-  // (from before, or from another service) are read once, vanished ones dropped.
-  Task<void> syncIndex();
+  // (from before, or from another service) are read once, vanished ones dropped. Returns the
+  // stored keys in the order the store lists them.
+  Task<std::vector<std::string>> syncIndex();
   // Whether the receipt's message id already names another message of its chat: a cached text
   // other than this entry's, or another entry's receipt.
   Task<bool> receiptIdTaken(OrderedJson entry, Message receipt);
@@ -158,6 +165,8 @@ class DurableMessageSender {
   uint64_t m_retryTicket = 0;
   // By storage key, so the entries of another signed-in user never mix in.
   std::map<std::string, IndexedEntry> m_index;
+  // Counts this sender's own changes of the index: a refresh that one overtook starts over.
+  uint64_t m_indexChanges = 0;
 };
 
 }  // namespace varnel

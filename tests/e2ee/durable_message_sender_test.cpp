@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -626,6 +627,66 @@ TEST_F(DurableMessageSenderTest, ASendReadsOnlyItsOwnEntryAndKeepsASlimReceipt) 
   EXPECT_EQ(again.ok()->data.id, "r1");
   EXPECT_EQ(again.ok()->data.ciphertext, "AQID");
   EXPECT_EQ(builds, 2);
+}
+
+// The chat view asks for a chat's unsent entries on every poll: the receipts are known from the
+// index, so once it holds them only the unsent entries of that chat are read, and entries written
+// or removed behind the sender's back are seen all the same.
+TEST_F(DurableMessageSenderTest, UnsentEntriesOfAChatReadNoReceiptOnceIndexed) {
+  storeReceipts(100);
+  runTask(sender->saveIntent("other-chat", "temp_other", "anderswo", me));
+  seedPrepared("temp_failed", "abgelehnt");
+  m_clock->advanceMicros(1);
+  runTask(sender->saveIntent(chatId, "temp_waiting", "wartet", me));
+  const auto idsOf = [](const std::vector<OrderedJson>& entries) {
+    std::vector<std::string> ids;
+    for (const OrderedJson& e : entries) ids.push_back(e["id"].get<std::string>());
+    return ids;
+  };
+  const std::vector<std::string> unsent{"temp_failed", "temp_waiting"};
+  EXPECT_EQ(idsOf(runTask(sender->unsentEntries(chatId))), unsent);
+
+  auto counting = std::make_shared<ReadCountingBox>(box);
+  runTask(secure->attach(counting));
+  EXPECT_EQ(idsOf(runTask(sender->unsentEntries(chatId))), unsent);
+  std::set<std::string> outboxReads;
+  for (const std::string& key : counting->reads) {
+    if (key.rfind(storage->outboxPrefix(), 0) == 0) EXPECT_TRUE(outboxReads.insert(key).second);
+  }
+  EXPECT_EQ(outboxReads, (std::set<std::string>{storage->outboxKey("temp_failed"),
+                                                storage->outboxKey("temp_waiting")}));
+
+  // Written and removed by another service: the new intent is read once, the removed one gone.
+  m_clock->advanceMicros(1);
+  OrderedJson later = *entry("temp_waiting");
+  later["createdAt"] = m_clock->nowMicros();
+  runTask(storage->saveOutbox("temp_later", later));
+  runTask(storage->deleteOutbox("temp_failed"));
+  EXPECT_EQ(idsOf(runTask(sender->unsentEntries(chatId))),
+            (std::vector<std::string>{"temp_waiting", "temp_later"}));
+}
+
+// A poll runs beside a send rather than after it: asked while the packet is being posted, the
+// sender answers at once with the prepared entry, and the send's receipt still lands in the index.
+TEST_F(DurableMessageSenderTest, UnsentEntriesAnswerWhileASendPosts) {
+  storeReceipts(100);
+  std::vector<OrderedJson> duringPost;
+  m_server->setRequestObserver([&](const testserver::LoggedRequest& request) {
+    if (request.method == "POST" && request.path == kMessagesPath) {
+      duringPost = runTask(sender->unsentEntries(chatId));
+    }
+  });
+  ASSERT_TRUE(send("temp_1", "erste").isOk());
+  m_server->setRequestObserver(nullptr);
+  ASSERT_EQ(duringPost.size(), 1u);
+  EXPECT_EQ(DurableMessageSender::formOf(duringPost[0]), Form::prepared);
+  EXPECT_TRUE(runTask(sender->unsentEntries(chatId)).empty());
+  // The index counted the new receipt: the next send prunes down to the newest hundred.
+  m_clock->advanceMicros(1);
+  ASSERT_TRUE(send("temp_2", "zweite").isOk());
+  EXPECT_FALSE(entry("old_0"));
+  EXPECT_FALSE(entry("old_1"));
+  EXPECT_TRUE(entry("old_2"));
 }
 
 TEST_F(DurableMessageSenderTest, APacketOfAnotherDeviceFailsEveryRetry) {

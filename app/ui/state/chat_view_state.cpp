@@ -347,6 +347,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
   auto messageService = m_container.read(messageServiceProvider);
   auto cache = m_container.read(messageCacheServiceProvider);
   auto chats = m_container.read(chatServiceProvider);
+  auto sender = m_container.read(durableMessageSenderProvider);
   const uint64_t confirmedBefore = m_confirmations;
 
   const std::optional<int> distance =
@@ -359,7 +360,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     changed();
     std::vector<OrderedJson> outbox;
     try {
-      outbox = co_await storage->listOutbox();
+      outbox = co_await sender->unsentEntries(m_chatId);
     } catch (...) {
       // A damaged outbox must not leave the spinner on: the load goes on without it.
       log().e("[ChatDetail _loadMessages] CATCH Exception: " +
@@ -489,7 +490,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
           }
         } else if (const std::optional<std::string> unsent =
                        cached.status == MessageDecryptStatus::ownMessageUnavailable && isMine
-                           ? co_await outboxPlaintextOf(storage, message, outboxForOwn)
+                           ? co_await outboxPlaintextOf(sender, message, outboxForOwn)
                            : std::nullopt) {
           shownText = *unsent;
         } else {
@@ -512,7 +513,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     }
 
     if (!shown()) co_return;
-    const std::vector<OrderedJson> outbox = co_await storage->listOutbox();
+    const std::vector<OrderedJson> outbox = co_await sender->unsentEntries(m_chatId);
     if (!shown()) co_return;
     // A send confirmed while this load ran may be missing from a page fetched before its post:
     // its confirmed bubble stays until a later load has the message from the server.
@@ -584,11 +585,11 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
 }
 
 Task<std::optional<std::string>> ChatDetailScreenState::outboxPlaintextOf(
-    std::shared_ptr<StorageService> storage, Message message,
+    std::shared_ptr<DurableMessageSender> sender, Message message,
     std::optional<std::vector<OrderedJson>>& outbox) {
   auto self = shared_from_this();
   if (message.signature.empty()) co_return std::nullopt;
-  if (!outbox) outbox = co_await storage->listOutbox();
+  if (!outbox) outbox = co_await sender->unsentEntries(m_chatId);
   for (const OrderedJson& entry : *outbox) {
     if (!entry.is_object() || stringMember(entry, "chatId") != m_chatId) continue;
     if (!hasMember(entry, "body") || !entry["body"].is_object()) continue;

@@ -29,6 +29,7 @@ namespace varnel {
 struct ApiError;
 class ApiService;
 class ChatService;
+class DurableMessageSender;
 class E2eeService;
 class IdentityTrustService;
 class MessageService;
@@ -255,7 +256,7 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
                                                   const std::vector<Message>& fetched) const;
   // The plaintext of the outbox entry whose packet is this own message, if any.
   Task<std::optional<std::string>> outboxPlaintextOf(
-      std::shared_ptr<StorageService> storage, Message message,
+      std::shared_ptr<DurableMessageSender> sender, Message message,
       std::optional<std::vector<OrderedJson>>& outbox);
   // resolveRemoteUserId with the chat service taken before; `userIdBefore` stands for the
   // signed-in user once the container cannot be read any more.

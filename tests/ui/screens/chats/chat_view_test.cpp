@@ -620,7 +620,7 @@ TEST_F(ChatViewTest, APollFromBeforeTheReceiptShowsTheMessageSentOnceItEnds) {
   const std::string messagesPath = "/api/v1/chats/" + chatId + "/messages";
 
   // The poll's fetch is answered only once the send has ended, with the chat as it was before
-  // the message; its read of the outbox entry gets the entry as it was before the receipt.
+  // the message; a read of the outbox entry would get the entry as it was before the receipt.
   bool fetched = false;
   bool sending = false;
   std::string clientId;
@@ -649,7 +649,9 @@ TEST_F(ChatViewTest, APollFromBeforeTheReceiptShowsTheMessageSentOnceItEnds) {
   server().setRequestObserver({});
   ASSERT_TRUE(fetched);
   ASSERT_EQ(clientId.rfind("temp_", 0), 0u);
-  ASSERT_EQ(alice->secure->oldAnswers(), 1) << "the poll read the entry from before the receipt";
+  // The sender's index already names the entry a receipt, so the poll does not read it at all
+  // and cannot be handed its state from before the receipt.
+  ASSERT_EQ(alice->secure->oldAnswers(), 0) << "the poll read no receipt";
 
   ASSERT_EQ(countText(*state, "Schon unterwegs"), 1);
   const DisplayMessage* shown = findText(*state, "Schon unterwegs");
