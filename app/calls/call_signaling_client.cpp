@@ -119,7 +119,11 @@ class QtStreamConnection final : public CallStreamConnection {
     QNetworkReply* reply = m_reply;
     m_reply = nullptr;
     QObject::disconnect(reply, nullptr, reply, nullptr);
-    reply->abort();
+    // A refused status is an answer Qt ends by itself, and its end is already on its way from the
+    // network thread: an abort now would make Qt report that end a second time. Only a stream
+    // that is still open needs stopping.
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || status.toInt() < 300) reply->abort();
     reply->deleteLater();
   }
 

@@ -1,5 +1,6 @@
 #include "host/services/file_selector.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 
@@ -13,6 +14,24 @@ const QStringList& FileSelector::imageSuffixes() {
   return suffixes;
 }
 
+namespace {
+
+// The panel belongs to the widget the user asked from, else to App's root in the view, so it
+// takes the look App gave its widgets: a panel under the bare view draws its buttons from the
+// palette alone, where a disabled default button comes out black with an unreadable label.
+QWidget* panelOwner(QWidget* view) {
+  if (!view) return nullptr;
+  if (QWidget* focus = QApplication::focusWidget(); focus && view->isAncestorOf(focus)) {
+    return focus;
+  }
+  for (QWidget* child : view->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (child->isVisible() && !child->isWindow()) return child;
+  }
+  return view;
+}
+
+}  // namespace
+
 Task<Json> FileSelector::handle(const std::string& method, const Json& args) const {
   if (method != "openImage") throwUnimplemented(engine::channels::kFileSelector, method);
   QString title;
@@ -23,7 +42,7 @@ Task<Json> FileSelector::handle(const std::string& method, const Json& args) con
   for (const QString& s : imageSuffixes()) patterns << "*." + s;
 
   // A window-modal panel that does not block the event loop: App keeps running while it is open.
-  auto* dialog = new QFileDialog(m_parent, title);
+  auto* dialog = new QFileDialog(panelOwner(m_parent), title);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::ExistingFile);

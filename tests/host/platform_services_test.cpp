@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -17,6 +21,8 @@
 #include "host/services/url_launcher.h"
 #include "host/version.h"
 #include "support/async_test.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/hct.h"
 
 using namespace varnel;
 using namespace varnel::engine;
@@ -194,6 +200,75 @@ TEST_F(HostServices, FileSelectorAnswersTheChosenImageOrNull) {
   answerPanel(text);
   EXPECT_EQ(errorCode(chn::kFileSelector, "openImage"), "notAnImage");
   EXPECT_EQ(errorCode(chn::kFileSelector, "openFile"), "unimplemented");
+  test::drainEvents();
+}
+
+// The open panel is a window of its own, parented to the engine's view, while the theme lies on
+// App's root inside it: the panel's buttons must still take the scheme's colours.
+TEST_F(HostServices, FileSelectorPanelButtonsAreReadableInEveryScheme) {
+  const QPalette appPalette = QApplication::palette();
+  const QString shots = QDir(QStringLiteral(VARNEL_TEST_ARTIFACTS_DIR))
+                            .absoluteFilePath(QStringLiteral("../artifacts/themes"));
+  QDir().mkpath(shots);
+  for (ui::AppThemeScheme scheme : ui::kAllThemeSchemes) {
+    for (ui::Brightness b : {ui::Brightness::light, ui::Brightness::dark}) {
+      const std::string where =
+          std::string(ui::themeSchemeName(scheme)) + (b == ui::Brightness::light ? "_light" : "_dark");
+      SCOPED_TRACE(where);
+      QWidget view;
+      auto* appRoot = new QWidget(&view);
+      auto* field = new QPushButton(QStringLiteral("Change picture"), appRoot);
+      ui::applyTheme(*appRoot, ui::themeFor(scheme, b));
+      view.resize(400, 300);
+      view.show();
+      field->setFocus();
+      PluginRegistry registry(&view);
+      host::registerFileSelector(registry.registrarFor("file_selector"));
+
+      // The open button as drawn, disabled (nothing chosen yet) and enabled: its label against
+      // its fill, as the strongest contrast of any pixel in the label's band.
+      double disabledContrast = 0;
+      double enabledContrast = 0;
+      auto labelContrast = [](QPushButton* button) {
+        // From the whole panel: a translucent fill shows what lies under it.
+        QWidget* panel = button->window();
+        const QImage shot = panel->grab(QRect(button->mapTo(panel, QPoint()), button->size()))
+                                .toImage();
+        const QRgb fill = shot.pixel(shot.width() / 2, 4);
+        double best = 1;
+        for (int y = shot.height() / 3; y < shot.height() * 2 / 3; ++y) {
+          for (int x = shot.width() / 4; x < shot.width() * 3 / 4; ++x) {
+            best = std::max(best, ui::color_math::contrastRatio(fill | 0xFF000000u,
+                                                                shot.pixel(x, y) | 0xFF000000u));
+          }
+        }
+        return best;
+      };
+      QTimer::singleShot(0, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* dialog = qobject_cast<QFileDialog*>(w);
+          if (!dialog || !dialog->isVisible()) continue;
+          QPushButton* open = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open);
+          disabledContrast = labelContrast(open);
+          const auto save = [&](const char* state) {
+            if (scheme != ui::AppThemeScheme::ocean) return;
+            dialog->grab().save(QStringLiteral("%1/file_panel_%2_%3.png")
+                                    .arg(shots, QString::fromStdString(where), state));
+          };
+          save("empty");
+          open->setEnabled(true);
+          enabledContrast = labelContrast(open);
+          save("chosen");
+          dialog->reject();
+        }
+      });
+      EXPECT_EQ(call(chn::kFileSelector, "openImage"), nullptr);
+      EXPECT_GE(enabledContrast, 3.0);
+      EXPECT_GE(disabledContrast, 1.5);
+      ChannelRegistry::instance().reset();
+    }
+  }
+  QApplication::setPalette(appPalette);
   test::drainEvents();
 }
 

@@ -40,6 +40,25 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
   return true;
 }
 
+// Qt's warnings while it lives: Qt tells of a reply whose end it reported twice only there.
+class QtWarnings {
+ public:
+  QtWarnings() : m_previous(qInstallMessageHandler(&QtWarnings::collect)) { s_sink = &m_texts; }
+  ~QtWarnings() {
+    qInstallMessageHandler(m_previous);
+    s_sink = nullptr;
+  }
+  const std::vector<std::string>& texts() const { return m_texts; }
+
+ private:
+  static void collect(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtWarningMsg && s_sink) s_sink->push_back(text.toStdString());
+  }
+  static inline std::vector<std::string>* s_sink = nullptr;
+  std::vector<std::string> m_texts;
+  QtMessageHandler m_previous;
+};
+
 OrderedJson envelope(const std::string& toUser, const std::string& toDevice,
                      const std::string& ciphertext) {
   OrderedJson j = OrderedJson::object();
@@ -400,11 +419,15 @@ TEST_F(CallApiTest, TheStreamReconnectsAfterTheServerDropsOrRefusesIt) {
   m_server->injectFault("GET", "/api/v1/calls/stream",
                         testserver::Response::error(503, "Busy", "UNAVAILABLE"), 1);
   auto bob = streamFor(m_bob, "b1", woken, timers);
+  const QtWarnings warnings;
   bob->start();
   ASSERT_TRUE(
       waitUntil([&] { return m_server->countRequests("GET", "/api/v1/calls/stream") == 1; }));
   ASSERT_TRUE(waitUntil([&] { return bob->backoffMs() == 2000; }));
   EXPECT_FALSE(bob->isStreaming());
+  // The refused reply ends once: the end Qt has queued is not preceded by an abort of ours.
+  test::drainEvents(50);
+  EXPECT_THAT(warnings.texts(), IsEmpty());
   timers->advance(1000);
   ASSERT_TRUE(waitUntil([&] { return bob->isStreaming(); }));
   EXPECT_EQ(bob->backoffMs(), 1000);
