@@ -721,6 +721,11 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
       screen = openOld(window);
     }
     test::drainEvents();
+    // Under load the page's phase texts may arrive after the first layout pass; what is judged is
+    // the layout once it settled, so a text that stays cut still fails below.
+    (void)waitUntil(
+        [&] { return test::cutAtTheRight(screen).empty() && test::cutInside(screen).empty(); },
+        3000);
     QLabel* title = nullptr;
     for (QLabel* l : screen->findChildren<QLabel*>())
       if (l->property("themeRole").toString() == "appBarTitle") title = l;
