@@ -49,26 +49,23 @@ bool hasAesInstructions() {
 
 #define VARNEL_AES_TARGET __attribute__((target("aes,sse4.1")))
 
-VARNEL_AES_TARGET __m128i expandA(__m128i previous, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, 0xff);
+// Each word of the result is the XOR of that word and every word before it in previous.
+VARNEL_AES_TARGET __m128i prefixXor(__m128i previous) {
   __m128i t = _mm_slli_si128(previous, 4);
   previous = _mm_xor_si128(previous, t);
   t = _mm_slli_si128(t, 4);
   previous = _mm_xor_si128(previous, t);
   t = _mm_slli_si128(t, 4);
-  previous = _mm_xor_si128(previous, t);
-  return _mm_xor_si128(previous, assist);
+  return _mm_xor_si128(previous, t);
+}
+
+VARNEL_AES_TARGET __m128i expandA(__m128i previous, __m128i assist) {
+  return _mm_xor_si128(prefixXor(previous), _mm_shuffle_epi32(assist, 0xff));
 }
 
 VARNEL_AES_TARGET __m128i expandB(__m128i even, __m128i previous) {
   const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(even, 0), 0xaa);
-  __m128i t = _mm_slli_si128(previous, 4);
-  previous = _mm_xor_si128(previous, t);
-  t = _mm_slli_si128(t, 4);
-  previous = _mm_xor_si128(previous, t);
-  t = _mm_slli_si128(t, 4);
-  previous = _mm_xor_si128(previous, t);
-  return _mm_xor_si128(previous, assist);
+  return _mm_xor_si128(prefixXor(previous), assist);
 }
 
 // The 15 round keys of AES-256 for enciphering, and those of the equivalent inverse cipher.

@@ -1,10 +1,12 @@
 #include "storage/pin_login_service.h"
 
+#include <QThreadPool>
 #include <algorithm>
 #include <exception>
 #include <memory>
 
 #include "core/async/async.h"
+#include "core/async/worker_pool.h"
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "crypto/sodium_provider.h"
@@ -33,7 +35,8 @@ Task<Bytes> PinLoginService::stretchPin(const std::string& pin, Bytes salt) {
     delete p;
   });
   std::shared_ptr<SodiumProvider> sodium = m_sodium;
-  co_return co_await async::runBesideLoop<Bytes>(
+  co_return co_await async::onPool(
+      *QThreadPool::globalInstance(),
       [sodium, secret, salt = std::move(salt)] { return sodium->derivePinKey(*secret, salt); });
 }
 

@@ -1,14 +1,10 @@
 #pragma once
 // Awaiting several Tasks, timers and Qt signals.
-#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
 #include <exception>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -38,37 +34,6 @@ Task<void> whenAll(std::vector<Task<void>> tasks);
 
 // Completes after ms milliseconds of event-loop time.
 Task<void> delay(int ms);
-
-// Runs work on a thread of the process's pool and completes on the event loop with its outcome:
-// for a step long enough to freeze the window (key stretching). work must leave the event loop's
-// objects alone. Without an application object there is no loop to keep free: it runs at once.
-template <typename T>
-Task<T> runBesideLoop(std::function<T()> work) {
-  Completer<T> done;
-  auto run = [work = std::move(work), done]() mutable {
-    // One box carries the result across, so no copy of a secret stays in a closure.
-    auto outcome = std::make_shared<std::optional<T>>();
-    std::exception_ptr failure;
-    try {
-      outcome->emplace(work());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    detail::post([done = std::move(done), outcome, failure]() mutable {
-      if (failure) {
-        done.fail(failure);
-      } else {
-        done.complete(std::move(**outcome));
-      }
-    });
-  };
-  if (!QCoreApplication::instance()) {
-    run();
-  } else {
-    QThreadPool::globalInstance()->start(std::move(run));
-  }
-  return done.task();
-}
 
 // Thrown into the awaiter when the object is destroyed before the signal came.
 class SignalSourceDestroyed : public std::runtime_error {

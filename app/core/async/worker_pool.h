@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThreadPool>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -29,19 +30,21 @@ Task<std::invoke_result_t<F&>> onPool(QThreadPool& pool, F fn) {
     return result;
   }
   pool.start([done, fn = std::move(fn)]() mutable {
-    std::optional<R> value;
+    // One box carries the result across: the posted closure may be copied, and the result may
+    // be a secret (a stretched key), of which no copy should stay behind.
+    auto value = std::make_shared<std::optional<R>>();
     std::exception_ptr failure;
     try {
-      value.emplace(fn());
+      value->emplace(fn());
     } catch (...) {
       failure = std::current_exception();
     }
     // The Completer's state belongs to the event loop's thread: only the loop completes it.
-    detail::post([done, value = std::move(value), failure]() mutable {
+    detail::post([done, value, failure]() mutable {
       if (failure) {
         done.fail(failure);
       } else {
-        done.complete(std::move(*value));
+        done.complete(std::move(**value));
       }
     });
   });
