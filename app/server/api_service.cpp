@@ -752,7 +752,7 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
   // the server at most once.
   Task<RawResult> requestRaw(QByteArray verb, std::string path, QueryParams query,
                              BodySource source, bool refreshOnUnauthorized,
-                             std::string failurePrefix) {
+                             std::string failurePrefix, AnswerMemo* memo = nullptr) {
     auto self = shared_from_this();
     bool replayed = false;
     SecretList seen;
@@ -778,9 +778,19 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
           if (refused) co_return scrub(std::move(*refused), seen);
           continue;
         }
-        co_return scrub(
-            rest::decodeAnswer(ex.status, view(ex.contentType), view(ex.body), failurePrefix),
-            seen);
+        if (memo) {
+          memo->unchanged = ex.status >= 200 && ex.status < 300 && ex.status == memo->status &&
+                            ex.contentType == memo->contentType && ex.body == memo->body;
+          if (memo->unchanged) co_return ApiOk<std::optional<OrderedJson>>{std::nullopt, ex.status};
+        }
+        RawResult decoded =
+            rest::decodeAnswer(ex.status, view(ex.contentType), view(ex.body), failurePrefix);
+        if (memo && decoded.isOk()) {
+          memo->status = ex.status;
+          memo->contentType = ex.contentType;
+          memo->body = std::move(ex.body);
+        }
+        co_return scrub(std::move(decoded), seen);
       } catch (const std::exception& e) {
         co_return scrub(ApiError{failurePrefix + e.what(), 0, std::nullopt}, seen);
       } catch (...) {
@@ -910,6 +920,24 @@ Task<ApiResult<OrderedJson>> ApiService::del(std::string path, RequestOptions op
 Task<ApiResult<OrderedJson>> ApiService::getList(std::string path, QueryParams queryParams) {
   return expectList(m_impl->requestRaw("GET", std::move(path), std::move(queryParams), NoBody{},
                                        true, kNetworkError));
+}
+
+Task<ApiResult<std::optional<OrderedJson>>> ApiService::getListUnlessSame(
+    std::string path, QueryParams queryParams, std::shared_ptr<AnswerMemo> memo) {
+  if (!memo) memo = std::make_shared<AnswerMemo>();
+  const RawResult raw = co_await m_impl->requestRaw("GET", std::move(path), std::move(queryParams),
+                                                    NoBody{}, true, kNetworkError, memo.get());
+  if (raw.isOk() && memo->unchanged) {
+    co_return ApiOk<std::optional<OrderedJson>>{std::nullopt, raw.ok()->statusCode};
+  }
+  memo->unchanged = false;
+  const ApiResult<OrderedJson> list = rest::asList(raw);
+  if (const ApiError* error = list.error()) {
+    // An answer that is no list must not pass for "unchanged" when it comes again.
+    if (raw.isOk()) *memo = AnswerMemo{};
+    co_return *error;
+  }
+  co_return ApiOk<std::optional<OrderedJson>>{list.ok()->data, list.ok()->statusCode};
 }
 
 QSslConfiguration ApiService::sslConfiguration() const { return m_impl->tlsConfiguration(); }

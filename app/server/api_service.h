@@ -6,6 +6,7 @@
 // server at most once per pass: when the connection drops before the answer it fails with
 // status 0 instead of being sent again by the transport; the replay after a refresh is the only
 // repetition. Errors never carry a token the call sent or the store holds, in values or keys.
+#include <QByteArray>
 #include <QList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -48,6 +49,16 @@ struct RequestOptions {
   // Login, registration and logout get 401 for their own reasons; those answers must never
   // start a token refresh.
   bool refreshOnUnauthorized = true;
+};
+
+// The last answer of a GET that its caller repeats (a poll): status, content type and body as
+// they came. An answer identical to it is not decoded again.
+struct AnswerMemo {
+  int status = 0;
+  QByteArray contentType;
+  QByteArray body;
+  // Whether the latest answer was the same as the one before it.
+  bool unchanged = false;
 };
 
 // Query parameters in the order they are sent; keys and values are percent-encoded.
@@ -117,6 +128,12 @@ class ApiService {
   Task<ApiResult<OrderedJson>> del(std::string path, RequestOptions options = {});
   // ApiResult of a JSON array.
   Task<ApiResult<OrderedJson>> getList(std::string path, QueryParams queryParams = {});
+  // getList for a poll: an answer byte for byte the one `memo` holds gives ApiOk without a value
+  // and sets memo->unchanged; any other success gives the decoded array and is kept in memo. An
+  // error leaves what memo holds.
+  Task<ApiResult<std::optional<OrderedJson>>> getListUnlessSame(std::string path,
+                                                                QueryParams queryParams,
+                                                                std::shared_ptr<AnswerMemo> memo);
   // An avatar under "/api/v1/avatars/": status 200, an image content type, at most
   // kMaxImageBytes.
   Task<ApiResult<Bytes>> getImageBytes(std::string path);

@@ -6,6 +6,14 @@ namespace varnel {
 
 namespace {
 
+std::vector<Message> firstMessages(const OrderedJson& list, int limit) {
+  const size_t kept = std::min(list.size(), static_cast<size_t>(std::max(limit, 0)));
+  std::vector<Message> messages;
+  messages.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) messages.push_back(Message::fromJson(list[i]));
+  return messages;
+}
+
 Task<ApiResult<Message>> messageResult(Task<ApiResult<OrderedJson>> pending) {
   const ApiResult<OrderedJson> r = co_await pending;
   if (const auto* e = r.error()) co_return *e;
@@ -19,12 +27,27 @@ Task<ApiResult<std::vector<Message>>> messageListResult(Task<ApiResult<OrderedJs
                                                         int limit) {
   const ApiResult<OrderedJson> r = co_await pending;
   if (const auto* e = r.error()) co_return *e;
-  const OrderedJson& list = r.ok()->data;
-  const size_t kept = std::min(list.size(), static_cast<size_t>(std::max(limit, 0)));
-  std::vector<Message> messages;
-  messages.reserve(kept);
-  for (size_t i = 0; i < kept; ++i) messages.push_back(Message::fromJson(list[i]));
-  co_return ApiOk<std::vector<Message>>{std::move(messages), 200};
+  co_return ApiOk<std::vector<Message>>{firstMessages(r.ok()->data, limit), 200};
+}
+
+Task<ApiResult<std::vector<Message>>> memoPageResult(
+    Task<ApiResult<std::optional<OrderedJson>>> pending, std::shared_ptr<MessagePageMemo> memo,
+    int limit) {
+  const ApiResult<std::optional<OrderedJson>> r = co_await pending;
+  if (const auto* e = r.error()) co_return *e;
+  if (r.ok()->data) {
+    try {
+      memo->messages = firstMessages(*r.ok()->data, limit);
+    } catch (...) {
+      // A page that does not read must be read (and fail) again when it comes again.
+      *memo = MessagePageMemo{};
+      throw;
+    }
+    memo->unchanged = false;
+  } else {
+    memo->unchanged = true;
+  }
+  co_return ApiOk<std::vector<Message>>{memo->messages, 200};
 }
 
 }  // namespace
@@ -37,9 +60,14 @@ Task<ApiResult<std::vector<Message>>> MessageService::getMessages(std::string ch
   params.emplace_back("limit", std::to_string(options.limit));
   if (options.after) params.emplace_back("after", *options.after);
   if (options.displayOnly) params.emplace_back("display_only", "true");
+  const std::string path = "/api/v1/chats/" + encodePathSegment(chatId) + "/messages";
+  if (options.memo) {
+    return memoPageResult(
+        m_api->getListUnlessSame(path, std::move(params), options.memo->answer), options.memo,
+        options.limit);
+  }
   return messageListResult(
-      m_api->getList("/api/v1/chats/" + encodePathSegment(chatId) + "/messages", std::move(params)),
-      options.limit);
+      m_api->getList(path, std::move(params)), options.limit);
 }
 
 Task<ApiResult<Message>> MessageService::sendPrepared(OrderedJson packet) {

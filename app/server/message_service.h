@@ -15,6 +15,14 @@
 
 namespace varnel {
 
+// What one poller's last page held (see MessagePageOptions::memo).
+struct MessagePageMemo {
+  std::shared_ptr<AnswerMemo> answer = std::make_shared<AnswerMemo>();
+  std::vector<Message> messages;
+  // Whether the latest page was the same as the one before it.
+  bool unchanged = false;
+};
+
 struct MessagePageOptions {
   // A message id: the page lists the messages after it, in the chat's order. Without it the
   // page holds the chat's newest messages.
@@ -22,6 +30,9 @@ struct MessagePageOptions {
   // Only the messages meant for display.
   bool displayOnly = false;
   int limit = 50;
+  // For a poll: a page that the server answers byte for byte as last time is not decoded again;
+  // the result is the memo's messages and memo->unchanged is set.
+  std::shared_ptr<MessagePageMemo> memo;
 };
 
 class MessageService {

@@ -306,3 +306,62 @@ TEST_F(MessageServiceTest, AnswersOfTheWrongShapeFailTheTask) {
 }
 
 }  // namespace
+
+// A poll that finds the page it found last time gets the same messages without reading them
+// again, and is told so; any change (a delivery mark, a new message) and any page that does not
+// read is read in full, every time.
+TEST_F(MessageServiceTest, APolledPageThatComesAgainIsToldApartFromAChangedOne) {
+  const Client anna = signIn("anna@example.org");
+  const Client bob = signIn("bob@example.org");
+  const std::string chat = directChat(anna, bob);
+  const Message first = post(anna, chat, "aGk=", "");
+  auto memo = std::make_shared<MessagePageMemo>();
+  const auto poll = [&] { return runTask(bob.messages->getMessages(chat, {.memo = memo})); };
+
+  auto page = poll();
+  ASSERT_TRUE(page.isOk());
+  EXPECT_FALSE(memo->unchanged);
+  EXPECT_EQ(idsOf(page.ok()->data), idsOf({first}));
+  page = poll();
+  EXPECT_TRUE(memo->unchanged);
+  EXPECT_EQ(idsOf(page.ok()->data), idsOf({first}));
+  EXPECT_EQ(page.ok()->data[0].status, "sent");
+
+  ASSERT_TRUE(runTask(bob.messages->markAsRead(first.id)).isOk());
+  page = poll();
+  EXPECT_FALSE(memo->unchanged);
+  EXPECT_EQ(page.ok()->data[0].status, "delivered");
+  const Message second = post(anna, chat, "aGkgYWdhaW4=", leafOf(first));
+  page = poll();
+  EXPECT_FALSE(memo->unchanged);
+  EXPECT_EQ(idsOf(page.ok()->data), idsOf({second, first}));
+
+  // An error leaves the last page as it was; the same page after it is still the same.
+  m_server->injectFault("GET", "/api/v1/chats/" + chat + "/messages",
+                        Response::raw(500, "application/json", R"({"message":"busy"})"));
+  EXPECT_FALSE(poll().isOk());
+  m_server->clearFaults();
+  page = poll();
+  EXPECT_TRUE(memo->unchanged);
+  EXPECT_EQ(idsOf(page.ok()->data), idsOf({second, first}));
+
+  // A page that does not read fails again when it comes again, and one that is no list too.
+  for (const char* body : {R"([{"merkle_leaf_index":1.5}])", R"({"id":"m1"})"}) {
+    m_server->injectFault("GET", "/api/v1/chats/" + chat + "/messages",
+                          Response::raw(200, "application/json", body), 2);
+    for (int i = 0; i < 2; ++i) {
+      bool failed = false;
+      try {
+        failed = !poll().isOk();
+      } catch (const TypeError&) {
+        failed = true;
+      }
+      EXPECT_TRUE(failed) << body << " #" << i;
+      EXPECT_FALSE(memo->unchanged) << body << " #" << i;
+    }
+    m_server->clearFaults();
+  }
+  page = poll();
+  EXPECT_FALSE(memo->unchanged);
+  EXPECT_EQ(idsOf(page.ok()->data), idsOf({second, first}));
+}

@@ -291,7 +291,7 @@ TEST_F(OutboxKillTest, AKillAtEveryStepOfASendEndsWithTheMessageSentExactlyOnce)
       const std::string own = "from bob " + std::to_string(++bobsOwn);
       OrderedJson sealed = runTask(bob->e2ee().encryptDirectMessage(
           m_chatId, Bytes(own.begin(), own.end()), m_alice), 60000);
-      const auto head = runTask(MessageService(bob->api()).getMessages(m_chatId, {std::nullopt, false, 1}));
+      const auto head = runTask(MessageService(bob->api()).getMessages(m_chatId, {.limit = 1}));
       ASSERT_TRUE(head.isOk());
       std::string prev;
       if (!head.ok()->data.empty()) {
@@ -306,7 +306,7 @@ TEST_F(OutboxKillTest, AKillAtEveryStepOfASendEndsWithTheMessageSentExactlyOnce)
           prev, bob->deviceId(), bob->userId(), "");
       for (const auto& [key, value] : fields.items()) sealed[key] = value;
       ASSERT_TRUE(runTask(MessageService(bob->api()).sendPrepared(sealed)).isOk());
-      const auto page = runTask(MessageService(bob->api()).getMessages(m_chatId, {std::nullopt, false, 1}));
+      const auto page = runTask(MessageService(bob->api()).getMessages(m_chatId, {.limit = 1}));
       m_lastRead = page.ok()->data.front().id;  // Bob's own message is not read back
     }
 

@@ -379,7 +379,9 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
   auto ready = m_remoteUserIdReady;
 
   try {
-    ApiResult<std::vector<Message>> result = co_await messageService->getMessages(m_chatId);
+    if (!m_pageMemo) m_pageMemo = std::make_shared<MessagePageMemo>();
+    ApiResult<std::vector<Message>> result =
+        co_await messageService->getMessages(m_chatId, {.memo = m_pageMemo});
     if (!shown()) co_return;
     if (const ApiError* error = result.error()) {
       if (!silent) {
@@ -395,6 +397,8 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     }
     std::vector<Message> fetched = result.ok()->data;
     std::reverse(fetched.begin(), fetched.end());
+    const bool samePage = m_pageMemo->unchanged;
+    m_pageSettled = m_pageSettled && samePage;
 
     const std::optional<std::string> userId = signedInUserId();
     if (!userId || userId->empty()) {
@@ -420,6 +424,19 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     }
     const std::optional<std::string> participant = peer ? peer : m_participantPeer;
 
+    // The page the last poll found and settled, and nothing of this view's own changed since:
+    // reading it again would show the same, so only the peer and the trust state are asked.
+    if (silent && m_pageSettled && !m_isLoading && m_sending.empty() && m_confirmed.empty() &&
+        m_confirmations == confirmedBefore) {
+      const std::vector<OrderedJson> outbox = co_await sender->unsentEntries(m_chatId);
+      if (!shown()) co_return;
+      if (outbox == m_settledOutbox && m_sending.empty() && m_confirmed.empty()) {
+        co_await endLoad(chats, messageService, userId, peerReadFirst, peer, ready, {},
+                         nearBottom);
+        co_return;
+      }
+    }
+
     std::vector<DisplayMessage> list;
     std::set<std::string> openedIds;
     std::vector<std::string> toMark;
@@ -428,6 +445,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     std::optional<std::vector<OrderedJson>> outboxForOwn;
     std::set<std::string> keylessSenders;
     std::map<std::string, CachedMessage> opened;
+    bool settled = true;
     for (const Message& message : fetched) {
       bool isMine = message.sender_id == *userId;
       std::string senderId = message.sender_id;
@@ -438,6 +456,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
             co_await cache->processDistribution(message, m_chatId);
           }
         } catch (...) {
+          settled = false;
           log().e("Verarbeitung der Sender-Key-Distribution von " + message.sender_id +
                   " fehlgeschlagen: " + exceptionMessage(std::current_exception()));
         }
@@ -462,6 +481,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
         }
         if (!shown()) co_return;
         CachedMessage cached = opened.at(message.id);
+        if (cached.status != MessageDecryptStatus::ok) settled = false;
         if (cached.status == MessageDecryptStatus::keyNotYetReceived) {
           keylessSenders.insert(message.sender_id);
         }
@@ -559,20 +579,10 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       }
     }
 
-    const std::optional<std::string> peerNow =
-        peerReadFirst ? peer : co_await resolvePeer(chats, userId);
-    const bool peerChanged = peerNow != m_remoteUserId;
-    m_remoteUserId = peerNow;
-    if (!ready->isCompleted()) ready->complete();
-    if (peerChanged) changed();
-
-    (void)refreshTrustStatus();
-    startDeliveryMarks(messageService, std::move(toMark));
-
-    if ((!silent || nearBottom) && shown()) {
-      scrollToBottom(!m_initialScrollDone);
-      m_initialScrollDone = true;
-    }
+    m_pageSettled = settled && keylessSenders.empty() && toMark.empty();
+    m_settledOutbox = outbox;
+    co_await endLoad(chats, messageService, userId, peerReadFirst, peer, ready, std::move(toMark),
+                     !silent || nearBottom);
   } catch (...) {
     const std::string what = exceptionMessage(std::current_exception());
     log().e("[ChatDetail _loadMessages] CATCH Exception: " + what);
@@ -581,6 +591,29 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       m_loadError = text("chatView.connectionError") + QString::fromStdString(what);
       changed();
     }
+  }
+}
+
+Task<void> ChatDetailScreenState::endLoad(std::shared_ptr<ChatService> chats,
+                                          std::shared_ptr<MessageService> messageService,
+                                          std::optional<std::string> userId, bool peerReadFirst,
+                                          std::optional<std::string> peer,
+                                          std::shared_ptr<async::Completer<void>> ready,
+                                          std::vector<std::string> toMark, bool scroll) {
+  auto self = shared_from_this();
+  const std::optional<std::string> peerNow =
+      peerReadFirst ? peer : co_await resolvePeer(chats, userId);
+  const bool peerChanged = peerNow != m_remoteUserId;
+  m_remoteUserId = peerNow;
+  if (!ready->isCompleted()) ready->complete();
+  if (peerChanged) changed();
+
+  (void)refreshTrustStatus();
+  startDeliveryMarks(std::move(messageService), std::move(toMark));
+
+  if (scroll && shown()) {
+    scrollToBottom(!m_initialScrollDone);
+    m_initialScrollDone = true;
   }
 }
 

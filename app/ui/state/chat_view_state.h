@@ -33,6 +33,7 @@ class DurableMessageSender;
 class E2eeService;
 class IdentityTrustService;
 class MessageService;
+struct MessagePageMemo;
 class StorageService;
 }  // namespace varnel
 
@@ -258,6 +259,14 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   Task<std::optional<std::string>> outboxPlaintextOf(
       std::shared_ptr<DurableMessageSender> sender, Message message,
       std::optional<std::vector<OrderedJson>>& outbox);
+  // The end of every load that got a page: the peer read again, the trust state refreshed, the
+  // delivery marks sent, and the timeline scrolled to its end when `scroll`.
+  Task<void> endLoad(std::shared_ptr<ChatService> chats,
+                     std::shared_ptr<MessageService> messageService,
+                     std::optional<std::string> userId, bool peerReadFirst,
+                     std::optional<std::string> peer,
+                     std::shared_ptr<async::Completer<void>> ready,
+                     std::vector<std::string> toMark, bool scroll);
   // resolveRemoteUserId with the chat service taken before; `userIdBefore` stands for the
   // signed-in user once the container cannot be read any more.
   Task<std::optional<std::string>> resolvePeer(std::shared_ptr<ChatService> chats,
@@ -364,6 +373,12 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   };
   std::map<std::string, Confirmation> m_confirmed;
   uint64_t m_confirmations = 0;
+  // The polls' last page, and whether what the view made of it was settled: every message read
+  // (none waiting for a key or failed), none left to mark delivered. A poll that finds that page
+  // again, with the outbox as it was then and no send of this view under way, has nothing new.
+  std::shared_ptr<MessagePageMemo> m_pageMemo;
+  bool m_pageSettled = false;
+  std::vector<OrderedJson> m_settledOutbox;
 };
 
 }  // namespace varnel::ui

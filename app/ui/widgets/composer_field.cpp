@@ -8,6 +8,8 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include "ui/widgets/caret_blink.h"
+
 namespace varnel::ui {
 
 ComposerField::ComposerField(QWidget* parent) : QPlainTextEdit(parent) {
@@ -18,6 +20,7 @@ ComposerField::ComposerField(QWidget* parent) : QPlainTextEdit(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   document()->setDocumentMargin(3);
+  stopCaretBlinkWhenIdle();
   QObject::connect(this, &QPlainTextEdit::textChanged, this, [this] {
     updateHeight();
     if (m_programmatic || !onUserEdit) return;
