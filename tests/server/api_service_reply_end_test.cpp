@@ -115,8 +115,8 @@ class DeclaringServer {
   // Keeps one chunk ahead of what the connection has taken.
   void feed() {
     if (m_whole || !m_socket || !m_answered) return;
-    while (m_sent < m_declared && m_socket->encryptedBytesToWrite() + m_socket->bytesToWrite() <
-                                      kChunk) {
+    while (m_sent < m_declared &&
+           m_socket->encryptedBytesToWrite() + m_socket->bytesToWrite() < kChunk) {
       const qint64 n = std::min(kChunk, m_declared - m_sent);
       m_socket->write(QByteArray(n, 'x'));
       m_sent += n;
