@@ -531,33 +531,37 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
     if (body) body.release()->setParent(raw);
 
+    // A stop gives up on the reply without aborting it: an abort reports the reply's end at once,
+    // and when Qt's network thread had queued the answer's own end already (an error status
+    // whose body it had read whole) Qt reports that one as well. The stopped reply is deleted
+    // instead, which closes its connection, so the rest of the body is never read, and drops
+    // whatever it had queued.
     struct Watch {
       bool timedOut = false;
       bool deadlinePassed = false;
       bool tooLarge = false;
+      bool stopped = false;
       QByteArray data;
       QList<QSslError> tlsErrors;
+      async::Completer<void> ended;
+      void stop(bool& why) {
+        if (stopped || ended.isCompleted()) return;
+        why = stopped = true;
+        ended.complete();
+      }
     };
     auto watch = std::make_shared<Watch>();
     auto* timer = new QTimer(raw);
     timer->setSingleShot(true);
     timer->setInterval(m_options.inactivityTimeoutMs);
-    QObject::connect(timer, &QTimer::timeout, raw, [raw, watch] {
-      watch->timedOut = true;
-      raw->abort();
-    });
+    QObject::connect(timer, &QTimer::timeout, raw, [watch] { watch->stop(watch->timedOut); });
     auto* deadline = new QTimer(raw);
     deadline->setSingleShot(true);
     deadline->setInterval(m_options.requestDeadlineMs);
-    QObject::connect(deadline, &QTimer::timeout, raw, [raw, watch] {
-      watch->deadlinePassed = true;
-      raw->abort();
-    });
-    auto stopIfTooLarge = [raw, watch, maxBody](qint64 size) {
-      if (maxBody >= 0 && size > maxBody && !watch->tooLarge) {
-        watch->tooLarge = true;
-        raw->abort();
-      }
+    QObject::connect(deadline, &QTimer::timeout, raw,
+                     [watch] { watch->stop(watch->deadlinePassed); });
+    auto stopIfTooLarge = [watch, maxBody](qint64 size) {
+      if (maxBody >= 0 && size > maxBody) watch->stop(watch->tooLarge);
     };
     auto poke = [timer] { timer->start(); };
     QObject::connect(raw, &QNetworkReply::uploadProgress, timer, poke);
@@ -573,13 +577,20 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     });
     QObject::connect(raw, &QIODevice::readyRead, timer, [raw, watch, timer, stopIfTooLarge] {
       timer->start();
-      if (watch->tooLarge) return;
+      if (watch->stopped) return;
       watch->data += raw->readAll();
       stopIfTooLarge(watch->data.size());
     });
+    QObject::connect(raw, &QNetworkReply::finished, timer, [watch] { watch->ended.complete(); });
+    QObject::connect(raw, &QObject::destroyed, [watch] {
+      watch->ended.fail(std::make_exception_ptr(async::SignalSourceDestroyed()));
+    });
     timer->start();
     deadline->start();
-    if (!raw->isFinished()) co_await async::nextSignal(raw, &QNetworkReply::finished);
+    if (raw->isFinished()) watch->ended.complete();
+    // Resumed from the event loop, never inside one of the reply's signals, so a stopped reply
+    // can be deleted here.
+    co_await watch->ended.task();
     timer->stop();
     deadline->stop();
 
@@ -588,6 +599,10 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     ex.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
     noteTls(*raw, watch->tlsErrors, ex.status);
     ex.contentType = raw->rawHeader("Content-Type");
+    if (watch->stopped) {
+      delete reply.release();
+      raw = nullptr;
+    }
     if (watch->timedOut) {
       ex.failure =
           "Request timed out (no progress for " + durationText(m_options.inactivityTimeoutMs) + ")";

@@ -67,10 +67,6 @@ class DeviceLinkProcessTest : public TwoProcessTest {
            });
   }
 
-  void shoot(DrivenApp& app, const std::string& file) {
-    EXPECT_TRUE(app.grab(QString::fromStdString(file))) << app.describe();
-  }
-
   // The old device signs in and finishes its set-up; then the new one signs in, takes the
   // offered link and shows its code. Returns the code as shown (formatted), empty on failure.
   std::string bringUpPair(const std::string& prefix, DrivenApp& oldDevice, DrivenApp& newDevice) {
@@ -181,57 +177,6 @@ class DeviceLinkProcessTest : public TwoProcessTest {
     chat.participantIds = {m_userId, contactId};
     chat.createdAt = chat.updatedAt = server().state().nowIso();
     return server().state().chats.add(std::move(chat)).id;
-  }
-
-  // From the home screen's chat list (direct chats or groups) into one chat.
-  ::testing::AssertionResult openChat(DrivenApp& app, const std::string& chatId,
-                                      bool group = false) {
-    const json destination = byName(group ? "sidebar.groups" : "sidebar.chats");
-    if (app.read(destination)) app.click(destination);
-    const json tile = byName("chatList.tile." + chatId);
-    if (!app.waitFor(tile, 60000) || !app.click(tile) ||
-        !app.waitFor(byName("chatDetailScreen"), 30000)) {
-      app.grab(QString::fromStdString("link_three_open_failed_" + app.name() + ".png"));
-      return ::testing::AssertionFailure() << chatId << ": " << app.describe();
-    }
-    return ::testing::AssertionSuccess();
-  }
-  ::testing::AssertionResult backToList(DrivenApp& app) {
-    if (!app.click(byName("chatView.back")) || !app.waitGone(byName("chatDetailScreen"))) {
-      return ::testing::AssertionFailure() << app.describe();
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  // The direct gate's button, the device to compare marked verified, back in the chat.
-  ::testing::AssertionResult passGate(DrivenApp& app, const std::string& deviceId) {
-    const std::string section = "safetyNumber.device." + deviceId;
-    int step = 0;
-    auto failed = [&]() {
-      app.grab(QString::fromStdString("link_three_gate_failed_" + app.name() + ".png"));
-      return ::testing::AssertionFailure() << "step " << step << ": " << app.describe();
-    };
-    if (!app.waitFor(byName("chatView.directGate"), 60000)) return failed();
-    ++step;
-    if (!app.click(byName("trustGate.compare"))) return failed();
-    ++step;
-    if (!app.waitFor(byName(section), 60000)) return failed();
-    ++step;
-    if (!app.click(json{{"name", "safetyNumber.markVerified"}, {"within", section}})) {
-      return failed();
-    }
-    ++step;
-    if (!app.waitFor(json{{"name", "safetyNumber.verifiedSubtitle"},
-                          {"within", section},
-                          {"text", "You have compared this number."}})) {
-      return failed();
-    }
-    ++step;
-    if (!app.click(byName("safetyNumber.back")) ||
-        !app.waitFor(byName("chatView.composer"), 30000)) {
-      return failed();
-    }
-    return ::testing::AssertionSuccess();
   }
 
   ::testing::AssertionResult sendAndSee(DrivenApp& from, DrivenApp& to, const std::string& text) {

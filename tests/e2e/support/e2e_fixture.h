@@ -128,6 +128,75 @@ class TwoProcessTest : public test::ServerTest {
     return held;
   }
 
+  // The main window of the app, as test-artifacts/e2e/<file>.
+  void shoot(DrivenApp& app, const std::string& file) {
+    EXPECT_TRUE(app.grab(QString::fromStdString(file))) << app.describe();
+  }
+
+  // From the home screen's chat list (direct chats or groups) into one chat.
+  ::testing::AssertionResult openChat(DrivenApp& app, const std::string& chatId,
+                                      bool group = false) {
+    const json destination = byName(group ? "sidebar.groups" : "sidebar.chats");
+    if (app.read(destination)) app.click(destination);
+    const json tile = byName("chatList.tile." + chatId);
+    if (!app.waitFor(tile, 60000) || !app.click(tile) ||
+        !app.waitFor(byName("chatDetailScreen"), 30000)) {
+      app.grab(QString::fromStdString("open_failed_" + app.name() + ".png"));
+      return ::testing::AssertionFailure() << chatId << ": " << app.describe();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult backToList(DrivenApp& app) {
+    if (!app.click(byName("chatView.back")) || !app.waitGone(byName("chatDetailScreen"))) {
+      return ::testing::AssertionFailure() << app.describe();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // A click on opener leads to the safety numbers, where one device is marked compared; then
+  // back to where the click came from.
+  ::testing::AssertionResult compareDevice(DrivenApp& app, const json& opener,
+                                           const std::string& deviceId) {
+    const std::string section = "safetyNumber.device." + deviceId;
+    int step = 0;
+    auto failed = [&]() {
+      app.grab(QString::fromStdString("gate_failed_" + app.name() + ".png"));
+      return ::testing::AssertionFailure() << "step " << step << ": " << app.describe();
+    };
+    if (!app.waitFor(opener, 60000) || !app.click(opener)) return failed();
+    ++step;
+    if (!app.waitFor(byName(section), 60000)) return failed();
+    ++step;
+    if (!app.click(json{{"name", "safetyNumber.markVerified"}, {"within", section}})) {
+      return failed();
+    }
+    ++step;
+    if (!app.waitFor(json{{"name", "safetyNumber.verifiedSubtitle"},
+                          {"within", section},
+                          {"text", "You have compared this number."}})) {
+      return failed();
+    }
+    ++step;
+    if (!app.click(byName("safetyNumber.back")) || !app.waitGone(byName("safetyNumberScreen"))) {
+      return failed();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The direct gate's button, the device to compare marked verified, back in the chat.
+  ::testing::AssertionResult passGate(DrivenApp& app, const std::string& deviceId) {
+    if (!app.waitFor(byName("chatView.directGate"), 60000)) {
+      return ::testing::AssertionFailure() << "no gate: " << app.describe();
+    }
+    if (auto compared = compareDevice(app, byName("trustGate.compare"), deviceId); !compared) {
+      return compared;
+    }
+    if (!app.waitFor(byName("chatView.composer"), 30000)) {
+      return ::testing::AssertionFailure() << "the gate stays: " << app.describe();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // A picture of the whole X screen (both windows), taken by the given app.
   void shootScreen(DrivenApp& app, const QString& file) {
     const QString path = artifactPath(file);
