@@ -205,6 +205,8 @@ void ChatDetailScreen::showEvent(QShowEvent* event) {
   host.scrollToEnd = [self](bool instant) {
     if (!self) return;
     QScrollBar* bar = self->m_timeline->verticalScrollBar();
+    // Already at the end: an animation to where the bar stands would tick for nothing.
+    if (bar->value() == bar->maximum()) return;
     if (instant || platformDisablesAnimations()) {
       bar->setValue(bar->maximum());
       return;
