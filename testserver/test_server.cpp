@@ -1,5 +1,6 @@
 #include "testserver/test_server.h"
 
+#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -11,6 +12,29 @@
 #include "testserver/routes.h"
 
 namespace varnel::testserver {
+
+namespace {
+
+// A GET answer carries a tag of its body; a client that asks again with the tag of the answer it
+// holds gets 304 without the body, so a poll that finds nothing new moves a few bytes.
+Response conditional(const Request& request, Response answer) {
+  if (request.method != "GET" || answer.kind != Response::Kind::normal || answer.status != 200 ||
+      answer.body.isEmpty()) {
+    return answer;
+  }
+  const QByteArray tag =
+      '"' + QCryptographicHash::hash(answer.body, QCryptographicHash::Sha256).toHex().left(32) +
+      '"';
+  if (request.header("If-None-Match") == tag) {
+    Response unchanged = Response::empty(304);
+    unchanged.withHeader("ETag", tag);
+    return unchanged;
+  }
+  answer.withHeader("ETag", tag);
+  return answer;
+}
+
+}  // namespace
 
 namespace {
 
@@ -161,7 +185,7 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     answer = rewrite(std::move(answer));
     break;
   }
-  write(request, socket, answer);
+  write(request, socket, conditional(req, std::move(answer)));
   return true;
 }
 

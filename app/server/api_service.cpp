@@ -276,6 +276,7 @@ struct Exchange {
   std::optional<std::string> failure;  // transport failure; nothing else is meaningful then
   int status = 0;
   QByteArray contentType;
+  QByteArray etag;
   QByteArray body;
   bool bodyTooLarge = false;
 };
@@ -599,6 +600,7 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
     ex.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
     noteTls(*raw, watch->tlsErrors, ex.status);
     ex.contentType = raw->rawHeader("Content-Type");
+    ex.etag = raw->rawHeader("ETag");
     if (watch->stopped) {
       delete reply.release();
       raw = nullptr;
@@ -781,6 +783,8 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
         auto [contentType, body] = makeBody(verb, source);
         req.setRawHeader("Content-Type", contentType);
         if (used) req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + *used));
+        const bool conditional = memo && !memo->etag.isEmpty() && memo->status != 0;
+        if (conditional) req.setRawHeader("If-None-Match", memo->etag);
         Exchange ex = co_await exchange(req, verb, std::move(body), m_options.maxAnswerBytes);
         if (ex.failure) {
           co_return scrub(ApiError{failurePrefix + *ex.failure, 0, std::nullopt}, seen);
@@ -794,15 +798,21 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
           continue;
         }
         if (memo) {
-          memo->unchanged = ex.status >= 200 && ex.status < 300 && ex.status == memo->status &&
-                            ex.contentType == memo->contentType && ex.body == memo->body;
-          if (memo->unchanged) co_return ApiOk<std::optional<OrderedJson>>{std::nullopt, ex.status};
+          // 304 only answers the tag this request sent; the server may also send the same
+          // bytes again without tags.
+          memo->unchanged = (conditional && ex.status == 304) ||
+                            (ex.status >= 200 && ex.status < 300 && ex.status == memo->status &&
+                             ex.contentType == memo->contentType && ex.body == memo->body);
+          if (memo->unchanged) {
+            co_return ApiOk<std::optional<OrderedJson>>{std::nullopt, memo->status};
+          }
         }
         RawResult decoded =
             rest::decodeAnswer(ex.status, view(ex.contentType), view(ex.body), failurePrefix);
         if (memo && decoded.isOk()) {
           memo->status = ex.status;
           memo->contentType = ex.contentType;
+          memo->etag = ex.etag;
           memo->body = std::move(ex.body);
         }
         co_return scrub(std::move(decoded), seen);

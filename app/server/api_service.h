@@ -51,11 +51,13 @@ struct RequestOptions {
   bool refreshOnUnauthorized = true;
 };
 
-// The last answer of a GET that its caller repeats (a poll): status, content type and body as
-// they came. An answer identical to it is not decoded again.
+// The last answer of a GET that its caller repeats (a poll): status, content type, the server's
+// tag and body as they came. The next request sends the tag ("If-None-Match"); a 304 or an answer
+// identical to it is not decoded again.
 struct AnswerMemo {
   int status = 0;
   QByteArray contentType;
+  QByteArray etag;
   QByteArray body;
   // Whether the latest answer was the same as the one before it.
   bool unchanged = false;

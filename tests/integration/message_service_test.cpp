@@ -326,6 +326,14 @@ TEST_F(MessageServiceTest, APolledPageThatComesAgainIsToldApartFromAChangedOne) 
   EXPECT_TRUE(memo->unchanged);
   EXPECT_EQ(idsOf(page.ok()->data), idsOf({first}));
   EXPECT_EQ(page.ok()->data[0].status, "sent");
+  // The server tagged the page, so the poll asked with the tag and got 304 without a body.
+  EXPECT_FALSE(memo->answer->etag.isEmpty());
+
+  // A 304 that answers no tag of this poller's is no page, and never "unchanged".
+  auto fresh = std::make_shared<MessagePageMemo>();
+  m_server->injectFault("GET", "/api/v1/chats/" + chat + "/messages", Response::empty(304));
+  EXPECT_FALSE(runTask(bob.messages->getMessages(chat, {.memo = fresh})).isOk());
+  EXPECT_FALSE(fresh->unchanged);
 
   ASSERT_TRUE(runTask(bob.messages->markAsRead(first.id)).isOk());
   page = poll();

@@ -431,8 +431,10 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
       const std::vector<OrderedJson> outbox = co_await sender->unsentEntries(m_chatId);
       if (!shown()) co_return;
       if (outbox == m_settledOutbox && m_sending.empty() && m_confirmed.empty()) {
+        // The peer named by the record stays: the record's two participants do not change
+        // while its page does not.
         co_await endLoad(chats, messageService, userId, peerReadFirst, peer, ready, {},
-                         nearBottom);
+                         nearBottom, m_remoteUserId.has_value());
         co_return;
       }
     }
@@ -599,10 +601,12 @@ Task<void> ChatDetailScreenState::endLoad(std::shared_ptr<ChatService> chats,
                                           std::optional<std::string> userId, bool peerReadFirst,
                                           std::optional<std::string> peer,
                                           std::shared_ptr<async::Completer<void>> ready,
-                                          std::vector<std::string> toMark, bool scroll) {
+                                          std::vector<std::string> toMark, bool scroll,
+                                          bool keepPeer) {
   auto self = shared_from_this();
-  const std::optional<std::string> peerNow =
-      peerReadFirst ? peer : co_await resolvePeer(chats, userId);
+  const std::optional<std::string> peerNow = peerReadFirst ? peer
+                                             : keepPeer    ? m_remoteUserId
+                                                           : co_await resolvePeer(chats, userId);
   const bool peerChanged = peerNow != m_remoteUserId;
   m_remoteUserId = peerNow;
   if (!ready->isCompleted()) ready->complete();

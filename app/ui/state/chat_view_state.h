@@ -260,13 +260,14 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
       std::shared_ptr<DurableMessageSender> sender, Message message,
       std::optional<std::vector<OrderedJson>>& outbox);
   // The end of every load that got a page: the peer read again, the trust state refreshed, the
-  // delivery marks sent, and the timeline scrolled to its end when `scroll`.
+  // delivery marks sent, and the timeline scrolled to its end when `scroll`; with `keepPeer` the
+  // peer known is kept rather than read again.
   Task<void> endLoad(std::shared_ptr<ChatService> chats,
                      std::shared_ptr<MessageService> messageService,
                      std::optional<std::string> userId, bool peerReadFirst,
                      std::optional<std::string> peer,
                      std::shared_ptr<async::Completer<void>> ready,
-                     std::vector<std::string> toMark, bool scroll);
+                     std::vector<std::string> toMark, bool scroll, bool keepPeer = false);
   // resolveRemoteUserId with the chat service taken before; `userIdBefore` stands for the
   // signed-in user once the container cannot be read any more.
   Task<std::optional<std::string>> resolvePeer(std::shared_ptr<ChatService> chats,
