@@ -296,23 +296,37 @@ LogService::TimeOfDay LogService::localTimeOfDay(int64_t timeMicros) {
 }
 
 size_t LogService::printInto(std::string& out, LogLevel level, std::string_view message,
-                             int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros) {
+                             int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros,
+                             size_t& framedTimeBytes) {
   const Frame& frame = frameOf(level);
   char time[kTimeTextBytes];
   const size_t timeBytes = printTime(time, timeOfDay.hour, timeOfDay.minute, timeOfDay.second,
                                      timeMicros, startMicros);
-  const size_t breaks = static_cast<size_t>(std::count(message.begin(), message.end(), '\n'));
+  const size_t firstBreak = message.find('\n');
+  const size_t breaks =
+      firstBreak == std::string_view::npos
+          ? 0
+          : static_cast<size_t>(std::count(message.begin() + static_cast<std::ptrdiff_t>(firstBreak),
+                                           message.end(), '\n'));
   // Each "\n" of the message becomes the close of one line and the opening of the next.
   const size_t length = frame.head.size() + timeBytes + frame.middle.size() + message.size() +
                         breaks * (frame.between.size() - 1) + frame.tail.size();
   if (out.size() < length) out.resize(length);
 
-  char* p = out.data();
-  p = put(p, frame.head);
+  // Entries come many in a row at one level and with times of one length: the two borders
+  // above the message are then where the last entry put them.
+  const bool framed = framedTimeBytes == timeBytes;
+  framedTimeBytes = timeBytes;
+  char* p = out.data() + frame.head.size();
+  if (!framed) put(out.data(), frame.head);
   p = put(p, std::string_view(time, timeBytes));
-  p = put(p, frame.middle);
+  if (framed) {
+    p += frame.middle.size();
+  } else {
+    p = put(p, frame.middle);
+  }
   size_t from = 0;
-  for (size_t nl = message.find('\n'); nl != std::string_view::npos;
+  for (size_t nl = firstBreak; nl != std::string_view::npos;
        nl = message.find('\n', from)) {
     p = put(p, message.substr(from, nl - from));
     p = put(p, frame.between);
@@ -325,7 +339,9 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
 
 void LogService::linesOf(LogLines& lines, LogLevel level, std::string_view message,
                          int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros) {
-  lines.m_text.resize(printInto(lines.m_text, level, message, timeMicros, timeOfDay, startMicros));
+  size_t framedTimeBytes = 0;
+  lines.m_text.resize(
+      printInto(lines.m_text, level, message, timeMicros, timeOfDay, startMicros, framedTimeBytes));
   // No printed line holds a "\n" of its own: the message was split at them.
   lines.m_ends.clear();
   for (size_t at = lines.m_text.find('\n'); at != std::string::npos;
@@ -342,7 +358,11 @@ void LogService::log(LogLevel level, std::string_view message) noexcept {
   size_t length = 0;
   try {
     timeOfDay = localTimeOfDay(time);
-    length = printInto(m_console, level, message, time, timeOfDay, m_startMicros);
+    size_t framedTimeBytes = level == m_consoleLevel ? m_consoleTimeBytes : 0;
+    m_consoleTimeBytes = 0;
+    length = printInto(m_console, level, message, time, timeOfDay, m_startMicros, framedTimeBytes);
+    m_consoleLevel = level;
+    m_consoleTimeBytes = framedTimeBytes;
   } catch (const std::exception& ex) {
     reportOutputFailure(ex.what());
     return;

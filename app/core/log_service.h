@@ -117,9 +117,12 @@ class LogService {
   void log(LogLevel level, std::string_view message) noexcept;
   static TimeOfDay localTimeOfDay(int64_t timeMicros);
   // The printed lines of an entry, each followed by "\n", into `out` from its start; `out`
-  // only grows, and the length of the text is returned.
+  // only grows, and the length of the text is returned. `framedTimeBytes` is, on entry, the
+  // length of the time text of an entry at this level that `out` already holds from its start
+  // (0 for none), and on return that of this entry.
   static size_t printInto(std::string& out, LogLevel level, std::string_view message,
-                          int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros);
+                          int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros,
+                          size_t& framedTimeBytes);
   static void linesOf(LogLines& lines, LogLevel level, std::string_view message,
                       int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros);
 
@@ -129,6 +132,8 @@ class LogService {
   std::vector<Record> m_ring;
   size_t m_oldest = 0;
   std::string m_console;  // every entry is printed in this one buffer, which stays warm
+  LogLevel m_consoleLevel = LogLevel::debug;  // of the entry m_console holds
+  size_t m_consoleTimeBytes = 0;              // its time text's length, 0 for none
 };
 
 }  // namespace varnel

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "core/errors.h"
@@ -26,7 +27,7 @@ LogService& log() { return LogService::instance(); }
 
 std::string num(int64_t v) { return std::to_string(v); }
 
-// Debug lines with numbers are built in one reused buffer: every message writes several, and
+// Debug lines with numbers are put together on the stack: every message writes several, and
 // building each from temporary strings cost more than the chain step they describe.
 struct Num {
   int64_t value;
@@ -35,26 +36,51 @@ struct Hex {
   ByteView bytes;
 };
 
-void appendPart(std::string& out, std::string_view text) { out += text; }
-void appendPart(std::string& out, Num n) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, n.value).ptr;
-  out.append(buf, end);
-}
-void appendPart(std::string& out, Hex h) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (uint8_t b : h.bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
+class LineBuilder {
+ public:
+  void add(std::string_view text) { append(text.data(), text.size()); }
+  void add(Num n) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n.value).ptr;
+    append(buf, static_cast<size_t>(end - buf));
   }
-}
+  void add(Hex h) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (uint8_t b : h.bytes) {
+      const char pair[2] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+      append(pair, 2);
+    }
+  }
+  std::string_view text() const {
+    return m_spilled ? std::string_view(m_spill) : std::string_view(m_data, m_size);
+  }
+
+ private:
+  // Every line this file writes fits the stack buffer; a longer one would move to the heap.
+  void append(const char* data, size_t n) {
+    if (!m_spilled && n <= sizeof m_data - m_size) {
+      std::memcpy(m_data + m_size, data, n);
+      m_size += n;
+      return;
+    }
+    if (!m_spilled) {
+      m_spill.assign(m_data, m_size);
+      m_spilled = true;
+    }
+    m_spill.append(data, n);
+  }
+
+  char m_data[240];
+  size_t m_size = 0;
+  bool m_spilled = false;
+  std::string m_spill;
+};
 
 template <typename... Parts>
 void debugLine(const Parts&... parts) {
-  thread_local std::string line;
-  line.clear();
-  (appendPart(line, parts), ...);
-  log().d(line);
+  LineBuilder line;
+  (line.add(parts), ...);
+  log().d(line.text());
 }
 
 }  // namespace
