@@ -38,6 +38,11 @@ struct Hex {
 
 class LineBuilder {
  public:
+  // Literals by their known length, so that each is a fixed-size copy.
+  template <size_t N>
+  void add(const char (&text)[N]) {
+    append(text, N - 1);
+  }
   void add(std::string_view text) { append(text.data(), text.size()); }
   void add(Num n) {
     char buf[24];
@@ -57,12 +62,15 @@ class LineBuilder {
 
  private:
   // Every line this file writes fits the stack buffer; a longer one would move to the heap.
-  void append(const char* data, size_t n) {
-    if (!m_spilled && n <= sizeof m_data - m_size) {
+  [[gnu::always_inline]] void append(const char* data, size_t n) {
+    if (!m_spilled && n <= sizeof m_data - m_size) [[likely]] {
       std::memcpy(m_data + m_size, data, n);
       m_size += n;
       return;
     }
+    spill(data, n);
+  }
+  [[gnu::noinline]] void spill(const char* data, size_t n) {
     if (!m_spilled) {
       m_spill.assign(m_data, m_size);
       m_spilled = true;
@@ -344,7 +352,7 @@ Bytes DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header)
   }
   debugLine("[DR _buildAD] adLen=", Num{static_cast<int64_t>(ad.size())}, " adHead8=",
             Hex{ByteView(ad).first(std::min<size_t>(8, ad.size()))}, " hasBindingKey=",
-            hasBindingKey ? "true" : "false");
+            hasBindingKey ? std::string_view("true") : std::string_view("false"));
   return ad;
 }
 
