@@ -215,6 +215,52 @@ TEST_F(LogServiceTest, SnapshotSurvivesLaterLoggingAndClear) {
   EXPECT_EQ(log.logs()[0].message, "d");
 }
 
+// The ring keeps what an entry is printed from and prints it again for a snapshot, and the
+// console buffer keeps the borders of the last entry: after the ring has wrapped, across
+// levels, lengths and line counts, and after the zone changed, a snapshot still shows exactly
+// what the console received.
+TEST_F(LogServiceTest, SnapshotShowsWhatTheConsolePrinted) {
+  UtcZone utc;
+  auto& log = LogService::instance();
+  for (int k = 0; k < 510; ++k) log.i(std::string(300, 'x') + std::to_string(k));
+  takeConsole();
+  const struct {
+    LogLevel level;
+    const char* message;
+  } entries[] = {
+      {LogLevel::debug, "[DR encrypt] start | chainMsgNum=1"},
+      {LogLevel::debug, "short"},
+      {LogLevel::debug, "a longer line than the one before it\nand a second line"},
+      {LogLevel::info, "info"},
+      {LogLevel::info, ""},
+      {LogLevel::error, "\n\n"},
+      {LogLevel::warning, "w"},
+      {LogLevel::debug, "back to debug"},
+  };
+  for (const auto& e : entries) {
+    switch (e.level) {
+      case LogLevel::debug: log.d(e.message); break;
+      case LogLevel::info: log.i(e.message); break;
+      case LogLevel::warning: log.w(e.message); break;
+      case LogLevel::error: log.e(e.message); break;
+    }
+  }
+  const std::string console = takeConsole();
+  setenv("TZ", "XYZ-2", 1);
+  tzset();
+  const auto ring = log.logs();
+  ASSERT_EQ(ring.size(), 500u);
+  std::string printed;
+  const size_t first = ring.size() - std::size(entries);
+  for (size_t k = first; k < ring.size(); ++k) {
+    EXPECT_EQ(ring[k].message, entries[k - first].message);
+    EXPECT_EQ(ring[k].level, entries[k - first].level);
+    printed += ring[k].lines.text();
+  }
+  EXPECT_EQ(printed, console);
+  EXPECT_EQ(ring[first - 1].message, std::string(300, 'x') + "509");
+}
+
 // The console receives each entry, however long, in one write: over a datagram socket every
 // write(2) arrives as one datagram, so a split entry would show up as several.
 TEST(LogServiceConsole, AnEntryIsOneWrite) {
