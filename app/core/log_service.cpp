@@ -1,8 +1,7 @@
 #include "core/log_service.h"
 
-#include <unistd.h>
-
 #include <stdio_ext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,10 +62,8 @@ Frame makeFrame(LogLevel level) {
   const std::string top = "\u250C" + repeat("\u2500", width);
   const std::string middle = "\u251C" + repeat("\u2504", width);
   const std::string bottom = "\u2514" + repeat("\u2500", width);
-  return Frame{on + top + off + "\n" + on + side,
-               off + "\n" + on + middle + off + "\n" + on + side,
-               off + "\n" + on + side,
-               off + "\n" + on + bottom + off + "\n"};
+  return Frame{on + top + off + "\n" + on + side, off + "\n" + on + middle + off + "\n" + on + side,
+               off + "\n" + on + side, off + "\n" + on + bottom + off + "\n"};
 }
 
 const Frame& frameOf(LogLevel level) {
@@ -285,12 +282,13 @@ LogService::TimeOfDay LogService::localTimeOfDay(int64_t timeMicros) {
     std::tm local{};
     localtime_r(&t, &local);
     // localtime_r may set the zone up on its first call: the key is read after it.
-    cache = Cached{seconds,
-                   {tzname[0], tzname[1]},
-                   timezone,
-                   true,
-                   TimeOfDay{static_cast<uint8_t>(local.tm_hour), static_cast<uint8_t>(local.tm_min),
-                             static_cast<uint8_t>(local.tm_sec)}};
+    cache =
+        Cached{seconds,
+               {tzname[0], tzname[1]},
+               timezone,
+               true,
+               TimeOfDay{static_cast<uint8_t>(local.tm_hour), static_cast<uint8_t>(local.tm_min),
+                         static_cast<uint8_t>(local.tm_sec)}};
   }
   return cache.time;
 }
@@ -300,14 +298,14 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
                              size_t& framedTimeBytes) {
   const Frame& frame = frameOf(level);
   char time[kTimeTextBytes];
-  const size_t timeBytes = printTime(time, timeOfDay.hour, timeOfDay.minute, timeOfDay.second,
-                                     timeMicros, startMicros);
+  const size_t timeBytes =
+      printTime(time, timeOfDay.hour, timeOfDay.minute, timeOfDay.second, timeMicros, startMicros);
   const size_t firstBreak = message.find('\n');
   const size_t breaks =
       firstBreak == std::string_view::npos
           ? 0
-          : static_cast<size_t>(std::count(message.begin() + static_cast<std::ptrdiff_t>(firstBreak),
-                                           message.end(), '\n'));
+          : static_cast<size_t>(std::count(
+                message.begin() + static_cast<std::ptrdiff_t>(firstBreak), message.end(), '\n'));
   // Each "\n" of the message becomes the close of one line and the opening of the next.
   const size_t length = frame.head.size() + timeBytes + frame.middle.size() + message.size() +
                         breaks * (frame.between.size() - 1) + frame.tail.size();
@@ -326,8 +324,7 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
     p = put(p, frame.middle);
   }
   size_t from = 0;
-  for (size_t nl = firstBreak; nl != std::string_view::npos;
-       nl = message.find('\n', from)) {
+  for (size_t nl = firstBreak; nl != std::string_view::npos; nl = message.find('\n', from)) {
     p = put(p, message.substr(from, nl - from));
     p = put(p, frame.between);
     from = nl + 1;

@@ -123,8 +123,8 @@ class LogService {
   static size_t printInto(std::string& out, LogLevel level, std::string_view message,
                           int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros,
                           size_t& framedTimeBytes);
-  static void linesOf(LogLines& lines, LogLevel level, std::string_view message,
-                      int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros);
+  static void linesOf(LogLines& lines, LogLevel level, std::string_view message, int64_t timeMicros,
+                      TimeOfDay timeOfDay, int64_t startMicros);
 
   int64_t m_startMicros;
   // Circular once full: m_ring[m_oldest] is the oldest entry, and a new one takes its place

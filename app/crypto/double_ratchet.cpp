@@ -1,14 +1,13 @@
 #include "crypto/double_ratchet.h"
 
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "core/errors.h"
-#include "core/log_service.h"
 #include "core/labels.h"
+#include "core/log_service.h"
 
 namespace varnel {
 namespace {
@@ -303,8 +302,8 @@ namespace {
 // A restored state has its counters checked; one installed otherwise is checked before a step,
 // so that no step can overflow on it.
 bool countersInRange(const SessionState& s) {
-  for (int64_t counter : {s.sendingChain.messageNumber, s.receivingChain.messageNumber,
-                          s.previousMessageNumber}) {
+  for (int64_t counter :
+       {s.sendingChain.messageNumber, s.receivingChain.messageNumber, s.previousMessageNumber}) {
     if (counter < 0 || counter > kMaxMessageNumber) return false;
   }
   return true;
@@ -336,9 +335,9 @@ void DoubleRatchet::settle(SessionState& s) const {
 Bytes DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header) const {
   const bool hasBindingKey = s.sessionBindingKey && s.sessionBindingKey->size() == kKeyBytes;
   Bytes ad;
-  ad.reserve(RatchetHeader::kBytes + (hasBindingKey ? kKeyBytes
-                                                    : s.localIdentityPublicKey.size() +
-                                                          s.remoteIdentityPublicKey.size()));
+  ad.reserve(RatchetHeader::kBytes +
+             (hasBindingKey ? kKeyBytes
+                            : s.localIdentityPublicKey.size() + s.remoteIdentityPublicKey.size()));
   appendHeader(ad, header);
   if (hasBindingKey) {
     append(ad, *s.sessionBindingKey);
@@ -350,8 +349,8 @@ Bytes DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header)
     append(ad, remoteFirst ? remote : local);
     append(ad, remoteFirst ? local : remote);
   }
-  debugLine("[DR _buildAD] adLen=", Num{static_cast<int64_t>(ad.size())}, " adHead8=",
-            Hex{ByteView(ad).first(std::min<size_t>(8, ad.size()))}, " hasBindingKey=",
+  debugLine("[DR _buildAD] adLen=", Num{static_cast<int64_t>(ad.size())},
+            " adHead8=", Hex{ByteView(ad).first(std::min<size_t>(8, ad.size()))}, " hasBindingKey=",
             hasBindingKey ? std::string_view("true") : std::string_view("false"));
   return ad;
 }
@@ -488,9 +487,9 @@ Bytes DoubleRatchet::openOnReceivingChain(const SessionState& s, const RatchetMe
     plaintext = openMessage(*m_provider, message, open, keys.messageKey, ad);
   } catch (...) {
     log().e("[DR decrypt] Step 5: AEAD FAILED | dhPub=<redacted> Ns=" + num(header.ns) +
-            " PN=" + num(header.pn) + " ciphertextLen=" +
-            num(static_cast<int64_t>(message.ciphertext.size())) + " nonceLen=" +
-            num(static_cast<int64_t>(message.nonce.size())));
+            " PN=" + num(header.pn) +
+            " ciphertextLen=" + num(static_cast<int64_t>(message.ciphertext.size())) +
+            " nonceLen=" + num(static_cast<int64_t>(message.nonce.size())));
     throw;
   }
   debugLine("[DR decrypt] Step 5: AEAD decrypt OK | plainLen=",

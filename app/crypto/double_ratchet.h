@@ -136,8 +136,8 @@ class DoubleRatchet {
   RatchetMessage sealOnSendingChain(const SessionState& s, ByteView plaintext, const Seal& seal,
                                     Bytes& nextChainKey) const;
   // The same on the receiving chain, for a message at its current number.
-  Bytes openOnReceivingChain(const SessionState& s, const RatchetMessage& message,
-                             const Open& open, Bytes& nextChainKey) const;
+  Bytes openOnReceivingChain(const SessionState& s, const RatchetMessage& message, const Open& open,
+                             Bytes& nextChainKey) const;
   Bytes buildAD(const SessionState& s, const RatchetHeader& header) const;
   void dhRatchetSend(SessionState& s) const;
   void skipOldChain(SessionState& s, uint32_t pn) const;

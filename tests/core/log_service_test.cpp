@@ -226,25 +226,19 @@ TEST_F(LogServiceTest, SnapshotShowsWhatTheConsolePrinted) {
   takeConsole();
   const struct {
     LogLevel level;
+    void (LogService::*call)(std::string_view);
     const char* message;
   } entries[] = {
-      {LogLevel::debug, "[DR encrypt] start | chainMsgNum=1"},
-      {LogLevel::debug, "short"},
-      {LogLevel::debug, "a longer line than the one before it\nand a second line"},
-      {LogLevel::info, "info"},
-      {LogLevel::info, ""},
-      {LogLevel::error, "\n\n"},
-      {LogLevel::warning, "w"},
-      {LogLevel::debug, "back to debug"},
+      {LogLevel::debug, &LogService::d, "[DR encrypt] start | chainMsgNum=1"},
+      {LogLevel::debug, &LogService::d, "short"},
+      {LogLevel::debug, &LogService::d, "a longer line than the one before it\nand a second line"},
+      {LogLevel::info, &LogService::i, "info"},
+      {LogLevel::info, &LogService::i, ""},
+      {LogLevel::error, &LogService::e, "\n\n"},
+      {LogLevel::warning, &LogService::w, "w"},
+      {LogLevel::debug, &LogService::d, "back to debug"},
   };
-  for (const auto& e : entries) {
-    switch (e.level) {
-      case LogLevel::debug: log.d(e.message); break;
-      case LogLevel::info: log.i(e.message); break;
-      case LogLevel::warning: log.w(e.message); break;
-      case LogLevel::error: log.e(e.message); break;
-    }
-  }
+  for (const auto& e : entries) (log.*e.call)(e.message);
   const std::string console = takeConsole();
   setenv("TZ", "XYZ-2", 1);
   tzset();
