@@ -1,7 +1,6 @@
 #include "crypto/double_ratchet.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -44,9 +43,17 @@ class LineBuilder {
   }
   void add(std::string_view text) { append(text.data(), text.size()); }
   void add(Num n) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, n.value).ptr;
-    append(buf, static_cast<size_t>(end - buf));
+    // Digits from the right; the magnitude in unsigned arithmetic, so INT64_MIN fits too.
+    char buf[20];
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    uint64_t v = n.value < 0 ? 0 - static_cast<uint64_t>(n.value) : static_cast<uint64_t>(n.value);
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (n.value < 0) *--p = '-';
+    append(p, static_cast<size_t>(end - p));
   }
   void add(Hex h) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -196,9 +203,14 @@ namespace {
 
 void appendHeader(Bytes& out, const RatchetHeader& header) {
   RangeError::checkLength(header.dhPublic.size(), kKeyBytes, "dhPublic");
-  append(out, header.dhPublic);
-  putU32(out, header.pn);
-  putU32(out, header.ns);
+  const size_t at = out.size();
+  out.resize(at + RatchetHeader::kBytes);
+  uint8_t* p = out.data() + at;
+  std::memcpy(p, header.dhPublic.data(), kKeyBytes);
+  for (int k = 0; k < 4; ++k) {
+    p[kKeyBytes + k] = static_cast<uint8_t>(header.pn >> (24 - 8 * k));
+    p[kKeyBytes + 4 + k] = static_cast<uint8_t>(header.ns >> (24 - 8 * k));
+  }
 }
 
 }  // namespace
