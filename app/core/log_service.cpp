@@ -84,14 +84,22 @@ char* putTwoDigits(char* out, unsigned v) {
   return out + 2;
 }
 
-char* putPadded(char* out, uint64_t v, int width) {
+// Exactly `width` digits of v (below 10^width), right to left, in 32-bit arithmetic.
+char* putFixed(char* out, uint32_t v, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    out[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return out + width;
+}
+
+char* putUnpadded(char* out, uint64_t v) {
   char buf[20];
   int n = 0;
   do {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
-  } while (v != 0 && n < 20);
-  for (int k = n; k < width; ++k) *out++ = '0';
+  } while (v != 0);
   while (n > 0) *out++ = buf[--n];
   return out;
 }
@@ -112,7 +120,7 @@ size_t printTime(char* buf, unsigned hour, unsigned minute, unsigned second, int
   p = putTwoDigits(p, second);
   *p++ = '.';
   const int64_t millis = (micros - floorDiv(micros, kMicrosPerSecond) * kMicrosPerSecond) / 1000;
-  p = putPadded(p, static_cast<uint64_t>(millis), 3);
+  p = putFixed(p, static_cast<uint32_t>(millis), 3);
   p = put(p, " (+");
   // Magnitude in unsigned arithmetic so that even the most negative span cannot overflow.
   const int64_t span = micros - startMicros;
@@ -122,13 +130,13 @@ size_t printTime(char* buf, unsigned hour, unsigned minute, unsigned second, int
     d = 0 - d;
   }
   const uint64_t totalSeconds = d / 1'000'000;
-  p = putPadded(p, totalSeconds / 3600, 1);
+  p = putUnpadded(p, totalSeconds / 3600);
   *p++ = ':';
   p = putTwoDigits(p, static_cast<unsigned>(totalSeconds / 60 % 60));
   *p++ = ':';
   p = putTwoDigits(p, static_cast<unsigned>(totalSeconds % 60));
   *p++ = '.';
-  p = putPadded(p, d % 1'000'000, 6);
+  p = putFixed(p, static_cast<uint32_t>(d % 1'000'000), 6);
   *p++ = ')';
   return static_cast<size_t>(p - buf);
 }
