@@ -1,10 +1,13 @@
 #include "core/log_service.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -27,74 +30,6 @@ std::string repeat(std::string_view piece, size_t count) {
   return out;
 }
 
-// Digits by hand: this runs for every entry, and snprintf costs more than the rest of a line.
-void appendTwoDigits(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-void appendPadded(std::string& out, uint64_t v, int width) {
-  char buf[20];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < 20);
-  for (int k = n; k < width; ++k) out += '0';
-  while (n > 0) out += buf[--n];
-}
-
-// Local time of day as HH:MM:SS.mmm, appended. The broken-down time of the last second asked
-// for is kept: entries come many to a second, and converting to local time costs more than
-// formatting the rest of a line. A new time zone (after tzset) is a new key.
-void appendTimeOfDay(std::string& out, int64_t micros) {
-  const int64_t seconds = floorDiv(micros, kMicrosPerSecond);
-  const int64_t millis = (micros - seconds * kMicrosPerSecond) / 1000;
-  struct Cached {
-    int64_t seconds = 0;
-    const char* zone[2] = {nullptr, nullptr};
-    long offset = 0;
-    bool valid = false;
-    std::tm local{};
-  };
-  static Cached cache;
-  if (!cache.valid || cache.seconds != seconds || cache.zone[0] != tzname[0] ||
-      cache.zone[1] != tzname[1] || cache.offset != timezone) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    localtime_r(&t, &local);
-    // localtime_r may set the zone up on its first call: the key is read after it.
-    cache = Cached{seconds, {tzname[0], tzname[1]}, timezone, true, local};
-  }
-  const std::tm& local = cache.local;
-  appendTwoDigits(out, static_cast<unsigned>(local.tm_hour));
-  out += ':';
-  appendTwoDigits(out, static_cast<unsigned>(local.tm_min));
-  out += ':';
-  appendTwoDigits(out, static_cast<unsigned>(local.tm_sec));
-  out += '.';
-  appendPadded(out, static_cast<uint64_t>(millis), 3);
-}
-
-// hours:MM:SS.ffffff with the hours unpadded and a leading minus for a negative span, appended.
-void appendElapsed(std::string& out, int64_t micros) {
-  // Magnitude in unsigned arithmetic so that even the most negative span cannot overflow.
-  uint64_t d = static_cast<uint64_t>(micros);
-  if (micros < 0) {
-    out += '-';
-    d = 0 - d;
-  }
-  const uint64_t us = d % 1'000'000;
-  const uint64_t totalSeconds = d / 1'000'000;
-  appendPadded(out, totalSeconds / 3600, 1);
-  out += ':';
-  appendTwoDigits(out, static_cast<unsigned>(totalSeconds / 60 % 60));
-  out += ':';
-  appendTwoDigits(out, static_cast<unsigned>(totalSeconds % 60));
-  out += '.';
-  appendPadded(out, us, 6);
-}
-
 // The 256-colour foreground sequence that opens every line of an entry; none for debug.
 std::string_view colourOn(LogLevel level) {
   switch (level) {
@@ -110,13 +45,107 @@ std::string_view colourOn(LogLevel level) {
   return {};
 }
 
+// Everything of an entry but its time and its message lines, per level, built once: an entry
+// is then five copies of text and a few digits.
+struct Frame {
+  std::string head;     // the top border and the opening of the time line
+  std::string middle;   // the close of the time line, the middle border, the first line's opening
+  std::string between;  // the close of one message line and the opening of the next
+  std::string tail;     // the close of the last message line and the bottom border
+};
+
+Frame makeFrame(LogLevel level) {
+  const std::string on(colourOn(level));
+  const std::string off = on.empty() ? std::string() : std::string("\x1b[0m");
+  const std::string side = "\u2502 ";
+  const size_t width = LogService::kFrameWidth - 1;
+  const std::string top = "\u250C" + repeat("\u2500", width);
+  const std::string middle = "\u251C" + repeat("\u2504", width);
+  const std::string bottom = "\u2514" + repeat("\u2500", width);
+  return Frame{on + top + off + "\n" + on + side, off + "\n" + on + middle + off + "\n" + on + side,
+               off + "\n" + on + side, off + "\n" + on + bottom + off + "\n"};
+}
+
+const Frame& frameOf(LogLevel level) {
+  static const Frame frames[] = {makeFrame(LogLevel::debug), makeFrame(LogLevel::info),
+                                 makeFrame(LogLevel::warning), makeFrame(LogLevel::error)};
+  return frames[static_cast<size_t>(level)];
+}
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Digits by hand: this runs for every entry, and snprintf costs more than the rest of a line.
+char* putTwoDigits(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10 % 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
+}
+
+// Exactly `width` digits of v (below 10^width), right to left, in 32-bit arithmetic.
+char* putFixed(char* out, uint32_t v, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    out[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return out + width;
+}
+
+char* putUnpadded(char* out, uint64_t v) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out++ = buf[--n];
+  return out;
+}
+
+// "HH:MM:SS.mmm (+" then the elapsed time, then ")": at most 12 + 3 + 1 + 20 + 13 + 1 bytes.
+constexpr size_t kTimeTextBytes = 64;
+
+// The time of day is given as hours, minutes and seconds, the milliseconds come from `micros`;
+// the elapsed time is hours:MM:SS.ffffff with the hours unpadded and a leading minus for a
+// negative span.
+size_t printTime(char* buf, unsigned hour, unsigned minute, unsigned second, int64_t micros,
+                 int64_t startMicros) {
+  char* p = buf;
+  p = putTwoDigits(p, hour);
+  *p++ = ':';
+  p = putTwoDigits(p, minute);
+  *p++ = ':';
+  p = putTwoDigits(p, second);
+  *p++ = '.';
+  const int64_t millis = (micros - floorDiv(micros, kMicrosPerSecond) * kMicrosPerSecond) / 1000;
+  p = putFixed(p, static_cast<uint32_t>(millis), 3);
+  p = put(p, " (+");
+  // Magnitude in unsigned arithmetic so that even the most negative span cannot overflow.
+  const int64_t span = micros - startMicros;
+  uint64_t d = static_cast<uint64_t>(span);
+  if (span < 0) {
+    *p++ = '-';
+    d = 0 - d;
+  }
+  const uint64_t totalSeconds = d / 1'000'000;
+  p = putUnpadded(p, totalSeconds / 3600);
+  *p++ = ':';
+  p = putTwoDigits(p, static_cast<unsigned>(totalSeconds / 60 % 60));
+  *p++ = ':';
+  p = putTwoDigits(p, static_cast<unsigned>(totalSeconds % 60));
+  *p++ = '.';
+  p = putFixed(p, static_cast<uint32_t>(d % 1'000'000), 6);
+  *p++ = ')';
+  return static_cast<size_t>(p - buf);
+}
+
 // The whole entry in one write(2). Anything still buffered in stdio goes out first, so the
-// console keeps call order with other output of the process; with nothing buffered that flush
-// makes no system call.
-void writeConsole(const std::string& text) {
-  std::fflush(stdout);
-  const char* data = text.data();
-  size_t left = text.size();
+// console keeps call order with other output of the process; with nothing buffered there is
+// nothing to flush, and asking stdio to costs its lock.
+void writeConsole(const char* data, size_t left) {
+  if (__fpending(stdout) != 0) std::fflush(stdout);
   while (left > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, data, left);
     if (n < 0) {
@@ -212,88 +241,133 @@ LogService& LogService::instance() {
   return service;
 }
 
-LogService::LogService() : m_startMicros(nowMicros()) {}
+LogService::LogService() : m_startMicros(nowMicros()) { m_ring.reserve(kCapacity); }
 
 void LogService::d(std::string_view message) { log(LogLevel::debug, message); }
 void LogService::i(std::string_view message) { log(LogLevel::info, message); }
 void LogService::w(std::string_view message) { log(LogLevel::warning, message); }
 void LogService::e(std::string_view message) { log(LogLevel::error, message); }
 
-std::vector<LogEntry> LogService::logs() const { return {m_ring.begin(), m_ring.end()}; }
+std::vector<LogEntry> LogService::logs() const {
+  std::vector<LogEntry> out;
+  out.reserve(m_ring.size());
+  for (size_t k = 0; k < m_ring.size(); ++k) {
+    const Record& r = m_ring[(m_oldest + k) % m_ring.size()];
+    LogEntry& entry = out.emplace_back(LogEntry{r.level, r.message, r.timeMicros, {}});
+    linesOf(entry.lines, r.level, r.message, r.timeMicros, r.timeOfDay, m_startMicros);
+  }
+  return out;
+}
 
-void LogService::clear() { m_ring.clear(); }
+void LogService::clear() {
+  m_ring.clear();
+  m_oldest = 0;
+}
 
 std::vector<std::string> LogService::formatLines(LogLevel level, std::string_view message,
                                                  int64_t timeMicros, int64_t startMicros) {
   LogLines lines;
-  formatInto(lines, level, message, timeMicros, startMicros);
+  linesOf(lines, level, message, timeMicros, localTimeOfDay(timeMicros), startMicros);
   return lines.toVector();
 }
 
-void LogService::formatInto(LogLines& lines, LogLevel level, std::string_view message,
-                            int64_t timeMicros, int64_t startMicros) {
-  // The borders never change; build them once.
-  static const std::string top = "\u250C" + repeat("\u2500", kFrameWidth - 1);
-  static const std::string middle = "\u251C" + repeat("\u2504", kFrameWidth - 1);
-  static const std::string bottom = "\u2514" + repeat("\u2500", kFrameWidth - 1);
-  static constexpr std::string_view side = "\u2502 ";
-  static constexpr std::string_view reset = "\x1b[0m";
-
-  const std::string_view on = colourOn(level);
-  const std::string_view off = on.empty() ? std::string_view() : reset;
-
-  size_t messageLines = 1;
-  for (char c : message) messageLines += c == '\n';
-  std::string& text = lines.m_text;
-  text.clear();
-  lines.m_ends.clear();
-  // Every line once, into the one buffer; the buffer of a reused entry is big enough already.
-  text.reserve((on.size() + off.size() + 1) * (messageLines + 4) + top.size() + middle.size() +
-               bottom.size() + 48 + (side.size() + 1) * messageLines + message.size());
-  lines.m_ends.reserve(messageLines + 4);
-  auto endLine = [&] {
-    text += off;
-    lines.m_ends.push_back(static_cast<uint32_t>(text.size()));
-    text += '\n';
+// The broken-down time of the last second asked for is kept: entries come many to a second,
+// and converting to local time costs more than printing the rest of an entry. A new time zone
+// (after tzset) is a new key.
+LogService::TimeOfDay LogService::localTimeOfDay(int64_t timeMicros) {
+  const int64_t seconds = floorDiv(timeMicros, kMicrosPerSecond);
+  struct Cached {
+    int64_t seconds = 0;
+    const char* zone[2] = {nullptr, nullptr};
+    long offset = 0;
+    bool valid = false;
+    TimeOfDay time;
   };
+  static Cached cache;
+  if (!cache.valid || cache.seconds != seconds || cache.zone[0] != tzname[0] ||
+      cache.zone[1] != tzname[1] || cache.offset != timezone) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    // localtime_r may set the zone up on its first call: the key is read after it.
+    cache =
+        Cached{seconds,
+               {tzname[0], tzname[1]},
+               timezone,
+               true,
+               TimeOfDay{static_cast<uint8_t>(local.tm_hour), static_cast<uint8_t>(local.tm_min),
+                         static_cast<uint8_t>(local.tm_sec)}};
+  }
+  return cache.time;
+}
 
-  text += on;
-  text += top;
-  endLine();
-  text += on;
-  text += side;
-  appendTimeOfDay(text, timeMicros);
-  text += " (+";
-  appendElapsed(text, timeMicros - startMicros);
-  text += ')';
-  endLine();
-  text += on;
-  text += middle;
-  endLine();
+size_t LogService::printInto(std::string& out, LogLevel level, std::string_view message,
+                             int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros,
+                             size_t& framedTimeBytes) {
+  const Frame& frame = frameOf(level);
+  char time[kTimeTextBytes];
+  const size_t timeBytes =
+      printTime(time, timeOfDay.hour, timeOfDay.minute, timeOfDay.second, timeMicros, startMicros);
+  const size_t firstBreak = message.find('\n');
+  const size_t breaks =
+      firstBreak == std::string_view::npos
+          ? 0
+          : static_cast<size_t>(std::count(
+                message.begin() + static_cast<std::ptrdiff_t>(firstBreak), message.end(), '\n'));
+  // Each "\n" of the message becomes the close of one line and the opening of the next.
+  const size_t length = frame.head.size() + timeBytes + frame.middle.size() + message.size() +
+                        breaks * (frame.between.size() - 1) + frame.tail.size();
+  if (out.size() < length) out.resize(length);
+
+  // Entries come many in a row at one level and with times of one length: the two borders
+  // above the message are then where the last entry put them.
+  const bool framed = framedTimeBytes == timeBytes;
+  framedTimeBytes = timeBytes;
+  char* p = out.data() + frame.head.size();
+  if (!framed) put(out.data(), frame.head);
+  p = put(p, std::string_view(time, timeBytes));
+  if (framed) {
+    p += frame.middle.size();
+  } else {
+    p = put(p, frame.middle);
+  }
   size_t from = 0;
-  while (true) {
-    const size_t nl = message.find('\n', from);
-    text += on;
-    text += side;
-    text += message.substr(from, nl - from);
-    endLine();
-    if (nl == std::string_view::npos) break;
+  for (size_t nl = firstBreak; nl != std::string_view::npos; nl = message.find('\n', from)) {
+    p = put(p, message.substr(from, nl - from));
+    p = put(p, frame.between);
     from = nl + 1;
   }
-  text += on;
-  text += bottom;
-  endLine();
+  p = put(p, message.substr(from));
+  put(p, frame.tail);
+  return length;
+}
+
+void LogService::linesOf(LogLines& lines, LogLevel level, std::string_view message,
+                         int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros) {
+  size_t framedTimeBytes = 0;
+  lines.m_text.resize(
+      printInto(lines.m_text, level, message, timeMicros, timeOfDay, startMicros, framedTimeBytes));
+  // No printed line holds a "\n" of its own: the message was split at them.
+  lines.m_ends.clear();
+  for (size_t at = lines.m_text.find('\n'); at != std::string::npos;
+       at = lines.m_text.find('\n', at + 1)) {
+    lines.m_ends.push_back(static_cast<uint32_t>(at));
+  }
 }
 
 void LogService::log(LogLevel level, std::string_view message) noexcept {
-  // The entry is built in a spare record whose buffers are those of an entry that left the
-  // ring, so a steady stream of lines allocates next to nothing.
-  LogEntry& entry = m_spare;
+  // Console first, then the ring. The entry is printed in the one console buffer; the ring
+  // keeps what the lines are printed from, in the buffers of the entry it drops.
+  const int64_t time = nowMicros();
+  TimeOfDay timeOfDay;
+  size_t length = 0;
   try {
-    entry.level = level;
-    entry.message.assign(message);
-    entry.timeMicros = nowMicros();
-    formatInto(entry.lines, level, message, entry.timeMicros, m_startMicros);
+    timeOfDay = localTimeOfDay(time);
+    size_t framedTimeBytes = level == m_consoleLevel ? m_consoleTimeBytes : 0;
+    m_consoleTimeBytes = 0;
+    length = printInto(m_console, level, message, time, timeOfDay, m_startMicros, framedTimeBytes);
+    m_consoleLevel = level;
+    m_consoleTimeBytes = framedTimeBytes;
   } catch (const std::exception& ex) {
     reportOutputFailure(ex.what());
     return;
@@ -302,17 +376,18 @@ void LogService::log(LogLevel level, std::string_view message) noexcept {
     return;
   }
 
-  writeConsole(entry.lines.text());
+  writeConsole(m_console.data(), length);
 
   try {
-    if (m_ring.size() >= kCapacity) {
-      LogEntry oldest = std::move(m_ring.front());
-      m_ring.pop_front();
-      m_ring.push_back(std::move(entry));
-      m_spare = std::move(oldest);
+    if (m_ring.size() < kCapacity) {
+      m_ring.push_back(Record{level, std::string(message), time, timeOfDay});
     } else {
-      m_ring.push_back(std::move(entry));
-      m_spare = LogEntry{};
+      Record& oldest = m_ring[m_oldest];
+      oldest.message.assign(message);  // first: when it fails, the ring is as it was
+      oldest.level = level;
+      oldest.timeMicros = time;
+      oldest.timeOfDay = timeOfDay;
+      m_oldest = (m_oldest + 1) % kCapacity;
     }
   } catch (const std::exception& ex) {
     reportOutputFailure(ex.what());

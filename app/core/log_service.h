@@ -4,7 +4,6 @@
 // Callers keep secrets out of their messages; the log itself masks nothing.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +13,7 @@ namespace varnel {
 enum class LogLevel { debug, info, warning, error };
 
 // The printed lines of one entry, kept as the one text the console received (each line
-// followed by "\n") and where each line ends in it: an entry is formatted once, into one
-// buffer, and written from it.
+// followed by "\n") and where each line ends in it.
 class LogLines {
  public:
   class iterator {
@@ -99,15 +97,43 @@ class LogService {
   LogService& operator=(const LogService&) = delete;
 
  private:
+  // The local time of day of an entry, taken when it was logged, so that a snapshot prints what
+  // the console printed whatever the zone is by then.
+  struct TimeOfDay {
+    uint8_t hour = 0;
+    uint8_t minute = 0;
+    uint8_t second = 0;
+  };
+  // What the ring holds of an entry: its printed lines follow from these alone and are printed
+  // again for a snapshot, so an entry costs the ring its message and not a kilobyte of frame.
+  struct Record {
+    LogLevel level = LogLevel::debug;
+    std::string message;
+    int64_t timeMicros = 0;
+    TimeOfDay timeOfDay;
+  };
+
   LogService();
   void log(LogLevel level, std::string_view message) noexcept;
-  // formatLines into `lines`, reusing its buffers.
-  static void formatInto(LogLines& lines, LogLevel level, std::string_view message,
-                         int64_t timeMicros, int64_t startMicros);
+  static TimeOfDay localTimeOfDay(int64_t timeMicros);
+  // The printed lines of an entry, each followed by "\n", into `out` from its start; `out`
+  // only grows, and the length of the text is returned. `framedTimeBytes` is, on entry, the
+  // length of the time text of an entry at this level that `out` already holds from its start
+  // (0 for none), and on return that of this entry.
+  static size_t printInto(std::string& out, LogLevel level, std::string_view message,
+                          int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros,
+                          size_t& framedTimeBytes);
+  static void linesOf(LogLines& lines, LogLevel level, std::string_view message, int64_t timeMicros,
+                      TimeOfDay timeOfDay, int64_t startMicros);
 
   int64_t m_startMicros;
-  std::deque<LogEntry> m_ring;
-  LogEntry m_spare{};  // the next entry, built in the buffers of one that left the ring
+  // Circular once full: m_ring[m_oldest] is the oldest entry, and a new one takes its place
+  // with its buffers.
+  std::vector<Record> m_ring;
+  size_t m_oldest = 0;
+  std::string m_console;  // every entry is printed in this one buffer, which stays warm
+  LogLevel m_consoleLevel = LogLevel::debug;  // of the entry m_console holds
+  size_t m_consoleTimeBytes = 0;              // its time text's length, 0 for none
 };
 
 }  // namespace varnel

@@ -1,13 +1,12 @@
 #include "crypto/double_ratchet.h"
 
-
 #include <algorithm>
-#include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "core/errors.h"
-#include "core/log_service.h"
 #include "core/labels.h"
+#include "core/log_service.h"
 
 namespace varnel {
 namespace {
@@ -26,7 +25,7 @@ LogService& log() { return LogService::instance(); }
 
 std::string num(int64_t v) { return std::to_string(v); }
 
-// Debug lines with numbers are built in one reused buffer: every message writes several, and
+// Debug lines with numbers are put together on the stack: every message writes several, and
 // building each from temporary strings cost more than the chain step they describe.
 struct Num {
   int64_t value;
@@ -35,26 +34,67 @@ struct Hex {
   ByteView bytes;
 };
 
-void appendPart(std::string& out, std::string_view text) { out += text; }
-void appendPart(std::string& out, Num n) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, n.value).ptr;
-  out.append(buf, end);
-}
-void appendPart(std::string& out, Hex h) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (uint8_t b : h.bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
+class LineBuilder {
+ public:
+  // Literals by their known length, so that each is a fixed-size copy.
+  template <size_t N>
+  void add(const char (&text)[N]) {
+    append(text, N - 1);
   }
-}
+  void add(std::string_view text) { append(text.data(), text.size()); }
+  void add(Num n) {
+    // Digits from the right; the magnitude in unsigned arithmetic, so INT64_MIN fits too.
+    char buf[20];
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    uint64_t v = n.value < 0 ? 0 - static_cast<uint64_t>(n.value) : static_cast<uint64_t>(n.value);
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (n.value < 0) *--p = '-';
+    append(p, static_cast<size_t>(end - p));
+  }
+  void add(Hex h) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (uint8_t b : h.bytes) {
+      const char pair[2] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+      append(pair, 2);
+    }
+  }
+  std::string_view text() const {
+    return m_spilled ? std::string_view(m_spill) : std::string_view(m_data, m_size);
+  }
+
+ private:
+  // Every line this file writes fits the stack buffer; a longer one would move to the heap.
+  [[gnu::always_inline]] void append(const char* data, size_t n) {
+    if (!m_spilled && n <= sizeof m_data - m_size) [[likely]] {
+      std::memcpy(m_data + m_size, data, n);
+      m_size += n;
+      return;
+    }
+    spill(data, n);
+  }
+  [[gnu::noinline]] void spill(const char* data, size_t n) {
+    if (!m_spilled) {
+      m_spill.assign(m_data, m_size);
+      m_spilled = true;
+    }
+    m_spill.append(data, n);
+  }
+
+  char m_data[240];
+  size_t m_size = 0;
+  bool m_spilled = false;
+  std::string m_spill;
+};
 
 template <typename... Parts>
 void debugLine(const Parts&... parts) {
-  thread_local std::string line;
-  line.clear();
-  (appendPart(line, parts), ...);
-  log().d(line);
+  LineBuilder line;
+  (line.add(parts), ...);
+  log().d(line.text());
 }
 
 }  // namespace
@@ -159,13 +199,26 @@ Bytes x3dhBobReceive(const SodiumProvider& provider, ByteView remoteEphemeralPub
 // ---------------------------------------------------------------------------------------------
 // Header and message codecs
 
+namespace {
+
+void appendHeader(Bytes& out, const RatchetHeader& header) {
+  RangeError::checkLength(header.dhPublic.size(), kKeyBytes, "dhPublic");
+  const size_t at = out.size();
+  out.resize(at + RatchetHeader::kBytes);
+  uint8_t* p = out.data() + at;
+  std::memcpy(p, header.dhPublic.data(), kKeyBytes);
+  for (int k = 0; k < 4; ++k) {
+    p[kKeyBytes + k] = static_cast<uint8_t>(header.pn >> (24 - 8 * k));
+    p[kKeyBytes + 4 + k] = static_cast<uint8_t>(header.ns >> (24 - 8 * k));
+  }
+}
+
+}  // namespace
+
 Bytes RatchetHeader::toBytes() const {
-  RangeError::checkLength(dhPublic.size(), kKeyBytes, "dhPublic");
   Bytes out;
   out.reserve(kBytes);
-  append(out, dhPublic);
-  putU32(out, pn);
-  putU32(out, ns);
+  appendHeader(out, *this);
   return out;
 }
 
@@ -256,6 +309,20 @@ void DoubleRatchet::initialize(bool alice, std::optional<ByteView> dhReceivePubl
                 : "[DR initializeBob] RootKey=<redacted> BindingKey=<redacted>");
 }
 
+namespace {
+
+// A restored state has its counters checked; one installed otherwise is checked before a step,
+// so that no step can overflow on it.
+bool countersInRange(const SessionState& s) {
+  for (int64_t counter :
+       {s.sendingChain.messageNumber, s.receivingChain.messageNumber, s.previousMessageNumber}) {
+    if (counter < 0 || counter > kMaxMessageNumber) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 SessionState DoubleRatchet::workingCopy() const {
   if (!m_state) throw StateError(kNotInitialized);
   // A plain copy, made to match what a restart would read back from the stored form: the
@@ -263,18 +330,27 @@ SessionState DoubleRatchet::workingCopy() const {
   SessionState s(*m_state);
   s.version = SessionState::kCurrentVersion;
   s.skippedMessageKeys.keepUnexpired(m_clock);
-  // A restored state has its counters checked; one installed otherwise is checked here, so no
-  // step below can overflow on it.
-  for (int64_t counter : {s.sendingChain.messageNumber, s.receivingChain.messageNumber,
-                          s.previousMessageNumber}) {
-    if (counter < 0 || counter > kMaxMessageNumber) throw StateError(kCounterOutOfRange);
-  }
+  if (!countersInRange(s)) throw StateError(kCounterOutOfRange);
   return s;
 }
 
+bool DoubleRatchet::stepsInPlace() const {
+  return m_state && m_state->skippedMessageKeys.count() == 0 && countersInRange(*m_state);
+}
+
+void DoubleRatchet::settle(SessionState& s) const {
+  s.version = SessionState::kCurrentVersion;
+  // The store is empty here, so this only makes its ages read against this ratchet's clock.
+  if (s.skippedMessageKeys.clock() != m_clock) s.skippedMessageKeys.keepUnexpired(m_clock);
+}
+
 Bytes DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header) const {
-  Bytes ad = header.toBytes();
   const bool hasBindingKey = s.sessionBindingKey && s.sessionBindingKey->size() == kKeyBytes;
+  Bytes ad;
+  ad.reserve(RatchetHeader::kBytes +
+             (hasBindingKey ? kKeyBytes
+                            : s.localIdentityPublicKey.size() + s.remoteIdentityPublicKey.size()));
+  appendHeader(ad, header);
   if (hasBindingKey) {
     append(ad, *s.sessionBindingKey);
   } else {
@@ -285,9 +361,9 @@ Bytes DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header)
     append(ad, remoteFirst ? remote : local);
     append(ad, remoteFirst ? local : remote);
   }
-  debugLine("[DR _buildAD] adLen=", Num{static_cast<int64_t>(ad.size())}, " adHead8=",
-            Hex{ByteView(ad).first(std::min<size_t>(8, ad.size()))}, " hasBindingKey=",
-            hasBindingKey ? "true" : "false");
+  debugLine("[DR _buildAD] adLen=", Num{static_cast<int64_t>(ad.size())},
+            " adHead8=", Hex{ByteView(ad).first(std::min<size_t>(8, ad.size()))}, " hasBindingKey=",
+            hasBindingKey ? std::string_view("true") : std::string_view("false"));
   return ad;
 }
 
@@ -339,8 +415,46 @@ void DoubleRatchet::skipOldChain(SessionState& s, uint32_t pn) const {
             " currentMsgNum=", Num{n});
 }
 
+RatchetMessage DoubleRatchet::sealOnSendingChain(const SessionState& s, ByteView plaintext,
+                                                 const Seal& seal, Bytes& nextChainKey) const {
+  // The header carries the number in 32 bits; the chain ends before it would wrap.
+  if (s.sendingChain.messageNumber >= kMaxMessageNumber) throw StateError(kCounterExhausted);
+  SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.sendingChain.key);
+  WipeOnExit wipeKey{&keys.messageKey};
+  nextChainKey = std::move(keys.nextChainKey);
+  debugLine("[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=",
+            Num{s.sendingChain.messageNumber});
+
+  RatchetMessage message;
+  message.header.dhPublic = s.dhSendPublic;
+  message.header.pn = static_cast<uint32_t>(s.previousMessageNumber);
+  message.header.ns = static_cast<uint32_t>(s.sendingChain.messageNumber);
+  const Bytes ad = buildAD(s, message.header);
+  message.nonce = m_provider->randomNonce();
+  message.ciphertext = seal(plaintext, message.nonce, keys.messageKey, ad);
+  debugLine("[DR encrypt] AEAD OK | Ns=", Num{message.header.ns}, " PN=", Num{message.header.pn},
+            " dhPub=<redacted> ciphertextLen=", Num{static_cast<int64_t>(message.ciphertext.size())});
+  return message;
+}
+
 RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncrypt) {
   if (!aeadEncrypt) throw ArgumentError("aeadEncrypt is required", "aeadEncrypt");
+  Bytes nextChainKey;
+  WipeOnExit wipeNext{&nextChainKey};
+
+  // A running chain and no skipped key to age: the step reads the held state and changes it
+  // only once the message is sealed, which is all a working copy would give, at a fraction of
+  // the cost of one.
+  if (stepsInPlace() && m_state->sendingChain.isInitialized()) {
+    SessionState& s = *m_state;
+    debugLine("[DR encrypt] start | chainMsgNum=", Num{s.sendingChain.messageNumber});
+    RatchetMessage message = sealOnSendingChain(s, plaintext, aeadEncrypt, nextChainKey);
+    replaceSecret(s.sendingChain.key, std::move(nextChainKey));
+    s.sendingChain.messageNumber += 1;
+    settle(s);
+    return message;
+  }
+
   SessionState s = workingCopy();
   debugLine("[DR encrypt] start | chainMsgNum=", Num{s.sendingChain.messageNumber});
   if (!s.sendingChain.isInitialized()) {
@@ -352,45 +466,75 @@ RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncryp
     log().d("[DR encrypt] CKs uninitialized – performing DH ratchet send");
     dhRatchetSend(s);
   }
-
-  // The header carries the number in 32 bits; the chain ends before it would wrap.
-  if (s.sendingChain.messageNumber >= kMaxMessageNumber) throw StateError(kCounterExhausted);
-  SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.sendingChain.key);
-  WipeOnExit wipeKey{&keys.messageKey};
-  replaceSecret(s.sendingChain.key, std::move(keys.nextChainKey));
-  debugLine("[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=",
-            Num{s.sendingChain.messageNumber});
-
-  RatchetMessage message;
-  message.header.dhPublic = s.dhSendPublic;
-  message.header.pn = static_cast<uint32_t>(s.previousMessageNumber);
-  message.header.ns = static_cast<uint32_t>(s.sendingChain.messageNumber);
-  const Bytes ad = buildAD(s, message.header);
-  message.nonce = m_provider->randomNonce();
-  message.ciphertext = aeadEncrypt(plaintext, message.nonce, keys.messageKey, ad);
-
+  RatchetMessage message = sealOnSendingChain(s, plaintext, aeadEncrypt, nextChainKey);
+  replaceSecret(s.sendingChain.key, std::move(nextChainKey));
   s.sendingChain.messageNumber += 1;
-  debugLine("[DR encrypt] AEAD OK | Ns=", Num{message.header.ns}, " PN=", Num{message.header.pn},
-            " dhPub=<redacted> ciphertextLen=", Num{static_cast<int64_t>(message.ciphertext.size())});
   m_state = std::move(s);
   return message;
 }
 
-Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
-  SessionState s = workingCopy();
-  const RatchetHeader& header = message.header;
-  debugLine("[DR decrypt] start | dhPub=<redacted> Ns=", Num{header.ns}, " PN=", Num{header.pn});
+namespace {
 
-  auto openWith = [&](ByteView key, ByteView ad) {
-    if (open) return open(message.ciphertext, message.nonce, key, ad);
-    return m_provider->aeadDecrypt(message.ciphertext, message.nonce, key, ad);
-  };
+Bytes openMessage(const SodiumProvider& provider, const RatchetMessage& message,
+                  const DoubleRatchet::Open& open, ByteView key, ByteView ad) {
+  if (open) return open(message.ciphertext, message.nonce, key, ad);
+  return provider.aeadDecrypt(message.ciphertext, message.nonce, key, ad);
+}
+
+}  // namespace
+
+Bytes DoubleRatchet::openOnReceivingChain(const SessionState& s, const RatchetMessage& message,
+                                          const Open& open, Bytes& nextChainKey) const {
+  const RatchetHeader& header = message.header;
+  const int64_t n = s.receivingChain.messageNumber;
+  if (n >= kMaxMessageNumber) throw StateError(kCounterExhausted);
+  SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
+  WipeOnExit wipeKey{&keys.messageKey};
+  nextChainKey = std::move(keys.nextChainKey);
+  debugLine("[DR decrypt] Step 4: KDF_CK for msgNum=", Num{n}, " | mk=<redacted> nck=<redacted>");
+
+  const Bytes ad = buildAD(s, header);
+  Bytes plaintext;
+  try {
+    plaintext = openMessage(*m_provider, message, open, keys.messageKey, ad);
+  } catch (...) {
+    log().e("[DR decrypt] Step 5: AEAD FAILED | dhPub=<redacted> Ns=" + num(header.ns) +
+            " PN=" + num(header.pn) +
+            " ciphertextLen=" + num(static_cast<int64_t>(message.ciphertext.size())) +
+            " nonceLen=" + num(static_cast<int64_t>(message.nonce.size())));
+    throw;
+  }
+  debugLine("[DR decrypt] Step 5: AEAD decrypt OK | plainLen=",
+            Num{static_cast<int64_t>(plaintext.size())});
+  return plaintext;
+}
+
+Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
+  const RatchetHeader& header = message.header;
+  Bytes nextChainKey;
+  WipeOnExit wipeNext{&nextChainKey};
+
+  // The next message of the current receiving chain, with no skipped key to look up or age:
+  // in place, as for encrypt.
+  if (stepsInPlace() && m_state->dhReceivePublic && *m_state->dhReceivePublic == header.dhPublic &&
+      m_state->receivingChain.messageNumber == static_cast<int64_t>(header.ns)) {
+    SessionState& s = *m_state;
+    debugLine("[DR decrypt] start | dhPub=<redacted> Ns=", Num{header.ns}, " PN=", Num{header.pn});
+    Bytes plaintext = openOnReceivingChain(s, message, open, nextChainKey);
+    replaceSecret(s.receivingChain.key, std::move(nextChainKey));
+    s.receivingChain.messageNumber += 1;
+    settle(s);
+    return plaintext;
+  }
+
+  SessionState s = workingCopy();
+  debugLine("[DR decrypt] start | dhPub=<redacted> Ns=", Num{header.ns}, " PN=", Num{header.pn});
 
   if (std::optional<Bytes> skipped = s.skippedMessageKeys.take(header.dhPublic, header.ns)) {
     WipeOnExit wipeSkipped{&*skipped};
     log().d("[DR decrypt] Step 1: using skippedMessageKey");
     const Bytes ad = buildAD(s, header);
-    Bytes plaintext = openWith(*skipped, ad);
+    Bytes plaintext = openMessage(*m_provider, message, open, *skipped, ad);
     m_state = std::move(s);
     return plaintext;
   }
@@ -433,26 +577,9 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
     s.receivingChain.messageNumber = n;
   }
 
-  if (n >= kMaxMessageNumber) throw StateError(kCounterExhausted);
-  SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
-  WipeOnExit wipeKey{&keys.messageKey};
-  debugLine("[DR decrypt] Step 4: KDF_CK for msgNum=", Num{n}, " | mk=<redacted> nck=<redacted>");
-  replaceSecret(s.receivingChain.key, std::move(keys.nextChainKey));
+  Bytes plaintext = openOnReceivingChain(s, message, open, nextChainKey);
+  replaceSecret(s.receivingChain.key, std::move(nextChainKey));
   s.receivingChain.messageNumber = n + 1;
-
-  const Bytes ad = buildAD(s, header);
-  Bytes plaintext;
-  try {
-    plaintext = openWith(keys.messageKey, ad);
-  } catch (...) {
-    log().e("[DR decrypt] Step 5: AEAD FAILED | dhPub=<redacted> Ns=" + num(header.ns) +
-            " PN=" + num(header.pn) + " ciphertextLen=" +
-            num(static_cast<int64_t>(message.ciphertext.size())) + " nonceLen=" +
-            num(static_cast<int64_t>(message.nonce.size())));
-    throw;
-  }
-  debugLine("[DR decrypt] Step 5: AEAD decrypt OK | plainLen=",
-            Num{static_cast<int64_t>(plaintext.size())});
   m_state = std::move(s);
   return plaintext;
 }

@@ -125,6 +125,19 @@ class DoubleRatchet {
                   ByteView dhSendPublic, ByteView localIdentityPublicKey,
                   ByteView remoteIdentityPublicKey, ByteView sharedSecret);
   SessionState workingCopy() const;
+  // True when a step can read the held state and write it only at its end instead of working
+  // on a copy: a state is held, its counters are in range and no skipped key waits in it
+  // (there is none to look up, and none to drop as expired).
+  bool stepsInPlace() const;
+  // What a working copy would have brought to a state changed in place.
+  void settle(SessionState& s) const;
+  // One symmetric step on the sending chain of `s` and the sealed message; `s` stays as it is
+  // and the caller installs `nextChainKey`.
+  RatchetMessage sealOnSendingChain(const SessionState& s, ByteView plaintext, const Seal& seal,
+                                    Bytes& nextChainKey) const;
+  // The same on the receiving chain, for a message at its current number.
+  Bytes openOnReceivingChain(const SessionState& s, const RatchetMessage& message, const Open& open,
+                             Bytes& nextChainKey) const;
   Bytes buildAD(const SessionState& s, const RatchetHeader& header) const;
   void dhRatchetSend(SessionState& s) const;
   void skipOldChain(SessionState& s, uint32_t pn) const;

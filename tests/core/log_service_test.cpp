@@ -215,6 +215,46 @@ TEST_F(LogServiceTest, SnapshotSurvivesLaterLoggingAndClear) {
   EXPECT_EQ(log.logs()[0].message, "d");
 }
 
+// The ring keeps what an entry is printed from and prints it again for a snapshot, and the
+// console buffer keeps the borders of the last entry: after the ring has wrapped, across
+// levels, lengths and line counts, and after the zone changed, a snapshot still shows exactly
+// what the console received.
+TEST_F(LogServiceTest, SnapshotShowsWhatTheConsolePrinted) {
+  UtcZone utc;
+  auto& log = LogService::instance();
+  for (int k = 0; k < 510; ++k) log.i(std::string(300, 'x') + std::to_string(k));
+  takeConsole();
+  const struct {
+    LogLevel level;
+    void (LogService::*call)(std::string_view);
+    const char* message;
+  } entries[] = {
+      {LogLevel::debug, &LogService::d, "[DR encrypt] start | chainMsgNum=1"},
+      {LogLevel::debug, &LogService::d, "short"},
+      {LogLevel::debug, &LogService::d, "a longer line than the one before it\nand a second line"},
+      {LogLevel::info, &LogService::i, "info"},
+      {LogLevel::info, &LogService::i, ""},
+      {LogLevel::error, &LogService::e, "\n\n"},
+      {LogLevel::warning, &LogService::w, "w"},
+      {LogLevel::debug, &LogService::d, "back to debug"},
+  };
+  for (const auto& e : entries) (log.*e.call)(e.message);
+  const std::string console = takeConsole();
+  setenv("TZ", "XYZ-2", 1);
+  tzset();
+  const auto ring = log.logs();
+  ASSERT_EQ(ring.size(), 500u);
+  std::string printed;
+  const size_t first = ring.size() - std::size(entries);
+  for (size_t k = first; k < ring.size(); ++k) {
+    EXPECT_EQ(ring[k].message, entries[k - first].message);
+    EXPECT_EQ(ring[k].level, entries[k - first].level);
+    printed += ring[k].lines.text();
+  }
+  EXPECT_EQ(printed, console);
+  EXPECT_EQ(ring[first - 1].message, std::string(300, 'x') + "509");
+}
+
 // The console receives each entry, however long, in one write: over a datagram socket every
 // write(2) arrives as one datagram, so a split entry would show up as several.
 TEST(LogServiceConsole, AnEntryIsOneWrite) {

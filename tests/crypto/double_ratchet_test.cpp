@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/log_service.h"
@@ -417,6 +420,73 @@ TEST(RatchetCodecTest, HeaderAndMessageBytes) {
                 "RatchetMessage benötigt mindestens 48 Bytes (40 Header + 8 Nonce), erhalten: " +
                     std::to_string(n));
     }
+  }
+}
+
+// An in-order step with no skipped key waiting reads and writes the held state instead of a
+// working copy. With one unrelated skipped key in the store, the same step runs on a copy: both
+// must write the same lines, give the same chains, and leave a state settled the same way
+// (current version, ages read against the ratchet's clock), from a state installed with another
+// version and another clock.
+TEST_F(DoubleRatchetTest, StepsInPlaceMatchStepsOnACopy) {
+  const Bytes unrelatedKey(32, 0x77);
+  const auto otherClock = std::make_shared<FakeClock>(kNow - kDay);
+  auto installed = [&](const SessionState& from, bool withSkippedKey) {
+    SessionState s = from;
+    s.version = 4;
+    s.skippedMessageKeys = SkippedMessageKeyStore(otherClock);
+    if (withSkippedKey) s.skippedMessageKeys.put(unrelatedKey, 5, Bytes(32, 1));
+    return s;
+  };
+  auto messages = [] {
+    std::vector<std::string> out;
+    for (const LogEntry& e : LogService::instance().logs()) out.push_back(e.message);
+    LogService::instance().clear();
+    return out;
+  };
+  EXPECT_EQ(receive(bob, send(alice, "first")), "first");
+  const SessionState aliceStart = *alice.state();
+  const SessionState bobStart = *bob.state();
+
+  struct Run {
+    std::vector<std::string> lines;
+    SessionState alice, bob;
+  };
+  Run runs[2];
+  for (bool onCopy : {false, true}) {
+    alice.setState(installed(aliceStart, onCopy));
+    bob.setState(installed(bobStart, onCopy));
+    LogService::instance().clear();
+    const RatchetMessage m = send(alice, "second");
+    EXPECT_EQ(receive(bob, m), "second");
+    Run& run = runs[onCopy];
+    run.lines = messages();
+    run.alice = *alice.state();
+    run.bob = *bob.state();
+    for (const DoubleRatchet* r : {&alice, &bob}) {
+      EXPECT_EQ(r->state()->version, SessionState::kCurrentVersion) << onCopy;
+      EXPECT_EQ(r->state()->skippedMessageKeys.clock().get(), clock.get()) << onCopy;
+      EXPECT_EQ(r->state()->skippedMessageKeys.count(), onCopy ? 1u : 0u);
+    }
+
+    // A forged next message fails on either path and leaves everything in place for the
+    // genuine one.
+    RatchetMessage genuine = send(alice, "third");
+    RatchetMessage forged = genuine;
+    forged.ciphertext[0] ^= 1;
+    expectRefused<CryptoFailure>(bob, forged, onCopy ? "on a copy" : "in place");
+    EXPECT_EQ(receive(bob, genuine), "third");
+  }
+  EXPECT_EQ(runs[0].lines, runs[1].lines);
+  ASSERT_EQ(runs[0].lines.size(), 8u);
+  for (const SessionState Run::*side : {&Run::alice, &Run::bob}) {
+    const SessionState& inPlace = runs[0].*side;
+    const SessionState& onCopy = runs[1].*side;
+    EXPECT_EQ(inPlace.rootKey, onCopy.rootKey);
+    EXPECT_EQ(inPlace.sendingChain, onCopy.sendingChain);
+    EXPECT_EQ(inPlace.receivingChain, onCopy.receivingChain);
+    EXPECT_EQ(inPlace.dhSendPublic, onCopy.dhSendPublic);
+    EXPECT_EQ(inPlace.previousMessageNumber, onCopy.previousMessageNumber);
   }
 }
 
