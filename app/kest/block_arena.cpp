@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "kest/file_io.h"
+
 namespace varnel::kest {
 namespace {
 
@@ -132,6 +134,18 @@ uint8_t* BlockArena::keepBuffer(size_t bytes, size_t* size) {
   m_keptBytes += chunk.size;
   *size = chunk.size;
   return chunk.begin;
+}
+
+void BlockArena::keep(std::shared_ptr<const void> object) {
+  m_keptObjects.push_back(std::move(object));
+}
+
+void BlockArena::keepMapping(std::shared_ptr<MappedFile> file) {
+  m_mappings.push_back(std::move(file));
+}
+
+void BlockArena::blankMappings() {
+  for (const auto& m : m_mappings) m->blank();
 }
 
 void BlockArena::freeChunk(const Chunk& chunk) {

@@ -24,6 +24,8 @@
 
 namespace varnel::kest {
 
+class MappedFile;
+
 class BlockArena {
  public:
   static constexpr size_t kGrain = 8;
@@ -48,6 +50,14 @@ class BlockArena {
   // kLargeChunk up are mapped as huge pages, whole multiples of it.
   uint8_t* keepBuffer(size_t bytes, size_t* size);
   size_t keptBytes() const { return m_keptBytes; }
+  // Keeps `object` (the cipher of sealed values, say) until the arena goes: frames of the
+  // arena may point into it.
+  void keep(std::shared_ptr<const void> object);
+  // The same for a box file mapped at open, whose bytes values may borrow.
+  void keepMapping(std::shared_ptr<MappedFile> file);
+  // Before the mapped files are emptied under the frames (a box cleared): their bytes become
+  // zeros, so that a frame still held reads zeros instead of faulting.
+  void blankMappings();
 
   // Bytes of the chunks held, and bytes of the blocks now handed out.
   size_t reservedBytes() const { return m_reserved; }
@@ -76,6 +86,8 @@ class BlockArena {
   FreeBlock* m_free[kClasses] = {};
   std::vector<Chunk> m_chunks;
   std::vector<Chunk> m_kept;  // from keepBuffer, never reused
+  std::vector<std::shared_ptr<const void>> m_keptObjects;
+  std::vector<std::shared_ptr<MappedFile>> m_mappings;
   size_t m_keptBytes = 0;
   uint8_t* m_bump = nullptr;  // the next unused byte of the newest chunk
   uint8_t* m_bumpEnd = nullptr;

@@ -51,6 +51,22 @@ int64_t FrameHelper::framesFromBytes(ByteView bytes, Keystore& keystore, TypeReg
       registry, cipher);
 }
 
+int64_t FrameHelper::framesFromMapping(std::shared_ptr<MappedFile> file, Keystore& keystore,
+                                       TypeRegistryImpl& registry, KestAesCipher* cipher) {
+  const ByteView bytes(file->data(), file->size());
+  keystore.keepMapping(std::move(file));
+  BinaryReaderImpl reader(ByteView(), registry);
+  reader.rebindMapped(bytes);
+  LoadScope load(keystore);
+  while (reader.availableBytes() > 0) {
+    const auto offset = static_cast<int64_t>(reader.usedBytes());
+    auto frame = reader.readFrame(cipher, offset);
+    if (!frame) return offset;
+    keystore.insert(keystore.makeFrame(std::move(*frame)), false);
+  }
+  return -1;
+}
+
 int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,
                                     TypeRegistryImpl& registry, KestAesCipher* cipher,
                                     size_t window) {

@@ -77,6 +77,11 @@ class Keystore {
   // Bytes that live as long as the frames made here: a file's bytes that read-in values
   // borrow their texts from (see BlockArena::keepBuffer).
   uint8_t* keepBuffer(size_t bytes, size_t* size) { return m_arena->keepBuffer(bytes, size); }
+  // The same for a mapped box file, and for what sealed values need (their cipher).
+  void keepMapping(std::shared_ptr<MappedFile> file) { m_arena->keepMapping(std::move(file)); }
+  void keep(std::shared_ptr<const void> object) { m_arena->keep(std::move(object)); }
+  // The mapped box files are about to be emptied (see BlockArena::blankMappings).
+  void blankMappings() { m_arena->blankMappings(); }
 
   // Applies a frame to the index and returns the frame it superseded or removed (counted as a
   // deleted entry).
