@@ -386,7 +386,21 @@ class IndexableSkipList {
     void rebuild(size_t size, const Node* first) {
       m_slots = ZeroedWords(size);
       m_mask = size - 1;
-      for (const Node* n = first; n; n = n->next()[0]) add(const_cast<Node*>(n), n->hash);
+      // The slots are touched in hash order, a cache miss each in a large table: a second walk
+      // some nodes ahead asks for them early, so that the misses overlap.
+      constexpr int kAhead = 16;
+      const Node* ahead = first;
+      for (int k = 0; k < kAhead && ahead; ++k) {
+        __builtin_prefetch(m_slots.get() + (ahead->hash & m_mask), 1);
+        ahead = ahead->next()[0];
+      }
+      for (const Node* n = first; n; n = n->next()[0]) {
+        if (ahead) {
+          __builtin_prefetch(m_slots.get() + (ahead->hash & m_mask), 1);
+          ahead = ahead->next()[0];
+        }
+        add(const_cast<Node*>(n), n->hash);
+      }
     }
 
     ZeroedWords m_slots;
