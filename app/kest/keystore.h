@@ -109,7 +109,7 @@ class Keystore {
   std::vector<FramePtr> framesForCompaction() const;
 
   // Frames read from the box file go in between these two (see IndexableSkipList::beginLoad).
-  void beginLoad() { m_store.beginLoad(); }
+  void beginLoad(size_t expectedKeys = 0) { m_store.beginLoad(expectedKeys); }
   void endLoad() { m_store.endLoad(); }
 
   // Empties the index; returns the number of keys removed.
