@@ -39,8 +39,8 @@ EVP_CIPHER_CTX* newContext(const uint8_t* key, bool encrypt) {
 
 // AES-NI, where the processor has it: one call of the library costs more than deciphering a
 // short value, and a box is opened by deciphering every value it holds. The round keys are
-// expanded once per cipher; blocks are deciphered four at a time (CBC decryption does not
-// chain), enciphered one after the other (it does).
+// expanded once per cipher; blocks are deciphered up to eight at a time (CBC decryption does
+// not chain), enciphered one after the other (it does).
 #ifdef VARNEL_KEST_AESNI
 bool hasAesInstructions() {
   static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
@@ -110,6 +110,27 @@ VARNEL_AES_TARGET void cbcEncryptBlocks(const uint8_t* roundKeys, const uint8_t*
   }
 }
 
+// N blocks deciphered side by side: CBC decryption does not chain, and the processor keeps
+// several AES rounds in flight, so N independent blocks cost little more than one.
+template <size_t N>
+VARNEL_AES_TARGET inline void cbcDecryptGroup(const __m128i* k, __m128i& previous,
+                                              const uint8_t* in, uint8_t* out) {
+  __m128i c[N], x[N];
+  for (size_t j = 0; j < N; ++j) {
+    c[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j));
+    x[j] = _mm_xor_si128(c[j], k[0]);
+  }
+  for (int r = 1; r < 14; ++r) {
+    for (size_t j = 0; j < N; ++j) x[j] = _mm_aesdec_si128(x[j], k[r]);
+  }
+  for (size_t j = 0; j < N; ++j) {
+    x[j] = _mm_xor_si128(_mm_aesdeclast_si128(x[j], k[14]), j == 0 ? previous : c[j - 1]);
+  }
+  // Stored after all are read: the output may be the input.
+  for (size_t j = 0; j < N; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), x[j]);
+  previous = c[N - 1];
+}
+
 VARNEL_AES_TARGET void cbcDecryptBlocks(const uint8_t* roundKeys, const uint8_t* iv,
                                         const uint8_t* in, uint8_t* out, size_t blocks) {
   __m128i k[15];
@@ -117,36 +138,18 @@ VARNEL_AES_TARGET void cbcDecryptBlocks(const uint8_t* roundKeys, const uint8_t*
     k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r));
   }
   __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
-  auto load = [&](size_t b) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)); };
   size_t b = 0;
-  for (; b + 4 <= blocks; b += 4) {
-    const __m128i c0 = load(b), c1 = load(b + 1), c2 = load(b + 2), c3 = load(b + 3);
-    __m128i x0 = _mm_xor_si128(c0, k[0]), x1 = _mm_xor_si128(c1, k[0]);
-    __m128i x2 = _mm_xor_si128(c2, k[0]), x3 = _mm_xor_si128(c3, k[0]);
-    for (int r = 1; r < 14; ++r) {
-      x0 = _mm_aesdec_si128(x0, k[r]);
-      x1 = _mm_aesdec_si128(x1, k[r]);
-      x2 = _mm_aesdec_si128(x2, k[r]);
-      x3 = _mm_aesdec_si128(x3, k[r]);
-    }
-    x0 = _mm_xor_si128(_mm_aesdeclast_si128(x0, k[14]), previous);
-    x1 = _mm_xor_si128(_mm_aesdeclast_si128(x1, k[14]), c0);
-    x2 = _mm_xor_si128(_mm_aesdeclast_si128(x2, k[14]), c1);
-    x3 = _mm_xor_si128(_mm_aesdeclast_si128(x3, k[14]), c2);
-    // Stored after all four are read: the output may be the input.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), x0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + 1)), x1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + 2)), x2);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + 3)), x3);
-    previous = c3;
-  }
-  for (; b < blocks; ++b) {
-    const __m128i c = load(b);
-    __m128i x = _mm_xor_si128(c, k[0]);
-    for (int r = 1; r < 14; ++r) x = _mm_aesdec_si128(x, k[r]);
-    x = _mm_xor_si128(_mm_aesdeclast_si128(x, k[14]), previous);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), x);
-    previous = c;
+  for (; b + 8 <= blocks; b += 8) cbcDecryptGroup<8>(k, previous, in + 16 * b, out + 16 * b);
+  // The rest in one group too: a value's last blocks are as many as a whole group of a short one.
+  switch (blocks - b) {
+    case 7: cbcDecryptGroup<7>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 6: cbcDecryptGroup<6>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 5: cbcDecryptGroup<5>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 4: cbcDecryptGroup<4>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 3: cbcDecryptGroup<3>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 2: cbcDecryptGroup<2>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 1: cbcDecryptGroup<1>(k, previous, in + 16 * b, out + 16 * b); break;
+    default: break;
   }
 }
 
