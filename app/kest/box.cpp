@@ -44,6 +44,12 @@ void BoxBaseImpl::putEntries(std::vector<std::pair<Key, Value>> entries) {
   write(std::move(frames));
 }
 
+void BoxBaseImpl::putEntry(Key key, Value value) {
+  std::vector<FramePtr> frames;
+  frames.push_back(m_keystore.makeFrame(Frame::live(std::move(key), std::move(value))));
+  write(std::move(frames));
+}
+
 void BoxBaseImpl::deleteKey(const Key& key) { deleteAll({key}); }
 
 void BoxBaseImpl::deleteAll(const std::vector<Key>& keys) {
