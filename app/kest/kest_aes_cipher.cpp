@@ -6,6 +6,8 @@
 #include <pthread.h>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VARNEL_KEST_AESNI 1
+#include <cpuid.h>
+#include <immintrin.h>
 #include <wmmintrin.h>
 #endif
 
@@ -153,8 +155,70 @@ VARNEL_AES_TARGET void cbcDecryptBlocks(const uint8_t* roundKeys, const uint8_t*
   }
 }
 
+// With VAES, one instruction takes an AES round of two blocks: eight blocks are four registers.
+bool hasWideAesInstructions() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!hasAesInstructions() || !__builtin_cpu_supports("avx2")) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (c & (1u << 9)) != 0;  // VAES
+  }();
+  return has;
+}
+
+#define VARNEL_VAES_TARGET __attribute__((target("aes,sse4.1,vaes,avx2")))
+
+VARNEL_VAES_TARGET inline __m256i load(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VARNEL_VAES_TARGET void cbcDecryptBlocksWide(const uint8_t* roundKeys, const uint8_t* iv,
+                                             const uint8_t* in, uint8_t* out, size_t blocks) {
+  __m256i k[15];
+  for (int r = 0; r < 15; ++r) {
+    k[r] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r)));
+  }
+  __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  size_t b = 0;
+  for (; b + 8 <= blocks; b += 8) {
+    const uint8_t* p = in + 16 * b;
+    __m256i x0 = _mm256_xor_si256(load(p), k[0]), x1 = _mm256_xor_si256(load(p + 32), k[0]);
+    __m256i x2 = _mm256_xor_si256(load(p + 64), k[0]), x3 = _mm256_xor_si256(load(p + 96), k[0]);
+    for (int r = 1; r < 14; ++r) {
+      x0 = _mm256_aesdec_epi128(x0, k[r]);
+      x1 = _mm256_aesdec_epi128(x1, k[r]);
+      x2 = _mm256_aesdec_epi128(x2, k[r]);
+      x3 = _mm256_aesdec_epi128(x3, k[r]);
+    }
+    // Each block is XORed with the ciphertext block before it: the pairs one block back.
+    const __m256i before0 = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(previous), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+        1);
+    x0 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x0, k[14]), before0);
+    x1 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x1, k[14]), load(p + 16));
+    x2 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x2, k[14]), load(p + 48));
+    x3 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x3, k[14]), load(p + 80));
+    previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 112));
+    // Stored after all are read: the output may be the input.
+    uint8_t* q = out + 16 * b;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), x0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), x1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 64), x2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 96), x3);
+  }
+  if (b == blocks) return;
+  // The last ciphertext block before the rest chains into it; the rest is deciphered as
+  // without VAES.
+  uint8_t chain[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), previous);
+  cbcDecryptBlocks(roundKeys, chain, in + 16 * b, out + 16 * b, blocks - b);
+}
+
 #else
 bool hasAesInstructions() { return false; }
+bool hasWideAesInstructions() { return false; }
+void cbcDecryptBlocksWide(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
 // Never called where the processor has no AES instructions to offer.
 void expandKeys(const uint8_t*, uint8_t*, uint8_t*) {}
 void cbcEncryptBlocks(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
@@ -229,8 +293,9 @@ size_t AesCbcPkcs7::decrypt(ByteView iv, ByteView ciphertext, std::span<uint8_t>
   if (output.size() < ciphertext.size())
     throw std::length_error("output too small for the plaintext");
   if (useInstructions()) {
-    cbcDecryptBlocks(m_roundKeys.data() + kRoundKeyBytes, iv.data(), ciphertext.data(),
-                     output.data(), ciphertext.size() / kBlockSize);
+    const auto decryptBlocks = hasWideAesInstructions() ? cbcDecryptBlocksWide : cbcDecryptBlocks;
+    decryptBlocks(m_roundKeys.data() + kRoundKeyBytes, iv.data(), ciphertext.data(),
+                  output.data(), ciphertext.size() / kBlockSize);
     return unpad(output.first(ciphertext.size()));
   }
   if (!m_decryptCtx) {
