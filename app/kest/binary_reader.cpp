@@ -326,22 +326,27 @@ Value BinaryReaderImpl::read() {
 }
 
 std::optional<Frame> BinaryReaderImpl::readFrame(KestAesCipher* cipher, int64_t frameOffset) {
+  Frame frame;
+  if (!readFrameInto(frame, cipher, frameOffset)) return std::nullopt;
+  return frame;
+}
+
+bool BinaryReaderImpl::readFrameInto(Frame& frame, KestAesCipher* cipher, int64_t frameOffset) {
   const size_t start = m_position;
-  if (availableBytes() < 4) return std::nullopt;
+  if (availableBytes() < 4) return false;
   const size_t length = readUint32();
   if (length < 8 || length - 4 > availableBytes()) {
     m_position = start;
-    return std::nullopt;
+    return false;
   }
   const uint32_t stored = u32At(m_buffer.data() + start + length - 4);
   const uint32_t computed =
       Crc32::compute(m_buffer, start, length - 4, cipher ? cipher->keyCrc() : 0);
   if (stored != computed) {
     m_position = start;
-    return std::nullopt;
+    return false;
   }
   limitAvailableBytes(length - 8);
-  Frame frame;
   frame.key = readKey();
   if (availableBytes() == 0) {
     frame.deleted = true;
@@ -373,7 +378,7 @@ std::optional<Frame> BinaryReaderImpl::readFrame(KestAesCipher* cipher, int64_t 
   m_position = m_limit;
   resetLimit();
   skip(4);
-  return frame;
+  return true;
 }
 
 }  // namespace varnel::kest

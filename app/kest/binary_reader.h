@@ -44,6 +44,9 @@ class BinaryReaderImpl {
   // length below 8 or past the end, a CRC mismatch). `frameOffset` becomes the frame's offset.
   // Damage inside a frame whose CRC is right is thrown.
   std::optional<Frame> readFrame(KestAesCipher* cipher, int64_t frameOffset);
+  // The same into a fresh `frame` (as Frame() makes it), which may be where the frame is to
+  // stay; false when the bytes are not a good frame.
+  bool readFrameInto(Frame& frame, KestAesCipher* cipher, int64_t frameOffset);
 
   Key readKey();
   Value read();

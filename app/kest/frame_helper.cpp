@@ -72,9 +72,10 @@ int64_t FrameHelper::framesFromMapping(std::shared_ptr<MappedFile> file, Keystor
   LoadScope load(keystore, expectedKeys(bytes));
   while (reader.availableBytes() > 0) {
     const auto offset = static_cast<int64_t>(reader.usedBytes());
-    auto frame = reader.readFrame(cipher, offset);
-    if (!frame) return offset;
-    keystore.insert(keystore.makeFrame(std::move(*frame)), false);
+    // Read where it stays: no frame is moved from the reader into the index.
+    FramePtr frame = keystore.makeFrame(Frame());
+    if (!reader.readFrameInto(*frame, cipher, offset)) return offset;
+    keystore.insert(std::move(frame), false);
   }
   return -1;
 }
