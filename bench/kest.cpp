@@ -602,6 +602,15 @@ int main(int argc, char** argv) {
   }
   registerAll();
   benchmark::Initialize(&argc, argv);
+  // Whichever benchmark ran first would pay this process's first use of each library (its
+  // code and data paged in, symbols bound): both stores do a small untimed fill first.
+  {
+    Dir warm;
+    for (bool enciphered : {false, true}) {
+      fillKest(warm.path() + (enciphered ? "/kest-enciphered" : "/kest"), 2'000, enciphered);
+    }
+    fillLevelDb(warm.path() + "/db", 2'000);
+  }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

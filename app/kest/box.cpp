@@ -45,6 +45,7 @@ void BoxBaseImpl::putEntries(std::vector<std::pair<Key, Value>> entries) {
 }
 
 void BoxBaseImpl::putEntry(Key key, Value value) {
+  m_keystore.prefetch(key);  // the frame is built meanwhile
   std::vector<FramePtr> frames;
   frames.push_back(m_keystore.makeFrame(Frame::live(std::move(key), std::move(value))));
   write(std::move(frames));

@@ -97,6 +97,8 @@ class Keystore {
   void cancelTransaction();
 
   const Frame* get(const Key& key) const;
+  // See IndexableSkipList::prefetch.
+  void prefetch(const Key& key) const { m_store.prefetch(key); }
   Index::KeyView getKeys() const { return m_store.keys(); }
   Index::ValueView frames() const { return m_store.values(); }
   size_t length() const { return m_store.length(); }

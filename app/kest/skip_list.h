@@ -131,6 +131,12 @@ class IndexableSkipList {
     return n ? &n->value() : nullptr;
   }
 
+  // Asks for the look-up table's slot of `key` ahead of an insert or a look-up of it, so that
+  // the work done before that overlaps with the cache miss the slot is in a large table.
+  void prefetch(const K& key) const {
+    if (!m_loading) m_table.prefetch(hashOf(key));
+  }
+
   // Inserts or replaces; returns the value replaced.
   std::optional<V> insert(K key, V value) requires kOwnKey { return place(key, value, &key); }
   // The same for a list that reads keys out of values.
