@@ -230,9 +230,10 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   if (!m_registry) m_registry = &registry;
   lock();
   const int fd = dataFd();
-  // Only a damaged file is read whole, for the checks below.
   // Mapped where the file can be: the index then borrows the page cache's bytes instead of
-  // holding a copy of them. Sealed values decipher with the cipher, which the index keeps.
+  // holding a copy of them, and sealed values decipher with the cipher, which the index keeps.
+  // Else parsed in windows: the open holds the index, not the index and the whole file. Only a
+  // damaged file is read whole, for the checks below.
   int64_t damaged;
   auto mapped = m_io.map(fd, static_cast<size_t>(m_io.size(fd)));
   if (mapped) {

@@ -60,8 +60,9 @@ class KestAesCipher;
 // A String value still enciphered: the value area (IV and ciphertext) of its frame in a box
 // file mapped at open, deciphered whenever the text is wanted. The open deciphered and checked
 // it once already, so a damaged value is refused there; holding it costs no plaintext copy.
-// The area and the cipher stay as long as any frame of the box (see BlockArena::keep). A copy
-// of the value owns its text; only moves keep it sealed.
+// The area and the cipher stay as long as any frame of the box (see BlockArena::keep); it is
+// read on the box's thread, as the box is. A copy of the value owns its text; only moves keep
+// it sealed.
 struct SealedText {
   const uint8_t* area = nullptr;
   uint32_t areaSize = 0;
