@@ -6,7 +6,7 @@
 // A reopen is timed in a fresh process per size and cipher (this program started again), next to
 // the floor measured in that same process; boxes are filled by child processes too, so no
 // benchmark sees the heap another size left behind. KEST_BENCH_ROUNDS=1 prints every round of a
-// reopen child (time, floor, page faults) on stderr.
+// reopen child (time, floor, page faults, CPU time) on stderr.
 //
 // The summary after the table takes, for every benchmark, the median of its repetitions (or its
 // one run) and prints the ratios the box store is held to. Run e.g.
@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +183,14 @@ long readAndCheckCrcs(const std::string& file, uint32_t seed) {
   return damaged ? -1 : frames;
 }
 
+// CPU time of the calling thread: on a loaded machine it shows what a round cost, waiting for
+// a core aside.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 uint32_t seedOf(bool enciphered) { return enciphered ? cipherOf(true)->keyCrc() : 0; }
 
 // In a fresh process (this program started again with --kest-reopen-time-child): `rounds`
@@ -203,13 +212,16 @@ int reopenTimeChild(const std::string& dir, int count, bool enciphered, int roun
   };
   for (int r = 0; r < rounds; ++r) {
     const long f0 = faults();
+    const double c0 = threadCpuMs();
     auto t0 = Clock::now();
     const long frames = readAndCheckCrcs(file, seed);
     auto t1 = Clock::now();
+    const double c1 = threadCpuMs();
     const long f1 = faults();
     auto box = engine.openBox<std::string>("bench", cipher, false);
     const size_t keys = box->keys().size();
     auto t2 = Clock::now();
+    const double c2 = threadCpuMs();
     const long f2 = faults();
     box->close();
     if (frames != count || keys != static_cast<size_t>(count)) return 1;
@@ -218,7 +230,7 @@ int reopenTimeChild(const std::string& dir, int count, bool enciphered, int roun
     if (std::getenv("KEST_BENCH_ROUNDS")) {
       std::cerr << "round " << r << ": reopen " << reopen.back() / 1e6 << " ms, floor "
                 << floor.back() / 1e6 << " ms, page faults " << f2 - f1 << " / " << f1 - f0
-                << "\n";
+                << ", CPU " << c2 - c1 << " / " << c1 - c0 << " ms\n";
     }
   }
   auto median = [](std::vector<double> v) {
@@ -590,6 +602,15 @@ int main(int argc, char** argv) {
   }
   registerAll();
   benchmark::Initialize(&argc, argv);
+  // Whichever benchmark ran first would pay this process's first use of each library (its
+  // code and data paged in, symbols bound): both stores do a small untimed fill first.
+  {
+    Dir warm;
+    for (bool enciphered : {false, true}) {
+      fillKest(warm.path() + (enciphered ? "/kest-enciphered" : "/kest"), 2'000, enciphered);
+    }
+    fillLevelDb(warm.path() + "/db", 2'000);
+  }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -78,6 +78,7 @@ BinaryReaderImpl::BinaryReaderImpl(ByteView buffer, TypeRegistryImpl& registry,
 void BinaryReaderImpl::rebind(ByteView buffer) {
   m_buffer = buffer;
   m_lent = nullptr;
+  m_mapped = false;
   m_end = m_limit = buffer.size();
   m_position = 0;
 }
@@ -85,6 +86,22 @@ void BinaryReaderImpl::rebind(ByteView buffer) {
 void BinaryReaderImpl::rebindLending(std::span<uint8_t> buffer) {
   rebind(ByteView(buffer.data(), buffer.size()));
   m_lent = buffer.data();
+}
+
+void BinaryReaderImpl::rebindMapped(ByteView buffer) {
+  rebind(buffer);
+  m_mapped = true;
+}
+
+Value BinaryReaderImpl::readSealedValue(ByteView area, KestAesCipher* cipher) {
+  if (availableBytes() == 0 || m_buffer[m_position] != type_id::kString) return read();
+  // As readString, with the same errors; the text itself stays enciphered in the area.
+  ++m_position;
+  const size_t n = readUint32();
+  checkedUtf8(viewBytes(n));
+  // A frame is at most 2^32 - 1 bytes long, so are its area and the text inside it.
+  return Value::sealed(SealedText{area.data(), static_cast<uint32_t>(area.size()),
+                                  static_cast<uint32_t>(n), cipher});
 }
 
 Value BinaryReaderImpl::readFrameValue(bool lent) {
@@ -309,22 +326,27 @@ Value BinaryReaderImpl::read() {
 }
 
 std::optional<Frame> BinaryReaderImpl::readFrame(KestAesCipher* cipher, int64_t frameOffset) {
+  Frame frame;
+  if (!readFrameInto(frame, cipher, frameOffset)) return std::nullopt;
+  return frame;
+}
+
+bool BinaryReaderImpl::readFrameInto(Frame& frame, KestAesCipher* cipher, int64_t frameOffset) {
   const size_t start = m_position;
-  if (availableBytes() < 4) return std::nullopt;
+  if (availableBytes() < 4) return false;
   const size_t length = readUint32();
   if (length < 8 || length - 4 > availableBytes()) {
     m_position = start;
-    return std::nullopt;
+    return false;
   }
   const uint32_t stored = u32At(m_buffer.data() + start + length - 4);
   const uint32_t computed =
       Crc32::compute(m_buffer, start, length - 4, cipher ? cipher->keyCrc() : 0);
   if (stored != computed) {
     m_position = start;
-    return std::nullopt;
+    return false;
   }
   limitAvailableBytes(length - 8);
-  Frame frame;
   frame.key = readKey();
   if (availableBytes() == 0) {
     frame.deleted = true;
@@ -346,16 +368,17 @@ std::optional<Frame> BinaryReaderImpl::readFrame(KestAesCipher* cipher, int64_t 
     }
     const size_t n = cipher->decrypt(area, plain);
     BinaryReaderImpl inner(ByteView(plain.data(), plain.size()), m_registry, n);
-    frame.value = inner.readFrameValue(m_lent != nullptr);
+    frame.value =
+        m_mapped ? inner.readSealedValue(area, cipher) : inner.readFrameValue(m_lent != nullptr);
   } else {
-    frame.value = readFrameValue(m_lent != nullptr);
+    frame.value = readFrameValue(m_lent != nullptr || m_mapped);
   }
   frame.length = static_cast<int64_t>(length);
   frame.offset = frameOffset;
   m_position = m_limit;
   resetLimit();
   skip(4);
-  return frame;
+  return true;
 }
 
 }  // namespace varnel::kest

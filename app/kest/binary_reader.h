@@ -32,6 +32,10 @@ class BinaryReaderImpl {
   // change: String values of frames borrow their texts from them (BorrowedText), and
   // enciphered values are deciphered where they lie.
   void rebindLending(std::span<uint8_t> buffer);
+  // The same over read-only bytes (a box file mapped at open) that outlive every frame read
+  // from them: String values borrow their texts from them, and enciphered String values stay
+  // enciphered there (SealedText), deciphered once here to check them and again when read.
+  void rebindMapped(ByteView buffer);
 
   size_t availableBytes() const { return m_limit - m_position; }
   size_t usedBytes() const { return m_position; }
@@ -40,6 +44,9 @@ class BinaryReaderImpl {
   // length below 8 or past the end, a CRC mismatch). `frameOffset` becomes the frame's offset.
   // Damage inside a frame whose CRC is right is thrown.
   std::optional<Frame> readFrame(KestAesCipher* cipher, int64_t frameOffset);
+  // The same into a fresh `frame` (as Frame() makes it), which may be where the frame is to
+  // stay; false when the bytes are not a good frame.
+  bool readFrameInto(Frame& frame, KestAesCipher* cipher, int64_t frameOffset);
 
   Key readKey();
   Value read();
@@ -76,9 +83,13 @@ class BinaryReaderImpl {
   void require(size_t count) const;
   // A frame's value: a top-level String borrowed from the bytes when they are lent, else read().
   Value readFrameValue(bool lent);
+  // A frame's deciphered value, read from this reader over its plaintext: a top-level String
+  // becomes a SealedText over `area`, the frame's value area, else read().
+  Value readSealedValue(ByteView area, KestAesCipher* cipher);
 
   ByteView m_buffer;
   uint8_t* m_lent = nullptr;  // m_buffer's bytes, writable, when they are lent
+  bool m_mapped = false;      // m_buffer's bytes are lent read-only (rebindMapped)
   size_t m_end;
   size_t m_limit;
   size_t m_position = 0;

@@ -15,6 +15,10 @@
 // Chunks that hold no live block at all are returned to the system by releaseEmptyChunks(),
 // which the box calls when it compacts or is cleared.
 //
+// Fresh memory costs its page faults, and the kernel's zeroing of it cost a large open more
+// than reading its file: once the arena grows by fresh 2 MiB chunks, a helper thread maps and
+// faults in the next one while the current one fills (see Prefault in the .cpp file).
+//
 // Single-threaded, like the index it serves. The arena lives as long as its owner or its last
 // block, whichever is later: a frame that outlives its box still frees into a valid arena.
 #include <cstddef>
@@ -23,6 +27,8 @@
 #include <vector>
 
 namespace varnel::kest {
+
+class MappedFile;
 
 class BlockArena {
  public:
@@ -48,6 +54,14 @@ class BlockArena {
   // kLargeChunk up are mapped as huge pages, whole multiples of it.
   uint8_t* keepBuffer(size_t bytes, size_t* size);
   size_t keptBytes() const { return m_keptBytes; }
+  // Keeps `object` (the cipher of sealed values, say) until the arena goes: frames of the
+  // arena may point into it.
+  void keep(std::shared_ptr<const void> object);
+  // The same for a box file mapped at open, whose bytes values may borrow.
+  void keepMapping(std::shared_ptr<MappedFile> file);
+  // Before the mapped files are emptied under the frames (a box cleared): their bytes become
+  // zeros, so that a frame still held reads zeros instead of faulting.
+  void blankMappings();
 
   // Bytes of the chunks held, and bytes of the blocks now handed out.
   size_t reservedBytes() const { return m_reserved; }
@@ -73,9 +87,18 @@ class BlockArena {
   void newChunk(size_t atLeast);
   static void freeChunk(const Chunk& chunk);
 
+  struct Prefault;
+  // A fresh large chunk: the one the helper made ready, or one mapped now; either way the
+  // helper starts on the next.
+  uint8_t* freshLargeChunk();
+
   FreeBlock* m_free[kClasses] = {};
+  std::shared_ptr<Prefault> m_prefault;  // the chunk the helper works on, if any
+  long m_prefaultPid = 0;                // the process it works for
   std::vector<Chunk> m_chunks;
   std::vector<Chunk> m_kept;  // from keepBuffer, never reused
+  std::vector<std::shared_ptr<const void>> m_keptObjects;
+  std::vector<std::shared_ptr<MappedFile>> m_mappings;
   size_t m_keptBytes = 0;
   uint8_t* m_bump = nullptr;  // the next unused byte of the newest chunk
   uint8_t* m_bumpEnd = nullptr;

@@ -44,6 +44,13 @@ void BoxBaseImpl::putEntries(std::vector<std::pair<Key, Value>> entries) {
   write(std::move(frames));
 }
 
+void BoxBaseImpl::putEntry(Key key, Value value) {
+  m_keystore.prefetch(key);  // the frame is built meanwhile
+  std::vector<FramePtr> frames;
+  frames.push_back(m_keystore.makeFrame(Frame::live(std::move(key), std::move(value))));
+  write(std::move(frames));
+}
+
 void BoxBaseImpl::deleteKey(const Key& key) { deleteAll({key}); }
 
 void BoxBaseImpl::deleteAll(const std::vector<Key>& keys) {
@@ -80,6 +87,9 @@ void BoxBaseImpl::write(std::vector<FramePtr> frames) {
 size_t BoxBaseImpl::clear() {
   checkOpen();
   m_backend->clear();
+  // The file the values may borrow from is empty now: a frame still held elsewhere reads
+  // zeros rather than faulting past its end.
+  m_keystore.blankMappings();
   const size_t removed = m_keystore.clear();
   m_keystore.releaseUnusedMemory();
   return removed;

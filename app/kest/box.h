@@ -63,6 +63,8 @@ class BoxBaseImpl : public BoxBase {
   // The key's frame in the index, or null; checks that the box is open.
   const Frame* frameOf(const Key& key) const;
   void putEntries(std::vector<std::pair<Key, Value>> entries);
+  // The same for one entry, without a list of entries around it.
+  void putEntry(Key key, Value value);
 
  private:
   void checkOpen() const;
@@ -96,13 +98,11 @@ class BoxImpl final : public BoxBaseImpl {
   }
 
   void put(Key key, E value) {
-    std::vector<std::pair<Key, Value>> entries;
     if constexpr (std::is_same_v<E, std::string>) {
-      entries.emplace_back(std::move(key), Value(std::move(value)));  // no second copy
+      putEntry(std::move(key), Value(std::move(value)));  // no second copy
     } else {
-      entries.emplace_back(std::move(key), ValueTraits<E>::toValue(value));
+      putEntry(std::move(key), ValueTraits<E>::toValue(value));
     }
-    putEntries(std::move(entries));
   }
 
   // One frame per entry, in order, written as one batch.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,28 @@ namespace {
 std::string fdName(int fd) { return "file descriptor " + std::to_string(fd); }
 
 }  // namespace
+
+MappedFile::~MappedFile() { munmap(const_cast<uint8_t*>(m_data), m_size); }
+
+void MappedFile::blank() {
+  // Anonymous pages over the same range: they read as zeros and need no file behind them.
+  mmap(const_cast<uint8_t*>(m_data), m_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+       -1, 0);
+}
+
+std::shared_ptr<MappedFile> FileIo::map(int fd, size_t size) {
+  if (size == 0) return nullptr;
+  // Faulted in at once: the open reads every byte, and one pass over the page tables is
+  // cheaper than a fault per few pages.
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  try {
+    return std::make_shared<MappedFile>(static_cast<const uint8_t*>(p), size);
+  } catch (...) {
+    munmap(p, size);
+    throw;
+  }
+}
 
 int FileIo::open(const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;

@@ -3,9 +3,31 @@
 // write, a sync or a rename fail exactly where they want. Failures throw std::system_error.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace varnel::kest {
+
+// The first bytes of a file, mapped read-only; unmapped when the last owner lets go. The file
+// must not shrink below them while they are mapped (reading past its end would fault): the
+// box's lock keeps other writers out, and the box blanks its mappings before it empties its
+// own file.
+class MappedFile {
+ public:
+  MappedFile(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const uint8_t* data() const { return m_data; }
+  size_t size() const { return m_size; }
+  // Puts zeros in place of the file's bytes, at the same addresses.
+  void blank();
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+};
 
 class FileIo {
  public:
@@ -29,6 +51,9 @@ class FileIo {
   virtual void truncate(int fd, uint64_t length);
   virtual void sync(int fd);
   virtual uint64_t size(int fd);
+  // The first `size` bytes of the file (not 0), mapped read-only and faulted in; null when it
+  // cannot be mapped (the caller reads it instead).
+  virtual std::shared_ptr<MappedFile> map(int fd, size_t size);
   // An exclusive whole-file lock taken without waiting; false when another holder has it.
   virtual bool tryLock(int fd);
   // Whether `fd` is still the file that `path` names (a lock file may be deleted and made anew

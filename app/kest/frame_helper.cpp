@@ -20,7 +20,9 @@ uint32_t u32At(const uint8_t* p) {
 // Keeps the index in its loading mode while a file is read in, however the reading ends.
 class LoadScope {
  public:
-  explicit LoadScope(Keystore& keystore) : m_keystore(keystore) { m_keystore.beginLoad(); }
+  explicit LoadScope(Keystore& keystore, size_t expectedKeys = 0) : m_keystore(keystore) {
+    m_keystore.beginLoad(expectedKeys);
+  }
   ~LoadScope() { m_keystore.endLoad(); }
   LoadScope(const LoadScope&) = delete;
   LoadScope& operator=(const LoadScope&) = delete;
@@ -28,6 +30,16 @@ class LoadScope {
  private:
   Keystore& m_keystore;
 };
+
+// The keys of a file whose frames are as long as its first one, as far as an index table of
+// that size (16 bytes a key) stays below half the file's size; 0 when the first frame tells
+// nothing.
+size_t expectedKeys(ByteView bytes) {
+  if (bytes.size() < 4) return 0;
+  const uint32_t first = u32At(bytes.data());
+  if (first < 8 || first > bytes.size()) return 0;
+  return std::min(bytes.size() / first, bytes.size() / 32) + 1;
+}
 
 }  // namespace
 
@@ -49,6 +61,23 @@ int64_t FrameHelper::framesFromBytes(ByteView bytes, Keystore& keystore, TypeReg
   return framesFromBytes(
       bytes, [&](Frame&& f) { keystore.insert(keystore.makeFrame(std::move(f)), false); },
       registry, cipher);
+}
+
+int64_t FrameHelper::framesFromMapping(std::shared_ptr<MappedFile> file, Keystore& keystore,
+                                       TypeRegistryImpl& registry, KestAesCipher* cipher) {
+  const ByteView bytes(file->data(), file->size());
+  keystore.keepMapping(std::move(file));
+  BinaryReaderImpl reader(ByteView(), registry);
+  reader.rebindMapped(bytes);
+  LoadScope load(keystore, expectedKeys(bytes));
+  while (reader.availableBytes() > 0) {
+    const auto offset = static_cast<int64_t>(reader.usedBytes());
+    // Read where it stays: no frame is moved from the reader into the index.
+    FramePtr frame = keystore.makeFrame(Frame());
+    if (!reader.readFrameInto(*frame, cipher, offset)) return offset;
+    keystore.insert(std::move(frame), false);
+  }
+  return -1;
 }
 
 int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,

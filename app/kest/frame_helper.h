@@ -2,6 +2,7 @@
 // Decodes a whole box file into frames.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "core/encoding.h"
 #include "kest/frame.h"
@@ -9,6 +10,7 @@
 namespace varnel::kest {
 
 class FileIo;
+class MappedFile;
 class KestAesCipher;
 class Keystore;
 class TypeRegistryImpl;
@@ -32,6 +34,14 @@ class FrameHelper {
   // the frames, so the open allocates nothing per value and holds the file's bytes once.
   static int64_t framesFromFile(FileIo& io, int fd, Keystore& keystore, TypeRegistryImpl& registry,
                                 KestAesCipher* cipher, size_t window = kReadWindow);
+
+  // The same over a box file mapped whole (FileIo::map), which the index keeps: String values
+  // borrow their texts from it, and enciphered ones stay enciphered there, deciphered at open
+  // to check them and again whenever they are read (SealedText). The open allocates nothing
+  // per value, and the file's bytes are the page cache's, not a copy. `cipher` must outlive
+  // the frames.
+  static int64_t framesFromMapping(std::shared_ptr<MappedFile> file, Keystore& keystore,
+                                   TypeRegistryImpl& registry, KestAesCipher* cipher);
 
   // One huge page of the arena.
   static constexpr size_t kReadWindow = size_t{2} << 20;

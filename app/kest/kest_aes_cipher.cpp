@@ -6,6 +6,8 @@
 #include <pthread.h>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VARNEL_KEST_AESNI 1
+#include <cpuid.h>
+#include <immintrin.h>
 #include <wmmintrin.h>
 #endif
 
@@ -39,8 +41,8 @@ EVP_CIPHER_CTX* newContext(const uint8_t* key, bool encrypt) {
 
 // AES-NI, where the processor has it: one call of the library costs more than deciphering a
 // short value, and a box is opened by deciphering every value it holds. The round keys are
-// expanded once per cipher; blocks are deciphered four at a time (CBC decryption does not
-// chain), enciphered one after the other (it does).
+// expanded once per cipher; blocks are deciphered up to eight at a time (CBC decryption does
+// not chain), enciphered one after the other (it does).
 #ifdef VARNEL_KEST_AESNI
 bool hasAesInstructions() {
   static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
@@ -110,6 +112,27 @@ VARNEL_AES_TARGET void cbcEncryptBlocks(const uint8_t* roundKeys, const uint8_t*
   }
 }
 
+// N blocks deciphered side by side: CBC decryption does not chain, and the processor keeps
+// several AES rounds in flight, so N independent blocks cost little more than one.
+template <size_t N>
+VARNEL_AES_TARGET inline void cbcDecryptGroup(const __m128i* k, __m128i& previous,
+                                              const uint8_t* in, uint8_t* out) {
+  __m128i c[N], x[N];
+  for (size_t j = 0; j < N; ++j) {
+    c[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j));
+    x[j] = _mm_xor_si128(c[j], k[0]);
+  }
+  for (int r = 1; r < 14; ++r) {
+    for (size_t j = 0; j < N; ++j) x[j] = _mm_aesdec_si128(x[j], k[r]);
+  }
+  for (size_t j = 0; j < N; ++j) {
+    x[j] = _mm_xor_si128(_mm_aesdeclast_si128(x[j], k[14]), j == 0 ? previous : c[j - 1]);
+  }
+  // Stored after all are read: the output may be the input.
+  for (size_t j = 0; j < N; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), x[j]);
+  previous = c[N - 1];
+}
+
 VARNEL_AES_TARGET void cbcDecryptBlocks(const uint8_t* roundKeys, const uint8_t* iv,
                                         const uint8_t* in, uint8_t* out, size_t blocks) {
   __m128i k[15];
@@ -117,41 +140,85 @@ VARNEL_AES_TARGET void cbcDecryptBlocks(const uint8_t* roundKeys, const uint8_t*
     k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r));
   }
   __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
-  auto load = [&](size_t b) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)); };
   size_t b = 0;
-  for (; b + 4 <= blocks; b += 4) {
-    const __m128i c0 = load(b), c1 = load(b + 1), c2 = load(b + 2), c3 = load(b + 3);
-    __m128i x0 = _mm_xor_si128(c0, k[0]), x1 = _mm_xor_si128(c1, k[0]);
-    __m128i x2 = _mm_xor_si128(c2, k[0]), x3 = _mm_xor_si128(c3, k[0]);
+  for (; b + 8 <= blocks; b += 8) cbcDecryptGroup<8>(k, previous, in + 16 * b, out + 16 * b);
+  // The rest in one group too: a value's last blocks are as many as a whole group of a short one.
+  switch (blocks - b) {
+    case 7: cbcDecryptGroup<7>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 6: cbcDecryptGroup<6>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 5: cbcDecryptGroup<5>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 4: cbcDecryptGroup<4>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 3: cbcDecryptGroup<3>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 2: cbcDecryptGroup<2>(k, previous, in + 16 * b, out + 16 * b); break;
+    case 1: cbcDecryptGroup<1>(k, previous, in + 16 * b, out + 16 * b); break;
+    default: break;
+  }
+}
+
+// With VAES, one instruction takes an AES round of two blocks: eight blocks are four registers.
+bool hasWideAesInstructions() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!hasAesInstructions() || !__builtin_cpu_supports("avx2")) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (c & (1u << 9)) != 0;  // VAES
+  }();
+  return has;
+}
+
+#define VARNEL_VAES_TARGET __attribute__((target("aes,sse4.1,vaes,avx2")))
+
+VARNEL_VAES_TARGET inline __m256i load(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VARNEL_VAES_TARGET void cbcDecryptBlocksWide(const uint8_t* roundKeys, const uint8_t* iv,
+                                             const uint8_t* in, uint8_t* out, size_t blocks) {
+  __m256i k[15];
+  for (int r = 0; r < 15; ++r) {
+    k[r] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r)));
+  }
+  __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  size_t b = 0;
+  for (; b + 8 <= blocks; b += 8) {
+    const uint8_t* p = in + 16 * b;
+    __m256i x0 = _mm256_xor_si256(load(p), k[0]), x1 = _mm256_xor_si256(load(p + 32), k[0]);
+    __m256i x2 = _mm256_xor_si256(load(p + 64), k[0]), x3 = _mm256_xor_si256(load(p + 96), k[0]);
     for (int r = 1; r < 14; ++r) {
-      x0 = _mm_aesdec_si128(x0, k[r]);
-      x1 = _mm_aesdec_si128(x1, k[r]);
-      x2 = _mm_aesdec_si128(x2, k[r]);
-      x3 = _mm_aesdec_si128(x3, k[r]);
+      x0 = _mm256_aesdec_epi128(x0, k[r]);
+      x1 = _mm256_aesdec_epi128(x1, k[r]);
+      x2 = _mm256_aesdec_epi128(x2, k[r]);
+      x3 = _mm256_aesdec_epi128(x3, k[r]);
     }
-    x0 = _mm_xor_si128(_mm_aesdeclast_si128(x0, k[14]), previous);
-    x1 = _mm_xor_si128(_mm_aesdeclast_si128(x1, k[14]), c0);
-    x2 = _mm_xor_si128(_mm_aesdeclast_si128(x2, k[14]), c1);
-    x3 = _mm_xor_si128(_mm_aesdeclast_si128(x3, k[14]), c2);
-    // Stored after all four are read: the output may be the input.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), x0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + 1)), x1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + 2)), x2);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + 3)), x3);
-    previous = c3;
+    // Each block is XORed with the ciphertext block before it: the pairs one block back.
+    const __m256i before0 = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(previous), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+        1);
+    x0 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x0, k[14]), before0);
+    x1 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x1, k[14]), load(p + 16));
+    x2 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x2, k[14]), load(p + 48));
+    x3 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x3, k[14]), load(p + 80));
+    previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 112));
+    // Stored after all are read: the output may be the input.
+    uint8_t* q = out + 16 * b;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), x0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), x1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 64), x2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 96), x3);
   }
-  for (; b < blocks; ++b) {
-    const __m128i c = load(b);
-    __m128i x = _mm_xor_si128(c, k[0]);
-    for (int r = 1; r < 14; ++r) x = _mm_aesdec_si128(x, k[r]);
-    x = _mm_xor_si128(_mm_aesdeclast_si128(x, k[14]), previous);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), x);
-    previous = c;
-  }
+  if (b == blocks) return;
+  // The last ciphertext block before the rest chains into it; the rest is deciphered as
+  // without VAES.
+  uint8_t chain[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), previous);
+  cbcDecryptBlocks(roundKeys, chain, in + 16 * b, out + 16 * b, blocks - b);
 }
 
 #else
 bool hasAesInstructions() { return false; }
+bool hasWideAesInstructions() { return false; }
+void cbcDecryptBlocksWide(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
 // Never called where the processor has no AES instructions to offer.
 void expandKeys(const uint8_t*, uint8_t*, uint8_t*) {}
 void cbcEncryptBlocks(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
@@ -226,8 +293,9 @@ size_t AesCbcPkcs7::decrypt(ByteView iv, ByteView ciphertext, std::span<uint8_t>
   if (output.size() < ciphertext.size())
     throw std::length_error("output too small for the plaintext");
   if (useInstructions()) {
-    cbcDecryptBlocks(m_roundKeys.data() + kRoundKeyBytes, iv.data(), ciphertext.data(),
-                     output.data(), ciphertext.size() / kBlockSize);
+    const auto decryptBlocks = hasWideAesInstructions() ? cbcDecryptBlocksWide : cbcDecryptBlocks;
+    decryptBlocks(m_roundKeys.data() + kRoundKeyBytes, iv.data(), ciphertext.data(),
+                  output.data(), ciphertext.size() / kBlockSize);
     return unpad(output.first(ciphertext.size()));
   }
   if (!m_decryptCtx) {

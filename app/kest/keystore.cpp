@@ -43,17 +43,19 @@ void Keystore::notifyChange(const Key& key, const Value* value) {
 
 FramePtr Keystore::insert(FramePtr frame, bool notify) {
   FramePtr displaced;
-  if (frame->deleted) {
-    if (auto old = m_store.remove(frame->key)) displaced = std::move(*old);
+  // A value frame moves into the index, which keeps it alive for the notification below.
+  const Frame* f = frame.get();
+  if (f->deleted) {
+    if (auto old = m_store.remove(f->key)) displaced = std::move(*old);
   } else {
-    if (auto old = m_store.insert(frame)) displaced = std::move(*old);
+    if (auto old = m_store.insert(std::move(frame))) displaced = std::move(*old);
   }
   if (displaced) ++m_deletedEntries;
   if (notify) {
-    if (!frame->deleted) {
-      notifyChange(frame->key, &frame->value);
+    if (!f->deleted) {
+      notifyChange(f->key, &f->value);
     } else if (displaced) {
-      notifyChange(frame->key, nullptr);
+      notifyChange(f->key, nullptr);
     }
   }
   return displaced;

@@ -77,6 +77,11 @@ class Keystore {
   // Bytes that live as long as the frames made here: a file's bytes that read-in values
   // borrow their texts from (see BlockArena::keepBuffer).
   uint8_t* keepBuffer(size_t bytes, size_t* size) { return m_arena->keepBuffer(bytes, size); }
+  // The same for a mapped box file, and for what sealed values need (their cipher).
+  void keepMapping(std::shared_ptr<MappedFile> file) { m_arena->keepMapping(std::move(file)); }
+  void keep(std::shared_ptr<const void> object) { m_arena->keep(std::move(object)); }
+  // The mapped box files are about to be emptied (see BlockArena::blankMappings).
+  void blankMappings() { m_arena->blankMappings(); }
 
   // Applies a frame to the index and returns the frame it superseded or removed (counted as a
   // deleted entry).
@@ -92,6 +97,8 @@ class Keystore {
   void cancelTransaction();
 
   const Frame* get(const Key& key) const;
+  // See IndexableSkipList::prefetch.
+  void prefetch(const Key& key) const { m_store.prefetch(key); }
   Index::KeyView getKeys() const { return m_store.keys(); }
   Index::ValueView frames() const { return m_store.values(); }
   size_t length() const { return m_store.length(); }
@@ -104,7 +111,7 @@ class Keystore {
   std::vector<FramePtr> framesForCompaction() const;
 
   // Frames read from the box file go in between these two (see IndexableSkipList::beginLoad).
-  void beginLoad() { m_store.beginLoad(); }
+  void beginLoad(size_t expectedKeys = 0) { m_store.beginLoad(expectedKeys); }
   void endLoad() { m_store.endLoad(); }
 
   // Empties the index; returns the number of keys removed.

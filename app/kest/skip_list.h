@@ -131,6 +131,12 @@ class IndexableSkipList {
     return n ? &n->value() : nullptr;
   }
 
+  // Asks for the look-up table's slot of `key` ahead of an insert or a look-up of it, so that
+  // the work done before that overlaps with the cache miss the slot is in a large table.
+  void prefetch(const K& key) const {
+    if (!m_loading) m_table.prefetch(hashOf(key));
+  }
+
   // Inserts or replaces; returns the value replaced.
   std::optional<V> insert(K key, V value) requires kOwnKey { return place(key, value, &key); }
   // The same for a list that reads keys out of values.
@@ -165,7 +171,10 @@ class IndexableSkipList {
       --m_height;
       m_last[top] = nullptr;
     }
-    if (!m_loading) m_table.remove(node, hash);
+    if (!m_loading || m_tableFilled) {
+      flushPending();  // the node may be one of them
+      m_table.remove(node, hash);
+    }
     --m_length;
     std::optional<V> value(std::move(node->value()));
     deleteNode(node);
@@ -179,20 +188,35 @@ class IndexableSkipList {
     m_height = 1;
     m_length = 0;
     m_table.clear();
+    m_pending.fill(nullptr);
+    m_tableFilled = false;
   }
 
-  // While a box file is read in, the look-up table is left alone: frames arrive mostly in key
-  // order and mostly as new keys, which the list takes at its end without a search; other
-  // frames are placed by walking the levels. endLoad() builds the table once, at its final
-  // size.
-  void beginLoad() {
+  // While a box file is read in, the look-up table is not searched: frames arrive mostly in
+  // key order and mostly as new keys, which the list takes at its end without a search; other
+  // frames are placed by walking the levels. Given the number of keys to expect, the table is
+  // made at that size up front and every new node joins it a few nodes later, its slot asked
+  // for in the meantime, so that the slots' cache misses overlap with the reading. Without an
+  // expectation, or when more keys come than expected, endLoad() builds the table at its final
+  // size by walking every node again.
+  void beginLoad(size_t expectedKeys = 0) {
     m_loading = true;
     m_table.clear();
+    m_pending.fill(nullptr);
+    m_tableFilled = expectedKeys > 0;
+    if (m_tableFilled) m_table.reserve(expectedKeys, nullptr, true);
   }
   void endLoad() {
     if (!m_loading) return;
     m_loading = false;
-    m_table.reserve(m_length, m_head[0], true);
+    if (m_tableFilled) {
+      flushPending();
+      m_tableFilled = false;
+      // Far more slots than keys (a file of many overwrites): made again at the right size.
+      if (m_table.hasRoomFor(8 * m_length)) m_table.reserve(m_length, m_head[0], true);
+    } else {
+      m_table.reserve(m_length, m_head[0], true);
+    }
   }
 
   // Live views over the bottom level, in key order. Changing the list while iterating is not
@@ -289,9 +313,34 @@ class IndexableSkipList {
       update[l][l] = node;
       if (!node->next()[l]) m_last[l] = node;
     }
-    if (!m_loading) m_table.add(node, hash);
+    if (!m_loading) {
+      m_table.add(node, hash);
+    } else if (m_tableFilled) {
+      fillTable(node, hash);
+    }
     ++m_length;
     return std::nullopt;
+  }
+
+  // While loading: `node` joins the table a few nodes later (see beginLoad).
+  void fillTable(Node* node, uint32_t hash) {
+    if (!m_table.hasRoomFor(m_length + 1)) {
+      m_table.clear();  // more keys than expected: endLoad() builds it
+      m_pending.fill(nullptr);
+      m_tableFilled = false;
+      return;
+    }
+    m_table.prefetch(hash);
+    Node*& slot = m_pending[m_pendingAt];
+    if (slot) m_table.add(slot, slot->hash);
+    slot = node;
+    m_pendingAt = (m_pendingAt + 1) % m_pending.size();
+  }
+  void flushPending() {
+    for (Node*& n : m_pending) {
+      if (n) m_table.add(n, n->hash);
+      n = nullptr;
+    }
   }
 
   Node* getNode(const K& key) const {
@@ -340,6 +389,10 @@ class IndexableSkipList {
       while (size < count * 2) size *= 2;
       rebuild(size, first);
     }
+    void prefetch(uint32_t hash) const {
+      if (m_slots) __builtin_prefetch(m_slots.get() + (hash & m_mask), 1);
+    }
+    bool hasRoomFor(size_t count) const { return m_slots && count * 2 <= m_mask + 1; }
     void add(Node* node, uint32_t hash) {
       const auto address = reinterpret_cast<uintptr_t>(node);
       if (m_tagged && (address & ~kAddressMask)) {
@@ -386,7 +439,21 @@ class IndexableSkipList {
     void rebuild(size_t size, const Node* first) {
       m_slots = ZeroedWords(size);
       m_mask = size - 1;
-      for (const Node* n = first; n; n = n->next()[0]) add(const_cast<Node*>(n), n->hash);
+      // The slots are touched in hash order, a cache miss each in a large table: a second walk
+      // some nodes ahead asks for them early, so that the misses overlap.
+      constexpr int kAhead = 16;
+      const Node* ahead = first;
+      for (int k = 0; k < kAhead && ahead; ++k) {
+        __builtin_prefetch(m_slots.get() + (ahead->hash & m_mask), 1);
+        ahead = ahead->next()[0];
+      }
+      for (const Node* n = first; n; n = n->next()[0]) {
+        if (ahead) {
+          __builtin_prefetch(m_slots.get() + (ahead->hash & m_mask), 1);
+          ahead = ahead->next()[0];
+        }
+        add(const_cast<Node*>(n), n->hash);
+      }
     }
 
     ZeroedWords m_slots;
@@ -419,6 +486,9 @@ class IndexableSkipList {
   int m_height = 1;
   size_t m_length = 0;
   bool m_loading = false;
+  bool m_tableFilled = false;               // while loading: the table takes every new node
+  std::array<Node*, 8> m_pending{};         // new nodes whose slots were asked for, oldest next
+  size_t m_pendingAt = 0;
   Table m_table;
   std::shared_ptr<BlockArena> m_arena;
 };

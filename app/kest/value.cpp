@@ -5,8 +5,11 @@
 #include <cstring>
 #include <cmath>
 #include <functional>
+#include <span>
 
 #include "core/errors.h"
+#include "kest/kest_aes_cipher.h"
+#include "kest/kest_error.h"
 
 namespace varnel::kest {
 namespace {
@@ -86,6 +89,27 @@ std::string joinList(const std::vector<T>& items, auto&& text) {
 
 }  // namespace
 
+std::string SealedText::open() const {
+  // Type byte and count come before the text; the open checked that they are there.
+  constexpr size_t kHeader = 5;
+  const size_t room = areaSize - KestAesCipher::kIvSize;
+  uint8_t small[512];
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t* plain = small;
+  if (room > sizeof small) {
+    large.reset(new uint8_t[room]);
+    plain = large.get();
+  }
+  const size_t n = cipher->decrypt(ByteView(area, areaSize), std::span<uint8_t>(plain, room));
+  if (n < kHeader + textSize) {
+    secureWipe(plain, room);
+    throw KestError("The enciphered value changed since the box was opened.");
+  }
+  std::string text(reinterpret_cast<const char*>(plain) + kHeader, textSize);
+  secureWipe(plain, room);
+  return text;
+}
+
 std::string keyToString(const Key& key) {
   if (const auto* i = std::get_if<int64_t>(&key)) return std::to_string(*i);
   return std::get<std::string>(key);
@@ -149,7 +173,12 @@ const ValueObject* Value::object() const {
 }
 
 bool Value::operator==(const Value& other) const {
-  // A String compares by its text, whether owned or borrowed.
+  // A String compares by its text, whether owned, borrowed or sealed.
+  if (isSealed() || other.isSealed()) {
+    const auto a = textCopy();
+    const auto b = other.textCopy();
+    return a && b && *a == *b;
+  }
   if (std::holds_alternative<BorrowedText>(m_storage) ||
       std::holds_alternative<BorrowedText>(other.m_storage)) {
     const auto a = text();
@@ -224,6 +253,8 @@ std::string Value::toString() const {
           return "KestList";
         } else if constexpr (std::is_same_v<T, BorrowedText>) {
           return std::string(a.view());
+        } else if constexpr (std::is_same_v<T, SealedText>) {
+          return a.open();
         } else {
           return a ? a->toString() : "null";
         }
@@ -236,6 +267,9 @@ size_t ValueHash::operator()(const Value& value) const {
   if (const auto* b = std::get_if<BorrowedText>(&s)) {
     // As the equal owned text hashes.
     return combine(Value::Storage(std::string()).index(), std::hash<std::string_view>{}(b->view()));
+  }
+  if (const auto* t = std::get_if<SealedText>(&s)) {
+    return combine(Value::Storage(std::string()).index(), std::hash<std::string>{}(t->open()));
   }
   const size_t seed = s.index();
   return std::visit(
@@ -270,7 +304,7 @@ size_t ValueHash::operator()(const Value& value) const {
           return combine(seed, h);
         } else if constexpr (std::is_same_v<T, Value::KestListPtr>) {
           return combine(seed, std::hash<const void*>{}(a.get()));
-        } else if constexpr (std::is_same_v<T, BorrowedText>) {
+        } else if constexpr (std::is_same_v<T, BorrowedText> || std::is_same_v<T, SealedText>) {
           return seed;  // handled above
         } else {
           return combine(seed, a ? a->hash() : 0);
@@ -297,6 +331,7 @@ std::string valueTypeName(const Value& value) {
         else if constexpr (std::is_same_v<T, ValueMap>) return "Map<dynamic, dynamic>";
         else if constexpr (std::is_same_v<T, Value::KestListPtr>) return "KestList";
         else if constexpr (std::is_same_v<T, BorrowedText>) return "String";
+        else if constexpr (std::is_same_v<T, SealedText>) return "String";
         else return a ? a->typeName() : "Null";
       },
       value.storage());
@@ -309,7 +344,7 @@ namespace {
 }  // namespace
 
 std::string ValueTraits<std::string>::fromValue(const Value& v) {
-  if (const auto s = v.text()) return std::string(*s);
+  if (const auto s = v.textCopy()) return std::move(*s);
   wrongType(v, kName);
 }
 int64_t ValueTraits<int64_t>::fromValue(const Value& v) {

@@ -55,6 +55,24 @@ struct BorrowedText {
   bool operator==(const BorrowedText& other) const { return view() == other.view(); }
 };
 
+class KestAesCipher;
+
+// A String value still enciphered: the value area (IV and ciphertext) of its frame in a box
+// file mapped at open, deciphered whenever the text is wanted. The open deciphered and checked
+// it once already, so a damaged value is refused there; holding it costs no plaintext copy.
+// The area and the cipher stay as long as any frame of the box (see BlockArena::keep); it is
+// read on the box's thread, as the box is. A copy of the value owns its text; only moves keep
+// it sealed.
+struct SealedText {
+  const uint8_t* area = nullptr;
+  uint32_t areaSize = 0;
+  uint32_t textSize = 0;
+  KestAesCipher* cipher = nullptr;
+  // The text: the plaintext's String payload, which starts after its type byte and count.
+  std::string open() const;
+  bool operator==(const SealedText& other) const { return open() == other.open(); }
+};
+
 // An insertion-ordered map whose keys are values; setting an existing key keeps its place.
 class ValueMap {
  public:
@@ -92,7 +110,7 @@ class Value {
   using Storage =
       std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, std::vector<int64_t>,
                    std::vector<double>, std::vector<bool>, std::vector<std::string>, List, ValueMap,
-                   KestListPtr, ObjectPtr, BorrowedText>;
+                   KestListPtr, ObjectPtr, BorrowedText, SealedText>;
 
   Value() = default;
   Value(const Value& other) : m_storage(owned(other.m_storage)) {}
@@ -107,6 +125,12 @@ class Value {
   static Value borrowed(std::string_view text) {
     Value v;
     v.m_storage = BorrowedText{text.data(), text.size()};
+    return v;
+  }
+  // A String value whose text is deciphered when it is read (see SealedText).
+  static Value sealed(SealedText text) {
+    Value v;
+    v.m_storage = text;
     return v;
   }
   Value(std::nullptr_t) {}
@@ -145,12 +169,20 @@ class Value {
   }
   // The object of a registered type, or null.
   const ValueObject* object() const;
-  // The text of a String value, owned or borrowed; none for a value of another kind.
+  // The text of a String value, owned or borrowed; none for a value of another kind and for a
+  // sealed one (see textCopy).
   std::optional<std::string_view> text() const {
     if (const auto* s = std::get_if<std::string>(&m_storage)) return std::string_view(*s);
     if (const auto* b = std::get_if<BorrowedText>(&m_storage)) return b->view();
     return std::nullopt;
   }
+  // The text of a String value of any form, sealed ones deciphered; none for other kinds.
+  std::optional<std::string> textCopy() const {
+    if (const auto* s = std::get_if<SealedText>(&m_storage)) return s->open();
+    if (const auto t = text()) return std::string(*t);
+    return std::nullopt;
+  }
+  bool isSealed() const { return std::holds_alternative<SealedText>(m_storage); }
 
   // Deep equality; NaN equals NaN so that maps and frames compare sanely. Object lists compare
   // by identity.
@@ -162,6 +194,7 @@ class Value {
  private:
   static Storage owned(const Storage& s) {
     if (const auto* b = std::get_if<BorrowedText>(&s)) return Storage(std::string(b->view()));
+    if (const auto* t = std::get_if<SealedText>(&s)) return Storage(t->open());
     return s;
   }
 

@@ -57,16 +57,17 @@ TEST(AesCbcPkcs7, WycheproofVectors) {
   EXPECT_EQ(invalid, 48);
 }
 
-// Blocks are deciphered several at a time with a tail one by one: every length up to six
-// blocks against the library's own AES-256-CBC, both ways, under random keys and IVs.
-TEST(AesCbcPkcs7, AgreesWithLibcryptoAtEveryLengthUpToSixBlocks) {
+// Blocks are deciphered in groups of up to eight: every length up to two whole groups and a
+// tail against the library's own AES-256-CBC, both ways and in place, under random keys and
+// IVs.
+TEST(AesCbcPkcs7, AgreesWithLibcryptoAtEveryLengthUpToSeventeenBlocks) {
   std::mt19937 rng(7);
   auto random = [&](size_t n) {
     Bytes b(n);
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
   };
-  for (size_t n = 0; n <= 96; ++n) {
+  for (size_t n = 0; n <= 17 * 16; ++n) {
     SCOPED_TRACE(n);
     const Bytes key = random(32), iv = random(16), msg = random(n);
     Bytes expected(n + 16);
@@ -86,6 +87,9 @@ TEST(AesCbcPkcs7, AgreesWithLibcryptoAtEveryLengthUpToSixBlocks) {
     Bytes plain(expected.size());
     ASSERT_EQ(aes.decrypt(iv, expected, plain), n);
     EXPECT_EQ(hex(Bytes(plain.begin(), plain.begin() + static_cast<long>(n))), hex(msg));
+    Bytes inPlace = expected;
+    ASSERT_EQ(aes.decrypt(iv, inPlace, inPlace), n);
+    EXPECT_EQ(hex(Bytes(inPlace.begin(), inPlace.begin() + static_cast<long>(n))), hex(msg));
   }
 }
 

@@ -1,5 +1,5 @@
 // The cheaper open and write paths must not change what they produce: reading a file in
-// windows gives the index and the damage offset of reading it whole; a reused writer buffer
+// windows or mapped gives the index and the damage offset of reading it whole; a reused writer buffer
 // writes the bytes of a fresh one; IVs from a cipher's own generator never repeat, across
 // values, ciphers with one key, and a fork.
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "kest/frame_helper.h"
 #include "kest/kest_aes_cipher.h"
 #include "kest/keystore.h"
+#include "kest/kest.h"
 #include "kest_test_util.h"
 
 namespace varnel::kest {
@@ -139,6 +140,8 @@ TEST(WindowedOpen, GivesTheIndexAndOffsetOfReadingTheWholeFile) {
       badTextArea.resize(cipher->encrypt(badText, badTextArea));
     }
     const Bytes badTextFrame = test::rawFrame(test::cat({{1, 1, 't'}, badTextArea}), seed);
+    const Bytes oddArea = test::rawFrame(test::cat({{1, 1, 'o'}, Bytes(32, 0x11)}), seed);
+    const Bytes shortArea = test::rawFrame(test::cat({{1, 1, 'o'}, Bytes(20, 0x04)}), seed);
     struct Case {
       const char* name;
       Bytes bytes;
@@ -154,6 +157,9 @@ TEST(WindowedOpen, GivesTheIndexAndOffsetOfReadingTheWholeFile) {
         {"bit flip inside", crcFlipped},
         {"good CRC, bad key type", test::cat({good, badKeyType, good})},
         {"good CRC, text not UTF-8", test::cat({good, badTextFrame, good})},
+        // Enciphered: an area that deciphers to a bad padding, or is no whole block.
+        {"good CRC, odd value area", test::cat({good, oddArea, good})},
+        {"good CRC, short value area", test::cat({good, shortArea, good})},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (enciphered ? ", enciphered" : ""));
@@ -174,7 +180,105 @@ TEST(WindowedOpen, GivesTheIndexAndOffsetOfReadingTheWholeFile) {
         EXPECT_EQ(windowed.offsets, whole.offsets);
         EXPECT_EQ(windowed.deleted, whole.deleted);
       }
+      // Mapped whole, as a box opens its file. The mapping outlives the descriptor.
+      const int fd = io.open(path, FileIo::Mode::readWrite);
+      std::shared_ptr<MappedFile> mapped = io.map(fd, c.bytes.size());
+      io.close(fd);
+      if (c.bytes.empty()) {
+        EXPECT_FALSE(mapped);
+        continue;
+      }
+      ASSERT_TRUE(mapped);
+      const Outcome fromMapping = outcomeOf([&](Keystore& k) {
+        return FrameHelper::framesFromMapping(mapped, k, registry, cipher);
+      });
+      EXPECT_EQ(fromMapping.result, whole.result);
+      EXPECT_EQ(fromMapping.frames, whole.frames);
+      EXPECT_EQ(fromMapping.offsets, whole.offsets);
+      EXPECT_EQ(fromMapping.deleted, whole.deleted);
     }
+  }
+}
+
+// A mapped open leaves texts in the file's bytes, enciphered ones enciphered: every read of such
+// a value gives what an owned one would, and a frame held after its index and box are gone
+// still reads (the index keeps the mapping, the box's cipher too).
+TEST(MappedOpen, TextsStayInTheFileAndReadAsOwnedOnes) {
+  TempDir dir;
+  auto textOf = [](int i) { return std::string(static_cast<size_t>(i * 13 % 90), 'a' + i % 26); };
+  for (const bool enciphered : {false, true}) {
+    SCOPED_TRACE(enciphered);
+    const std::string name = enciphered ? "sealed" : "plain";
+    FramePtr held;
+    {
+      KestImpl engine;
+      engine.init(dir.path());
+      auto cipher = enciphered ? std::make_shared<KestAesCipher>(key32()) : nullptr;
+      auto box = engine.openBox<std::string>(name, cipher, false);
+      for (int i = 0; i < 40; ++i) box->put(Key("k" + std::to_string(i + 10)), textOf(i));
+      box->close();
+      box = engine.openBox<std::string>(name, cipher, false);
+      cipher.reset();
+      int i = 0;
+      for (const FramePtr& f : box->keystore().frames()) {
+        SCOPED_TRACE(i);
+        const std::string text = textOf(i);
+        EXPECT_EQ(f->value.isSealed(), enciphered);
+        EXPECT_EQ(f->value.is<BorrowedText>(), !enciphered);
+        EXPECT_EQ(box->get(f->key), text);
+        EXPECT_EQ(f->value.textCopy(), text);
+        const Value copy = f->value;
+        EXPECT_TRUE(copy.is<std::string>());
+        EXPECT_EQ(copy, f->value);
+        EXPECT_EQ(f->value, Value(text));
+        EXPECT_FALSE(f->value == Value(text + "x"));
+        EXPECT_EQ(ValueHash{}(f->value), ValueHash{}(Value(text)));
+        EXPECT_EQ(f->value.toString(), text);
+        EXPECT_EQ(valueTypeName(f->value), "String");
+        ++i;
+      }
+      EXPECT_EQ(i, 40);
+      held = *box->keystore().frames().begin();
+      // Written again, a sealed value is its text, enciphered afresh.
+      box->put(Key(std::string("again")), *box->get(held->key));
+      EXPECT_EQ(box->get(Key(std::string("again"))), textOf(0));
+      box->close();
+    }
+    EXPECT_EQ(held->value.textCopy(), textOf(0));
+  }
+}
+
+// Clearing a box empties the file its values were mapped from: a frame still held then reads
+// zeros (a clear error for an enciphered one), never past the end of the file, and the box
+// goes on as an empty one.
+TEST(MappedOpen, AClearedBoxLeavesHeldFramesSafeToRead) {
+  TempDir dir;
+  for (const bool enciphered : {false, true}) {
+    SCOPED_TRACE(enciphered);
+    const std::string name = enciphered ? "sealed" : "plain";
+    KestImpl engine;
+    engine.init(dir.path());
+    auto cipher = enciphered ? std::make_shared<KestAesCipher>(key32()) : nullptr;
+    auto box = engine.openBox<std::string>(name, cipher, false);
+    for (int i = 0; i < 2000; ++i) box->put(Key("k" + std::to_string(i)), std::string(300, 'v'));
+    box->close();
+    box = engine.openBox<std::string>(name, cipher, false);
+    const FramePtr held = *box->keystore().frames().begin();
+    EXPECT_EQ(box->clear(), 2000u);
+    EXPECT_EQ(test::readFile(dir.file(name + ".kest")).size(), 0u);
+    try {
+      const std::optional<std::string> text = held->value.textCopy();
+      ASSERT_TRUE(text);
+      EXPECT_EQ(*text, std::string(300, '\0'));
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(enciphered) << e.what();
+    }
+    box->put(Key(std::string("after")), "clear");
+    box->close();
+    box = engine.openBox<std::string>(name, cipher, false);
+    EXPECT_EQ(box->keys().size(), 1u);
+    EXPECT_EQ(box->get(Key(std::string("after"))), "clear");
+    box->close();
   }
 }
 
