@@ -1,13 +1,11 @@
 #include "kest/block_arena.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "kest/file_io.h"
@@ -66,69 +64,6 @@ class ChunkCache {
 
 }  // namespace
 
-// One chunk a helper thread maps and faults in (one write per page makes the kernel supply and
-// zero it there) while the arena fills the one before. The arena takes it only once it is done
-// and never waits for it; an arena that goes first leaves it to the helper to unmap. Only the
-// process that started the helper looks at it: a forked child has no helper, and its copy of
-// the mutex may be held forever.
-struct BlockArena::Prefault {
-  std::mutex mutex;
-  uint8_t* chunk = nullptr;
-  bool done = false;
-  bool abandoned = false;
-
-  static void start(const std::shared_ptr<Prefault>& p) {
-    try {
-      std::thread([p] {
-        uint8_t* c = mapAligned(BlockArena::kLargeChunk);
-        if (c) {
-          for (size_t at = 0; at < BlockArena::kLargeChunk; at += 4096) {
-            reinterpret_cast<volatile uint8_t*>(c)[at] = 0;
-          }
-        }
-        std::lock_guard<std::mutex> lock(p->mutex);
-        if (p->abandoned) {
-          if (c) munmap(c, BlockArena::kLargeChunk);
-          return;
-        }
-        p->chunk = c;
-        p->done = true;
-      }).detach();
-    } catch (const std::exception&) {
-      // No thread to be had: the arena maps its chunks itself.
-      std::lock_guard<std::mutex> lock(p->mutex);
-      p->done = true;
-    }
-  }
-};
-
-uint8_t* BlockArena::freshLargeChunk() {
-  const long pid = static_cast<long>(getpid());
-  if (m_prefault && m_prefaultPid != pid) m_prefault.reset();  // a forked child's copy
-  uint8_t* chunk = nullptr;
-  bool busy = false;
-  if (m_prefault) {
-    std::lock_guard<std::mutex> lock(m_prefault->mutex);
-    if (m_prefault->done) {
-      chunk = std::exchange(m_prefault->chunk, nullptr);
-      m_prefault->done = false;
-    } else {
-      busy = true;  // this chunk is mapped here; the helper's is for the next
-    }
-  }
-  if (!chunk) chunk = mapAligned(kLargeChunk);
-  if (!chunk) throw std::bad_alloc();
-  // Growing by fresh chunks: the next one is likely wanted too.
-  if (!busy) {
-    if (!m_prefault) {
-      m_prefault = std::make_shared<Prefault>();
-      m_prefaultPid = pid;
-    }
-    Prefault::start(m_prefault);
-  }
-  return chunk;
-}
-
 ZeroedWords::ZeroedWords(size_t count) : m_bytes(count * sizeof(uintptr_t)) {
   if (m_bytes >= BlockArena::kLargeChunk) {
     m_bytes = (m_bytes + BlockArena::kLargeChunk - 1) / BlockArena::kLargeChunk *
@@ -175,15 +110,6 @@ void BlockArena::ownerGone(BlockArena* arena) {
 }
 
 BlockArena::~BlockArena() {
-  if (m_prefault && m_prefaultPid == static_cast<long>(getpid())) {
-    std::lock_guard<std::mutex> lock(m_prefault->mutex);
-    if (!m_prefault->done) {
-      m_prefault->abandoned = true;  // the helper unmaps what it made
-    } else if (m_prefault->chunk) {
-      freeChunk(Chunk{m_prefault->chunk, kLargeChunk, 0, true});
-      m_prefault->chunk = nullptr;
-    }
-  }
   for (const Chunk& c : m_chunks) freeChunk(c);
   for (const Chunk& c : m_kept) freeChunk(c);
 }
@@ -236,12 +162,8 @@ void BlockArena::newChunk(size_t atLeast) {
   Chunk chunk{nullptr, size, 0, false};
   if (size >= kLargeChunk) {
     size = (size + kLargeChunk - 1) / kLargeChunk * kLargeChunk;
-    if (size == kLargeChunk) {
-      chunk.begin = ChunkCache::instance().take();
-      if (!chunk.begin) chunk.begin = freshLargeChunk();
-    } else {
-      chunk.begin = mapAligned(size);
-    }
+    chunk.begin = size == kLargeChunk ? ChunkCache::instance().take() : nullptr;
+    if (!chunk.begin) chunk.begin = mapAligned(size);
     if (!chunk.begin) throw std::bad_alloc();
     chunk.size = size;
     chunk.mapped = true;

@@ -15,10 +15,6 @@
 // Chunks that hold no live block at all are returned to the system by releaseEmptyChunks(),
 // which the box calls when it compacts or is cleared.
 //
-// Fresh memory costs its page faults, and the kernel's zeroing of it cost a large open more
-// than reading its file: once the arena grows by fresh 2 MiB chunks, a helper thread maps and
-// faults in the next one while the current one fills (see Prefault in the .cpp file).
-//
 // Single-threaded, like the index it serves. The arena lives as long as its owner or its last
 // block, whichever is later: a frame that outlives its box still frees into a valid arena.
 #include <cstddef>
@@ -87,14 +83,7 @@ class BlockArena {
   void newChunk(size_t atLeast);
   static void freeChunk(const Chunk& chunk);
 
-  struct Prefault;
-  // A fresh large chunk: the one the helper made ready, or one mapped now; either way the
-  // helper starts on the next.
-  uint8_t* freshLargeChunk();
-
   FreeBlock* m_free[kClasses] = {};
-  std::shared_ptr<Prefault> m_prefault;  // the chunk the helper works on, if any
-  long m_prefaultPid = 0;                // the process it works for
   std::vector<Chunk> m_chunks;
   std::vector<Chunk> m_kept;  // from keepBuffer, never reused
   std::vector<std::shared_ptr<const void>> m_keptObjects;

@@ -1,10 +1,6 @@
 #include "kest/block_arena.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include <set>
 #include <string>
@@ -68,56 +64,6 @@ TEST(BlockArena, EmptyChunksAreReleasedAndTheRestKeepsWorking) {
   for (void* p : again) arena->deallocate(p, 64);
   arena->deallocate(survivor, 64);
   EXPECT_EQ(arena->liveBytes(), 0u);
-}
-
-// An arena that grows by fresh 2 MiB chunks has the next one faulted in by a helper thread:
-// every block is still its own, an arena that goes while its helper works leaves nothing
-// behind to touch, and a child forked meanwhile grows its copy without the helper it lacks.
-TEST(BlockArena, GrowsByFreshChunksAlsoInAForkedChild) {
-  constexpr size_t kBlock = 1000;
-  constexpr size_t kCount = 40 * (BlockArena::kLargeChunk / kBlock);  // some 80 MiB
-  auto fill = [&](BlockArena& arena, size_t count, std::vector<uint8_t*>& blocks) {
-    for (size_t n = 0; n < count; ++n) {
-      auto* b = static_cast<uint8_t*>(arena.allocate(kBlock));
-      std::memset(b, static_cast<int>(blocks.size() % 251), kBlock);
-      blocks.push_back(b);
-    }
-  };
-  auto intact = [&](const std::vector<uint8_t*>& blocks) {
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      if (blocks[i][0] != i % 251 || blocks[i][kBlock - 1] != i % 251) return false;
-    }
-    return true;
-  };
-  auto arena = BlockArena::create();
-  std::vector<uint8_t*> blocks;
-  fill(*arena, kCount / 2, blocks);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(20);  // a child waiting for a helper it does not have would hang here
-    fill(*arena, kCount / 2, blocks);
-    const bool ok = intact(blocks) && arena->liveBytes() == kCount * kBlock;
-    for (uint8_t* b : blocks) arena->deallocate(b, kBlock);
-    arena.reset();
-    _exit(ok ? 0 : 1);
-  }
-  fill(*arena, kCount / 2, blocks);
-  EXPECT_TRUE(intact(blocks));
-  EXPECT_GE(arena->reservedBytes(), kCount * kBlock);
-  for (uint8_t* b : blocks) arena->deallocate(b, kBlock);
-  arena.reset();
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // Gone while its helper may still map a chunk: repeatedly, so that some go mid-way.
-  for (int round = 0; round < 20; ++round) {
-    auto shortLived = BlockArena::create();
-    std::vector<uint8_t*> few;
-    fill(*shortLived, 3 * (BlockArena::kLargeChunk / kBlock), few);
-    EXPECT_TRUE(intact(few));
-    for (uint8_t* b : few) shortLived->deallocate(b, kBlock);
-  }
 }
 
 TEST(BlockArena, BlocksOutliveTheirOwnersHandle) {
