@@ -20,6 +20,11 @@ class CaretBlinkTimeout : public QObject {
     m_idle.start();
   }
 
+  void setIdleTime(int idleMs) {
+    m_idle.setInterval(idleMs);
+    m_idle.start();
+  }
+
   bool eventFilter(QObject* watched, QEvent* event) override {
     switch (event->type()) {
       case QEvent::KeyPress:
@@ -60,11 +65,15 @@ class CaretBlinkTimeout : public QObject {
 
 }  // namespace
 
-void stopCaretBlinkWhenIdle(int idleMs) {
-  static QPointer<QObject> installed;
+void stopCaretBlinkWhenIdle(std::optional<int> idleMs) {
+  static QPointer<CaretBlinkTimeout> installed;
   QCoreApplication* app = QCoreApplication::instance();
-  if (installed || !app) return;
-  auto* timeout = new CaretBlinkTimeout(idleMs, app);
+  if (installed) {
+    if (idleMs) installed->setIdleTime(*idleMs);
+    return;
+  }
+  if (!app) return;
+  auto* timeout = new CaretBlinkTimeout(idleMs.value_or(kCaretBlinkIdleMs), app);
   app->installEventFilter(timeout);
   installed = timeout;
 }
