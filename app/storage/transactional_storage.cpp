@@ -11,11 +11,42 @@ namespace varnel {
 void TransactionalStorage::ChangeList::set(std::string key, std::optional<std::string> value) {
   auto it = m_index.find(key);
   if (it != m_index.end()) {
-    m_entries[it->second].second = std::move(value);
+    std::optional<std::string>& current = m_entries[it->second].second;
+    if (m_openSavepoints > 0) {
+      m_undo.push_back(Undo{it->second, false, std::move(current)});
+    }
+    current = std::move(value);
     return;
   }
+  if (m_openSavepoints > 0) m_undo.push_back(Undo{m_entries.size(), true, std::nullopt});
   m_index.emplace(key, m_entries.size());
   m_entries.emplace_back(std::move(key), std::move(value));
+}
+
+size_t TransactionalStorage::ChangeList::mark() {
+  ++m_openSavepoints;
+  return m_undo.size();
+}
+
+void TransactionalStorage::ChangeList::undoTo(size_t mark) {
+  while (m_undo.size() > mark) {
+    Undo& undo = m_undo.back();
+    if (undo.added) {
+      // Entries are only ever appended, and undone newest first: the one added is the last.
+      m_index.erase(m_entries.back().first);
+      m_entries.pop_back();
+    } else {
+      m_entries[undo.index].second = std::move(undo.previous);
+    }
+    m_undo.pop_back();
+  }
+  keep();
+}
+
+void TransactionalStorage::ChangeList::keep() {
+  if (m_openSavepoints > 0) --m_openSavepoints;
+  // Once no savepoint is open, nothing can be taken back any more.
+  if (m_openSavepoints == 0) m_undo.clear();
 }
 
 const std::optional<std::string>* TransactionalStorage::ChangeList::find(

@@ -137,6 +137,47 @@ TEST(TransactionalStorage, AFailedSavepointDropsOnlyItsOwnChangesAndTheRestCommi
             1);
 }
 
+// Savepoints inside savepoints: a kept inner one falls with its failing outer one, a failed
+// inner one takes only its own changes back, and what was taken back leaves no trace in the
+// journal record's first-change order.
+TEST(TransactionalStorage, NestedSavepointsUndoExactlyTheirOwnChanges) {
+  SecureStore s;
+  s.box->failAtStep(2);  // the flush after the journal write: the record stays in the box
+  auto body = [&]() -> Task<void> {
+    co_await s.store.write("a", "1");
+    auto outer = [&]() -> Task<void> {
+      co_await s.store.write("b", "2");
+      auto keptInner = [&]() -> Task<void> {
+        co_await s.store.write("a", "x");
+        co_await s.store.write("c", "3");
+      };
+      co_await s.store.savepoint(keptInner);
+      auto failingInner = [&]() -> Task<void> {
+        co_await s.store.write("c", "4");
+        co_await s.store.remove("a");
+        co_await s.store.write("d", "4");
+        throw StateError("inner fails");
+      };
+      EXPECT_THROW(co_await s.store.savepoint(failingInner), StateError);
+      EXPECT_EQ(co_await s.store.read("a"), "x");
+      EXPECT_EQ(co_await s.store.read("c"), "3");
+      EXPECT_EQ(co_await s.store.read("d"), std::nullopt);
+      throw StateError("outer fails");
+    };
+    EXPECT_THROW(co_await s.store.savepoint(outer), StateError);
+    EXPECT_EQ(co_await s.store.read("a"), "1");
+    EXPECT_EQ(co_await s.store.read("b"), std::nullopt);
+    EXPECT_EQ(co_await s.store.read("c"), std::nullopt);
+    auto kept = [&]() -> Task<void> {
+      co_await s.store.write("b", "5");
+      co_await s.store.write("a", "6");
+    };
+    co_await s.store.savepoint(kept);
+  };
+  EXPECT_THROW(runTask(s.store.atomic(body)), InjectedFailure);
+  EXPECT_EQ(s.box->live().at(kJournal), R"({"version":1,"changes":{"a":"6","b":"5"}})");
+}
+
 TEST(TransactionalStorage, ABodyThatOnlyReadsWritesAndFlushesNothing) {
   SecureStore s;
   s.box->disk()->durable = {{"k", "v"}};
