@@ -366,9 +366,26 @@ Task<std::vector<CachedMessage>> MessageCacheService::getOrDecryptBatch(
   const std::vector<IncomingMessage>& messages = *shared;
   const size_t count = messages.size();
   std::vector<std::optional<CachedMessage>> found(count);
-  for (size_t i = 0; i < count; ++i) {
-    found[i] = co_await readCache(messages[i].chatId, messages[i].message.id);
+  // All in one turn of the store: read one by one, each would queue for a turn of its own. The
+  // first read that fails ends the reading, as it would one by one, after what the reads
+  // before it discarded was stored.
+  std::exception_ptr readFailure;
+  auto readAll = [this, &messages, &found, &readFailure]() -> Task<void> {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      try {
+        found[i] = co_await readCache(messages[i].chatId, messages[i].message.id);
+      } catch (...) {
+        readFailure = std::current_exception();
+        co_return;
+      }
+    }
+  };
+  try {
+    co_await m_storage->atomic(std::move(readAll));
+  } catch (const VaultLockedError&) {
+    // Locked, every read finds nothing: the decryptions below fail as locked.
   }
+  if (readFailure) std::rethrow_exception(readFailure);
   // A message another caller decrypts right now: that decryption is this lookup's too.
   for (size_t i = 0; i < count; ++i) {
     if (found[i]) continue;

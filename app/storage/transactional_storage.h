@@ -121,6 +121,8 @@ class TransactionalStorage final : public StorageBackend {
   template <typename R, typename F>
   static Task<R> runBody(std::shared_ptr<Transaction> tx, F body);
 
+  // The journal record of these changes: compact JSON, {"version":1,"changes":{...}}.
+  static std::string journalRecord(const ChangeList& changes);
   Task<void> recover();
   Task<void> persist(const ChangeList& changes);
   Task<void> apply(const ChangeList& changes);

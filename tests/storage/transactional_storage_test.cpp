@@ -4,6 +4,7 @@
 
 #include "core/async/async.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "storage/storage_backend_fakes.h"
 #include "storage/transactional_storage.h"
 #include "support/async_test.h"
@@ -108,6 +109,32 @@ TEST(TransactionalStorage, JournalRecordIsCompactJsonInFirstChangeOrder) {
   EXPECT_THROW(runTask(s.store.atomic(body)), InjectedFailure);
   EXPECT_EQ(s.box->live().at(kJournal),
             R"({"version":1,"changes":{"x":null,"y":"two \"quoted\"","gone":null}})");
+}
+
+// The record is written without the JSON library; it must still be the library's compact dump,
+// escapes included, so that any reader of the format reads it the same.
+TEST(TransactionalStorage, JournalRecordEscapesAsTheJsonLibraryDumpsIt) {
+  std::string every;
+  for (int c = 1; c < 0x20; ++c) every += static_cast<char>(c);
+  const std::pair<std::string, std::string> changes[] = {
+      {"controls", every},
+      {"quote\"key", "back\\slash \"quoted\" / solidus"},
+      {"utf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \x7f"},
+      {"empty", ""},
+  };
+  SecureStore s;
+  s.box->failAtStep(2);  // the flush after the journal write: the record stays in the box
+  auto body = [&]() -> Task<void> {
+    for (const auto& [key, value] : changes) co_await s.store.write(key, value);
+    co_await s.store.remove("gone");
+  };
+  EXPECT_THROW(runTask(s.store.atomic(body)), InjectedFailure);
+  OrderedJson expected;
+  expected["version"] = 1;
+  expected["changes"] = OrderedJson::object();
+  for (const auto& [key, value] : changes) expected["changes"][key] = value;
+  expected["changes"]["gone"] = nullptr;
+  EXPECT_EQ(s.box->live().at(kJournal), expected.dump());
 }
 
 TEST(TransactionalStorage, AFailedSavepointDropsOnlyItsOwnChangesAndTheRestCommitsOnce) {
@@ -345,6 +372,14 @@ TEST(TransactionalStorage, AValueTheJournalCannotCarryFailsOnlyItsTransaction) {
   SecureStore s;
   EXPECT_EQ(errorText<ArgumentError>(s.store.write("k", "bad \xc3")),
             "Storage value is not valid UTF-8");
+  EXPECT_EQ(s.box->steps(), 0);
+  EXPECT_FALSE(s.store.needsRecovery());
+  // Among several changes the journal record is refused before anything is written.
+  auto body = [&]() -> Task<void> {
+    co_await s.store.write("a", "fine");
+    co_await s.store.write("b", "\xff\xfe");
+  };
+  EXPECT_EQ(errorText<ArgumentError>(s.store.atomic(body)), "Storage value is not valid UTF-8");
   EXPECT_EQ(s.box->steps(), 0);
   EXPECT_FALSE(s.store.needsRecovery());
   runTask(s.store.write("k", "ok"));
