@@ -287,20 +287,26 @@ Task<CachedMessage> MessageCacheService::decryptBody(const Message& message,
 
 // --- Batches
 
-Task<std::vector<MessageCacheService::PreCheck>> MessageCacheService::startChecks(
+Task<MessageCacheService::Checks> MessageCacheService::startChecks(
     std::shared_ptr<const std::vector<IncomingMessage>> messages,
     const std::vector<size_t>& indices) {
-  std::vector<PreCheck> checks(indices.size());
+  Checks checks;
+  checks.pre.resize(indices.size());
   struct Trust {
     std::optional<std::string> stored;
     std::shared_ptr<const IncomingTrust> prepared;
   };
+  // One per check to run: the message's index and its sender device's prepared trust record.
+  struct Job {
+    size_t index;
+    std::shared_ptr<const IncomingTrust> trust;
+  };
+  auto jobs = std::make_shared<std::vector<Job>>();
+  std::vector<bool> started(indices.size(), false);
   std::map<std::pair<std::string, std::string>, Trust> trust;
   for (size_t k = 0; k < indices.size(); ++k) {
-    const size_t index = indices[k];
-    const IncomingMessage& in = (*messages)[index];
+    const IncomingMessage& in = (*messages)[indices[k]];
     const Message& message = in.message;
-    std::shared_ptr<const IncomingTrust> prepared;
     try {
       E2eeService::requireSignedForm(message, in.chatId);
       const auto device = std::make_pair(message.sender_id, message.sender_device_id);
@@ -313,26 +319,35 @@ Task<std::vector<MessageCacheService::PreCheck>> MessageCacheService::startCheck
             co_await m_storage->loadTrustedIdentity(message.sender_id, message.sender_device_id)));
         known = trust.emplace(device, std::move(read)).first;
       }
-      checks[k].stored = known->second.stored;
-      prepared = known->second.prepared;
+      checks.pre[k].stored = known->second.stored;
+      checks.pre[k].item = jobs->size();
+      jobs->push_back(Job{indices[k], known->second.prepared});
+      started[k] = true;
     } catch (const std::exception&) {
       // The message's own turn meets the same refusal, in its place among the others.
       continue;
     }
-    // The worker reads the batch's messages in place: nothing changes them while the batch
-    // runs, and the shared handle keeps them for a check that outlives the batch.
-    auto check = [messages, index, prepared = std::move(prepared)]() -> CheckOutcome {
-      const IncomingMessage& in = (*messages)[index];
-      CheckOutcome outcome;
-      try {
-        outcome.wire =
-            E2eeService::checkIncomingMessage(in.message, in.chatId, in.isGroup, *prepared);
-      } catch (...) {
-        outcome.refusal = std::current_exception();
-      }
-      return outcome;
-    };
-    checks[k].outcome.emplace(async::onPool(*m_checkers, std::move(check)));
+  }
+  if (jobs->empty()) co_return checks;
+  // The workers read the batch's messages in place: nothing changes them while the batch runs,
+  // and the shared handles keep them for a check that outlives the batch.
+  auto check = [messages, jobs](size_t item) -> CheckOutcome {
+    const Job& job = (*jobs)[item];
+    const IncomingMessage& in = (*messages)[job.index];
+    CheckOutcome outcome;
+    try {
+      outcome.wire =
+          E2eeService::checkIncomingMessage(in.message, in.chatId, in.isGroup, *job.trust);
+    } catch (...) {
+      outcome.refusal = std::current_exception();
+    }
+    return outcome;
+  };
+  checks.running = std::make_unique<async::PoolBatch<CheckOutcome>>(
+      *m_checkers, jobs->size(), static_cast<size_t>(m_checkers->maxThreadCount()),
+      std::move(check));
+  for (size_t k = 0; k < indices.size(); ++k) {
+    if (started[k]) checks.pre[k].checks = checks.running.get();
   }
   co_return checks;
 }
@@ -340,21 +355,21 @@ Task<std::vector<MessageCacheService::PreCheck>> MessageCacheService::startCheck
 Task<std::optional<Bytes>> MessageCacheService::verifyChecked(const Message& message,
                                                               const std::string& chatId,
                                                               bool isGroup, PreCheck& pre) {
-  if (!pre.outcome) {
+  if (!pre.checks) {
     co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
     co_return std::nullopt;
   }
   E2eeService::requireSignedForm(message, chatId);
   const std::optional<std::string> stored =
       co_await m_storage->readKey(m_storage->trustKey(message.sender_id, message.sender_device_id));
-  Task<CheckOutcome> ahead = std::move(*pre.outcome);
-  pre.outcome.reset();
+  async::PoolBatch<CheckOutcome>* checks = pre.checks;
+  pre.checks = nullptr;
   // An earlier message of the batch may have changed the record the check ran against.
   if (stored != pre.stored) {
     co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
     co_return std::nullopt;
   }
-  CheckOutcome outcome = co_await std::move(ahead);
+  CheckOutcome outcome = co_await checks->take(pre.item);
   if (outcome.refusal) std::rethrow_exception(outcome.refusal);
   co_return std::move(outcome.wire);
 }
@@ -431,7 +446,7 @@ Task<std::vector<CachedMessage>> MessageCacheService::getOrDecryptBatch(
   }
   const auto isOwnAt = [&](size_t i) { return messages[i].message.sender_id == currentUserId; };
 
-  std::vector<PreCheck> checks;
+  Checks checks;
   std::exception_ptr stepFailure;
   std::vector<std::exception_ptr> settledFailures(pending.size());
   std::vector<BatchOutcome<CachedMessage>> outcomes;
@@ -447,7 +462,7 @@ Task<std::vector<CachedMessage>> MessageCacheService::getOrDecryptBatch(
       const size_t i = pending[k];
       const IncomingMessage& in = messages[i];
       return decryptBody(in.message, in.chatId, in.isGroup, currentUserId, times[i], isOwnAt(i),
-                         &checks[k]);
+                         &checks.pre[k]);
     };
     auto settled = [&](size_t k, BatchOutcome<CachedMessage>& outcome) {
       const size_t i = pending[k];

@@ -15,6 +15,7 @@
 
 #include "core/async/async.h"
 #include "core/async/task.h"
+#include "core/async/worker_pool.h"
 #include "core/clock.h"
 #include "core/encoding.h"
 #include "core/json.h"
@@ -125,7 +126,12 @@ class MessageCacheService {
   // the trust record read before the batch began.
   struct PreCheck {
     std::optional<std::string> stored;  // the trust record's text the check ran against
-    std::optional<Task<CheckOutcome>> outcome;  // none: no check was started
+    async::PoolBatch<CheckOutcome>* checks = nullptr;  // null: no check was started
+    size_t item = 0;  // this message's check in checks
+  };
+  struct Checks {
+    std::vector<PreCheck> pre;  // one per message handed to startChecks
+    std::unique_ptr<async::PoolBatch<CheckOutcome>> running;
   };
   // pre: the check made ahead, or null to check here. The arguments must outlive the task.
   Task<CachedMessage> decryptBody(const Message& message, const std::string& chatId,
@@ -138,9 +144,8 @@ class MessageCacheService {
   static CachedMessage failedResult(const Message& message, int64_t ts, bool isOwn,
                                     const std::exception_ptr& failure);
   // Starts the checks of the messages at the given indices on the worker threads.
-  Task<std::vector<PreCheck>> startChecks(
-      std::shared_ptr<const std::vector<IncomingMessage>> messages,
-      const std::vector<size_t>& indices);
+  Task<Checks> startChecks(std::shared_ptr<const std::vector<IncomingMessage>> messages,
+                           const std::vector<size_t>& indices);
   Task<void> processDistributionBody(Message message, std::string chatId);
   Task<void> requireGroupMember(std::string groupId, std::string senderId);
 
