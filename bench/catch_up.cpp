@@ -356,7 +356,8 @@ int main(int argc, char** argv) {
           for (size_t i = start; i < std::min(end, start + kPage); ++i) {
             page.push_back({batched[i], kChat, false});
           }
-          const std::vector<CachedMessage> read = co_await r.cache->getOrDecryptBatch(page, kMe);
+          const std::vector<CachedMessage> read =
+              co_await r.cache->getOrDecryptBatch(std::move(page), kMe);
           for (const CachedMessage& c : read) failures += c.status != MessageDecryptStatus::ok;
         }
       };

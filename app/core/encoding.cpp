@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <array>
+
 #include "core/errors.h"
 
 namespace varnel {
@@ -37,42 +39,52 @@ std::string encode64(ByteView data, const char* alphabet) {
   return out;
 }
 
-int value64(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (!url && c == '+') return 62;
-  if (!url && c == '/') return 63;
-  if (url && c == '-') return 62;
-  if (url && c == '_') return 63;
-  return -1;
+// The value of each character in one of the two alphabets, -1 for a character outside it.
+using DecodeTable = std::array<int8_t, 256>;
+constexpr DecodeTable decodeTable(const char* alphabet) {
+  DecodeTable table{};
+  for (int8_t& v : table) v = -1;
+  for (int i = 0; i < 64; ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  }
+  return table;
 }
+constexpr DecodeTable kStdValues = decodeTable(kStd);
+constexpr DecodeTable kUrlValues = decodeTable(kUrl);
 
-// Returns nullopt for anything but canonical padded input.
+// Returns nullopt for anything but canonical padded input. Signatures and keys of several
+// kilobytes pass through here for every received message: one table look-up per character,
+// written straight into the result.
 std::optional<Bytes> decode64(std::string_view text, bool url) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (last && c == '=' && k >= 4 - static_cast<int>(pad)) {
-        v[k] = 0;
-        continue;
-      }
-      v[k] = value64(c, url);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (!(last && pad == 2)) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (!(last && pad >= 1)) out.push_back(static_cast<uint8_t>(n));
-    if (last && pad == 1 && (v[2] & 3) != 0) return std::nullopt;
-    if (last && pad == 2 && (v[1] & 15) != 0) return std::nullopt;
+  if (!text.empty() && text.back() == '=') {
+    pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  }
+  const DecodeTable& values = url ? kUrlValues : kStdValues;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t quads = text.size() / 4;
+  Bytes out(quads * 3 - pad);
+  uint8_t* o = out.data();
+  const size_t whole = pad > 0 ? quads - 1 : quads;
+  for (size_t q = 0; q < whole; ++q, in += 4) {
+    const int a = values[in[0]], b = values[in[1]], c = values[in[2]], d = values[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t n = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    *o++ = static_cast<uint8_t>(n >> 16);
+    *o++ = static_cast<uint8_t>(n >> 8);
+    *o++ = static_cast<uint8_t>(n);
+  }
+  if (pad > 0) {
+    // The last quad ends in "=" (pad 1) or "==" (pad 2); its unused bits must be zero.
+    const int a = values[in[0]], b = values[in[1]];
+    const int c = pad == 1 ? values[in[2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    if (pad == 1 && (c & 3) != 0) return std::nullopt;
+    if (pad == 2 && (b & 15) != 0) return std::nullopt;
+    const uint32_t n = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+    *o++ = static_cast<uint8_t>(n >> 16);
+    if (pad == 1) *o++ = static_cast<uint8_t>(n >> 8);
   }
   return out;
 }

@@ -268,50 +268,61 @@ Task<void> E2eeService::verifyIncomingMessage(Message message, std::string chatI
   checkIncomingMessage(message, chatId, isGroup, record);
 }
 
+IncomingTrust IncomingTrust::from(std::optional<OrderedJson> record) {
+  IncomingTrust trust;
+  trust.record = std::move(record);
+  if (!isUsableTrustRecord(trust.record)) return trust;
+  const std::optional<std::string> pqKey = recordText(*trust.record, "pqPublicKey");
+  std::optional<Bytes> pqKeyBytes = pqKey ? tryBase64Decode(*pqKey) : std::nullopt;
+  if (!pqKeyBytes) return trust;
+  trust.fingerprint = sha256Hex(*pqKeyBytes);
+  trust.pqPublicKey = std::move(*pqKeyBytes);
+  trust.usable = true;
+  return trust;
+}
+
 void E2eeService::checkIncomingMessage(const Message& message, const std::string& chatId,
                                        bool isGroup, const std::optional<OrderedJson>& record) {
   requireSignedForm(message, chatId);
+  (void)checkIncomingMessage(message, chatId, isGroup, IncomingTrust::from(record));
+}
+
+std::optional<Bytes> E2eeService::checkIncomingMessage(const Message& message,
+                                                       const std::string& chatId, bool isGroup,
+                                                       const IncomingTrust& trust) {
+  requireSignedForm(message, chatId);
   bool signatureValid = false;
-  if (isUsableTrustRecord(record)) {
-    const std::optional<std::string> pqKey = recordText(*record, "pqPublicKey");
-    const std::optional<Bytes> pqKeyBytes = pqKey ? tryBase64Decode(*pqKey) : std::nullopt;
-    if (pqKeyBytes && sha256Hex(*pqKeyBytes) == message.sender_key_fingerprint) {
+  if (trust.usable && trust.fingerprint == message.sender_key_fingerprint) {
+    // A signature that is not even base64 is as invalid as a wrong one.
+    const std::optional<Bytes> signature = tryBase64Decode(message.signature);
+    if (signature) {
       // Verification needs only the public key: a signer of the right mode without a key pair.
       const Signer verifier;
-      try {
-        signatureValid = verifier.verifyMessageSignature(
-            message.chat_id, message.ciphertext, message.nonce, message.prev_message_hash,
-            message.sender_device_id, message.sender_id, message.sender_key_blob.value_or(""),
-            *pqKey, message.signature);
-      } catch (const std::exception&) {
-        // A signature that is not even base64 is as invalid as a wrong one.
-        signatureValid = false;
-      }
+      const Bytes input = Signer::packetSignatureInput(
+          message.chat_id, message.ciphertext, message.nonce, message.prev_message_hash,
+          message.sender_device_id, message.sender_id, message.sender_key_blob.value_or(""));
+      signatureValid = verifier.adapter().verify(trust.pqPublicKey, input, *signature);
     }
   }
   if (!signatureValid) throw StateError("Message signature or device trust invalid");
 
-  if (isGroup) {
-    std::optional<Bytes> decoded;
-    if (message.ciphertext.size() <= base64Length(kMaxWireBytes)) {
-      decoded = tryBase64Decode(message.ciphertext);
-    }
-    const std::optional<std::string> identityKey = recordText(*record, "identityKey");
-    if (!decoded || decoded->size() < kGroupMessageMinBytes || !identityKey ||
-        base64Encode(ByteView(*decoded).first(kGroupSenderKeyBytes)) != *identityKey) {
-      throw StateError("Group sender identity mismatch");
-    }
-    return;
-  }
-
-  if (message.sender_key_blob && !message.sender_key_blob->empty()) return;
   std::optional<Bytes> decoded;
   if (message.ciphertext.size() <= base64Length(kMaxWireBytes)) {
     decoded = tryBase64Decode(message.ciphertext);
   }
+  if (isGroup) {
+    const std::optional<std::string> identityKey = recordText(*trust.record, "identityKey");
+    if (!decoded || decoded->size() < kGroupMessageMinBytes || !identityKey ||
+        base64Encode(ByteView(*decoded).first(kGroupSenderKeyBytes)) != *identityKey) {
+      throw StateError("Group sender identity mismatch");
+    }
+    return decoded;
+  }
+
+  if (message.sender_key_blob && !message.sender_key_blob->empty()) return decoded;
   // A ciphertext that does not decode cannot show its sender device either.
   if (!decoded) throw StateError(kSenderDeviceMismatch);
-  if (decoded->empty() || (*decoded)[0] != WireMessage::kEnvelopeSetVersion) return;
+  if (decoded->empty() || (*decoded)[0] != WireMessage::kEnvelopeSetVersion) return decoded;
   bool matches = false;
   try {
     matches = EnvelopeSet::fromBytes(ByteView(*decoded).subspan(1)).senderDeviceId() ==
@@ -320,6 +331,7 @@ void E2eeService::checkIncomingMessage(const Message& message, const std::string
     matches = false;
   }
   if (!matches) throw StateError(kSenderDeviceMismatch);
+  return decoded;
 }
 
 Task<bool> E2eeService::lacksEnvelopeForThisDevice(std::string ciphertext) {
@@ -343,15 +355,17 @@ Task<Bytes> E2eeService::decryptDirectMessage(std::string ciphertext,
                                               std::string nonce,
                                               std::optional<std::string> ratchetPublicKey,
                                               std::string senderId, std::string senderDeviceId,
-                                              std::optional<std::string> x3dhEphemeralKey) {
+                                              std::optional<std::string> x3dhEphemeralKey,
+                                              std::optional<Bytes> wireBytes) {
   // The record's ratchet key and ephemeral key are only logged; the handshake material that
   // counts travels in this device's envelope.
   auto body = [this, ciphertext = std::move(ciphertext), myUserId = std::move(myUserId),
                nonce = std::move(nonce), hasRatchet = ratchetPublicKey.has_value(),
                senderId = std::move(senderId), senderDeviceId = std::move(senderDeviceId),
-               hasEphemeral = x3dhEphemeralKey.has_value()]() {
+               hasEphemeral = x3dhEphemeralKey.has_value(),
+               wireBytes = std::move(wireBytes)]() mutable {
     return decryptDirectMessageBody(ciphertext, myUserId, nonce, hasRatchet, senderId,
-                                    senderDeviceId, hasEphemeral);
+                                    senderDeviceId, hasEphemeral, std::move(wireBytes));
   };
   co_return co_await cryptoTransaction(std::move(body));
 }
@@ -360,7 +374,8 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
                                                   std::optional<std::string> myUserId,
                                                   std::string nonce, bool hasRatchetPublicKey,
                                                   std::string senderId, std::string senderDeviceId,
-                                                  bool hasX3dhEphemeralKey) {
+                                                  bool hasX3dhEphemeralKey,
+                                                  std::optional<Bytes> decodedWire) {
   const std::string& sender = senderId;
   const std::optional<std::string> me = myUserId ? myUserId : currentUserId;
   logger().d("[E2EE decryptDM] start | senderId=" + sender + " ciphertextLen=" +
@@ -368,7 +383,8 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
              " hasRatchetPub=" + boolText(hasRatchetPublicKey) +
              " hasX3dhEphemeral=" + boolText(hasX3dhEphemeralKey));
 
-  const Bytes wireBytes = decodeBounded(ciphertext, kMaxWireBytes, "Wire message");
+  const Bytes wireBytes = decodedWire ? std::move(*decodedWire)
+                                      : decodeBounded(ciphertext, kMaxWireBytes, "Wire message");
   if (wireBytes.empty()) throw FormatError("Wire message without version byte");
   const WireMessage wire = WireMessage::fromBytes(wireBytes);
   if (wire.version != WireMessage::kEnvelopeSetVersion) {

@@ -132,6 +132,17 @@ struct BatchOutcome {
   std::exception_ptr failure;
 };
 
+// A sender device's trust record made ready for the signature checks of many packets: its ML-DSA
+// key decoded once, with the key's fingerprint, instead of once per packet.
+struct IncomingTrust {
+  std::optional<OrderedJson> record;
+  bool usable = false;       // the record is usable and its ML-DSA key is base64
+  Bytes pqPublicKey;         // decoded, when usable
+  std::string fingerprint;   // lower-case hex SHA-256 of pqPublicKey, when usable
+
+  static IncomingTrust from(std::optional<OrderedJson> record);
+};
+
 // What becomes of an archived session that opened a message: it stays in the archive with its
 // advanced state, or it is the current session again and the current one takes its place in
 // the archive. The peer seals with the session it holds as current, so a message that only an
@@ -290,14 +301,22 @@ class E2eeService {
   // before: they read nothing and touch no session, so they may run on any thread.
   static void checkIncomingMessage(const Message& message, const std::string& chatId,
                                    bool isGroup, const std::optional<OrderedJson>& record);
+  // The same checks against a prepared trust record. Returns the wire bytes the ciphertext
+  // decoded to on the way (none when it was not decoded), for decryptDirectMessage.
+  static std::optional<Bytes> checkIncomingMessage(const Message& message,
+                                                   const std::string& chatId, bool isGroup,
+                                                   const IncomingTrust& trust);
   // The first of those checks, the packet's form, which needs no trust record.
   static void requireSignedForm(const Message& message, const std::string& chatId);
   // senderDeviceId is the message record's sender device, which the envelope set must name.
   // nonce, ratchetPublicKey and x3dhEphemeralKey of the record are only logged.
+  // wireBytes, when given, is what ciphertext decodes to (as a check of the packet found it),
+  // so that it is not decoded twice.
   Task<Bytes> decryptDirectMessage(std::string ciphertext, std::optional<std::string> myUserId,
                                    std::string nonce, std::optional<std::string> ratchetPublicKey,
                                    std::string senderId, std::string senderDeviceId,
-                                   std::optional<std::string> x3dhEphemeralKey);
+                                   std::optional<std::string> x3dhEphemeralKey,
+                                   std::optional<Bytes> wireBytes = std::nullopt);
   // Whether a direct-message ciphertext is an envelope set without an envelope for this device:
   // sent before this device existed, so no key here can ever open it. False for anything that
   // does not read as such a set.
@@ -465,7 +484,7 @@ class E2eeService {
   Task<Bytes> decryptDirectMessageBody(std::string ciphertext, std::optional<std::string> myUserId,
                                        std::string nonce, bool hasRatchetPublicKey,
                                        std::string senderId, std::string senderDeviceId,
-                                       bool hasX3dhEphemeralKey);
+                                       bool hasX3dhEphemeralKey, std::optional<Bytes> wireBytes);
   Task<void> dropSessionsOfRefusedPacketBody(std::string ciphertext);
   Task<OrderedJson> encryptCallSignalBody(Bytes plaintext, std::string peerDeviceId,
                                           std::string peerUserId);

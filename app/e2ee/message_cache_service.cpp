@@ -248,15 +248,17 @@ CachedMessage MessageCacheService::failedResult(const Message& message, int64_t 
   return result;
 }
 
-Task<CachedMessage> MessageCacheService::decryptBody(Message message, std::string chatId,
-                                                     bool isGroup, std::string currentUserId,
-                                                     int64_t ts, bool isOwn, PreCheck* pre) {
+Task<CachedMessage> MessageCacheService::decryptBody(const Message& message,
+                                                     const std::string& chatId, bool isGroup,
+                                                     const std::string& currentUserId, int64_t ts,
+                                                     bool isOwn, PreCheck* pre) {
   // Another caller (the durable sender, a lookup queued before this one) may have stored the
   // text while this transaction waited for its turn.
   if (std::optional<CachedMessage> hit = co_await readCache(chatId, message.id)) co_return *hit;
 
+  std::optional<Bytes> wire;
   if (pre) {
-    co_await verifyChecked(message, chatId, isGroup, *pre);
+    wire = co_await verifyChecked(message, chatId, isGroup, *pre);
   } else {
     co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
   }
@@ -268,7 +270,8 @@ Task<CachedMessage> MessageCacheService::decryptBody(Message message, std::strin
     if (!currentUserId.empty()) me = currentUserId;
     plaintext = co_await m_e2ee->decryptDirectMessage(
         message.ciphertext, std::move(me), message.nonce, message.ratchet_pub_key,
-        message.sender_id, message.sender_device_id, message.x3dh_ephemeral_key);
+        message.sender_id, message.sender_device_id, message.x3dh_ephemeral_key,
+        std::move(wire));
   }
   std::string text = toString(plaintext);
   secureWipe(plaintext);
@@ -284,18 +287,26 @@ Task<CachedMessage> MessageCacheService::decryptBody(Message message, std::strin
 
 // --- Batches
 
-Task<std::vector<MessageCacheService::PreCheck>> MessageCacheService::startChecks(
-    const std::vector<IncomingMessage>& messages, const std::vector<size_t>& indices) {
-  std::vector<PreCheck> checks(indices.size());
+Task<MessageCacheService::Checks> MessageCacheService::startChecks(
+    std::shared_ptr<const std::vector<IncomingMessage>> messages,
+    const std::vector<size_t>& indices) {
+  Checks checks;
+  checks.pre.resize(indices.size());
   struct Trust {
     std::optional<std::string> stored;
-    std::optional<OrderedJson> record;
+    std::shared_ptr<const IncomingTrust> prepared;
   };
+  // One per check to run: the message's index and its sender device's prepared trust record.
+  struct Job {
+    size_t index;
+    std::shared_ptr<const IncomingTrust> trust;
+  };
+  auto jobs = std::make_shared<std::vector<Job>>();
+  std::vector<bool> started(indices.size(), false);
   std::map<std::pair<std::string, std::string>, Trust> trust;
   for (size_t k = 0; k < indices.size(); ++k) {
-    const IncomingMessage& in = messages[indices[k]];
+    const IncomingMessage& in = (*messages)[indices[k]];
     const Message& message = in.message;
-    std::optional<OrderedJson> record;
     try {
       E2eeService::requireSignedForm(message, in.chatId);
       const auto device = std::make_pair(message.sender_id, message.sender_device_id);
@@ -304,57 +315,92 @@ Task<std::vector<MessageCacheService::PreCheck>> MessageCacheService::startCheck
         Trust read;
         read.stored = co_await m_storage->readKey(
             m_storage->trustKey(message.sender_id, message.sender_device_id));
-        read.record =
-            co_await m_storage->loadTrustedIdentity(message.sender_id, message.sender_device_id);
+        read.prepared = std::make_shared<const IncomingTrust>(IncomingTrust::from(
+            co_await m_storage->loadTrustedIdentity(message.sender_id, message.sender_device_id)));
         known = trust.emplace(device, std::move(read)).first;
       }
-      checks[k].stored = known->second.stored;
-      record = known->second.record;
+      checks.pre[k].stored = known->second.stored;
+      checks.pre[k].item = jobs->size();
+      jobs->push_back(Job{indices[k], known->second.prepared});
+      started[k] = true;
     } catch (const std::exception&) {
       // The message's own turn meets the same refusal, in its place among the others.
       continue;
     }
-    auto check = [message, chatId = in.chatId, isGroup = in.isGroup,
-                  record = std::move(record)]() -> std::exception_ptr {
-      try {
-        E2eeService::checkIncomingMessage(message, chatId, isGroup, record);
-        return nullptr;
-      } catch (...) {
-        return std::current_exception();
-      }
-    };
-    checks[k].refusal.emplace(async::onPool(*m_checkers, std::move(check)));
+  }
+  if (jobs->empty()) co_return checks;
+  // The workers read the batch's messages in place: nothing changes them while the batch runs,
+  // and the shared handles keep them for a check that outlives the batch.
+  auto check = [messages, jobs](size_t item) -> CheckOutcome {
+    const Job& job = (*jobs)[item];
+    const IncomingMessage& in = (*messages)[job.index];
+    CheckOutcome outcome;
+    try {
+      outcome.wire =
+          E2eeService::checkIncomingMessage(in.message, in.chatId, in.isGroup, *job.trust);
+    } catch (...) {
+      outcome.refusal = std::current_exception();
+    }
+    return outcome;
+  };
+  checks.running = std::make_unique<async::PoolBatch<CheckOutcome>>(
+      *m_checkers, jobs->size(), static_cast<size_t>(m_checkers->maxThreadCount()),
+      std::move(check));
+  for (size_t k = 0; k < indices.size(); ++k) {
+    if (started[k]) checks.pre[k].checks = checks.running.get();
   }
   co_return checks;
 }
 
-Task<void> MessageCacheService::verifyChecked(const Message& message, const std::string& chatId,
-                                              bool isGroup, PreCheck& pre) {
-  if (!pre.refusal) {
+Task<std::optional<Bytes>> MessageCacheService::verifyChecked(const Message& message,
+                                                              const std::string& chatId,
+                                                              bool isGroup, PreCheck& pre) {
+  if (!pre.checks) {
     co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
-    co_return;
+    co_return std::nullopt;
   }
   E2eeService::requireSignedForm(message, chatId);
   const std::optional<std::string> stored =
       co_await m_storage->readKey(m_storage->trustKey(message.sender_id, message.sender_device_id));
-  Task<std::exception_ptr> ahead = std::move(*pre.refusal);
-  pre.refusal.reset();
+  async::PoolBatch<CheckOutcome>* checks = pre.checks;
+  pre.checks = nullptr;
   // An earlier message of the batch may have changed the record the check ran against.
   if (stored != pre.stored) {
     co_await m_e2ee->verifyIncomingMessage(message, chatId, isGroup);
-    co_return;
+    co_return std::nullopt;
   }
-  const std::exception_ptr refusal = co_await std::move(ahead);
-  if (refusal) std::rethrow_exception(refusal);
+  CheckOutcome outcome = co_await checks->take(pre.item);
+  if (outcome.refusal) std::rethrow_exception(outcome.refusal);
+  co_return std::move(outcome.wire);
 }
 
 Task<std::vector<CachedMessage>> MessageCacheService::getOrDecryptBatch(
-    std::vector<IncomingMessage> messages, std::string currentUserId, ResultsStep beforeCommit) {
+    std::vector<IncomingMessage> incoming, std::string currentUserId, ResultsStep beforeCommit) {
+  // Shared with the checks on the worker threads, which read the messages where they are.
+  const auto shared = std::make_shared<const std::vector<IncomingMessage>>(std::move(incoming));
+  const std::vector<IncomingMessage>& messages = *shared;
   const size_t count = messages.size();
   std::vector<std::optional<CachedMessage>> found(count);
-  for (size_t i = 0; i < count; ++i) {
-    found[i] = co_await readCache(messages[i].chatId, messages[i].message.id);
+  // All in one turn of the store: read one by one, each would queue for a turn of its own. The
+  // first read that fails ends the reading, as it would one by one, after what the reads
+  // before it discarded was stored.
+  std::exception_ptr readFailure;
+  auto readAll = [this, &messages, &found, &readFailure]() -> Task<void> {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      try {
+        found[i] = co_await readCache(messages[i].chatId, messages[i].message.id);
+      } catch (...) {
+        readFailure = std::current_exception();
+        co_return;
+      }
+    }
+  };
+  try {
+    co_await m_storage->atomic(std::move(readAll));
+  } catch (const VaultLockedError&) {
+    // Locked, every read finds nothing: the decryptions below fail as locked.
   }
+  if (readFailure) std::rethrow_exception(readFailure);
   // A message another caller decrypts right now: that decryption is this lookup's too.
   for (size_t i = 0; i < count; ++i) {
     if (found[i]) continue;
@@ -400,13 +446,13 @@ Task<std::vector<CachedMessage>> MessageCacheService::getOrDecryptBatch(
   }
   const auto isOwnAt = [&](size_t i) { return messages[i].message.sender_id == currentUserId; };
 
-  std::vector<PreCheck> checks;
+  Checks checks;
   std::exception_ptr stepFailure;
   std::vector<std::exception_ptr> settledFailures(pending.size());
   std::vector<BatchOutcome<CachedMessage>> outcomes;
   std::exception_ptr startFailure;
   try {
-    checks = co_await startChecks(messages, pending);
+    checks = co_await startChecks(shared, pending);
   } catch (...) {
     startFailure = std::current_exception();
   }
@@ -416,7 +462,7 @@ Task<std::vector<CachedMessage>> MessageCacheService::getOrDecryptBatch(
       const size_t i = pending[k];
       const IncomingMessage& in = messages[i];
       return decryptBody(in.message, in.chatId, in.isGroup, currentUserId, times[i], isOwnAt(i),
-                         &checks[k]);
+                         &checks.pre[k]);
     };
     auto settled = [&](size_t k, BatchOutcome<CachedMessage>& outcome) {
       const size_t i = pending[k];

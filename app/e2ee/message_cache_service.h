@@ -15,7 +15,9 @@
 
 #include "core/async/async.h"
 #include "core/async/task.h"
+#include "core/async/worker_pool.h"
 #include "core/clock.h"
+#include "core/encoding.h"
 #include "core/json.h"
 #include "models/message.h"
 
@@ -115,24 +117,35 @@ class MessageCacheService {
   Task<void> writeCache(std::string chatId, std::string messageId, CachedMessage cached);
   Task<CachedMessage> decryptAndCache(Message message, std::string chatId, bool isGroup,
                                       std::string currentUserId);
+  // What a check made ahead found: its refusal, or none, and the ciphertext it decoded.
+  struct CheckOutcome {
+    std::exception_ptr refusal;
+    std::optional<Bytes> wire;
+  };
   // The signature and trust check of a batch's message, run ahead on a worker thread against
   // the trust record read before the batch began.
   struct PreCheck {
     std::optional<std::string> stored;  // the trust record's text the check ran against
-    std::optional<Task<std::exception_ptr>> refusal;  // none: the check ran or was started
+    async::PoolBatch<CheckOutcome>* checks = nullptr;  // null: no check was started
+    size_t item = 0;  // this message's check in checks
   };
-  // pre: the check made ahead, or null to check here.
-  Task<CachedMessage> decryptBody(Message message, std::string chatId, bool isGroup,
-                                  std::string currentUserId, int64_t ts, bool isOwn,
-                                  PreCheck* pre = nullptr);
-  Task<void> verifyChecked(const Message& message, const std::string& chatId, bool isGroup,
-                           PreCheck& pre);
+  struct Checks {
+    std::vector<PreCheck> pre;  // one per message handed to startChecks
+    std::unique_ptr<async::PoolBatch<CheckOutcome>> running;
+  };
+  // pre: the check made ahead, or null to check here. The arguments must outlive the task.
+  Task<CachedMessage> decryptBody(const Message& message, const std::string& chatId,
+                                  bool isGroup, const std::string& currentUserId, int64_t ts,
+                                  bool isOwn, PreCheck* pre = nullptr);
+  // The check's decoded ciphertext, when it made one that still holds.
+  Task<std::optional<Bytes>> verifyChecked(const Message& message, const std::string& chatId,
+                                           bool isGroup, PreCheck& pre);
   // The result of a failed decryption, logged as its kind of failure asks.
   static CachedMessage failedResult(const Message& message, int64_t ts, bool isOwn,
                                     const std::exception_ptr& failure);
   // Starts the checks of the messages at the given indices on the worker threads.
-  Task<std::vector<PreCheck>> startChecks(const std::vector<IncomingMessage>& messages,
-                                          const std::vector<size_t>& indices);
+  Task<Checks> startChecks(std::shared_ptr<const std::vector<IncomingMessage>> messages,
+                           const std::vector<size_t>& indices);
   Task<void> processDistributionBody(Message message, std::string chatId);
   Task<void> requireGroupMember(std::string groupId, std::string senderId);
 

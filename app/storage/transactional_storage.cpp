@@ -11,17 +11,111 @@ namespace varnel {
 void TransactionalStorage::ChangeList::set(std::string key, std::optional<std::string> value) {
   auto it = m_index.find(key);
   if (it != m_index.end()) {
-    m_entries[it->second].second = std::move(value);
+    std::optional<std::string>& current = m_entries[it->second].second;
+    if (m_openSavepoints > 0) {
+      m_undo.push_back(Undo{it->second, false, std::move(current)});
+    }
+    current = std::move(value);
     return;
   }
+  if (m_openSavepoints > 0) m_undo.push_back(Undo{m_entries.size(), true, std::nullopt});
   m_index.emplace(key, m_entries.size());
   m_entries.emplace_back(std::move(key), std::move(value));
+}
+
+size_t TransactionalStorage::ChangeList::mark() {
+  ++m_openSavepoints;
+  return m_undo.size();
+}
+
+void TransactionalStorage::ChangeList::undoTo(size_t mark) {
+  while (m_undo.size() > mark) {
+    Undo& undo = m_undo.back();
+    if (undo.added) {
+      // Entries are only ever appended, and undone newest first: the one added is the last.
+      m_index.erase(m_entries.back().first);
+      m_entries.pop_back();
+    } else {
+      m_entries[undo.index].second = std::move(undo.previous);
+    }
+    m_undo.pop_back();
+  }
+  keep();
+}
+
+void TransactionalStorage::ChangeList::keep() {
+  if (m_openSavepoints > 0) --m_openSavepoints;
+  // Once no savepoint is open, nothing can be taken back any more.
+  if (m_openSavepoints == 0) m_undo.clear();
 }
 
 const std::optional<std::string>* TransactionalStorage::ChangeList::find(
     const std::string& key) const {
   auto it = m_index.find(key);
   return it == m_index.end() ? nullptr : &m_entries[it->second].second;
+}
+
+namespace {
+
+// A JSON string exactly as the compact dump of the JSON library writes it: quotation mark,
+// backslash and control characters escaped, everything else (UTF-8 included) as it is.
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+}  // namespace
+
+std::string TransactionalStorage::journalRecord(const ChangeList& changes) {
+  // Written straight from the changes: building a JSON object first would copy every value
+  // once more before the dump copies it again.
+  size_t size = 32;
+  for (const auto& [key, value] : changes.entries()) {
+    // Nothing is written yet; a value the journal cannot carry fails this transaction alone.
+    if (!isValidUtf8(key) || (value && !isValidUtf8(*value))) {
+      throw ArgumentError("Storage value is not valid UTF-8", "value");
+    }
+    size += key.size() + (value ? value->size() : 4) + 8;
+  }
+  std::string record;
+  record.reserve(size);
+  record += R"({"version":1,"changes":{)";
+  bool first = true;
+  for (const auto& [key, value] : changes.entries()) {
+    if (!first) record += ',';
+    first = false;
+    appendJsonString(record, key);
+    record += ':';
+    if (value) {
+      appendJsonString(record, *value);
+    } else {
+      record += "null";
+    }
+  }
+  record += "}}";
+  return record;
 }
 
 TransactionalStorage::TransactionalStorage(std::shared_ptr<StorageBackend> backend)
@@ -131,19 +225,7 @@ Task<void> TransactionalStorage::persist(const ChangeList& changes) {
     }
     co_return;
   }
-  OrderedJson record;
-  record["version"] = 1;
-  OrderedJson& members = record["changes"] = OrderedJson::object();
-  for (const auto& [key, value] : changes.entries()) {
-    members[key] = value ? OrderedJson(*value) : OrderedJson(nullptr);
-  }
-  std::string journal;
-  try {
-    journal = record.dump();
-  } catch (const nlohmann::json::type_error&) {
-    // Nothing is written yet; a value the journal cannot carry fails this transaction alone.
-    throw ArgumentError("Storage value is not valid UTF-8", "value");
-  }
+  std::string journal = journalRecord(changes);
 
   try {
     co_await m_backend->write(kJournalKey, std::move(journal));

@@ -70,6 +70,10 @@ class TransactionalStorage final : public StorageBackend {
 
  private:
   // Pending changes in the order each key was first changed; none means delete.
+  //
+  // While a savepoint is open every change also notes how to take it back (the key it added,
+  // or the value it replaced, moved aside), so that a failed unit costs what it changed, not a
+  // copy of everything the transaction holds so far.
   class ChangeList {
    public:
     using Entry = std::pair<std::string, std::optional<std::string>>;
@@ -78,9 +82,23 @@ class TransactionalStorage final : public StorageBackend {
     const std::vector<Entry>& entries() const { return m_entries; }
     bool empty() const { return m_entries.empty(); }
 
+    // Opens a savepoint; the mark names it for undoTo or keep.
+    size_t mark();
+    // Takes back every change made since the mark, newest first, and closes the savepoint.
+    void undoTo(size_t mark);
+    // Closes the savepoint and keeps its changes (an enclosing savepoint can still undo them).
+    void keep();
+
    private:
+    struct Undo {
+      size_t index;  // of the entry changed
+      bool added;    // the change added the entry; else previous is the value it replaced
+      std::optional<std::string> previous;
+    };
     std::vector<Entry> m_entries;
     std::unordered_map<std::string, size_t> m_index;
+    std::vector<Undo> m_undo;
+    size_t m_openSavepoints = 0;
   };
 
   struct Transaction {
@@ -103,6 +121,8 @@ class TransactionalStorage final : public StorageBackend {
   template <typename R, typename F>
   static Task<R> runBody(std::shared_ptr<Transaction> tx, F body);
 
+  // The journal record of these changes: compact JSON, {"version":1,"changes":{...}}.
+  static std::string journalRecord(const ChangeList& changes);
   Task<void> recover();
   Task<void> persist(const ChangeList& changes);
   Task<void> apply(const ChangeList& changes);
@@ -134,23 +154,26 @@ auto TransactionalStorage::savepoint(F body)
   using R = typename std::invoke_result_t<F&>::value_type;
   const std::shared_ptr<Transaction> tx = currentTransaction();
   if (!tx) co_return co_await atomic(std::move(body));
-  ChangeList before = tx->changes;
+  const size_t mark = tx->changes.mark();
   std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
     try {
       co_await body();
+      tx->changes.keep();
       co_return;
     } catch (...) {
       failure = std::current_exception();
     }
   } else {
     try {
-      co_return co_await body();
+      R result = co_await body();
+      tx->changes.keep();
+      co_return result;
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  tx->changes = std::move(before);
+  tx->changes.undoTo(mark);
   std::rethrow_exception(failure);
 }
 

@@ -24,7 +24,7 @@ TEST(Base64, RoundTripsEveryPaddingLength) {
 
 TEST(Base64, StrictDecodingRefusesNonCanonicalInput) {
   const char* bad[] = {"Zg", "Zg=", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "-_8=", "Zg==Zg==",
-                       "====", "Zm9vYg=a"};
+                       "====", "Zm9vYg=a", "=Zm=", "Zm9v\xffZm9", "Zm\x80="};
   for (const char* text : bad) {
     EXPECT_FALSE(tryBase64Decode(text).has_value()) << text;
     EXPECT_THROW(base64Decode(text), FormatError) << text;

@@ -408,6 +408,35 @@ TEST_F(BatchTest, AFailingStepBeforeTheCommitStoresNothingOfTheBatch) {
   EXPECT_EQ(again[1].text, "two");
 }
 
+// The batch reads every cached text in one turn of the store: a damaged record among them is
+// still discarded and its message opened anew, and a locked vault still fails each message the
+// way one lookup after the other fails it.
+TEST_F(BatchTest, TheBatchsCacheReadsDiscardAndFailAsLookupsDo) {
+  const Message cached = direct("cached", "m1");
+  ASSERT_EQ(lookup(cached).text, "cached");
+  const Message damaged = direct("damaged", "m2");
+  putRecord("m2", "{broken");
+  const Message fresh = direct("fresh", "m3");
+  LogService::instance().clear();
+  const std::vector<CachedMessage> read =
+      runTask(cache->getOrDecryptBatch(incoming({cached, damaged, fresh}), kMe));
+  EXPECT_EQ(read[0].text, "cached");
+  EXPECT_EQ(read[1].text, "damaged");
+  EXPECT_EQ(read[2].text, "fresh");
+  EXPECT_EQ(logLines("[MessageCache] Cache-Eintrag m2 unlesbar", LogLevel::warning), 1);
+  EXPECT_NE(record("m2")->find("\"damaged\""), std::string::npos);
+  EXPECT_EQ(directDecryptions(), 2);
+
+  const Message later = direct("later", "m4");
+  runTask(secure->detach());
+  const std::vector<CachedMessage> locked =
+      runTask(cache->getOrDecryptBatch(incoming({cached, later}), kMe));
+  std::vector<CachedMessage> oneByOne;
+  for (const Message& m : {cached, later}) oneByOne.push_back(lookup(m));
+  EXPECT_EQ(locked, oneByOne);
+  EXPECT_EQ(locked[1].status, MessageDecryptStatus::failed);
+}
+
 TEST_F(BatchTest, ALookupOfAMessageTheBatchDecryptsJoinsIt) {
   const Message m = direct("shared", "m1");
   Task<std::vector<CachedMessage>> batch = cache->getOrDecryptBatch(incoming({m}), kMe);

@@ -4,6 +4,7 @@
 
 #include "core/async/async.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "storage/storage_backend_fakes.h"
 #include "storage/transactional_storage.h"
 #include "support/async_test.h"
@@ -110,6 +111,32 @@ TEST(TransactionalStorage, JournalRecordIsCompactJsonInFirstChangeOrder) {
             R"({"version":1,"changes":{"x":null,"y":"two \"quoted\"","gone":null}})");
 }
 
+// The record is written without the JSON library; it must still be the library's compact dump,
+// escapes included, so that any reader of the format reads it the same.
+TEST(TransactionalStorage, JournalRecordEscapesAsTheJsonLibraryDumpsIt) {
+  std::string every;
+  for (int c = 1; c < 0x20; ++c) every += static_cast<char>(c);
+  const std::pair<std::string, std::string> changes[] = {
+      {"controls", every},
+      {"quote\"key", "back\\slash \"quoted\" / solidus"},
+      {"utf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \x7f"},
+      {"empty", ""},
+  };
+  SecureStore s;
+  s.box->failAtStep(2);  // the flush after the journal write: the record stays in the box
+  auto body = [&]() -> Task<void> {
+    for (const auto& [key, value] : changes) co_await s.store.write(key, value);
+    co_await s.store.remove("gone");
+  };
+  EXPECT_THROW(runTask(s.store.atomic(body)), InjectedFailure);
+  OrderedJson expected;
+  expected["version"] = 1;
+  expected["changes"] = OrderedJson::object();
+  for (const auto& [key, value] : changes) expected["changes"][key] = value;
+  expected["changes"]["gone"] = nullptr;
+  EXPECT_EQ(s.box->live().at(kJournal), expected.dump());
+}
+
 TEST(TransactionalStorage, AFailedSavepointDropsOnlyItsOwnChangesAndTheRestCommitsOnce) {
   SecureStore s;
   s.box->disk()->durable = {{"b", "old"}};
@@ -135,6 +162,47 @@ TEST(TransactionalStorage, AFailedSavepointDropsOnlyItsOwnChangesAndTheRestCommi
   EXPECT_EQ(std::count(fresh.box->calls.begin(), fresh.box->calls.end(),
                        std::string("write messenger/_transaction/v1")),
             1);
+}
+
+// Savepoints inside savepoints: a kept inner one falls with its failing outer one, a failed
+// inner one takes only its own changes back, and what was taken back leaves no trace in the
+// journal record's first-change order.
+TEST(TransactionalStorage, NestedSavepointsUndoExactlyTheirOwnChanges) {
+  SecureStore s;
+  s.box->failAtStep(2);  // the flush after the journal write: the record stays in the box
+  auto body = [&]() -> Task<void> {
+    co_await s.store.write("a", "1");
+    auto outer = [&]() -> Task<void> {
+      co_await s.store.write("b", "2");
+      auto keptInner = [&]() -> Task<void> {
+        co_await s.store.write("a", "x");
+        co_await s.store.write("c", "3");
+      };
+      co_await s.store.savepoint(keptInner);
+      auto failingInner = [&]() -> Task<void> {
+        co_await s.store.write("c", "4");
+        co_await s.store.remove("a");
+        co_await s.store.write("d", "4");
+        throw StateError("inner fails");
+      };
+      EXPECT_THROW(co_await s.store.savepoint(failingInner), StateError);
+      EXPECT_EQ(co_await s.store.read("a"), "x");
+      EXPECT_EQ(co_await s.store.read("c"), "3");
+      EXPECT_EQ(co_await s.store.read("d"), std::nullopt);
+      throw StateError("outer fails");
+    };
+    EXPECT_THROW(co_await s.store.savepoint(outer), StateError);
+    EXPECT_EQ(co_await s.store.read("a"), "1");
+    EXPECT_EQ(co_await s.store.read("b"), std::nullopt);
+    EXPECT_EQ(co_await s.store.read("c"), std::nullopt);
+    auto kept = [&]() -> Task<void> {
+      co_await s.store.write("b", "5");
+      co_await s.store.write("a", "6");
+    };
+    co_await s.store.savepoint(kept);
+  };
+  EXPECT_THROW(runTask(s.store.atomic(body)), InjectedFailure);
+  EXPECT_EQ(s.box->live().at(kJournal), R"({"version":1,"changes":{"a":"6","b":"5"}})");
 }
 
 TEST(TransactionalStorage, ABodyThatOnlyReadsWritesAndFlushesNothing) {
@@ -304,6 +372,14 @@ TEST(TransactionalStorage, AValueTheJournalCannotCarryFailsOnlyItsTransaction) {
   SecureStore s;
   EXPECT_EQ(errorText<ArgumentError>(s.store.write("k", "bad \xc3")),
             "Storage value is not valid UTF-8");
+  EXPECT_EQ(s.box->steps(), 0);
+  EXPECT_FALSE(s.store.needsRecovery());
+  // Among several changes the journal record is refused before anything is written.
+  auto body = [&]() -> Task<void> {
+    co_await s.store.write("a", "fine");
+    co_await s.store.write("b", "\xff\xfe");
+  };
+  EXPECT_EQ(errorText<ArgumentError>(s.store.atomic(body)), "Storage value is not valid UTF-8");
   EXPECT_EQ(s.box->steps(), 0);
   EXPECT_FALSE(s.store.needsRecovery());
   runTask(s.store.write("k", "ok"));
