@@ -25,8 +25,10 @@ constexpr const char* kScannerImageEnv = "VARNEL_CODE_SCANNER_IMAGE";
 constexpr int kLongMs = 120000;
 
 // The typed form of a shown code: the groups of four without their separators.
+// The code as shown, without its hyphens and the invisible line breaks after them.
 std::string unformatted(std::string shown) {
   std::erase(shown, '-');
+  for (size_t at; (at = shown.find("\u200B")) != std::string::npos;) shown.erase(at, 3);
   return shown;
 }
 
@@ -288,7 +290,7 @@ TEST_F(DeviceLinkProcessTest, ScannedQrPictureLinksTheNewDevice) {
   // hidden then); an exchange that already succeeded has emptied the field again.
   const std::string field =
       oldDevice.text(json{{"name", "oldDeviceLink.code"}, {"visible", false}});
-  EXPECT_TRUE(field == shown || field.empty()) << field;
+  EXPECT_TRUE(unformatted(field) == unformatted(shown) || field.empty()) << field;
   expectBothLinked("link_scan", shown, oldDevice, newDevice);
 }
 

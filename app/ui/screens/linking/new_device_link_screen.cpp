@@ -369,8 +369,13 @@ void DeviceLinkNewDeviceScreen::render() {
       qr->setObjectName("newDeviceLink.qr");
       panelLayout->addWidget(qr);
       m_column->addWidget(panel, 0, Qt::AlignCenter);
-      auto* code = centred(QString::fromStdString(DeviceLinkCode::format(m_code.value_or(""))),
-                           m_content, "newDeviceLink.code");
+      // A hyphen before a digit (2-7) is no place to break a line, so a code with a few
+      // such groups in a row would be one word wider than a narrow column. An invisible break
+      // after each hyphen lets every group wrap; whoever enters the copied code on the other
+      // device loses it there with the hyphens.
+      QString shownCode = QString::fromStdString(DeviceLinkCode::format(m_code.value_or("")));
+      shownCode.replace(QChar('-'), QStringLiteral("-\u200B"));
+      auto* code = centred(shownCode, m_content, "newDeviceLink.code");
       code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
       QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
       f.setPixelSize(scaledTextPixels(code, 20));

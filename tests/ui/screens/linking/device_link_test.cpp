@@ -131,7 +131,10 @@ TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
   const std::string code = *fresh->code();
   EXPECT_EQ(code.size(), DeviceLinkCode::kLength);
   EXPECT_EQ(textOf(fresh, "newDeviceLink.validity"), "Valid for 10m 00s");
-  EXPECT_EQ(textOf(fresh, "newDeviceLink.code").toStdString(), DeviceLinkCode::format(code));
+  // Shown with an invisible line break after each hyphen, which entering it drops again.
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.code").remove(QChar(0x200B)).toStdString(),
+            DeviceLinkCode::format(code));
+  EXPECT_EQ(DeviceLinkCode::normalize(textOf(fresh, "newDeviceLink.code").toStdString()), code);
   shoot(newWindow, "new_device_link_waiting.png");
   newDevice->timers->advance(5000);
   EXPECT_EQ(textOf(fresh, "newDeviceLink.validity"), "Valid for 9m 55s");
