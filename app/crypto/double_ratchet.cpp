@@ -415,13 +415,13 @@ void DoubleRatchet::skipOldChain(SessionState& s, uint32_t pn) const {
             " currentMsgNum=", Num{n});
 }
 
-RatchetMessage DoubleRatchet::sealOnSendingChain(const SessionState& s, ByteView plaintext,
-                                                 const Seal& seal, Bytes& nextChainKey) const {
+RatchetMessage DoubleRatchet::sealOnSendingChain(SessionState& s, ByteView plaintext,
+                                                 const Seal& seal) const {
   // The header carries the number in 32 bits; the chain ends before it would wrap.
   if (s.sendingChain.messageNumber >= kMaxMessageNumber) throw StateError(kCounterExhausted);
   SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.sendingChain.key);
   WipeOnExit wipeKey{&keys.messageKey};
-  nextChainKey = std::move(keys.nextChainKey);
+  WipeOnExit wipeNext{&keys.nextChainKey};
   debugLine("[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=",
             Num{s.sendingChain.messageNumber});
 
@@ -434,13 +434,13 @@ RatchetMessage DoubleRatchet::sealOnSendingChain(const SessionState& s, ByteView
   message.ciphertext = seal(plaintext, message.nonce, keys.messageKey, ad);
   debugLine("[DR encrypt] AEAD OK | Ns=", Num{message.header.ns}, " PN=", Num{message.header.pn},
             " dhPub=<redacted> ciphertextLen=", Num{static_cast<int64_t>(message.ciphertext.size())});
+  replaceSecret(s.sendingChain.key, std::move(keys.nextChainKey));
+  s.sendingChain.messageNumber += 1;
   return message;
 }
 
 RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncrypt) {
   if (!aeadEncrypt) throw ArgumentError("aeadEncrypt is required", "aeadEncrypt");
-  Bytes nextChainKey;
-  WipeOnExit wipeNext{&nextChainKey};
 
   // A running chain and no skipped key to age: the step reads the held state and changes it
   // only once the message is sealed, which is all a working copy would give, at a fraction of
@@ -448,9 +448,7 @@ RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncryp
   if (stepsInPlace() && m_state->sendingChain.isInitialized()) {
     SessionState& s = *m_state;
     debugLine("[DR encrypt] start | chainMsgNum=", Num{s.sendingChain.messageNumber});
-    RatchetMessage message = sealOnSendingChain(s, plaintext, aeadEncrypt, nextChainKey);
-    replaceSecret(s.sendingChain.key, std::move(nextChainKey));
-    s.sendingChain.messageNumber += 1;
+    RatchetMessage message = sealOnSendingChain(s, plaintext, aeadEncrypt);
     settle(s);
     return message;
   }
@@ -466,9 +464,7 @@ RatchetMessage DoubleRatchet::encrypt(ByteView plaintext, const Seal& aeadEncryp
     log().d("[DR encrypt] CKs uninitialized – performing DH ratchet send");
     dhRatchetSend(s);
   }
-  RatchetMessage message = sealOnSendingChain(s, plaintext, aeadEncrypt, nextChainKey);
-  replaceSecret(s.sendingChain.key, std::move(nextChainKey));
-  s.sendingChain.messageNumber += 1;
+  RatchetMessage message = sealOnSendingChain(s, plaintext, aeadEncrypt);
   m_state = std::move(s);
   return message;
 }
@@ -483,14 +479,14 @@ Bytes openMessage(const SodiumProvider& provider, const RatchetMessage& message,
 
 }  // namespace
 
-Bytes DoubleRatchet::openOnReceivingChain(const SessionState& s, const RatchetMessage& message,
-                                          const Open& open, Bytes& nextChainKey) const {
+Bytes DoubleRatchet::openOnReceivingChain(SessionState& s, const RatchetMessage& message,
+                                          const Open& open) const {
   const RatchetHeader& header = message.header;
   const int64_t n = s.receivingChain.messageNumber;
   if (n >= kMaxMessageNumber) throw StateError(kCounterExhausted);
   SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.receivingChain.key);
   WipeOnExit wipeKey{&keys.messageKey};
-  nextChainKey = std::move(keys.nextChainKey);
+  WipeOnExit wipeNext{&keys.nextChainKey};
   debugLine("[DR decrypt] Step 4: KDF_CK for msgNum=", Num{n}, " | mk=<redacted> nck=<redacted>");
 
   const Bytes ad = buildAD(s, header);
@@ -506,13 +502,13 @@ Bytes DoubleRatchet::openOnReceivingChain(const SessionState& s, const RatchetMe
   }
   debugLine("[DR decrypt] Step 5: AEAD decrypt OK | plainLen=",
             Num{static_cast<int64_t>(plaintext.size())});
+  replaceSecret(s.receivingChain.key, std::move(keys.nextChainKey));
+  s.receivingChain.messageNumber = n + 1;
   return plaintext;
 }
 
 Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
   const RatchetHeader& header = message.header;
-  Bytes nextChainKey;
-  WipeOnExit wipeNext{&nextChainKey};
 
   // The next message of the current receiving chain, with no skipped key to look up or age:
   // in place, as for encrypt.
@@ -520,9 +516,7 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
       m_state->receivingChain.messageNumber == static_cast<int64_t>(header.ns)) {
     SessionState& s = *m_state;
     debugLine("[DR decrypt] start | dhPub=<redacted> Ns=", Num{header.ns}, " PN=", Num{header.pn});
-    Bytes plaintext = openOnReceivingChain(s, message, open, nextChainKey);
-    replaceSecret(s.receivingChain.key, std::move(nextChainKey));
-    s.receivingChain.messageNumber += 1;
+    Bytes plaintext = openOnReceivingChain(s, message, open);
     settle(s);
     return plaintext;
   }
@@ -577,9 +571,7 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
     s.receivingChain.messageNumber = n;
   }
 
-  Bytes plaintext = openOnReceivingChain(s, message, open, nextChainKey);
-  replaceSecret(s.receivingChain.key, std::move(nextChainKey));
-  s.receivingChain.messageNumber = n + 1;
+  Bytes plaintext = openOnReceivingChain(s, message, open);
   m_state = std::move(s);
   return plaintext;
 }

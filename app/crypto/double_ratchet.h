@@ -131,13 +131,12 @@ class DoubleRatchet {
   bool stepsInPlace() const;
   // What a working copy would have brought to a state changed in place.
   void settle(SessionState& s) const;
-  // One symmetric step on the sending chain of `s` and the sealed message; `s` stays as it is
-  // and the caller installs `nextChainKey`.
-  RatchetMessage sealOnSendingChain(const SessionState& s, ByteView plaintext, const Seal& seal,
-                                    Bytes& nextChainKey) const;
+  // One symmetric step on the sending chain of `s` and the sealed message; the chain moves on
+  // only once the message is sealed, so a failure leaves `s` as it was.
+  RatchetMessage sealOnSendingChain(SessionState& s, ByteView plaintext, const Seal& seal) const;
   // The same on the receiving chain, for a message at its current number.
-  Bytes openOnReceivingChain(const SessionState& s, const RatchetMessage& message, const Open& open,
-                             Bytes& nextChainKey) const;
+  Bytes openOnReceivingChain(SessionState& s, const RatchetMessage& message,
+                             const Open& open) const;
   Bytes buildAD(const SessionState& s, const RatchetHeader& header) const;
   void dhRatchetSend(SessionState& s) const;
   void skipOldChain(SessionState& s, uint32_t pn) const;

@@ -283,7 +283,6 @@ IncomingTrust IncomingTrust::from(std::optional<OrderedJson> record) {
 
 void E2eeService::checkIncomingMessage(const Message& message, const std::string& chatId,
                                        bool isGroup, const std::optional<OrderedJson>& record) {
-  requireSignedForm(message, chatId);
   (void)checkIncomingMessage(message, chatId, isGroup, IncomingTrust::from(record));
 }
 

@@ -43,9 +43,6 @@ Task<ApiResult<std::vector<Message>>> memoPageResult(
       *memo = MessagePageMemo{};
       throw;
     }
-    memo->unchanged = false;
-  } else {
-    memo->unchanged = true;
   }
   co_return ApiOk<std::vector<Message>>{memo->messages, 200};
 }

@@ -20,7 +20,7 @@ struct MessagePageMemo {
   std::shared_ptr<AnswerMemo> answer = std::make_shared<AnswerMemo>();
   std::vector<Message> messages;
   // Whether the latest page was the same as the one before it.
-  bool unchanged = false;
+  bool unchanged() const { return answer->unchanged; }
 };
 
 struct MessagePageOptions {
@@ -31,7 +31,7 @@ struct MessagePageOptions {
   bool displayOnly = false;
   int limit = 50;
   // For a poll: a page that the server answers byte for byte as last time is not decoded again;
-  // the result is the memo's messages and memo->unchanged is set.
+  // the result is the memo's messages and memo->unchanged() says so.
   std::shared_ptr<MessagePageMemo> memo;
 };
 

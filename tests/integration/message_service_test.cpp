@@ -320,10 +320,10 @@ TEST_F(MessageServiceTest, APolledPageThatComesAgainIsToldApartFromAChangedOne) 
 
   auto page = poll();
   ASSERT_TRUE(page.isOk());
-  EXPECT_FALSE(memo->unchanged);
+  EXPECT_FALSE(memo->unchanged());
   EXPECT_EQ(idsOf(page.ok()->data), idsOf({first}));
   page = poll();
-  EXPECT_TRUE(memo->unchanged);
+  EXPECT_TRUE(memo->unchanged());
   EXPECT_EQ(idsOf(page.ok()->data), idsOf({first}));
   EXPECT_EQ(page.ok()->data[0].status, "sent");
   // The server tagged the page, so the poll asked with the tag and got 304 without a body.
@@ -333,15 +333,15 @@ TEST_F(MessageServiceTest, APolledPageThatComesAgainIsToldApartFromAChangedOne) 
   auto fresh = std::make_shared<MessagePageMemo>();
   m_server->injectFault("GET", "/api/v1/chats/" + chat + "/messages", Response::empty(304));
   EXPECT_FALSE(runTask(bob.messages->getMessages(chat, {.memo = fresh})).isOk());
-  EXPECT_FALSE(fresh->unchanged);
+  EXPECT_FALSE(fresh->unchanged());
 
   ASSERT_TRUE(runTask(bob.messages->markAsRead(first.id)).isOk());
   page = poll();
-  EXPECT_FALSE(memo->unchanged);
+  EXPECT_FALSE(memo->unchanged());
   EXPECT_EQ(page.ok()->data[0].status, "delivered");
   const Message second = post(anna, chat, "aGkgYWdhaW4=", leafOf(first));
   page = poll();
-  EXPECT_FALSE(memo->unchanged);
+  EXPECT_FALSE(memo->unchanged());
   EXPECT_EQ(idsOf(page.ok()->data), idsOf({second, first}));
 
   // An error leaves the last page as it was; the same page after it is still the same.
@@ -350,7 +350,7 @@ TEST_F(MessageServiceTest, APolledPageThatComesAgainIsToldApartFromAChangedOne) 
   EXPECT_FALSE(poll().isOk());
   m_server->clearFaults();
   page = poll();
-  EXPECT_TRUE(memo->unchanged);
+  EXPECT_TRUE(memo->unchanged());
   EXPECT_EQ(idsOf(page.ok()->data), idsOf({second, first}));
 
   // A page that does not read fails again when it comes again, and one that is no list too.
@@ -365,11 +365,11 @@ TEST_F(MessageServiceTest, APolledPageThatComesAgainIsToldApartFromAChangedOne) 
         failed = true;
       }
       EXPECT_TRUE(failed) << body << " #" << i;
-      EXPECT_FALSE(memo->unchanged) << body << " #" << i;
+      EXPECT_FALSE(memo->unchanged()) << body << " #" << i;
     }
     m_server->clearFaults();
   }
   page = poll();
-  EXPECT_FALSE(memo->unchanged);
+  EXPECT_FALSE(memo->unchanged());
   EXPECT_EQ(idsOf(page.ok()->data), idsOf({second, first}));
 }

@@ -397,8 +397,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
     }
     std::vector<Message> fetched = result.ok()->data;
     std::reverse(fetched.begin(), fetched.end());
-    const bool samePage = m_pageMemo->unchanged;
-    m_pageSettled = m_pageSettled && samePage;
+    m_pageSettled = m_pageSettled && m_pageMemo->unchanged();
 
     const std::optional<std::string> userId = signedInUserId();
     if (!userId || userId->empty()) {
@@ -426,8 +425,7 @@ Task<void> ChatDetailScreenState::loadMessagesImpl(bool silent) {
 
     // The page the last poll found and settled, and nothing of this view's own changed since:
     // reading it again would show the same, so only the peer and the trust state are asked.
-    if (silent && m_pageSettled && !m_isLoading && m_sending.empty() && m_confirmed.empty() &&
-        m_confirmations == confirmedBefore) {
+    if (silent && m_pageSettled && !m_isLoading && m_sending.empty() && m_confirmed.empty()) {
       const std::vector<OrderedJson> outbox = co_await sender->unsentEntries(m_chatId);
       if (!shown()) co_return;
       if (outbox == m_settledOutbox && m_sending.empty() && m_confirmed.empty()) {
