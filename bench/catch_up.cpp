@@ -221,6 +221,7 @@ struct Receiver {
 // a record of recordSize bytes, each measured on its own.
 struct Floor {
   double verify = 0;
+  double verifyExpanded = 0;  // the same verify under a key expanded once, as a batch does it
   double open = 0;
   double put = 0;
   double total() const { return verify + open + put; }
@@ -239,6 +240,20 @@ Floor measureFloor(Receiver& r, const std::vector<Message>& sample, size_t recor
   }
   f.verify = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
              static_cast<double>(sample.size());
+  if (!allValid) std::fprintf(stderr, "floor: a sample signature did not verify\n");
+
+  // For comparison only; the goals keep the whole verify per message as their floor.
+  const auto expanded = PqSignatureAdapter::expand(base64Decode(pqKey));
+  start = std::chrono::steady_clock::now();
+  for (const Message& m : sample) {
+    const Bytes input = Signer::packetSignatureInput(m.chat_id, m.ciphertext, m.nonce,
+                                                     m.prev_message_hash, m.sender_device_id,
+                                                     m.sender_id, "");
+    allValid &= expanded && verifier.adapter().verify(*expanded, input, base64Decode(m.signature));
+  }
+  f.verifyExpanded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(sample.size());
   if (!allValid) std::fprintf(stderr, "floor: a sample signature did not verify\n");
 
   // A second session pair of the same kind, so the sample is opened in order from its start.
@@ -346,6 +361,7 @@ int main(int argc, char** argv) {
                                       batched.begin() + (slice + 1) * floorPerSlice);
     const Floor part = measureFloor(r, sample, recordSize);
     floor.verify += part.verify / kSlices;
+    floor.verifyExpanded += part.verifyExpanded / kSlices;
     floor.open += part.open / kSlices;
     floor.put += part.put / kSlices;
     const Usage u = measure([&] {
@@ -379,6 +395,11 @@ int main(int argc, char** argv) {
          " us + hybrid open " + fixed(floor.open * 1e6, 1) + " us + box put " +
          fixed(floor.put * 1e6, 1) + " us = " + fixed(floor.total() * 1e6, 1) +
          " us; cached record " + std::to_string(recordSize) + " bytes");
+  const double expandedFloor = floor.total() - floor.verify + floor.verifyExpanded;
+  report("for comparison, with verify under a key expanded once per batch (" +
+         fixed(floor.verifyExpanded * 1e6, 1) + " us): a floor of " +
+         fixed(expandedFloor * 1e6, 1) + " us, cpu/that floor " +
+         fixed(together.cpu / (expandedFloor * static_cast<double>(batched.size())), 2));
   describe("one by one (getOrDecrypt)", one, serial.size(), floor.total(), recordSize);
   describe("in batches of 100 (getOrDecryptBatch)", together, batched.size(), floor.total(),
            recordSize);

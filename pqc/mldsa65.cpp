@@ -579,10 +579,34 @@ std::vector<uint8_t> signMessage(std::span<const uint8_t> sk, std::span<const ui
 
 // ---- verification ----
 
-struct VerifyWorkspace {
+}  // namespace
+
+// What verification derives from the public key alone: the matrix, t1 2^d in the NTT domain and
+// tr = H(pk). A batch of signatures under one key derives it once.
+struct ExpandedPublicKey {
   Matrix a;
+  PolyVecK t1Hat;
+  uint8_t tr[64];
+};
+
+namespace {
+
+void expandInto(ExpandedPublicKey& key, std::span<const uint8_t> pk) {
+  const uint8_t* rho = pk.data();
+  for (int i = 0; i < kK; ++i) {
+    detail::unpackBits<10>(rho + 32 + i * kT1PolyBytes, kN,
+                           [&](size_t j, uint32_t v) { key.t1Hat[i].c[j] = v << kD; });
+    ntt(key.t1Hat[i]);
+  }
+  expandMatrix(key.a, rho);
+  Shake256 h;
+  h.absorb(pk);
+  h.squeeze(key.tr);
+}
+
+struct VerifyWorkspace {
   PolyVecL z;
-  PolyVecK t1Hat, w1;
+  PolyVecK w1;
   std::array<SignedPoly, kK> h;
   SignedPoly zSigned;
   Poly cHat;
@@ -610,9 +634,9 @@ bool decodeHints(std::array<SignedPoly, kK>& h, const uint8_t* in) {
   return true;
 }
 
-bool verifyMessage(std::span<const uint8_t> pk, std::span<const uint8_t> ctx,
-                   std::span<const uint8_t> msg, std::span<const uint8_t> sig, bool prefixed) {
-  if (pk.size() != kPublicKeySize || sig.size() != kSignatureSize) return false;
+bool verifyExpanded(const ExpandedPublicKey& key, std::span<const uint8_t> ctx,
+                    std::span<const uint8_t> msg, std::span<const uint8_t> sig, bool prefixed) {
+  if (sig.size() != kSignatureSize) return false;
   if (prefixed && ctx.size() > kMaxContextSize) return false;
 
   auto ws = std::make_unique<VerifyWorkspace>();
@@ -628,21 +652,7 @@ bool verifyMessage(std::span<const uint8_t> pk, std::span<const uint8_t> ctx,
   }
   if (!decodeHints(ws->h, s)) return false;
 
-  const uint8_t* rho = pk.data();
-  for (int i = 0; i < kK; ++i) {
-    detail::unpackBits<10>(rho + 32 + i * kT1PolyBytes, kN,
-                           [&](size_t j, uint32_t v) { ws->t1Hat[i].c[j] = v << kD; });
-    ntt(ws->t1Hat[i]);
-  }
-  expandMatrix(ws->a, rho);
-
-  uint8_t tr[64];
-  {
-    Shake256 h;
-    h.absorb(pk);
-    h.squeeze(tr);
-  }
-  computeMu(ws->mu, tr, ctx, msg, prefixed);
+  computeMu(ws->mu, key.tr, ctx, msg, prefixed);
 
   sampleInBall(ws->cHat, ws->cTilde);
   ntt(ws->cHat);
@@ -650,9 +660,9 @@ bool verifyMessage(std::span<const uint8_t> pk, std::span<const uint8_t> ctx,
   // w' = A z - c t1 2^d, then the hints move its high bits back to the signer's w1.
   for (int i = 0; i < kK; ++i) {
     Poly& w = ws->w1[i];
-    rowProduct(w, ws->a[i], ws->z);
+    rowProduct(w, key.a[i], ws->z);
     for (int j = 0; j < kN; ++j) {
-      const uint32_t ct1 = montgomeryMul(ws->cHat.c[j], ws->t1Hat[i].c[j]);
+      const uint32_t ct1 = montgomeryMul(ws->cHat.c[j], key.t1Hat[i].c[j]);
       w.c[j] = reduceTo2q(w.c[j] + 2 * kQU - ct1);
     }
     invNtt(w);
@@ -666,6 +676,15 @@ bool verifyMessage(std::span<const uint8_t> pk, std::span<const uint8_t> ctx,
   uint8_t expected[kCTildeBytes];
   commitmentHash(expected, ws->mu, ws->w1);
   return std::memcmp(expected, ws->cTilde, kCTildeBytes) == 0;
+}
+
+bool verifyMessage(std::span<const uint8_t> pk, std::span<const uint8_t> ctx,
+                   std::span<const uint8_t> msg, std::span<const uint8_t> sig, bool prefixed) {
+  if (pk.size() != kPublicKeySize || sig.size() != kSignatureSize) return false;
+  if (prefixed && ctx.size() > kMaxContextSize) return false;
+  auto key = std::make_unique<ExpandedPublicKey>();
+  expandInto(*key, pk);
+  return verifyExpanded(*key, ctx, msg, sig, prefixed);
 }
 
 }  // namespace
@@ -778,6 +797,26 @@ bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg, std::span
 std::vector<uint8_t> signFormatted(std::span<const uint8_t> sk, std::span<const uint8_t> formatted,
                                    std::span<const uint8_t> rnd) {
   return signMessage(sk, {}, formatted, rnd, false);
+}
+
+std::shared_ptr<const ExpandedPublicKey> expandPublicKey(std::span<const uint8_t> pk) noexcept {
+  if (pk.size() != kPublicKeySize) return nullptr;
+  try {
+    auto key = std::make_shared<ExpandedPublicKey>();
+    expandInto(*key, pk);
+    return key;
+  } catch (...) {
+    return nullptr;  // only allocation can fail here
+  }
+}
+
+bool verify(const ExpandedPublicKey& key, std::span<const uint8_t> msg,
+            std::span<const uint8_t> ctx, std::span<const uint8_t> sig) noexcept {
+  try {
+    return verifyExpanded(key, ctx, msg, sig, true);
+  } catch (...) {
+    return false;
+  }
 }
 
 bool verifyFormatted(std::span<const uint8_t> pk, std::span<const uint8_t> formatted,

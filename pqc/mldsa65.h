@@ -2,6 +2,7 @@
 // ML-DSA-65 signatures (module lattice, k = 6, l = 5), pure mode with a context string.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,16 @@ std::vector<uint8_t> sign(std::span<const uint8_t> sk, std::span<const uint8_t> 
 // True only for a valid signature of msg under ctx; false for anything malformed, never throws.
 bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg, std::span<const uint8_t> ctx,
             std::span<const uint8_t> sig) noexcept;
+
+// A public key made ready for many verifications: what verify derives from the key alone (the
+// matrix, t1 in the NTT domain, the key's hash) is derived once. About 36 KB; immutable, so one
+// may be shared by threads verifying at once. Null for a key of the wrong length (or when
+// memory runs out).
+struct ExpandedPublicKey;
+std::shared_ptr<const ExpandedPublicKey> expandPublicKey(std::span<const uint8_t> pk) noexcept;
+// verify(pk, msg, ctx, sig) under the key that `key` was expanded from, with the same results.
+bool verify(const ExpandedPublicKey& key, std::span<const uint8_t> msg,
+            std::span<const uint8_t> ctx, std::span<const uint8_t> sig) noexcept;
 
 // The same operations on an already formatted message M', signed exactly as given with no
 // domain or context prefix. For known-answer checks of the core algorithm.

@@ -79,6 +79,18 @@ bool PqSignatureAdapter::verify(ByteView publicKey, ByteView message, ByteView s
   }
 }
 
+std::shared_ptr<const pqc::mldsa65::ExpandedPublicKey> PqSignatureAdapter::expand(
+    ByteView publicKey) {
+  if (publicKey.size() != MLDSAKeyPair::kPublicKeyBytes) return nullptr;
+  return pqc::mldsa65::expandPublicKey(publicKey);
+}
+
+bool PqSignatureAdapter::verify(const pqc::mldsa65::ExpandedPublicKey& key, ByteView message,
+                                ByteView signature) const {
+  if (signature.size() != kSignatureBytes) return false;
+  return pqc::mldsa65::verify(key, message, labels::bytes(labels::kMlDsaContext), signature);
+}
+
 void Signer::generateKeyPair() {
   OrderedJson generated = m_adapter.generateKeyPair();
   std::string& priv = generated["private_key"].get_ref<std::string&>();

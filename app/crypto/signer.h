@@ -2,12 +2,17 @@
 // The device's ML-DSA-65 key and the signer built on it: raw signatures over pre-key bundle
 // entries, signatures over message packets, and the chain hash that links a chat's messages.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/encoding.h"
 #include "core/json.h"
+
+namespace pqc::mldsa65 {
+struct ExpandedPublicKey;
+}
 
 namespace varnel {
 
@@ -43,6 +48,12 @@ class PqSignatureAdapter {
   std::string sign(ByteView secretKey, ByteView message) const;
   // False for any malformed key or signature; never throws.
   bool verify(ByteView publicKey, ByteView message, ByteView signature) const;
+  // A public key made ready for many verifications; null for a key of the wrong length. What
+  // verify derives from the key alone is then derived once, not per signature.
+  static std::shared_ptr<const pqc::mldsa65::ExpandedPublicKey> expand(ByteView publicKey);
+  // verify under the key that `key` was expanded from, with the same results.
+  bool verify(const pqc::mldsa65::ExpandedPublicKey& key, ByteView message,
+              ByteView signature) const;
 
  private:
   MLDSAMode m_mode;

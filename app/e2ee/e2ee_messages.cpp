@@ -276,6 +276,7 @@ IncomingTrust IncomingTrust::from(std::optional<OrderedJson> record) {
   std::optional<Bytes> pqKeyBytes = pqKey ? tryBase64Decode(*pqKey) : std::nullopt;
   if (!pqKeyBytes) return trust;
   trust.fingerprint = sha256Hex(*pqKeyBytes);
+  trust.verifyingKey = PqSignatureAdapter::expand(*pqKeyBytes);
   trust.pqPublicKey = std::move(*pqKeyBytes);
   trust.usable = true;
   return trust;
@@ -291,7 +292,7 @@ std::optional<Bytes> E2eeService::checkIncomingMessage(const Message& message,
                                                        const IncomingTrust& trust) {
   requireSignedForm(message, chatId);
   bool signatureValid = false;
-  if (trust.usable && trust.fingerprint == message.sender_key_fingerprint) {
+  if (trust.usable && trust.verifyingKey && trust.fingerprint == message.sender_key_fingerprint) {
     // A signature that is not even base64 is as invalid as a wrong one.
     const std::optional<Bytes> signature = tryBase64Decode(message.signature);
     if (signature) {
@@ -300,7 +301,7 @@ std::optional<Bytes> E2eeService::checkIncomingMessage(const Message& message,
       const Bytes input = Signer::packetSignatureInput(
           message.chat_id, message.ciphertext, message.nonce, message.prev_message_hash,
           message.sender_device_id, message.sender_id, message.sender_key_blob.value_or(""));
-      signatureValid = verifier.adapter().verify(trust.pqPublicKey, input, *signature);
+      signatureValid = verifier.adapter().verify(*trust.verifyingKey, input, *signature);
     }
   }
   if (!signatureValid) throw StateError("Message signature or device trust invalid");

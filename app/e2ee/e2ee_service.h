@@ -133,12 +133,15 @@ struct BatchOutcome {
 };
 
 // A sender device's trust record made ready for the signature checks of many packets: its ML-DSA
-// key decoded once, with the key's fingerprint, instead of once per packet.
+// key decoded and expanded once, with the key's fingerprint, instead of once per packet.
 struct IncomingTrust {
   std::optional<OrderedJson> record;
   bool usable = false;       // the record is usable and its ML-DSA key is base64
   Bytes pqPublicKey;         // decoded, when usable
   std::string fingerprint;   // lower-case hex SHA-256 of pqPublicKey, when usable
+  // pqPublicKey expanded for verification, when usable and of the right length; shared by the
+  // checks of a batch, which may run on several threads at once.
+  std::shared_ptr<const pqc::mldsa65::ExpandedPublicKey> verifyingKey;
 
   static IncomingTrust from(std::optional<OrderedJson> record);
 };

@@ -94,13 +94,24 @@ TEST(MlDsa65Acvp, SigGenInternal) {
   }
 }
 
+// verify, and verify under the key expanded once as a batch of messages uses it: the two must
+// agree on every case.
+bool verifyBothWays(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
+                    std::span<const uint8_t> ctx, std::span<const uint8_t> sig) {
+  const bool plain = dsa::verify(pk, msg, ctx, sig);
+  const auto key = dsa::expandPublicKey(pk);
+  EXPECT_EQ(key != nullptr, pk.size() == dsa::kPublicKeySize);
+  EXPECT_EQ(key && dsa::verify(*key, msg, ctx, sig), plain);
+  return plain;
+}
+
 TEST(MlDsa65Acvp, SigVerPure) {
   const auto doc = loadJson("acvp/mldsa65_acvp.json");
   ASSERT_FALSE(doc["sigVer_external_pure"].empty());
   for (const auto& c : doc["sigVer_external_pure"]) {
     SCOPED_TRACE(caseName(c, "tcId") + " " + c["reason"].get<std::string>());
-    EXPECT_EQ(dsa::verify(bytes(c, "pk"), bytes(c, "message"), bytes(c, "context"),
-                          bytes(c, "signature")),
+    EXPECT_EQ(verifyBothWays(bytes(c, "pk"), bytes(c, "message"), bytes(c, "context"),
+                             bytes(c, "signature")),
               c["testPassed"].get<bool>());
   }
 }
@@ -115,7 +126,7 @@ TEST(MlDsa65Wycheproof, Verify) {
     for (const auto& t : g["tests"]) {
       SCOPED_TRACE(caseName(t, "tcId") + " " + t["comment"].get<std::string>());
       ++count;
-      const bool ok = dsa::verify(pk, bytes(t, "msg"), optionalBytes(t, "ctx"), bytes(t, "sig"));
+      const bool ok = verifyBothWays(pk, bytes(t, "msg"), optionalBytes(t, "ctx"), bytes(t, "sig"));
       EXPECT_EQ(ok, t["result"] == "valid");
     }
   }
