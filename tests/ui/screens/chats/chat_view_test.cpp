@@ -1639,12 +1639,10 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
           65, "audio");
   addCall("call-unreadable", "kein Datum", bob->userId(), std::nullopt, std::nullopt, std::nullopt,
           "audio");
-  addCall("call-later", isoAt(now.addSecs(600)), bob->userId(), std::nullopt, "declined",
-          std::nullopt, "video");
   verifyBoth();
   matchWindowThemes(*alice, *bob);
   runTask(aliceView->state()->loadCalls());
-  EXPECT_EQ(aliceView->state()->calls().size(), 3u);
+  EXPECT_EQ(aliceView->state()->calls().size(), 2u);
   EXPECT_TRUE(aliceView->emptyView()->isVisible()) << "calls alone show the empty view";
 
   send(aliceView, "Guten Morgen Bob");
@@ -1658,6 +1656,11 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
                         [](const DisplayMessage& m) { return m.id.rfind("temp_", 0) == 0; });
   }));
   ASSERT_TRUE(waitUntil([&] { return bobView->state()->messages().size() == 2; }, kOnePollMs));
+  // A second after the last message, not a fixed span after the start: ten minutes before
+  // midnight that span ended on the next day, under a separator of its own.
+  addCall("call-later", isoAt(aliceView->state()->messages().back().time.addSecs(1)),
+          bob->userId(), std::nullopt, "declined", std::nullopt, "video");
+  runTask(aliceView->state()->loadCalls());
   runTask(bobView->state()->loadCalls());
   QApplication::processEvents();
 
