@@ -100,6 +100,20 @@ constexpr FoldConstants foldBy(unsigned bits) {
 
 constexpr FoldConstants kFold512 = foldBy(512);
 constexpr FoldConstants kFold128 = foldBy(128);
+// A last block of r bytes (1 to 15): the block before moves on by r bytes only.
+constexpr std::array<FoldConstants, 16> makeTailFolds() {
+  std::array<FoldConstants, 16> t{};
+  for (unsigned r = 1; r < 16; ++r) t[r] = foldBy(8 * r);
+  return t;
+}
+constexpr std::array<FoldConstants, 16> kTailFolds = makeTailFolds();
+// Byte masks that keep the last r bytes of a 16-byte load: 16 bytes from kTailMask + r.
+constexpr std::array<uint8_t, 32> makeTailMask() {
+  std::array<uint8_t, 32> m{};
+  for (size_t i = 16; i < 32; ++i) m[i] = 0xFF;
+  return m;
+}
+alignas(16) constexpr std::array<uint8_t, 32> kTailMask = makeTailMask();
 // Reduction of the last block times x^32: its first lane by x^96, then the 32 bits that are
 // left above 64 by x^64.
 constexpr uint64_t kReduce96 = reflect64(xPowMod(95));
@@ -119,8 +133,7 @@ __attribute__((target("pclmul,sse2"))) inline __m128i load(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// The register after `n` bytes (at least kClmulMinimum) from register `c`; bytes past the last
-// whole 16 go through the table.
+// The register after `n` bytes (at least kClmulMinimum) from register `c`.
 __attribute__((target("pclmul,sse2"))) uint32_t updateClmul(uint32_t c, const uint8_t* p,
                                                             size_t n) {
   const uint8_t* end = p + n;
@@ -148,6 +161,15 @@ __attribute__((target("pclmul,sse2"))) uint32_t updateClmul(uint32_t c, const ui
     x = _mm_xor_si128(fold(x, k128), load(p));
     p += 16;
   }
+  if (const auto r = static_cast<size_t>(end - p)) {
+    // The last r bytes sit at the end of the final 16, which overlap bytes already folded:
+    // those are masked off.
+    const FoldConstants& f = kTailFolds[r];
+    const __m128i kr =
+        _mm_set_epi64x(static_cast<long long>(f.second), static_cast<long long>(f.first));
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask.data() + r));
+    x = _mm_xor_si128(fold(x, kr), _mm_and_si128(load(end - 16), mask));
+  }
   // x * x^32 mod P. First lane times x^96, plus the second lane moved up by 32 bits: 96 bits.
   const __m128i k96 = _mm_cvtsi64_si128(static_cast<long long>(kReduce96));
   __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(x, k96, 0x00),
@@ -163,8 +185,7 @@ __attribute__((target("pclmul,sse2"))) uint32_t updateClmul(uint32_t c, const ui
       q, _mm_cvtsi64_si128(static_cast<long long>(kBarrettPolynomial)), 0x00);
   const auto rest = static_cast<uint64_t>(_mm_cvtsi128_si64(u));
   const auto low = static_cast<uint32_t>(_mm_cvtsi128_si64(_mm_srli_si128(qp, 8)));
-  c = static_cast<uint32_t>(rest >> 32) ^ low;
-  return updateTable(c, p, end);
+  return static_cast<uint32_t>(rest >> 32) ^ low;
 }
 
 bool hasClmul() {
