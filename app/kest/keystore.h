@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kest/block_arena.h"
@@ -45,12 +47,14 @@ struct KeyComparator {
   int operator()(const Key& a, const Key& b) const { return defaultKeyComparator(a, b); }
 };
 
-// One write whose append has not finished: the keys it gives a value, and the frames it
-// displaced (to be put back if the append fails).
+// One write whose append has not finished: the frames it gives a value to their keys (the key
+// is read out of the frame, which the transaction keeps), and the frames it displaced (to be put
+// back if the append fails).
 struct KeyTransaction {
-  std::vector<Key> added;
+  std::vector<FramePtr> added;
   std::map<Key, FramePtr> deleted;
   bool mentions(const Key& key) const;
+  bool adds(const Key& key) const;
 };
 
 // The index reads a key out of its frame, so a key is held once, by the frame.
@@ -89,7 +93,10 @@ class Keystore {
 
   // Applies a write's frames at once; false when it changes nothing (then no transaction is
   // kept).
-  bool beginTransaction(const std::vector<FramePtr>& frames);
+  bool beginTransaction(std::span<const FramePtr> frames);
+  bool beginTransaction(std::initializer_list<FramePtr> frames) {
+    return beginTransaction(std::span<const FramePtr>(frames.begin(), frames.size()));
+  }
   // The oldest pending write has been stored.
   void commitTransaction();
   // The oldest pending write failed: its effects are undone, as far as newer pending writes
@@ -125,7 +132,11 @@ class Keystore {
   std::shared_ptr<ChangeNotifier> m_notifier;
   std::shared_ptr<BlockArena> m_arena;
   Index m_store;
+  // A finished transaction's emptied lists, for the next write: a put then allocates none.
+  void recycle(KeyTransaction&& done);
+
   std::deque<KeyTransaction> m_transactions;
+  KeyTransaction m_spare;
   int64_t m_deletedEntries = 0;
 };
 

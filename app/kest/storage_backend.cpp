@@ -277,7 +277,7 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   throw KestError(kCorrupted);
 }
 
-void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames) {
+void StorageBackendVm::writeFrames(std::span<const FramePtr> frames) {
   const int fd = dataFd();
   if (!m_registry) throw StateError("The box file backend is not initialized.");
   BinaryWriterImpl writer(*m_registry);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ class StorageBackend {
   // Reads the whole file into the keystore.
   virtual void initialize(TypeRegistryImpl& registry, Keystore& keystore) = 0;
   // Appends the frames in one write; sets each frame's length and, after the write, its offset.
-  virtual void writeFrames(const std::vector<FramePtr>& frames) = 0;
+  virtual void writeFrames(std::span<const FramePtr> frames) = 0;
   // Rewrites the file with the given frames only, copied byte for byte.
   virtual void compact(const std::vector<FramePtr>& frames) = 0;
   virtual void clear() = 0;
@@ -105,7 +106,7 @@ class StorageBackendVm final : public StorageBackend {
   // opens empty.
   void initialize(TypeRegistryImpl& registry, Keystore& keystore) override;
   // A failed write cuts the file back to the write offset and rethrows.
-  void writeFrames(const std::vector<FramePtr>& frames) override;
+  void writeFrames(std::span<const FramePtr> frames) override;
   // The compaction file is synced before it replaces the data file, the directory after. On
   // failure the data file is untouched and compaction may be tried again.
   void compact(const std::vector<FramePtr>& frames) override;
