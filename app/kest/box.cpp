@@ -1,6 +1,7 @@
 #include "kest/box.h"
 
 #include "core/log_service.h"
+#include "kest/binary_writer.h"
 #include "kest/kest.h"
 #include "kest/kest_error.h"
 
@@ -72,9 +73,20 @@ void BoxBaseImpl::write(std::vector<FramePtr> frames) {
 
 bool BoxBaseImpl::store(std::span<const FramePtr> frames) {
   checkOpen();
+  // Encoded before the index takes the frames: meanwhile the index's slot for a single key,
+  // asked for by putEntry, arrives. Frames that cannot be encoded fail as they always did:
+  // the index takes them, then gives them back.
+  BinaryWriterImpl writer(m_engine);
+  try {
+    m_backend->encodeFrames(frames, writer);
+  } catch (...) {
+    if (!m_keystore.beginTransaction(frames)) return false;
+    m_keystore.cancelTransaction();
+    throw;
+  }
   if (!m_keystore.beginTransaction(frames)) return false;
   try {
-    m_backend->writeFrames(frames);
+    m_backend->appendEncoded(frames, writer);
   } catch (...) {
     m_keystore.cancelTransaction();
     throw;
