@@ -47,7 +47,7 @@ void BoxBaseImpl::putEntries(std::vector<std::pair<Key, Value>> entries) {
 
 void BoxBaseImpl::putEntry(Key key, Value value) {
   m_keystore.prefetch(key);  // the frame is built meanwhile
-  FramePtr frame = m_keystore.makeFrame(Frame::live(std::move(key), std::move(value)));
+  FramePtr frame = m_keystore.makeLiveFrame(std::move(key), std::move(value));
   if (!store(std::span<const FramePtr>(&frame, 1))) return;
   frame.reset();  // as in write()
   compactIfDue();

@@ -74,6 +74,13 @@ class Keystore {
   FramePtr makeFrame(Frame&& frame) {
     return std::allocate_shared<Frame>(ArenaAllocator<Frame>(m_arena.get()), std::move(frame));
   }
+  // The same as makeFrame(Frame::live(...)), built in place.
+  FramePtr makeLiveFrame(Key&& key, Value&& value) {
+    FramePtr f = std::allocate_shared<Frame>(ArenaAllocator<Frame>(m_arena.get()));
+    f->key = std::move(key);
+    f->value = std::move(value);
+    return f;
+  }
   // Gives the arena's wholly unused chunks back to the system: after a compaction or a clear,
   // when many frames have gone at once.
   size_t releaseUnusedMemory() { return m_arena->releaseEmptyChunks(); }
