@@ -480,7 +480,19 @@ class IndexableSkipList {
   }
 
   Compare m_compare;
-  std::mt19937 m_random;
+  // SplitMix64: eight bytes of state, where a Mersenne twister keeps 2.5 KB that a put's file
+  // write pushes out of the cache between two draws.
+  struct LevelRandom {
+    explicit LevelRandom(uint64_t seed) : state(seed) {}
+    uint32_t operator()() {
+      uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
+    }
+    uint64_t state;
+  };
+  LevelRandom m_random;
   std::array<Node*, kMaxHeight> m_head;  // the head's links
   std::array<Node*, kMaxHeight> m_last;  // the last node of each level in use; null for the head
   int m_height = 1;
