@@ -64,6 +64,23 @@ FramePtr Keystore::insert(FramePtr frame, bool notify) {
 }
 
 bool Keystore::beginTransaction(std::span<const FramePtr> frames) {
+  if (frames.size() == 1 && !m_single && m_transactions.empty()) {
+    const FramePtr& frame = frames.front();
+    FramePtr displaced = insert(frame);
+    if (frame->deleted && !displaced) return false;
+    PendingFrame pending{frame->deleted ? nullptr : frame, std::move(displaced)};
+    if (!m_single && m_transactions.empty()) {
+      m_singleFrames = std::move(pending);
+      m_single = true;
+      return true;
+    }
+    // A listener began a write of its own meanwhile, which stays pending: that one is older.
+    KeyTransaction t;
+    if (pending.added) t.added.push_back(std::move(pending.added));
+    if (pending.displaced) t.deleted.emplace(frame->key, std::move(pending.displaced));
+    m_transactions.push_back(std::move(t));
+    return true;
+  }
   KeyTransaction t = std::move(m_spare);
   // A batch of many frames looks its keys up in a set, not by scanning `added` per frame.
   const bool large = frames.size() > 16;
@@ -98,13 +115,29 @@ void Keystore::recycle(KeyTransaction&& done) {
   }
 }
 
+KeyTransaction Keystore::fromSingle() {
+  KeyTransaction t;
+  const Key& key = m_singleFrames.added ? m_singleFrames.added->key : m_singleFrames.displaced->key;
+  if (m_singleFrames.displaced) t.deleted.emplace(key, std::move(m_singleFrames.displaced));
+  if (m_singleFrames.added) t.added.push_back(std::move(m_singleFrames.added));
+  m_singleFrames = {};
+  m_single = false;
+  return t;
+}
+
 void Keystore::commitTransaction() {
+  if (m_single) {
+    m_single = false;
+    m_singleFrames = {};
+    return;
+  }
   if (m_transactions.empty()) return;
   recycle(std::move(m_transactions.front()));
   m_transactions.pop_front();
 }
 
 void Keystore::cancelTransaction() {
+  if (m_single) m_transactions.push_front(fromSingle());
   if (m_transactions.empty()) return;
   KeyTransaction canceled = std::move(m_transactions.front());
   m_transactions.pop_front();
@@ -146,6 +179,10 @@ std::vector<FramePtr> Keystore::framesForCompaction() const {
   std::vector<FramePtr> out(m_store.values().begin(), m_store.values().end());
   std::unordered_set<const Frame*> seen;
   for (const auto& f : out) seen.insert(f.get());
+  if (m_single && m_singleFrames.displaced && m_singleFrames.displaced->offset >= 0 &&
+      seen.insert(m_singleFrames.displaced.get()).second) {
+    out.push_back(m_singleFrames.displaced);
+  }
   for (const auto& t : m_transactions) {
     for (const auto& [key, frame] : t.deleted) {
       if (frame->offset >= 0 && seen.insert(frame.get()).second) out.push_back(frame);

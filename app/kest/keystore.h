@@ -118,7 +118,7 @@ class Keystore {
   size_t length() const { return m_store.length(); }
   int64_t deletedEntries() const { return m_deletedEntries; }
   void resetDeletedEntries() { m_deletedEntries = 0; }
-  size_t pendingTransactions() const { return m_transactions.size(); }
+  size_t pendingTransactions() const { return m_transactions.size() + (m_single ? 1 : 0); }
 
   // The frames a compaction has to keep: those of the index and those that pending writes
   // displaced, which return to the index if such a write fails.
@@ -142,8 +142,19 @@ class Keystore {
   // A finished transaction's emptied lists, for the next write: a put then allocates none.
   void recycle(KeyTransaction&& done);
 
-  std::deque<KeyTransaction> m_transactions;
+  // The oldest pending write when it is a single frame begun with no other write pending, as
+  // nearly every put is: its frame and the frame it displaced, without a KeyTransaction. It
+  // turns into one when it is canceled.
+  struct PendingFrame {
+    FramePtr added;      // null for a deletion
+    FramePtr displaced;  // null when the key was absent
+  };
+  KeyTransaction fromSingle();
+
+  std::deque<KeyTransaction> m_transactions;  // newer than m_single, oldest first
   KeyTransaction m_spare;
+  PendingFrame m_singleFrames;
+  bool m_single = false;
   int64_t m_deletedEntries = 0;
 };
 
