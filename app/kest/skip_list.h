@@ -284,11 +284,10 @@ class IndexableSkipList {
       m_table.reserve(m_length + 1, m_head[0]);
     }
     std::array<Node**, kMaxHeight> update;
-    if (m_length > 0 && m_compare(m_last[0]->key(), key) < 0) {
-      // Past the last key, as when a file written in key order is read back: the node goes
-      // behind the last node of each level, no walk needed.
-      for (int l = 0; l < m_height; ++l) update[l] = m_last[l] ? m_last[l]->next() : m_head.data();
-    } else {
+    // Past the last key, as when a file written in key order is read back or keys are put in
+    // order: the node goes behind the last node of each of its levels, no walk needed.
+    const bool append = m_length > 0 && m_compare(m_last[0]->key(), key) < 0;
+    if (!append) {
       Node** at = m_head.data();
       for (int l = m_height - 1; l >= 0; --l) {
         while (at[l] && m_compare(at[l]->key(), key) < 0) at = at[l]->next();
@@ -308,10 +307,19 @@ class IndexableSkipList {
       ++m_height;
     }
     Node* node = newNode(ownKey, std::move(value), level + 1, hash);
-    for (int l = 0; l <= level; ++l) {
-      node->next()[l] = update[l][l];
-      update[l][l] = node;
-      if (!node->next()[l]) m_last[l] = node;
+    if (append) {
+      // Only the node's own levels are touched; nothing follows the last node on any of them.
+      for (int l = 0; l <= level; ++l) {
+        Node** link = m_last[l] ? m_last[l]->next() : m_head.data();
+        link[l] = node;
+        m_last[l] = node;
+      }
+    } else {
+      for (int l = 0; l <= level; ++l) {
+        node->next()[l] = update[l][l];
+        update[l][l] = node;
+        if (!node->next()[l]) m_last[l] = node;
+      }
     }
     if (!m_loading) {
       m_table.add(node, hash);
