@@ -318,6 +318,35 @@ void BinaryWriterImpl::write(const Value& value) {
 }
 
 size_t BinaryWriterImpl::writeFrame(const Frame& frame, KestAesCipher* cipher) {
+  // The frame of most puts, a text under a text key without a cipher, in one piece: the same
+  // bytes and the same checks in the same order as the general path below, with one size check.
+  if (!cipher && !frame.deleted) {
+    const auto* key = std::get_if<std::string>(&frame.key);
+    const std::optional<std::string_view> text = frame.value.text();
+    if (key && text && key->size() <= 255 && text->size() <= kMaxU32 - 64) {
+      checkUtf8(*key);
+      checkUtf8(*text);
+      const size_t length = 4 + 2 + key->size() + 1 + 4 + text->size() + 4;
+      ensure(length);
+      const size_t start = m_position;
+      uint8_t* p = m_buffer.get() + start;
+      putUint32At(start, static_cast<uint32_t>(length));
+      p[4] = type_id::kStringKey;
+      p[5] = static_cast<uint8_t>(key->size());
+      p += 6;
+      if (!key->empty()) std::memcpy(p, key->data(), key->size());
+      p += key->size();
+      p[0] = type_id::kString;
+      m_position = static_cast<size_t>(p + 1 - m_buffer.get());
+      putUint32At(m_position, static_cast<uint32_t>(text->size()));
+      m_position += 4;
+      if (!text->empty()) std::memcpy(m_buffer.get() + m_position, text->data(), text->size());
+      m_position += text->size();
+      putUint32At(m_position, Crc32::compute(toBytes(), start, m_position - start, 0));
+      m_position += 4;
+      return length;
+    }
+  }
   const size_t start = m_position;
   ensure(4);
   m_position += 4;

@@ -1,6 +1,7 @@
 #include "kest/box.h"
 
 #include "core/log_service.h"
+#include "kest/binary_writer.h"
 #include "kest/kest.h"
 #include "kest/kest_error.h"
 
@@ -46,9 +47,10 @@ void BoxBaseImpl::putEntries(std::vector<std::pair<Key, Value>> entries) {
 
 void BoxBaseImpl::putEntry(Key key, Value value) {
   m_keystore.prefetch(key);  // the frame is built meanwhile
-  std::vector<FramePtr> frames;
-  frames.push_back(m_keystore.makeFrame(Frame::live(std::move(key), std::move(value))));
-  write(std::move(frames));
+  FramePtr frame = m_keystore.makeLiveFrame(std::move(key), std::move(value));
+  if (!store(std::span<const FramePtr>(&frame, 1))) return;
+  frame.reset();  // as in write()
+  compactIfDue();
 }
 
 void BoxBaseImpl::deleteKey(const Key& key) { deleteAll({key}); }
@@ -62,18 +64,38 @@ void BoxBaseImpl::deleteAll(const std::vector<Key>& keys) {
 }
 
 void BoxBaseImpl::write(std::vector<FramePtr> frames) {
+  if (!store(frames)) return;
+  // The index holds what it needs of them; the rest (deletion frames, say) can go before a
+  // compaction looks for memory to give back.
+  frames.clear();
+  compactIfDue();
+}
+
+bool BoxBaseImpl::store(std::span<const FramePtr> frames) {
   checkOpen();
-  if (!m_keystore.beginTransaction(frames)) return;
+  // Encoded before the index takes the frames: meanwhile the index's slot for a single key,
+  // asked for by putEntry, arrives. Frames that cannot be encoded fail as they always did:
+  // the index takes them, then gives them back.
+  BinaryWriterImpl writer(m_engine);
   try {
-    m_backend->writeFrames(frames);
+    m_backend->encodeFrames(frames, writer);
+  } catch (...) {
+    if (!m_keystore.beginTransaction(frames)) return false;
+    m_keystore.cancelTransaction();
+    throw;
+  }
+  if (!m_keystore.beginTransaction(frames)) return false;
+  try {
+    m_backend->appendEncoded(frames, writer);
   } catch (...) {
     m_keystore.cancelTransaction();
     throw;
   }
   m_keystore.commitTransaction();
-  // The index holds what it needs of them; the rest (deletion frames, say) can go before a
-  // compaction looks for memory to give back.
-  frames.clear();
+  return true;
+}
+
+void BoxBaseImpl::compactIfDue() {
   if (!m_strategy(static_cast<int64_t>(m_keystore.length()), m_keystore.deletedEntries())) return;
   // The write is stored; a compaction that fails leaves the file as it was and must not turn
   // it into a failure. It runs again once enough frames are superseded once more.

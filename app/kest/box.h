@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -69,6 +70,11 @@ class BoxBaseImpl : public BoxBase {
  private:
   void checkOpen() const;
   void write(std::vector<FramePtr> frames);
+  // Applies the frames to the index and appends them, undoing them when the append fails;
+  // false when they change nothing.
+  bool store(std::span<const FramePtr> frames);
+  // Compacts when the strategy asks for it; a failed compaction is logged, not thrown.
+  void compactIfDue();
   void markClosed();
 
   KestImpl& m_engine;

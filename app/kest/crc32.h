@@ -15,6 +15,10 @@ class Crc32 {
   // `crc`; seed 0 gives the ordinary CRC-32. The range must lie inside `bytes`.
   static uint32_t compute(ByteView bytes, size_t offset = 0,
                           std::optional<size_t> length = std::nullopt, uint32_t crc = 0);
+  // The same with the byte tables alone, whatever the CPU offers: the path for CPUs without
+  // carry-less multiplication, and the yardstick of the faster one.
+  static uint32_t computeTable(ByteView bytes, size_t offset = 0,
+                               std::optional<size_t> length = std::nullopt, uint32_t crc = 0);
 };
 
 }  // namespace varnel::kest

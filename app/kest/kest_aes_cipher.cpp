@@ -172,47 +172,79 @@ VARNEL_VAES_TARGET inline __m256i load(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// 2N blocks in N registers of two and, when Odd, one more block on its own, all deciphered side
+// by side: a value's blocks are all in flight at once, not a group of eight and then the rest.
+template <int N, bool Odd>
+VARNEL_VAES_TARGET inline void cbcDecryptWideGroup(const __m256i* k, const __m128i* k1,
+                                                   __m128i& previous, const uint8_t* in,
+                                                   uint8_t* out) {
+  constexpr int kBlocks = 2 * N + (Odd ? 1 : 0);
+  __m256i x[N > 0 ? N : 1];
+  __m256i before[N > 0 ? N : 1];
+  __m128i y = _mm_setzero_si128();
+  for (int j = 0; j < N; ++j) x[j] = _mm256_xor_si256(load(in + 32 * j), k[0]);
+  if constexpr (Odd) {
+    y = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32 * N)), k1[0]);
+  }
+  for (int r = 1; r < 14; ++r) {
+    for (int j = 0; j < N; ++j) x[j] = _mm256_aesdec_epi128(x[j], k[r]);
+    if constexpr (Odd) y = _mm_aesdec_si128(y, k1[r]);
+  }
+  // Each block is XORed with the ciphertext block before it: the pairs one block back. All is
+  // read before anything is stored: the output may be the input.
+  if constexpr (N > 0) {
+    before[0] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(previous), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+        1);
+    for (int j = 1; j < N; ++j) before[j] = load(in + 32 * j - 16);
+  }
+  __m128i yBefore = previous;
+  if constexpr (Odd && kBlocks > 1) {
+    yBefore = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (kBlocks - 2)));
+  }
+  const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (kBlocks - 1)));
+  for (int j = 0; j < N; ++j) {
+    x[j] = _mm256_xor_si256(_mm256_aesdeclast_epi128(x[j], k[14]), before[j]);
+  }
+  if constexpr (Odd) y = _mm_xor_si128(_mm_aesdeclast_si128(y, k1[14]), yBefore);
+  for (int j = 0; j < N; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), x[j]);
+  if constexpr (Odd) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * N), y);
+  previous = last;
+}
+
 VARNEL_VAES_TARGET void cbcDecryptBlocksWide(const uint8_t* roundKeys, const uint8_t* iv,
                                              const uint8_t* in, uint8_t* out, size_t blocks) {
   __m256i k[15];
+  __m128i k1[15];
   for (int r = 0; r < 15; ++r) {
-    k[r] = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r)));
+    k1[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r));
+    k[r] = _mm256_broadcastsi128_si256(k1[r]);
   }
   __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
   size_t b = 0;
-  for (; b + 8 <= blocks; b += 8) {
-    const uint8_t* p = in + 16 * b;
-    __m256i x0 = _mm256_xor_si256(load(p), k[0]), x1 = _mm256_xor_si256(load(p + 32), k[0]);
-    __m256i x2 = _mm256_xor_si256(load(p + 64), k[0]), x3 = _mm256_xor_si256(load(p + 96), k[0]);
-    for (int r = 1; r < 14; ++r) {
-      x0 = _mm256_aesdec_epi128(x0, k[r]);
-      x1 = _mm256_aesdec_epi128(x1, k[r]);
-      x2 = _mm256_aesdec_epi128(x2, k[r]);
-      x3 = _mm256_aesdec_epi128(x3, k[r]);
-    }
-    // Each block is XORed with the ciphertext block before it: the pairs one block back.
-    const __m256i before0 = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(previous), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-        1);
-    x0 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x0, k[14]), before0);
-    x1 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x1, k[14]), load(p + 16));
-    x2 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x2, k[14]), load(p + 48));
-    x3 = _mm256_xor_si256(_mm256_aesdeclast_epi128(x3, k[14]), load(p + 80));
-    previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 112));
-    // Stored after all are read: the output may be the input.
-    uint8_t* q = out + 16 * b;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), x0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), x1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 64), x2);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 96), x3);
+  for (; b + 16 <= blocks; b += 16) {
+    cbcDecryptWideGroup<8, false>(k, k1, previous, in + 16 * b, out + 16 * b);
   }
-  if (b == blocks) return;
-  // The last ciphertext block before the rest chains into it; the rest is deciphered as
-  // without VAES.
-  uint8_t chain[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), previous);
-  cbcDecryptBlocks(roundKeys, chain, in + 16 * b, out + 16 * b, blocks - b);
+  const uint8_t* p = in + 16 * b;
+  uint8_t* q = out + 16 * b;
+  switch (blocks - b) {
+    case 15: cbcDecryptWideGroup<7, true>(k, k1, previous, p, q); break;
+    case 14: cbcDecryptWideGroup<7, false>(k, k1, previous, p, q); break;
+    case 13: cbcDecryptWideGroup<6, true>(k, k1, previous, p, q); break;
+    case 12: cbcDecryptWideGroup<6, false>(k, k1, previous, p, q); break;
+    case 11: cbcDecryptWideGroup<5, true>(k, k1, previous, p, q); break;
+    case 10: cbcDecryptWideGroup<5, false>(k, k1, previous, p, q); break;
+    case 9: cbcDecryptWideGroup<4, true>(k, k1, previous, p, q); break;
+    case 8: cbcDecryptWideGroup<4, false>(k, k1, previous, p, q); break;
+    case 7: cbcDecryptWideGroup<3, true>(k, k1, previous, p, q); break;
+    case 6: cbcDecryptWideGroup<3, false>(k, k1, previous, p, q); break;
+    case 5: cbcDecryptWideGroup<2, true>(k, k1, previous, p, q); break;
+    case 4: cbcDecryptWideGroup<2, false>(k, k1, previous, p, q); break;
+    case 3: cbcDecryptWideGroup<1, true>(k, k1, previous, p, q); break;
+    case 2: cbcDecryptWideGroup<1, false>(k, k1, previous, p, q); break;
+    case 1: cbcDecryptWideGroup<0, true>(k, k1, previous, p, q); break;
+    default: break;
+  }
 }
 
 #else

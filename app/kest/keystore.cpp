@@ -25,9 +25,11 @@ void ChangeNotifier::close() {
   m_listeners.clear();
 }
 
-bool KeyTransaction::mentions(const Key& key) const {
-  return deleted.count(key) > 0 || std::find(added.begin(), added.end(), key) != added.end();
+bool KeyTransaction::adds(const Key& key) const {
+  return std::any_of(added.begin(), added.end(), [&](const FramePtr& f) { return f->key == key; });
 }
+
+bool KeyTransaction::mentions(const Key& key) const { return deleted.count(key) > 0 || adds(key); }
 
 Keystore::Keystore(std::shared_ptr<ChangeNotifier> notifier, std::optional<uint32_t> seed)
     : m_notifier(std::move(notifier)),
@@ -61,37 +63,81 @@ FramePtr Keystore::insert(FramePtr frame, bool notify) {
   return displaced;
 }
 
-bool Keystore::beginTransaction(const std::vector<FramePtr>& frames) {
-  KeyTransaction t;
+bool Keystore::beginTransaction(std::span<const FramePtr> frames) {
+  if (frames.size() == 1 && !m_single && m_transactions.empty()) {
+    const FramePtr& frame = frames.front();
+    FramePtr displaced = insert(frame);
+    if (frame->deleted && !displaced) return false;
+    PendingFrame pending{frame->deleted ? nullptr : frame, std::move(displaced)};
+    if (!m_single && m_transactions.empty()) {
+      m_singleFrames = std::move(pending);
+      m_single = true;
+      return true;
+    }
+    // A listener began a write of its own meanwhile, which stays pending: that one is older.
+    KeyTransaction t;
+    if (pending.added) t.added.push_back(std::move(pending.added));
+    if (pending.displaced) t.deleted.emplace(frame->key, std::move(pending.displaced));
+    m_transactions.push_back(std::move(t));
+    return true;
+  }
+  KeyTransaction t = std::move(m_spare);
   // A batch of many frames looks its keys up in a set, not by scanning `added` per frame.
   const bool large = frames.size() > 16;
   std::unordered_set<Key, KeyHash> addedKeys;
   if (large) addedKeys.reserve(frames.size());
-  auto isAdded = [&](const Key& key) {
-    return large ? addedKeys.count(key) > 0
-                 : std::find(t.added.begin(), t.added.end(), key) != t.added.end();
-  };
   for (const auto& frame : frames) {
     // A key met twice in one write keeps what it displaced first: that is the stored frame.
-    const bool added = isAdded(frame->key);
-    const bool seen = added || t.deleted.count(frame->key) > 0;
+    const bool added = large ? addedKeys.count(frame->key) > 0 : t.adds(frame->key);
+    const bool seen = added || (!t.deleted.empty() && t.deleted.count(frame->key) > 0);
     if (!frame->deleted && !added) {
-      t.added.push_back(frame->key);
+      t.added.push_back(frame);
       if (large) addedKeys.insert(frame->key);
     }
     FramePtr displaced = insert(frame);
     if (displaced && !seen) t.deleted.emplace(frame->key, std::move(displaced));
   }
-  if (t.added.empty() && t.deleted.empty()) return false;
+  if (t.added.empty() && t.deleted.empty()) {
+    recycle(std::move(t));
+    return false;
+  }
   m_transactions.push_back(std::move(t));
   return true;
 }
 
+void Keystore::recycle(KeyTransaction&& done) {
+  // Only a list of a usual size is kept: one large batch does not stay resident.
+  constexpr size_t kKept = 64;
+  done.added.clear();
+  done.deleted.clear();
+  if (done.added.capacity() <= kKept && done.added.capacity() >= m_spare.added.capacity()) {
+    m_spare = std::move(done);
+  }
+}
+
+KeyTransaction Keystore::fromSingle() {
+  KeyTransaction t;
+  const Key& key = m_singleFrames.added ? m_singleFrames.added->key : m_singleFrames.displaced->key;
+  if (m_singleFrames.displaced) t.deleted.emplace(key, std::move(m_singleFrames.displaced));
+  if (m_singleFrames.added) t.added.push_back(std::move(m_singleFrames.added));
+  m_singleFrames = {};
+  m_single = false;
+  return t;
+}
+
 void Keystore::commitTransaction() {
-  if (!m_transactions.empty()) m_transactions.pop_front();
+  if (m_single) {
+    m_single = false;
+    m_singleFrames = {};
+    return;
+  }
+  if (m_transactions.empty()) return;
+  recycle(std::move(m_transactions.front()));
+  m_transactions.pop_front();
 }
 
 void Keystore::cancelTransaction() {
+  if (m_single) m_transactions.push_front(fromSingle());
   if (m_transactions.empty()) return;
   KeyTransaction canceled = std::move(m_transactions.front());
   m_transactions.pop_front();
@@ -110,7 +156,8 @@ void Keystore::cancelTransaction() {
       notifyChange(key, &frame->value);
     }
   }
-  for (const Key& key : canceled.added) {
+  for (const FramePtr& addedFrame : canceled.added) {
+    const Key& key = addedFrame->key;  // the frame stays alive with the transaction
     const bool override = canceled.deleted.count(key) > 0;
     if (KeyTransaction* newer = firstMentioning(key)) {
       // What the newer write displaced was this write's frame, which never reached the file.
@@ -120,6 +167,7 @@ void Keystore::cancelTransaction() {
       notifyChange(key, nullptr);
     }
   }
+  recycle(std::move(canceled));
 }
 
 const Frame* Keystore::get(const Key& key) const {
@@ -131,6 +179,10 @@ std::vector<FramePtr> Keystore::framesForCompaction() const {
   std::vector<FramePtr> out(m_store.values().begin(), m_store.values().end());
   std::unordered_set<const Frame*> seen;
   for (const auto& f : out) seen.insert(f.get());
+  if (m_single && m_singleFrames.displaced && m_singleFrames.displaced->offset >= 0 &&
+      seen.insert(m_singleFrames.displaced.get()).second) {
+    out.push_back(m_singleFrames.displaced);
+  }
   for (const auto& t : m_transactions) {
     for (const auto& [key, frame] : t.deleted) {
       if (frame->offset >= 0 && seen.insert(frame.get()).second) out.push_back(frame);

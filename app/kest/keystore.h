@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kest/block_arena.h"
@@ -45,12 +47,14 @@ struct KeyComparator {
   int operator()(const Key& a, const Key& b) const { return defaultKeyComparator(a, b); }
 };
 
-// One write whose append has not finished: the keys it gives a value, and the frames it
-// displaced (to be put back if the append fails).
+// One write whose append has not finished: the frames it gives a value to their keys (the key
+// is read out of the frame, which the transaction keeps), and the frames it displaced (to be put
+// back if the append fails).
 struct KeyTransaction {
-  std::vector<Key> added;
+  std::vector<FramePtr> added;
   std::map<Key, FramePtr> deleted;
   bool mentions(const Key& key) const;
+  bool adds(const Key& key) const;
 };
 
 // The index reads a key out of its frame, so a key is held once, by the frame.
@@ -69,6 +73,13 @@ class Keystore {
   // heap allocation of their own.
   FramePtr makeFrame(Frame&& frame) {
     return std::allocate_shared<Frame>(ArenaAllocator<Frame>(m_arena.get()), std::move(frame));
+  }
+  // The same as makeFrame(Frame::live(...)), built in place.
+  FramePtr makeLiveFrame(Key&& key, Value&& value) {
+    FramePtr f = std::allocate_shared<Frame>(ArenaAllocator<Frame>(m_arena.get()));
+    f->key = std::move(key);
+    f->value = std::move(value);
+    return f;
   }
   // Gives the arena's wholly unused chunks back to the system: after a compaction or a clear,
   // when many frames have gone at once.
@@ -89,7 +100,10 @@ class Keystore {
 
   // Applies a write's frames at once; false when it changes nothing (then no transaction is
   // kept).
-  bool beginTransaction(const std::vector<FramePtr>& frames);
+  bool beginTransaction(std::span<const FramePtr> frames);
+  bool beginTransaction(std::initializer_list<FramePtr> frames) {
+    return beginTransaction(std::span<const FramePtr>(frames.begin(), frames.size()));
+  }
   // The oldest pending write has been stored.
   void commitTransaction();
   // The oldest pending write failed: its effects are undone, as far as newer pending writes
@@ -104,7 +118,7 @@ class Keystore {
   size_t length() const { return m_store.length(); }
   int64_t deletedEntries() const { return m_deletedEntries; }
   void resetDeletedEntries() { m_deletedEntries = 0; }
-  size_t pendingTransactions() const { return m_transactions.size(); }
+  size_t pendingTransactions() const { return m_transactions.size() + (m_single ? 1 : 0); }
 
   // The frames a compaction has to keep: those of the index and those that pending writes
   // displaced, which return to the index if such a write fails.
@@ -125,7 +139,22 @@ class Keystore {
   std::shared_ptr<ChangeNotifier> m_notifier;
   std::shared_ptr<BlockArena> m_arena;
   Index m_store;
-  std::deque<KeyTransaction> m_transactions;
+  // A finished transaction's emptied lists, for the next write: a put then allocates none.
+  void recycle(KeyTransaction&& done);
+
+  // The oldest pending write when it is a single frame begun with no other write pending, as
+  // nearly every put is: its frame and the frame it displaced, without a KeyTransaction. It
+  // turns into one when it is canceled.
+  struct PendingFrame {
+    FramePtr added;      // null for a deletion
+    FramePtr displaced;  // null when the key was absent
+  };
+  KeyTransaction fromSingle();
+
+  std::deque<KeyTransaction> m_transactions;  // newer than m_single, oldest first
+  KeyTransaction m_spare;
+  PendingFrame m_singleFrames;
+  bool m_single = false;
   int64_t m_deletedEntries = 0;
 };
 

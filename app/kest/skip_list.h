@@ -284,11 +284,10 @@ class IndexableSkipList {
       m_table.reserve(m_length + 1, m_head[0]);
     }
     std::array<Node**, kMaxHeight> update;
-    if (m_length > 0 && m_compare(m_last[0]->key(), key) < 0) {
-      // Past the last key, as when a file written in key order is read back: the node goes
-      // behind the last node of each level, no walk needed.
-      for (int l = 0; l < m_height; ++l) update[l] = m_last[l] ? m_last[l]->next() : m_head.data();
-    } else {
+    // Past the last key, as when a file written in key order is read back or keys are put in
+    // order: the node goes behind the last node of each of its levels, no walk needed.
+    const bool append = m_length > 0 && m_compare(m_last[0]->key(), key) < 0;
+    if (!append) {
       Node** at = m_head.data();
       for (int l = m_height - 1; l >= 0; --l) {
         while (at[l] && m_compare(at[l]->key(), key) < 0) at = at[l]->next();
@@ -308,10 +307,19 @@ class IndexableSkipList {
       ++m_height;
     }
     Node* node = newNode(ownKey, std::move(value), level + 1, hash);
-    for (int l = 0; l <= level; ++l) {
-      node->next()[l] = update[l][l];
-      update[l][l] = node;
-      if (!node->next()[l]) m_last[l] = node;
+    if (append) {
+      // Only the node's own levels are touched; nothing follows the last node on any of them.
+      for (int l = 0; l <= level; ++l) {
+        Node** link = m_last[l] ? m_last[l]->next() : m_head.data();
+        link[l] = node;
+        m_last[l] = node;
+      }
+    } else {
+      for (int l = 0; l <= level; ++l) {
+        node->next()[l] = update[l][l];
+        update[l][l] = node;
+        if (!node->next()[l]) m_last[l] = node;
+      }
     }
     if (!m_loading) {
       m_table.add(node, hash);
@@ -480,7 +488,19 @@ class IndexableSkipList {
   }
 
   Compare m_compare;
-  std::mt19937 m_random;
+  // SplitMix64: eight bytes of state, where a Mersenne twister keeps 2.5 KB that a put's file
+  // write pushes out of the cache between two draws.
+  struct LevelRandom {
+    explicit LevelRandom(uint64_t seed) : state(seed) {}
+    uint32_t operator()() {
+      uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
+    }
+    uint64_t state;
+  };
+  LevelRandom m_random;
   std::array<Node*, kMaxHeight> m_head;  // the head's links
   std::array<Node*, kMaxHeight> m_last;  // the last node of each level in use; null for the head
   int m_height = 1;

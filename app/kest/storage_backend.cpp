@@ -277,11 +277,23 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   throw KestError(kCorrupted);
 }
 
-void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames) {
-  const int fd = dataFd();
+void StorageBackendVm::writeFrames(std::span<const FramePtr> frames) {
+  dataFd();
   if (!m_registry) throw StateError("The box file backend is not initialized.");
   BinaryWriterImpl writer(*m_registry);
+  encodeFrames(frames, writer);
+  appendEncoded(frames, writer);
+}
+
+void StorageBackendVm::encodeFrames(std::span<const FramePtr> frames, BinaryWriterImpl& writer) {
+  dataFd();
+  if (!m_registry) throw StateError("The box file backend is not initialized.");
   for (const auto& f : frames) f->length = static_cast<int64_t>(writer.writeFrame(*f, m_cipher.get()));
+}
+
+void StorageBackendVm::appendEncoded(std::span<const FramePtr> frames,
+                                     const BinaryWriterImpl& writer) {
+  const int fd = dataFd();
   const ByteView bytes = writer.toBytes();
   try {
     m_io.write(fd, bytes.data(), bytes.size(), m_writeOffset);

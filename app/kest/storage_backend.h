@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 namespace varnel::kest {
 
+class BinaryWriterImpl;
 class FileIo;
 class KestAesCipher;
 class Keystore;
@@ -28,7 +30,13 @@ class StorageBackend {
   // Reads the whole file into the keystore.
   virtual void initialize(TypeRegistryImpl& registry, Keystore& keystore) = 0;
   // Appends the frames in one write; sets each frame's length and, after the write, its offset.
-  virtual void writeFrames(const std::vector<FramePtr>& frames) = 0;
+  virtual void writeFrames(std::span<const FramePtr> frames) = 0;
+  // The same in two steps, so that the encoding can happen before the index takes the frames:
+  // encodeFrames puts them into `writer` as writeFrames would write them and sets their
+  // lengths; appendEncoded writes those bytes and sets the offsets. Each fails as writeFrames
+  // fails at that step.
+  virtual void encodeFrames(std::span<const FramePtr> frames, BinaryWriterImpl& writer) = 0;
+  virtual void appendEncoded(std::span<const FramePtr> frames, const BinaryWriterImpl& writer) = 0;
   // Rewrites the file with the given frames only, copied byte for byte.
   virtual void compact(const std::vector<FramePtr>& frames) = 0;
   virtual void clear() = 0;
@@ -105,7 +113,9 @@ class StorageBackendVm final : public StorageBackend {
   // opens empty.
   void initialize(TypeRegistryImpl& registry, Keystore& keystore) override;
   // A failed write cuts the file back to the write offset and rethrows.
-  void writeFrames(const std::vector<FramePtr>& frames) override;
+  void writeFrames(std::span<const FramePtr> frames) override;
+  void encodeFrames(std::span<const FramePtr> frames, BinaryWriterImpl& writer) override;
+  void appendEncoded(std::span<const FramePtr> frames, const BinaryWriterImpl& writer) override;
   // The compaction file is synced before it replaces the data file, the directory after. On
   // failure the data file is untouched and compaction may be tried again.
   void compact(const std::vector<FramePtr>& frames) override;

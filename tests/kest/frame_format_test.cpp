@@ -8,6 +8,7 @@
 #include "kest/adapter_values.h"
 #include "kest/binary_reader.h"
 #include "kest/binary_writer.h"
+#include "kest/crc32.h"
 #include "kest/kest_aes_cipher.h"
 #include "kest/kest_error.h"
 #include "kest/kest_list.h"
@@ -303,6 +304,55 @@ TEST_F(FrameFormat, WriterRefusesWhatTheFormatCannotHold) {
        "Values cannot be nested more than 512 levels deep."},
   };
   for (const auto& c : cases) EXPECT_EQ(writeError(registry, c.write), c.error) << c.name;
+}
+
+// Text values under text keys take a path of their own through writeFrame: its frames must be
+// byte for byte what the general encoding gives (key, value and CRC written piece by piece),
+// after earlier frames in the same buffer too, and it must refuse what the general path refuses.
+TEST_F(FrameFormat, TextFramesMatchTheGeneralEncoding) {
+  const std::string twoByte = "\xC3\xA9t\xC3\xA9";
+  struct Case {
+    const char* name;
+    Key key;
+    Value value;
+  };
+  const std::vector<Case> cases = {
+      {"empty key and text", Key(std::string()), Value(std::string())},
+      {"short", Key(std::string("key000001")), Value(std::string(200, 'v'))},
+      {"key of 255 bytes", Key(std::string(255, 'k')), Value(std::string("x"))},
+      {"multi-byte UTF-8", Key(twoByte), Value(twoByte + std::string(70, 'a'))},
+      {"borrowed text", Key(std::string("b")), Value::borrowed("borrowed text value")},
+  };
+  BinaryWriterImpl batch(registry);
+  Bytes batchExpected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryWriterImpl general(registry);
+    general.writeUint32(0);
+    general.writeKey(c.key);
+    general.write(c.value);
+    Bytes expected(general.toBytes().begin(), general.toBytes().end());
+    const auto length = static_cast<uint32_t>(expected.size() + 4);
+    for (int k = 0; k < 4; ++k) expected[k] = static_cast<uint8_t>(length >> (8 * k));
+    const uint32_t crc = Crc32::computeTable(expected);
+    for (int k = 0; k < 4; ++k) expected.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+    const Frame frame = Frame::live(c.key, c.value);
+    EXPECT_EQ(hexOf(encode(frame)), hexOf(expected));
+    EXPECT_EQ(batch.writeFrame(frame, nullptr), expected.size());
+    batchExpected.insert(batchExpected.end(), expected.begin(), expected.end());
+  }
+  EXPECT_EQ(hexOf(batch.toBytes()), hexOf(batchExpected));
+
+  const std::string badUtf8 = "a\xC3";
+  const std::vector<std::pair<Frame, std::string>> refused = {
+      {Frame::live(Key(badUtf8), Value("v")), "Texts have to be valid UTF-8."},
+      {Frame::live(Key(std::string("k")), Value(badUtf8)), "Texts have to be valid UTF-8."},
+      {Frame::live(Key(std::string(256, 'k')), Value("v")),
+       "String keys can have at most 255 bytes of UTF-8."},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(writeError(registry, [&](auto& w) { w.writeFrame(c.first, nullptr); }), c.second);
+  }
 }
 
 TEST(TypeRegistry, ExactTypeWinsOverAnEarlierInstanceMatch) {

@@ -93,6 +93,36 @@ TEST(AesCbcPkcs7, AgreesWithLibcryptoAtEveryLengthUpToSeventeenBlocks) {
   }
 }
 
+// Long values go through the wide path in groups of sixteen blocks, one group after another: the
+// chaining across groups, in place too, must agree with a block-by-block reference.
+TEST(AesCbcPkcs7, LongValuesDecipherAcrossGroupsOfBlocks) {
+  std::mt19937 rng(11);
+  auto random = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  for (size_t n : {31u * 16, 32u * 16 - 1, 32u * 16, 45u * 16 + 7, 64u * 16 + 3}) {
+    SCOPED_TRACE(n);
+    const Bytes key = random(32), iv = random(16), msg = random(n);
+    Bytes expected(n + 16);
+    int n1 = 0, n2 = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n1, msg.data(), static_cast<int>(n)), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, expected.data() + n1, &n2), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    expected.resize(static_cast<size_t>(n1 + n2));
+    AesCbcPkcs7 aes(key);
+    Bytes plain(expected.size());
+    ASSERT_EQ(aes.decrypt(iv, expected, plain), n);
+    EXPECT_EQ(hex(Bytes(plain.begin(), plain.begin() + static_cast<long>(n))), hex(msg));
+    Bytes inPlace = expected;
+    ASSERT_EQ(aes.decrypt(iv, inPlace, inPlace), n);
+    EXPECT_EQ(hex(Bytes(inPlace.begin(), inPlace.begin() + static_cast<long>(n))), hex(msg));
+  }
+}
+
 TEST(AesCbcPkcs7, Fips197AppendixC3Block) {
   // With a zero IV the first CBC block is the plain block cipher.
   AesCbcPkcs7 aes(sequentialKey());

@@ -113,6 +113,28 @@ TEST_F(KeystoreTest, AKeyTwiceInOneWriteRestoresTheStoredFrame) {
   EXPECT_FALSE(valueOf("n"));
 }
 
+// A write that a listener begins while a single frame goes in stays pending and is the older of
+// the two: the next commit is its, and canceling then undoes the outer frame only.
+TEST_F(KeystoreTest, AWriteBegunByAListenerIsOlderThanTheFrameThatNotifiedIt) {
+  store.insert(put("k", "stored", 0), false);
+  bool nested = false;
+  store.notifier().listen([&](const BoxEvent& e) {
+    if (nested || e.key != Key(std::string("k"))) return;
+    nested = true;
+    ASSERT_TRUE(store.beginTransaction({put("other", "inner")}));
+  });
+  ASSERT_TRUE(store.beginTransaction({put("k", "outer")}));
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(store.pendingTransactions(), 2u);
+  // The stored frame that the outer write displaced stays for a compaction.
+  EXPECT_EQ(store.framesForCompaction().size(), 3u);
+  store.commitTransaction();  // the inner write's append succeeded
+  store.cancelTransaction();  // the outer one's failed
+  EXPECT_EQ(valueOf("k"), Value("stored"));
+  EXPECT_EQ(valueOf("other"), Value("inner"));
+  EXPECT_EQ(store.pendingTransactions(), 0u);
+}
+
 TEST_F(KeystoreTest, CompactionKeepsFramesThatPendingWritesDisplaced) {
   auto stored = put("a", "stored", 100);
   store.insert(stored, false);
