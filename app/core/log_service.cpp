@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 
 #include "core/floor_div.h"
 
@@ -19,8 +20,10 @@ namespace {
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 
 int64_t nowMicros() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // As the system clock counts it: nanoseconds since the epoch, cut to microseconds.
+  return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec) / 1000;
 }
 
 std::string repeat(std::string_view piece, size_t count) {
@@ -78,19 +81,27 @@ char* put(char* out, std::string_view text) {
 }
 
 // Digits by hand: this runs for every entry, and snprintf costs more than the rest of a line.
+// Two at a time from a table, so that the digits of a number do not wait on each other.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 char* putTwoDigits(char* out, unsigned v) {
-  out[0] = static_cast<char>('0' + v / 10 % 10);
-  out[1] = static_cast<char>('0' + v % 10);
+  std::memcpy(out, kDigitPairs + 2 * (v % 100), 2);
   return out + 2;
 }
 
-// Exactly `width` digits of v (below 10^width), right to left, in 32-bit arithmetic.
-char* putFixed(char* out, uint32_t v, int width) {
-  for (int k = width - 1; k >= 0; --k) {
-    out[k] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  return out + width;
+// Exactly three and six digits of v (below 1000 and 10^6).
+char* putThreeDigits(char* out, uint32_t v) {
+  out[0] = static_cast<char>('0' + v / 100 % 10);
+  return putTwoDigits(out + 1, v % 100);
+}
+
+char* putSixDigits(char* out, uint32_t v) {
+  putTwoDigits(out, v / 10000 % 100);
+  putTwoDigits(out + 2, v / 100 % 100);
+  return putTwoDigits(out + 4, v % 100);
 }
 
 char* putUnpadded(char* out, uint64_t v) {
@@ -120,7 +131,7 @@ size_t printTime(char* buf, unsigned hour, unsigned minute, unsigned second, int
   p = putTwoDigits(p, second);
   *p++ = '.';
   const int64_t millis = (micros - floorDiv(micros, kMicrosPerSecond) * kMicrosPerSecond) / 1000;
-  p = putFixed(p, static_cast<uint32_t>(millis), 3);
+  p = putThreeDigits(p, static_cast<uint32_t>(millis));
   p = put(p, " (+");
   // Magnitude in unsigned arithmetic so that even the most negative span cannot overflow.
   const int64_t span = micros - startMicros;
@@ -136,7 +147,7 @@ size_t printTime(char* buf, unsigned hour, unsigned minute, unsigned second, int
   *p++ = ':';
   p = putTwoDigits(p, static_cast<unsigned>(totalSeconds % 60));
   *p++ = '.';
-  p = putFixed(p, static_cast<uint32_t>(d % 1'000'000), 6);
+  p = putSixDigits(p, static_cast<uint32_t>(d % 1'000'000));
   *p++ = ')';
   return static_cast<size_t>(p - buf);
 }
@@ -253,8 +264,8 @@ std::vector<LogEntry> LogService::logs() const {
   out.reserve(m_ring.size());
   for (size_t k = 0; k < m_ring.size(); ++k) {
     const Record& r = m_ring[(m_oldest + k) % m_ring.size()];
-    LogEntry& entry = out.emplace_back(LogEntry{r.level, r.message, r.timeMicros, {}});
-    linesOf(entry.lines, r.level, r.message, r.timeMicros, r.timeOfDay, m_startMicros);
+    LogEntry& entry = out.emplace_back(LogEntry{r.level, messageOf(r), r.timeMicros, {}});
+    linesOf(entry.lines, r.level, entry.message, r.timeMicros, r.timeOfDay, m_startMicros);
   }
   return out;
 }
@@ -262,6 +273,67 @@ std::vector<LogEntry> LogService::logs() const {
 void LogService::clear() {
   m_ring.clear();
   m_oldest = 0;
+  m_textEnd = 0;
+}
+
+std::string LogService::messageOf(const Record& record) const {
+  std::string out(record.length, '\0');
+  if (record.length == 0) return out;
+  const size_t size = m_text.size();
+  const size_t at = static_cast<size_t>(record.textAt & (size - 1));
+  const size_t first = std::min(record.length, size - at);
+  std::memcpy(out.data(), m_text.data() + at, first);
+  std::memcpy(out.data() + first, m_text.data(), record.length - first);
+  return out;
+}
+
+void LogService::keep(LogLevel level, std::string_view message, int64_t timeMicros,
+                      TimeOfDay timeOfDay) {
+  const bool full = m_ring.size() == kCapacity;
+  // Where the text still needed starts once the oldest entry is dropped.
+  uint64_t liveFrom = m_textEnd;
+  if (full) {
+    liveFrom = m_ring[m_oldest + 1 == kCapacity ? 0 : m_oldest + 1].textAt;
+  } else if (!m_ring.empty()) {
+    liveFrom = m_ring[m_oldest].textAt;
+  }
+  const uint64_t live = m_textEnd - liveFrom;
+  if (live + message.size() > m_text.size()) [[unlikely]] {
+    // A larger text, with what is still needed at the same positions modulo its size.
+    size_t size = std::max<size_t>(m_text.size(), size_t{1} << 16);
+    while (size < live + message.size()) {
+      if (size > std::numeric_limits<size_t>::max() / 2) throw std::length_error("log text");
+      size *= 2;
+    }
+    std::vector<char> text(size);
+    for (uint64_t at = liveFrom; at < m_textEnd; ++at) {
+      text[static_cast<size_t>(at & (size - 1))] = m_text[static_cast<size_t>(at & (m_text.size() - 1))];
+    }
+    m_text.swap(text);
+  }
+
+  if (!message.empty()) {
+    const size_t size = m_text.size();
+    const size_t at = static_cast<size_t>(m_textEnd & (size - 1));
+    const size_t first = std::min(message.size(), size - at);
+    std::memcpy(m_text.data() + at, message.data(), first);
+    std::memcpy(m_text.data(), message.data() + first, message.size() - first);
+  }
+  // The new entry takes the oldest's place; its fields are set one by one, as a record put
+  // together beside it and copied over would be read back wider than it was written.
+  Record* record;
+  if (full) {
+    record = &m_ring[m_oldest];
+    m_oldest = m_oldest + 1 == kCapacity ? 0 : m_oldest + 1;
+  } else {
+    record = &m_ring.emplace_back();  // within the capacity reserved at the start
+  }
+  record->timeMicros = timeMicros;
+  record->textAt = m_textEnd;
+  record->length = message.size();
+  record->level = level;
+  record->timeOfDay = timeOfDay;
+  m_textEnd += message.size();
 }
 
 std::vector<std::string> LogService::formatLines(LogLevel level, std::string_view message,
@@ -305,9 +377,11 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
                              int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros,
                              size_t& framedTimeBytes) {
   const Frame& frame = frameOf(level);
-  char time[kTimeTextBytes];
-  const size_t timeBytes =
-      printTime(time, timeOfDay.hour, timeOfDay.minute, timeOfDay.second, timeMicros, startMicros);
+  // The time is printed where it goes, behind the top border.
+  const size_t timeAt = frame.head.size();
+  if (out.size() < timeAt + kTimeTextBytes) out.resize(timeAt + kTimeTextBytes);
+  const size_t timeBytes = printTime(out.data() + timeAt, timeOfDay.hour, timeOfDay.minute,
+                                     timeOfDay.second, timeMicros, startMicros);
   const size_t firstBreak = message.find('\n');
   const size_t breaks =
       firstBreak == std::string_view::npos
@@ -323,9 +397,8 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
   // above the message are then where the last entry put them.
   const bool framed = framedTimeBytes == timeBytes;
   framedTimeBytes = timeBytes;
-  char* p = out.data() + frame.head.size();
+  char* p = out.data() + timeAt + timeBytes;
   if (!framed) put(out.data(), frame.head);
-  p = put(p, std::string_view(time, timeBytes));
   if (framed) {
     p += frame.middle.size();
   } else {
@@ -376,24 +449,19 @@ void LogService::log(LogLevel level, std::string_view message) noexcept {
     return;
   }
 
-  writeConsole(m_console.data(), length);
-
+  // The ring takes the entry before the console does, not after: the code that runs right
+  // after a system call pays for what the call evicted, so the less of it there is, the less
+  // the call costs. A failure to keep it is still reported after the entry, as before.
+  const char* keepFailure = nullptr;
   try {
-    if (m_ring.size() < kCapacity) {
-      m_ring.push_back(Record{level, std::string(message), time, timeOfDay});
-    } else {
-      Record& oldest = m_ring[m_oldest];
-      oldest.message.assign(message);  // first: when it fails, the ring is as it was
-      oldest.level = level;
-      oldest.timeMicros = time;
-      oldest.timeOfDay = timeOfDay;
-      m_oldest = (m_oldest + 1) % kCapacity;
-    }
+    keep(level, message, time, timeOfDay);
   } catch (const std::exception& ex) {
-    reportOutputFailure(ex.what());
+    keepFailure = ex.what();
   } catch (...) {
-    reportOutputFailure("unknown error");
+    keepFailure = "unknown error";
   }
+  writeConsole(m_console.data(), length);
+  if (keepFailure) [[unlikely]] reportOutputFailure(keepFailure);
 }
 
 std::string LogService::redactSecrets(std::string_view text) {

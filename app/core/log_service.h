@@ -106,10 +106,12 @@ class LogService {
   };
   // What the ring holds of an entry: its printed lines follow from these alone and are printed
   // again for a snapshot, so an entry costs the ring its message and not a kilobyte of frame.
+  // The message itself is in the ring's text, from `textAt` on.
   struct Record {
-    LogLevel level = LogLevel::debug;
-    std::string message;
     int64_t timeMicros = 0;
+    uint64_t textAt = 0;
+    size_t length = 0;
+    LogLevel level = LogLevel::debug;
     TimeOfDay timeOfDay;
   };
 
@@ -125,12 +127,22 @@ class LogService {
                           size_t& framedTimeBytes);
   static void linesOf(LogLines& lines, LogLevel level, std::string_view message, int64_t timeMicros,
                       TimeOfDay timeOfDay, int64_t startMicros);
+  // Keeps `message` as the newest entry, dropping the oldest once the ring is full; when the
+  // text cannot grow, it throws and the ring is as it was.
+  void keep(LogLevel level, std::string_view message, int64_t timeMicros, TimeOfDay timeOfDay);
+  std::string messageOf(const Record& record) const;
 
   int64_t m_startMicros;
   // Circular once full: m_ring[m_oldest] is the oldest entry, and a new one takes its place
   // with its buffers.
   std::vector<Record> m_ring;
   size_t m_oldest = 0;
+  // The messages of the ring, one after the other in the order they were logged, at positions
+  // that only grow and are taken modulo the text's size, which is a power of two. A message is
+  // copied in at the end and dropped by moving on the start: written in order like this, the
+  // ring stays out of the way of the cache instead of touching a buffer of its own per entry.
+  std::vector<char> m_text;
+  uint64_t m_textEnd = 0;
   std::string m_console;  // every entry is printed in this one buffer, which stays warm
   LogLevel m_consoleLevel = LogLevel::debug;  // of the entry m_console holds
   size_t m_consoleTimeBytes = 0;              // its time text's length, 0 for none
