@@ -1,6 +1,7 @@
 #include "core/log_service.h"
 
 #include <stdio_ext.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,13 +153,35 @@ size_t printTime(char* buf, unsigned hour, unsigned minute, unsigned second, int
   return static_cast<size_t>(p - buf);
 }
 
+// The one write(2) of an entry, without the C library's wrapper where we can: every return
+// that goes back over a system call is mispredicted here (the kernel's return thunks leave the
+// return predictor out of step), so each frame between the caller and the call costs a few
+// nanoseconds on top of its own work. Not being a cancellation point suits a noexcept log.
+[[gnu::always_inline]] inline ssize_t writeOnce(const char* data, size_t size) {
+#if defined(__linux__) && defined(__x86_64__)
+  ssize_t result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "0"(static_cast<long>(SYS_write)), "D"(static_cast<long>(STDOUT_FILENO)),
+                 "S"(data), "d"(size)
+               : "rcx", "r11", "memory");
+  if (result < 0) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return result;
+#else
+  return ::write(STDOUT_FILENO, data, size);
+#endif
+}
+
 // The whole entry in one write(2). Anything still buffered in stdio goes out first, so the
 // console keeps call order with other output of the process; with nothing buffered there is
 // nothing to flush, and asking stdio to costs its lock.
-void writeConsole(const char* data, size_t left) {
+[[gnu::always_inline]] inline void writeConsole(const char* data, size_t left) {
   if (__fpending(stdout) != 0) std::fflush(stdout);
   while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, left);
+    const ssize_t n = writeOnce(data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // as with a failed stdio write: the console misses the entry, the ring keeps it
@@ -254,10 +277,6 @@ LogService& LogService::instance() {
 
 LogService::LogService() : m_startMicros(nowMicros()) { m_ring.reserve(kCapacity); }
 
-void LogService::d(std::string_view message) { log(LogLevel::debug, message); }
-void LogService::i(std::string_view message) { log(LogLevel::info, message); }
-void LogService::w(std::string_view message) { log(LogLevel::warning, message); }
-void LogService::e(std::string_view message) { log(LogLevel::error, message); }
 
 std::vector<LogEntry> LogService::logs() const {
   std::vector<LogEntry> out;
@@ -428,7 +447,9 @@ void LogService::linesOf(LogLines& lines, LogLevel level, std::string_view messa
   }
 }
 
-void LogService::log(LogLevel level, std::string_view message) noexcept {
+// Inlined into the four entry points, so that the system call is one frame below the caller.
+[[gnu::always_inline]] inline void LogService::log(LogLevel level,
+                                                   std::string_view message) noexcept {
   // Console first, then the ring. The entry is printed in the one console buffer; the ring
   // keeps what the lines are printed from, in the buffers of the entry it drops.
   const int64_t time = nowMicros();
@@ -463,6 +484,11 @@ void LogService::log(LogLevel level, std::string_view message) noexcept {
   writeConsole(m_console.data(), length);
   if (keepFailure) [[unlikely]] reportOutputFailure(keepFailure);
 }
+
+void LogService::d(std::string_view message) { log(LogLevel::debug, message); }
+void LogService::i(std::string_view message) { log(LogLevel::info, message); }
+void LogService::w(std::string_view message) { log(LogLevel::warning, message); }
+void LogService::e(std::string_view message) { log(LogLevel::error, message); }
 
 std::string LogService::redactSecrets(std::string_view text) {
   return maskBase64Runs(maskHexWords(text));

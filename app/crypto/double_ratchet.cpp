@@ -101,8 +101,11 @@ class LineBuilder {
   std::string m_spill;
 };
 
+// Inlined, as are the chain steps and the associated data that write most of these lines:
+// every frame between a ratchet step and the log's system call costs a mispredicted return
+// when it unwinds over the call.
 template <typename... Parts>
-void debugLine(const Parts&... parts) {
+[[gnu::always_inline]] inline void debugLine(const Parts&... parts) {
   LineBuilder line;
   (line.add(parts), ...);
   log().d(line.text());
@@ -359,7 +362,7 @@ void DoubleRatchet::settle(SessionState& s) const {
   if (s.skippedMessageKeys.clock() != m_clock) s.skippedMessageKeys.keepUnexpired(m_clock);
 }
 
-ByteView DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header,
+[[gnu::always_inline]] inline ByteView DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header,
                                AssociatedData& ad) const {
   const bool hasBindingKey = s.sessionBindingKey && s.sessionBindingKey->size() == kKeyBytes;
   RangeError::checkLength(header.dhPublic.size(), kKeyBytes, "dhPublic");
@@ -441,7 +444,7 @@ void DoubleRatchet::skipOldChain(SessionState& s, uint32_t pn) const {
             " currentMsgNum=", Num{n});
 }
 
-RatchetMessage DoubleRatchet::sealOnSendingChain(SessionState& s, ByteView plaintext,
+[[gnu::always_inline]] inline RatchetMessage DoubleRatchet::sealOnSendingChain(SessionState& s, ByteView plaintext,
                                                  const Seal& seal) const {
   // The header carries the number in 32 bits; the chain ends before it would wrap.
   if (s.sendingChain.messageNumber >= kMaxMessageNumber) throw StateError(kCounterExhausted);
@@ -506,7 +509,7 @@ Bytes openMessage(const SodiumProvider& provider, const RatchetMessage& message,
 
 }  // namespace
 
-Bytes DoubleRatchet::openOnReceivingChain(SessionState& s, const RatchetMessage& message,
+[[gnu::always_inline]] inline Bytes DoubleRatchet::openOnReceivingChain(SessionState& s, const RatchetMessage& message,
                                           const Open& open) const {
   const RatchetHeader& header = message.header;
   const int64_t n = s.receivingChain.messageNumber;
