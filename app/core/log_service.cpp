@@ -1,7 +1,6 @@
 #include "core/log_service.h"
 
 #include <stdio_ext.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,42 +152,11 @@ size_t printTime(char* buf, unsigned hour, unsigned minute, unsigned second, int
   return static_cast<size_t>(p - buf);
 }
 
-// The one write(2) of an entry, without the C library's wrapper where we can: every return
-// that goes back over a system call is mispredicted here (the kernel's return thunks leave the
-// return predictor out of step), so each frame between the caller and the call costs a few
-// nanoseconds on top of its own work. Not being a cancellation point suits a noexcept log.
-[[gnu::always_inline]] inline ssize_t writeOnce(const char* data, size_t size) {
-#if defined(__linux__) && defined(__x86_64__)
-  ssize_t result;
-  asm volatile("syscall"
-               : "=a"(result)
-               : "0"(static_cast<long>(SYS_write)), "D"(static_cast<long>(STDOUT_FILENO)),
-                 "S"(data), "d"(size)
-               : "rcx", "r11", "memory");
-  if (result < 0) {
-    errno = static_cast<int>(-result);
-    return -1;
-  }
-  return result;
-#else
-  return ::write(STDOUT_FILENO, data, size);
-#endif
-}
-
-// The whole entry in one write(2). Anything still buffered in stdio goes out first, so the
-// console keeps call order with other output of the process; with nothing buffered there is
-// nothing to flush, and asking stdio to costs its lock.
-[[gnu::always_inline]] inline void writeConsole(const char* data, size_t left) {
+// Anything still buffered in stdio goes out before an entry, so the console keeps call order
+// with other output of the process; with nothing buffered there is nothing to flush, and
+// asking stdio to costs its lock.
+void flushStdio() {
   if (__fpending(stdout) != 0) std::fflush(stdout);
-  while (left > 0) {
-    const ssize_t n = writeOnce(data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // as with a failed stdio write: the console misses the entry, the ring keeps it
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 void reportOutputFailure(const char* what) noexcept {
@@ -447,11 +415,16 @@ void LogService::linesOf(LogLines& lines, LogLevel level, std::string_view messa
   }
 }
 
-// Inlined into the four entry points, so that the system call is one frame below the caller.
-[[gnu::always_inline]] inline void LogService::log(LogLevel level,
-                                                   std::string_view message) noexcept {
-  // Console first, then the ring. The entry is printed in the one console buffer; the ring
-  // keeps what the lines are printed from, in the buffers of the entry it drops.
+long LogService::writeStdoutCall(const char* data, size_t size) noexcept {
+  const ssize_t n = ::write(STDOUT_FILENO, data, size);
+  return n < 0 ? -static_cast<long>(errno) : static_cast<long>(n);
+}
+
+void LogService::reportFailure(const char* what) noexcept { reportOutputFailure(what); }
+
+LogService::Prepared LogService::prepare(LogLevel level, std::string_view message) noexcept {
+  // The entry is printed in the one console buffer; the ring keeps what the lines are printed
+  // from.
   const int64_t time = nowMicros();
   TimeOfDay timeOfDay;
   size_t length = 0;
@@ -464,31 +437,25 @@ void LogService::linesOf(LogLines& lines, LogLevel level, std::string_view messa
     m_consoleTimeBytes = framedTimeBytes;
   } catch (const std::exception& ex) {
     reportOutputFailure(ex.what());
-    return;
+    return {};
   } catch (...) {
     reportOutputFailure("unknown error");
-    return;
+    return {};
   }
 
-  // The ring takes the entry before the console does, not after: the code that runs right
-  // after a system call pays for what the call evicted, so the less of it there is, the less
-  // the call costs. A failure to keep it is still reported after the entry, as before.
-  const char* keepFailure = nullptr;
+  // The ring takes the entry before the console does, so that as little as possible runs
+  // right after the system call; a failure to keep it is still reported after the entry.
+  Prepared entry{m_console.data(), length, nullptr};
   try {
     keep(level, message, time, timeOfDay);
   } catch (const std::exception& ex) {
-    keepFailure = ex.what();
+    entry.keepFailure = ex.what();
   } catch (...) {
-    keepFailure = "unknown error";
+    entry.keepFailure = "unknown error";
   }
-  writeConsole(m_console.data(), length);
-  if (keepFailure) [[unlikely]] reportOutputFailure(keepFailure);
+  flushStdio();
+  return entry;
 }
-
-void LogService::d(std::string_view message) { log(LogLevel::debug, message); }
-void LogService::i(std::string_view message) { log(LogLevel::info, message); }
-void LogService::w(std::string_view message) { log(LogLevel::warning, message); }
-void LogService::e(std::string_view message) { log(LogLevel::error, message); }
 
 std::string LogService::redactSecrets(std::string_view text) {
   return maskBase64Runs(maskHexWords(text));

@@ -2,6 +2,7 @@
 // The one log of the process: every line goes to the console and into a ring of the newest 500
 // entries, which the log viewer shows and the diagnostics upload sends after redactSecrets.
 // Callers keep secrets out of their messages; the log itself masks nothing.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -74,11 +75,14 @@ class LogService {
   // entry's elapsed time.
   static LogService& instance();
 
-  // Never throw: a failing output is reported on the console and otherwise ignored.
-  void d(std::string_view message);
-  void i(std::string_view message);
-  void w(std::string_view message);
-  void e(std::string_view message);
+  // Never throw: a failing output is reported on the console and otherwise ignored. Each
+  // entry is printed with one write(2) before the call returns; the call is made inline, in
+  // the caller's frame, as every return that goes back over a system call is mispredicted
+  // here (the kernel's return thunks leave the return predictor out of step).
+  void d(std::string_view message) noexcept { print(prepare(LogLevel::debug, message)); }
+  void i(std::string_view message) noexcept { print(prepare(LogLevel::info, message)); }
+  void w(std::string_view message) noexcept { print(prepare(LogLevel::warning, message)); }
+  void e(std::string_view message) noexcept { print(prepare(LogLevel::error, message)); }
 
   // A snapshot of the ring, oldest first; later logging does not change it.
   std::vector<LogEntry> logs() const;
@@ -115,8 +119,46 @@ class LogService {
     TimeOfDay timeOfDay;
   };
 
+  // An entry ready for the console: its text, and why the ring could not keep it, if so.
+  struct Prepared {
+    const char* data = nullptr;
+    size_t size = 0;
+    const char* keepFailure = nullptr;
+  };
+
   LogService();
-  void log(LogLevel level, std::string_view message) noexcept;
+  // Prints the entry into the console buffer and keeps it in the ring; anything stdio holds
+  // for stdout is flushed first, so that the console keeps call order.
+  Prepared prepare(LogLevel level, std::string_view message) noexcept;
+  static void print(const Prepared& entry) noexcept {
+    const char* data = entry.data;
+    size_t left = entry.size;
+    while (left > 0) {
+      const long n = writeStdout(data, left);
+      if (n < 0) {
+        if (n == -EINTR) continue;
+        break;  // as with a failed stdio write: the console misses the entry, the ring keeps it
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (entry.keepFailure) [[unlikely]] reportFailure(entry.keepFailure);
+  }
+  // One write(2) to stdout: the count written, or minus the error number.
+  static long writeStdout(const char* data, size_t size) noexcept {
+#if defined(__linux__) && defined(__x86_64__)
+    long result;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "0"(1L /* write */), "D"(1L /* stdout */), "S"(data), "d"(size)
+                 : "rcx", "r11", "memory");
+    return result;
+#else
+    return writeStdoutCall(data, size);
+#endif
+  }
+  static long writeStdoutCall(const char* data, size_t size) noexcept;
+  static void reportFailure(const char* what) noexcept;
   static TimeOfDay localTimeOfDay(int64_t timeMicros);
   // The printed lines of an entry, each followed by "\n", into `out` from its start; `out`
   // only grows, and the length of the text is returned. `framedTimeBytes` is, on entry, the
