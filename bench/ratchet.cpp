@@ -200,7 +200,9 @@ void BM_FloorWithEntryWrites(benchmark::State& state) {
     text += line;
     text += '\n';
   }
-  const auto entry = [&text] { benchmark::DoNotOptimize(write(STDOUT_FILENO, text.data(), text.size())); };
+  const auto entry = [&text] {
+    benchmark::DoNotOptimize(write(STDOUT_FILENO, text.data(), text.size()));
+  };
   for (auto _ : state) {
     entry();
     SodiumProviderBase::ChainKeys sent = sodium.kdfChain(sendChain);

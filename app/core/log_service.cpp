@@ -245,7 +245,6 @@ LogService& LogService::instance() {
 
 LogService::LogService() : m_startMicros(nowMicros()) { m_ring.reserve(kCapacity); }
 
-
 std::vector<LogEntry> LogService::logs() const {
   std::vector<LogEntry> out;
   out.reserve(m_ring.size());
@@ -294,7 +293,8 @@ void LogService::keep(LogLevel level, std::string_view message, int64_t timeMicr
     }
     std::vector<char> text(size);
     for (uint64_t at = liveFrom; at < m_textEnd; ++at) {
-      text[static_cast<size_t>(at & (size - 1))] = m_text[static_cast<size_t>(at & (m_text.size() - 1))];
+      text[static_cast<size_t>(at & (size - 1))] =
+          m_text[static_cast<size_t>(at & (m_text.size() - 1))];
     }
     m_text.swap(text);
   }

@@ -142,7 +142,9 @@ class LogService {
       data += n;
       left -= static_cast<size_t>(n);
     }
-    if (entry.keepFailure) [[unlikely]] reportFailure(entry.keepFailure);
+    if (entry.keepFailure) [[unlikely]] {
+      reportFailure(entry.keepFailure);
+    }
   }
   // One write(2) to stdout: the count written, or minus the error number.
   static long writeStdout(const char* data, size_t size) noexcept {

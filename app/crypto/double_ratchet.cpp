@@ -362,8 +362,9 @@ void DoubleRatchet::settle(SessionState& s) const {
   if (s.skippedMessageKeys.clock() != m_clock) s.skippedMessageKeys.keepUnexpired(m_clock);
 }
 
-[[gnu::always_inline]] inline ByteView DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header,
-                               AssociatedData& ad) const {
+[[gnu::always_inline]] inline ByteView DoubleRatchet::buildAD(const SessionState& s,
+                                                              const RatchetHeader& header,
+                                                              AssociatedData& ad) const {
   const bool hasBindingKey = s.sessionBindingKey && s.sessionBindingKey->size() == kKeyBytes;
   RangeError::checkLength(header.dhPublic.size(), kKeyBytes, "dhPublic");
   ByteView first;
@@ -390,9 +391,9 @@ void DoubleRatchet::settle(SessionState& s) const {
     std::memcpy(p + RatchetHeader::kBytes + first.size(), second.data(), second.size());
   }
   const ByteView view(p, size);
-  debugLine("[DR _buildAD] adLen=", Num{static_cast<int64_t>(size)}, " adHead8=",
-            Hex{view.first(8)}, " hasBindingKey=",
-            hasBindingKey ? std::string_view("true") : std::string_view("false"));
+  debugLine(
+      "[DR _buildAD] adLen=", Num{static_cast<int64_t>(size)}, " adHead8=", Hex{view.first(8)},
+      " hasBindingKey=", hasBindingKey ? std::string_view("true") : std::string_view("false"));
   return view;
 }
 
@@ -444,8 +445,8 @@ void DoubleRatchet::skipOldChain(SessionState& s, uint32_t pn) const {
             " currentMsgNum=", Num{n});
 }
 
-[[gnu::always_inline]] inline RatchetMessage DoubleRatchet::sealOnSendingChain(SessionState& s, ByteView plaintext,
-                                                 const Seal& seal) const {
+[[gnu::always_inline]] inline RatchetMessage DoubleRatchet::sealOnSendingChain(
+    SessionState& s, ByteView plaintext, const Seal& seal) const {
   // The header carries the number in 32 bits; the chain ends before it would wrap.
   if (s.sendingChain.messageNumber >= kMaxMessageNumber) throw StateError(kCounterExhausted);
   SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.sendingChain.key);
@@ -509,8 +510,8 @@ Bytes openMessage(const SodiumProvider& provider, const RatchetMessage& message,
 
 }  // namespace
 
-[[gnu::always_inline]] inline Bytes DoubleRatchet::openOnReceivingChain(SessionState& s, const RatchetMessage& message,
-                                          const Open& open) const {
+[[gnu::always_inline]] inline Bytes DoubleRatchet::openOnReceivingChain(
+    SessionState& s, const RatchetMessage& message, const Open& open) const {
   const RatchetHeader& header = message.header;
   const int64_t n = s.receivingChain.messageNumber;
   if (n >= kMaxMessageNumber) throw StateError(kCounterExhausted);

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -198,6 +198,34 @@ TEST_F(LogServiceTest, RingKeepsNewest500) {
   EXPECT_EQ(entries.front().message, "2");
   EXPECT_EQ(entries.back().message, "501");
   for (size_t k = 0; k < entries.size(); ++k) EXPECT_EQ(entries[k].message, std::to_string(k + 2));
+}
+
+// The ring's messages share one text that wraps around and grows: across messages of every
+// length, empty ones and ones larger than all the text so far, while the oldest are dropped,
+// a snapshot gives back exactly the newest 500, and a clear starts it afresh.
+TEST_F(LogServiceTest, RingTextWrapsAndGrows) {
+  auto& log = LogService::instance();
+  const auto messageOf = [](int k) {
+    // Mostly short, some empty, now and then one of a few ten kilobytes.
+    const size_t length =
+        k % 97 == 0 ? 40'000 + static_cast<size_t>(k) : static_cast<size_t>(k * 37 % 300);
+    std::string m(length, static_cast<char>('a' + k % 26));
+    if (!m.empty()) m.back() = static_cast<char>('0' + k % 10);
+    return m;
+  };
+  for (int round = 0; round < 2; ++round) {
+    const int total = round == 0 ? 1700 : 260;
+    for (int k = 0; k < total; ++k) log.d(messageOf(k));
+    const auto entries = log.logs();
+    const int first = std::max(0, total - 500);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(total - first));
+    for (int k = first; k < total; ++k) {
+      ASSERT_EQ(entries[static_cast<size_t>(k - first)].message, messageOf(k)) << k;
+    }
+    log.clear();
+    EXPECT_TRUE(log.logs().empty());
+  }
+  takeConsole();
 }
 
 TEST_F(LogServiceTest, SnapshotSurvivesLaterLoggingAndClear) {
