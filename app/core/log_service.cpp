@@ -362,7 +362,7 @@ LogService::TimeOfDay LogService::localTimeOfDay(int64_t timeMicros) {
 
 size_t LogService::printInto(std::string& out, LogLevel level, std::string_view message,
                              int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros,
-                             size_t& framedTimeBytes) {
+                             Framing& framing) {
   const Frame& frame = frameOf(level);
   // The time is printed where it goes, behind the top border.
   const size_t timeAt = frame.head.size();
@@ -381,9 +381,13 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
   if (out.size() < length) out.resize(length);
 
   // Entries come many in a row at one level and with times of one length: the two borders
-  // above the message are then where the last entry put them.
-  const bool framed = framedTimeBytes == timeBytes;
-  framedTimeBytes = timeBytes;
+  // above the message are then where the last entry put them, and the one below it too when
+  // the message ends where the last one did.
+  const bool framed = framing.timeBytes == timeBytes;
+  const size_t tailAt = length - frame.tail.size();
+  const bool tailInPlace = framed && framing.tailAt == tailAt;
+  framing.timeBytes = timeBytes;
+  framing.tailAt = tailAt;
   char* p = out.data() + timeAt + timeBytes;
   if (!framed) put(out.data(), frame.head);
   if (framed) {
@@ -398,15 +402,15 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
     from = nl + 1;
   }
   p = put(p, message.substr(from));
-  put(p, frame.tail);
+  if (!tailInPlace) put(p, frame.tail);
   return length;
 }
 
 void LogService::linesOf(LogLines& lines, LogLevel level, std::string_view message,
                          int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros) {
-  size_t framedTimeBytes = 0;
+  Framing framing;
   lines.m_text.resize(
-      printInto(lines.m_text, level, message, timeMicros, timeOfDay, startMicros, framedTimeBytes));
+      printInto(lines.m_text, level, message, timeMicros, timeOfDay, startMicros, framing));
   // No printed line holds a "\n" of its own: the message was split at them.
   lines.m_ends.clear();
   for (size_t at = lines.m_text.find('\n'); at != std::string::npos;
@@ -423,18 +427,31 @@ long LogService::writeStdoutCall(const char* data, size_t size) noexcept {
 void LogService::reportFailure(const char* what) noexcept { reportOutputFailure(what); }
 
 LogService::Prepared LogService::prepare(LogLevel level, std::string_view message) noexcept {
-  // The entry is printed in the one console buffer; the ring keeps what the lines are printed
-  // from.
+  // The entry is printed in the console buffer of its level and length; the ring keeps what
+  // the lines are printed from.
   const int64_t time = nowMicros();
   TimeOfDay timeOfDay;
   size_t length = 0;
+  size_t console = 0;
   try {
     timeOfDay = localTimeOfDay(time);
-    size_t framedTimeBytes = level == m_consoleLevel ? m_consoleTimeBytes : 0;
-    m_consoleTimeBytes = 0;
-    length = printInto(m_console, level, message, time, timeOfDay, m_startMicros, framedTimeBytes);
-    m_consoleLevel = level;
-    m_consoleTimeBytes = framedTimeBytes;
+    while (console < kConsoleBuffers &&
+           !(m_consoleKeys[console].used && m_consoleKeys[console].level == level &&
+             m_consoleKeys[console].messageBytes == message.size())) {
+      ++console;
+    }
+    if (console == kConsoleBuffers) {
+      console = m_nextConsole;
+      m_nextConsole = (m_nextConsole + 1) % kConsoleBuffers;
+      m_consoleKeys[console] = ConsoleKey{message.size(), level, true};
+      m_consoleFraming[console] = Framing{};
+    }
+    // Nothing counts as framed while the buffer is being written, in case that fails.
+    Framing framing = m_consoleFraming[console];
+    m_consoleFraming[console] = Framing{};
+    length =
+        printInto(m_consoles[console], level, message, time, timeOfDay, m_startMicros, framing);
+    m_consoleFraming[console] = framing;
   } catch (const std::exception& ex) {
     reportOutputFailure(ex.what());
     return {};
@@ -445,7 +462,7 @@ LogService::Prepared LogService::prepare(LogLevel level, std::string_view messag
 
   // The ring takes the entry before the console does, so that as little as possible runs
   // right after the system call; a failure to keep it is still reported after the entry.
-  Prepared entry{m_console.data(), length, nullptr};
+  Prepared entry{m_consoles[console].data(), length, nullptr};
   try {
     keep(level, message, time, timeOfDay);
   } catch (const std::exception& ex) {

@@ -162,13 +162,19 @@ class LogService {
   static long writeStdoutCall(const char* data, size_t size) noexcept;
   static void reportFailure(const char* what) noexcept;
   static TimeOfDay localTimeOfDay(int64_t timeMicros);
+  // Where a console buffer holds the borders of the entry it printed last: the length of its
+  // time text (0 for none) and where its bottom border starts.
+  struct Framing {
+    size_t timeBytes = 0;
+    size_t tailAt = 0;
+  };
   // The printed lines of an entry, each followed by "\n", into `out` from its start; `out`
-  // only grows, and the length of the text is returned. `framedTimeBytes` is, on entry, the
-  // length of the time text of an entry at this level that `out` already holds from its start
-  // (0 for none), and on return that of this entry.
+  // only grows, and the length of the text is returned. `framing` is, on entry, what `out`
+  // already holds of an entry at this level (nothing for a fresh one), and on return what it
+  // holds of this entry.
   static size_t printInto(std::string& out, LogLevel level, std::string_view message,
                           int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros,
-                          size_t& framedTimeBytes);
+                          Framing& framing);
   static void linesOf(LogLines& lines, LogLevel level, std::string_view message, int64_t timeMicros,
                       TimeOfDay timeOfDay, int64_t startMicros);
   // Keeps `message` as the newest entry, dropping the oldest once the ring is full; when the
@@ -187,9 +193,19 @@ class LogService {
   // ring stays out of the way of the cache instead of touching a buffer of its own per entry.
   std::vector<char> m_text;
   uint64_t m_textEnd = 0;
-  std::string m_console;  // every entry is printed in this one buffer, which stays warm
-  LogLevel m_consoleLevel = LogLevel::debug;  // of the entry m_console holds
-  size_t m_consoleTimeBytes = 0;              // its time text's length, 0 for none
+  // Every entry is printed in one of a few buffers, one per level and length of message, so
+  // that the borders around the messages that come again and again stay where they were: an
+  // entry is then its time and its message. A buffer is taken in turn when none has the key.
+  static constexpr size_t kConsoleBuffers = 8;
+  struct ConsoleKey {
+    size_t messageBytes = 0;
+    LogLevel level = LogLevel::debug;
+    bool used = false;
+  };
+  ConsoleKey m_consoleKeys[kConsoleBuffers];
+  Framing m_consoleFraming[kConsoleBuffers];
+  std::string m_consoles[kConsoleBuffers];
+  size_t m_nextConsole = 0;
 };
 
 }  // namespace varnel
