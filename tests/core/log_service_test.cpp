@@ -283,6 +283,27 @@ TEST_F(LogServiceTest, SnapshotShowsWhatTheConsolePrinted) {
   EXPECT_EQ(ring[first - 1].message, std::string(300, 'x') + "509");
 }
 
+// The console buffers keep the borders of the entry each printed last: with more lengths
+// than buffers, levels in turn, and messages of one length with their line breaks in other
+// places or none, every entry still reaches the console exactly as a snapshot prints it.
+TEST_F(LogServiceTest, ConsoleBuffersPrintEveryEntryExactly) {
+  UtcZone utc;
+  auto& log = LogService::instance();
+  void (LogService::*const calls[])(std::string_view) = {&LogService::d, &LogService::i,
+                                                          &LogService::w, &LogService::e};
+  const char* const sameLength[] = {"ab\ncd", "a\nbcd", "abcde", "\nabcd", "abcd\n"};
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 12; ++k) {
+      (log.*calls[k % 3 == 0 ? 0 : (k + round) % 4])(std::string(10 + 7 * k, 'a' + k));
+    }
+    for (const char* m : sameLength) log.d(m);
+  }
+  const std::string console = takeConsole();
+  std::string printed;
+  for (const auto& entry : log.logs()) printed += entry.lines.text();
+  EXPECT_EQ(printed, console);
+}
+
 // The console receives each entry, however long, in one write: over a datagram socket every
 // write(2) arrives as one datagram, so a split entry would show up as several.
 TEST(LogServiceConsole, AnEntryIsOneWrite) {
