@@ -183,14 +183,13 @@ class LogService {
   std::string messageOf(const Record& record) const;
 
   int64_t m_startMicros;
-  // Circular once full: m_ring[m_oldest] is the oldest entry, and a new one takes its place
-  // with its buffers.
+  // Circular once full: m_ring[m_oldest] is the oldest entry, and a new one takes its place.
   std::vector<Record> m_ring;
   size_t m_oldest = 0;
   // The messages of the ring, one after the other in the order they were logged, at positions
   // that only grow and are taken modulo the text's size, which is a power of two. A message is
-  // copied in at the end and dropped by moving on the start: written in order like this, the
-  // ring stays out of the way of the cache instead of touching a buffer of its own per entry.
+  // copied in at the end and dropped by moving on the start, so that keeping an entry is one
+  // copy to memory written in order rather than into a buffer of its own somewhere else.
   std::vector<char> m_text;
   uint64_t m_textEnd = 0;
   // Every entry is printed in one of a few buffers, one per level and length of message, so

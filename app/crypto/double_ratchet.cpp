@@ -57,7 +57,7 @@ class LineBuilder {
   }
   void add(Hex h) {
     // Straight into the buffer: a digit pair built apart and copied in is read back as one
-    // word from two byte stores, which stalls on every byte.
+    // word from two byte stores, which stalls on every pair.
     static constexpr char kDigits[] = "0123456789abcdef";
     if (!m_spilled && h.bytes.size() <= (sizeof m_data - m_size) / 2) [[likely]] {
       char* p = m_data + m_size;
