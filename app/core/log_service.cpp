@@ -118,6 +118,12 @@ char* putUnpadded(char* out, uint64_t v) {
 // "HH:MM:SS.mmm (+" then the elapsed time, then ")": at most 12 + 3 + 1 + 20 + 13 + 1 bytes.
 constexpr size_t kTimeTextBytes = 64;
 
+// The milliseconds of the second `micros` falls in.
+uint32_t millisOf(int64_t micros) {
+  return static_cast<uint32_t>(
+      (micros - floorDiv(micros, kMicrosPerSecond) * kMicrosPerSecond) / 1000);
+}
+
 // The time of day is given as hours, minutes and seconds, the milliseconds come from `micros`;
 // the elapsed time is hours:MM:SS.ffffff with the hours unpadded and a leading minus for a
 // negative span.
@@ -130,8 +136,7 @@ size_t printTime(char* buf, unsigned hour, unsigned minute, unsigned second, int
   *p++ = ':';
   p = putTwoDigits(p, second);
   *p++ = '.';
-  const int64_t millis = (micros - floorDiv(micros, kMicrosPerSecond) * kMicrosPerSecond) / 1000;
-  p = putThreeDigits(p, static_cast<uint32_t>(millis));
+  p = putThreeDigits(p, millisOf(micros));
   p = put(p, " (+");
   // Magnitude in unsigned arithmetic so that even the most negative span cannot overflow.
   const int64_t span = micros - startMicros;
@@ -367,8 +372,29 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
   // The time is printed where it goes, behind the top border.
   const size_t timeAt = frame.head.size();
   if (out.size() < timeAt + kTimeTextBytes) out.resize(timeAt + kTimeTextBytes);
-  const size_t timeBytes = printTime(out.data() + timeAt, timeOfDay.hour, timeOfDay.minute,
-                                     timeOfDay.second, timeMicros, startMicros);
+  // With the time of day and the elapsed whole seconds of the last entry, only the fractions
+  // change: "HH:MM:SS." then the milliseconds, and the elapsed time's six digits before ")".
+  const int64_t span = timeMicros - startMicros;
+  const bool negativeSpan = span < 0;
+  const uint64_t spanMagnitude =
+      negativeSpan ? 0 - static_cast<uint64_t>(span) : static_cast<uint64_t>(span);
+  const uint64_t spanSeconds = spanMagnitude / 1'000'000;
+  size_t timeBytes;
+  if (framing.timeBytes != 0 && framing.spanSeconds == spanSeconds &&
+      framing.negativeSpan == negativeSpan && framing.timeOfDay.hour == timeOfDay.hour &&
+      framing.timeOfDay.minute == timeOfDay.minute &&
+      framing.timeOfDay.second == timeOfDay.second) {
+    timeBytes = framing.timeBytes;
+    char* time = out.data() + timeAt;
+    putThreeDigits(time + 9, millisOf(timeMicros));
+    putSixDigits(time + timeBytes - 7, static_cast<uint32_t>(spanMagnitude % 1'000'000));
+  } else {
+    timeBytes = printTime(out.data() + timeAt, timeOfDay.hour, timeOfDay.minute,
+                          timeOfDay.second, timeMicros, startMicros);
+  }
+  framing.timeOfDay = timeOfDay;
+  framing.negativeSpan = negativeSpan;
+  framing.spanSeconds = spanSeconds;
   const size_t firstBreak = message.find('\n');
   const size_t breaks =
       firstBreak == std::string_view::npos

@@ -163,10 +163,14 @@ class LogService {
   static void reportFailure(const char* what) noexcept;
   static TimeOfDay localTimeOfDay(int64_t timeMicros);
   // Where a console buffer holds the borders of the entry it printed last: the length of its
-  // time text (0 for none) and where its bottom border starts.
+  // time text (0 for none) and where its bottom border starts; and the whole seconds that
+  // text shows, which stand as they are for the next entry in the same two seconds.
   struct Framing {
     size_t timeBytes = 0;
     size_t tailAt = 0;
+    TimeOfDay timeOfDay;
+    bool negativeSpan = false;
+    uint64_t spanSeconds = 0;
   };
   // The printed lines of an entry, each followed by "\n", into `out` from its start; `out`
   // only grows, and the length of the text is returned. `framing` is, on entry, what `out`
