@@ -120,8 +120,8 @@ constexpr size_t kTimeTextBytes = 64;
 
 // The milliseconds of the second `micros` falls in.
 uint32_t millisOf(int64_t micros) {
-  return static_cast<uint32_t>(
-      (micros - floorDiv(micros, kMicrosPerSecond) * kMicrosPerSecond) / 1000);
+  return static_cast<uint32_t>((micros - floorDiv(micros, kMicrosPerSecond) * kMicrosPerSecond) /
+                               1000);
 }
 
 // The time of day is given as hours, minutes and seconds, the milliseconds come from `micros`;
@@ -389,8 +389,8 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
     putThreeDigits(time + 9, millisOf(timeMicros));
     putSixDigits(time + timeBytes - 7, static_cast<uint32_t>(spanMagnitude % 1'000'000));
   } else {
-    timeBytes = printTime(out.data() + timeAt, timeOfDay.hour, timeOfDay.minute,
-                          timeOfDay.second, timeMicros, startMicros);
+    timeBytes = printTime(out.data() + timeAt, timeOfDay.hour, timeOfDay.minute, timeOfDay.second,
+                          timeMicros, startMicros);
   }
   framing.timeOfDay = timeOfDay;
   framing.negativeSpan = negativeSpan;
