@@ -184,6 +184,47 @@ void BM_FloorAeadChainNonce(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorAeadChainNonce);
 
+// The floor with the console writes of the eight entries one message costs, each where the
+// ratchet makes it: what is left between this and BM_RatchetEncryptDecrypt is the log's and the
+// ratchet's own work, including what the system calls cost the code after them.
+void BM_FloorWithEntryWrites(benchmark::State& state) {
+  SodiumProvider sodium;
+  sodium.init();
+  const Bytes plaintext(kMessageBytes, 0x42), ad(72, 3);
+  Bytes sendChain(32, 1), receiveChain(32, 1);
+  std::string text;
+  for (const std::string& line : LogService::formatLines(
+           LogLevel::debug,
+           "[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=1000000", 0,
+           0)) {
+    text += line;
+    text += '\n';
+  }
+  const auto entry = [&text] {
+    benchmark::DoNotOptimize(write(STDOUT_FILENO, text.data(), text.size()));
+  };
+  for (auto _ : state) {
+    entry();
+    SodiumProviderBase::ChainKeys sent = sodium.kdfChain(sendChain);
+    sendChain = std::move(sent.nextChainKey);
+    entry();
+    entry();
+    const Bytes nonce = sodium.randomNonce();
+    const Bytes ciphertext = sodium.aeadEncrypt(plaintext, nonce, sent.messageKey, ByteView(ad));
+    entry();
+    entry();
+    SodiumProviderBase::ChainKeys received = sodium.kdfChain(receiveChain);
+    receiveChain = std::move(received.nextChainKey);
+    entry();
+    entry();
+    benchmark::DoNotOptimize(
+        sodium.aeadDecrypt(ciphertext, nonce, received.messageKey, ByteView(ad)));
+    entry();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FloorWithEntryWrites);
+
 // One message sent and read in order on one chain, with every log line the two steps write.
 void BM_RatchetEncryptDecrypt(benchmark::State& state) {
   Pair p;

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 
 #include "core/floor_div.h"
 
@@ -19,8 +20,10 @@ namespace {
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 
 int64_t nowMicros() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // As the system clock counts it: nanoseconds since the epoch, cut to microseconds.
+  return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec) / 1000;
 }
 
 std::string repeat(std::string_view piece, size_t count) {
@@ -78,19 +81,27 @@ char* put(char* out, std::string_view text) {
 }
 
 // Digits by hand: this runs for every entry, and snprintf costs more than the rest of a line.
+// Two at a time from a table, so that the digits of a number do not wait on each other.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 char* putTwoDigits(char* out, unsigned v) {
-  out[0] = static_cast<char>('0' + v / 10 % 10);
-  out[1] = static_cast<char>('0' + v % 10);
+  std::memcpy(out, kDigitPairs + 2 * (v % 100), 2);
   return out + 2;
 }
 
-// Exactly `width` digits of v (below 10^width), right to left, in 32-bit arithmetic.
-char* putFixed(char* out, uint32_t v, int width) {
-  for (int k = width - 1; k >= 0; --k) {
-    out[k] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  return out + width;
+// Exactly three and six digits of v (below 1000 and 10^6).
+char* putThreeDigits(char* out, uint32_t v) {
+  out[0] = static_cast<char>('0' + v / 100 % 10);
+  return putTwoDigits(out + 1, v % 100);
+}
+
+char* putSixDigits(char* out, uint32_t v) {
+  putTwoDigits(out, v / 10000 % 100);
+  putTwoDigits(out + 2, v / 100 % 100);
+  return putTwoDigits(out + 4, v % 100);
 }
 
 char* putUnpadded(char* out, uint64_t v) {
@@ -107,6 +118,12 @@ char* putUnpadded(char* out, uint64_t v) {
 // "HH:MM:SS.mmm (+" then the elapsed time, then ")": at most 12 + 3 + 1 + 20 + 13 + 1 bytes.
 constexpr size_t kTimeTextBytes = 64;
 
+// The milliseconds of the second `micros` falls in.
+uint32_t millisOf(int64_t micros) {
+  return static_cast<uint32_t>((micros - floorDiv(micros, kMicrosPerSecond) * kMicrosPerSecond) /
+                               1000);
+}
+
 // The time of day is given as hours, minutes and seconds, the milliseconds come from `micros`;
 // the elapsed time is hours:MM:SS.ffffff with the hours unpadded and a leading minus for a
 // negative span.
@@ -119,8 +136,7 @@ size_t printTime(char* buf, unsigned hour, unsigned minute, unsigned second, int
   *p++ = ':';
   p = putTwoDigits(p, second);
   *p++ = '.';
-  const int64_t millis = (micros - floorDiv(micros, kMicrosPerSecond) * kMicrosPerSecond) / 1000;
-  p = putFixed(p, static_cast<uint32_t>(millis), 3);
+  p = putThreeDigits(p, millisOf(micros));
   p = put(p, " (+");
   // Magnitude in unsigned arithmetic so that even the most negative span cannot overflow.
   const int64_t span = micros - startMicros;
@@ -136,25 +152,16 @@ size_t printTime(char* buf, unsigned hour, unsigned minute, unsigned second, int
   *p++ = ':';
   p = putTwoDigits(p, static_cast<unsigned>(totalSeconds % 60));
   *p++ = '.';
-  p = putFixed(p, static_cast<uint32_t>(d % 1'000'000), 6);
+  p = putSixDigits(p, static_cast<uint32_t>(d % 1'000'000));
   *p++ = ')';
   return static_cast<size_t>(p - buf);
 }
 
-// The whole entry in one write(2). Anything still buffered in stdio goes out first, so the
-// console keeps call order with other output of the process; with nothing buffered there is
-// nothing to flush, and asking stdio to costs its lock.
-void writeConsole(const char* data, size_t left) {
+// Anything still buffered in stdio goes out before an entry, so the console keeps call order
+// with other output of the process; with nothing buffered there is nothing to flush, and
+// asking stdio to costs its lock.
+void flushStdio() {
   if (__fpending(stdout) != 0) std::fflush(stdout);
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // as with a failed stdio write: the console misses the entry, the ring keeps it
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 void reportOutputFailure(const char* what) noexcept {
@@ -243,18 +250,13 @@ LogService& LogService::instance() {
 
 LogService::LogService() : m_startMicros(nowMicros()) { m_ring.reserve(kCapacity); }
 
-void LogService::d(std::string_view message) { log(LogLevel::debug, message); }
-void LogService::i(std::string_view message) { log(LogLevel::info, message); }
-void LogService::w(std::string_view message) { log(LogLevel::warning, message); }
-void LogService::e(std::string_view message) { log(LogLevel::error, message); }
-
 std::vector<LogEntry> LogService::logs() const {
   std::vector<LogEntry> out;
   out.reserve(m_ring.size());
   for (size_t k = 0; k < m_ring.size(); ++k) {
     const Record& r = m_ring[(m_oldest + k) % m_ring.size()];
-    LogEntry& entry = out.emplace_back(LogEntry{r.level, r.message, r.timeMicros, {}});
-    linesOf(entry.lines, r.level, r.message, r.timeMicros, r.timeOfDay, m_startMicros);
+    LogEntry& entry = out.emplace_back(LogEntry{r.level, messageOf(r), r.timeMicros, {}});
+    linesOf(entry.lines, r.level, entry.message, r.timeMicros, r.timeOfDay, m_startMicros);
   }
   return out;
 }
@@ -262,6 +264,68 @@ std::vector<LogEntry> LogService::logs() const {
 void LogService::clear() {
   m_ring.clear();
   m_oldest = 0;
+  m_textEnd = 0;
+}
+
+std::string LogService::messageOf(const Record& record) const {
+  std::string out(record.length, '\0');
+  if (record.length == 0) return out;
+  const size_t size = m_text.size();
+  const size_t at = static_cast<size_t>(record.textAt & (size - 1));
+  const size_t first = std::min(record.length, size - at);
+  std::memcpy(out.data(), m_text.data() + at, first);
+  std::memcpy(out.data() + first, m_text.data(), record.length - first);
+  return out;
+}
+
+void LogService::keep(LogLevel level, std::string_view message, int64_t timeMicros,
+                      TimeOfDay timeOfDay) {
+  const bool full = m_ring.size() == kCapacity;
+  // Where the text still needed starts once the oldest entry is dropped.
+  uint64_t liveFrom = m_textEnd;
+  if (full) {
+    liveFrom = m_ring[m_oldest + 1 == kCapacity ? 0 : m_oldest + 1].textAt;
+  } else if (!m_ring.empty()) {
+    liveFrom = m_ring[m_oldest].textAt;
+  }
+  const uint64_t live = m_textEnd - liveFrom;
+  if (live + message.size() > m_text.size()) [[unlikely]] {
+    // A larger text, with what is still needed at the same positions modulo its size.
+    size_t size = std::max<size_t>(m_text.size(), size_t{1} << 16);
+    while (size < live + message.size()) {
+      if (size > std::numeric_limits<size_t>::max() / 2) throw std::length_error("log text");
+      size *= 2;
+    }
+    std::vector<char> text(size);
+    for (uint64_t at = liveFrom; at < m_textEnd; ++at) {
+      text[static_cast<size_t>(at & (size - 1))] =
+          m_text[static_cast<size_t>(at & (m_text.size() - 1))];
+    }
+    m_text.swap(text);
+  }
+
+  if (!message.empty()) {
+    const size_t size = m_text.size();
+    const size_t at = static_cast<size_t>(m_textEnd & (size - 1));
+    const size_t first = std::min(message.size(), size - at);
+    std::memcpy(m_text.data() + at, message.data(), first);
+    std::memcpy(m_text.data(), message.data() + first, message.size() - first);
+  }
+  // The new entry takes the oldest's place; its fields are set one by one, as a record put
+  // together beside it and copied over would be read back wider than it was written.
+  Record* record;
+  if (full) {
+    record = &m_ring[m_oldest];
+    m_oldest = m_oldest + 1 == kCapacity ? 0 : m_oldest + 1;
+  } else {
+    record = &m_ring.emplace_back();  // within the capacity reserved at the start
+  }
+  record->timeMicros = timeMicros;
+  record->textAt = m_textEnd;
+  record->length = message.size();
+  record->level = level;
+  record->timeOfDay = timeOfDay;
+  m_textEnd += message.size();
 }
 
 std::vector<std::string> LogService::formatLines(LogLevel level, std::string_view message,
@@ -303,11 +367,34 @@ LogService::TimeOfDay LogService::localTimeOfDay(int64_t timeMicros) {
 
 size_t LogService::printInto(std::string& out, LogLevel level, std::string_view message,
                              int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros,
-                             size_t& framedTimeBytes) {
+                             Framing& framing) {
   const Frame& frame = frameOf(level);
-  char time[kTimeTextBytes];
-  const size_t timeBytes =
-      printTime(time, timeOfDay.hour, timeOfDay.minute, timeOfDay.second, timeMicros, startMicros);
+  // The time is printed where it goes, behind the top border.
+  const size_t timeAt = frame.head.size();
+  if (out.size() < timeAt + kTimeTextBytes) out.resize(timeAt + kTimeTextBytes);
+  // With the time of day and the elapsed whole seconds of the last entry, only the fractions
+  // change: "HH:MM:SS." then the milliseconds, and the elapsed time's six digits before ")".
+  const int64_t span = timeMicros - startMicros;
+  const bool negativeSpan = span < 0;
+  const uint64_t spanMagnitude =
+      negativeSpan ? 0 - static_cast<uint64_t>(span) : static_cast<uint64_t>(span);
+  const uint64_t spanSeconds = spanMagnitude / 1'000'000;
+  size_t timeBytes;
+  if (framing.timeBytes != 0 && framing.spanSeconds == spanSeconds &&
+      framing.negativeSpan == negativeSpan && framing.timeOfDay.hour == timeOfDay.hour &&
+      framing.timeOfDay.minute == timeOfDay.minute &&
+      framing.timeOfDay.second == timeOfDay.second) {
+    timeBytes = framing.timeBytes;
+    char* time = out.data() + timeAt;
+    putThreeDigits(time + 9, millisOf(timeMicros));
+    putSixDigits(time + timeBytes - 7, static_cast<uint32_t>(spanMagnitude % 1'000'000));
+  } else {
+    timeBytes = printTime(out.data() + timeAt, timeOfDay.hour, timeOfDay.minute, timeOfDay.second,
+                          timeMicros, startMicros);
+  }
+  framing.timeOfDay = timeOfDay;
+  framing.negativeSpan = negativeSpan;
+  framing.spanSeconds = spanSeconds;
   const size_t firstBreak = message.find('\n');
   const size_t breaks =
       firstBreak == std::string_view::npos
@@ -320,12 +407,15 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
   if (out.size() < length) out.resize(length);
 
   // Entries come many in a row at one level and with times of one length: the two borders
-  // above the message are then where the last entry put them.
-  const bool framed = framedTimeBytes == timeBytes;
-  framedTimeBytes = timeBytes;
-  char* p = out.data() + frame.head.size();
+  // above the message are then where the last entry put them, and the one below it too when
+  // the message ends where the last one did.
+  const bool framed = framing.timeBytes == timeBytes;
+  const size_t tailAt = length - frame.tail.size();
+  const bool tailInPlace = framed && framing.tailAt == tailAt;
+  framing.timeBytes = timeBytes;
+  framing.tailAt = tailAt;
+  char* p = out.data() + timeAt + timeBytes;
   if (!framed) put(out.data(), frame.head);
-  p = put(p, std::string_view(time, timeBytes));
   if (framed) {
     p += frame.middle.size();
   } else {
@@ -338,15 +428,15 @@ size_t LogService::printInto(std::string& out, LogLevel level, std::string_view 
     from = nl + 1;
   }
   p = put(p, message.substr(from));
-  put(p, frame.tail);
+  if (!tailInPlace) put(p, frame.tail);
   return length;
 }
 
 void LogService::linesOf(LogLines& lines, LogLevel level, std::string_view message,
                          int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros) {
-  size_t framedTimeBytes = 0;
+  Framing framing;
   lines.m_text.resize(
-      printInto(lines.m_text, level, message, timeMicros, timeOfDay, startMicros, framedTimeBytes));
+      printInto(lines.m_text, level, message, timeMicros, timeOfDay, startMicros, framing));
   // No printed line holds a "\n" of its own: the message was split at them.
   lines.m_ends.clear();
   for (size_t at = lines.m_text.find('\n'); at != std::string::npos;
@@ -355,45 +445,59 @@ void LogService::linesOf(LogLines& lines, LogLevel level, std::string_view messa
   }
 }
 
-void LogService::log(LogLevel level, std::string_view message) noexcept {
-  // Console first, then the ring. The entry is printed in the one console buffer; the ring
-  // keeps what the lines are printed from, in the buffers of the entry it drops.
+long LogService::writeStdoutCall(const char* data, size_t size) noexcept {
+  const ssize_t n = ::write(STDOUT_FILENO, data, size);
+  return n < 0 ? -static_cast<long>(errno) : static_cast<long>(n);
+}
+
+void LogService::reportFailure(const char* what) noexcept { reportOutputFailure(what); }
+
+LogService::Prepared LogService::prepare(LogLevel level, std::string_view message) noexcept {
+  // The entry is printed in the console buffer of its level and length; the ring keeps what
+  // the lines are printed from.
   const int64_t time = nowMicros();
   TimeOfDay timeOfDay;
   size_t length = 0;
+  size_t console = 0;
   try {
     timeOfDay = localTimeOfDay(time);
-    size_t framedTimeBytes = level == m_consoleLevel ? m_consoleTimeBytes : 0;
-    m_consoleTimeBytes = 0;
-    length = printInto(m_console, level, message, time, timeOfDay, m_startMicros, framedTimeBytes);
-    m_consoleLevel = level;
-    m_consoleTimeBytes = framedTimeBytes;
-  } catch (const std::exception& ex) {
-    reportOutputFailure(ex.what());
-    return;
-  } catch (...) {
-    reportOutputFailure("unknown error");
-    return;
-  }
-
-  writeConsole(m_console.data(), length);
-
-  try {
-    if (m_ring.size() < kCapacity) {
-      m_ring.push_back(Record{level, std::string(message), time, timeOfDay});
-    } else {
-      Record& oldest = m_ring[m_oldest];
-      oldest.message.assign(message);  // first: when it fails, the ring is as it was
-      oldest.level = level;
-      oldest.timeMicros = time;
-      oldest.timeOfDay = timeOfDay;
-      m_oldest = (m_oldest + 1) % kCapacity;
+    while (console < kConsoleBuffers &&
+           !(m_consoleKeys[console].used && m_consoleKeys[console].level == level &&
+             m_consoleKeys[console].messageBytes == message.size())) {
+      ++console;
     }
+    if (console == kConsoleBuffers) {
+      console = m_nextConsole;
+      m_nextConsole = (m_nextConsole + 1) % kConsoleBuffers;
+      m_consoleKeys[console] = ConsoleKey{message.size(), level, true};
+      m_consoleFraming[console] = Framing{};
+    }
+    // Nothing counts as framed while the buffer is being written, in case that fails.
+    Framing framing = m_consoleFraming[console];
+    m_consoleFraming[console] = Framing{};
+    length =
+        printInto(m_consoles[console], level, message, time, timeOfDay, m_startMicros, framing);
+    m_consoleFraming[console] = framing;
   } catch (const std::exception& ex) {
     reportOutputFailure(ex.what());
+    return {};
   } catch (...) {
     reportOutputFailure("unknown error");
+    return {};
   }
+
+  // The ring takes the entry before the console does, so that as little as possible runs
+  // right after the system call; a failure to keep it is still reported after the entry.
+  Prepared entry{m_consoles[console].data(), length, nullptr};
+  try {
+    keep(level, message, time, timeOfDay);
+  } catch (const std::exception& ex) {
+    entry.keepFailure = ex.what();
+  } catch (...) {
+    entry.keepFailure = "unknown error";
+  }
+  flushStdio();
+  return entry;
 }
 
 std::string LogService::redactSecrets(std::string_view text) {

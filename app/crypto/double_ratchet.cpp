@@ -56,10 +56,21 @@ class LineBuilder {
     append(p, static_cast<size_t>(end - p));
   }
   void add(Hex h) {
+    // Straight into the buffer: a digit pair built apart and copied in is read back as one
+    // word from two byte stores, which stalls on every pair.
     static constexpr char kDigits[] = "0123456789abcdef";
+    if (!m_spilled && h.bytes.size() <= (sizeof m_data - m_size) / 2) [[likely]] {
+      char* p = m_data + m_size;
+      for (uint8_t b : h.bytes) {
+        *p++ = kDigits[b >> 4];
+        *p++ = kDigits[b & 0x0F];
+      }
+      m_size = static_cast<size_t>(p - m_data);
+      return;
+    }
     for (uint8_t b : h.bytes) {
       const char pair[2] = {kDigits[b >> 4], kDigits[b & 0x0F]};
-      append(pair, 2);
+      spill(pair, 2);
     }
   }
   std::string_view text() const {
@@ -90,8 +101,11 @@ class LineBuilder {
   std::string m_spill;
 };
 
+// Inlined, as are the chain steps and the associated data that write most of these lines:
+// every frame between a ratchet step and the log's system call costs a mispredicted return
+// when it unwinds over the call.
 template <typename... Parts>
-void debugLine(const Parts&... parts) {
+[[gnu::always_inline]] inline void debugLine(const Parts&... parts) {
   LineBuilder line;
   (line.add(parts), ...);
   log().d(line.text());
@@ -201,16 +215,20 @@ Bytes x3dhBobReceive(const SodiumProvider& provider, ByteView remoteEphemeralPub
 
 namespace {
 
-void appendHeader(Bytes& out, const RatchetHeader& header) {
-  RangeError::checkLength(header.dhPublic.size(), kKeyBytes, "dhPublic");
-  const size_t at = out.size();
-  out.resize(at + RatchetHeader::kBytes);
-  uint8_t* p = out.data() + at;
+// The 40 bytes of a header whose key has been checked to be 32 bytes long.
+void writeHeader(uint8_t* p, const RatchetHeader& header) {
   std::memcpy(p, header.dhPublic.data(), kKeyBytes);
   for (int k = 0; k < 4; ++k) {
     p[kKeyBytes + k] = static_cast<uint8_t>(header.pn >> (24 - 8 * k));
     p[kKeyBytes + 4 + k] = static_cast<uint8_t>(header.ns >> (24 - 8 * k));
   }
+}
+
+void appendHeader(Bytes& out, const RatchetHeader& header) {
+  RangeError::checkLength(header.dhPublic.size(), kKeyBytes, "dhPublic");
+  const size_t at = out.size();
+  out.resize(at + RatchetHeader::kBytes);
+  writeHeader(out.data() + at, header);
 }
 
 }  // namespace
@@ -344,27 +362,39 @@ void DoubleRatchet::settle(SessionState& s) const {
   if (s.skippedMessageKeys.clock() != m_clock) s.skippedMessageKeys.keepUnexpired(m_clock);
 }
 
-Bytes DoubleRatchet::buildAD(const SessionState& s, const RatchetHeader& header) const {
+[[gnu::always_inline]] inline ByteView DoubleRatchet::buildAD(const SessionState& s,
+                                                              const RatchetHeader& header,
+                                                              AssociatedData& ad) const {
   const bool hasBindingKey = s.sessionBindingKey && s.sessionBindingKey->size() == kKeyBytes;
-  Bytes ad;
-  ad.reserve(RatchetHeader::kBytes +
-             (hasBindingKey ? kKeyBytes
-                            : s.localIdentityPublicKey.size() + s.remoteIdentityPublicKey.size()));
-  appendHeader(ad, header);
+  RangeError::checkLength(header.dhPublic.size(), kKeyBytes, "dhPublic");
+  ByteView first;
+  ByteView second;
   if (hasBindingKey) {
-    append(ad, *s.sessionBindingKey);
+    first = *s.sessionBindingKey;
   } else {
     const Bytes& local = s.localIdentityPublicKey;
     const Bytes& remote = s.remoteIdentityPublicKey;
     const bool remoteFirst =
         std::lexicographical_compare(remote.begin(), remote.end(), local.begin(), local.end());
-    append(ad, remoteFirst ? remote : local);
-    append(ad, remoteFirst ? local : remote);
+    first = remoteFirst ? remote : local;
+    second = remoteFirst ? local : remote;
   }
-  debugLine("[DR _buildAD] adLen=", Num{static_cast<int64_t>(ad.size())},
-            " adHead8=", Hex{ByteView(ad).first(std::min<size_t>(8, ad.size()))}, " hasBindingKey=",
-            hasBindingKey ? std::string_view("true") : std::string_view("false"));
-  return ad;
+  const size_t size = RatchetHeader::kBytes + first.size() + second.size();
+  uint8_t* p = ad.inlineBytes;
+  if (size > sizeof ad.inlineBytes) {
+    ad.spilled.resize(size);
+    p = ad.spilled.data();
+  }
+  writeHeader(p, header);
+  if (!first.empty()) std::memcpy(p + RatchetHeader::kBytes, first.data(), first.size());
+  if (!second.empty()) {
+    std::memcpy(p + RatchetHeader::kBytes + first.size(), second.data(), second.size());
+  }
+  const ByteView view(p, size);
+  debugLine(
+      "[DR _buildAD] adLen=", Num{static_cast<int64_t>(size)}, " adHead8=", Hex{view.first(8)},
+      " hasBindingKey=", hasBindingKey ? std::string_view("true") : std::string_view("false"));
+  return view;
 }
 
 void DoubleRatchet::dhRatchetSend(SessionState& s) const {
@@ -415,8 +445,8 @@ void DoubleRatchet::skipOldChain(SessionState& s, uint32_t pn) const {
             " currentMsgNum=", Num{n});
 }
 
-RatchetMessage DoubleRatchet::sealOnSendingChain(SessionState& s, ByteView plaintext,
-                                                 const Seal& seal) const {
+[[gnu::always_inline]] inline RatchetMessage DoubleRatchet::sealOnSendingChain(
+    SessionState& s, ByteView plaintext, const Seal& seal) const {
   // The header carries the number in 32 bits; the chain ends before it would wrap.
   if (s.sendingChain.messageNumber >= kMaxMessageNumber) throw StateError(kCounterExhausted);
   SodiumProviderBase::ChainKeys keys = m_provider->kdfChain(s.sendingChain.key);
@@ -429,7 +459,8 @@ RatchetMessage DoubleRatchet::sealOnSendingChain(SessionState& s, ByteView plain
   message.header.dhPublic = s.dhSendPublic;
   message.header.pn = static_cast<uint32_t>(s.previousMessageNumber);
   message.header.ns = static_cast<uint32_t>(s.sendingChain.messageNumber);
-  const Bytes ad = buildAD(s, message.header);
+  AssociatedData adBuffer;
+  const ByteView ad = buildAD(s, message.header, adBuffer);
   message.nonce = m_provider->randomNonce();
   message.ciphertext = seal(plaintext, message.nonce, keys.messageKey, ad);
   debugLine("[DR encrypt] AEAD OK | Ns=", Num{message.header.ns}, " PN=", Num{message.header.pn},
@@ -479,8 +510,8 @@ Bytes openMessage(const SodiumProvider& provider, const RatchetMessage& message,
 
 }  // namespace
 
-Bytes DoubleRatchet::openOnReceivingChain(SessionState& s, const RatchetMessage& message,
-                                          const Open& open) const {
+[[gnu::always_inline]] inline Bytes DoubleRatchet::openOnReceivingChain(
+    SessionState& s, const RatchetMessage& message, const Open& open) const {
   const RatchetHeader& header = message.header;
   const int64_t n = s.receivingChain.messageNumber;
   if (n >= kMaxMessageNumber) throw StateError(kCounterExhausted);
@@ -489,7 +520,8 @@ Bytes DoubleRatchet::openOnReceivingChain(SessionState& s, const RatchetMessage&
   WipeOnExit wipeNext{&keys.nextChainKey};
   debugLine("[DR decrypt] Step 4: KDF_CK for msgNum=", Num{n}, " | mk=<redacted> nck=<redacted>");
 
-  const Bytes ad = buildAD(s, header);
+  AssociatedData adBuffer;
+  const ByteView ad = buildAD(s, header, adBuffer);
   Bytes plaintext;
   try {
     plaintext = openMessage(*m_provider, message, open, keys.messageKey, ad);
@@ -527,7 +559,8 @@ Bytes DoubleRatchet::decrypt(const RatchetMessage& message, const Open& open) {
   if (std::optional<Bytes> skipped = s.skippedMessageKeys.take(header.dhPublic, header.ns)) {
     WipeOnExit wipeSkipped{&*skipped};
     log().d("[DR decrypt] Step 1: using skippedMessageKey");
-    const Bytes ad = buildAD(s, header);
+    AssociatedData adBuffer;
+    const ByteView ad = buildAD(s, header, adBuffer);
     Bytes plaintext = openMessage(*m_provider, message, open, *skipped, ad);
     m_state = std::move(s);
     return plaintext;

@@ -137,7 +137,13 @@ class DoubleRatchet {
   // The same on the receiving chain, for a message at its current number.
   Bytes openOnReceivingChain(SessionState& s, const RatchetMessage& message,
                              const Open& open) const;
-  Bytes buildAD(const SessionState& s, const RatchetHeader& header) const;
+  // The associated data of a message: its header, then the session binding key or, without
+  // one, both identity keys in byte order. Built on the stack for the usual key lengths.
+  struct AssociatedData {
+    uint8_t inlineBytes[RatchetHeader::kBytes + 64];
+    Bytes spilled;
+  };
+  ByteView buildAD(const SessionState& s, const RatchetHeader& header, AssociatedData& ad) const;
   void dhRatchetSend(SessionState& s) const;
   void skipOldChain(SessionState& s, uint32_t pn) const;
 

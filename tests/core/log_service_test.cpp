@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -200,6 +200,34 @@ TEST_F(LogServiceTest, RingKeepsNewest500) {
   for (size_t k = 0; k < entries.size(); ++k) EXPECT_EQ(entries[k].message, std::to_string(k + 2));
 }
 
+// The ring's messages share one text that wraps around and grows: across messages of every
+// length, empty ones and ones larger than all the text so far, while the oldest are dropped,
+// a snapshot gives back exactly the newest 500, and a clear starts it afresh.
+TEST_F(LogServiceTest, RingTextWrapsAndGrows) {
+  auto& log = LogService::instance();
+  const auto messageOf = [](int k) {
+    // Mostly short, some empty, now and then one of a few ten kilobytes.
+    const size_t length =
+        k % 97 == 0 ? 40'000 + static_cast<size_t>(k) : static_cast<size_t>(k * 37 % 300);
+    std::string m(length, static_cast<char>('a' + k % 26));
+    if (!m.empty()) m.back() = static_cast<char>('0' + k % 10);
+    return m;
+  };
+  for (int round = 0; round < 2; ++round) {
+    const int total = round == 0 ? 1700 : 260;
+    for (int k = 0; k < total; ++k) log.d(messageOf(k));
+    const auto entries = log.logs();
+    const int first = std::max(0, total - 500);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(total - first));
+    for (int k = first; k < total; ++k) {
+      ASSERT_EQ(entries[static_cast<size_t>(k - first)].message, messageOf(k)) << k;
+    }
+    log.clear();
+    EXPECT_TRUE(log.logs().empty());
+  }
+  takeConsole();
+}
+
 TEST_F(LogServiceTest, SnapshotSurvivesLaterLoggingAndClear) {
   auto& log = LogService::instance();
   log.i("a");
@@ -253,6 +281,27 @@ TEST_F(LogServiceTest, SnapshotShowsWhatTheConsolePrinted) {
   }
   EXPECT_EQ(printed, console);
   EXPECT_EQ(ring[first - 1].message, std::string(300, 'x') + "509");
+}
+
+// The console buffers keep the borders of the entry each printed last: with more lengths
+// than buffers, levels in turn, and messages of one length with their line breaks in other
+// places or none, every entry still reaches the console exactly as a snapshot prints it.
+TEST_F(LogServiceTest, ConsoleBuffersPrintEveryEntryExactly) {
+  UtcZone utc;
+  auto& log = LogService::instance();
+  void (LogService::*const calls[])(std::string_view) = {&LogService::d, &LogService::i,
+                                                          &LogService::w, &LogService::e};
+  const char* const sameLength[] = {"ab\ncd", "a\nbcd", "abcde", "\nabcd", "abcd\n"};
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 12; ++k) {
+      (log.*calls[k % 3 == 0 ? 0 : (k + round) % 4])(std::string(10 + 7 * k, 'a' + k));
+    }
+    for (const char* m : sameLength) log.d(m);
+  }
+  const std::string console = takeConsole();
+  std::string printed;
+  for (const auto& entry : log.logs()) printed += entry.lines.text();
+  EXPECT_EQ(printed, console);
 }
 
 // The console receives each entry, however long, in one write: over a datagram socket every

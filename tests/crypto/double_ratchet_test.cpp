@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,69 @@ TEST_F(DoubleRatchetTest, WithoutBindingKeyAdUsesIdentitiesInByteOrder) {
   const Bytes& b = alice.state()->remoteIdentityPublicKey;
   const Bytes expected = concat({m.header.toBytes(), std::min(a, b), std::max(a, b)});
   EXPECT_EQ(ads[0], expected);
+}
+
+// Every form the associated data takes, sealed and opened with exactly those bytes and
+// described by its debug line: the binding key, or the identity keys in byte order when there
+// is none or it has the wrong length, also when they are longer than the usual 32 bytes.
+TEST_F(DoubleRatchetTest, AssociatedDataInEachForm) {
+  const struct {
+    const char* name;
+    std::optional<size_t> bindingKeyBytes;  // nullopt: none
+    size_t identityBytes;
+  } cases[] = {
+      {"binding key", 32, 32},
+      {"no binding key", std::nullopt, 32},
+      {"short binding key", 16, 32},
+      {"long identities", std::nullopt, 48},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (DoubleRatchet* r : {&alice, &bob}) {
+      SessionState& s = *r->state();
+      if (c.bindingKeyBytes) {
+        s.sessionBindingKey->resize(*c.bindingKeyBytes, 0x5A);
+      } else {
+        s.sessionBindingKey.reset();
+      }
+    }
+    // Longer identities, still the same two keys seen from either side.
+    const Bytes aliceId =
+        concat({alice.state()->localIdentityPublicKey, Bytes(c.identityBytes - 32, 0xA1)});
+    const Bytes bobId =
+        concat({bob.state()->localIdentityPublicKey, Bytes(c.identityBytes - 32, 0xB2)});
+    alice.state()->localIdentityPublicKey = bob.state()->remoteIdentityPublicKey = aliceId;
+    bob.state()->localIdentityPublicKey = alice.state()->remoteIdentityPublicKey = bobId;
+
+    std::vector<Bytes> sealed, opened;
+    const DoubleRatchet::Seal sealCapture = [&](ByteView p, ByteView n, ByteView k, ByteView ad) {
+      sealed.emplace_back(ad.begin(), ad.end());
+      return sodium.aeadEncrypt(p, n, k, ad);
+    };
+    const DoubleRatchet::Open openCapture = [&](ByteView ct, ByteView n, ByteView k, ByteView ad) {
+      opened.emplace_back(ad.begin(), ad.end());
+      return sodium.aeadDecrypt(ct, n, k, ad);
+    };
+    LogService::instance().clear();
+    const RatchetMessage m = alice.encrypt(text("ad"), sealCapture);
+    const Bytes p = bob.decrypt(m, openCapture);
+    EXPECT_EQ(std::string(p.begin(), p.end()), "ad") << c.name;
+
+    const bool bound = c.bindingKeyBytes == 32u;
+    const Bytes expected =
+        bound ? concat({m.header.toBytes(), *alice.state()->sessionBindingKey})
+              : concat({m.header.toBytes(), std::min(aliceId, bobId), std::max(aliceId, bobId)});
+    ASSERT_EQ(sealed.size(), 1u) << c.name;
+    ASSERT_EQ(opened.size(), 1u) << c.name;
+    EXPECT_EQ(sealed[0], expected) << c.name;
+    EXPECT_EQ(opened[0], expected) << c.name;
+    const std::string line = "[DR _buildAD] adLen=" + std::to_string(expected.size()) +
+                             " adHead8=" + hexEncode(ByteView(expected).first(8)) +
+                             " hasBindingKey=" + (bound ? "true" : "false");
+    size_t lines = 0;
+    for (const auto& entry : LogService::instance().logs()) lines += entry.message == line;
+    EXPECT_EQ(lines, 2u) << c.name << ": " << line;
+  }
 }
 
 TEST_F(DoubleRatchetTest, ExpiredSkippedKeyIsGone) {
