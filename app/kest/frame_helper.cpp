@@ -73,7 +73,7 @@ int64_t FrameHelper::framesFromMapping(std::shared_ptr<MappedFile> file, Keystor
   while (reader.availableBytes() > 0) {
     const auto offset = static_cast<int64_t>(reader.usedBytes());
     // Read where it stays: no frame is moved from the reader into the index.
-    FramePtr frame = keystore.makeFrame(Frame());
+    FramePtr frame = keystore.makeFrame();
     if (!reader.readFrameInto(*frame, cipher, offset)) return offset;
     keystore.insert(std::move(frame), false);
   }
