@@ -44,7 +44,8 @@ void MappedFile::mapInAhead() {
         }
       }
     });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread to be had: the reads map the pages.
   }
 }
 

@@ -341,8 +341,7 @@ size_t AesCbcPkcs7::decryptChecked(const uint8_t* iv, const uint8_t* ciphertext,
   }
   if (EVP_CipherInit_ex(m_decryptCtx, nullptr, nullptr, nullptr, iv, 0) != 1) opensslFailure();
   int n1 = 0, n2 = 0;
-  if (EVP_DecryptUpdate(m_decryptCtx, output, &n1, ciphertext, toInt(size)) != 1)
-    opensslFailure();
+  if (EVP_DecryptUpdate(m_decryptCtx, output, &n1, ciphertext, toInt(size)) != 1) opensslFailure();
   if (EVP_DecryptFinal_ex(m_decryptCtx, output + n1, &n2) != 1) opensslFailure();
   const size_t total = static_cast<size_t>(n1 + n2);
   if (total != size) opensslFailure();

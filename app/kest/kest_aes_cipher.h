@@ -36,8 +36,7 @@ class AesCbcPkcs7 {
   // The same over bytes already checked: a 16-byte `iv`, `size` bytes of ciphertext (a whole
   // number, at least one, of blocks) and room for as many in `output`. Raw pointers, as a value
   // of a box file is deciphered at every open: spans passed by value went through the stack.
-  size_t decryptChecked(const uint8_t* iv, const uint8_t* ciphertext, size_t size,
-                        uint8_t* output);
+  size_t decryptChecked(const uint8_t* iv, const uint8_t* ciphertext, size_t size, uint8_t* output);
 
  private:
   static constexpr size_t kRoundKeyBytes = 15 * kBlockSize;

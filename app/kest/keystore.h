@@ -59,10 +59,11 @@ struct KeyTransaction {
 };
 
 // The look-up table's hash of a key, inline: a box's keys are mostly short strings sharing long
-// prefixes ("msg:000123"), and a call to the general string hash per key cost a seventh of a
-// reopen. Every 8-byte word of the text is multiplied by an odd constant (a bijection, so keys
-// that differ in one word always hash apart) and folded into the state, which is mixed once at
-// the end; the length goes in too, so that "a" and "a\0" differ.
+// prefixes ("msg:000123"), and the general string hash, called through the variant for every
+// key read at open, was a visible part of the open. Every 8-byte word of the text is multiplied
+// by an odd constant and folded into a 64-bit state by steps that are each one-to-one, so keys
+// of one length that differ in one word never meet there; the state is mixed once at the end.
+// The length goes in too, so that "a" and "a\0" differ.
 struct KeyIndexHash {
   static uint64_t mix(uint64_t h) {
     h ^= h >> 33;
@@ -79,7 +80,9 @@ struct KeyIndexHash {
   }
   static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
   uint32_t operator()(const Key& key) const {
-    if (const auto* i = std::get_if<int64_t>(&key)) return static_cast<uint32_t>(mix(static_cast<uint64_t>(*i)));
+    if (const auto* i = std::get_if<int64_t>(&key)) {
+      return static_cast<uint32_t>(mix(static_cast<uint64_t>(*i)));
+    }
     const std::string& s = *std::get_if<std::string>(&key);
     const char* p = s.data();
     size_t n = s.size();
