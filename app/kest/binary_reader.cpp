@@ -93,15 +93,18 @@ void BinaryReaderImpl::rebindMapped(ByteView buffer) {
   m_mapped = true;
 }
 
-Value BinaryReaderImpl::readSealedValue(ByteView area, KestAesCipher* cipher) {
-  if (availableBytes() == 0 || m_buffer[m_position] != type_id::kString) return read();
+void BinaryReaderImpl::readSealedValue(ByteView area, KestAesCipher* cipher, Value& out) {
+  if (availableBytes() == 0 || m_buffer[m_position] != type_id::kString) {
+    out = read();
+    return;
+  }
   // As readString, with the same errors; the text itself stays enciphered in the area.
   ++m_position;
   const size_t n = readUint32();
   checkedUtf8(viewBytes(n));
   // A frame is at most 2^32 - 1 bytes long, so are its area and the text inside it.
-  return Value::sealed(SealedText{area.data(), static_cast<uint32_t>(area.size()),
-                                  static_cast<uint32_t>(n), cipher});
+  out.setSealed(SealedText{area.data(), static_cast<uint32_t>(area.size()),
+                           static_cast<uint32_t>(n), cipher});
 }
 
 Value BinaryReaderImpl::readFrameValue(bool lent) {
@@ -284,6 +287,18 @@ Key BinaryReaderImpl::readKey() {
   throw KestError("Unsupported key type. Frame might be corrupted.");
 }
 
+void BinaryReaderImpl::readKeyInto(Key& key) {
+  const uint8_t type = readByte();
+  if (type == type_id::kIntKey) {
+    key = int64_t{readUint32()};
+  } else if (type == type_id::kStringKey) {
+    const size_t n = readByte();
+    key.emplace<std::string>(checkedUtf8(viewBytes(n)));
+  } else {
+    throw KestError("Unsupported key type. Frame might be corrupted.");
+  }
+}
+
 Value BinaryReaderImpl::read() {
   DepthGuard guard(m_depth);
   const uint8_t type = readByte();
@@ -347,7 +362,7 @@ bool BinaryReaderImpl::readFrameInto(Frame& frame, KestAesCipher* cipher, int64_
     return false;
   }
   limitAvailableBytes(length - 8);
-  frame.key = readKey();
+  readKeyInto(frame.key);
   if (availableBytes() == 0) {
     frame.deleted = true;
   } else if (cipher) {
@@ -368,8 +383,11 @@ bool BinaryReaderImpl::readFrameInto(Frame& frame, KestAesCipher* cipher, int64_
     }
     const size_t n = cipher->decrypt(area, plain);
     BinaryReaderImpl inner(ByteView(plain.data(), plain.size()), m_registry, n);
-    frame.value =
-        m_mapped ? inner.readSealedValue(area, cipher) : inner.readFrameValue(m_lent != nullptr);
+    if (m_mapped) {
+      inner.readSealedValue(area, cipher, frame.value);
+    } else {
+      frame.value = inner.readFrameValue(m_lent != nullptr);
+    }
   } else {
     frame.value = readFrameValue(m_lent != nullptr || m_mapped);
   }

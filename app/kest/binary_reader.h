@@ -85,7 +85,9 @@ class BinaryReaderImpl {
   Value readFrameValue(bool lent);
   // A frame's deciphered value, read from this reader over its plaintext: a top-level String
   // becomes a SealedText over `area`, the frame's value area, else read().
-  Value readSealedValue(ByteView area, KestAesCipher* cipher);
+  void readSealedValue(ByteView area, KestAesCipher* cipher, Value& out);
+  // readKey into `key`, which holds a key already (the integer 0 of a fresh frame, say).
+  void readKeyInto(Key& key);
 
   ByteView m_buffer;
   uint8_t* m_lent = nullptr;  // m_buffer's bytes, writable, when they are lent

@@ -1,10 +1,12 @@
 #pragma once
 // The file operations of the box file backend, behind one interface so that tests can make a
 // write, a sync or a rename fail exactly where they want. Failures throw std::system_error.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace varnel::kest {
 
@@ -24,9 +26,21 @@ class MappedFile {
   // Puts zeros in place of the file's bytes, at the same addresses.
   void blank();
 
+  // Maps the pages in on a helper thread, front to back, while the caller reads them from the
+  // front: mapping a large file's pages costs about a sixth of reading it in, and that work
+  // then overlaps with the reading instead of preceding it. A page the helper has not reached
+  // yet is mapped by the read that touches it, as any page of a mapping is. Without a thread to
+  // be had, the pages are left to those reads. The file must not shrink meanwhile, as for any
+  // read of the mapping.
+  void mapInAhead();
+  // Stops the helper and waits for it (at most one step of it).
+  void stopMappingIn();
+
  private:
   const uint8_t* m_data;
   size_t m_size;
+  std::thread m_mapper;
+  std::atomic<bool> m_stop{false};
 };
 
 class FileIo {

@@ -66,6 +66,11 @@ int64_t FrameHelper::framesFromBytes(ByteView bytes, Keystore& keystore, TypeReg
 int64_t FrameHelper::framesFromMapping(std::shared_ptr<MappedFile> file, Keystore& keystore,
                                        TypeRegistryImpl& registry, KestAesCipher* cipher) {
   const ByteView bytes(file->data(), file->size());
+  // Whatever pages a helper still maps in are read by now, however the reading ends.
+  struct StopMappingIn {
+    std::shared_ptr<MappedFile> file;
+    ~StopMappingIn() { file->stopMappingIn(); }
+  } stopMappingIn{file};
   keystore.keepMapping(std::move(file));
   BinaryReaderImpl reader(ByteView(), registry);
   reader.rebindMapped(bytes);
@@ -73,7 +78,7 @@ int64_t FrameHelper::framesFromMapping(std::shared_ptr<MappedFile> file, Keystor
   while (reader.availableBytes() > 0) {
     const auto offset = static_cast<int64_t>(reader.usedBytes());
     // Read where it stays: no frame is moved from the reader into the index.
-    FramePtr frame = keystore.makeFrame(Frame());
+    FramePtr frame = keystore.makeFrame();
     if (!reader.readFrameInto(*frame, cipher, offset)) return offset;
     keystore.insert(std::move(frame), false);
   }

@@ -324,31 +324,31 @@ size_t AesCbcPkcs7::decrypt(ByteView iv, ByteView ciphertext, std::span<uint8_t>
   }
   if (output.size() < ciphertext.size())
     throw std::length_error("output too small for the plaintext");
+  return decryptChecked(iv.data(), ciphertext.data(), ciphertext.size(), output.data());
+}
+
+size_t AesCbcPkcs7::decryptChecked(const uint8_t* iv, const uint8_t* ciphertext, size_t size,
+                                   uint8_t* output) {
   if (useInstructions()) {
     const auto decryptBlocks = hasWideAesInstructions() ? cbcDecryptBlocksWide : cbcDecryptBlocks;
-    decryptBlocks(m_roundKeys.data() + kRoundKeyBytes, iv.data(), ciphertext.data(),
-                  output.data(), ciphertext.size() / kBlockSize);
-    return unpad(output.first(ciphertext.size()));
+    decryptBlocks(m_roundKeys.data() + kRoundKeyBytes, iv, ciphertext, output, size / kBlockSize);
+    return unpad(output, size);
   }
   if (!m_decryptCtx) {
     m_decryptCtx = newContext(m_key.data(), false);
     // The padding is checked here, so that its failure has one text.
     EVP_CIPHER_CTX_set_padding(m_decryptCtx, 0);
   }
-  if (EVP_CipherInit_ex(m_decryptCtx, nullptr, nullptr, nullptr, iv.data(), 0) != 1)
-    opensslFailure();
+  if (EVP_CipherInit_ex(m_decryptCtx, nullptr, nullptr, nullptr, iv, 0) != 1) opensslFailure();
   int n1 = 0, n2 = 0;
-  if (EVP_DecryptUpdate(m_decryptCtx, output.data(), &n1, ciphertext.data(),
-                        toInt(ciphertext.size())) != 1)
-    opensslFailure();
-  if (EVP_DecryptFinal_ex(m_decryptCtx, output.data() + n1, &n2) != 1) opensslFailure();
+  if (EVP_DecryptUpdate(m_decryptCtx, output, &n1, ciphertext, toInt(size)) != 1) opensslFailure();
+  if (EVP_DecryptFinal_ex(m_decryptCtx, output + n1, &n2) != 1) opensslFailure();
   const size_t total = static_cast<size_t>(n1 + n2);
-  if (total != ciphertext.size()) opensslFailure();
-  return unpad(output.first(total));
+  if (total != size) opensslFailure();
+  return unpad(output, total);
 }
 
-size_t AesCbcPkcs7::unpad(std::span<const uint8_t> plain) {
-  const size_t total = plain.size();
+size_t AesCbcPkcs7::unpad(const uint8_t* plain, size_t total) {
   const uint8_t pad = plain[total - 1];
   if (pad < 1 || pad > kBlockSize) throw ArgumentError(kPadError);
   for (size_t k = total - pad; k < total; ++k) {
@@ -490,7 +490,9 @@ size_t KestAesCipher::decrypt(ByteView area, std::span<uint8_t> output) {
       (area.size() - kIvSize) % AesCbcPkcs7::kBlockSize != 0) {
     throw KestError("Invalid length of an enciphered value. Frame might be corrupted.");
   }
-  return m_cipher->decrypt(area.first(kIvSize), area.subspan(kIvSize), output);
+  const size_t size = area.size() - kIvSize;
+  if (output.size() < size) throw std::length_error("output too small for the plaintext");
+  return m_cipher->decryptChecked(area.data(), area.data() + kIvSize, size, output.data());
 }
 
 }  // namespace varnel::kest

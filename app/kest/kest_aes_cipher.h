@@ -33,13 +33,17 @@ class AesCbcPkcs7 {
   // length after removing the padding. Bad padding fails with the ArgumentError
   // "Invalid or corrupted pad block".
   size_t decrypt(ByteView iv, ByteView ciphertext, std::span<uint8_t> output);
+  // The same over bytes already checked: a 16-byte `iv`, `size` bytes of ciphertext (a whole
+  // number, at least one, of blocks) and room for as many in `output`. Raw pointers, as a value
+  // of a box file is deciphered at every open: spans passed by value went through the stack.
+  size_t decryptChecked(const uint8_t* iv, const uint8_t* ciphertext, size_t size, uint8_t* output);
 
  private:
   static constexpr size_t kRoundKeyBytes = 15 * kBlockSize;
   // Whether the processor's AES instructions serve; their round keys are made on first use.
   bool useInstructions();
   // The plaintext length after checking and removing the PKCS#7 padding of `plain`.
-  static size_t unpad(std::span<const uint8_t> plain);
+  static size_t unpad(const uint8_t* plain, size_t total);
 
   std::array<uint8_t, kKeySize> m_key{};
   // Enciphering round keys, then those of the equivalent inverse cipher.

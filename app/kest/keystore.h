@@ -2,6 +2,7 @@
 // The key index of a box: the latest frame of every key, in key order, with the key
 // transactions that let a failed write be undone.
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -57,6 +58,59 @@ struct KeyTransaction {
   bool adds(const Key& key) const;
 };
 
+// The look-up table's hash of a key, inline: a box's keys are mostly short strings sharing long
+// prefixes ("msg:000123"), and the general string hash, called through the variant for every
+// key read at open, was a visible part of the open. Every 8-byte word of the text is multiplied
+// by an odd constant and folded into a 64-bit state by steps that are each one-to-one, so keys
+// of one length that differ in one word never meet there; the state is mixed once at the end.
+// The length goes in too, so that "a" and "a\0" differ.
+struct KeyIndexHash {
+  static uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+  }
+  static uint64_t load64(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  uint32_t operator()(const Key& key) const {
+    if (const auto* i = std::get_if<int64_t>(&key)) {
+      return static_cast<uint32_t>(mix(static_cast<uint64_t>(*i)));
+    }
+    const std::string& s = *std::get_if<std::string>(&key);
+    const char* p = s.data();
+    size_t n = s.size();
+    constexpr uint64_t kA = 0x9E3779B97F4A7C15ULL, kB = 0xC2B2AE3D27D4EB4FULL;
+    uint64_t h = (uint64_t{n} + 1) * kB;
+    for (; n > 16; n -= 16, p += 16) {
+      h = rotl(h ^ (load64(p) * kA), 27) * 5 + (load64(p + 8) * kB);
+    }
+    // The last 1 to 16 bytes as two words that may overlap; shorter texts byte by byte.
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+      a = load64(p);
+      b = load64(p + n - 8);
+    } else if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      a = lo;
+      b = hi;
+    } else if (n > 0) {
+      a = uint64_t{static_cast<uint8_t>(p[0])} << 16 |
+          uint64_t{static_cast<uint8_t>(p[n >> 1])} << 8 | static_cast<uint8_t>(p[n - 1]);
+    }
+    h ^= (a * kA) ^ rotl(b * kB, 31);
+    return static_cast<uint32_t>(mix(h));
+  }
+};
+
 // The index reads a key out of its frame, so a key is held once, by the frame.
 struct FrameKey {
   const Key& operator()(const FramePtr& frame) const { return frame->key; }
@@ -64,7 +118,7 @@ struct FrameKey {
 
 class Keystore {
  public:
-  using Index = IndexableSkipList<Key, FramePtr, KeyComparator, FrameKey>;
+  using Index = IndexableSkipList<Key, FramePtr, KeyComparator, FrameKey, KeyIndexHash>;
 
   explicit Keystore(std::shared_ptr<ChangeNotifier> notifier = std::make_shared<ChangeNotifier>(),
                     std::optional<uint32_t> seed = std::nullopt);
@@ -74,6 +128,9 @@ class Keystore {
   FramePtr makeFrame(Frame&& frame) {
     return std::allocate_shared<Frame>(ArenaAllocator<Frame>(m_arena.get()), std::move(frame));
   }
+  // An empty frame (as Frame() makes it), built in place: a frame read from a file is read
+  // straight into it.
+  FramePtr makeFrame() { return std::allocate_shared<Frame>(ArenaAllocator<Frame>(m_arena.get())); }
   // The same as makeFrame(Frame::live(...)), built in place.
   FramePtr makeLiveFrame(Key&& key, Value&& value) {
     FramePtr f = std::allocate_shared<Frame>(ArenaAllocator<Frame>(m_arena.get()));

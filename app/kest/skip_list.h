@@ -26,10 +26,27 @@ namespace varnel::kest {
 // The default: a node keeps its own copy of the key.
 struct SkipListOwnKey {};
 
+// The default hash of a key for the look-up table: std::hash, mixed, since std::hash of an
+// integer is the integer and strided keys would crowd a few slots.
+template <class K>
+struct SkipListHash {
+  uint32_t operator()(const K& key) const {
+    uint64_t h = static_cast<uint64_t>(std::hash<K>{}(key));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
+  }
+};
+
 // K, V: key and value; Compare returns negative, zero or positive. KeyOf, when given, reads the
 // key out of the value (`const K& operator()(const V&)`), so that a node holds the value alone:
-// every value inserted under a key must then carry that very key.
-template <class K, class V, class Compare, class KeyOf = SkipListOwnKey>
+// every value inserted under a key must then carry that very key. Hash gives a key's 32-bit hash
+// for the look-up table; equal keys must hash alike.
+template <class K, class V, class Compare, class KeyOf = SkipListOwnKey,
+          class Hash = SkipListHash<K>>
 class IndexableSkipList {
   static constexpr bool kOwnKey = std::is_same_v<KeyOf, SkipListOwnKey>;
   struct KeyAndValue {
@@ -361,16 +378,7 @@ class IndexableSkipList {
     return candidate && m_compare(candidate->key(), key) == 0 ? candidate : nullptr;
   }
 
-  static uint32_t hashOf(const K& key) {
-    // std::hash of an integer is the integer: mixed, so that strided keys spread as well.
-    uint64_t h = static_cast<uint64_t>(std::hash<K>{}(key));
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return static_cast<uint32_t>(h);
-  }
+  static uint32_t hashOf(const K& key) { return Hash{}(key); }
 
   // Open addressing with linear probing, at most half full. A slot holds a node's address
   // with the top 16 bits of its key's hash in the address's unused top bits (while addresses

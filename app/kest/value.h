@@ -133,6 +133,8 @@ class Value {
     v.m_storage = text;
     return v;
   }
+  // Makes this value the sealed String `text`, in place.
+  void setSealed(SealedText text) { m_storage.emplace<SealedText>(text); }
   Value(std::nullptr_t) {}
   Value(int v) : m_storage(int64_t{v}) {}
   Value(long v) : m_storage(static_cast<int64_t>(v)) {}

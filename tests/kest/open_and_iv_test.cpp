@@ -405,5 +405,65 @@ TEST(CipherIvs, AForkedChildDoesNotRepeatItsParentsIvs) {
   }
 }
 
+// A file large enough that its pages are mapped in by a helper thread while it is read: every
+// byte reads as in the file wherever the helper is, a mapping blanked or dropped while the
+// helper runs stops it first (zeros, not a fault), and a box of that size opens with all its
+// keys.
+TEST(MappedOpen, ALargeFileMappedInAheadReadsAsTheFile) {
+  TempDir dir;
+  FileIo& io = FileIo::standard();
+  const std::string path = dir.file("large.bin");
+  Bytes bytes((size_t{9} << 20) + 123);
+  uint32_t x = 1;
+  for (uint8_t& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  test::writeFile(path, bytes);
+  const int fd = io.open(path, FileIo::Mode::readWrite);
+  {
+    std::shared_ptr<MappedFile> mapped = io.map(fd, bytes.size());
+    ASSERT_TRUE(mapped);
+    // From the back first: pages the helper has not reached yet.
+    for (size_t at = bytes.size(); at-- > 0;) {
+      if (mapped->data()[at] != bytes[at]) {
+        ADD_FAILURE() << "byte " << at << " differs";
+        break;
+      }
+    }
+    mapped->stopMappingIn();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), mapped->data()));
+  }
+  {
+    std::shared_ptr<MappedFile> mapped = io.map(fd, bytes.size());
+    mapped->blank();
+    EXPECT_EQ(mapped->data()[bytes.size() - 1], 0);
+    EXPECT_EQ(mapped->data()[0], 0);
+  }
+  { auto dropped = io.map(fd, bytes.size()); }
+  io.close(fd);
+
+  // A box of 40,000 values of 240 bytes, over 9 MiB, enciphered: it opens through the mapping
+  // with every key and value.
+  auto cipher = std::make_shared<KestAesCipher>(key32());
+  const std::string text(240, 'v');
+  {
+    KestImpl engine;
+    engine.init(dir.path());
+    auto box = engine.openBox<std::string>("large", cipher, false);
+    std::vector<std::pair<Key, std::string>> entries;
+    for (int i = 0; i < 40'000; ++i) entries.emplace_back(Key("k" + std::to_string(i)), text);
+    box->putAll(entries);
+    box->close();
+  }
+  KestImpl engine;
+  engine.init(dir.path());
+  auto box = engine.openBox<std::string>("large", cipher, false);
+  EXPECT_EQ(box->keys().size(), 40'000u);
+  EXPECT_EQ(box->get(Key("k39999")), text);
+  EXPECT_EQ(box->get(Key("k0")), text);
+  box->close();
+}
+
 }  // namespace
 }  // namespace varnel::kest

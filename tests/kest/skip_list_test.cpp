@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "kest/keystore.h"
 
@@ -245,6 +250,68 @@ TEST(SkipList, HeightGrowsWithTheLengthBeyondTwelveLevels) {
   std::mt19937 rng(4);
   for (int k = 0; k < 262'144; ++k) shuffled.insert(Key(static_cast<int64_t>(rng())), 0);
   EXPECT_GE(shuffled.height(), 15);
+}
+
+// The look-up table takes a slot from a key hash's low bits and a tag from its high ones: keys
+// of one box, which differ in a few bytes of a shared prefix or suffix, must spread over both
+// as random ones would. 32,768 keys of each family in the 65,536 slots of a half-full table:
+// random hashes fill about 25,800 slots, at most 8 or so in one, take about as many of the
+// 65,536 tags, and rarely share a 32-bit hash.
+TEST(KeyIndexHash, KeysOfOneBoxSpreadLikeRandomOnes) {
+  auto padded = [](int i, size_t width) {
+    std::string digits = std::to_string(i);
+    return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+  };
+  struct Family {
+    const char* name;
+    std::function<Key(int)> key;
+  };
+  const std::vector<Family> families = {
+      {"short sequential", [&](int i) { return Key("key" + padded(i, 6)); }},
+      {"long shared prefix",
+       [&](int i) { return Key("conversation/7f3a9c2e-0b1d/messages/" + padded(i, 8)); }},
+      {"counter in the middle",
+       [&](int i) { return Key("user:" + padded(i, 5) + ":settings/notifications/sound"); }},
+      {"exactly 16 bytes", [&](int i) { return Key("message-" + padded(i, 8)); }},
+      {"binary counter",
+       [](int i) {
+         std::string s(4, '\0');
+         for (int b = 0; b < 4; ++b) s[static_cast<size_t>(b)] = static_cast<char>(i >> (8 * b));
+         return Key(s);
+       }},
+      {"integers", [](int i) { return Key(int64_t{i}); }},
+      {"strided integers", [](int i) { return Key(int64_t{i} * 4096); }},
+  };
+  constexpr int kKeys = 32768;
+  constexpr uint32_t kSlots = 2 * kKeys;
+  const KeyIndexHash hash;
+  auto distinct = [](std::vector<uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return static_cast<size_t>(std::unique(v.begin(), v.end()) - v.begin());
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    std::vector<int> load(kSlots, 0);
+    std::vector<uint32_t> hashes, tags;
+    for (int i = 0; i < kKeys; ++i) {
+      const Key key = f.key(i);
+      const uint32_t h = hash(key);
+      if (i % 1024 == 0) EXPECT_EQ(h, hash(Key(key))) << "a copy hashes alike";
+      ++load[h & (kSlots - 1)];
+      hashes.push_back(h);
+      tags.push_back(h >> 16);
+    }
+    EXPECT_GT(std::count_if(load.begin(), load.end(), [](int n) { return n > 0; }), 25'000);
+    EXPECT_LE(*std::max_element(load.begin(), load.end()), 12);
+    EXPECT_GE(distinct(hashes), static_cast<size_t>(kKeys - 3));
+    EXPECT_GT(distinct(tags), 25'000u);
+  }
+  // Texts of every length up to 40 around the 4-, 8- and 16-byte steps, and ones that differ
+  // only in a trailing zero byte, all hash apart.
+  std::set<uint32_t> byLength;
+  for (size_t n = 0; n <= 40; ++n) byLength.insert(hash(Key(std::string(n, 'a'))));
+  for (size_t n = 0; n <= 40; ++n) byLength.insert(hash(Key(std::string(n, '\0'))));
+  EXPECT_EQ(byLength.size(), 81u);  // the empty text is in both lists
 }
 
 }  // namespace
