@@ -57,17 +57,22 @@ TEST(AesCbcPkcs7, WycheproofVectors) {
   EXPECT_EQ(invalid, 48);
 }
 
-// Blocks are deciphered in groups of up to eight: every length up to two whole groups and a
-// tail against the library's own AES-256-CBC, both ways and in place, under random keys and
-// IVs.
-TEST(AesCbcPkcs7, AgreesWithLibcryptoAtEveryLengthUpToSeventeenBlocks) {
+// Blocks are deciphered side by side in groups: every length up to seventeen blocks, and long
+// values that cross several groups, against the library's own AES-256-CBC, both ways and in
+// place, under random keys and IVs.
+TEST(AesCbcPkcs7, AgreesWithLibcryptoAcrossGroupsOfBlocks) {
   std::mt19937 rng(7);
   auto random = [&](size_t n) {
     Bytes b(n);
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
   };
-  for (size_t n = 0; n <= 17 * 16; ++n) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 17 * 16; ++n) lengths.push_back(n);
+  for (size_t n : {31u * 16, 32u * 16 - 1, 32u * 16, 45u * 16 + 7, 64u * 16 + 3}) {
+    lengths.push_back(n);
+  }
+  for (size_t n : lengths) {
     SCOPED_TRACE(n);
     const Bytes key = random(32), iv = random(16), msg = random(n);
     Bytes expected(n + 16);
@@ -84,36 +89,6 @@ TEST(AesCbcPkcs7, AgreesWithLibcryptoAtEveryLengthUpToSeventeenBlocks) {
     ASSERT_EQ(aes.encrypt(iv, msg, out), expected.size());
     EXPECT_EQ(hex(Bytes(out.begin(), out.begin() + static_cast<long>(expected.size()))),
               hex(expected));
-    Bytes plain(expected.size());
-    ASSERT_EQ(aes.decrypt(iv, expected, plain), n);
-    EXPECT_EQ(hex(Bytes(plain.begin(), plain.begin() + static_cast<long>(n))), hex(msg));
-    Bytes inPlace = expected;
-    ASSERT_EQ(aes.decrypt(iv, inPlace, inPlace), n);
-    EXPECT_EQ(hex(Bytes(inPlace.begin(), inPlace.begin() + static_cast<long>(n))), hex(msg));
-  }
-}
-
-// Long values go through the wide path in groups of sixteen blocks, one group after another: the
-// chaining across groups, in place too, must agree with a block-by-block reference.
-TEST(AesCbcPkcs7, LongValuesDecipherAcrossGroupsOfBlocks) {
-  std::mt19937 rng(11);
-  auto random = [&](size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-  };
-  for (size_t n : {31u * 16, 32u * 16 - 1, 32u * 16, 45u * 16 + 7, 64u * 16 + 3}) {
-    SCOPED_TRACE(n);
-    const Bytes key = random(32), iv = random(16), msg = random(n);
-    Bytes expected(n + 16);
-    int n1 = 0, n2 = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), 1);
-    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n1, msg.data(), static_cast<int>(n)), 1);
-    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, expected.data() + n1, &n2), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    expected.resize(static_cast<size_t>(n1 + n2));
-    AesCbcPkcs7 aes(key);
     Bytes plain(expected.size());
     ASSERT_EQ(aes.decrypt(iv, expected, plain), n);
     EXPECT_EQ(hex(Bytes(plain.begin(), plain.begin() + static_cast<long>(n))), hex(msg));
