@@ -492,7 +492,13 @@ LogService::Prepared LogService::prepare(LogLevel level, std::string_view messag
   try {
     keep(level, message, time, timeOfDay);
   } catch (const std::exception& ex) {
-    entry.keepFailure = ex.what();
+    // The text outlives the exception, which goes at the end of this block.
+    try {
+      m_keepFailure = ex.what();
+      entry.keepFailure = m_keepFailure.c_str();
+    } catch (...) {
+      entry.keepFailure = "unknown error";
+    }
   } catch (...) {
     entry.keepFailure = "unknown error";
   }

@@ -196,6 +196,7 @@ class LogService {
   // copy to memory written in order rather than into a buffer of its own somewhere else.
   std::vector<char> m_text;
   uint64_t m_textEnd = 0;
+  std::string m_keepFailure;  // why the ring could not keep the last entry it failed to keep
   // Every entry is printed in one of a few buffers, one per level and length of message, so
   // that the borders around the messages that come again and again stay where they were: an
   // entry is then its time and its message. A buffer is taken in turn when none has the key.

@@ -278,13 +278,9 @@ std::shared_ptr<KestListImpl> BinaryReaderImpl::readKestList() {
 }
 
 Key BinaryReaderImpl::readKey() {
-  const uint8_t type = readByte();
-  if (type == type_id::kIntKey) return Key(int64_t{readUint32()});
-  if (type == type_id::kStringKey) {
-    const size_t n = readByte();
-    return Key(readString(n));
-  }
-  throw KestError("Unsupported key type. Frame might be corrupted.");
+  Key key;
+  readKeyInto(key);
+  return key;
 }
 
 void BinaryReaderImpl::readKeyInto(Key& key) {

@@ -197,11 +197,22 @@ bool hasClmul() {
 
 }  // namespace
 
-uint32_t Crc32::compute(ByteView bytes, size_t offset, std::optional<size_t> length, uint32_t crc) {
+namespace {
+
+// The `length` bytes from `offset` (the rest without a length), which must lie inside `bytes`.
+ByteView rangeOf(ByteView bytes, size_t offset, std::optional<size_t> length) {
   if (offset > bytes.size()) throw std::out_of_range("CRC range outside the bytes");
   const size_t n = length.value_or(bytes.size() - offset);
   if (n > bytes.size() - offset) throw std::out_of_range("CRC range outside the bytes");
-  const uint8_t* p = bytes.data() + offset;
+  return bytes.subspan(offset, n);
+}
+
+}  // namespace
+
+uint32_t Crc32::compute(ByteView bytes, size_t offset, std::optional<size_t> length, uint32_t crc) {
+  const ByteView range = rangeOf(bytes, offset, length);
+  const uint8_t* p = range.data();
+  const size_t n = range.size();
   const uint32_t c = crc ^ 0xFFFFFFFFu;
 #ifdef VARNEL_KEST_CLMUL
   if (n >= kClmulMinimum && hasClmul()) return updateClmul(c, p, n) ^ 0xFFFFFFFFu;
@@ -211,11 +222,8 @@ uint32_t Crc32::compute(ByteView bytes, size_t offset, std::optional<size_t> len
 
 uint32_t Crc32::computeTable(ByteView bytes, size_t offset, std::optional<size_t> length,
                              uint32_t crc) {
-  if (offset > bytes.size()) throw std::out_of_range("CRC range outside the bytes");
-  const size_t n = length.value_or(bytes.size() - offset);
-  if (n > bytes.size() - offset) throw std::out_of_range("CRC range outside the bytes");
-  const uint8_t* p = bytes.data() + offset;
-  return updateTable(crc ^ 0xFFFFFFFFu, p, p + n) ^ 0xFFFFFFFFu;
+  const ByteView range = rangeOf(bytes, offset, length);
+  return updateTable(crc ^ 0xFFFFFFFFu, range.data(), range.data() + range.size()) ^ 0xFFFFFFFFu;
 }
 
 }  // namespace varnel::kest

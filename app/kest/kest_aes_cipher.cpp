@@ -41,8 +41,8 @@ EVP_CIPHER_CTX* newContext(const uint8_t* key, bool encrypt) {
 
 // AES-NI, where the processor has it: one call of the library costs more than deciphering a
 // short value, and a box is opened by deciphering every value it holds. The round keys are
-// expanded once per cipher; blocks are deciphered up to eight at a time (CBC decryption does
-// not chain), enciphered one after the other (it does).
+// expanded once per cipher; blocks are deciphered up to eight at a time, sixteen with VAES (CBC
+// decryption does not chain), enciphered one after the other (it does).
 #ifdef VARNEL_KEST_AESNI
 bool hasAesInstructions() {
   static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");

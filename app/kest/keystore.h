@@ -65,14 +65,6 @@ struct KeyTransaction {
 // of one length that differ in one word never meet there; the state is mixed once at the end.
 // The length goes in too, so that "a" and "a\0" differ.
 struct KeyIndexHash {
-  static uint64_t mix(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-  }
   static uint64_t load64(const char* p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
@@ -81,7 +73,7 @@ struct KeyIndexHash {
   static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
   uint32_t operator()(const Key& key) const {
     if (const auto* i = std::get_if<int64_t>(&key)) {
-      return static_cast<uint32_t>(mix(static_cast<uint64_t>(*i)));
+      return static_cast<uint32_t>(mixHashBits(static_cast<uint64_t>(*i)));
     }
     const std::string& s = *std::get_if<std::string>(&key);
     const char* p = s.data();
@@ -107,7 +99,7 @@ struct KeyIndexHash {
           uint64_t{static_cast<uint8_t>(p[n >> 1])} << 8 | static_cast<uint8_t>(p[n - 1]);
     }
     h ^= (a * kA) ^ rotl(b * kB, 31);
-    return static_cast<uint32_t>(mix(h));
+    return static_cast<uint32_t>(mixHashBits(h));
   }
 };
 

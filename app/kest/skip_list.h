@@ -26,18 +26,22 @@ namespace varnel::kest {
 // The default: a node keeps its own copy of the key.
 struct SkipListOwnKey {};
 
+// Spreads every bit of `h` over all 64: the finaliser that the look-up table's hashes end with.
+inline uint64_t mixHashBits(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
 // The default hash of a key for the look-up table: std::hash, mixed, since std::hash of an
 // integer is the integer and strided keys would crowd a few slots.
 template <class K>
 struct SkipListHash {
   uint32_t operator()(const K& key) const {
-    uint64_t h = static_cast<uint64_t>(std::hash<K>{}(key));
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return static_cast<uint32_t>(h);
+    return static_cast<uint32_t>(mixHashBits(static_cast<uint64_t>(std::hash<K>{}(key))));
   }
 };
 

@@ -277,14 +277,6 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   throw KestError(kCorrupted);
 }
 
-void StorageBackendVm::writeFrames(std::span<const FramePtr> frames) {
-  dataFd();
-  if (!m_registry) throw StateError("The box file backend is not initialized.");
-  BinaryWriterImpl writer(*m_registry);
-  encodeFrames(frames, writer);
-  appendEncoded(frames, writer);
-}
-
 void StorageBackendVm::encodeFrames(std::span<const FramePtr> frames, BinaryWriterImpl& writer) {
   dataFd();
   if (!m_registry) throw StateError("The box file backend is not initialized.");

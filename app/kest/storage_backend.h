@@ -29,12 +29,9 @@ class StorageBackend {
   virtual std::string path() const = 0;
   // Reads the whole file into the keystore.
   virtual void initialize(TypeRegistryImpl& registry, Keystore& keystore) = 0;
-  // Appends the frames in one write; sets each frame's length and, after the write, its offset.
-  virtual void writeFrames(std::span<const FramePtr> frames) = 0;
-  // The same in two steps, so that the encoding can happen before the index takes the frames:
-  // encodeFrames puts them into `writer` as writeFrames would write them and sets their
-  // lengths; appendEncoded writes those bytes and sets the offsets. Each fails as writeFrames
-  // fails at that step.
+  // Appending frames in one write, in two steps, so that the encoding can happen before the
+  // index takes the frames: encodeFrames puts them into `writer` and sets each frame's length;
+  // appendEncoded writes those bytes and, after the write, sets each frame's offset.
   virtual void encodeFrames(std::span<const FramePtr> frames, BinaryWriterImpl& writer) = 0;
   virtual void appendEncoded(std::span<const FramePtr> frames, const BinaryWriterImpl& writer) = 0;
   // Rewrites the file with the given frames only, copied byte for byte.
@@ -112,9 +109,8 @@ class StorageBackendVm final : public StorageBackend {
   // file as it is. A first frame torn by the end of the file is cut like any other: the box
   // opens empty.
   void initialize(TypeRegistryImpl& registry, Keystore& keystore) override;
-  // A failed write cuts the file back to the write offset and rethrows.
-  void writeFrames(std::span<const FramePtr> frames) override;
   void encodeFrames(std::span<const FramePtr> frames, BinaryWriterImpl& writer) override;
+  // A failed write cuts the file back to the write offset and rethrows.
   void appendEncoded(std::span<const FramePtr> frames, const BinaryWriterImpl& writer) override;
   // The compaction file is synced before it replaces the data file, the directory after. On
   // failure the data file is untouched and compaction may be tried again.
