@@ -2,9 +2,10 @@
 // The one log of the process: every line goes to the console and into a ring of the newest 500
 // entries, which the log viewer shows and the diagnostics upload sends after redactSecrets.
 // Callers keep secrets out of their messages; the log itself masks nothing.
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,14 +76,13 @@ class LogService {
   // entry's elapsed time.
   static LogService& instance();
 
-  // Never throw: a failing output is reported on the console and otherwise ignored. Each
-  // entry is printed with one write(2) before the call returns; the call is made inline, in
-  // the caller's frame, as every return that goes back over a system call is mispredicted
-  // here (the kernel's return thunks leave the return predictor out of step).
-  void d(std::string_view message) noexcept { print(prepare(LogLevel::debug, message)); }
-  void i(std::string_view message) noexcept { print(prepare(LogLevel::info, message)); }
-  void w(std::string_view message) noexcept { print(prepare(LogLevel::warning, message)); }
-  void e(std::string_view message) noexcept { print(prepare(LogLevel::error, message)); }
+  // Safe from any thread and never throw: a failing output is reported on the console and
+  // otherwise ignored. Each entry reaches the console in one write(2) and the ring whole
+  // before the call returns, in the same order in both.
+  void d(std::string_view message) noexcept { log(LogLevel::debug, message); }
+  void i(std::string_view message) noexcept { log(LogLevel::info, message); }
+  void w(std::string_view message) noexcept { log(LogLevel::warning, message); }
+  void e(std::string_view message) noexcept { log(LogLevel::error, message); }
 
   // A snapshot of the ring, oldest first; later logging does not change it.
   std::vector<LogEntry> logs() const;
@@ -110,106 +110,38 @@ class LogService {
   };
   // What the ring holds of an entry: its printed lines follow from these alone and are printed
   // again for a snapshot, so an entry costs the ring its message and not a kilobyte of frame.
-  // The message itself is in the ring's text, from `textAt` on.
   struct Record {
-    int64_t timeMicros = 0;
-    uint64_t textAt = 0;
-    size_t length = 0;
     LogLevel level = LogLevel::debug;
+    int64_t timeMicros = 0;
     TimeOfDay timeOfDay;
-  };
-
-  // An entry ready for the console: its text, and why the ring could not keep it, if so.
-  struct Prepared {
-    const char* data = nullptr;
-    size_t size = 0;
-    const char* keepFailure = nullptr;
+    std::string message;
   };
 
   LogService();
-  // Prints the entry into the console buffer and keeps it in the ring; anything stdio holds
-  // for stdout is flushed first, so that the console keeps call order.
-  Prepared prepare(LogLevel level, std::string_view message) noexcept;
-  static void print(const Prepared& entry) noexcept {
-    const char* data = entry.data;
-    size_t left = entry.size;
-    while (left > 0) {
-      const long n = writeStdout(data, left);
-      if (n < 0) {
-        if (n == -EINTR) continue;
-        break;  // as with a failed stdio write: the console misses the entry, the ring keeps it
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
-    if (entry.keepFailure) [[unlikely]] {
-      reportFailure(entry.keepFailure);
-    }
-  }
-  // One write(2) to stdout: the count written, or minus the error number.
-  static long writeStdout(const char* data, size_t size) noexcept {
-#if defined(__linux__) && defined(__x86_64__)
-    long result;
-    asm volatile("syscall"
-                 : "=a"(result)
-                 : "0"(1L /* write */), "D"(1L /* stdout */), "S"(data), "d"(size)
-                 : "rcx", "r11", "memory");
-    return result;
-#else
-    return writeStdoutCall(data, size);
-#endif
-  }
-  static long writeStdoutCall(const char* data, size_t size) noexcept;
-  static void reportFailure(const char* what) noexcept;
-  static TimeOfDay localTimeOfDay(int64_t timeMicros);
-  // Where a console buffer holds the borders of the entry it printed last: the length of its
-  // time text (0 for none) and where its bottom border starts; and the whole seconds that
-  // text shows, which stand as they are for the next entry in the same two seconds.
-  struct Framing {
-    size_t timeBytes = 0;
-    size_t tailAt = 0;
-    TimeOfDay timeOfDay;
-    bool negativeSpan = false;
-    uint64_t spanSeconds = 0;
-  };
-  // The printed lines of an entry, each followed by "\n", into `out` from its start; `out`
-  // only grows, and the length of the text is returned. `framing` is, on entry, what `out`
-  // already holds of an entry at this level (nothing for a fresh one), and on return what it
-  // holds of this entry.
-  static size_t printInto(std::string& out, LogLevel level, std::string_view message,
-                          int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros,
-                          Framing& framing);
+  void log(LogLevel level, std::string_view message) noexcept;
+  // The local time of day at `timeMicros`; the last second converted is kept, as entries come
+  // many to a second. Called with m_mutex held.
+  TimeOfDay localTimeOfDay(int64_t timeMicros);
+  static TimeOfDay convertTimeOfDay(int64_t timeMicros);
+  // The printed lines of an entry, each followed by "\n", appended to `out`.
+  static void printInto(std::string& out, LogLevel level, std::string_view message,
+                        int64_t timeMicros, TimeOfDay timeOfDay, int64_t startMicros);
   static void linesOf(LogLines& lines, LogLevel level, std::string_view message, int64_t timeMicros,
                       TimeOfDay timeOfDay, int64_t startMicros);
-  // Keeps `message` as the newest entry, dropping the oldest once the ring is full; when the
-  // text cannot grow, it throws and the ring is as it was.
-  void keep(LogLevel level, std::string_view message, int64_t timeMicros, TimeOfDay timeOfDay);
-  std::string messageOf(const Record& record) const;
 
-  int64_t m_startMicros;
-  // Circular once full: m_ring[m_oldest] is the oldest entry, and a new one takes its place.
-  std::vector<Record> m_ring;
-  size_t m_oldest = 0;
-  // The messages of the ring, one after the other in the order they were logged, at positions
-  // that only grow and are taken modulo the text's size, which is a power of two. A message is
-  // copied in at the end and dropped by moving on the start, so that keeping an entry is one
-  // copy to memory written in order rather than into a buffer of its own somewhere else.
-  std::vector<char> m_text;
-  uint64_t m_textEnd = 0;
-  std::string m_keepFailure;  // why the ring could not keep the last entry it failed to keep
-  // Every entry is printed in one of a few buffers, one per level and length of message, so
-  // that the borders around the messages that come again and again stay where they were: an
-  // entry is then its time and its message. A buffer is taken in turn when none has the key.
-  static constexpr size_t kConsoleBuffers = 8;
-  struct ConsoleKey {
-    size_t messageBytes = 0;
-    LogLevel level = LogLevel::debug;
-    bool used = false;
-  };
-  ConsoleKey m_consoleKeys[kConsoleBuffers];
-  Framing m_consoleFraming[kConsoleBuffers];
-  std::string m_consoles[kConsoleBuffers];
-  size_t m_nextConsole = 0;
+  const int64_t m_startMicros;
+  // Guards everything below and the console, so that entries from any thread are whole and in
+  // one order in both.
+  mutable std::mutex m_mutex;
+  std::deque<Record> m_ring;  // oldest first
+  std::string m_console;      // the entry being written, kept for its capacity
+  struct CachedSecond {
+    bool valid = false;
+    int64_t seconds = 0;
+    const char* zone[2] = {nullptr, nullptr};
+    long offset = 0;
+    TimeOfDay time;
+  } m_lastSecond;
 };
 
 }  // namespace varnel

@@ -4,15 +4,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QThreadPool>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/async/worker_pool.h"
+#include "support/async_test.h"
 
 namespace varnel {
 namespace {
@@ -343,6 +351,89 @@ TEST(LogServiceConsole, AnEntryIsOneWrite) {
     EXPECT_EQ(grams[k], expected) << k;
   }
   log.clear();
+}
+
+// Entries logged at once from plain threads and from a batch on a worker pool, the way the
+// catch-up checks signatures, each arrive whole: the console (a pipe, read while the threads
+// run) holds exactly the ring's entries, in the ring's order, and every message is there once,
+// in the order its thread logged them.
+TEST(LogServiceConsole, EntriesFromManyThreadsAreWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  constexpr int kPoolItems = 200;
+  static_assert(kThreads * kPerThread + kPoolItems <= int(LogService::kCapacity));
+  const auto messageOf = [](const std::string& source, int k) {
+    return source + " " + std::to_string(k) + "\n" +
+           std::string(static_cast<size_t>(k * 13 % 200), 'x');
+  };
+  void (LogService::*const calls[])(std::string_view) = {&LogService::d, &LogService::i,
+                                                         &LogService::w, &LogService::e};
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  std::string console;
+  std::thread reader([&console, fd = pipeFds[0]] {
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+      if (n > 0) console.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+  });
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(pipeFds[1], STDOUT_FILENO), STDOUT_FILENO);
+  close(pipeFds[1]);
+
+  auto& log = LogService::instance();
+  log.clear();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kPerThread; ++k) {
+        (log.*calls[(t + k) % 4])(messageOf("thread " + std::to_string(t), k));
+      }
+    });
+  }
+  QThreadPool pool;
+  pool.setMaxThreadCount(kThreads);
+  async::PoolBatch<int> batch(pool, kPoolItems, kThreads, [&](size_t k) {
+    (log.*calls[k % 4])(messageOf("pool", static_cast<int>(k)));
+    return 0;
+  });
+  auto takeAll = [&batch]() -> async::Task<void> {
+    for (size_t k = 0; k < batch.size(); ++k) co_await batch.take(k);
+  };
+  test::runTask(takeAll());
+  for (std::thread& t : threads) t.join();
+
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  reader.join();
+  close(pipeFds[0]);
+
+  const auto entries = log.logs();
+  log.clear();
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kThreads * kPerThread + kPoolItems));
+  std::string printed;
+  std::map<std::string, std::vector<std::string>> bySource;
+  for (const auto& entry : entries) {
+    printed += entry.lines.text();
+    bySource[entry.message.substr(0, entry.message.rfind(' '))].push_back(entry.message);
+  }
+  EXPECT_EQ(printed, console);
+  ASSERT_EQ(bySource.size(), static_cast<size_t>(kThreads + 1));
+  for (int t = 0; t < kThreads; ++t) {
+    const auto& got = bySource["thread " + std::to_string(t)];
+    ASSERT_EQ(got.size(), static_cast<size_t>(kPerThread));
+    for (int k = 0; k < kPerThread; ++k)
+      EXPECT_EQ(got[k], messageOf("thread " + std::to_string(t), k));
+  }
+  std::multiset<std::string> pooled(bySource["pool"].begin(), bySource["pool"].end());
+  std::multiset<std::string> expected;
+  for (int k = 0; k < kPoolItems; ++k) expected.insert(messageOf("pool", k));
+  EXPECT_EQ(pooled, expected);
 }
 
 // The masking as the two regular expressions define it; the production code scans by hand
