@@ -35,6 +35,7 @@
 #include "crypto/sodium_provider.h"
 #include "e2ee/e2ee_service.h"
 #include "e2ee/message_cache_service.h"
+#include "pqc/mldsa65.h"
 #include "server/api_service.h"
 #include "server/token_store.h"
 #include "storage/kest_storage.h"
@@ -220,8 +221,8 @@ struct Receiver {
 // Seconds per message of the cryptographic floor: ML-DSA verify, hybrid open, one box put of
 // a record of recordSize bytes, each measured on its own.
 struct Floor {
-  double verify = 0;
-  double verifyExpanded = 0;  // the same verify under a key expanded once, as a batch does it
+  double verify = 0;  // the sender's key expanded once for the sample, then a verify under it
+  double verifyUnexpanded = 0;  // for comparison: the key expanded again for every message
   double open = 0;
   double put = 0;
   double total() const { return verify + open + put; }
@@ -232,26 +233,27 @@ Floor measureFloor(Receiver& r, const std::vector<Message>& sample, size_t recor
   const Signer verifier;
   const std::string pqKey = *r.peerSigner->publicKeyBase64();
   bool allValid = true;
+  // As the catch-up does it: the sender's key expanded once (the sample has one sender), then
+  // per message the signed input put together, the signature decoded and verified.
   auto start = std::chrono::steady_clock::now();
-  for (const Message& m : sample) {
-    allValid &= verifier.verifyMessageSignature(m.chat_id, m.ciphertext, m.nonce,
-                                                m.prev_message_hash, m.sender_device_id,
-                                                m.sender_id, "", pqKey, m.signature);
-  }
-  f.verify = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-             static_cast<double>(sample.size());
-  if (!allValid) std::fprintf(stderr, "floor: a sample signature did not verify\n");
-
-  // For comparison only; the goals keep the whole verify per message as their floor.
-  const auto expanded = PqSignatureAdapter::expand(base64Decode(pqKey));
-  start = std::chrono::steady_clock::now();
+  const auto expanded = pqc::mldsa65::expandPublicKey(base64Decode(pqKey));
   for (const Message& m : sample) {
     const Bytes input = Signer::packetSignatureInput(m.chat_id, m.ciphertext, m.nonce,
                                                      m.prev_message_hash, m.sender_device_id,
                                                      m.sender_id, "");
     allValid &= expanded && verifier.adapter().verify(*expanded, input, base64Decode(m.signature));
   }
-  f.verifyExpanded =
+  f.verify = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+             static_cast<double>(sample.size());
+  if (!allValid) std::fprintf(stderr, "floor: a sample signature did not verify\n");
+
+  start = std::chrono::steady_clock::now();
+  for (const Message& m : sample) {
+    allValid &= verifier.verifyMessageSignature(m.chat_id, m.ciphertext, m.nonce,
+                                                m.prev_message_hash, m.sender_device_id,
+                                                m.sender_id, "", pqKey, m.signature);
+  }
+  f.verifyUnexpanded =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
       static_cast<double>(sample.size());
   if (!allValid) std::fprintf(stderr, "floor: a sample signature did not verify\n");
@@ -361,7 +363,7 @@ int main(int argc, char** argv) {
                                       batched.begin() + (slice + 1) * floorPerSlice);
     const Floor part = measureFloor(r, sample, recordSize);
     floor.verify += part.verify / kSlices;
-    floor.verifyExpanded += part.verifyExpanded / kSlices;
+    floor.verifyUnexpanded += part.verifyUnexpanded / kSlices;
     floor.open += part.open / kSlices;
     floor.put += part.put / kSlices;
     const Usage u = measure([&] {
@@ -391,24 +393,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  report("floor per message: ML-DSA-65 verify " + fixed(floor.verify * 1e6, 1) +
-         " us + hybrid open " + fixed(floor.open * 1e6, 1) + " us + box put " +
-         fixed(floor.put * 1e6, 1) + " us = " + fixed(floor.total() * 1e6, 1) +
+  report("floor per message: ML-DSA-65 verify under the sender's key expanded once " +
+         fixed(floor.verify * 1e6, 1) + " us + hybrid open " + fixed(floor.open * 1e6, 1) +
+         " us + box put " + fixed(floor.put * 1e6, 1) + " us = " + fixed(floor.total() * 1e6, 1) +
          " us; cached record " + std::to_string(recordSize) + " bytes");
-  const double expandedFloor = floor.total() - floor.verify + floor.verifyExpanded;
-  report("for comparison, with verify under a key expanded once per batch (" +
-         fixed(floor.verifyExpanded * 1e6, 1) + " us): a floor of " +
-         fixed(expandedFloor * 1e6, 1) + " us, cpu/that floor " +
-         fixed(together.cpu / (expandedFloor * static_cast<double>(batched.size())), 2));
+  report("for comparison, a verify that expands the key for every message: " +
+         fixed(floor.verifyUnexpanded * 1e6, 1) + " us");
   describe("one by one (getOrDecrypt)", one, serial.size(), floor.total(), recordSize);
   describe("in batches of 100 (getOrDecryptBatch)", together, batched.size(), floor.total(),
            recordSize);
   const double n = static_cast<double>(batched.size());
-  report("cores: " + std::to_string(QThread::idealThreadCount()));
+  const int workers = r.cache->checkerThreads();
+  report("cores: " + std::to_string(QThread::idealThreadCount()) + ", signature workers: " +
+         std::to_string(workers));
   report("goal catch_up_cpu_vs_crypto: " + fixed(together.cpu / (floor.total() * n), 2) +
          " (limit 1.5)");
-  report("goal catch_up_wall_vs_crypto: " + fixed(together.wall / (floor.total() * n), 2) +
-         " (limit 1.0)");
+  report("goal catch_up_wall_vs_crypto_per_worker: " +
+         fixed(together.wall / (floor.total() * n / workers), 2) + " (limit 1.0)");
   report("goal fsync_per_message: " + fixed(static_cast<double>(together.fsyncs) / n, 3) +
          " (limit 0.1)");
   report("goal bytes_written_per_message_vs_record: " +

@@ -1,14 +1,14 @@
 // Per-message cost of the classical double ratchet for a 100-byte message, beside the AEAD it
-// wraps (libsodium called directly, and through the provider). The ratchet writes its debug lines to the process log on every step; that is part of
-// what a message costs in the app, so it stays in, but its console output goes to /dev/null and
-// the table is printed on stderr.
+// wraps (libsodium called directly, and through the provider). The ratchet writes its debug
+// lines to the process log on every step; that is part of what a message costs in the app, so it
+// stays in, but its console output goes to /dev/null and the table is printed on stderr.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <sodium.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/silenced_stdout.h"
 #include "core/log_service.h"
@@ -59,13 +59,12 @@ void BM_LibsodiumAeadDecrypt(benchmark::State& state) {
   const Bytes key(32, 1), plaintext(kMessageBytes, 0x42), ad(72, 3), nonce(8, 7);
   Bytes ciphertext(kMessageBytes + crypto_aead_chacha20poly1305_ABYTES), out(kMessageBytes);
   unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_encrypt(ciphertext.data(), &len, plaintext.data(),
-                                       plaintext.size(), ad.data(), ad.size(), nullptr,
-                                       nonce.data(), key.data());
+  crypto_aead_chacha20poly1305_encrypt(ciphertext.data(), &len, plaintext.data(), plaintext.size(),
+                                       ad.data(), ad.size(), nullptr, nonce.data(), key.data());
   for (auto _ : state) {
     if (crypto_aead_chacha20poly1305_decrypt(out.data(), &len, nullptr, ciphertext.data(),
-                                             ciphertext.size(), ad.data(), ad.size(),
-                                             nonce.data(), key.data()) != 0) {
+                                             ciphertext.size(), ad.data(), ad.size(), nonce.data(),
+                                             key.data()) != 0) {
       state.SkipWithError("decrypt failed");
     }
     benchmark::DoNotOptimize(out.data());
@@ -133,8 +132,8 @@ Bytes rawSeal(ByteView p, ByteView n, ByteView k, ByteView ad) {
 Bytes rawOpen(ByteView c, ByteView n, ByteView k, ByteView ad) {
   Bytes out(c.size() - crypto_aead_chacha20poly1305_ABYTES);
   unsigned long long len = 0;
-  if (crypto_aead_chacha20poly1305_decrypt(out.data(), &len, nullptr, c.data(), c.size(),
-                                           ad.data(), ad.size(), n.data(), k.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_decrypt(out.data(), &len, nullptr, c.data(), c.size(), ad.data(),
+                                           ad.size(), n.data(), k.data()) != 0) {
     throw std::runtime_error("open failed");
   }
   return out;
@@ -164,7 +163,7 @@ BENCHMARK(BM_RatchetDecryptDirectAead);
 
 // What one message on one chain cannot do without, sending and receiving: two chain steps
 // (two HMAC-SHA256 each), the nonce, and the AEAD both ways, through the provider exactly as the
-// ratchet calls it. BM_RatchetEncryptDecrypt is measured against this floor.
+// ratchet calls it.
 void BM_FloorAeadChainNonce(benchmark::State& state) {
   SodiumProvider sodium;
   sodium.init();
@@ -184,43 +183,42 @@ void BM_FloorAeadChainNonce(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorAeadChainNonce);
 
-// The floor with the console writes of the eight entries one message costs, each where the
-// ratchet makes it: what is left between this and BM_RatchetEncryptDecrypt is the log's and the
-// ratchet's own work, including what the system calls cost the code after them.
+// The console text of every entry the log takes while one message is sent and read on one
+// chain, in the order they come, as the log prints them.
+std::vector<std::string> entriesOfOneMessage() {
+  Pair p;
+  LogService& log = LogService::instance();
+  log.clear();
+  benchmark::DoNotOptimize(p.bob.decrypt(p.alice.encrypt(p.plaintext, p.seal)));
+  std::vector<std::string> texts;
+  for (const LogEntry& entry : log.logs()) texts.push_back(entry.lines.text());
+  log.clear();
+  return texts;
+}
+
+// The floor with one plain write(2) of each entry's text for every entry one message costs the
+// log: what is left between this and BM_RatchetEncryptDecrypt is the log's and the ratchet's own
+// work.
 void BM_FloorWithEntryWrites(benchmark::State& state) {
   SodiumProvider sodium;
   sodium.init();
   const Bytes plaintext(kMessageBytes, 0x42), ad(72, 3);
   Bytes sendChain(32, 1), receiveChain(32, 1);
-  std::string text;
-  for (const std::string& line : LogService::formatLines(
-           LogLevel::debug,
-           "[DR encrypt] KDF_CK: messageKey=<redacted> nextChainKey=<redacted> msgNum=1000000", 0,
-           0)) {
-    text += line;
-    text += '\n';
-  }
-  const auto entry = [&text] {
-    benchmark::DoNotOptimize(write(STDOUT_FILENO, text.data(), text.size()));
-  };
+  const std::vector<std::string> entries = entriesOfOneMessage();
   for (auto _ : state) {
-    entry();
     SodiumProviderBase::ChainKeys sent = sodium.kdfChain(sendChain);
     sendChain = std::move(sent.nextChainKey);
-    entry();
-    entry();
     const Bytes nonce = sodium.randomNonce();
     const Bytes ciphertext = sodium.aeadEncrypt(plaintext, nonce, sent.messageKey, ByteView(ad));
-    entry();
-    entry();
     SodiumProviderBase::ChainKeys received = sodium.kdfChain(receiveChain);
     receiveChain = std::move(received.nextChainKey);
-    entry();
-    entry();
     benchmark::DoNotOptimize(
         sodium.aeadDecrypt(ciphertext, nonce, received.messageKey, ByteView(ad)));
-    entry();
+    for (const std::string& text : entries) {
+      benchmark::DoNotOptimize(::write(STDOUT_FILENO, text.data(), text.size()));
+    }
   }
+  state.counters["log_entries"] = static_cast<double>(entries.size());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FloorWithEntryWrites);
@@ -228,7 +226,8 @@ BENCHMARK(BM_FloorWithEntryWrites);
 // One message sent and read in order on one chain, with every log line the two steps write.
 void BM_RatchetEncryptDecrypt(benchmark::State& state) {
   Pair p;
-  for (auto _ : state) benchmark::DoNotOptimize(p.bob.decrypt(p.alice.encrypt(p.plaintext, p.seal)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(p.bob.decrypt(p.alice.encrypt(p.plaintext, p.seal)));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RatchetEncryptDecrypt);
@@ -302,8 +301,8 @@ int main(int argc, char** argv) {
       [](const varnel::bench::SummaryReporter& results, std::ostream& out) {
         out << "\n";
         varnel::bench::printGoal(
-            out, "classical_vs_floor_devnull",
-            results.ratio("BM_RatchetEncryptDecrypt", "BM_FloorAeadChainNonce"), 2.5);
+            out, "classical_with_log_vs_floor",
+            results.ratio("BM_RatchetEncryptDecrypt", "BM_FloorWithEntryWrites"), 1.5);
         varnel::bench::printGoal(out, "log_entry_vs_write",
                                  results.ratio("BM_LogDebugEntry", "BM_ConsoleWriteOfEntry"), 3);
       });

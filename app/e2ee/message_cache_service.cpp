@@ -124,6 +124,8 @@ MessageCacheService::MessageCacheService(std::shared_ptr<StorageService> storage
   m_checkers->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 4));
 }
 
+int MessageCacheService::checkerThreads() const { return m_checkers->maxThreadCount(); }
+
 // The pool waits for checks still running; their results find their batch gone and are dropped.
 MessageCacheService::~MessageCacheService() = default;
 

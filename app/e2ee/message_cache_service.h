@@ -109,6 +109,8 @@ class MessageCacheService {
 
   const std::shared_ptr<StorageService>& storage() const { return m_storage; }
   const std::shared_ptr<E2eeService>& e2ee() const { return m_e2ee; }
+  // How many threads at most check the signatures of a batch beside the event loop.
+  int checkerThreads() const;
   // Whether a decryption of this message id is under way.
   bool isInFlight(const std::string& messageId) const { return m_inFlight.count(messageId) > 0; }
 
