@@ -10,16 +10,14 @@
 // stays in); the report goes to the original stdout.
 //
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
-#include "storage/temp_kest_dir.h"
-
-#include <QCoreApplication>
-#include <QThread>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +39,7 @@
 #include "storage/kest_storage.h"
 #include "storage/storage_service.h"
 #include "storage/switchable_storage_backend.h"
+#include "storage/temp_kest_dir.h"
 #include "support/async_test.h"
 #include "support/ratchet_parties.h"
 
@@ -71,9 +70,9 @@ extern "C" int fsync(int fd) {
   ++g_fsyncs;
   const auto start = std::chrono::steady_clock::now();
   const int r = real(fd);
-  g_fsyncNanos += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+  g_fsyncNanos += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
   return r;
 }
 
@@ -103,9 +102,9 @@ class OfflineE2eeService final : public E2eeService {
 };
 
 struct Usage {
-  double wall = 0;  // seconds
-  double cpu = 0;   // seconds, every thread of the process
-  double loopCpu = 0;  // seconds, the event loop's thread alone
+  double wall = 0;       // seconds
+  double cpu = 0;        // seconds, every thread of the process
+  double loopCpu = 0;    // seconds, the event loop's thread alone
   double fsyncWall = 0;  // seconds spent waiting in fsync
   uint64_t bytes = 0;
   uint64_t fsyncs = 0;
@@ -198,8 +197,9 @@ struct Receiver {
     std::string text = "Message " + std::to_string(n) + ": ";
     while (text.size() < 100) text += "lorem ipsum ";
     text.resize(100);
-    const EnvelopeSet set(kPeerDevice, {MessageEnvelope{ownDevice, peer->encryptBytes(asBytes(text)),
-                                                        std::nullopt, std::nullopt, std::nullopt}});
+    const EnvelopeSet set(
+        kPeerDevice, {MessageEnvelope{ownDevice, peer->encryptBytes(asBytes(text)), std::nullopt,
+                                      std::nullopt, std::nullopt}});
     Message m;
     m.id = "msg-" + std::to_string(100000 + n);
     m.chat_id = kChat;
@@ -208,9 +208,8 @@ struct Receiver {
     m.ciphertext = base64Encode(WireMessage{2, set.toBytes()}.toBytes());
     m.prev_message_hash = "prev";
     m.created_at = "2023-11-14T22:13:20.000Z";
-    const OrderedJson fields = peerSigner->signMessage(m.chat_id, m.ciphertext, m.nonce,
-                                                       m.prev_message_hash, m.sender_device_id,
-                                                       m.sender_id, "");
+    const OrderedJson fields = peerSigner->signMessage(
+        m.chat_id, m.ciphertext, m.nonce, m.prev_message_hash, m.sender_device_id, m.sender_id, "");
     m.signature = fields["signature"].get<std::string>();
     m.signing_key_algo = fields["signing_key_algo"].get<std::string>();
     m.sender_key_fingerprint = fields["sender_key_fingerprint"].get<std::string>();
@@ -219,13 +218,36 @@ struct Receiver {
 };
 
 // Seconds per message of the cryptographic floor: ML-DSA verify, hybrid open, one box put of
-// a record of recordSize bytes, each measured on its own.
+// a record of recordSize bytes, each measured on its own, in wall time and in CPU time (so that
+// the catch-up's CPU time is held against the floor's, and its wall time against the floor's).
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+  Cost& operator+=(const Cost& o) {
+    wall += o.wall;
+    cpu += o.cpu;
+    return *this;
+  }
+  Cost operator/(double n) const { return {wall / n, cpu / n}; }
+};
+
+template <typename F>
+Cost costPer(size_t count, F work) {
+  const Usage u = measure(work);
+  return Cost{u.wall, u.cpu} / static_cast<double>(count);
+}
+
 struct Floor {
-  double verify = 0;  // the sender's key expanded once for the sample, then a verify under it
-  double verifyUnexpanded = 0;  // for comparison: the key expanded again for every message
-  double open = 0;
-  double put = 0;
-  double total() const { return verify + open + put; }
+  Cost verify;            // the sender's key expanded once for the sample, then a verify under it
+  Cost verifyUnexpanded;  // for comparison: the key expanded again for every message
+  Cost open;
+  Cost put;
+  Cost total() const {
+    Cost t = verify;
+    t += open;
+    t += put;
+    return t;
+  }
 };
 
 Floor measureFloor(Receiver& r, const std::vector<Message>& sample, size_t recordSize) {
@@ -235,27 +257,23 @@ Floor measureFloor(Receiver& r, const std::vector<Message>& sample, size_t recor
   bool allValid = true;
   // As the catch-up does it: the sender's key expanded once (the sample has one sender), then
   // per message the signed input put together, the signature decoded and verified.
-  auto start = std::chrono::steady_clock::now();
-  const auto expanded = pqc::mldsa65::expandPublicKey(base64Decode(pqKey));
-  for (const Message& m : sample) {
-    const Bytes input = Signer::packetSignatureInput(m.chat_id, m.ciphertext, m.nonce,
-                                                     m.prev_message_hash, m.sender_device_id,
-                                                     m.sender_id, "");
-    allValid &= expanded && verifier.adapter().verify(*expanded, input, base64Decode(m.signature));
-  }
-  f.verify = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-             static_cast<double>(sample.size());
-  if (!allValid) std::fprintf(stderr, "floor: a sample signature did not verify\n");
-
-  start = std::chrono::steady_clock::now();
-  for (const Message& m : sample) {
-    allValid &= verifier.verifyMessageSignature(m.chat_id, m.ciphertext, m.nonce,
-                                                m.prev_message_hash, m.sender_device_id,
-                                                m.sender_id, "", pqKey, m.signature);
-  }
-  f.verifyUnexpanded =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(sample.size());
+  f.verify = costPer(sample.size(), [&] {
+    const auto expanded = pqc::mldsa65::expandPublicKey(base64Decode(pqKey));
+    for (const Message& m : sample) {
+      const Bytes input =
+          Signer::packetSignatureInput(m.chat_id, m.ciphertext, m.nonce, m.prev_message_hash,
+                                       m.sender_device_id, m.sender_id, "");
+      allValid &=
+          expanded && verifier.adapter().verify(*expanded, input, base64Decode(m.signature));
+    }
+  });
+  f.verifyUnexpanded = costPer(sample.size(), [&] {
+    for (const Message& m : sample) {
+      allValid &=
+          verifier.verifyMessageSignature(m.chat_id, m.ciphertext, m.nonce, m.prev_message_hash,
+                                          m.sender_device_id, m.sender_id, "", pqKey, m.signature);
+    }
+  });
   if (!allValid) std::fprintf(stderr, "floor: a sample signature did not verify\n");
 
   // A second session pair of the same kind, so the sample is opened in order from its start.
@@ -266,10 +284,9 @@ Floor measureFloor(Receiver& r, const std::vector<Message>& sample, size_t recor
   (void)sender.decryptBytes(receiver.encryptBytes(asBytes("hello")));
   std::vector<Bytes> sealed;
   for (size_t i = 0; i < sample.size(); ++i) sealed.push_back(sender.encryptBytes(Bytes(100, 'x')));
-  start = std::chrono::steady_clock::now();
-  for (const Bytes& s : sealed) (void)receiver.decryptBytes(s);
-  f.open = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-           static_cast<double>(sealed.size());
+  f.open = costPer(sealed.size(), [&] {
+    for (const Bytes& s : sealed) (void)receiver.decryptBytes(s);
+  });
 
   // A box of its own with the vault's cipher; a put is one write, as a key-value store's put.
   auto floorBox = std::make_shared<KestStorage>("bench_floor_box", Bytes(32, 0x17));
@@ -279,10 +296,7 @@ Floor measureFloor(Receiver& r, const std::vector<Message>& sample, size_t recor
       co_await floorBox->write(r.storage->messageKey(kChat, sample[i].id), value);
     }
   };
-  start = std::chrono::steady_clock::now();
-  test::runTask(puts(), 600000);
-  f.put = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-          static_cast<double>(sample.size());
+  f.put = costPer(sample.size(), [&] { test::runTask(puts(), 600000); });
   test::runTask(floorBox->close());
   return f;
 }
@@ -300,15 +314,15 @@ std::string fixed(double value, int decimals = 3) {
   return buf;
 }
 
-void describe(const char* what, const Usage& u, size_t count, double floor, size_t recordSize) {
+void describe(const char* what, const Usage& u, size_t count, Cost floor, size_t recordSize) {
   const double n = static_cast<double>(count);
-  report(std::string(what) + ": " + std::to_string(count) + " messages, " +
-         fixed(u.cpu / n * 1e3) + " ms CPU (" + fixed(u.loopCpu / n * 1e3) +
-         " ms on the event loop) and " + fixed(u.wall / n * 1e3) + " ms wall (" +
-         fixed(u.fsyncWall / n * 1e3) + " ms in fsync) per message; cpu/floor " + fixed(u.cpu / (floor * n), 2) + ", wall/floor " +
-         fixed(u.wall / (floor * n), 2) + ", " + fixed(static_cast<double>(u.fsyncs) / n, 3) +
-         " fsync and " + fixed(static_cast<double>(u.bytes) / n, 0) +
-         " bytes written per message (" +
+  report(std::string(what) + ": " + std::to_string(count) + " messages, " + fixed(u.cpu / n * 1e3) +
+         " ms CPU (" + fixed(u.loopCpu / n * 1e3) + " ms on the event loop) and " +
+         fixed(u.wall / n * 1e3) + " ms wall (" + fixed(u.fsyncWall / n * 1e3) +
+         " ms in fsync) per message; cpu/floor " + fixed(u.cpu / (floor.cpu * n), 2) +
+         ", wall/floor " + fixed(u.wall / (floor.wall * n), 2) + ", " +
+         fixed(static_cast<double>(u.fsyncs) / n, 3) + " fsync and " +
+         fixed(static_cast<double>(u.bytes) / n, 0) + " bytes written per message (" +
          fixed(static_cast<double>(u.bytes) / n / static_cast<double>(recordSize), 2) +
          "x the record)");
 }
@@ -393,23 +407,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const auto us = [](const Cost& c) {
+    return fixed(c.cpu * 1e6, 1) + " us CPU (" + fixed(c.wall * 1e6, 1) + " us wall)";
+  };
   report("floor per message: ML-DSA-65 verify under the sender's key expanded once " +
-         fixed(floor.verify * 1e6, 1) + " us + hybrid open " + fixed(floor.open * 1e6, 1) +
-         " us + box put " + fixed(floor.put * 1e6, 1) + " us = " + fixed(floor.total() * 1e6, 1) +
-         " us; cached record " + std::to_string(recordSize) + " bytes");
+         us(floor.verify) + " + hybrid open " + us(floor.open) + " + box put " + us(floor.put) +
+         " = " + us(floor.total()) + "; cached record " + std::to_string(recordSize) + " bytes");
   report("for comparison, a verify that expands the key for every message: " +
-         fixed(floor.verifyUnexpanded * 1e6, 1) + " us");
+         us(floor.verifyUnexpanded));
   describe("one by one (getOrDecrypt)", one, serial.size(), floor.total(), recordSize);
   describe("in batches of 100 (getOrDecryptBatch)", together, batched.size(), floor.total(),
            recordSize);
   const double n = static_cast<double>(batched.size());
   const int workers = r.cache->checkerThreads();
-  report("cores: " + std::to_string(QThread::idealThreadCount()) + ", signature workers: " +
-         std::to_string(workers));
-  report("goal catch_up_cpu_vs_crypto: " + fixed(together.cpu / (floor.total() * n), 2) +
+  report("cores: " + std::to_string(QThread::idealThreadCount()) +
+         ", signature workers: " + std::to_string(workers));
+  report("goal catch_up_cpu_vs_crypto: " + fixed(together.cpu / (floor.total().cpu * n), 2) +
          " (limit 1.5)");
   report("goal catch_up_wall_vs_crypto_per_worker: " +
-         fixed(together.wall / (floor.total() * n / workers), 2) + " (limit 1.0)");
+         fixed(together.wall / (floor.total().wall * n / workers), 2) + " (limit 1.0)");
   report("goal fsync_per_message: " + fixed(static_cast<double>(together.fsyncs) / n, 3) +
          " (limit 0.1)");
   report("goal bytes_written_per_message_vs_record: " +
