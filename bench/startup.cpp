@@ -278,20 +278,22 @@ void BM_VaultReadFloor(benchmark::State& state) {
       state.SkipWithError("the vault file cannot be read");
       break;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    // Memory of its own, not zeroed first: read(2) writes every byte of it.
+    const size_t size = static_cast<size_t>(st.st_size);
+    const std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
     size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    while (got < size) {
+      const ssize_t n = ::read(fd, bytes.get() + got, size - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
     ::close(fd);
-    checksum += varnel::kest::Crc32::compute(varnel::ByteView(bytes.data(), got));
+    checksum += varnel::kest::Crc32::compute(varnel::ByteView(bytes.get(), got));
     for (size_t at = 0, n = 0; n < static_cast<size_t>(kCachedMessages) && at + valueBytes <= got;
          at += valueBytes, ++n) {
       int out = 0;
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes.data() + at);
-      EVP_DecryptUpdate(ctx, plain.data(), &out, bytes.data() + at + 16,
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes.get() + at);
+      EVP_DecryptUpdate(ctx, plain.data(), &out, bytes.get() + at + 16,
                         static_cast<int>(valueBytes - 16));
       int last = 0;
       EVP_DecryptFinal_ex(ctx, plain.data() + out, &last);
