@@ -27,9 +27,9 @@
 #include "crypto/sender_keys.h"
 #include "crypto/signer.h"
 #include "crypto/sodium_provider.h"
+#include "models/message.h"
 #include "server/api_result.h"
 #include "server/api_service.h"
-#include "models/message.h"
 #include "server/device_identity_service.h"
 #include "storage/storage_service.h"
 
@@ -429,8 +429,13 @@ class E2eeService {
   // Steps of the upload after the reservation; reachedServer turns true once the server
   // accepted the bundle.
   Task<ApiResult<OrderedJson>> publishBundle(std::string deviceId, bool& reachedServer);
-  // The one-time pre-key records of the last publication the server never confirmed, in id
-  // order, when they can all be offered again; else empty.
+  // Whether the server's copy of this device's bundle may carry the stored signed pre-key (and
+  // so the batch last posted with it); true when that cannot be told.
+  Task<bool> serverCarriesSignedPreKey(std::string userId, std::string deviceId,
+                                       OrderedJson signedPreKey);
+  // The one-time pre-key records of the last publication the server refused, in id order,
+  // when they can all be offered again; else empty. A publication whose answer was lost is
+  // never offered again: the server may have taken it and handed its keys out since.
   Task<std::vector<OrderedJson>> unconfirmedBatch(OrderedJson signedPreKey, int64_t nextId);
   Task<void> restoreSenderKeys();
   // Whether the held session of the device came from, or was last stored as, the record that
