@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/encoding.h"
@@ -120,6 +121,26 @@ bool E2eeService::keepsOneTimePreKey(const OrderedJson& record, int64_t nowSecon
   int64_t keptUntil = 0;
   if (__builtin_add_overflow(*expires, kPreKeyGraceSeconds, &keptUntil)) return true;
   return nowSeconds < keptUntil;
+}
+
+bool E2eeService::failedForGood(const std::exception_ptr& failure) {
+  // The texts of the responder's refusals, as the receipt passes them on.
+  static constexpr std::string_view kRefusals[] = {
+      "Session establishment failed: Der f\u00fcr diese Nachricht verwendete "
+      "Einmal-Schl\u00fcssel ist auf diesem Ger\u00e4t nicht mehr vorhanden.",
+      "Session establishment failed: One-time pre-key delivery window expired",
+  };
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StateError& error) {
+    const std::string_view text = error.what();
+    for (std::string_view refusal : kRefusals) {
+      if (text == refusal) return true;
+    }
+  } catch (...) {
+  }
+  return false;
 }
 
 Task<void> E2eeService::pruneExpiredPreKeys() {

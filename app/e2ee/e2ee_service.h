@@ -218,6 +218,11 @@ class E2eeService {
   // the epoch and before its expiry, valid at most seven days, and kept until seven days after
   // its expiry.
   static bool keepsOneTimePreKey(const OrderedJson& record, int64_t nowSeconds);
+  // Whether a packet's receipt failed for good on this device: after the held session and the
+  // archives had their try, its handshake named a one-time pre-key that is used up or past its
+  // delivery window here. Such a key never comes back, so the packet never opens; every other
+  // failure may pass (a session, a key or the network that is still to come).
+  static bool failedForGood(const std::exception_ptr& failure);
   Task<void> pruneExpiredPreKeys();
   Task<void> incrementOtpkUsage();
   // Publishes a new bundle (signed pre-key and 100 one-time pre-keys). Calls made while one runs
