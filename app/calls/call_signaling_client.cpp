@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "calls/call_api_service.h"
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -403,6 +404,27 @@ class CallSignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     framer.reset();
     streaming = true;
     armSilence();
+    // The events of calls that began while no stream was open (locked, offline, not started)
+    // are gone; the calls still ringing are asked for once the stream is open, so that none
+    // falls between the two.
+    Task<void> look = wakeRinging(shared_from_this(), attempt);
+    (void)look;
+  }
+
+  static Task<void> wakeRinging(std::shared_ptr<Impl> self, uint64_t id) {
+    const auto calls = std::make_shared<CallApiService>(self->api);
+    std::optional<ApiResult<std::vector<Call>>> listed;
+    try {
+      listed.emplace(co_await calls->listRingingCalls());
+    } catch (...) {
+    }
+    // A server without the listing leaves this to the stream and the poll, as before.
+    if (!listed || !listed->isOk() || !self->current(id)) co_return;
+    for (const Call& call : listed->ok()->data) {
+      if (call.status != "ringing" || call.id.empty()) continue;
+      self->wake(call.id);
+      if (!self->current(id)) co_return;  // the hook stopped signalling
+    }
   }
 
   void armSilence() {
