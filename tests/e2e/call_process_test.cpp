@@ -459,10 +459,7 @@ TEST_F(CallProcessTest, LogoutAndLockEndTheCallForThePeerAndACallRightAfterSignI
   spinUntil([] { return false; }, 5000);
   EXPECT_TRUE(bob.find(byName("incomingCallScreen")).empty()) << bob.describe();
   ASSERT_TRUE(alice.grab("leave_03_alice_ringing_locked_peer.png")) << alice.describe();
-  const char* unlock = bob.find(byName("vaultUnlockScreen.keychainUnlock")).empty()
-                           ? "vaultUnlockScreen.biometric"
-                           : "vaultUnlockScreen.keychainUnlock";
-  ASSERT_TRUE(bob.click(byName(unlock))) << bob.describe();
+  ASSERT_TRUE(bob.click(byName("vaultUnlockScreen.keychainUnlock"))) << bob.describe();
   constexpr int kWithinRingTimeMs = 30000;
   ASSERT_TRUE(bob.waitFor(byName("incomingCallScreen"), kWithinRingTimeMs)) << bob.describe();
   EXPECT_TRUE(bob.waitFor(json{{"name", "incomingCall.callerName"}, {"text", "Alice"}}, kCallMs))
