@@ -115,7 +115,12 @@ void registerCallRoutes(Router& router, State& state) {
   router.add("GET", "/api/v1/calls", [&state](const Request& req) {
     const User& user = state.authenticate(req);
     const std::string chatId = req.queryValue("chat_id").value_or("");
-    if (chatId.empty()) throw HttpError(400, "\"chat_id\" is required", "BAD_REQUEST");
+    // Without a chat: the calls ringing in any chat of the user, for a device whose wake-up
+    // stream has just opened.
+    const bool ringingAnywhere = chatId.empty() && req.queryValue("status") == "ringing";
+    if (chatId.empty() && !ringingAnywhere) {
+      throw HttpError(400, "\"chat_id\" is required", "BAD_REQUEST");
+    }
     int limit = kDefaultListLimit;
     if (auto text = req.queryValue("limit")) {
       bool ok = false;
@@ -124,11 +129,19 @@ void registerCallRoutes(Router& router, State& state) {
         throw HttpError(400, "\"limit\" must be a positive number", "BAD_REQUEST");
       limit = std::min(limit, kMaxListLimit);
     }
-    state.chats.requireMember(chatId, user.id);
-    OrderedJson calls = OrderedJson::array();
-    for (const StoredCall* c : state.calls.callsOfChat(chatId, static_cast<size_t>(limit))) {
-      calls.push_back(CallStore::callJson(*c));
+    std::vector<const StoredCall*> listed;
+    if (ringingAnywhere) {
+      const auto isMemberChat = [&state, &user](const std::string& id) {
+        const StoredChat* chat = state.chats.find(id);
+        return chat && chat->isMember(user.id);
+      };
+      listed = state.calls.ringingCalls(isMemberChat, static_cast<size_t>(limit));
+    } else {
+      state.chats.requireMember(chatId, user.id);
+      listed = state.calls.callsOfChat(chatId, static_cast<size_t>(limit));
     }
+    OrderedJson calls = OrderedJson::array();
+    for (const StoredCall* c : listed) calls.push_back(CallStore::callJson(*c));
     OrderedJson answer = OrderedJson::object();
     answer["calls"] = std::move(calls);
     return Response::json(200, answer);

@@ -55,6 +55,15 @@ class CallStore {
   StoredCall* find(const std::string& callId);
   // Newest first, at most `limit`.
   std::vector<const StoredCall*> callsOfChat(const std::string& chatId, size_t limit) const;
+  // The ringing calls whose chat `isMemberChat` accepts, newest first, at most `limit`.
+  template <typename ChatFilter>
+  std::vector<const StoredCall*> ringingCalls(const ChatFilter& isMemberChat, size_t limit) const {
+    std::vector<const StoredCall*> out;
+    for (auto it = m_calls.rbegin(); it != m_calls.rend() && out.size() < limit; ++it) {
+      if ((*it)->status == "ringing" && isMemberChat((*it)->chatId)) out.push_back(it->get());
+    }
+    return out;
+  }
 
   // Queues the signals (ids assigned here); HttpError 429 when a device's queue is full.
   void queueSignals(std::vector<StoredSignal> batch);

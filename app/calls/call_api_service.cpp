@@ -155,6 +155,12 @@ Task<ApiResult<std::vector<Call>>> CallApiService::listCalls(std::string chatId)
                                           {"limit", std::to_string(kMaxHistory)}}));
 }
 
+Task<ApiResult<std::vector<Call>>> CallApiService::listRingingCalls() {
+  auto api = m_api;
+  co_return call_api::toCallList(co_await api->get(
+      "/api/v1/calls", {{"status", "ringing"}, {"limit", std::to_string(kMaxHistory)}}));
+}
+
 Task<ApiResult<std::vector<CallSignal>>> CallApiService::popSignals(std::string callId,
                                                                     std::string deviceId) {
   auto api = m_api;

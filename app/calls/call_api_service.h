@@ -39,6 +39,9 @@ class CallApiService {
   Task<ApiResult<OrderedJson>> endCall(std::string callId, std::string reason);
   // The chat's last kMaxHistory calls, in the server's order.
   Task<ApiResult<std::vector<Call>>> listCalls(std::string chatId);
+  // The calls still ringing in the signed-in user's chats, in the server's order. A wake-up
+  // stream that opens missed the events of these.
+  Task<ApiResult<std::vector<Call>>> listRingingCalls();
   // The signals waiting for this device; the server hands each out once.
   Task<ApiResult<std::vector<CallSignal>>> popSignals(std::string callId, std::string deviceId);
   // `envelopes` are the per-device envelopes of the encryption service.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "calls/call_api_service.h"
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -260,6 +261,8 @@ class CallSignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   std::unique_ptr<async::TimerHandle> silenceTimer;
   call_stream::EventFramer framer;
   bool streaming = false;
+  // The device id of the stream being opened or open.
+  std::string streamDevice;
   // Bumped by every connect and by stop, so a connect that is still waiting for the device id
   // or the answer knows it has been superseded.
   uint64_t attempt = 0;
@@ -358,6 +361,7 @@ class CallSignalingClient::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     url.setQuery(qs("device_id=" + uriComponentEncode(device)), QUrl::StrictMode);
+    streamDevice = device;
 
     CallStreamRequest request;
     request.url = url.toString(QUrl::FullyEncoded).toStdString();
@@ -403,6 +407,28 @@ class CallSignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     framer.reset();
     streaming = true;
     armSilence();
+    // The events of calls that began while no stream was open (locked, offline, not started)
+    // are gone; the calls still ringing are asked for once the stream is open, so that none
+    // falls between the two.
+    Task<void> look = wakeRinging(shared_from_this(), attempt, streamDevice);
+    (void)look;
+  }
+
+  static Task<void> wakeRinging(std::shared_ptr<Impl> self, uint64_t id, std::string device) {
+    const auto calls = std::make_shared<CallApiService>(self->api);
+    std::optional<ApiResult<std::vector<Call>>> listed;
+    try {
+      listed.emplace(co_await calls->listRingingCalls());
+    } catch (...) {
+    }
+    // A server without the listing leaves this to the stream and the poll, as before.
+    if (!listed || !listed->isOk() || !self->current(id)) co_return;
+    for (const Call& call : listed->ok()->data) {
+      // A call this device placed is its call in progress, which the poll covers.
+      if (call.status != "ringing" || call.id.empty() || call.callerDeviceId == device) continue;
+      self->wake(call.id);
+      if (!self->current(id)) co_return;  // the hook stopped signalling
+    }
   }
 
   void armSilence() {

@@ -11,9 +11,10 @@
 
 #include "core/errors.h"
 #include "core/log_service.h"
-#include "storage/error_text.h"
+#include "e2ee/e2ee_service.h"
 #include "e2ee/message_cache_service.h"
 #include "server/message_service.h"
+#include "storage/error_text.h"
 #include "storage/storage_service.h"
 
 namespace varnel {
@@ -23,6 +24,8 @@ namespace {
 LogService& logger() { return LogService::instance(); }
 
 constexpr const char* kTag = "[Distribution inbox] ";
+constexpr const char* kNeverOpens =
+    "names a one-time pre-key this device no longer holds and can never open here";
 
 // When a queued packet was queued, in milliseconds; none when the packet does not say. A time
 // beyond the integer range can only lie in the future.
@@ -285,6 +288,10 @@ Task<void> DistributionInboxSync::removeReceived(std::string chatId,
     if (results[i].status == MessageDecryptStatus::ok ||
         results[i].status == MessageDecryptStatus::ownMessageUnavailable) {
       co_await m_storage->removePendingInboundPacket(chatId, messageIds[i]);
+    } else if (results[i].failedForGood) {
+      // Kept, it would be tried again at every sync for seven days, each time with a fetch of
+      // the sender's key bundle.
+      co_await dropQueued(chatId, messageIds[i], kNeverOpens);
     }
   }
 }
@@ -297,6 +304,14 @@ Task<void> DistributionInboxSync::tryReceiveDistribution(Message message, std::s
     co_await m_cache->processDistribution(message, chatId);
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (failure && E2eeService::failedForGood(failure)) {
+    failure = nullptr;
+    try {
+      co_await dropQueued(chatId, message.id, kNeverOpens);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (failure) logger().w(std::string(kTag) + "Receipt deferred: " + errorTextForm(failure));
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/encoding.h"
@@ -26,6 +27,12 @@ constexpr int64_t kLegacyFirstOneTimePreKeyId = 1000;
 // the rejection seed.
 constexpr size_t kKemSecretPartBytes = 1152;
 static_assert(kKemSecretPartBytes + PqKem::kPublicKeyBytes + 64 == PqKem::kSecretKeyBytes);
+
+// Set on the stored signed pre-key when a bundle was posted and its answer never came: the
+// id past that batch. The server may hold the batch and may have handed some of its one-time
+// pre-keys out, so none of its ids is offered again; its private keys stay until they are used
+// or expire.
+constexpr const char* kAnswerLostMark = "answerLostBatchEnd";
 
 constexpr size_t base64Length(size_t bytes) { return (bytes + 2) / 3 * 4; }
 
@@ -114,6 +121,26 @@ bool E2eeService::keepsOneTimePreKey(const OrderedJson& record, int64_t nowSecon
   int64_t keptUntil = 0;
   if (__builtin_add_overflow(*expires, kPreKeyGraceSeconds, &keptUntil)) return true;
   return nowSeconds < keptUntil;
+}
+
+bool E2eeService::failedForGood(const std::exception_ptr& failure) {
+  // The texts of the responder's refusals, as the receipt passes them on.
+  static constexpr std::string_view kRefusals[] = {
+      "Session establishment failed: Der f\u00fcr diese Nachricht verwendete "
+      "Einmal-Schl\u00fcssel ist auf diesem Ger\u00e4t nicht mehr vorhanden.",
+      "Session establishment failed: One-time pre-key delivery window expired",
+  };
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StateError& error) {
+    const std::string_view text = error.what();
+    for (std::string_view refusal : kRefusals) {
+      if (text == refusal) return true;
+    }
+  } catch (...) {
+  }
+  return false;
 }
 
 Task<void> E2eeService::pruneExpiredPreKeys() {
@@ -246,13 +273,19 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
     entries.push_back(std::move(entry));
   };
 
+  // A batch whose post went unanswered is offered again only when the server's copy shows that
+  // the post was not taken; otherwise its keys may have been handed out since.
+  bool mayBeOnServer = false;
+  if (storedSignedPreKey && integerOf(*storedSignedPreKey, kAnswerLostMark) == nextId) {
+    mayBeOnServer = co_await serverCarriesSignedPreKey(userId, deviceId, *storedSignedPreKey);
+  }
   const std::vector<OrderedJson> unconfirmed =
-      storedSignedPreKey ? co_await unconfirmedBatch(*storedSignedPreKey, nextId)
-                         : std::vector<OrderedJson>{};
+      storedSignedPreKey && !mayBeOnServer ? co_await unconfirmedBatch(*storedSignedPreKey, nextId)
+                                           : std::vector<OrderedJson>{};
+  int64_t batchEnd = nextId;
   if (!unconfirmed.empty()) {
-    // The last batch never reached the server, or its answer never came back: it is offered
-    // again as it is, so that an outage does not pile up batch after batch of keys that must
-    // all be kept, while a batch the server did take stays openable.
+    // The server did not take the last batch: it is offered again as it is, so that an outage
+    // does not pile up batch after batch of keys that must all be kept.
     signedPreKeyRecord = *storedSignedPreKey;
     Bytes signedPreKeyPublic = base64Decode(*stringMember(signedPreKeyRecord, "publicKey"));
     signedPreKey = base64Encode(signedPreKeyPublic);
@@ -293,7 +326,8 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
     for (PreKey& preKey : bundle.oneTimePreKeys) wipeBundle.add(preKey.privateKey);
     if (existingSecret) secureWipe(*existingSecret);
 
-    co_await m_storage->saveNextOneTimePreKeyId(nextId + kBatchSize);
+    batchEnd = nextId + kBatchSize;
+    co_await m_storage->saveNextOneTimePreKeyId(batchEnd);
     signedPreKeyRecord = bundle.signedPreKey.preKey.toJson();
     co_await m_storage->saveSignedPreKey(signedPreKeyRecord);
     signedPreKey = base64Encode(bundle.signedPreKey.preKey.publicKey);
@@ -343,8 +377,14 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
     m_kemSignatures.clear();
     reachedServer = true;
     OrderedJson published = signedPreKeyRecord;
+    published.erase(kAnswerLostMark);
     published["publishedRatchetProfile"] = kRatchetProfile;
     co_await m_storage->saveSignedPreKey(std::move(published));
+  } else if (posted.error()->statusCode == 0) {
+    // No answer: the server may have taken the batch.
+    OrderedJson marked = signedPreKeyRecord;
+    marked[kAnswerLostMark] = batchEnd;
+    co_await m_storage->saveSignedPreKey(std::move(marked));
   }
   co_return posted;
 }
@@ -379,6 +419,17 @@ Task<std::vector<OrderedJson>> E2eeService::unconfirmedBatch(OrderedJson signedP
   co_return batch;
 }
 
+Task<bool> E2eeService::serverCarriesSignedPreKey(std::string userId, std::string deviceId,
+                                                  OrderedJson signedPreKey) {
+  const ApiResult<OrderedJson> answer = co_await fetchKeyBundle(userId, deviceId, false);
+  // Only a server that holds nothing of this device, or other keys of it, did not take the post.
+  if (const ApiError* error = answer.error()) co_return error->statusCode != 404;
+  const OrderedJson& bundle = answer.ok()->data;
+  if (!bundle.is_object()) co_return true;
+  const std::optional<std::string> served = stringMember(bundle, "signed_pre_key");
+  co_return !served || served == stringMember(signedPreKey, "publicKey");
+}
+
 Task<bool> E2eeService::hasLocalKeyBundle() {
   const std::optional<OrderedJson> record = co_await m_storage->loadSignedPreKey();
   co_return record&& stringMember(*record, "publishedRatchetProfile") ==
@@ -400,8 +451,23 @@ Task<std::optional<bool>> E2eeService::remoteKeyBundleNeedsRefresh(
   }
   const OrderedJson& bundle = answer.ok()->data;
   if (m_signer) {
-    const bool signedPreKeyStored = (co_await m_storage->loadSignedPreKey()).has_value();
-    if (signedPreKeyStored && !co_await hasLocalKeyBundle()) co_return true;
+    const std::optional<OrderedJson> stored = co_await m_storage->loadSignedPreKey();
+    if (stored && !co_await hasLocalKeyBundle()) {
+      // A post whose answer was lost may have been taken: when the server's copy carries this
+      // device's keys, the bundle counts as published, and only the checks below decide, so
+      // that an unanswered post is not followed by a new batch at every maintenance.
+      const bool served =
+          integerOf(*stored, kAnswerLostMark).has_value() && m_identity && bundle.is_object() &&
+          stringMember(bundle, "signed_pre_key") == stringMember(*stored, "publicKey") &&
+          stringMember(bundle, "identity_key") ==
+              std::optional<std::string>(base64Encode(m_identity->publicKey)) &&
+          stringMember(bundle, "pq_public_key") == pqPublicKeyBase64();
+      if (!served) co_return true;
+      OrderedJson published = *stored;
+      published.erase(kAnswerLostMark);
+      published["publishedRatchetProfile"] = kRatchetProfile;
+      co_await m_storage->saveSignedPreKey(std::move(published));
+    }
   }
   const bool kemTest = bundle.is_object() && bundle.contains("kem_pre_key") &&
                        bundle["kem_pre_key"] == "one-time-v3";

@@ -27,9 +27,9 @@
 #include "crypto/sender_keys.h"
 #include "crypto/signer.h"
 #include "crypto/sodium_provider.h"
+#include "models/message.h"
 #include "server/api_result.h"
 #include "server/api_service.h"
-#include "models/message.h"
 #include "server/device_identity_service.h"
 #include "storage/storage_service.h"
 
@@ -218,6 +218,11 @@ class E2eeService {
   // the epoch and before its expiry, valid at most seven days, and kept until seven days after
   // its expiry.
   static bool keepsOneTimePreKey(const OrderedJson& record, int64_t nowSeconds);
+  // Whether a packet's receipt failed for good on this device: after the held session and the
+  // archives had their try, its handshake named a one-time pre-key that is used up or past its
+  // delivery window here. Such a key never comes back, so the packet never opens; every other
+  // failure may pass (a session, a key or the network that is still to come).
+  static bool failedForGood(const std::exception_ptr& failure);
   Task<void> pruneExpiredPreKeys();
   Task<void> incrementOtpkUsage();
   // Publishes a new bundle (signed pre-key and 100 one-time pre-keys). Calls made while one runs
@@ -429,8 +434,13 @@ class E2eeService {
   // Steps of the upload after the reservation; reachedServer turns true once the server
   // accepted the bundle.
   Task<ApiResult<OrderedJson>> publishBundle(std::string deviceId, bool& reachedServer);
-  // The one-time pre-key records of the last publication the server never confirmed, in id
-  // order, when they can all be offered again; else empty.
+  // Whether the server's copy of this device's bundle may carry the stored signed pre-key (and
+  // so the batch last posted with it); true when that cannot be told.
+  Task<bool> serverCarriesSignedPreKey(std::string userId, std::string deviceId,
+                                       OrderedJson signedPreKey);
+  // The one-time pre-key records of the last publication the server refused, in id order,
+  // when they can all be offered again; else empty. A publication whose answer was lost is
+  // never offered again: the server may have taken it and handed its keys out since.
   Task<std::vector<OrderedJson>> unconfirmedBatch(OrderedJson signedPreKey, int64_t nextId);
   Task<void> restoreSenderKeys();
   // Whether the held session of the device came from, or was last stored as, the record that

@@ -244,6 +244,7 @@ CachedMessage MessageCacheService::failedResult(const Message& message, int64_t 
                " noch nicht eingetroffen – wird beim nächsten Laden erneut versucht");
   } catch (...) {
     result.status = MessageDecryptStatus::failed;
+    result.failedForGood = E2eeService::failedForGood(failure);
     logger().e("[MessageCache] Entschlüsselung von " + message.id +
                " fehlgeschlagen: " + errorTextForm(failure));
   }

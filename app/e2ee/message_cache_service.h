@@ -38,6 +38,8 @@ struct CachedMessage {
   int64_t ts = 0;
   bool isOwn = false;
   MessageDecryptStatus status = MessageDecryptStatus::ok;
+  // A failure that no later try can mend (E2eeService::failedForGood); never cached either.
+  bool failedForGood = false;
 
   bool operator==(const CachedMessage&) const = default;
 };

@@ -381,7 +381,8 @@ TEST_F(CallProcessTest, VideoCallFromTheChatViewThroughTheRelayToHangUp) {
 
 
 // The peer leaves the call when the other side signs out or locks in the middle of it, within
-// a few seconds; a call placed two seconds after the callee signed in again rings there.
+// a few seconds; a call placed two seconds after the callee signed in again rings there, and so
+// does one placed while the callee's app is locked, once it is unlocked.
 TEST_F(CallProcessTest, LogoutAndLockEndTheCallForThePeerAndACallRightAfterSignInRings) {
   createAccounts();
   // An unlock step, so that the security settings offer the immediate lock.
@@ -449,6 +450,29 @@ TEST_F(CallProcessTest, LogoutAndLockEndTheCallForThePeerAndACallRightAfterSignI
   ASSERT_TRUE(alice.grab("leave_02_alice_after_peer_lock.png")) << alice.describe();
   ASSERT_TRUE(bob.grab("leave_02_bob_locked.png")) << bob.describe();
   shootScreen(alice, "leave_02_both_after_lock.png");
+
+  // Alice calls while Bob's app is locked; it rings on her side only. Bob unlocks a few seconds
+  // later, well within the ring time, and his device rings at once.
+  ASSERT_TRUE(alice.click(byName("chatView.audioCall"))) << alice.describe();
+  ASSERT_TRUE(alice.waitFor(byName("callBanner.text"), kCallMs)) << alice.describe();
+  EXPECT_EQ(bannerText(alice), "Ringing…");
+  spinUntil([] { return false; }, 5000);
+  EXPECT_TRUE(bob.find(byName("incomingCallScreen")).empty()) << bob.describe();
+  ASSERT_TRUE(alice.grab("leave_03_alice_ringing_locked_peer.png")) << alice.describe();
+  ASSERT_TRUE(bob.click(byName("vaultUnlockScreen.keychainUnlock"))) << bob.describe();
+  constexpr int kWithinRingTimeMs = 30000;
+  ASSERT_TRUE(bob.waitFor(byName("incomingCallScreen"), kWithinRingTimeMs)) << bob.describe();
+  EXPECT_TRUE(bob.waitFor(json{{"name", "incomingCall.callerName"}, {"text", "Alice"}}, kCallMs))
+      << bob.describe();
+  ASSERT_TRUE(bob.grab("leave_03_bob_rings_after_unlock.png")) << bob.describe();
+  ASSERT_TRUE(bob.click(byName("incomingCall.accept"))) << bob.describe();
+  for (DrivenApp* app : {&alice, &bob}) {
+    ASSERT_TRUE(app->waitFor(json{{"name", "callBanner.text"}, {"text", "Connected"}}, kCallMs))
+        << app->describe();
+  }
+  shootScreen(alice, "leave_04_both_connected_after_unlock.png");
+  ASSERT_TRUE(alice.click(byName("inCall.hangUp"))) << alice.describe();
+  EXPECT_TRUE(bob.waitGone(byName("inCallScreen"), kCallMs)) << bob.describe();
 }
 
 }  // namespace

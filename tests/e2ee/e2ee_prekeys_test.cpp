@@ -537,3 +537,76 @@ TEST_F(PreKeyTest, ANextIdWithoutRoomForABatchFailsTheUpload) {
   EXPECT_EQ(heldOneTimePreKeys(), heldBefore);
   EXPECT_TRUE(runTask(storage->reservePreKeyUpload(deviceId(), clock->nowMillis())));
 }
+
+// After a post whose answer was lost, the server's copy of this device's bundle decides: one that
+// carries the posted signed pre-key may hold the batch and may have handed its keys out, so the
+// next publication makes new ids; one that holds nothing of the device, or other keys, did not
+// take it, and the same batch is offered again. A refusal always offers the same batch again.
+TEST_F(PreKeyTest, AfterALostAnswerTheServersCopyDecidesBetweenTheSameBatchAndNewIds) {
+  struct Case {
+    const char* name;
+    int firstStatus;  // of the first post
+    std::function<ApiResult<OrderedJson>(const std::string& postedSignedPreKey)> serverCopy;
+    int64_t firstIdOfTheRetry;
+  } cases[] = {
+      {"lost, the server carries the posted keys", 0,
+       [](const std::string& spk) -> ApiResult<OrderedJson> {
+         return ApiOk<OrderedJson>{OrderedJson{{"signed_pre_key", spk}}, 200};
+       },
+       100},
+      {"lost, the server's copy cannot be read", 0,
+       [](const std::string&) -> ApiResult<OrderedJson> {
+         return ApiError{"Network error: reset", 0, {}};
+       },
+       100},
+      {"lost, the server holds nothing of this device", 0,
+       [](const std::string&) -> ApiResult<OrderedJson> {
+         return ApiError{"Not found", 404, OrderedJson::object()};
+       },
+       0},
+      {"lost, the server carries other keys", 0,
+       [](const std::string&) -> ApiResult<OrderedJson> {
+         return ApiOk<OrderedJson>{OrderedJson{{"signed_pre_key", "b3RoZXI="}}, 200};
+       },
+       0},
+      {"refused with 503", 503,
+       [](const std::string& spk) -> ApiResult<OrderedJson> {
+         return ApiOk<OrderedJson>{OrderedJson{{"signed_pre_key", spk}}, 200};
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runTask(storage->deleteKey(storage->signedPreKeyKey(0)));
+    runTask(storage->saveNextOneTimePreKeyId(0));
+    dropAllOneTimePreKeys();
+    clock->advanceSeconds(3600);
+    service->answer = [&c](const RestCall& call) -> ApiResult<OrderedJson> {
+      if (call.method == "POST") {
+        return ApiError{"failed", c.firstStatus,
+                        c.firstStatus ? std::optional<OrderedJson>(OrderedJson::object())
+                                      : std::nullopt};
+      }
+      return ScriptedE2eeService::defaultAnswer(call);
+    };
+    ASSERT_FALSE(upload().isOk());
+    const std::string posted = lastPost()->body["signed_pre_key"].get<std::string>();
+
+    clock->advanceSeconds(3600);
+    service->answer = [&c, posted](const RestCall& call) -> ApiResult<OrderedJson> {
+      if (call.method == "GET" && call.path.find("/key-bundle") != std::string::npos) {
+        return c.serverCopy(posted);
+      }
+      return ScriptedE2eeService::defaultAnswer(call);
+    };
+    service->calls.clear();
+    ASSERT_TRUE(upload().isOk());
+    const OrderedJson& entries = lastPost()->body["one_time_pre_keys"];
+    ASSERT_EQ(entries.size(), 100u);
+    EXPECT_EQ(entries.front()["id"], c.firstIdOfTheRetry);
+    EXPECT_EQ(lastPost()->body["signed_pre_key"], posted);
+    // The keys of a batch not offered again stay until they are used or expire.
+    EXPECT_EQ(heldOneTimePreKeys(), c.firstIdOfTheRetry == 0 ? 100u : 200u);
+    EXPECT_TRUE(runTask(service->hasLocalKeyBundle()));
+  }
+}

@@ -286,3 +286,25 @@ TEST_F(CallSessionFlowTest, AcceptAfterAnotherDeviceAnsweredMeets409) {
 }
 
 }  // namespace
+
+TEST_F(CallSessionFlowTest, ACallThatRingsWhileSignallingIsDownRingsOnceItComesBack) {
+  // B1 is locked (its session suspended, its stream closed); B2 has no stream open, as an app
+  // that has not started yet.
+  runTask(cb1->session->suspend());
+  cb2->signaling->stop();
+  runTask(ca1->session->startCall(m_aliceBob, "audio", targetsOf(*a1, *b1)));
+  ASSERT_EQ(ca1->phase(), CallPhase::outgoingRinging);
+  varnel::test::drainEvents(200);
+  EXPECT_EQ(cb1->phase(), CallPhase::idle);
+  EXPECT_EQ(cb2->phase(), CallPhase::idle);
+
+  // The unlock resumes B1, the start opens B2's stream: both ring for the call in progress.
+  cb1->session->resume();
+  cb2->signaling->start();
+  ASSERT_TRUE(eventually([&] {
+    return cb1->phase() == CallPhase::incomingRinging && cb2->phase() == CallPhase::incomingRinging;
+  }));
+  EXPECT_EQ(cb1->session->call()->id, ca1->session->call()->id);
+  EXPECT_EQ(cb2->session->call()->id, ca1->session->call()->id);
+  EXPECT_EQ(ca1->phase(), CallPhase::outgoingRinging);
+}

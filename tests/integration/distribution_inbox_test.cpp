@@ -238,3 +238,54 @@ TEST_F(DistributionInboxTest, ADeviceLinkedUnderALongHistoryGetsANewKeyInOneSync
   }
   EXPECT_EQ(lines, 1);
 }
+
+TEST_F(DistributionInboxTest,
+       APacketThatCanNeverOpenLeavesTheQueueOnceWhileOneThatMayStillOpenStays) {
+  a1->pin(*b1);
+  const auto chat = runTask(b1->chats().createDirectChat(a1->userId()));
+  ASSERT_TRUE(chat.isOk()) << chat.error()->message;
+  const std::string direct = chat.ok()->data.id;
+  const std::string bobsBundle = "/api/v1/users/" + b1->userId() + "/key-bundle";
+  m_server->enableRequestLog();
+
+  // Bob's first message, sealed once and posted.
+  const std::string text = "Hallo Alice";
+  const OrderedJson sealed = runTask(
+      b1->e2ee().encryptDirectMessage(direct, Bytes(text.begin(), text.end()), a1->userId()),
+      60000);
+  const auto first = b1->post(direct, sealed);
+  ASSERT_TRUE(first.isOk()) << first.error()->message;
+
+  // While Bob's bundle cannot be fetched the message may still open: it stays.
+  m_server->injectFault("GET", bobsBundle,
+                        testserver::Response::error(503, "Service Unavailable", "UNAVAILABLE"), -1);
+  sync(direct);
+  EXPECT_EQ(queued(direct), std::vector<std::string>{first.ok()->data.id});
+  m_server->clearFaults();
+  sync(direct);
+  EXPECT_TRUE(queued(direct).empty());
+  EXPECT_EQ(cachedTexts(direct)[first.ok()->data.id], text);
+
+  // The same packet again under a new id, as a replaying server or proxy hands it out: its
+  // one-time pre-key is used up here, so it leaves the queue with one line.
+  LogService::instance().clear();
+  const auto copy = b1->post(direct, sealed);
+  ASSERT_TRUE(copy.isOk()) << copy.error()->message;
+  sync(direct);
+  EXPECT_TRUE(queued(direct).empty());
+  int dropped = 0;
+  for (const LogEntry& e : LogService::instance().logs()) {
+    dropped += e.message.rfind("[Distribution inbox] Queued packet " + copy.ok()->data.id, 0) == 0;
+  }
+  EXPECT_EQ(dropped, 1);
+
+  // Later syncs neither try it again nor fetch Bob's bundle for it.
+  const int fetches = m_server->countRequests("GET", bobsBundle);
+  for (int i = 0; i < 3; ++i) {
+    m_clock->advanceSeconds(10);
+    sync(direct);
+  }
+  EXPECT_EQ(m_server->countRequests("GET", bobsBundle), fetches);
+  EXPECT_TRUE(queued(direct).empty());
+  EXPECT_EQ(cachedTexts(direct), (std::map<std::string, std::string>{{first.ok()->data.id, text}}));
+}

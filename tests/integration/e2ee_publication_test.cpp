@@ -10,10 +10,12 @@
 
 #include "core/log_service.h"
 #include "crypto/bundle_authentication.h"
+#include "crypto/envelope.h"
 #include "crypto/pq_kem.h"
 #include "crypto/signer.h"
-#include "crypto/sodium_provider.h"
+#include "integration/support/e2ee_server_test.h"
 #include "integration/support/server_fixture.h"
+#include "crypto/sodium_provider.h"
 #include "e2ee/e2ee_service.h"
 #include "storage/kest_storage.h"
 #include "storage/storage_service.h"
@@ -231,4 +233,95 @@ TEST_F(PublicationTest, RemoteDeviceIdsListTheServersDevices) {
                                            m_server->state().nowIso());
   EXPECT_EQ(runTask(m_service->remoteDeviceIds(m_userId, true)),
             (std::vector<std::string>{m_deviceId, "second"}));
+}
+
+namespace {
+
+// Three people, each on one device: Alice publishes, Bob and Carol write to her first.
+class LostAnswerTest : public varnel::test::E2eeServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ASSERT_TRUE(m_dir.init());
+    for (const char* email : {"alice@example.org", "bob@example.org", "carol@example.org"}) {
+      m_server->state().createUser(email, kPassword);
+    }
+    alice = makeClient("pa", "alice@example.org");
+    bob = makeClient("pb", "bob@example.org");
+    carol = makeClient("pc", "carol@example.org");
+    for (auto* who : {alice.get(), bob.get(), carol.get()}) {
+      for (auto* peer : {alice.get(), bob.get(), carol.get()}) {
+        if (who != peer) who->pin(*peer);
+      }
+    }
+  }
+  void TearDown() override {
+    alice.reset();
+    bob.reset();
+    carol.reset();
+    ServerTest::TearDown();
+  }
+
+  // A first message to Alice, and the one-time pre-key id it names for her device.
+  std::pair<OrderedJson, std::string> firstMessage(varnel::test::E2eeClient& from,
+                                                   const std::string& text) {
+    const OrderedJson sealed = runTask(
+        from.e2ee().encryptDirectMessage("chat", Bytes(text.begin(), text.end()), alice->userId()),
+        60000);
+    const WireMessage wire =
+        WireMessage::fromBytes(base64Decode(sealed["ciphertext"].get<std::string>()));
+    const EnvelopeSet set = EnvelopeSet::fromBytes(wire.payload);
+    const MessageEnvelope* envelope = set.forDevice(alice->deviceId());
+    if (!envelope || !envelope->usedOneTimePreKeyId) throw std::runtime_error("no handshake");
+    return {sealed, *envelope->usedOneTimePreKeyId};
+  }
+  std::string open(varnel::test::E2eeClient& from, const OrderedJson& sealed) {
+    std::shared_ptr<E2eeService> e2ee = alice->e2eePtr();
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!sealed.contains(key)) return std::nullopt;
+      return sealed[key].get<std::string>();
+    };
+    auto body = [e2ee, sealed, text, me = alice->userId(), user = from.userId(),
+                 device = from.deviceId()]() {
+      return e2ee->decryptDirectMessage(sealed["ciphertext"].get<std::string>(), me,
+                                        sealed["nonce"].get<std::string>(), text("ratchet_pub_key"),
+                                        user, device, text("x3dh_ephemeral_key"));
+    };
+    const Bytes plain = runTask(e2ee->cryptoTransaction(std::move(body)), 60000);
+    return std::string(plain.begin(), plain.end());
+  }
+
+  varnel::test::TempKestDir m_dir;
+  std::unique_ptr<varnel::test::E2eeClient> alice, bob, carol;
+};
+
+}  // namespace
+
+TEST_F(LostAnswerTest, ABatchWhoseAnswerWasLostIsNeverOfferedAgain) {
+  // Peers have taken every key of Alice's first batch.
+  const int64_t now = m_clock->nowSeconds();
+  while (m_server->state().keyBundles.availablePreKeys(alice->userId(), alice->deviceId(), now)) {
+    m_server->state().keyBundles.fetch(alice->userId(), alice->deviceId(), true, now);
+  }
+  // The next publication reaches the server, which takes it; its answer is lost.
+  m_clock->advanceSeconds(3600);
+  const std::string path = "/api/v1/users/" + alice->userId() + "/key-bundle";
+  m_server->injectDropAfterHandling("POST", path);
+  const ApiResult<OrderedJson> lost = runTask(alice->e2ee().uploadKeyBundle(), 120000);
+  ASSERT_FALSE(lost.isOk());
+  EXPECT_EQ(m_server->handledCount("POST", path), 1);
+
+  // Bob writes first and is handed a key of that batch; Alice's app starts again and publishes
+  // before it reads Bob's message.
+  const auto [fromBob, bobsKey] = firstMessage(*bob, "von Bob");
+  alice->restart();
+  m_clock->advanceSeconds(3600);
+  const ApiResult<OrderedJson> published = runTask(alice->e2ee().uploadKeyBundle(), 120000);
+  ASSERT_TRUE(published.isOk()) << published.error()->message;
+  EXPECT_EQ(open(*bob, fromBob), "von Bob");
+
+  // Carol's first message, with the next key the server hands out.
+  const auto [fromCarol, carolsKey] = firstMessage(*carol, "von Carol");
+  EXPECT_NE(carolsKey, bobsKey);
+  EXPECT_EQ(open(*carol, fromCarol), "von Carol");
 }
