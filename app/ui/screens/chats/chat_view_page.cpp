@@ -620,7 +620,11 @@ void ChatDetailScreen::build() {
   groupColumn->addStretch();
   m_body->addWidget(m_groupGate);
 
-  // The notice of a group the user was removed from, with the way back to the list.
+  buildRemovedNotice();
+}
+
+// The notice of a group the user was removed from, with the way back to the list.
+void ChatDetailScreen::buildRemovedNotice() {
   const CentredColumn removed = centredColumn(420, 16, m_body);
   m_removedNotice = removed.scroll;
   m_removedNotice->setObjectName("chatView.removedNotice");

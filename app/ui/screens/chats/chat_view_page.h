@@ -85,6 +85,7 @@ class ChatDetailScreen : public QWidget {
 
  private:
   void build();
+  void buildRemovedNotice();
   void renderTimeline();
   void renderHeader();
   void relayoutTimeline();
