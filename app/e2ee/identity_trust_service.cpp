@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/errors.h"
 #include "core/iso_time.h"
 #include "core/json.h"
 #include "core/log_service.h"
@@ -121,10 +122,12 @@ Task<std::optional<bool>> IdentityTrustService::allDevicesVerifiedForSending(std
   co_return true;
 }
 
-Task<std::vector<RemoteDevice>> IdentityTrustService::devicesHoldingBackSending(
-    std::string userId) {
-  const std::vector<RemoteDevice> listed =
-      co_await m_e2ee->deviceIdentity().listDevices(userId, true);
+Task<std::vector<RemoteDevice>> IdentityTrustService::devicesHoldingBackSending(std::string userId,
+                                                                                bool forceRefresh) {
+  const std::optional<std::vector<RemoteDevice>> fetched =
+      co_await m_e2ee->deviceIdentity().tryListDevices(userId, forceRefresh);
+  if (!fetched) throw StateError("The device list of " + userId + " could not be fetched");
+  const std::vector<RemoteDevice>& listed = *fetched;
   std::optional<std::string> self;
   if (m_e2ee->currentUserId == userId) self = co_await m_e2ee->deviceIdentity().deviceId();
   std::vector<RemoteDevice> holding;

@@ -61,10 +61,13 @@ class IdentityTrustService {
   // Whether every device on the server's (freshly fetched) list is verified, has no pending
   // change and names its ML-DSA key; none when the list is empty.
   Task<std::optional<bool>> allDevicesVerifiedForSending(std::string userId);
-  // The devices on the server's (freshly fetched) list of userId that keep a send from going
-  // out, as allDevicesVerifiedForSending judges them, in the server's order; this device is
-  // left out of the own account's list.
-  Task<std::vector<RemoteDevice>> devicesHoldingBackSending(std::string userId);
+  // The devices on the server's list of userId (freshly fetched with forceRefresh, else one
+  // young enough) that keep a send from going out, as allDevicesVerifiedForSending judges them,
+  // in the server's order; this device is left out of the own account's list. A listing that
+  // failed is a StateError, never an empty list: "nothing holds back" must not stand for "not
+  // known".
+  Task<std::vector<RemoteDevice>> devicesHoldingBackSending(std::string userId,
+                                                            bool forceRefresh = true);
   // The rows of the safety-number screen, by device id. Fetching a device's bundle pins a new
   // device and marks one whose keys changed; a device without a computable number has no row.
   Task<std::vector<DeviceTrust>> devicesFor(std::string localUserId, std::string peerUserId);

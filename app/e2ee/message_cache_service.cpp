@@ -626,6 +626,7 @@ Task<int64_t> MessageCacheService::pruneOlderThan(int64_t maxAgeMicros) {
   }
   co_await m_storage->saveLastRetentionPrune(now);
   if (count > 0) {
+    ++m_removals;
     logger().i("[MessageCache] Aufbewahrungsfrist: " + std::to_string(count) +
                " Einträge gelöscht (älter als " + std::to_string(maxAgeMicros / kDayMicros) +
                " Tage)");
@@ -635,11 +636,13 @@ Task<int64_t> MessageCacheService::pruneOlderThan(int64_t maxAgeMicros) {
 
 Task<void> MessageCacheService::clearChat(std::string chatId) {
   co_await m_storage->clearChatMessages(chatId);
+  ++m_removals;
   logger().i("[MessageCache] Klartext-Cache für Chat " + chatId + " gelöscht");
 }
 
 Task<int64_t> MessageCacheService::clearAllHistory() {
   const size_t count = co_await m_storage->clearAllMessages();
+  ++m_removals;
   logger().i("[MessageCache] Kompletter Klartext-Cache gelöscht (" + std::to_string(count) +
              " Einträge)");
   co_return static_cast<int64_t>(count);

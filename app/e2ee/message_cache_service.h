@@ -113,6 +113,9 @@ class MessageCacheService {
   const std::shared_ptr<E2eeService>& e2ee() const { return m_e2ee; }
   // How many threads at most check the signatures of a batch beside the event loop.
   int checkerThreads() const;
+  // How many times records were removed (a prune that removed any, a cleared chat, all history
+  // cleared): what was read from the cache before may be gone since when this changed.
+  uint64_t removals() const { return m_removals; }
   // Whether a decryption of this message id is under way.
   bool isInFlight(const std::string& messageId) const { return m_inFlight.count(messageId) > 0; }
 
@@ -161,6 +164,7 @@ class MessageCacheService {
   std::map<std::string, async::SharedTask<CachedMessage>> m_inFlight;
   // The worker threads of the batches' signature checks.
   std::unique_ptr<QThreadPool> m_checkers;
+  uint64_t m_removals = 0;
 };
 
 }  // namespace varnel

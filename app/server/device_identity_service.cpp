@@ -104,8 +104,10 @@ Task<void> registerDevice(std::shared_ptr<State> s) {
   logger().d("[Device] Beim Server angemeldet: " + id);
 }
 
-Task<std::vector<RemoteDevice>> listDevicesOf(std::shared_ptr<State> s, std::string userId,
-                                              bool forceRefresh) {
+// None when the listing failed and no cached list stands in for it.
+Task<std::optional<std::vector<RemoteDevice>>> listDevicesOf(std::shared_ptr<State> s,
+                                                             std::string userId,
+                                                             bool forceRefresh) {
   if (!forceRefresh) {
     auto it = s->deviceListCache.find(userId);
     if (it != s->deviceListCache.end()) {
@@ -131,7 +133,7 @@ Task<std::vector<RemoteDevice>> listDevicesOf(std::shared_ptr<State> s, std::str
       auto it = s->deviceListCache.find(userId);
       if (it != s->deviceListCache.end()) co_return it->second.devices;
     }
-    co_return std::vector<RemoteDevice>{};
+    co_return std::nullopt;
   }
 
   const OrderedJson& list = answer.ok()->data;
@@ -206,6 +208,13 @@ Task<void> DeviceIdentityService::registerWithServer() { return registerDevice(m
 
 Task<std::vector<RemoteDevice>> DeviceIdentityService::listDevices(std::string userId,
                                                                    bool forceRefresh) {
+  std::optional<std::vector<RemoteDevice>> listed =
+      co_await listDevicesOf(m_state, std::move(userId), forceRefresh);
+  co_return listed ? std::move(*listed) : std::vector<RemoteDevice>{};
+}
+
+Task<std::optional<std::vector<RemoteDevice>>> DeviceIdentityService::tryListDevices(
+    std::string userId, bool forceRefresh) {
   return listDevicesOf(m_state, std::move(userId), forceRefresh);
 }
 

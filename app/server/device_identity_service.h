@@ -57,6 +57,10 @@ class DeviceIdentityService {
   // forceRefresh an empty list. TypeError when the answer holds an element that is not an
   // object or a device field of the wrong type.
   Task<std::vector<RemoteDevice>> listDevices(std::string userId, bool forceRefresh = false);
+  // listDevices, but a failed listing that no cached list stands in for is none rather than an
+  // empty list, for callers to whom "no devices" and "not known" mean different things.
+  Task<std::optional<std::vector<RemoteDevice>>> tryListDevices(std::string userId,
+                                                                bool forceRefresh = false);
 
   // Drops the cached listing of userId, or every cached listing when none is given.
   void invalidateDeviceList(std::optional<std::string> userId = std::nullopt);

@@ -264,6 +264,28 @@ TEST_F(GroupThreeProcessTest, EachSendersFirstMessageReadsOnTheOthersSoonAndOnly
         << m.name << ": " << items(*m.app, kTimeline).dump();
     shoot(*m.app, "group_three_" + m.process + "_group_chat.png");
   }
+
+  // Carol is removed while her group view is open: its next poll says so, the composer goes, and
+  // the notice's button leads back to a list without the group.
+  const Member& carol = m_members[2];
+  testserver::StoredChat* group = server().state().chats.find(groupId);
+  ASSERT_NE(group, nullptr);
+  std::erase(group->participantIds, carol.id);
+  ++group->membershipRevision;
+  ASSERT_TRUE(carol.app->waitFor(byName("chatView.removedNotice"),
+                                 ui::ChatDetailScreenState::kRefreshMs + 5000))
+      << carol.app->describe();
+  EXPECT_TRUE(carol.app->waitGone(byName("chatView.composer"), 5000)) << carol.app->describe();
+  EXPECT_EQ(carol.app->text(byName("chatView.removedTitle")),
+            "You are no longer a member of this group")
+      << carol.app->describe();
+  shoot(*carol.app, "group_three_carol_removed.png");
+  ASSERT_TRUE(carol.app->click(byName("chatView.removedBack"))) << carol.app->describe();
+  ASSERT_TRUE(carol.app->waitGone(byName("chatDetailScreen"), 30000)) << carol.app->describe();
+  EXPECT_TRUE(carol.app->waitGone(byName("chatList.tile." + groupId),
+                                  ui::ChatListScreen::kRefreshMs + 5000))
+      << carol.app->describe();
+  shoot(*carol.app, "group_three_carol_list_after_removal.png");
 }
 
 }  // namespace

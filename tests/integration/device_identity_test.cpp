@@ -211,6 +211,17 @@ TEST_F(DeviceFlowTest, FailedListingFallsBackToTheCacheUnlessForced) {
   // No cached list at all: empty.
   m_server->injectFault("GET", "/api/v1/users/" + m_userId + "/devices", down);
   EXPECT_TRUE(runTask(devices().listDevices(m_userId)).empty());
+
+  // Asked whether the listing failed, a failure without a stand-in is none, never an empty list;
+  // an unforced one still takes the cached list.
+  m_server->injectFault("GET", path, down);
+  EXPECT_EQ(runTask(devices().tryListDevices("me", true)), std::nullopt);
+  m_server->injectFault("GET", path, down);
+  const auto cached = runTask(devices().tryListDevices("me"));
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_THAT(idsOf(*cached), ElementsAre("d1"));
+  m_server->injectFault("GET", "/api/v1/users/" + m_userId + "/devices", down);
+  EXPECT_EQ(runTask(devices().tryListDevices(m_userId)), std::nullopt);
 }
 
 TEST_F(DeviceFlowTest, ListingSkipsEntriesWithoutIdAndRejectsOtherShapes) {

@@ -424,6 +424,13 @@ inline constexpr TextId historyUnavailable{"chatView.historyUnavailable"};
 inline constexpr TextId ownMessageUnavailable{"chatView.ownMessageUnavailable"};
 inline constexpr TextId decryptionFailed{"chatView.decryptionFailed"};
 inline constexpr TextId connectionError{"chatView.connectionError"};
+inline constexpr TextId malformedAnswer{"chatView.malformedAnswer"};
+inline constexpr TextId unexpectedAnswer{"chatView.unexpectedAnswer"};
+inline constexpr TextId removedTitle{"chatView.removedTitle"};
+inline constexpr TextId removedText{"chatView.removedText"};
+inline constexpr TextId removedBack{"chatView.removedBack"};
+inline constexpr TextId newMessages{"chatView.newMessages"};
+inline constexpr TextId newMessage{"chatView.newMessage"};
 inline constexpr TextId userIdUnavailable{"chatView.userIdUnavailable"};
 }  // namespace chatView
 
@@ -432,6 +439,9 @@ inline constexpr TextId notSaved{"chatSend.notSaved"};
 inline constexpr TextId noPartner{"chatSend.noPartner"};
 inline constexpr TextId chainChanged{"chatSend.chainChanged"};
 inline constexpr TextId notSent{"chatSend.notSent"};
+inline constexpr TextId deviceListRefused{"chatSend.deviceListRefused"};
+inline constexpr TextId recipientKeysRefused{"chatSend.recipientKeysRefused"};
+inline constexpr TextId receiptMismatch{"chatSend.receiptMismatch"};
 inline constexpr TextId retryDialogTitle{"chatSend.retryDialogTitle"};
 inline constexpr TextId retryDialogText{"chatSend.retryDialogText"};
 inline constexpr TextId retryCancel{"chatSend.retryCancel"};
@@ -605,7 +615,7 @@ inline constexpr TextId changedText{"safetyNumber.changedText"};
 inline constexpr TextId acceptNewKey{"safetyNumber.acceptNewKey"};
 }  // namespace safetyNumber
 
-inline constexpr std::array<TextId, 482> kAll{{
+inline constexpr std::array<TextId, 492> kAll{{
     incomingCall::videoCall, incomingCall::audioCall, incomingCall::decline, incomingCall::accept, incomingCall::acceptFailed,
     inCall::ringing, inCall::connecting, inCall::connected, inCall::mute, inCall::unmute, inCall::cameraOff, inCall::cameraOn, inCall::hangUp,
     callBanner::ringing, callBanner::connecting, callBanner::connected,
@@ -632,8 +642,8 @@ inline constexpr std::array<TextId, 482> kAll{{
     dayLabel::today, dayLabel::yesterday,
     byline::prefix, byline::maker,
     logViewer::title, logViewer::linkButtonConnected, logViewer::linkButtonNotConnected, logViewer::clearButton, logViewer::stripConnected, logViewer::stripNotConnected, logViewer::emptyList, logViewer::emptyListHint, logViewer::chipAll, logViewer::chipVerbose, logViewer::chipDebug, logViewer::chipInfo, logViewer::chipWarning, logViewer::chipError, logViewer::badgeVerbose, logViewer::badgeDebug, logViewer::badgeInfo, logViewer::badgeWarning, logViewer::badgeError,
-    chatView::placeholderMessage, chatView::keyNotYetReceived, chatView::historyUnavailable, chatView::ownMessageUnavailable, chatView::decryptionFailed, chatView::connectionError, chatView::userIdUnavailable,
-    chatSend::notSaved, chatSend::noPartner, chatSend::chainChanged, chatSend::notSent, chatSend::retryDialogTitle, chatSend::retryDialogText, chatSend::retryCancel, chatSend::retryResend, chatSend::sessionEstablishFailed, chatSend::notMember, chatSend::verifyDevice, chatSend::signedOut, chatSend::signIn,
+    chatView::placeholderMessage, chatView::keyNotYetReceived, chatView::historyUnavailable, chatView::ownMessageUnavailable, chatView::decryptionFailed, chatView::connectionError, chatView::malformedAnswer, chatView::unexpectedAnswer, chatView::removedTitle, chatView::removedText, chatView::removedBack, chatView::newMessages, chatView::newMessage, chatView::userIdUnavailable,
+    chatSend::notSaved, chatSend::noPartner, chatSend::chainChanged, chatSend::notSent, chatSend::deviceListRefused, chatSend::recipientKeysRefused, chatSend::receiptMismatch, chatSend::retryDialogTitle, chatSend::retryDialogText, chatSend::retryCancel, chatSend::retryResend, chatSend::sessionEstablishFailed, chatSend::notMember, chatSend::verifyDevice, chatSend::signedOut, chatSend::signIn,
     trustGate::directGateTitle, trustGate::directGateText, trustGate::directGateButton, trustGate::groupGateTitle, trustGate::groupGateText, trustGate::ownCardTitle, trustGate::verified, trustGate::cardButton, trustGate::peerAddedDeviceTitle, trustGate::peerAddedDeviceText, trustGate::ownDeviceTitle, trustGate::ownDeviceText, trustGate::ownDeviceButton,
     chatHeader::defaultTitleGroup, chatHeader::defaultTitleDirect, chatHeader::groupCaption, chatHeader::trustTooltipVerified, chatHeader::trustTooltipNotVerified, chatHeader::trustTooltipPostQuantum, chatHeader::trustTooltipNotPostQuantum, chatHeader::audioCall, chatHeader::videoCall, chatHeader::groupSettings, chatHeader::menuSafetyNumber, chatHeader::menuResetSession, chatHeader::menuDeleteChat, chatHeader::renameTitle, chatHeader::renameHint, chatHeader::renameReset, chatHeader::renameCancel, chatHeader::renameSave, chatHeader::renameFailed, chatHeader::callFailed, chatHeader::callNoMicrophone, chatHeader::callNoCamera, chatHeader::callNoRelay, chatHeader::resetTitle, chatHeader::resetText, chatHeader::resetCancel, chatHeader::resetConfirm, chatHeader::resetDone, chatHeader::deleteTitle, chatHeader::deleteText, chatHeader::deleteCancel, chatHeader::deleteConfirm, chatHeader::deleteFailed,
     chatTimeline::retry, chatTimeline::emptyViewTitle, chatTimeline::emptyViewHint, chatTimeline::senderWithoutName, chatTimeline::showMore, chatTimeline::copyMessage, chatTimeline::copied, chatTimeline::declinedCall, chatTimeline::missedCall, chatTimeline::failedCall, chatTimeline::runningCall, chatTimeline::videoCall, chatTimeline::audioCall, chatTimeline::outgoingPrefix, chatTimeline::composerHint, chatTimeline::sendButtonTooltip, chatTimeline::emojiTooltip, chatTimeline::emojiNoRecents, chatTimeline::emojiSearch,

@@ -1,15 +1,22 @@
 #pragma once
-// The state and the logic of one open chat: loading and receiving (sender-key deliveries
-// consumed, decryption through the message cache, unsent outbox entries as failed bubbles,
-// delivery marks), sending through the outbox with retry, the per-chat draft, and the trust
-// state behind the trust gate. It holds no widgets: the page that shows it (chat_view_page.h)
-// gives it a ChatViewHost and redraws on every change, so the page can be replaced freely.
+// The state and the logic of one open chat, the facade the page sees. It holds no widgets: the
+// page that shows it (chat_view_page.h) gives it a ChatViewHost and redraws on every change, so
+// the page can be replaced freely. Its work lies by concern in files of its own:
+//   chat_view_state.cpp       opening and closing, the header's actions, calls, the composer
+//   chat_view_loading.cpp     the timeline's loading and receiving, the peer, the group's members
+//   chat_view_page_skip.h     what a poll compares to skip reading an unchanged page
+//   chat_view_outbox.h        unsent outbox entries as bubbles
+//   chat_view_sending.cpp     sending through the outbox, the failure banner and retry
+//   chat_view_send_failure.h  how a failed send is named
+//   chat_view_trust_gate.cpp  the trust state, the gate's texts and the way to the safety numbers
+//   chat_view_drafts.cpp      the per-chat draft
 #include <QDateTime>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +31,9 @@
 #include "models/call.h"
 #include "models/message.h"
 #include "ui/provider_container.h"
+#include "ui/state/chat_view_message.h"
+#include "ui/state/chat_view_page_skip.h"
+#include "ui/state/chat_view_send_failure.h"
 
 namespace varnel {
 struct ApiError;
@@ -40,27 +50,6 @@ class StorageService;
 namespace varnel::ui {
 
 class AuthNotifier;
-
-// One entry of the conversation. Immutable; copyWith replaces the given fields.
-struct DisplayMessage {
-  std::string id;
-  std::string senderId;  // "me" for own entries built by the view itself
-  std::string text;
-  std::optional<std::string> originalText;  // failed own messages only
-  QDateTime time;                           // local
-  bool isMine = false;
-  bool isFailed = false;
-  std::string status = "sent";
-
-  struct Changes {
-    std::optional<std::string> text;
-    std::optional<std::optional<std::string>> originalText;
-    std::optional<bool> isFailed;
-    std::optional<std::string> status;
-  };
-  DisplayMessage copyWith(Changes changes) const;
-  bool operator==(const DisplayMessage&) const = default;
-};
 
 // What the logic needs of the page that shows it. Every member may be left empty.
 struct ChatViewHost {
@@ -103,9 +92,6 @@ struct ChatViewHost {
   // Takes the keyboard focus from the composer.
   std::function<void()> blurComposer;
 };
-
-// One entry of the timeline: a message or a call record.
-using TimelineItem = std::variant<DisplayMessage, Call>;
 
 class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScreenState> {
  public:
@@ -212,7 +198,7 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   const std::optional<QString>& sendError() const { return m_sendError; }
   void clearSendError();
   // Why the last send failed, as the banner names it; none while no failure is shown.
-  enum class SendFailureCause { connection, notMember, verifyDevice, signedOut };
+  using SendFailureCause = ui::SendFailureCause;
   std::optional<SendFailureCause> sendFailureCause() const { return m_sendFailureCause; }
   // The label of the banner's way out of the failure (verify, sign in); none when there is none.
   std::optional<QString> sendFailureAction() const;
@@ -231,6 +217,18 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   const std::map<std::string, Tristate>& groupMemberTrust() const { return m_groupMemberTrust; }
   bool savingIntent() const { return m_intentsSaving > 0; }
   bool loadRunning() const { return m_loadInFlight.has_value(); }
+  bool trustRefreshRunning() const { return m_trustInFlight.has_value(); }
+  // Messages of others that came while the reader was scrolled up and that they have not
+  // scrolled down to yet; the page offers a jump to them.
+  int newMessagesCount() const { return m_newMessages; }
+  void jumpToNewMessages();
+  // The reader reached the end of the timeline: what came is seen.
+  void noteTimelineAtEnd();
+  // Group chat: the server said at the last load that the user is no longer a member (or the
+  // group is gone); the page shows a notice instead of the conversation.
+  bool removedFromGroup() const { return m_removedFromGroup; }
+  // The way back from that notice: the chat list, which no longer lists the group.
+  void leaveRemovedGroup();
   int draftRevision() const { return m_draftRevision; }
   ProviderContainer& container() const { return m_container; }
 
@@ -248,7 +246,46 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   QString text(const char* key) const;
   std::optional<std::string> signedInUserId() const;
   Task<void> loadMessagesImpl(bool silent);
-  // One trust refresh; refreshTrustStatus lets one run at a time.
+
+  // ---- loading, in chat_view_loading.cpp: one load's steps.
+  struct LoadPass;
+  struct PageRead;
+  LoadPass startPass(bool silent);
+  // A loud load shows the unsent outbox entries while the page is fetched.
+  Task<void> showOutboxWhileLoading(std::shared_ptr<DurableMessageSender> sender);
+  // The page, oldest first; none when the load ends here.
+  Task<std::optional<std::vector<Message>>> fetchPage(LoadPass& pass);
+  Task<void> receivePage(LoadPass& pass, std::vector<Message> fetched);
+  // The ShownPage a full read would record now, outbox aside.
+  ShownPage shownPageNow(const LoadPass& pass) const;
+  // Whether the last full read showed what this one would: the page is then not read again.
+  Task<bool> pageAsShown(LoadPass& pass);
+  // The bubble of fetched[index], none when it is not shown (a sender-key delivery, a message
+  // of someone outside the chat).
+  Task<std::optional<DisplayMessage>> readMessage(LoadPass& pass, PageRead& read,
+                                                  const std::vector<Message>& fetched,
+                                                  size_t index);
+  Task<void> consumeDistribution(LoadPass& pass, PageRead& read, const Message& message);
+  // Shows what the page came to: the bubbles with the outbox's, the last-sync id, the skip's
+  // record, and the end of the load.
+  Task<void> showPage(LoadPass& pass, PageRead read, const std::vector<Message>& fetched);
+  // Counts the messages of others in `list` that are not shown yet, when the reader is scrolled
+  // up and will not be taken to them.
+  void countArrivals(const std::vector<DisplayMessage>& list, const LoadPass& pass);
+  // Confirmed sends of this load's time that its page was fetched too early to hold.
+  void keepConfirmedBubbles(std::vector<DisplayMessage>& list, uint64_t confirmedBefore) const;
+  Task<void> storeLastSync(std::shared_ptr<StorageService> storage,
+                           const std::vector<Message>& fetched);
+  // The loud load's error text for an error answer, or for a failure by its text.
+  QString loadErrorText(const ApiError& error) const;
+  // Group chat: whether the page's error says the user is no longer in the group; notes it and
+  // has the chat list drop the group.
+  bool noteRemovalIn(const ApiError& error);
+  QString loadFailureText(const std::exception_ptr& failure) const;
+
+  // refreshTrustStatus as a poll asks for it: one side's device list at a time.
+  Task<void> refreshTrust();
+  // One trust refresh; refreshTrust lets one run at a time.
   Task<void> refreshTrustOnce();
   // The outbox entries of this chat without a receipt, as bubbles; entries whose packet the
   // server already holds (among `fetched`) or that this view saw confirmed are left out, and
@@ -265,8 +302,7 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   Task<void> endLoad(std::shared_ptr<ChatService> chats,
                      std::shared_ptr<MessageService> messageService,
                      std::optional<std::string> userId, bool peerReadFirst,
-                     std::optional<std::string> peer,
-                     std::shared_ptr<async::Completer<void>> ready,
+                     std::optional<std::string> peer, std::shared_ptr<async::Completer<void>> ready,
                      std::vector<std::string> toMark, bool scroll, bool keepPeer = false);
   // resolveRemoteUserId with the chat service taken before; `userIdBefore` stands for the
   // signed-in user once the container cannot be read any more.
@@ -276,16 +312,36 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
                                                  std::string peer);
   void markFailed(const std::string& id, const std::string& text);
   Task<void> fetchSenderKeys(std::set<std::string> senders);
+  void startDeliveryMarks(std::shared_ptr<MessageService> messageService,
+                          std::vector<std::string> ids);
+
+  // ---- sending, in chat_view_sending.cpp: one send's steps.
+  struct SendPass;
+  // previous: the new message sent before this one; it goes out first.
+  Task<void> sendBody(std::optional<std::string> text, std::optional<std::string> retryId,
+                      int retryCount, std::shared_ptr<async::Completer<void>> previous);
+  // A new message: its intent stored and its bubble shown; false when the send ends here.
+  Task<bool> storeIntent(SendPass& pass);
+  Task<bool> saveIntentWithDraft(SendPass& pass);
+  void restoreAfterFailedIntent(const QString& composerRaw);
+  void showOptimistic(const std::string& id, const std::string& sendText);
+  // A resend: the failed bubble shown as being sent again; false when there is none.
+  bool resumeFailed(SendPass& pass, const std::optional<std::string>& retryId);
+  // The peer of a direct chat, waited for or resolved; false (and shown) when there is none.
+  Task<bool> ensurePeerForSend(SendPass& pass);
+  // The recipients made ready: the group's members and keys, or the direct session.
+  Task<void> prepareRecipients(SendPass& pass);
+  Task<void> postPacket(SendPass& pass);
+  void showReceipt(const SendPass& pass, const Message& receipt);
+  void showRefusedPost(SendPass& pass, const ApiError& error);
+  Task<void> showSendException(SendPass& pass);
   // Shows the failure of message id in the banner, named by its cause.
   void showSendFailure(const std::string& id, SendFailureCause cause);
   QString causeText(SendFailureCause cause) const;
   SendFailureCause causeOf(const ApiError& error) const;
   SendFailureCause causeOf(const std::string& failure) const;
-  void startDeliveryMarks(std::shared_ptr<MessageService> messageService,
-                          std::vector<std::string> ids);
-  // previous: the new message sent before this one; it goes out first.
-  Task<void> sendBody(std::optional<std::string> text, std::optional<std::string> retryId,
-                      int retryCount, std::shared_ptr<async::Completer<void>> previous);
+
+  // ---- trust gate, in chat_view_trust_gate.cpp.
   // The devices of both sides that the direct gate names; runs inside refreshTrustStatus. True
   // when they changed.
   Task<bool> refreshDeviceGate(std::shared_ptr<IdentityTrustService> trust, std::string peer);
@@ -323,6 +379,8 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   bool m_initialScrollDone = false;
   std::map<std::string, std::string> m_memberNames;
   bool m_groupInfoLoading = false;
+  bool m_removedFromGroup = false;
+  int m_newMessages = 0;
   bool m_fetchingSenderKeys = false;
   bool m_trustLoaded = false;
   bool m_isVerified = false;
@@ -331,6 +389,10 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   std::map<std::string, Tristate> m_groupMemberTrust;
   std::vector<std::string> m_unverifiedOwnDevices;
   std::vector<std::string> m_peerAddedDevices;
+  // Device-gate refreshes so far: a poll's take turns at asking for either side's devices
+  // afresh; the next refresh asks for both when m_fullDeviceRefresh is set.
+  uint64_t m_deviceGateRefreshes = 0;
+  bool m_fullDeviceRefresh = false;
   std::vector<Call> m_calls;
   bool m_showEmojiPicker = false;
   int m_lastTextLength = 0;
@@ -374,12 +436,11 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   };
   std::map<std::string, Confirmation> m_confirmed;
   uint64_t m_confirmations = 0;
-  // The polls' last page, and whether what the view made of it was settled: every message read
-  // (none waiting for a key or failed), none left to mark delivered. A poll that finds that page
-  // again, with the outbox as it was then and no send of this view under way, has nothing new.
+  // The polls' last page, how many changed pages they found, and what the last full read of a
+  // page showed: a poll that would show the same reads nothing.
   std::shared_ptr<MessagePageMemo> m_pageMemo;
-  bool m_pageSettled = false;
-  std::vector<OrderedJson> m_settledOutbox;
+  uint64_t m_pageRevision = 0;
+  PageSkip m_pageSkip;
 };
 
 }  // namespace varnel::ui

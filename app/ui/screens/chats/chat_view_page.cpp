@@ -516,8 +516,13 @@ void ChatDetailScreen::build() {
   m_timeline->setUniformItemSizes(false);
   // Bubble widths follow the timeline's width.
   m_timeline->viewport()->installEventFilter(this);
-  QObject::connect(m_timeline->verticalScrollBar(), &QScrollBar::valueChanged, this,
-                   [this] { buildRowsInView(); });
+  QObject::connect(m_timeline->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+    buildRowsInView();
+    QScrollBar* bar = m_timeline->verticalScrollBar();
+    if (bar->maximum() - bar->value() < ChatDetailScreenState::kNearBottomPx) {
+      m_state->noteTimelineAtEnd();
+    }
+  });
   // A failed message's resend is offered by its bubble's own tap; a click in the row beside the
   // bubble offers nothing.
   m_timelineStack->addWidget(m_spinnerView);
@@ -525,6 +530,13 @@ void ChatDetailScreen::build() {
   m_timelineStack->addWidget(m_emptyView);
   m_timelineStack->addWidget(m_timeline);
   conv->addWidget(m_timelineStack, 1);
+  m_newMessagesPill = new QPushButton(m_conversation);
+  m_newMessagesPill->setObjectName("chatView.newMessagesPill");
+  m_newMessagesPill->setProperty("buttonStyle", "tonal");
+  m_newMessagesPill->setVisible(false);
+  QObject::connect(m_newMessagesPill, &QPushButton::clicked, this,
+                   [this] { m_state->jumpToNewMessages(); });
+  conv->addWidget(m_newMessagesPill, 0, Qt::AlignHCenter);
 
   m_inputBar = new QFrame(m_conversation);
   m_inputBar->setObjectName("chatView.inputBar");
@@ -607,6 +619,34 @@ void ChatDetailScreen::build() {
   groupColumn->addLayout(m_groupCards);
   groupColumn->addStretch();
   m_body->addWidget(m_groupGate);
+
+  buildRemovedNotice();
+}
+
+// The notice of a group the user was removed from, with the way back to the list.
+void ChatDetailScreen::buildRemovedNotice() {
+  const CentredColumn removed = centredColumn(420, 16, m_body);
+  m_removedNotice = removed.scroll;
+  m_removedNotice->setObjectName("chatView.removedNotice");
+  removed.column->addStretch();
+  m_removedIcon = new QLabel(m_removedNotice);
+  removed.column->addWidget(m_removedIcon, 0, Qt::AlignCenter);
+  auto* removedTitle = label({}, "headlineSmall", m_removedNotice);
+  removedTitle->setObjectName("chatView.removedTitle");
+  removedTitle->setAlignment(Qt::AlignCenter);
+  removed.column->addWidget(removedTitle);
+  auto* removedText = label({}, nullptr, m_removedNotice);
+  removedText->setObjectName("chatView.removedText");
+  removedText->setAlignment(Qt::AlignCenter);
+  removed.column->addWidget(removedText);
+  m_removedBack = new QPushButton(m_removedNotice);
+  m_removedBack->setObjectName("chatView.removedBack");
+  m_removedBack->setProperty("buttonStyle", "filled");
+  removed.column->addWidget(m_removedBack, 0, Qt::AlignCenter);
+  removed.column->addStretch();
+  QObject::connect(m_removedBack, &QPushButton::clicked, this,
+                   [this] { m_state->leaveRemovedGroup(); });
+  m_body->addWidget(m_removedNotice);
 }
 
 void ChatDetailScreen::renderHeader() {
@@ -651,7 +691,11 @@ void ChatDetailScreen::renderHeader() {
   m_audioButton->setIcon(iconImage(Icon::phone, ink, 22));
   m_videoButton->setToolTip(txt(this, "chatHeader.videoCall"));
   m_videoButton->setIcon(iconImage(Icon::videocam, ink, 22));
-  m_groupSettingsButton->setVisible(s.isGroup());
+  // A group the user was removed from offers nothing to do in it: no calls, no settings.
+  const bool removed = s.removedFromGroup();
+  m_audioButton->setVisible(!removed);
+  m_videoButton->setVisible(!removed);
+  m_groupSettingsButton->setVisible(s.isGroup() && !removed);
   m_groupSettingsButton->setToolTip(txt(this, "chatHeader.groupSettings"));
   m_groupSettingsButton->setIcon(iconImage(Icon::settingsOutline, ink, 22));
   m_groupSettingsButton->setIconSize(QSize(22, 22));
@@ -716,7 +760,17 @@ void ChatDetailScreen::render() {
   m_gateShield->setPixmap(iconPixmap(Icon::shield, 96, primaryOf(this)));
   m_groupShield->setPixmap(iconPixmap(Icon::shield, 96, primaryOf(this)));
 
-  if (s.showSafetyGate()) {
+  if (auto* t = findChild<QLabel*>("chatView.removedTitle"))
+    t->setText(txt(this, "chatView.removedTitle"));
+  if (auto* t = findChild<QLabel*>("chatView.removedText"))
+    t->setText(txt(this, "chatView.removedText"));
+  m_removedBack->setText(txt(this, "chatView.removedBack"));
+  m_removedIcon->setPixmap(iconPixmap(Icon::groupOutline, 96, toQColor(cs.outline)));
+
+  QWidget* const before = m_body->currentWidget();
+  if (s.removedFromGroup()) {
+    m_body->setCurrentWidget(m_removedNotice);
+  } else if (s.showSafetyGate()) {
     if (s.isGroup()) {
       renderGroupGate();
       m_body->setCurrentWidget(m_groupGate);
@@ -725,8 +779,20 @@ void ChatDetailScreen::render() {
     }
   } else {
     m_body->setCurrentWidget(m_conversation);
+    // The gate just lifted: the keys the user types now are meant for the composer, not for the
+    // gate's button that had the focus and is gone, nor for the next button in the focus chain.
+    if (before != m_conversation) m_composer->setFocus();
   }
 
+  const int arrived = s.newMessagesCount();
+  m_newMessagesPill->setVisible(arrived > 0);
+  if (arrived > 0) {
+    m_newMessagesPill->setText(
+        arrived == 1 ? txt(this, "chatView.newMessage")
+                     : AppLocalizations::of(this).text(tid::chatView::newMessages,
+                                                       {{"count", QString::number(arrived)}}));
+    m_newMessagesPill->setIcon(iconImage(Icon::download, toQColor(cs.onSecondaryContainer), 18));
+  }
   m_banner->setVisible(s.sendError().has_value());
   m_banner->setStyleSheet(
       QString("QFrame#chatView\\.sendErrorBanner { background: %1; border-bottom: 1px solid %2; }"

@@ -67,6 +67,11 @@ class ChatDetailScreen : public QWidget {
   QPushButton* bannerAction() const { return m_bannerAction; }
   QWidget* directGate() const { return m_directGate; }
   QWidget* groupGate() const { return m_groupGate; }
+  // Shown instead of the conversation once the user is no longer in the group.
+  QWidget* removedNotice() const { return m_removedNotice; }
+  // Offers the jump to the messages that came while the reader was scrolled up.
+  QPushButton* newMessagesPill() const { return m_newMessagesPill; }
+  QPushButton* removedBackButton() const { return m_removedBack; }
   QWidget* conversation() const { return m_conversation; }
   QPushButton* gateButton() const { return m_gateButton; }
   QLabel* loadErrorLabel() const { return m_errorText; }
@@ -80,6 +85,7 @@ class ChatDetailScreen : public QWidget {
 
  private:
   void build();
+  void buildRemovedNotice();
   void renderTimeline();
   void renderHeader();
   void relayoutTimeline();
@@ -161,6 +167,10 @@ class ChatDetailScreen : public QWidget {
   QWidget* m_conversation = nullptr;
   QWidget* m_directGate = nullptr;
   QWidget* m_groupGate = nullptr;
+  QWidget* m_removedNotice = nullptr;
+  QPushButton* m_newMessagesPill = nullptr;
+  QLabel* m_removedIcon = nullptr;
+  QPushButton* m_removedBack = nullptr;
   QLabel* m_directGateText = nullptr;
   QLabel* m_gateShield = nullptr;
   QLabel* m_groupShield = nullptr;

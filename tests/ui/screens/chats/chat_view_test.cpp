@@ -973,6 +973,30 @@ TEST_F(ChatViewTest, AnUnverifiedOwnDeviceGatesTheChatByItsNameAndLeadsToItsComp
   EXPECT_FALSE(aliceView->state()->sendError());
   aliceWindow.shoot("chat_view_own_device_gate.png");
 
+  // A listing of her devices that fails is no news: the gate keeps what the last one found.
+  const std::string ownDevicesPath = "/api/v1/users/" + alice->userId() + "/devices";
+  server().injectFault("GET", ownDevicesPath,
+                       testserver::Response::error(503, "kurz weg", "UNAVAILABLE"), -1);
+  runTask(aliceView->state()->refreshTrustStatus());
+  EXPECT_TRUE(aliceView->state()->showSafetyGate());
+  EXPECT_EQ(aliceView->state()->unverifiedOwnDevices(), std::vector<std::string>{"Laptop im Büro"});
+  server().clearFaults();
+  // A poll asks the server for one device list, not for both sides'.
+  server().enableRequestLog();
+  for (int poll = 0; poll < 2; ++poll) {
+    server().clearRequestLog();
+    runTask(aliceView->state()->loadMessages(true), 60000);
+    ASSERT_TRUE(waitUntil([&] { return !aliceView->state()->trustRefreshRunning(); }));
+    const auto& requests = server().requests();
+    EXPECT_LE(std::count_if(requests.begin(), requests.end(),
+                            [](const testserver::LoggedRequest& r) {
+                              return r.method == "GET" && r.path.ends_with("/devices");
+                            }),
+              1)
+        << "poll " << poll;
+  }
+  EXPECT_TRUE(aliceView->state()->showSafetyGate());
+
   // Bob's chat: a known contact added a device, named as she named it.
   runTask(bobView->state()->refreshTrustStatus());
   ASSERT_TRUE(bobView->state()->showSafetyGate());
@@ -1234,6 +1258,221 @@ TEST_F(ChatViewTest, PlaceholderMessagesShowTheirTextWithoutDecryption) {
   ASSERT_EQ(bobView->state()->messages().size(), 1u);
   // An attempt to open it would have shown "[Decryption failed]".
   EXPECT_EQ(bobView->state()->messages()[0].text, "[Placeholder message]");
+}
+
+// A chat record that cannot be read at the first load leaves the peer unknown, so that the
+// peer's messages cannot be let through yet; the next poll, which reads the record, shows them
+// although the page itself is the same.
+TEST_F(ChatViewTest, APeerMessageShowsAtTheNextPollAfterTheChatRecordFailedOnce) {
+  openChat();
+  verifyBoth();
+  send(bobView, "schon da");
+  ASSERT_TRUE(sendSettled(bobView, "schon da"));
+  ASSERT_FALSE(findText(*bobView->state(), "schon da")->isFailed);
+  const std::string chatPath = "/api/v1/chats/" + chatId;
+  const std::vector<std::pair<const char*, testserver::Response>> faults = {
+      {"5xx", testserver::Response::error(503, "kurz weg", "UNAVAILABLE")},
+      {"dropped answer", testserver::Response::drop()},
+  };
+  for (const auto& [what, fault] : faults) {
+    server().injectFault("GET", chatPath, fault, 1);
+    auto* view = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+    aliceWindow.nav().push(view);
+    ASSERT_TRUE(waitUntil([&] { return !view->state()->isLoading(); }, 60000)) << what;
+    EXPECT_TRUE(
+        waitUntil([&] { return findText(*view->state(), "schon da") != nullptr; }, kOnePollMs))
+        << what;
+    aliceWindow.nav().pop();
+  }
+  server().clearFaults();
+}
+
+// A poll that finds the same page still shows what changed besides it: the placeholder's text
+// in the language switched to, and a text the retention prune removed as no longer there.
+TEST_F(ChatViewTest, AnUnchangedPageShowsTheNewLanguageAndWhatThePruneRemoved) {
+  openChat();
+  verifyBoth();
+  send(aliceView, "bald vergessen");
+  ASSERT_TRUE(sendSettled(aliceView, "bald vergessen"));
+  auto sender = alice->container->read(ui::durableMessageSenderProvider);
+  DurableMessageSender::PacketBuilder placeholder = []() -> Task<OrderedJson> {
+    OrderedJson packet = OrderedJson::object();
+    packet["ciphertext"] = "placeholder_1";
+    packet["nonce"] = "placeholder";
+    return Task<OrderedJson>::fromValue(std::move(packet));
+  };
+  try {
+    (void)runTask(sender->send(chatId, placeholder, "temp_1", alice->userId()), 60000);
+  } catch (...) {
+    // The receipt of a packet nobody can open may be refused; the server has it either way.
+  }
+  ChatDetailScreenState& bobState = *bobView->state();
+  const std::string english = bobState.placeholderText().toStdString();
+  // Read until settled: the first read marks Bob's messages delivered, the next finds them so.
+  for (int i = 0; i < 3; ++i) runTask(bobState.loadMessages(true), 60000);
+  ASSERT_NE(findText(bobState, "bald vergessen"), nullptr);
+  ASSERT_NE(findText(bobState, english), nullptr);
+
+  bobWindow.nav().setProperty(ui::kScopeProperty, "de");
+  const std::string german = bobState.placeholderText().toStdString();
+  ASSERT_NE(german, english);
+  // A poll already under way may have compared before the switch; the next one reads again.
+  EXPECT_TRUE(waitUntil([&] { return findText(bobState, german) != nullptr; }, kOnePollMs));
+  EXPECT_EQ(findText(bobState, english), nullptr);
+
+  auto cache = bob->container->read(ui::messageCacheServiceProvider);
+  ASSERT_GE(runTask(cache->pruneOlderThan(0)), 1);
+  EXPECT_TRUE(
+      waitUntil([&] { return findText(bobState, "bald vergessen") == nullptr; }, kOnePollMs));
+  EXPECT_EQ(bobState.messages().size(), 2u);
+}
+
+// A receipt that names another message than the one posted is refused, but the server took the
+// message and the peer shows it: the banner says so instead of calling it unsent.
+TEST_F(ChatViewTest, AReceiptNamingAnotherMessageSaysTheMessageWasDelivered) {
+  openChat();
+  verifyBoth();
+  server().injectRewriteAfterHandling("POST", "/api/v1/messages", [](testserver::Response r) {
+    OrderedJson receipt = OrderedJson::parse(r.body.toStdString());
+    receipt["ciphertext"] = "AAAA";
+    r.body = QByteArray::fromStdString(receipt.dump());
+    return r;
+  });
+  send(aliceView, "doch angekommen");
+  ASSERT_TRUE(waitUntil([&] { return aliceView->state()->sendError().has_value(); }, 60000));
+  EXPECT_EQ(aliceView->state()->sendFailureCause(),
+            ChatDetailScreenState::SendFailureCause::receiptMismatch);
+  EXPECT_EQ(aliceView->state()->sendError()->toStdString(),
+            "Delivered, but the server's confirmation names another message. Your message stays "
+            "saved on this device.");
+  EXPECT_TRUE(waitUntil([&] { return findText(*bobView->state(), "doch angekommen") != nullptr; },
+                        kOnePollMs));
+}
+
+// A loud load that gets an answer it cannot use says which: a "not modified" that answers no tag
+// this view sent, and a page it cannot read.
+TEST_F(ChatViewTest, ALoadErrorSaysWhetherTheAnswerWasUnaskedOrUnreadable) {
+  ASSERT_NO_FATAL_FAILURE(createDirectChat());
+  const std::string messagesPath = "/api/v1/chats/" + chatId + "/messages";
+  struct Case {
+    const char* what;
+    testserver::Response answer;
+    TestWindow* window;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"304 without a tag", testserver::Response::empty(304), &aliceWindow,
+       "The server's answer did not match the request. Try again later."},
+      {"unreadable page",
+       testserver::Response::raw(200, "application/json", R"([{"id": 5, "chat_id": 7}])"),
+       &bobWindow, "The server sent an answer this app cannot read. Try again later."},
+  };
+  for (const Case& c : cases) {
+    server().injectFault("GET", messagesPath, c.answer, -1);
+    auto* view = new ChatDetailScreen(*alice->container, chatId, "Bob", false);
+    c.window->show(view);
+    ASSERT_TRUE(waitUntil([&] { return view->state()->loadError().has_value(); }, 60000)) << c.what;
+    EXPECT_EQ(view->state()->loadError()->toStdString(), c.shown) << c.what;
+    server().clearFaults();
+  }
+}
+
+// The keys typed the moment the gate lifts go to the composer, and the Enter that ends them
+// sends the text instead of breaking its line.
+TEST_F(ChatViewTest, KeysTypedAsTheGateLiftsGoToTheComposerAndEnterSends) {
+  openChat();
+  verifyFrom(aliceWindow, aliceView, false);
+  QWidget* focused = aliceWindow.nav().focusWidget();
+  ASSERT_NE(focused, nullptr);
+  QTest::keyClicks(focused, "gleich nach dem Vergleich");
+  QTest::keyClick(focused, Qt::Key_Return);
+  EXPECT_TRUE(aliceView->composer()->toPlainText().isEmpty())
+      << aliceView->composer()->toPlainText().toStdString();
+  ASSERT_TRUE(sendSettled(aliceView, "gleich nach dem Vergleich"));
+  EXPECT_FALSE(findText(*aliceView->state(), "gleich nach dem Vergleich")->isFailed);
+}
+
+// A reader scrolled up to older messages is told how many came meanwhile, and the pill that says
+// so takes them there.
+TEST_F(ChatViewTest, AReaderScrolledUpSeesHowManyMessagesCameAndJumpsToThem) {
+  openChat();
+  verifyBoth();
+  bobWindow.nav().resize(480, 360);
+  auto sendAll = [&](int from, int to) {
+    for (int i = from; i < to; ++i) send(aliceView, QString("Nachricht %1").arg(i));
+    for (int i = from; i < to; ++i) {
+      ASSERT_TRUE(sendSettled(aliceView, QString("Nachricht %1").arg(i).toStdString()));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(sendAll(0, 12));
+  ChatDetailScreenState& bobState = *bobView->state();
+  ASSERT_TRUE(waitUntil([&] { return findText(bobState, "Nachricht 11") != nullptr; }, kOnePollMs));
+  auto* timeline = bobView->findChild<QListWidget*>("chatView.timeline");
+  ASSERT_NE(timeline, nullptr);
+  QScrollBar* bar = timeline->verticalScrollBar();
+  ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+  QPushButton* pill = bobView->newMessagesPill();
+  EXPECT_FALSE(pill->isVisible());
+
+  // A load that began while the reader was at the end still takes them there once it ends
+  // (after its scroll's delay and animation); the reader then scrolls up.
+  ASSERT_TRUE(waitUntil([&] { return !bobState.loadRunning(); }));
+  QTest::qWait(600);
+  bar->setValue(0);
+  ASSERT_NO_FATAL_FAILURE(sendAll(12, 15));
+  ASSERT_TRUE(waitUntil([&] { return bobState.newMessagesCount() == 3; }, kOnePollMs))
+      << bobState.newMessagesCount() << " at " << bar->value() << " of " << bar->maximum();
+  QApplication::processEvents();
+  EXPECT_TRUE(pill->isVisible());
+  EXPECT_EQ(pill->text(), "3 new messages");
+  EXPECT_EQ(bar->value(), 0) << "the reader stays where they read";
+  bobWindow.shoot("chat_view_new_messages_pill.png");
+
+  QTest::mouseClick(pill, Qt::LeftButton);
+  EXPECT_EQ(bobState.newMessagesCount(), 0);
+  EXPECT_TRUE(waitUntil([&] { return bar->value() == bar->maximum(); }));
+  QApplication::processEvents();
+  EXPECT_FALSE(pill->isVisible());
+}
+
+// A member removed from a group while its view is open is told at the next poll: the notice
+// takes the conversation's place, and its button leads back to a list without the group.
+TEST_F(ChatViewTest, ARemovedMemberIsToldAtTheNextPollAndLedBackToTheList) {
+  alice = signIn("alice", "alice@example.org");
+  bob = signIn("bob", "bob@example.org");
+  auto created = runTask(
+      alice->container->read(ui::chatServiceProvider)->createGroupChat("Chor", {bob->userId()}));
+  ASSERT_TRUE(created.isOk());
+  const std::string groupId = created.ok()->data.id;
+  auto* list = new ui::ChatListScreen(*bob->container, SidebarSection::groups);
+  bobWindow.show(list);
+  const QString tile = QString::fromStdString("chatList.tile." + groupId);
+  ASSERT_TRUE(waitUntil([&] { return list->findChild<QWidget*>(tile) != nullptr; }, 60000));
+  auto* view = new ChatDetailScreen(*bob->container, groupId, "Chor", true);
+  bobWindow.nav().push(view);
+  ASSERT_TRUE(waitUntil([&] { return !view->state()->isLoading(); }, 60000));
+  EXPECT_FALSE(view->state()->removedFromGroup());
+
+  testserver::StoredChat* group = server().state().chats.find(groupId);
+  ASSERT_NE(group, nullptr);
+  std::erase(group->participantIds, bob->userId());
+  ++group->membershipRevision;
+  ASSERT_TRUE(waitUntil([&] { return view->state()->removedFromGroup(); }, kOnePollMs));
+  QApplication::processEvents();
+  EXPECT_TRUE(view->removedNotice()->isVisible());
+  EXPECT_FALSE(view->composer()->isVisible());
+  EXPECT_EQ(view->findChild<QLabel*>("chatView.removedTitle")->text(),
+            "You are no longer a member of this group");
+  bobWindow.shoot("chat_view_removed_member.png");
+
+  QTest::mouseClick(view->removedBackButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return bobWindow.nav().depth() == 1; }));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const QWidget* shown = list->findChild<QWidget*>(tile);
+        return !shown || !shown->isVisible();
+      },
+      kOnePollMs));
 }
 
 TEST_F(ChatViewTest, SenderKeyDeliveriesInADirectChatAreConsumedNotShown) {
