@@ -396,7 +396,8 @@ class IndexableSkipList {
       for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
         const uintptr_t s = m_slots[i];
         if (!s) return nullptr;
-        if ((s & ~kAddressMask) == tag) {
+        // Untagged slots hold the bare address, whatever its width: compare the key then.
+        if (!m_tagged || (s & ~kAddressMask) == tag) {
           Node* n = nodeOf(s);
           if (compare(n->key(), key) == 0) return n;
         }
