@@ -153,7 +153,7 @@ long readAndCheckCrcs(const std::string& file, uint32_t seed) {
   };
   const int fd = io.open(file, FileIo::Mode::readWrite);
   const auto size = static_cast<size_t>(io.size(fd));
-  const size_t capacity = std::min(FrameHelper::kReadWindow, size);
+  const size_t capacity = std::min(size_t{2} << 20, size);
   std::unique_ptr<uint8_t[]> window(new uint8_t[std::max<size_t>(capacity, 1)]);
   size_t base = 0, have = 0, at = 0;
   long frames = 0;

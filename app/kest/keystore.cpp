@@ -63,6 +63,75 @@ FramePtr Keystore::insert(FramePtr frame, bool notify) {
   return displaced;
 }
 
+void Keystore::load(std::vector<FramePtr>&& frames) {
+  if (m_store.length() > 0) {
+    for (FramePtr& f : frames) insert(std::move(f), false);
+    return;
+  }
+  // Sorted on a word of each key past the prefix all text keys share ("messenger/<user>/..."),
+  // so that most comparisons touch no key; integer keys first, as in the key order; equal keys
+  // in file order.
+  const std::string* first = nullptr;
+  size_t shared = 0;
+  for (const FramePtr& f : frames) {
+    const auto* text = std::get_if<std::string>(&f->key);
+    if (!text) continue;
+    if (!first) {
+      first = text;
+      shared = text->size();
+    } else {
+      shared = std::min(shared, commonPrefixLength(*first, *text));
+    }
+  }
+  struct Entry {
+    uint64_t word;  // integer keys: the integer, shifted to order as unsigned
+    uint32_t index;
+    bool text;
+  };
+  std::vector<Entry> order;
+  order.reserve(frames.size());
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const Key& key = frames[k]->key;
+    if (const auto* text = std::get_if<std::string>(&key)) {
+      order.push_back({textKeyOrderWord(*text, shared), static_cast<uint32_t>(k), true});
+    } else {
+      const auto i = static_cast<uint64_t>(std::get<int64_t>(key)) ^ (uint64_t{1} << 63);
+      order.push_back({i, static_cast<uint32_t>(k), false});
+    }
+  }
+  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    if (a.text != b.text) return b.text;
+    if (a.word != b.word) return a.word < b.word;
+    if (a.text) {
+      const int c = defaultKeyComparator(frames[a.index]->key, frames[b.index]->key);
+      if (c != 0) return c < 0;
+    }
+    return a.index < b.index;
+  });
+  m_store.beginLoad(order.size());
+  try {
+    for (size_t k = 0; k < order.size();) {
+      // The frames of one key, oldest first: each one after a value frame displaced it.
+      size_t end = k + 1;
+      const Key& key = frames[order[k].index]->key;
+      while (end < order.size() && order[end].word == order[k].word &&
+             frames[order[end].index]->key == key) {
+        ++end;
+      }
+      for (size_t j = k + 1; j < end; ++j) {
+        if (!frames[order[j - 1].index]->deleted) ++m_deletedEntries;
+      }
+      FramePtr& last = frames[order[end - 1].index];
+      if (!last->deleted) m_store.insert(std::move(last));
+      k = end;
+    }
+  } catch (...) {
+    m_store.endLoad();
+    throw;
+  }
+  m_store.endLoad();
+}
+
 bool Keystore::beginTransaction(std::span<const FramePtr> frames) {
   if (frames.size() == 1 && !m_single && m_transactions.empty()) {
     const FramePtr& frame = frames.front();
