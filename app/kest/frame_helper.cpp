@@ -1,5 +1,6 @@
 #include "kest/frame_helper.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "kest/binary_reader.h"
@@ -8,9 +9,10 @@
 
 namespace varnel::kest {
 
-Bytes FrameHelper::readFile(FileIo& io, int fd) {
-  Bytes bytes(static_cast<size_t>(io.size(fd)));
-  bytes.resize(io.read(fd, bytes.data(), bytes.size(), 0));
+FrameHelper::FileBytes FrameHelper::readFile(FileIo& io, int fd) {
+  const auto size = static_cast<size_t>(io.size(fd));
+  FileBytes bytes{std::unique_ptr<uint8_t[]>(new uint8_t[std::max<size_t>(size, 1)]), 0};
+  bytes.size = io.read(fd, bytes.data.get(), size, 0);
   return bytes;
 }
 
@@ -47,8 +49,8 @@ int64_t FrameHelper::framesFromBytes(ByteView bytes, Keystore& keystore, TypeReg
 
 int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,
                                     TypeRegistryImpl& registry, KestAesCipher* cipher) {
-  const Bytes bytes = readFile(io, fd);
-  return framesFromBytes(bytes, keystore, registry, cipher);
+  const FileBytes bytes = readFile(io, fd);
+  return framesFromBytes(bytes.view(), keystore, registry, cipher);
 }
 
 }  // namespace varnel::kest

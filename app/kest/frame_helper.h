@@ -2,6 +2,7 @@
 // Decodes a whole box file into frames.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "core/encoding.h"
 #include "kest/frame.h"
@@ -17,9 +18,15 @@ class FrameHelper {
  public:
   using FrameSink = std::function<void(Frame&&)>;
 
-  // Every byte of the file behind `fd`, from byte 0 to the size it has now, read into memory
-  // the caller owns (fewer when the file shrinks meanwhile).
-  static Bytes readFile(FileIo& io, int fd);
+  // Bytes read from a file into memory of their own.
+  struct FileBytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+    ByteView view() const { return {data.get(), size}; }
+  };
+  // Every byte of the file behind `fd`, from byte 0 to the size it has now (fewer when the file
+  // shrinks meanwhile). The buffer is not zeroed first: the read fills what is kept of it.
+  static FileBytes readFile(FileIo& io, int fd);
 
   // Hands every good frame, in file order, to `sink`. Returns -1 when every byte belonged to a
   // good frame, else the offset of the first frame that is not good. Damage inside a frame whose

@@ -159,12 +159,21 @@ class IndexableSkipList {
   }
 
   // Inserts or replaces; returns the value replaced.
-  std::optional<V> insert(K key, V value) requires kOwnKey { return place(key, value, &key); }
+  std::optional<V> insert(K key, V value) requires kOwnKey {
+    return place(key, value, &key, hashOf(key));
+  }
   // The same for a list that reads keys out of values.
   std::optional<V> insert(V value) requires(!kOwnKey) {
     const K& key = KeyOf{}(value);
-    return place(key, value, nullptr);
+    return place(key, value, nullptr, hashOf(key));
   }
+  // The same with the key's hash already at hand (hashOf of the key): a caller that reads many
+  // keys in one pass hashes them while they are in the cache.
+  std::optional<V> insert(V value, uint32_t hash) requires(!kOwnKey) {
+    const K& key = KeyOf{}(value);
+    return place(key, value, nullptr, hash);
+  }
+  static uint32_t hashOf(const K& key) { return Hash{}(key); }
   // Removes `key`; returns the value it held.
   std::optional<V> remove(const K& key) {
     const uint32_t hash = hashOf(key);
@@ -294,8 +303,7 @@ class IndexableSkipList {
   // One walk from the top finds both the key and, when it is new, the link on every level that
   // the new node goes behind. `key` must stay valid while `value` moves (it is either `*ownKey`
   // or lies behind the value's pointer).
-  std::optional<V> place(const K& key, V& value, K* ownKey) {
-    const uint32_t hash = hashOf(key);
+  std::optional<V> place(const K& key, V& value, K* ownKey, uint32_t hash) {
     if (!m_loading) {
       if (Node* existing = m_table.find(key, hash, m_compare)) {
         std::optional<V> old(std::move(existing->value()));
@@ -381,8 +389,6 @@ class IndexableSkipList {
     Node* candidate = at[0];
     return candidate && m_compare(candidate->key(), key) == 0 ? candidate : nullptr;
   }
-
-  static uint32_t hashOf(const K& key) { return Hash{}(key); }
 
   // Open addressing with linear probing, at most half full. A slot holds a node's address
   // with the top 16 bits of its key's hash in the address's unused top bits (while addresses

@@ -233,7 +233,8 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   // Read whole into memory the box owns and parsed there: every value is the index's own
   // (enciphered ones deciphered now), so nothing read later depends on the file, whatever
   // happens to it after the open.
-  const Bytes bytes = FrameHelper::readFile(m_io, fd);
+  const FrameHelper::FileBytes file = FrameHelper::readFile(m_io, fd);
+  const ByteView bytes = file.view();
   const int64_t damaged = FrameHelper::framesFromBytes(bytes, keystore, registry, m_cipher.get());
   if (damaged < 0) return;
   const uint32_t seed = m_cipher ? m_cipher->keyCrc() : 0;

@@ -115,6 +115,8 @@ uint64_t textKeyOrderWord(std::string_view text, size_t from) {
   return word;
 }
 
+int compareTextKeys(std::string_view a, std::string_view b) { return compareUtf16(a, b); }
+
 size_t commonPrefixLength(std::string_view a, std::string_view b) {
   return firstDifference(a.data(), b.data(), std::min(a.size(), b.size()));
 }

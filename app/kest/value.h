@@ -30,6 +30,8 @@ int defaultKeyComparator(const Key& a, const Key& b);
 // as a number whose order is the key order (missing bytes count as zeros). Keys whose numbers
 // differ compare as the numbers do; equal numbers need defaultKeyComparator.
 uint64_t textKeyOrderWord(std::string_view text, size_t from);
+// defaultKeyComparator of two text keys.
+int compareTextKeys(std::string_view a, std::string_view b);
 // The number of leading bytes `a` and `b` share.
 size_t commonPrefixLength(std::string_view a, std::string_view b);
 
