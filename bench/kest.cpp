@@ -43,6 +43,7 @@
 #include "bench/goals.h"
 #include "kest/crc32.h"
 #include "kest/file_io.h"
+#include "kest/frame_helper.h"
 
 namespace {
 
@@ -177,21 +178,20 @@ void BM_KestWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-// The floor of a reopen, with the work no open can skip: the file read whole in one read (as
-// an open reads it), every frame's length and CRC checked, and every value deciphered with
-// libcrypto's AES-256-CBC under a key expanded once, the IV set per value. Returns the number of
-// frames, or -1 when the file is damaged.
+// The floor of a reopen, with the work no open can skip: the file read through one window of
+// the size an open uses (allocated per pass, as an open allocates it; a frame cut by the
+// window's end moved to its start before the next read), every frame's length and CRC checked,
+// and every value deciphered with libcrypto's AES-256-CBC under a key expanded once, the IV set
+// per value. Returns the number of frames, or -1 when the file is damaged.
 long readCheckAndDecipher(const std::string& file, uint32_t seed, const varnel::Bytes* key) {
   FileIo& io = FileIo::standard();
   auto u32At = [](const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
   };
   const int fd = io.open(file, FileIo::Mode::readWrite);
-  // Not zeroed first, as an open's buffer is not.
-  const auto fileSize = static_cast<size_t>(io.size(fd));
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::max<size_t>(fileSize, 1)]);
-  const varnel::ByteView bytes(buffer.get(), io.read(fd, buffer.get(), fileSize, 0));
-  io.close(fd);
+  const auto size = static_cast<size_t>(io.size(fd));
+  const size_t capacity = std::min(FrameHelper::kReadWindow, size);
+  std::unique_ptr<uint8_t[]> window(new uint8_t[std::max<size_t>(capacity, 1)]);
   EVP_CIPHER_CTX* ctx = nullptr;
   if (key) {
     ctx = EVP_CIPHER_CTX_new();
@@ -199,22 +199,34 @@ long readCheckAndDecipher(const std::string& file, uint32_t seed, const varnel::
     EVP_CIPHER_CTX_set_padding(ctx, 0);
   }
   std::vector<uint8_t> plain(4096);
-  const varnel::ByteView view = bytes;
+  size_t base = 0, have = 0, at = 0;
   long frames = 0;
   bool damaged = false;
-  for (size_t at = 0; !damaged && at < bytes.size();) {
-    const uint32_t length = bytes.size() - at >= 4 ? u32At(bytes.data() + at) : 0;
-    damaged = length < 8 || length > bytes.size() - at ||
-              Crc32::compute(view, at, length - 4, seed) != u32At(bytes.data() + at + length - 4);
+  while (!damaged && base + at < size) {
+    if (have - at < 4 || u32At(window.get() + at) > have - at) {
+      const size_t kept = have - at;
+      std::memmove(window.get(), window.get() + at, kept);
+      base += at;
+      at = 0;
+      const size_t wanted = std::min(capacity - kept, size - base - kept);
+      const size_t got = wanted ? io.read(fd, window.get() + kept, wanted, base + kept) : 0;
+      have = kept + got;
+      if (got == 0) break;
+      continue;
+    }
+    const uint8_t* frame = window.get() + at;
+    const uint32_t length = u32At(frame);
+    const varnel::ByteView view(window.get(), have);
+    damaged = length < 8 || Crc32::compute(view, at, length - 4, seed) != u32At(frame + length - 4);
     if (damaged) break;
     // A text key: its type byte, its length byte, its bytes; the value area follows.
-    const size_t area = at + 4 + 2 + bytes[at + 5];
-    const size_t areaSize = at + length - 4 - area;
+    const size_t area = 4 + 2 + frame[5];
+    const size_t areaSize = length - 4 - area;
     if (ctx && areaSize > 16) {
       if (plain.size() < areaSize) plain.resize(areaSize);
       int n1 = 0, n2 = 0;
-      damaged = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, bytes.data() + area, 0) != 1 ||
-                EVP_DecryptUpdate(ctx, plain.data(), &n1, bytes.data() + area + 16,
+      damaged = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, frame + area, 0) != 1 ||
+                EVP_DecryptUpdate(ctx, plain.data(), &n1, frame + area + 16,
                                   static_cast<int>(areaSize - 16)) != 1 ||
                 EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2) != 1;
       benchmark::DoNotOptimize(plain.data());
@@ -222,6 +234,7 @@ long readCheckAndDecipher(const std::string& file, uint32_t seed, const varnel::
     at += length;
     ++frames;
   }
+  io.close(fd);
   EVP_CIPHER_CTX_free(ctx);
   return damaged ? -1 : frames;
 }

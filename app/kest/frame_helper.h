@@ -37,9 +37,14 @@ class FrameHelper {
   // (Keystore::load). The frames own their keys and values: nothing refers to `bytes` after.
   static int64_t framesFromBytes(ByteView bytes, Keystore& keystore, TypeRegistryImpl& registry,
                                  KestAesCipher* cipher);
-  // The same over the file behind `fd` (readFile).
+  // The same over the file behind `fd`, from byte 0 to the size it has now, with the same
+  // result as over all its bytes: read in one window of about `window` bytes that is refilled
+  // (a frame that is larger gets a window of its own size), so that an open holds the index and
+  // one window, not the index and the whole file.
   static int64_t framesFromFile(FileIo& io, int fd, Keystore& keystore, TypeRegistryImpl& registry,
-                                KestAesCipher* cipher);
+                                KestAesCipher* cipher, size_t window = kReadWindow);
+
+  static constexpr size_t kReadWindow = size_t{4} << 20;
 };
 
 }  // namespace varnel::kest

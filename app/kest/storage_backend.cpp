@@ -230,13 +230,13 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   if (!m_registry) m_registry = &registry;
   lock();
   const int fd = dataFd();
-  // Read whole into memory the box owns and parsed there: every value is the index's own
-  // (enciphered ones deciphered now), so nothing read later depends on the file, whatever
-  // happens to it after the open.
+  // Read into memory the box owns and parsed there: every value is the index's own (enciphered
+  // ones deciphered now), so nothing read later depends on the file, whatever happens to it
+  // after the open. Only a damaged file is read whole, for the checks below.
+  const int64_t damaged = FrameHelper::framesFromFile(m_io, fd, keystore, registry, m_cipher.get());
+  if (damaged < 0) return;
   const FrameHelper::FileBytes file = FrameHelper::readFile(m_io, fd);
   const ByteView bytes = file.view();
-  const int64_t damaged = FrameHelper::framesFromBytes(bytes, keystore, registry, m_cipher.get());
-  if (damaged < 0) return;
   const uint32_t seed = m_cipher ? m_cipher->keyCrc() : 0;
   const auto at = static_cast<size_t>(damaged);
   const size_t left = bytes.size() - at;

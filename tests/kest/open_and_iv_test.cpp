@@ -188,18 +188,27 @@ TEST(SortedLoad, GivesTheIndexCountsAndOffsetOfInsertingFrameByFrame) {
             c.bytes, [&](Frame&& f) { k.insert(k.makeFrame(std::move(f)), false); }, registry,
             cipher);
       });
-      const int fd = io.open(path, FileIo::Mode::readWrite);
+      // From the file in windows of many sizes, some far smaller than a frame.
+      for (const size_t window :
+           {size_t{1}, size_t{8}, size_t{13}, size_t{64}, size_t{700}, FrameHelper::kReadWindow}) {
+        SCOPED_TRACE(window);
+        const int fd = io.open(path, FileIo::Mode::readWrite);
+        const Outcome loaded = outcomeOf([&](Keystore& k) {
+          return FrameHelper::framesFromFile(io, fd, k, registry, cipher, window);
+        });
+        io.close(fd);
+        EXPECT_EQ(loaded.result, oneByOne.result);
+        // A value that fails to decode ends the open: what the index holds then is not used.
+        if (loaded.result.rfind("error", 0) == 0) continue;
+        EXPECT_EQ(loaded.frames, oneByOne.frames);
+        EXPECT_EQ(loaded.offsets, oneByOne.offsets);
+        EXPECT_EQ(loaded.deleted, oneByOne.deleted);
+      }
       const Outcome loaded = outcomeOf(
-          [&](Keystore& k) { return FrameHelper::framesFromFile(io, fd, k, registry, cipher); });
-      io.close(fd);
+          [&](Keystore& k) { return FrameHelper::framesFromBytes(c.bytes, k, registry, cipher); });
       EXPECT_EQ(loaded.result, oneByOne.result);
-      // A value that fails to decode ends the open: what the index holds then is not used.
-      if (loaded.result.rfind("error", 0) == 0) continue;
-      EXPECT_EQ(loaded.frames, oneByOne.frames);
-      EXPECT_EQ(loaded.offsets, oneByOne.offsets);
-      EXPECT_EQ(loaded.deleted, oneByOne.deleted);
       // Into an index that holds keys already, a load is the same inserts.
-      if (c.bytes.empty()) continue;
+      if (c.bytes.empty() || loaded.result.rfind("error", 0) == 0) continue;
       Keystore twice;
       FrameHelper::framesFromBytes(c.bytes, twice, registry, cipher);
       FrameHelper::framesFromBytes(c.bytes, twice, registry, cipher);

@@ -253,8 +253,8 @@ TEST(SkipList, HeightGrowsWithTheLengthBeyondTwelveLevels) {
 }
 
 // Keys whose hashes collide, all of them or in two classes, share probe runs of the look-up
-// table: each is still found by its key wherever in a run it sits,
-// and a removal in the middle of a run leaves the entries behind it found.
+// table: each is still found by its key wherever in a run it sits, and a removal in the middle
+// of a run leaves the entries behind it found.
 TEST(SkipListTable, FindsEveryKeyAmongCollidingHashes) {
   struct OneHash {
     uint32_t operator()(const Key&) const { return 7; }
