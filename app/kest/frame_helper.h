@@ -44,7 +44,9 @@ class FrameHelper {
   static int64_t framesFromFile(FileIo& io, int fd, Keystore& keystore, TypeRegistryImpl& registry,
                                 KestAesCipher* cipher, size_t window = kReadWindow);
 
-  static constexpr size_t kReadWindow = size_t{4} << 20;
+  // Small enough to stay in the processor's cache while it is parsed, and to come from the heap
+  // rather than from fresh pages of its own.
+  static constexpr size_t kReadWindow = size_t{256} << 10;
 };
 
 }  // namespace varnel::kest
