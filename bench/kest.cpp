@@ -1,7 +1,11 @@
 // The box store against LevelDB over a size sweep (10,000, 100,000 and 1,000,000 entries of
 // 200-byte values): puts, a reopen, 100,000 reads of random keys; the box with and without its
-// value cipher. Beside them two floors of the reopen: reading the same file and checking the
-// CRCs of its frames, and the peak memory of a reopen in a fresh process.
+// value cipher. Beside them two floors of the reopen: reading the same file, checking the CRCs
+// of its frames and deciphering every value, and the peak memory of a reopen in a fresh process.
+//
+// The reopened boxes hold keys as the app writes them: message ids in random order under one
+// user's and a chat's path ("messenger/<user>/messages_v2/<chat>/<id>"). Puts and reads use
+// short keys in order, as LevelDB gets them.
 //
 // A reopen is timed in a fresh process per size and cipher (this program started again), next to
 // the floor measured in that same process; boxes are filled by child processes too, so no
@@ -15,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -32,6 +37,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/goals.h"
@@ -50,6 +56,31 @@ constexpr int kSizes[] = {10'000, 100'000, 1'000'000};
 std::string keyOf(int i) {
   std::string digits = std::to_string(i);
   return "key" + std::string(digits.size() < 6 ? 6 - digits.size() : 0, '0') + digits;
+}
+
+// Keys of the app's layout: message ids (random, as the server hands them out) under one user
+// and sixteen chats, in the order they were made, which is no key order.
+const std::vector<std::string>& appKeys(int count) {
+  static std::map<int, std::vector<std::string>> keys;
+  auto& out = keys[count];
+  if (out.empty()) {
+    std::mt19937_64 rng(3);
+    const char* hex = "0123456789abcdef";
+    auto hexOf = [&](int digits) {
+      std::string s;
+      for (int k = 0; k < digits; ++k) s += hex[rng() % 16];
+      return s;
+    };
+    const std::string user = "u-" + hexOf(8) + "-" + hexOf(4) + "-" + hexOf(4);
+    std::vector<std::string> chats;
+    for (int c = 0; c < 16; ++c) chats.push_back("c-" + hexOf(12));
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      out.push_back("messenger/" + user + "/messages_v2/" + chats[rng() % chats.size()] + "/" +
+                    hexOf(8) + "-" + hexOf(4) + "-" + hexOf(4) + "-" + hexOf(4) + "-" + hexOf(12));
+    }
+  }
+  return out;
 }
 
 const std::vector<std::string>& values() {
@@ -95,11 +126,15 @@ std::shared_ptr<KestAesCipher> cipherOf(bool enciphered) {
   return enciphered ? std::make_shared<KestAesCipher>(varnel::Bytes(32, 9)) : nullptr;
 }
 
-void fillKest(const std::string& dir, int count, bool enciphered) {
+// `appLayout`: the keys of appKeys; else keyOf(i), in order.
+void fillKest(const std::string& dir, int count, bool enciphered, bool appLayout = false) {
   KestImpl engine;
   engine.init(dir);
   auto box = engine.openBox<std::string>("bench", cipherOf(enciphered), false);
-  for (int i = 0; i < count; ++i) box->put(Key(keyOf(i)), values()[i % values().size()]);
+  for (int i = 0; i < count; ++i) {
+    box->put(Key(appLayout ? appKeys(count)[static_cast<size_t>(i)] : keyOf(i)),
+             values()[i % values().size()]);
+  }
   box->close();
 }
 
@@ -108,13 +143,14 @@ std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").
 // One filled box per size and cipher, shared by the benchmarks that only read it. A child
 // process fills it: the heap of this process never held the box, so what a later benchmark here
 // measures does not depend on the fill's leftovers.
-const Dir& filledKest(int count, bool enciphered) {
-  static std::map<std::pair<int, bool>, std::unique_ptr<Dir>> dirs;
-  auto& dir = dirs[{count, enciphered}];
+const Dir& filledKest(int count, bool enciphered, bool appLayout = false) {
+  static std::map<std::tuple<int, bool, bool>, std::unique_ptr<Dir>> dirs;
+  auto& dir = dirs[{count, enciphered, appLayout}];
   if (!dir) {
     dir = std::make_unique<Dir>();
     const std::string command = "'" + selfPath() + "' --kest-fill-child '" + dir->path() + "' " +
-                                std::to_string(count) + " " + (enciphered ? "1" : "0");
+                                std::to_string(count) + " " + (enciphered ? "1" : "0") + " " +
+                                (appLayout ? "1" : "0");
     if (std::system(command.c_str()) != 0) throw std::runtime_error("the fill child failed");
   }
   return *dir;
@@ -142,11 +178,12 @@ void BM_KestWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-// The floor of a reopen, with the I/O of a reopen: the file read through one window of the
-// size an open uses (allocated per pass, as an open allocates it), every frame's length and CRC
-// checked, a frame cut by the window's end moved to its start before the next read. Returns the
-// number of frames, or -1 when the file is damaged.
-long readAndCheckCrcs(const std::string& file, uint32_t seed) {
+// The floor of a reopen, with the work no open can skip: the file read through one window of
+// the size an open uses (allocated per pass, as an open allocates it; a frame cut by the
+// window's end moved to its start before the next read), every frame's length and CRC checked,
+// and every value deciphered with libcrypto's AES-256-CBC under a key expanded once, the IV set
+// per value. Returns the number of frames, or -1 when the file is damaged.
+long readCheckAndDecipher(const std::string& file, uint32_t seed, const varnel::Bytes* key) {
   FileIo& io = FileIo::standard();
   auto u32At = [](const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -155,6 +192,13 @@ long readAndCheckCrcs(const std::string& file, uint32_t seed) {
   const auto size = static_cast<size_t>(io.size(fd));
   const size_t capacity = std::min(FrameHelper::kReadWindow, size);
   std::unique_ptr<uint8_t[]> window(new uint8_t[std::max<size_t>(capacity, 1)]);
+  EVP_CIPHER_CTX* ctx = nullptr;
+  if (key) {
+    ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key->data(), nullptr, 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+  }
+  std::vector<uint8_t> plain(4096);
   size_t base = 0, have = 0, at = 0;
   long frames = 0;
   bool damaged = false;
@@ -170,16 +214,28 @@ long readAndCheckCrcs(const std::string& file, uint32_t seed) {
       if (got == 0) break;
       continue;
     }
-    const uint32_t length = u32At(window.get() + at);
+    const uint8_t* frame = window.get() + at;
+    const uint32_t length = u32At(frame);
     const varnel::ByteView view(window.get(), have);
-    damaged = length < 8 ||
-              Crc32::compute(view, at, length - 4, seed) != u32At(window.get() + at + length - 4);
-    if (!damaged) {
-      at += length;
-      ++frames;
+    damaged = length < 8 || Crc32::compute(view, at, length - 4, seed) != u32At(frame + length - 4);
+    if (damaged) break;
+    // A text key: its type byte, its length byte, its bytes; the value area follows.
+    const size_t area = 4 + 2 + frame[5];
+    const size_t areaSize = length - 4 - area;
+    if (ctx && areaSize > 16) {
+      if (plain.size() < areaSize) plain.resize(areaSize);
+      int n1 = 0, n2 = 0;
+      damaged = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, frame + area, 0) != 1 ||
+                EVP_DecryptUpdate(ctx, plain.data(), &n1, frame + area + 16,
+                                  static_cast<int>(areaSize - 16)) != 1 ||
+                EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2) != 1;
+      benchmark::DoNotOptimize(plain.data());
     }
+    at += length;
+    ++frames;
   }
   io.close(fd);
+  EVP_CIPHER_CTX_free(ctx);
   return damaged ? -1 : frames;
 }
 
@@ -193,10 +249,15 @@ double threadCpuMs() {
 
 uint32_t seedOf(bool enciphered) { return enciphered ? cipherOf(true)->keyCrc() : 0; }
 
+const varnel::Bytes* floorKeyOf(bool enciphered) {
+  static const varnel::Bytes key(32, 9);  // cipherOf's
+  return enciphered ? &key : nullptr;
+}
+
 // In a fresh process (this program started again with --kest-reopen-time-child): `rounds`
 // rounds of one floor pass and one reopen, timed each, the two interleaved so that both see the
 // same machine. Prints the median of each and the first of each (the process's first open, on
-// a heap that never held the box), in nanoseconds.
+// a heap that never held the box), in nanoseconds; the box is one of appKeys.
 int reopenTimeChild(const std::string& dir, int count, bool enciphered, int rounds) {
   using Clock = std::chrono::steady_clock;
   KestImpl engine;
@@ -204,7 +265,7 @@ int reopenTimeChild(const std::string& dir, int count, bool enciphered, int roun
   const auto cipher = cipherOf(enciphered);
   const uint32_t seed = seedOf(enciphered);
   const std::string file = dir + "/bench.kest";
-  std::vector<double> reopen, floor;
+  std::vector<double> reopen, floor, reopenCpu, floorCpu;
   auto faults = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -214,7 +275,7 @@ int reopenTimeChild(const std::string& dir, int count, bool enciphered, int roun
     const long f0 = faults();
     const double c0 = threadCpuMs();
     auto t0 = Clock::now();
-    const long frames = readAndCheckCrcs(file, seed);
+    const long frames = readCheckAndDecipher(file, seed, floorKeyOf(enciphered));
     auto t1 = Clock::now();
     const double c1 = threadCpuMs();
     const long f1 = faults();
@@ -227,6 +288,8 @@ int reopenTimeChild(const std::string& dir, int count, bool enciphered, int roun
     if (frames != count || keys != static_cast<size_t>(count)) return 1;
     floor.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     reopen.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    reopenCpu.push_back((c2 - c1) * 1e6);
+    floorCpu.push_back((c1 - c0) * 1e6);
     if (std::getenv("KEST_BENCH_ROUNDS")) {
       std::cerr << "round " << r << ": reopen " << reopen.back() / 1e6 << " ms, floor "
                 << floor.back() / 1e6 << " ms, page faults " << f2 - f1 << " / " << f1 - f0
@@ -238,21 +301,22 @@ int reopenTimeChild(const std::string& dir, int count, bool enciphered, int roun
     return v[v.size() / 2];
   };
   std::cout << "KEST-REOPEN " << median(reopen) << " " << median(floor) << " " << reopen[0] << " "
-            << floor[0] << std::endl;
+            << floor[0] << " " << median(reopenCpu) << " " << median(floorCpu) << std::endl;
   return 0;
 }
 
-// A reopen, timed in a fresh process per size and cipher (the first open there included), next
-// to the floor measured in the same child; the time shown is the reopen's median.
+// A reopen of a box of the app's key layout, timed in a fresh process per size and cipher (the
+// first open there included), next to the floor measured in the same child; the time shown is
+// the reopen's median over at least three rounds.
 void BM_KestReopen(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const bool enciphered = state.range(1) != 0;
-  const Dir& dir = filledKest(count, enciphered);
-  const int rounds = static_cast<int>(iterationsForSize(count, 40));
+  const Dir& dir = filledKest(count, enciphered, true);
+  const int rounds = static_cast<int>(std::max<int64_t>(3, iterationsForSize(count, 40)));
   const std::string command = "'" + selfPath() + "' --kest-reopen-time-child '" + dir.path() +
                               "' " + std::to_string(count) + " " + (enciphered ? "1" : "0") +
                               " " + std::to_string(rounds);
-  double reopenNs = 0, floorNs = 0, firstNs = 0, firstFloorNs = 0;
+  double reopenNs = 0, floorNs = 0, firstNs = 0, firstFloorNs = 0, reopenCpuNs = 0, floorCpuNs = 0;
   for (auto _ : state) {
     FILE* child = popen(command.c_str(), "r");
     if (!child) {
@@ -263,29 +327,33 @@ void BM_KestReopen(benchmark::State& state) {
     char line[512];
     while (fgets(line, sizeof line, child)) {
       if (std::strncmp(line, "KEST-REOPEN ", 12) == 0) {
-        got = sscanf(line + 12, "%lf %lf %lf %lf", &reopenNs, &floorNs, &firstNs, &firstFloorNs);
+        got = sscanf(line + 12, "%lf %lf %lf %lf %lf %lf", &reopenNs, &floorNs, &firstNs,
+                     &firstFloorNs, &reopenCpuNs, &floorCpuNs);
       }
     }
-    if (pclose(child) != 0 || got != 4) {
+    if (pclose(child) != 0 || got != 6) {
       state.SkipWithError("the child did not report");
       return;
     }
     state.SetIterationTime(reopenNs / 1e9);
   }
+  state.counters["rounds"] = rounds;
   state.counters["floor_ms"] = floorNs / 1e6;
   state.counters["reopen_per_floor"] = reopenNs / floorNs;
   state.counters["first_per_floor"] = firstNs / firstFloorNs;
+  state.counters["reopen_cpu_ms"] = reopenCpuNs / 1e6;
+  state.counters["cpu_per_floor"] = reopenCpuNs / floorCpuNs;
   state.SetItemsProcessed(state.iterations() * count);
 }
 
 // The same floor in this process, for reference.
-void BM_FileReadCrc(benchmark::State& state) {
+void BM_FileReadFloor(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const bool enciphered = state.range(1) != 0;
-  const Dir& dir = filledKest(count, enciphered);
+  const Dir& dir = filledKest(count, enciphered, true);
   const uint32_t seed = seedOf(enciphered);
   for (auto _ : state) {
-    const long frames = readAndCheckCrcs(boxFile(dir), seed);
+    const long frames = readCheckAndDecipher(boxFile(dir), seed, floorKeyOf(enciphered));
     if (frames != count) state.SkipWithError("the file is damaged");
     benchmark::DoNotOptimize(frames);
   }
@@ -340,9 +408,9 @@ int reopenChild(const std::string& dir, bool enciphered) {
 void BM_KestReopenPeakMemory(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const bool enciphered = state.range(1) != 0;
-  const Dir& dir = filledKest(count, enciphered);
+  const Dir& dir = filledKest(count, enciphered, true);
   const auto fileBytes = static_cast<double>(std::filesystem::file_size(boxFile(dir)));
-  const double keyBytes = static_cast<double>(keyOf(0).size()) * count;
+  const double keyBytes = static_cast<double>(appKeys(1)[0].size()) * count;
   const std::string command =
       "'" + selfPath() + "' --kest-reopen-child '" + dir.path() + "' " + (enciphered ? "1" : "0");
   double peakKib = 0, beforeKib = 0;
@@ -453,7 +521,7 @@ void registerAll() {
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark("BM_FileReadCrc", BM_FileReadCrc)
+      benchmark::RegisterBenchmark("BM_FileReadFloor", BM_FileReadFloor)
           ->Args({n, c})
           ->Iterations(iterationsForSize(n, 40))
           ->UseRealTime()
@@ -526,25 +594,32 @@ void printSummary(const SummaryReporter& results) {
            "BM_LevelDbRandomRead/" + ns, 1, 1, "<= 0.8");
       line("reopen / LevelDB reopen", "BM_KestReopen/" + ns + "/" + cs, "BM_LevelDbReopen/" + ns, 1,
            1, "-", false);
-      std::cout << "  reopen / reading the file and its CRCs (same fresh process, median; first): ";
+      std::cout << "  reopen / reading the file, its CRCs and deciphering (same fresh process, "
+                   "median; first): ";
       if (const auto* r = results.find("BM_KestReopen/" + ns + "/" + cs)) {
-        std::cout << r->counters.at("reopen_per_floor") << "; "
-                  << r->counters.at("first_per_floor");
+        std::cout << r->counters.at("reopen_per_floor") << " wall, "
+                  << r->counters.at("cpu_per_floor") << " CPU; first "
+                  << r->counters.at("first_per_floor") << " wall";
       } else {
         std::cout << "not measured";
       }
-      std::cout << "  (goal " << (n == 100'000 ? "<= 3" : "-") << ")\n";
+      std::cout << "  (goal " << (n == 100'000 && c ? "<= 2" : "-") << ")\n";
     }
     // Both timed in their own children: the CPU time of this process says nothing here.
     const double perEntry = ratio(time("BM_KestReopen/1000000/" + cs, false) / 1'000'000,
                                   time("BM_KestReopen/10000/" + cs, false) / 10'000);
+    const auto* small = results.find("BM_KestReopen/10000/" + cs);
+    const auto* large = results.find("BM_KestReopen/1000000/" + cs);
     std::cout << "  reopen cost per entry at 1M / at 10k: ";
-    if (perEntry < 0) {
+    if (perEntry < 0 || !small || !large) {
       std::cout << "not measured";
     } else {
-      std::cout << perEntry << " wall";
+      std::cout << perEntry << " wall, "
+                << (large->counters.at("reopen_cpu_ms") / 1'000'000) /
+                       (small->counters.at("reopen_cpu_ms") / 10'000)
+                << " CPU";
     }
-    std::cout << "  (goal <= 1.5)\n";
+    std::cout << "  (goal <= 1.3)\n";
     if (const auto* mem = results.find("BM_KestReopenPeakMemory/1000000/" + cs)) {
       const auto& k = mem->counters;
       std::cout << "  1M reopen: peak " << k.at("peak_MiB") << " MiB (rise " << k.at("rise_MiB")
@@ -571,13 +646,17 @@ void printGoals(const SummaryReporter& results) {
   const auto* large = results.find("BM_KestReopen/1000000/1");
   const auto* mid = results.find("BM_KestReopen/100000/1");
   std::cout << "\n";
-  varnel::bench::printGoal(std::cout, "reopen_per_entry_1m_vs_10k",
-                           small && large && small->ms > 0
-                               ? (large->ms / 1'000'000) / (small->ms / 10'000)
+  // Medians of at least three reopens each (BM_KestReopen), of boxes of the app's key layout,
+  // in CPU time of the opening thread: the open runs on that thread alone, and on a shared
+  // machine its wall time is mostly the wait for a core (the summary shows both).
+  varnel::bench::printGoal(std::cout, "reopen_per_entry_1m_vs_10k_random",
+                           small && large && small->counters.at("reopen_cpu_ms") > 0
+                               ? (large->counters.at("reopen_cpu_ms") / 1'000'000) /
+                                     (small->counters.at("reopen_cpu_ms") / 10'000)
                                : -1,
                            1.3);
-  varnel::bench::printGoal(std::cout, "reopen_100k_vs_read_crc",
-                           mid ? mid->counters.at("reopen_per_floor") : -1, 2.5);
+  varnel::bench::printGoal(std::cout, "reopen_100k_random_vs_read_floor",
+                           mid ? mid->counters.at("cpu_per_floor") : -1, 2.0);
   varnel::bench::printGoal(std::cout, "put_vs_leveldb",
                            worstOver("BM_KestWrite", "0", "BM_LevelDbWrite"), 1.0);
   varnel::bench::printGoal(std::cout, "put_cipher_vs_leveldb",
@@ -592,8 +671,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--kest-reopen-child") == 0) {
     return reopenChild(argv[2], std::strcmp(argv[3], "1") == 0);
   }
-  if (argc == 5 && std::strcmp(argv[1], "--kest-fill-child") == 0) {
-    fillKest(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "1") == 0);
+  if (argc == 6 && std::strcmp(argv[1], "--kest-fill-child") == 0) {
+    fillKest(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "1") == 0,
+             std::strcmp(argv[5], "1") == 0);
     return 0;
   }
   if (argc == 6 && std::strcmp(argv[1], "--kest-reopen-time-child") == 0) {

@@ -77,42 +77,8 @@ BinaryReaderImpl::BinaryReaderImpl(ByteView buffer, TypeRegistryImpl& registry,
 
 void BinaryReaderImpl::rebind(ByteView buffer) {
   m_buffer = buffer;
-  m_lent = nullptr;
-  m_mapped = false;
   m_end = m_limit = buffer.size();
   m_position = 0;
-}
-
-void BinaryReaderImpl::rebindLending(std::span<uint8_t> buffer) {
-  rebind(ByteView(buffer.data(), buffer.size()));
-  m_lent = buffer.data();
-}
-
-void BinaryReaderImpl::rebindMapped(ByteView buffer) {
-  rebind(buffer);
-  m_mapped = true;
-}
-
-void BinaryReaderImpl::readSealedValue(ByteView area, KestAesCipher* cipher, Value& out) {
-  if (availableBytes() == 0 || m_buffer[m_position] != type_id::kString) {
-    out = read();
-    return;
-  }
-  // As readString, with the same errors; the text itself stays enciphered in the area.
-  ++m_position;
-  const size_t n = readUint32();
-  checkedUtf8(viewBytes(n));
-  // A frame is at most 2^32 - 1 bytes long, so are its area and the text inside it.
-  out.setSealed(SealedText{area.data(), static_cast<uint32_t>(area.size()),
-                           static_cast<uint32_t>(n), cipher});
-}
-
-Value BinaryReaderImpl::readFrameValue(bool lent) {
-  if (!lent || availableBytes() == 0 || m_buffer[m_position] != type_id::kString) return read();
-  // As readString, with the same errors, but the text stays where it is.
-  ++m_position;
-  const size_t n = readUint32();
-  return Value::borrowed(checkedUtf8(viewBytes(n)));
 }
 
 void BinaryReaderImpl::require(size_t count) const {
@@ -363,29 +329,17 @@ bool BinaryReaderImpl::readFrameInto(Frame& frame, KestAesCipher* cipher, int64_
     frame.deleted = true;
   } else if (cipher) {
     ByteView area = viewBytes(availableBytes());
-    std::span<uint8_t> plain;
-    if (m_lent) {
-      // Over the ciphertext itself, which nothing reads again once the CRC has passed.
-      uint8_t* at = m_lent + (area.data() - m_buffer.data());
-      const size_t iv = std::min(area.size(), KestAesCipher::kIvSize);
-      plain = std::span<uint8_t>(at + iv, area.size() - iv);
-    } else {
-      if (m_plainCapacity < area.size()) {
-        // Not zero-filled: the cipher writes every byte that is read back.
-        m_plain.reset(new uint8_t[area.size()]);
-        m_plainCapacity = area.size();
-      }
-      plain = std::span<uint8_t>(m_plain.get(), area.size());
+    if (m_plainCapacity < area.size()) {
+      // Not zero-filled: the cipher writes every byte that is read back.
+      m_plain.reset(new uint8_t[area.size()]);
+      m_plainCapacity = area.size();
     }
+    const std::span<uint8_t> plain(m_plain.get(), area.size());
     const size_t n = cipher->decrypt(area, plain);
     BinaryReaderImpl inner(ByteView(plain.data(), plain.size()), m_registry, n);
-    if (m_mapped) {
-      inner.readSealedValue(area, cipher, frame.value);
-    } else {
-      frame.value = inner.readFrameValue(m_lent != nullptr);
-    }
+    frame.value = inner.read();
   } else {
-    frame.value = readFrameValue(m_lent != nullptr || m_mapped);
+    frame.value = read();
   }
   frame.length = static_cast<int64_t>(length);
   frame.offset = frameOffset;

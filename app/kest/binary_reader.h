@@ -28,14 +28,6 @@ class BinaryReaderImpl {
 
   // Reads `buffer` from its start on; what the reader keeps for deciphering stays.
   void rebind(ByteView buffer);
-  // The same over bytes that outlive every frame read from them and that the reader may
-  // change: String values of frames borrow their texts from them (BorrowedText), and
-  // enciphered values are deciphered where they lie.
-  void rebindLending(std::span<uint8_t> buffer);
-  // The same over read-only bytes (a box file mapped at open) that outlive every frame read
-  // from them: String values borrow their texts from them, and enciphered String values stay
-  // enciphered there (SealedText), deciphered once here to check them and again when read.
-  void rebindMapped(ByteView buffer);
 
   size_t availableBytes() const { return m_limit - m_position; }
   size_t usedBytes() const { return m_position; }
@@ -81,17 +73,10 @@ class BinaryReaderImpl {
 
  private:
   void require(size_t count) const;
-  // A frame's value: a top-level String borrowed from the bytes when they are lent, else read().
-  Value readFrameValue(bool lent);
-  // A frame's deciphered value, read from this reader over its plaintext: a top-level String
-  // becomes a SealedText over `area`, the frame's value area, else read().
-  void readSealedValue(ByteView area, KestAesCipher* cipher, Value& out);
   // readKey into `key`, which holds a key already (the integer 0 of a fresh frame, say).
   void readKeyInto(Key& key);
 
   ByteView m_buffer;
-  uint8_t* m_lent = nullptr;  // m_buffer's bytes, writable, when they are lent
-  bool m_mapped = false;      // m_buffer's bytes are lent read-only (rebindMapped)
   size_t m_end;
   size_t m_limit;
   size_t m_position = 0;

@@ -266,12 +266,6 @@ void BinaryWriterImpl::write(const Value& value) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           writeByte(type_id::kString);
           writeString(v);
-        } else if constexpr (std::is_same_v<T, BorrowedText>) {
-          writeByte(type_id::kString);
-          writeString(v.view());
-        } else if constexpr (std::is_same_v<T, SealedText>) {
-          writeByte(type_id::kString);
-          writeString(v.open());
         } else if constexpr (std::is_same_v<T, Bytes>) {
           writeByte(type_id::kByteList);
           writeByteList(v);

@@ -8,8 +8,6 @@
 #include <new>
 #include <utility>
 
-#include "kest/file_io.h"
-
 namespace varnel::kest {
 namespace {
 
@@ -111,41 +109,6 @@ void BlockArena::ownerGone(BlockArena* arena) {
 
 BlockArena::~BlockArena() {
   for (const Chunk& c : m_chunks) freeChunk(c);
-  for (const Chunk& c : m_kept) freeChunk(c);
-}
-
-uint8_t* BlockArena::keepBuffer(size_t bytes, size_t* size) {
-  Chunk chunk{nullptr, std::max<size_t>(bytes, 1), 0, false};
-  if (chunk.size >= kLargeChunk) {
-    chunk.size = (chunk.size + kLargeChunk - 1) / kLargeChunk * kLargeChunk;
-    chunk.begin = chunk.size == kLargeChunk ? ChunkCache::instance().take() : nullptr;
-    if (!chunk.begin) chunk.begin = mapAligned(chunk.size);
-    if (!chunk.begin) throw std::bad_alloc();
-    chunk.mapped = true;
-  } else {
-    chunk.begin = static_cast<uint8_t*>(::operator new(chunk.size));
-  }
-  try {
-    m_kept.push_back(chunk);
-  } catch (...) {
-    freeChunk(chunk);
-    throw;
-  }
-  m_keptBytes += chunk.size;
-  *size = chunk.size;
-  return chunk.begin;
-}
-
-void BlockArena::keep(std::shared_ptr<const void> object) {
-  m_keptObjects.push_back(std::move(object));
-}
-
-void BlockArena::keepMapping(std::shared_ptr<MappedFile> file) {
-  m_mappings.push_back(std::move(file));
-}
-
-void BlockArena::blankMappings() {
-  for (const auto& m : m_mappings) m->blank();
 }
 
 void BlockArena::freeChunk(const Chunk& chunk) {

@@ -24,8 +24,6 @@
 
 namespace varnel::kest {
 
-class MappedFile;
-
 class BlockArena {
  public:
   static constexpr size_t kGrain = 8;
@@ -44,20 +42,6 @@ class BlockArena {
 
   // Unmaps every chunk none of whose blocks is live; returns the bytes given back.
   size_t releaseEmptyChunks();
-
-  // A buffer of at least `bytes` bytes (its size in `*size`) that stays until the arena goes,
-  // with the last block carved from it: values of frames here may point into it. Sizes from
-  // kLargeChunk up are mapped as huge pages, whole multiples of it.
-  uint8_t* keepBuffer(size_t bytes, size_t* size);
-  size_t keptBytes() const { return m_keptBytes; }
-  // Keeps `object` (the cipher of sealed values, say) until the arena goes: frames of the
-  // arena may point into it.
-  void keep(std::shared_ptr<const void> object);
-  // The same for a box file mapped at open, whose bytes values may borrow.
-  void keepMapping(std::shared_ptr<MappedFile> file);
-  // Before the mapped files are emptied under the frames (a box cleared): their bytes become
-  // zeros, so that a frame still held reads zeros instead of faulting.
-  void blankMappings();
 
   // Bytes of the chunks held, and bytes of the blocks now handed out.
   size_t reservedBytes() const { return m_reserved; }
@@ -85,10 +69,6 @@ class BlockArena {
 
   FreeBlock* m_free[kClasses] = {};
   std::vector<Chunk> m_chunks;
-  std::vector<Chunk> m_kept;  // from keepBuffer, never reused
-  std::vector<std::shared_ptr<const void>> m_keptObjects;
-  std::vector<std::shared_ptr<MappedFile>> m_mappings;
-  size_t m_keptBytes = 0;
   uint8_t* m_bump = nullptr;  // the next unused byte of the newest chunk
   uint8_t* m_bumpEnd = nullptr;
   size_t m_nextChunk = kFirstChunk;

@@ -109,9 +109,6 @@ void BoxBaseImpl::compactIfDue() {
 size_t BoxBaseImpl::clear() {
   checkOpen();
   m_backend->clear();
-  // The file the values may borrow from is empty now: a frame still held elsewhere reads
-  // zeros rather than faulting past its end.
-  m_keystore.blankMappings();
   const size_t removed = m_keystore.clear();
   m_keystore.releaseUnusedMemory();
   return removed;

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -21,66 +19,6 @@ namespace {
 std::string fdName(int fd) { return "file descriptor " + std::to_string(fd); }
 
 }  // namespace
-
-MappedFile::~MappedFile() {
-  stopMappingIn();
-  munmap(const_cast<uint8_t*>(m_data), m_size);
-}
-
-void MappedFile::mapInAhead() {
-  if (m_mapper.joinable()) return;
-  m_stop.store(false, std::memory_order_relaxed);
-  try {
-    m_mapper = std::thread([this] {
-      // One read per page: a page fault takes the mapping's own lock, not the process's
-      // mmap lock (which madvise would hold across its range), so the reader's own mapping
-      // of fresh memory never waits for this thread, even when it is preempted.
-      const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      constexpr size_t kStep = size_t{1} << 20;  // between two looks at the stop flag
-      for (size_t at = 0; at < m_size && !m_stop.load(std::memory_order_relaxed); at += kStep) {
-        const size_t end = std::min(m_size, at + kStep);
-        for (size_t p = at; p < end; p += page) {
-          static_cast<void>(*static_cast<const volatile uint8_t*>(m_data + p));
-        }
-      }
-    });
-  } catch (const std::exception&) {
-    // No thread to be had: the reads map the pages.
-  }
-}
-
-void MappedFile::stopMappingIn() {
-  if (!m_mapper.joinable()) return;
-  m_stop.store(true, std::memory_order_relaxed);
-  m_mapper.join();
-}
-
-void MappedFile::blank() {
-  stopMappingIn();
-  // Anonymous pages over the same range: they read as zeros and need no file behind them.
-  mmap(const_cast<uint8_t*>(m_data), m_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-       -1, 0);
-}
-
-std::shared_ptr<MappedFile> FileIo::map(int fd, size_t size) {
-  if (size == 0) return nullptr;
-  // The open reads every byte, and one pass over the page tables is cheaper than a fault per
-  // few pages: a small file is mapped in at once, a large one on a helper thread while it is
-  // read (MappedFile::mapInAhead), where that pass would hold up the reading for milliseconds.
-  constexpr size_t kMapInAheadFrom = size_t{8} << 20;
-  const bool ahead = size >= kMapInAheadFrom;
-  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (ahead ? 0 : MAP_POPULATE), fd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  std::shared_ptr<MappedFile> file;
-  try {
-    file = std::make_shared<MappedFile>(static_cast<const uint8_t*>(p), size);
-  } catch (...) {
-    munmap(p, size);
-    throw;
-  }
-  if (ahead) file->mapInAhead();
-  return file;
-}
 
 int FileIo::open(const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;

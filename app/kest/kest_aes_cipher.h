@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "core/encoding.h"
@@ -14,8 +15,10 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace varnel::kest {
 
-// CBC with PKCS#7 over a 256-bit key. The key schedules are built on first use per direction
-// and reused for every value.
+// CBC with PKCS#7 over a 256-bit key, through libcrypto (which uses the processor's AES
+// instructions where it has them). The key schedules are built on first use per direction and
+// reused for every value; each direction has one context, used under the object's lock, so one
+// cipher may serve several threads.
 class AesCbcPkcs7 {
  public:
   static constexpr size_t kKeySize = 32;
@@ -39,16 +42,11 @@ class AesCbcPkcs7 {
   size_t decryptChecked(const uint8_t* iv, const uint8_t* ciphertext, size_t size, uint8_t* output);
 
  private:
-  static constexpr size_t kRoundKeyBytes = 15 * kBlockSize;
-  // Whether the processor's AES instructions serve; their round keys are made on first use.
-  bool useInstructions();
   // The plaintext length after checking and removing the PKCS#7 padding of `plain`.
   static size_t unpad(const uint8_t* plain, size_t total);
 
   std::array<uint8_t, kKeySize> m_key{};
-  // Enciphering round keys, then those of the equivalent inverse cipher.
-  std::array<uint8_t, 2 * kRoundKeyBytes> m_roundKeys{};
-  bool m_roundKeysReady = false;
+  std::mutex m_mutex;  // guards the two contexts
   EVP_CIPHER_CTX* m_encryptCtx = nullptr;
   EVP_CIPHER_CTX* m_decryptCtx = nullptr;
 };
@@ -92,6 +90,7 @@ class KestAesCipher {
   void init(ByteView key);
 
   std::unique_ptr<AesCbcPkcs7> m_cipher;
+  std::mutex m_ivMutex;  // guards m_ivs: a cipher may serve several threads
   std::unique_ptr<IvGenerator> m_ivs;
   uint32_t m_keyCrc = 0;
 };

@@ -1,6 +1,9 @@
 #include "kest/keystore.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
 #include <unordered_set>
 
 namespace varnel::kest {
@@ -61,6 +64,127 @@ FramePtr Keystore::insert(FramePtr frame, bool notify) {
     }
   }
   return displaced;
+}
+
+namespace {
+
+// A frame read at open, as the load sorts it: its key's place in the key order as far as one
+// word tells it, and its place in the file.
+struct LoadEntry {
+  uint64_t word;
+  uint32_t index;
+  uint32_t hash;  // the index's hash of the key, taken while the key is in the cache
+};
+
+// Frames and keys are visited in key order, which is no order in memory: each is asked for a
+// few steps ahead, the frame first and then, once it is there, its key's text.
+constexpr size_t kAhead = 8;
+void prefetchAhead(std::span<const LoadEntry> entries, size_t at,
+                   const std::vector<FramePtr>& frames) {
+  if (at + 2 * kAhead < entries.size())
+    __builtin_prefetch(frames[entries[at + 2 * kAhead].index].get());
+  if (at + kAhead < entries.size()) {
+    if (const auto* text = std::get_if<std::string>(&frames[entries[at + kAhead].index]->key)) {
+      __builtin_prefetch(text->data());
+    }
+  }
+}
+
+bool wordThenFileOrder(const LoadEntry& a, const LoadEntry& b) {
+  return a.word != b.word ? a.word < b.word : a.index < b.index;
+}
+
+const std::string& textOf(const std::vector<FramePtr>& frames, const LoadEntry& e) {
+  return *std::get_if<std::string>(&frames[e.index]->key);
+}
+
+// Sorts frames with text keys into key order, equal keys in file order. The keys of one box share
+// long prefixes ("messenger/<user>/messages_v2/<chat>/"), so the run is sorted on the eight bytes
+// after the prefix its keys share, a number each, and every group of equal numbers again past
+// its own shared prefix: the comparisons touch no key, and each key is read once per level.
+// `parentShared` is the shared prefix the run was sorted on before, if any; when a group's keys
+// do not share eight bytes more (a key ended inside the word), they are sorted by comparison.
+void sortTextRun(std::span<LoadEntry> run, const std::vector<FramePtr>& frames,
+                 std::optional<size_t> parentShared) {
+  if (run.size() < 2) return;
+  const std::string& first = textOf(frames, run[0]);
+  size_t shared = first.size();
+  for (size_t k = 1; k < run.size(); ++k) {
+    prefetchAhead(run, k, frames);
+    shared = std::min(shared, commonPrefixLength(first, textOf(frames, run[k])));
+  }
+  if (parentShared && shared < *parentShared + 8) {
+    std::sort(run.begin(), run.end(), [&](const LoadEntry& a, const LoadEntry& b) {
+      const int c = compareTextKeys(textOf(frames, a), textOf(frames, b));
+      return c != 0 ? c < 0 : a.index < b.index;
+    });
+    return;
+  }
+  for (size_t k = 0; k < run.size(); ++k) {
+    prefetchAhead(run, k, frames);
+    run[k].word = textKeyOrderWord(textOf(frames, run[k]), shared);
+  }
+  std::sort(run.begin(), run.end(), wordThenFileOrder);
+  for (size_t k = 0; k < run.size();) {
+    size_t end = k + 1;
+    while (end < run.size() && run[end].word == run[k].word) ++end;
+    if (end - k > 1) sortTextRun(run.subspan(k, end - k), frames, shared);
+    k = end;
+  }
+}
+
+}  // namespace
+
+void Keystore::load(std::vector<FramePtr>&& frames) {
+  if (m_store.length() > 0) {
+    for (FramePtr& f : frames) insert(std::move(f), false);
+    return;
+  }
+  // Into key order, then each key's frames applied at once, the keys taken in order: every
+  // node goes in at the list's end, with no search. Integer keys come first, as in the key
+  // order.
+  std::vector<LoadEntry> order(frames.size());
+  size_t integers = 0;
+  for (const FramePtr& f : frames) integers += std::holds_alternative<int64_t>(f->key) ? 1 : 0;
+  size_t nextInteger = 0, nextText = integers;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const Key& key = frames[k]->key;
+    const uint32_t hash = Index::hashOf(key);
+    if (const auto* i = std::get_if<int64_t>(&key)) {
+      // Shifted to order as unsigned numbers do.
+      order[nextInteger++] = {static_cast<uint64_t>(*i) ^ (uint64_t{1} << 63),
+                              static_cast<uint32_t>(k), hash};
+    } else {
+      order[nextText++] = {0, static_cast<uint32_t>(k), hash};
+    }
+  }
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(integers),
+            wordThenFileOrder);
+  sortTextRun(std::span<LoadEntry>(order).subspan(integers), frames, std::nullopt);
+
+  m_store.beginLoad(order.size());
+  try {
+    for (size_t k = 0; k < order.size();) {
+      prefetchAhead(order, k, frames);
+      // The frames of one key, oldest first: each one after a value frame displaced it.
+      size_t end = k + 1;
+      const Key& key = frames[order[k].index]->key;
+      while (end < order.size() && order[end].word == order[k].word &&
+             frames[order[end].index]->key == key) {
+        ++end;
+      }
+      for (size_t j = k + 1; j < end; ++j) {
+        if (!frames[order[j - 1].index]->deleted) ++m_deletedEntries;
+      }
+      FramePtr& last = frames[order[end - 1].index];
+      if (!last->deleted) m_store.insert(std::move(last), order[end - 1].hash);
+      k = end;
+    }
+  } catch (...) {
+    m_store.endLoad();
+    throw;
+  }
+  m_store.endLoad();
 }
 
 bool Keystore::beginTransaction(std::span<const FramePtr> frames) {

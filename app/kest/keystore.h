@@ -134,14 +134,6 @@ class Keystore {
   // when many frames have gone at once.
   size_t releaseUnusedMemory() { return m_arena->releaseEmptyChunks(); }
   const BlockArena& arena() const { return *m_arena; }
-  // Bytes that live as long as the frames made here: a file's bytes that read-in values
-  // borrow their texts from (see BlockArena::keepBuffer).
-  uint8_t* keepBuffer(size_t bytes, size_t* size) { return m_arena->keepBuffer(bytes, size); }
-  // The same for a mapped box file, and for what sealed values need (their cipher).
-  void keepMapping(std::shared_ptr<MappedFile> file) { m_arena->keepMapping(std::move(file)); }
-  void keep(std::shared_ptr<const void> object) { m_arena->keep(std::move(object)); }
-  // The mapped box files are about to be emptied (see BlockArena::blankMappings).
-  void blankMappings() { m_arena->blankMappings(); }
 
   // Applies a frame to the index and returns the frame it superseded or removed (counted as a
   // deleted entry).
@@ -173,9 +165,10 @@ class Keystore {
   // displaced, which return to the index if such a write fails.
   std::vector<FramePtr> framesForCompaction() const;
 
-  // Frames read from the box file go in between these two (see IndexableSkipList::beginLoad).
-  void beginLoad(size_t expectedKeys = 0) { m_store.beginLoad(expectedKeys); }
-  void endLoad() { m_store.endLoad(); }
+  // Frames read from the box file, in file order: the same as inserting each without change
+  // events, later frames of a key replacing earlier ones. Into an empty index the keys go in
+  // sorted, each at the list's end, instead of one search per key.
+  void load(std::vector<FramePtr>&& frames);
 
   // Empties the index; returns the number of keys removed.
   size_t clear();

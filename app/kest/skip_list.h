@@ -159,12 +159,21 @@ class IndexableSkipList {
   }
 
   // Inserts or replaces; returns the value replaced.
-  std::optional<V> insert(K key, V value) requires kOwnKey { return place(key, value, &key); }
+  std::optional<V> insert(K key, V value) requires kOwnKey {
+    return place(key, value, &key, hashOf(key));
+  }
   // The same for a list that reads keys out of values.
   std::optional<V> insert(V value) requires(!kOwnKey) {
     const K& key = KeyOf{}(value);
-    return place(key, value, nullptr);
+    return place(key, value, nullptr, hashOf(key));
   }
+  // The same with the key's hash already at hand (hashOf of the key): a caller that reads many
+  // keys in one pass hashes them while they are in the cache.
+  std::optional<V> insert(V value, uint32_t hash) requires(!kOwnKey) {
+    const K& key = KeyOf{}(value);
+    return place(key, value, nullptr, hash);
+  }
+  static uint32_t hashOf(const K& key) { return Hash{}(key); }
   // Removes `key`; returns the value it held.
   std::optional<V> remove(const K& key) {
     const uint32_t hash = hashOf(key);
@@ -294,8 +303,7 @@ class IndexableSkipList {
   // One walk from the top finds both the key and, when it is new, the link on every level that
   // the new node goes behind. `key` must stay valid while `value` moves (it is either `*ownKey`
   // or lies behind the value's pointer).
-  std::optional<V> place(const K& key, V& value, K* ownKey) {
-    const uint32_t hash = hashOf(key);
+  std::optional<V> place(const K& key, V& value, K* ownKey, uint32_t hash) {
     if (!m_loading) {
       if (Node* existing = m_table.find(key, hash, m_compare)) {
         std::optional<V> old(std::move(existing->value()));
@@ -382,24 +390,18 @@ class IndexableSkipList {
     return candidate && m_compare(candidate->key(), key) == 0 ? candidate : nullptr;
   }
 
-  static uint32_t hashOf(const K& key) { return Hash{}(key); }
-
-  // Open addressing with linear probing, at most half full. A slot holds a node's address
-  // with the top 16 bits of its key's hash in the address's unused top bits (while addresses
-  // fit in 48 bits; else without), so most probes of other keys never touch their nodes.
-  // Removal shifts the entries behind back, so there are no tombstones.
+  // Open addressing with linear probing, at most half full. A slot holds a node's address; a
+  // probe compares the node's stored hash before its key. Removal shifts the entries behind
+  // back, so there are no tombstones.
   class Table {
    public:
     Node* find(const K& key, uint32_t hash, const Compare& compare) const {
       if (!m_slots) return nullptr;
-      const uintptr_t tag = tagOf(hash);
       for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
         const uintptr_t s = m_slots[i];
         if (!s) return nullptr;
-        if ((s & ~kAddressMask) == tag) {
-          Node* n = nodeOf(s);
-          if (compare(n->key(), key) == 0) return n;
-        }
+        Node* n = nodeOf(s);
+        if (n->hash == hash && compare(n->key(), key) == 0) return n;
       }
     }
     // Room for `count` nodes; when the table grows, it is rebuilt from `first` on.
@@ -414,16 +416,9 @@ class IndexableSkipList {
     }
     bool hasRoomFor(size_t count) const { return m_slots && count * 2 <= m_mask + 1; }
     void add(Node* node, uint32_t hash) {
-      const auto address = reinterpret_cast<uintptr_t>(node);
-      if (m_tagged && (address & ~kAddressMask)) {
-        m_tagged = false;  // an address too wide to share its word: drop the tags everywhere
-        for (size_t i = 0; i <= m_mask; ++i) {
-          if (m_slots[i]) m_slots[i] = (m_slots[i] & kAddressMask);
-        }
-      }
       for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
         if (!m_slots[i]) {
-          m_slots[i] = address | tagOf(hash);
+          m_slots[i] = reinterpret_cast<uintptr_t>(node);
           return;
         }
       }
@@ -445,17 +440,10 @@ class IndexableSkipList {
     void clear() {
       m_slots.reset();
       m_mask = 0;
-      m_tagged = true;
     }
 
    private:
-    static constexpr uintptr_t kAddressMask = (uintptr_t{1} << 48) - 1;
-    uintptr_t tagOf(uint32_t hash) const {
-      return m_tagged ? static_cast<uintptr_t>(hash >> 16) << 48 : 0;
-    }
-    Node* nodeOf(uintptr_t slot) const {
-      return reinterpret_cast<Node*>(m_tagged ? slot & kAddressMask : slot);
-    }
+    static Node* nodeOf(uintptr_t slot) { return reinterpret_cast<Node*>(slot); }
     void rebuild(size_t size, const Node* first) {
       m_slots = ZeroedWords(size);
       m_mask = size - 1;
@@ -478,7 +466,6 @@ class IndexableSkipList {
 
     ZeroedWords m_slots;
     size_t m_mask = 0;
-    bool m_tagged = sizeof(uintptr_t) == 8;
   };
 
   // Level index k (k + 1 links) with probability 2^-(k+1), the rest at the cap: one draw gives

@@ -230,21 +230,13 @@ void StorageBackendVm::initialize(TypeRegistryImpl& registry, Keystore& keystore
   if (!m_registry) m_registry = &registry;
   lock();
   const int fd = dataFd();
-  // Mapped where the file can be: the index then borrows the page cache's bytes instead of
-  // holding a copy of them, and sealed values decipher with the cipher, which the index keeps.
-  // Else parsed in windows: the open holds the index, not the index and the whole file. Only a
-  // damaged file is read whole, for the checks below.
-  int64_t damaged;
-  auto mapped = m_io.map(fd, static_cast<size_t>(m_io.size(fd)));
-  if (mapped) {
-    if (m_cipher) keystore.keep(m_cipher);
-    damaged = FrameHelper::framesFromMapping(std::move(mapped), keystore, registry, m_cipher.get());
-  } else {
-    damaged = FrameHelper::framesFromFile(m_io, fd, keystore, registry, m_cipher.get());
-  }
+  // Read into memory the box owns and parsed there: every value is the index's own (enciphered
+  // ones deciphered now), so nothing read later depends on the file, whatever happens to it
+  // after the open. Only a damaged file is read whole, for the checks below.
+  const int64_t damaged = FrameHelper::framesFromFile(m_io, fd, keystore, registry, m_cipher.get());
   if (damaged < 0) return;
-  Bytes bytes(static_cast<size_t>(m_io.size(fd)));
-  bytes.resize(m_io.read(fd, bytes.data(), bytes.size(), 0));
+  const FrameHelper::FileBytes file = FrameHelper::readFile(m_io, fd);
+  const ByteView bytes = file.view();
   const uint32_t seed = m_cipher ? m_cipher->keyCrc() : 0;
   const auto at = static_cast<size_t>(damaged);
   const size_t left = bytes.size() - at;

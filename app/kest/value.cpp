@@ -2,13 +2,12 @@
 
 #include <bit>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <span>
 
 #include "core/errors.h"
-#include "kest/kest_aes_cipher.h"
 #include "kest/kest_error.h"
 
 namespace varnel::kest {
@@ -89,27 +88,6 @@ std::string joinList(const std::vector<T>& items, auto&& text) {
 
 }  // namespace
 
-std::string SealedText::open() const {
-  // Type byte and count come before the text; the open checked that they are there.
-  constexpr size_t kHeader = 5;
-  const size_t room = areaSize - KestAesCipher::kIvSize;
-  uint8_t small[512];
-  std::unique_ptr<uint8_t[]> large;
-  uint8_t* plain = small;
-  if (room > sizeof small) {
-    large.reset(new uint8_t[room]);
-    plain = large.get();
-  }
-  const size_t n = cipher->decrypt(ByteView(area, areaSize), std::span<uint8_t>(plain, room));
-  if (n < kHeader + textSize) {
-    secureWipe(plain, room);
-    throw KestError("The enciphered value changed since the box was opened.");
-  }
-  std::string text(reinterpret_cast<const char*>(plain) + kHeader, textSize);
-  secureWipe(plain, room);
-  return text;
-}
-
 std::string keyToString(const Key& key) {
   if (const auto* i = std::get_if<int64_t>(&key)) return std::to_string(*i);
   return std::get<std::string>(key);
@@ -124,6 +102,23 @@ int defaultKeyComparator(const Key& a, const Key& b) {
   const auto* sb = std::get_if<std::string>(&b);
   if (!sb) return 1;
   return compareUtf16(std::get<std::string>(a), *sb);
+}
+
+uint64_t textKeyOrderWord(std::string_view text, size_t from) {
+  uint64_t word = 0;
+  for (size_t k = 0; k < 8; ++k) {
+    const size_t at = from + k;
+    const uint64_t rank =
+        at < text.size() ? static_cast<uint64_t>(byteRank(static_cast<uint8_t>(text[at]))) : 0;
+    word = word << 8 | rank;
+  }
+  return word;
+}
+
+int compareTextKeys(std::string_view a, std::string_view b) { return compareUtf16(a, b); }
+
+size_t commonPrefixLength(std::string_view a, std::string_view b) {
+  return firstDifference(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
 size_t KeyHash::operator()(const Key& key) const {
@@ -173,18 +168,6 @@ const ValueObject* Value::object() const {
 }
 
 bool Value::operator==(const Value& other) const {
-  // A String compares by its text, whether owned, borrowed or sealed.
-  if (isSealed() || other.isSealed()) {
-    const auto a = textCopy();
-    const auto b = other.textCopy();
-    return a && b && *a == *b;
-  }
-  if (std::holds_alternative<BorrowedText>(m_storage) ||
-      std::holds_alternative<BorrowedText>(other.m_storage)) {
-    const auto a = text();
-    const auto b = other.text();
-    return a && b && *a == *b;
-  }
   if (m_storage.index() != other.m_storage.index()) return false;
   return std::visit(
       [&](const auto& a) -> bool {
@@ -251,10 +234,6 @@ std::string Value::toString() const {
           return out + "}";
         } else if constexpr (std::is_same_v<T, KestListPtr>) {
           return "KestList";
-        } else if constexpr (std::is_same_v<T, BorrowedText>) {
-          return std::string(a.view());
-        } else if constexpr (std::is_same_v<T, SealedText>) {
-          return a.open();
         } else {
           return a ? a->toString() : "null";
         }
@@ -264,13 +243,6 @@ std::string Value::toString() const {
 
 size_t ValueHash::operator()(const Value& value) const {
   const auto& s = value.storage();
-  if (const auto* b = std::get_if<BorrowedText>(&s)) {
-    // As the equal owned text hashes.
-    return combine(Value::Storage(std::string()).index(), std::hash<std::string_view>{}(b->view()));
-  }
-  if (const auto* t = std::get_if<SealedText>(&s)) {
-    return combine(Value::Storage(std::string()).index(), std::hash<std::string>{}(t->open()));
-  }
   const size_t seed = s.index();
   return std::visit(
       [&](const auto& a) -> size_t {
@@ -304,8 +276,6 @@ size_t ValueHash::operator()(const Value& value) const {
           return combine(seed, h);
         } else if constexpr (std::is_same_v<T, Value::KestListPtr>) {
           return combine(seed, std::hash<const void*>{}(a.get()));
-        } else if constexpr (std::is_same_v<T, BorrowedText> || std::is_same_v<T, SealedText>) {
-          return seed;  // handled above
         } else {
           return combine(seed, a ? a->hash() : 0);
         }
@@ -329,9 +299,8 @@ std::string valueTypeName(const Value& value) {
         else if constexpr (std::is_same_v<T, std::vector<std::string>>) return "List<String>";
         else if constexpr (std::is_same_v<T, Value::List>) return "List<dynamic>";
         else if constexpr (std::is_same_v<T, ValueMap>) return "Map<dynamic, dynamic>";
-        else if constexpr (std::is_same_v<T, Value::KestListPtr>) return "KestList";
-        else if constexpr (std::is_same_v<T, BorrowedText>) return "String";
-        else if constexpr (std::is_same_v<T, SealedText>) return "String";
+        else if constexpr (std::is_same_v<T, Value::KestListPtr>)
+          return "KestList";
         else return a ? a->typeName() : "Null";
       },
       value.storage());
@@ -344,7 +313,7 @@ namespace {
 }  // namespace
 
 std::string ValueTraits<std::string>::fromValue(const Value& v) {
-  if (const auto s = v.textCopy()) return std::move(*s);
+  if (const auto* s = v.getIf<std::string>()) return *s;
   wrongType(v, kName);
 }
 int64_t ValueTraits<int64_t>::fromValue(const Value& v) {

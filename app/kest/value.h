@@ -26,6 +26,15 @@ std::string keyToString(const Key& key);
 // a proper prefix first. Returns negative, zero or positive.
 int defaultKeyComparator(const Key& a, const Key& b);
 
+// For sorting many text keys that all start with the same `from` bytes: the next eight bytes
+// as a number whose order is the key order (missing bytes count as zeros). Keys whose numbers
+// differ compare as the numbers do; equal numbers need defaultKeyComparator.
+uint64_t textKeyOrderWord(std::string_view text, size_t from);
+// defaultKeyComparator of two text keys.
+int compareTextKeys(std::string_view a, std::string_view b);
+// The number of leading bytes `a` and `b` share.
+size_t commonPrefixLength(std::string_view a, std::string_view b);
+
 struct KeyHash {
   size_t operator()(const Key& key) const;
 };
@@ -44,34 +53,6 @@ class ValueObject {
 
 class KestListImpl;
 class Value;
-
-// A String value whose text stays in bytes the box keeps while any of its frames lives (the
-// box file as read at open): reading a file allocates nothing per value. A copy of the value
-// owns its text; only moves keep it borrowed.
-struct BorrowedText {
-  const char* data = nullptr;
-  size_t size = 0;
-  std::string_view view() const { return {data, size}; }
-  bool operator==(const BorrowedText& other) const { return view() == other.view(); }
-};
-
-class KestAesCipher;
-
-// A String value still enciphered: the value area (IV and ciphertext) of its frame in a box
-// file mapped at open, deciphered whenever the text is wanted. The open deciphered and checked
-// it once already, so a damaged value is refused there; holding it costs no plaintext copy.
-// The area and the cipher stay as long as any frame of the box (see BlockArena::keep); it is
-// read on the box's thread, as the box is. A copy of the value owns its text; only moves keep
-// it sealed.
-struct SealedText {
-  const uint8_t* area = nullptr;
-  uint32_t areaSize = 0;
-  uint32_t textSize = 0;
-  KestAesCipher* cipher = nullptr;
-  // The text: the plaintext's String payload, which starts after its type byte and count.
-  std::string open() const;
-  bool operator==(const SealedText& other) const { return open() == other.open(); }
-};
 
 // An insertion-ordered map whose keys are values; setting an existing key keeps its place.
 class ValueMap {
@@ -107,34 +88,11 @@ class Value {
   using KestListPtr = std::shared_ptr<KestListImpl>;
   // The alternatives follow the value type bytes: a typed list keeps its element type, which
   // decides its encoding; `List` is the list of any values.
-  using Storage =
-      std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, std::vector<int64_t>,
-                   std::vector<double>, std::vector<bool>, std::vector<std::string>, List, ValueMap,
-                   KestListPtr, ObjectPtr, BorrowedText, SealedText>;
+  using Storage = std::variant<std::monostate, int64_t, double, bool, std::string, Bytes,
+                               std::vector<int64_t>, std::vector<double>, std::vector<bool>,
+                               std::vector<std::string>, List, ValueMap, KestListPtr, ObjectPtr>;
 
   Value() = default;
-  Value(const Value& other) : m_storage(owned(other.m_storage)) {}
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value& other) {
-    m_storage = owned(other.m_storage);
-    return *this;
-  }
-  Value& operator=(Value&&) noexcept = default;
-  ~Value() = default;
-  // A String value over text that must outlive it (see BorrowedText).
-  static Value borrowed(std::string_view text) {
-    Value v;
-    v.m_storage = BorrowedText{text.data(), text.size()};
-    return v;
-  }
-  // A String value whose text is deciphered when it is read (see SealedText).
-  static Value sealed(SealedText text) {
-    Value v;
-    v.m_storage = text;
-    return v;
-  }
-  // Makes this value the sealed String `text`, in place.
-  void setSealed(SealedText text) { m_storage.emplace<SealedText>(text); }
   Value(std::nullptr_t) {}
   Value(int v) : m_storage(int64_t{v}) {}
   Value(long v) : m_storage(static_cast<int64_t>(v)) {}
@@ -171,20 +129,11 @@ class Value {
   }
   // The object of a registered type, or null.
   const ValueObject* object() const;
-  // The text of a String value, owned or borrowed; none for a value of another kind and for a
-  // sealed one (see textCopy).
+  // The text of a String value; none for a value of another kind.
   std::optional<std::string_view> text() const {
     if (const auto* s = std::get_if<std::string>(&m_storage)) return std::string_view(*s);
-    if (const auto* b = std::get_if<BorrowedText>(&m_storage)) return b->view();
     return std::nullopt;
   }
-  // The text of a String value of any form, sealed ones deciphered; none for other kinds.
-  std::optional<std::string> textCopy() const {
-    if (const auto* s = std::get_if<SealedText>(&m_storage)) return s->open();
-    if (const auto t = text()) return std::string(*t);
-    return std::nullopt;
-  }
-  bool isSealed() const { return std::holds_alternative<SealedText>(m_storage); }
 
   // Deep equality; NaN equals NaN so that maps and frames compare sanely. Object lists compare
   // by identity.
@@ -194,12 +143,6 @@ class Value {
   std::string toString() const;
 
  private:
-  static Storage owned(const Storage& s) {
-    if (const auto* b = std::get_if<BorrowedText>(&s)) return Storage(std::string(b->view()));
-    if (const auto* t = std::get_if<SealedText>(&s)) return Storage(t->open());
-    return s;
-  }
-
   Storage m_storage;
 };
 

@@ -321,7 +321,7 @@ TEST_F(FrameFormat, TextFramesMatchTheGeneralEncoding) {
       {"short", Key(std::string("key000001")), Value(std::string(200, 'v'))},
       {"key of 255 bytes", Key(std::string(255, 'k')), Value(std::string("x"))},
       {"multi-byte UTF-8", Key(twoByte), Value(twoByte + std::string(70, 'a'))},
-      {"borrowed text", Key(std::string("b")), Value::borrowed("borrowed text value")},
+      {"text past the first buffer", Key(std::string("b")), Value(std::string(70000, 't'))},
   };
   BinaryWriterImpl batch(registry);
   Bytes batchExpected;

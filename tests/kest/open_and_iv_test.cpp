@@ -1,7 +1,8 @@
-// The cheaper open and write paths must not change what they produce: reading a file in
-// windows or mapped gives the index and the damage offset of reading it whole; a reused writer buffer
-// writes the bytes of a fresh one; IVs from a cipher's own generator never repeat, across
-// values, ciphers with one key, and a fork.
+// The cheaper open and write paths must not change what they produce: loading a file's frames
+// into the index sorted gives the index, the counts and the damage offset of inserting them one
+// by one; values read at open are the index's own; a reused writer buffer writes the bytes of a
+// fresh one; IVs from a cipher's own generator never repeat, across values, ciphers with one
+// key, and a fork.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,12 +29,28 @@ using test::TempDir;
 
 Bytes key32() { return Bytes(32, 7); }
 
-// Frames of many sizes, some far larger than the small windows below, with overwrites and
-// deletions.
+// Frames of many sizes, with overwrites and deletions, in no key order: integer keys, text
+// keys under one long prefix, and texts whose order is decided past eight bytes of it, by
+// length, by a zero byte, or by characters that UTF-16 orders unlike their UTF-8 bytes.
 Bytes sampleFile(TypeRegistryImpl& registry, KestAesCipher* cipher) {
+  const std::vector<std::string> texts = {
+      "messenger/u1/messages_v2/c9/",
+      "messenger/u1/messages_v2/c9/a",
+      std::string("messenger/u1/messages_v2/c9/a\0", 30),
+      "messenger/u1/messages_v2/c9/abcdefgh",
+      "messenger/u1/messages_v2/c9/abcdefghi",
+      "messenger/u1/messages_v2/c9/abcdefgi",
+      "messenger/u1/messages_v2/c9/\xEF\xBF\xBD",
+      "messenger/u1/messages_v2/c9/\xF0\x9F\x98\x80",
+      "messenger/u1/messages_v2/c9/\xED\x9F\xBF",
+      "messenger/u1/messages_v2/c8/z",
+      "messenger/u2",
+  };
   BinaryWriterImpl w(registry);
   for (int i = 0; i < 60; ++i) {
-    const Key key = i % 4 ? Key("key" + std::to_string(i % 23)) : Key(int64_t{i % 17});
+    const Key key = i % 4 == 0   ? Key(int64_t{(i * 7919) % 17})
+                    : i % 4 == 1 ? Key(texts[static_cast<size_t>(i * 5) % texts.size()])
+                                 : Key("key" + std::to_string((i * 13) % 23));
     if (i % 9 == 5) {
       w.writeFrame(Frame::deletion(key), cipher);
     } else {
@@ -120,7 +137,7 @@ TEST(TextCheck, FindsNonAsciiBytesAtEveryPosition) {
   }
 }
 
-TEST(WindowedOpen, GivesTheIndexAndOffsetOfReadingTheWholeFile) {
+TEST(SortedLoad, GivesTheIndexCountsAndOffsetOfInsertingFrameByFrame) {
   test::TestRegistry registry;
   TempDir dir;
   FileIo& io = FileIo::standard();
@@ -165,45 +182,48 @@ TEST(WindowedOpen, GivesTheIndexAndOffsetOfReadingTheWholeFile) {
       SCOPED_TRACE(std::string(c.name) + (enciphered ? ", enciphered" : ""));
       const std::string path = dir.file("box.kest");
       test::writeFile(path, c.bytes);
-      const Outcome whole = outcomeOf(
-          [&](Keystore& k) { return FrameHelper::framesFromBytes(c.bytes, k, registry, cipher); });
+      // Frame by frame, each inserted as it is read.
+      const Outcome oneByOne = outcomeOf([&](Keystore& k) {
+        return FrameHelper::framesFromBytes(
+            c.bytes, [&](Frame&& f) { k.insert(k.makeFrame(std::move(f)), false); }, registry,
+            cipher);
+      });
+      // From the file in windows of many sizes, some far smaller than a frame.
       for (const size_t window :
            {size_t{1}, size_t{8}, size_t{13}, size_t{64}, size_t{700}, FrameHelper::kReadWindow}) {
         SCOPED_TRACE(window);
         const int fd = io.open(path, FileIo::Mode::readWrite);
-        const Outcome windowed = outcomeOf([&](Keystore& k) {
+        const Outcome loaded = outcomeOf([&](Keystore& k) {
           return FrameHelper::framesFromFile(io, fd, k, registry, cipher, window);
         });
         io.close(fd);
-        EXPECT_EQ(windowed.result, whole.result);
-        EXPECT_EQ(windowed.frames, whole.frames);
-        EXPECT_EQ(windowed.offsets, whole.offsets);
-        EXPECT_EQ(windowed.deleted, whole.deleted);
+        EXPECT_EQ(loaded.result, oneByOne.result);
+        // A value that fails to decode ends the open: what the index holds then is not used.
+        if (loaded.result.rfind("error", 0) == 0) continue;
+        EXPECT_EQ(loaded.frames, oneByOne.frames);
+        EXPECT_EQ(loaded.offsets, oneByOne.offsets);
+        EXPECT_EQ(loaded.deleted, oneByOne.deleted);
       }
-      // Mapped whole, as a box opens its file. The mapping outlives the descriptor.
-      const int fd = io.open(path, FileIo::Mode::readWrite);
-      std::shared_ptr<MappedFile> mapped = io.map(fd, c.bytes.size());
-      io.close(fd);
-      if (c.bytes.empty()) {
-        EXPECT_FALSE(mapped);
-        continue;
-      }
-      ASSERT_TRUE(mapped);
-      const Outcome fromMapping = outcomeOf([&](Keystore& k) {
-        return FrameHelper::framesFromMapping(mapped, k, registry, cipher);
-      });
-      EXPECT_EQ(fromMapping.result, whole.result);
-      EXPECT_EQ(fromMapping.frames, whole.frames);
-      EXPECT_EQ(fromMapping.offsets, whole.offsets);
-      EXPECT_EQ(fromMapping.deleted, whole.deleted);
+      const Outcome loaded = outcomeOf(
+          [&](Keystore& k) { return FrameHelper::framesFromBytes(c.bytes, k, registry, cipher); });
+      EXPECT_EQ(loaded.result, oneByOne.result);
+      // Into an index that holds keys already, a load is the same inserts.
+      if (c.bytes.empty() || loaded.result.rfind("error", 0) == 0) continue;
+      Keystore twice;
+      FrameHelper::framesFromBytes(c.bytes, twice, registry, cipher);
+      FrameHelper::framesFromBytes(c.bytes, twice, registry, cipher);
+      std::vector<Frame> frames;
+      for (const auto& f : twice.frames()) frames.push_back(*f);
+      EXPECT_EQ(frames, oneByOne.frames);
+      EXPECT_EQ(twice.deletedEntries(), 2 * oneByOne.deleted + static_cast<int64_t>(frames.size()));
     }
   }
 }
 
-// A mapped open leaves texts in the file's bytes, enciphered ones enciphered: every read of such
-// a value gives what an owned one would, and a frame held after its index and box are gone
-// still reads (the index keeps the mapping, the box's cipher too).
-TEST(MappedOpen, TextsStayInTheFileAndReadAsOwnedOnes) {
+// Values read at open are the index's own Strings: equal, hashed, printed and copied as any
+// String, and a frame held after its box and the cipher are gone, or after the box is cleared,
+// still reads its text.
+TEST(OpenedValues, AreOwnedStringsThatOutliveTheBoxAndAClear) {
   TempDir dir;
   auto textOf = [](int i) { return std::string(static_cast<size_t>(i * 13 % 90), 'a' + i % 26); };
   for (const bool enciphered : {false, true}) {
@@ -223,12 +243,9 @@ TEST(MappedOpen, TextsStayInTheFileAndReadAsOwnedOnes) {
       for (const FramePtr& f : box->keystore().frames()) {
         SCOPED_TRACE(i);
         const std::string text = textOf(i);
-        EXPECT_EQ(f->value.isSealed(), enciphered);
-        EXPECT_EQ(f->value.is<BorrowedText>(), !enciphered);
+        ASSERT_TRUE(f->value.is<std::string>());
         EXPECT_EQ(box->get(f->key), text);
-        EXPECT_EQ(f->value.textCopy(), text);
         const Value copy = f->value;
-        EXPECT_TRUE(copy.is<std::string>());
         EXPECT_EQ(copy, f->value);
         EXPECT_EQ(f->value, Value(text));
         EXPECT_FALSE(f->value == Value(text + "x"));
@@ -239,85 +256,16 @@ TEST(MappedOpen, TextsStayInTheFileAndReadAsOwnedOnes) {
       }
       EXPECT_EQ(i, 40);
       held = *box->keystore().frames().begin();
-      // Written again, a sealed value is its text, enciphered afresh.
-      box->put(Key(std::string("again")), *box->get(held->key));
-      EXPECT_EQ(box->get(Key(std::string("again"))), textOf(0));
+      EXPECT_EQ(box->clear(), 40u);
+      EXPECT_EQ(test::readFile(dir.file(name + ".kest")).size(), 0u);
+      EXPECT_EQ(held->value.text(), textOf(0));
+      box->put(Key(std::string("after")), "clear");
       box->close();
-    }
-    EXPECT_EQ(held->value.textCopy(), textOf(0));
-  }
-}
-
-// Clearing a box empties the file its values were mapped from: a frame still held then reads
-// zeros (a clear error for an enciphered one), never past the end of the file, and the box
-// goes on as an empty one.
-TEST(MappedOpen, AClearedBoxLeavesHeldFramesSafeToRead) {
-  TempDir dir;
-  for (const bool enciphered : {false, true}) {
-    SCOPED_TRACE(enciphered);
-    const std::string name = enciphered ? "sealed" : "plain";
-    KestImpl engine;
-    engine.init(dir.path());
-    auto cipher = enciphered ? std::make_shared<KestAesCipher>(key32()) : nullptr;
-    auto box = engine.openBox<std::string>(name, cipher, false);
-    for (int i = 0; i < 2000; ++i) box->put(Key("k" + std::to_string(i)), std::string(300, 'v'));
-    box->close();
-    box = engine.openBox<std::string>(name, cipher, false);
-    const FramePtr held = *box->keystore().frames().begin();
-    EXPECT_EQ(box->clear(), 2000u);
-    EXPECT_EQ(test::readFile(dir.file(name + ".kest")).size(), 0u);
-    try {
-      const std::optional<std::string> text = held->value.textCopy();
-      ASSERT_TRUE(text);
-      EXPECT_EQ(*text, std::string(300, '\0'));
-    } catch (const std::exception& e) {
-      EXPECT_TRUE(enciphered) << e.what();
-    }
-    box->put(Key(std::string("after")), "clear");
-    box->close();
-    box = engine.openBox<std::string>(name, cipher, false);
-    EXPECT_EQ(box->keys().size(), 1u);
-    EXPECT_EQ(box->get(Key(std::string("after"))), "clear");
-    box->close();
-  }
-}
-
-// The texts an open reads stay in the windows it read them into, which the index's arena
-// keeps: a frame held after its index is gone still reads its value, and a copy of a value
-// owns its text.
-TEST(WindowedOpen, TextsStayInTheFileBytesAsLongAsTheirFrames) {
-  test::TestRegistry registry;
-  TempDir dir;
-  FileIo& io = FileIo::standard();
-  auto textOf = [](int i) { return std::string(static_cast<size_t>(20 + i), 'a' + i % 26); };
-  for (const bool enciphered : {false, true}) {
-    SCOPED_TRACE(enciphered);
-    KestAesCipher cipherObject(key32());
-    KestAesCipher* cipher = enciphered ? &cipherObject : nullptr;
-    BinaryWriterImpl w(registry);
-    for (int i = 0; i < 40; ++i) {
-      w.writeFrame(Frame::live(Key("k" + std::to_string(i + 10)), Value(textOf(i))), cipher);
-    }
-    const std::string path = dir.file("texts.kest");
-    test::writeFile(path, Bytes(w.toBytes().begin(), w.toBytes().end()));
-    FramePtr held;
-    {
-      Keystore keystore;
-      const int fd = io.open(path, FileIo::Mode::readWrite);
-      EXPECT_EQ(FrameHelper::framesFromFile(io, fd, keystore, registry, cipher, 100), -1);
-      io.close(fd);
-      int i = 0;
-      for (const FramePtr& f : keystore.frames()) {
-        EXPECT_TRUE(std::holds_alternative<BorrowedText>(f->value.storage())) << i;
-        EXPECT_EQ(f->value.text(), textOf(i)) << i;
-        const Value copy = f->value;
-        EXPECT_TRUE(copy.is<std::string>());
-        EXPECT_EQ(copy, f->value);
-        EXPECT_EQ(ValueHash{}(copy), ValueHash{}(f->value));
-        ++i;
-      }
-      EXPECT_EQ(i, 40);
-      held = *keystore.frames().begin();
+      cipher = enciphered ? std::make_shared<KestAesCipher>(key32()) : nullptr;
+      box = engine.openBox<std::string>(name, cipher, false);
+      EXPECT_EQ(box->keys().size(), 1u);
+      EXPECT_EQ(box->get(Key(std::string("after"))), "clear");
+      box->close();
     }
     EXPECT_EQ(held->value.text(), textOf(0));
   }
@@ -405,46 +353,9 @@ TEST(CipherIvs, AForkedChildDoesNotRepeatItsParentsIvs) {
   }
 }
 
-// A file large enough that its pages are mapped in by a helper thread while it is read: every
-// byte reads as in the file wherever the helper is, a mapping blanked or dropped while the
-// helper runs stops it first (zeros, not a fault), and a box of that size opens with all its
-// keys.
-TEST(MappedOpen, ALargeFileMappedInAheadReadsAsTheFile) {
+// A box file of over 9 MiB, enciphered, opens with every key and value.
+TEST(LargeOpen, ABoxOfManyMebibytesOpensWhole) {
   TempDir dir;
-  FileIo& io = FileIo::standard();
-  const std::string path = dir.file("large.bin");
-  Bytes bytes((size_t{9} << 20) + 123);
-  uint32_t x = 1;
-  for (uint8_t& b : bytes) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  test::writeFile(path, bytes);
-  const int fd = io.open(path, FileIo::Mode::readWrite);
-  {
-    std::shared_ptr<MappedFile> mapped = io.map(fd, bytes.size());
-    ASSERT_TRUE(mapped);
-    // From the back first: pages the helper has not reached yet.
-    for (size_t at = bytes.size(); at-- > 0;) {
-      if (mapped->data()[at] != bytes[at]) {
-        ADD_FAILURE() << "byte " << at << " differs";
-        break;
-      }
-    }
-    mapped->stopMappingIn();
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), mapped->data()));
-  }
-  {
-    std::shared_ptr<MappedFile> mapped = io.map(fd, bytes.size());
-    mapped->blank();
-    EXPECT_EQ(mapped->data()[bytes.size() - 1], 0);
-    EXPECT_EQ(mapped->data()[0], 0);
-  }
-  { auto dropped = io.map(fd, bytes.size()); }
-  io.close(fd);
-
-  // A box of 40,000 values of 240 bytes, over 9 MiB, enciphered: it opens through the mapping
-  // with every key and value.
   auto cipher = std::make_shared<KestAesCipher>(key32());
   const std::string text(240, 'v');
   {

@@ -252,11 +252,48 @@ TEST(SkipList, HeightGrowsWithTheLengthBeyondTwelveLevels) {
   EXPECT_GE(shuffled.height(), 15);
 }
 
-// The look-up table takes a slot from a key hash's low bits and a tag from its high ones: keys
-// of one box, which differ in a few bytes of a shared prefix or suffix, must spread over both
-// as random ones would. 32,768 keys of each family in the 65,536 slots of a half-full table:
-// random hashes fill about 25,800 slots, at most 8 or so in one, take about as many of the
-// 65,536 tags, and rarely share a 32-bit hash.
+// Keys whose hashes collide, all of them or in two classes, share probe runs of the look-up
+// table: each is still found by its key wherever in a run it sits, and a removal in the middle
+// of a run leaves the entries behind it found.
+TEST(SkipListTable, FindsEveryKeyAmongCollidingHashes) {
+  struct OneHash {
+    uint32_t operator()(const Key&) const { return 7; }
+  };
+  struct ParityHash {
+    uint32_t operator()(const Key& k) const { return std::get<std::string>(k).size() % 2 ? 3 : 4; }
+  };
+  auto run = [](auto& list) {
+    std::map<Key, int, KeyLess> model;
+    for (int i = 0; i < 300; ++i) {
+      const Key key(std::string(static_cast<size_t>(1 + i % 7), 'k') +
+                    std::to_string(i * 37 % 300));
+      list.insert(key, i);
+      model[key] = i;
+    }
+    for (int i = 0; i < 300; i += 3) {
+      const Key key(std::string(static_cast<size_t>(1 + i % 7), 'k') +
+                    std::to_string(i * 37 % 300));
+      EXPECT_EQ(list.remove(key), std::optional<int>(model[key]));
+      model.erase(key);
+    }
+    EXPECT_EQ(list.length(), model.size());
+    for (const auto& [key, value] : model) {
+      ASSERT_TRUE(list.get(key)) << keyToString(key);
+      EXPECT_EQ(*list.get(key), value);
+    }
+    EXPECT_FALSE(list.get(Key(std::string("absent"))));
+  };
+  IndexableSkipList<Key, int, KeyComparator, SkipListOwnKey, OneHash> one;
+  run(one);
+  IndexableSkipList<Key, int, KeyComparator, SkipListOwnKey, ParityHash> parity;
+  run(parity);
+}
+
+// The look-up table takes a slot from a key hash's low bits (a larger table from more of them)
+// and compares the whole hash before a key: keys of one box, which differ in a few bytes of a
+// shared prefix or suffix, must spread over both ends of the hash as random ones would. 32,768 keys
+// of each family in the 65,536 slots of a half-full table: random hashes fill about 25,800 slots,
+// at most 8 or so in one, take about as many of the 65,536 tags, and rarely share a 32-bit hash.
 TEST(KeyIndexHash, KeysOfOneBoxSpreadLikeRandomOnes) {
   auto padded = [](int i, size_t width) {
     std::string digits = std::to_string(i);
