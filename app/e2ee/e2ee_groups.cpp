@@ -222,7 +222,7 @@ Task<void> E2eeService::receiveSenderKeyDistributionBody(
       return m_senderKeyStore->receiveDistribution(archived, message);
     };
     const std::optional<SenderKey> late =
-        co_await receiveArchived(sender, senderDevice, fromArchive, ArchiveUse::promote);
+        co_await receiveArchived(sender, senderDevice, fromArchive, ArchiveUse::settleCrossing);
     if (late) {
       co_await persistSenderKeys(groupId);
       co_return;

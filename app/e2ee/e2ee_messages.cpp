@@ -526,7 +526,7 @@ Task<E2eeService::KnownSessionOpen> E2eeService::openWithKnownSession(
   }
   auto fromArchive = [&sealed](AppRatchet& archived) { return archived.decryptBytes(sealed); };
   opened.plaintext =
-      co_await receiveArchived(userId, deviceId, fromArchive, ArchiveUse::promote);
+      co_await receiveArchived(userId, deviceId, fromArchive, ArchiveUse::settleCrossing);
   co_return opened;
 }
 

@@ -522,7 +522,7 @@ TEST_F(GroupsTest, HostileDeliveryJsonGetsAClearErrorAndChangesNothing) {
 
 // --- The held session, the archives and a new responder session
 
-TEST_F(GroupsTest, ADeliveryThatOnlyAnArchivedSessionOpensMakesThatSessionCurrentAgain) {
+TEST_F(GroupsTest, ADeliveryThatOnlyAnArchivedSessionOpensIsReadThereAndTheHeldSessionStays) {
   // Alice's delivery goes through the session this device replaced two days ago.
   Pair old = sessionPair();
   alice->service->putSession(kMe, ownDevice, old.alices);
@@ -539,17 +539,15 @@ TEST_F(GroupsTest, ADeliveryThatOnlyAnArchivedSessionOpensMakesThatSessionCurren
   runTask(receive(delivery));
   EXPECT_EQ(readFromAlice("spät"), toBytes("spät"));
   EXPECT_TRUE(storedKeys());
-  // Alice seals with the archived session: it is current again, and the one held so far is
-  // archived in its place, as it was.
-  const std::shared_ptr<AppRatchet> promoted = service->session(kAlice, alice->deviceId);
-  ASSERT_TRUE(promoted);
-  EXPECT_NE(promoted, current.mine);
-  EXPECT_EQ(storedSession(), stateOf(*promoted));
-  EXPECT_NE(stateOf(*promoted), compactJson(old.mine->exportState()));
+  // A late delivery on a session Alice offered before the held one: read from the archive,
+  // which keeps the advanced state, while the held session stays current as it was.
+  EXPECT_EQ(service->session(kAlice, alice->deviceId), current.mine);
+  EXPECT_EQ(stateOf(*current.mine), heldBefore);
+  EXPECT_EQ(storedSession(), heldBefore);
   const auto archive = runTask(storage->loadSessionArchive(kAlice, alice->deviceId));
   ASSERT_EQ(archive.size(), 1u);
-  EXPECT_EQ(compactJson(archive[0]["state"]), heldBefore);
-  // The promoted session advanced: the same delivery does not open a second time.
+  EXPECT_NE(compactJson(archive[0]["state"]), compactJson(old.mine->exportState()));
+  // The archived session advanced: the same delivery does not open a second time.
   EXPECT_NE(errorText<std::exception>(receive(delivery)), "<no error>");
 }
 

@@ -75,6 +75,22 @@ class MessagesTest : public E2eeTest {
     listDevice(user, device);
     return pair;
   }
+  // A session the peer offered and this device set up from its first message, without having
+  // sealed anything on it yet.
+  SessionPair offeredByPeer(const std::string& user, const std::string& device) {
+    RatchetParties p = runHandshake(*sodium, 7);
+    p.bobId.publicKey = service->identity()->publicKey;
+    p.bobId.secretKey = service->identity()->secretKey;
+    SessionPair pair{std::make_shared<AppRatchet>(*sodium, clock),
+                     std::make_shared<AppRatchet>(*sodium, clock), p.aliceId.publicKey};
+    startRatchets(*sodium, p, *pair.peer, *pair.mine);
+    pair.mine->state()->remotePqPublicKey = *peerSigner->publicKeyBase64();
+    pair.mine->state()->isPostQuantum = true;
+    (void)pair.mine->decryptBytes(pair.peer->encryptBytes(asBytes("hello")));
+    service->putSession(user, device, pair.mine);
+    runTask(storage->saveSession(user, device, pair.mine->exportState()));
+    return pair;
+  }
   void trust(const std::string& user, const std::string& device, const SessionPair& pair,
              bool verified = true, std::optional<int64_t> changedAt = std::nullopt) {
     runTask(storage->saveTrustedIdentity(user, device, base64Encode(pair.peerIdentity),
@@ -459,13 +475,13 @@ TEST_F(MessagesTest, HostileCiphertextTextsAreFormatErrorsAndTouchNothing) {
   EXPECT_EQ(stateOf(*pair.mine), before);
 }
 
-TEST_F(MessagesTest, WhatOnlyAnArchivedSessionOpensMakesThatSessionCurrentAgain) {
-  struct Case {
+TEST_F(MessagesTest, WhatOnlyAnArchivedSessionOpensMakesItCurrentOnlyWhenFirstMessagesCrossed) {
+  struct Kind {
     const char* name;
     const char* device;
     std::function<std::string(AppRatchet&, const std::string&)> seal;
     std::function<Task<Bytes>(const std::string&, const std::string&)> open;
-  } cases[] = {
+  } kinds[] = {
       {"direct message", "p1",
        [&](AppRatchet& from, const std::string& text) {
          return wireOf("p1", {sealFor(from, text)});
@@ -482,35 +498,59 @@ TEST_F(MessagesTest, WhatOnlyAnArchivedSessionOpensMakesThatSessionCurrentAgain)
                                            std::nullopt);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto old = connect(kPeer, c.device);
-    const std::string late = c.seal(*old.peer, "late");
-    runTask(storage->saveSessionArchive(
-        kPeer, c.device,
-        {OrderedJson{{"archivedAt", clock->nowMillis() - 6 * kDayMs},
-                     {"state", old.mine->exportState()}}}));
-    auto current = connect(kPeer, c.device);
-    trust(kPeer, c.device, old);  // the device's keys are those of the archived session
-    const std::string before = stateOf(*current.mine);
+  struct Shape {
+    const char* name;
+    bool heldIsPeersOffer;  // else this device's own offer, as after its reset
+    bool crossed;           // the archived session is to be current again
+  } shapes[] = {
+      {"first messages crossed", true, true},
+      {"a late packet after an own new offer", false, false},
+  };
+  for (const Kind& k : kinds) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(k.name) + ", " + shape.name);
+      // This device offered a session the peer never answered, and the peer's answer on it
+      // comes in only once that session was archived.
+      auto old = connect(kPeer, k.device);
+      const std::string late = k.seal(*old.peer, "late");
+      runTask(
+          storage->saveSessionArchive(kPeer, k.device,
+                                      {OrderedJson{{"archivedAt", clock->nowMillis() - 6 * kDayMs},
+                                                   {"state", old.mine->exportState()}}}));
+      auto current =
+          shape.heldIsPeersOffer ? offeredByPeer(kPeer, k.device) : connect(kPeer, k.device);
+      trust(kPeer, k.device, old);  // the device's keys are those of the archived session
+      const std::string before = stateOf(*current.mine);
 
-    // The peer seals with the archived session: it is the current one again, in memory and in
-    // storage, and the one held so far takes its place in the archive, dated now.
-    EXPECT_EQ(runTask(c.open(late, c.device)), toBytes("late"));
-    const std::shared_ptr<AppRatchet> promoted = service->session(kPeer, c.device);
-    ASSERT_TRUE(promoted);
-    EXPECT_NE(promoted, current.mine);
-    EXPECT_EQ(storedSession(kPeer, c.device), stateOf(*promoted));
-    const std::vector<OrderedJson> archive = runTask(storage->loadSessionArchive(kPeer, c.device));
-    ASSERT_EQ(archive.size(), 1u);
-    EXPECT_EQ(compactJson(archive[0]["state"]), before);
-    EXPECT_EQ(archive[0]["archivedAt"], clock->nowMillis());
-    // The same bytes do not open twice; the answer goes out on the promoted session.
-    EXPECT_NE(errorText<std::exception>(c.open(late, c.device)), "<no error>");
-    const OrderedJson answer =
-        runTask(service->encryptCallSignal(toBytes("answer"), c.device, kPeer));
-    EXPECT_EQ(old.peer->decryptBytes(base64Decode(answer["ciphertext"].get<std::string>())),
-              toBytes("answer"));
+      EXPECT_EQ(runTask(k.open(late, k.device)), toBytes("late"));
+      const std::shared_ptr<AppRatchet> held = service->session(kPeer, k.device);
+      ASSERT_TRUE(held);
+      const std::vector<OrderedJson> archive =
+          runTask(storage->loadSessionArchive(kPeer, k.device));
+      ASSERT_EQ(archive.size(), 1u);
+      if (shape.crossed) {
+        // The archived session is current again, in memory and in storage, and the one held so
+        // far takes its place in the archive, dated now.
+        EXPECT_NE(held, current.mine);
+        EXPECT_EQ(storedSession(kPeer, k.device), stateOf(*held));
+        EXPECT_EQ(compactJson(archive[0]["state"]), before);
+        EXPECT_EQ(archive[0]["archivedAt"], clock->nowMillis());
+      } else {
+        // Read from the archive, which holds the advanced state; the held session stays.
+        EXPECT_EQ(held, current.mine);
+        EXPECT_EQ(stateOf(*held), before);
+        EXPECT_NE(compactJson(archive[0]["state"]), compactJson(old.mine->exportState()));
+        EXPECT_EQ(archive[0]["archivedAt"], clock->nowMillis() - 6 * kDayMs);
+      }
+      // The same bytes do not open twice; the answer goes out on the session now held.
+      EXPECT_NE(errorText<std::exception>(k.open(late, k.device)), "<no error>");
+      const OrderedJson answer =
+          runTask(service->encryptCallSignal(toBytes("answer"), k.device, kPeer));
+      AppRatchet& reader = shape.crossed ? *old.peer : *current.peer;
+      EXPECT_EQ(reader.decryptBytes(base64Decode(answer["ciphertext"].get<std::string>())),
+                toBytes("answer"));
+      runTask(storage->saveSessionArchive(kPeer, k.device, {}));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -211,6 +212,21 @@ class E2eeMessagingTest : public varnel::test::E2eeServerTest {
     const MessageEnvelope* e = set.forDevice(device.deviceId());
     EXPECT_NE(e, nullptr) << "no envelope for " << device.name();
     return e && e->x3dhEphemeralKey && e->usedOneTimePreKeyId && e->kemCiphertext;
+  }
+  // The session `who` holds as current with `peer`, named by its binding key, which both sides
+  // of a session share for its whole life.
+  static Bytes currentSession(E2eeClient& who, const E2eeClient& peer) {
+    const std::shared_ptr<AppRatchet> held = who.e2ee().session(peer.userId(), peer.deviceId());
+    if (!held || !held->state() || !held->state()->sessionBindingKey) {
+      throw std::runtime_error(who.name() + " holds no session with " + peer.name());
+    }
+    return *held->state()->sessionBindingKey;
+  }
+  // A1 and B1 write to each other until each has read an answer to its own message.
+  void talk(const std::string& text) {
+    ASSERT_EQ(receive(*b1, send(*a1, *b1, text + " von A")), text + " von A");
+    ASSERT_EQ(receive(*a1, send(*b1, *a1, text + " von B")), text + " von B");
+    ASSERT_EQ(receive(*b1, send(*a1, *b1, text + " noch einmal")), text + " noch einmal");
   }
   int64_t availablePreKeys(const E2eeClient& device) {
     return static_cast<int64_t>(m_server->state().keyBundles.availablePreKeys(
@@ -634,4 +650,80 @@ TEST_F(E2eeMessagingTest, ABundleTheServerSwapsForAnotherDevicesIsRefusedBeforeA
   // With the server honest again the message goes out.
   const Message sent = send(*a1, *b1, "an B1");
   EXPECT_EQ(receive(*b1, sent), "an B1");
+}
+
+TEST_F(E2eeMessagingTest, AResetHoldsWhenTheNewMessageIsReadBeforeTheOldOneOnEitherSide) {
+  verifyEveryone();
+  talk("Anfang");
+  struct Case {
+    const char* name;
+    bool bobResets;  // else Alice resets, and the server holds Bob's last old message back
+  };
+  const Case cases[] = {{"Bob resets", true}, {"Alice resets", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message old = send(*b1, *a1, "alt");
+    Message newest;
+    Bytes reset;
+    if (c.bobResets) {
+      runTask(b1->e2ee().resetDirectSession(a1->userId()));
+      newest = send(*b1, *a1, "neu");
+      reset = currentSession(*b1, *a1);
+    } else {
+      runTask(a1->e2ee().resetDirectSession(b1->userId()));
+      const Message offer = send(*a1, *b1, "neu");
+      reset = currentSession(*a1, *b1);
+      ASSERT_EQ(receive(*b1, offer), "neu");
+      newest = send(*b1, *a1, "auf neu");
+    }
+    // Alice reads the newest message first, as the chat list does at start-up, then the old one.
+    EXPECT_EQ(receive(*a1, newest), c.bobResets ? "neu" : "auf neu");
+    EXPECT_EQ(receive(*a1, old), "alt");
+    // Both write on and read everything, on the session the reset set up.
+    talk("danach");
+    EXPECT_EQ(currentSession(*a1, *b1), reset);
+    EXPECT_EQ(currentSession(*b1, *a1), reset);
+  }
+}
+
+TEST_F(E2eeMessagingTest, RepliesOpenAtBobAfterHisOldSessionIsGoneAndItsLastMessageIsReadLast) {
+  verifyEveryone();
+  struct Case {
+    const char* name;
+    std::function<void()> loseOldSession;  // Bob no longer holds his session with A1
+  };
+  const Case cases[] = {
+      {"pruned from the archive",
+       [&] {
+         runTask(b1->e2ee().resetDirectSession(a1->userId()));
+         m_clock->advanceSeconds(8 * 86400);
+         b1->restart();
+         ASSERT_TRUE(
+             runTask(b1->storage().loadSessionArchive(a1->userId(), a1->deviceId())).empty());
+         // A's devices publish new pre-keys once the old ones expired.
+         for (E2eeClient* device : {a1.get(), a2.get()}) {
+           ASSERT_TRUE(runTask(device->e2ee().uploadKeyBundle(), 120000).isOk());
+         }
+       }},
+      {"set aside as damaged",
+       [&] {
+         runTask(b1->storage().writeKey(b1->storage().sessionKey(a1->userId(), a1->deviceId()),
+                                        "{\"profile\":7,"));
+         b1->restart();
+         ASSERT_FALSE(b1->e2ee().session(a1->userId(), a1->deviceId()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    talk("vorher");
+    const Message old = send(*b1, *a1, "alt");
+    c.loseOldSession();
+    const Message newest = send(*b1, *a1, "neu");
+    EXPECT_TRUE(carriesHandshake(envelopesOf(newest), *a1));
+    EXPECT_EQ(receive(*a1, newest), "neu");
+    EXPECT_EQ(receive(*a1, old), "alt");
+    EXPECT_EQ(receive(*b1, send(*a1, *b1, "Antwort")), "Antwort");
+    talk("weiter");
+    EXPECT_EQ(currentSession(*a1, *b1), currentSession(*b1, *a1));
+  }
 }
