@@ -323,10 +323,6 @@ class E2eeService {
   // sent before this device existed, so no key here can ever open it. False for anything that
   // does not read as such a set.
   Task<bool> lacksEnvelopeForThisDevice(std::string ciphertext);
-  // A direct-message packet (its base64 wire ciphertext) that the server refused for good:
-  // the new sessions whose handshake it carried are dropped, as no peer can ever open them,
-  // so the next send sets new ones up. Anything that is not such a packet is left alone.
-  Task<void> dropSessionsOfRefusedPacket(std::string ciphertext);
   Task<OrderedJson> encryptCallSignal(Bytes plaintext, std::string peerDeviceId,
                                       std::string peerUserId);
   // Run by the call service inside a crypto transaction.
@@ -491,7 +487,6 @@ class E2eeService {
                                        std::string nonce, bool hasRatchetPublicKey,
                                        std::string senderId, std::string senderDeviceId,
                                        bool hasX3dhEphemeralKey, std::optional<Bytes> wireBytes);
-  Task<void> dropSessionsOfRefusedPacketBody(std::string ciphertext);
   Task<OrderedJson> encryptCallSignalBody(Bytes plaintext, std::string peerDeviceId,
                                           std::string peerUserId);
   Task<Bytes> decryptCallSignalBody(std::string ciphertext, std::optional<Bytes> kemCiphertext,

@@ -298,7 +298,7 @@ TEST_F(GroupsTest, OpeningFailuresReachTheCallerWithTheirTypes) {
 
 // --- Building a delivery
 
-TEST_F(GroupsTest, ADeliveryNeedsAHeldSessionAndOnlyTheFirstCarriesTheHandshake) {
+TEST_F(GroupsTest, ADeliveryNeedsAHeldSessionAndCarriesTheHandshakeUntilThePeerHasAnswered) {
   runTask(alice->e2ee().rotateOwnSenderKey(kGroup));
   EXPECT_EQ(errorText<StateError>(
                 alice->e2ee().buildDistributionMessageFor(kGroup, kMe, ownDevice)),
@@ -332,12 +332,21 @@ TEST_F(GroupsTest, ADeliveryNeedsAHeldSessionAndOnlyTheFirstCarriesTheHandshake)
   EXPECT_EQ(first.x3dhEphemeralKey, Bytes(32, 0x11));
   EXPECT_EQ(first.usedOneTimePreKeyId, 42);
   EXPECT_EQ(first.kemCiphertext, Bytes(PqKem::kCiphertextBytes, 0x22));
+  // The first delivery may never arrive: the next one carries the handshake as well.
   const SenderKeyDistributionMessage second =
       runTask(alice->e2ee().buildDistributionMessageFor(kGroup, kMe, ownDevice));
-  EXPECT_FALSE(second.x3dhEphemeralKey);
-  EXPECT_FALSE(second.usedOneTimePreKeyId);
-  EXPECT_FALSE(second.kemCiphertext);
-  // The session was stored as it stands after sealing, without the handshake.
+  EXPECT_EQ(second.x3dhEphemeralKey, Bytes(32, 0x11));
+  EXPECT_EQ(second.usedOneTimePreKeyId, 42);
+  EXPECT_EQ(second.kemCiphertext, Bytes(PqKem::kCiphertextBytes, 0x22));
+  // Once the peer's answer was read, the session seals without it, and is stored so.
+  AppRatchet& alices = *alice->e2ee().session(kMe, ownDevice);
+  (void)pair.mine->decryptBytes(alices.encryptBytes(asBytes("hello")));
+  (void)alices.decryptBytes(pair.mine->encryptBytes(asBytes("answer")));
+  const SenderKeyDistributionMessage third =
+      runTask(alice->e2ee().buildDistributionMessageFor(kGroup, kMe, ownDevice));
+  EXPECT_FALSE(third.x3dhEphemeralKey);
+  EXPECT_FALSE(third.usedOneTimePreKeyId);
+  EXPECT_FALSE(third.kemCiphertext);
   const auto stored = runTask(alice->storage->loadSession(kMe, ownDevice));
   ASSERT_TRUE(stored);
   EXPECT_EQ(compactJson(*stored), stateOf(*alice->e2ee().session(kMe, ownDevice)));

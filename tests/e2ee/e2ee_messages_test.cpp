@@ -187,35 +187,45 @@ TEST_F(MessagesTest, ADeviceIdListedForPeerAndOwnAccountGetsOneEnvelopeAndAWarni
             1);
 }
 
-TEST_F(MessagesTest, OnlyTheFirstMessageOfANewSessionCarriesTheHandshake) {
+TEST_F(MessagesTest, EveryMessageCarriesTheHandshakeUntilThePeerHasAnswered) {
   auto pair = connect(kPeer, "p1");
   SessionState* state = pair.mine->state();
   state->x3dhEphemeralPublic = Bytes(32, 0x11);
   state->usedOneTimePreKeyId = 42;
   state->kemCiphertext = Bytes(1088, 0x22);
   runTask(storage->saveSession(kPeer, "p1", pair.mine->exportState()));
+  const auto seal = [&](const std::string& text) {
+    return envelopesOf(runTask(service->encryptDirectMessage("chat-1", toBytes(text), kPeer)))
+        .envelopes()
+        .at(0);
+  };
+  const auto storedHandshake = [&] {
+    AppRatchet restored(*sodium, clock);
+    restored.restore(*runTask(storage->loadSession(kPeer, "p1")));
+    return restored.state()->x3dhEphemeralPublic;
+  };
 
-  const EnvelopeSet first =
-      envelopesOf(runTask(service->encryptDirectMessage("chat-1", toBytes("one"), kPeer)));
-  const EnvelopeSet second =
-      envelopesOf(runTask(service->encryptDirectMessage("chat-1", toBytes("two"), kPeer)));
-  const MessageEnvelope& a = first.envelopes().at(0);
-  EXPECT_EQ(a.x3dhEphemeralKey, Bytes(32, 0x11));
-  EXPECT_EQ(a.usedOneTimePreKeyId, "42");
-  EXPECT_EQ(a.kemCiphertext, Bytes(1088, 0x22));
-  const MessageEnvelope& b = second.envelopes().at(0);
-  EXPECT_FALSE(b.x3dhEphemeralKey);
-  EXPECT_FALSE(b.usedOneTimePreKeyId);
-  EXPECT_FALSE(b.kemCiphertext);
-  // Taken from the stored session too, so a restart does not send them again.
-  const auto stored = runTask(storage->loadSession(kPeer, "p1"));
-  AppRatchet restored(*sodium, clock);
-  restored.restore(*stored);
-  EXPECT_FALSE(restored.state()->x3dhEphemeralPublic);
-  EXPECT_FALSE(restored.state()->usedOneTimePreKeyId);
-  EXPECT_FALSE(restored.state()->kemCiphertext);
-  EXPECT_EQ(pair.peer->decryptBytes(a.ciphertext), toBytes("one"));
-  EXPECT_EQ(pair.peer->decryptBytes(b.ciphertext), toBytes("two"));
+  // Whichever of the first two reaches the peer sets its side up; both carry the handshake, and
+  // so does the stored session, so a restart does not lose it.
+  for (const char* text : {"one", "two"}) {
+    SCOPED_TRACE(text);
+    const MessageEnvelope e = seal(text);
+    EXPECT_EQ(e.x3dhEphemeralKey, Bytes(32, 0x11));
+    EXPECT_EQ(e.usedOneTimePreKeyId, "42");
+    EXPECT_EQ(e.kemCiphertext, Bytes(1088, 0x22));
+    EXPECT_EQ(pair.peer->decryptBytes(e.ciphertext), toBytes(text));
+    EXPECT_EQ(storedHandshake(), Bytes(32, 0x11));
+  }
+
+  // Once the peer's answer was read, nothing carries the handshake any more.
+  EXPECT_EQ(runTask(decrypt(wireOf("p1", {sealFor(*pair.peer, "answer")}), kPeer, "p1")),
+            toBytes("answer"));
+  const MessageEnvelope after = seal("three");
+  EXPECT_FALSE(after.x3dhEphemeralKey);
+  EXPECT_FALSE(after.usedOneTimePreKeyId);
+  EXPECT_FALSE(after.kemCiphertext);
+  EXPECT_FALSE(storedHandshake());
+  EXPECT_EQ(pair.peer->decryptBytes(after.ciphertext), toBytes("three"));
 }
 
 TEST_F(MessagesTest, APlaintextTooLargeForAnEnvelopeIsRefusedBeforeAnySessionAdvances) {
@@ -562,7 +572,7 @@ TEST_F(MessagesTest, ACallSignalNeedsAHeldSession) {
             "aufgerufen werden");
 }
 
-TEST_F(MessagesTest, CallSignalsRoundTripAndOnlyTheFirstCarriesTheHandshake) {
+TEST_F(MessagesTest, CallSignalsRoundTripAndCarryTheHandshakeUntilThePeerHasAnswered) {
   auto pair = connect(kPeer, "p1");
   pair.mine->state()->x3dhEphemeralPublic = Bytes(32, 0x11);
   pair.mine->state()->usedOneTimePreKeyId = 7;
@@ -583,7 +593,8 @@ TEST_F(MessagesTest, CallSignalsRoundTripAndOnlyTheFirstCarriesTheHandshake) {
             toBytes("offer"));
 
   const OrderedJson second = runTask(service->encryptCallSignal(toBytes("ice"), "p1", kPeer));
-  EXPECT_EQ(second.size(), 3u);
+  EXPECT_EQ(second.size(), 6u);
+  EXPECT_EQ(second["x3dh_ephemeral_key"], first["x3dh_ephemeral_key"]);
   EXPECT_EQ(pair.peer->decryptBytes(base64Decode(second["ciphertext"].get<std::string>())),
             toBytes("ice"));
 
@@ -599,6 +610,11 @@ TEST_F(MessagesTest, CallSignalsRoundTripAndOnlyTheFirstCarriesTheHandshake) {
   const std::string before = stateOf(*pair.mine);
   EXPECT_NE(errorText<std::exception>(open()), "<no error>");
   EXPECT_EQ(stateOf(*service->session(kPeer, "p1")), before);
+  // Answered, the session seals without the handshake.
+  const OrderedJson third = runTask(service->encryptCallSignal(toBytes("bye"), "p1", kPeer));
+  EXPECT_EQ(third.size(), 3u);
+  EXPECT_EQ(pair.peer->decryptBytes(base64Decode(third["ciphertext"].get<std::string>())),
+            toBytes("bye"));
 }
 
 TEST_F(MessagesTest, ACallSignalFromADeviceNotTrustedForMessagesIsRefusedDespiteAHeldSession) {
