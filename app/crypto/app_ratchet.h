@@ -50,6 +50,11 @@ class AppRatchet {
   SessionState* state();
   // Whether the session runs the post-quantum hybrid ratchet (and so can send).
   bool hasHybridRatchet() const { return m_ratchets && m_ratchets->hybrid.has_value(); }
+  // The hybrid ratchet's side and turn count; none for a classical session.
+  std::optional<PqRatchet::Turn> turn() const {
+    if (!hasHybridRatchet()) return std::nullopt;
+    return m_ratchets->hybrid->turn();
+  }
 
  private:
   void setUp(bool initiator, ByteView handshakeSecret, ByteView ratchetSecretKey,

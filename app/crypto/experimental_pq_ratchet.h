@@ -70,6 +70,7 @@ class ExperimentalTripleRatchet {
   // The classical session state, where the session layer keeps handshake and trust fields.
   SessionState& metadata() { return *m_classical.state(); }
   const SessionState& metadata() const { return *m_classical.state(); }
+  std::optional<PqRatchet::Turn> turn() const { return m_pq.turn(); }
 
  private:
   ExperimentalTripleRatchet(const SodiumProvider& provider, std::shared_ptr<const Clock> clock,

@@ -602,9 +602,6 @@ Task<void> DurableMessageSender::markRefused(OrderedJson entry, ApiError error) 
   entry[kRefusedMember] = std::move(refused);
   co_await m_storage->saveOutbox(id, entry);
   noteEntry(entry);
-  // The handshake of a new session travels in its first packet only: refused, it would leave
-  // that session unopenable for the peer.
-  co_await m_e2ee->dropSessionsOfRefusedPacket(stringOr(entry["body"], "ciphertext", ""));
   LogService::instance().w("[Outbox] Nachricht " + id + " vom Server endgültig abgelehnt (" +
                            std::to_string(error.statusCode) + ": " + error.message +
                            ") – als fehlgeschlagen markiert");

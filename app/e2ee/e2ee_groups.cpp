@@ -132,20 +132,12 @@ Task<SenderKeyDistributionMessage> E2eeService::buildDistributionMessageForBody(
   if (!target) {
     throw StateError("No established session with " + recipientUserId + "/" + recipientDeviceId);
   }
-  HandshakeFields fields = takePendingHandshakeFields(*target);
-  std::optional<SenderKeyDistributionMessage> message;
-  try {
-    message.emplace(m_senderKeyStore->distributeToMember(
-        groupId, m_identity->publicKey, *target, fields.kemCiphertext, fields.usedOneTimePreKeyId,
-        fields.x3dhEphemeralKey));
-  } catch (...) {
-    // Nothing was sent: the session's next message must still carry the handshake, also for a
-    // caller that goes on inside its own transaction.
-    returnPendingHandshakeFields(*target, std::move(fields));
-    throw;
-  }
+  HandshakeFields fields = handshakeFieldsToSend(*target);
+  SenderKeyDistributionMessage message = m_senderKeyStore->distributeToMember(
+      groupId, m_identity->publicKey, *target, fields.kemCiphertext, fields.usedOneTimePreKeyId,
+      fields.x3dhEphemeralKey);
   co_await persistSession(recipientUserId, recipientDeviceId, target);
-  co_return std::move(*message);
+  co_return message;
 }
 
 // --- Accepting a delivery from a peer device
@@ -222,14 +214,16 @@ Task<void> E2eeService::receiveSenderKeyDistributionBody(
       return m_senderKeyStore->receiveDistribution(archived, message);
     };
     const std::optional<SenderKey> late =
-        co_await receiveArchived(sender, senderDevice, fromArchive, ArchiveUse::promote);
+        co_await receiveArchived(sender, senderDevice, fromArchive, ArchiveUse::settleCrossing);
     if (late) {
       co_await persistSenderKeys(groupId);
       co_return;
     }
 
     const std::string failureText = errorTextForm(failure);
-    if (!ephemeralKey) {
+    const std::optional<Bytes> ephemeral =
+        ephemeralKey ? tryBase64Decode(*ephemeralKey) : std::nullopt;
+    if (!ephemeralKey || repeatsHeldHandshake(*held, ephemeral, message.encryptedKey)) {
       logger().e("[E2EE] Sender-Key-Distribution von " + sender +
                  " konnte nicht verarbeitet werden (" + failureText +
                  ") und die Nachricht trägt kein X3DH-Material – Session-Zustand wurde "

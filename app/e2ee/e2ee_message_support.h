@@ -1,9 +1,10 @@
 #pragma once
 // Pieces that direct messages, call signals and group messages share inside the encryption
-// service: size bounds for received texts, the pending handshake fields of a new session, the
+// service: size bounds for received texts, the handshake fields of a session not yet answered, the
 // copy of a held session taken before it is tried on received bytes, and the guard that puts a
 // dropped held session back when the work that replaced it fails.
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/json.h"
 #include "crypto/app_ratchet.h"
 #include "crypto/envelope.h"
+#include "crypto/experimental_pq_ratchet.h"
 #include "e2ee/e2ee_service.h"
 
 namespace varnel::e2ee_support {
@@ -45,35 +47,61 @@ inline std::optional<std::string> recordText(const OrderedJson& record, const ch
   return it->get<std::string>();
 }
 
-// The fields a new initiator session carries until its first outgoing message; taken, they are
-// gone from the session.
+// The fields a session this device offered carries until the peer has answered on it.
 struct HandshakeFields {
   std::optional<Bytes> x3dhEphemeralKey;
   std::optional<int64_t> usedOneTimePreKeyId;
   std::optional<Bytes> kemCiphertext;
 };
 
-inline HandshakeFields takePendingHandshakeFields(AppRatchet& session) {
+// Whether the peer has been heard on the session since it was set up: always for a session the
+// peer offered, for one this device offered once the peer's first answer was read.
+inline bool peerHeardOn(const AppRatchet& session) {
+  const std::optional<PqRatchet::Turn> turn = session.turn();
+  return !turn || !turn->initiator || turn->epoch > 0;
+}
+
+// The handshake fields for the next packet sealed on the session. Until the peer answers, every
+// packet carries them: the packet that first carried them may be lost, refused or never posted,
+// and the peer can open whichever one reaches it first. Once the peer was heard they are
+// dropped from the session and no packet carries them any more.
+inline HandshakeFields handshakeFieldsToSend(AppRatchet& session) {
   HandshakeFields fields;
   SessionState* state = session.state();
-  if (!state) return fields;
-  fields.x3dhEphemeralKey = std::move(state->x3dhEphemeralPublic);
+  if (!state || !state->x3dhEphemeralPublic) return fields;
+  if (peerHeardOn(session)) {
+    state->x3dhEphemeralPublic.reset();
+    state->usedOneTimePreKeyId.reset();
+    state->kemCiphertext.reset();
+    return fields;
+  }
+  fields.x3dhEphemeralKey = state->x3dhEphemeralPublic;
   fields.usedOneTimePreKeyId = state->usedOneTimePreKeyId;
-  fields.kemCiphertext = std::move(state->kemCiphertext);
-  state->x3dhEphemeralPublic.reset();
-  state->usedOneTimePreKeyId.reset();
-  state->kemCiphertext.reset();
+  fields.kemCiphertext = state->kemCiphertext;
   return fields;
 }
 
-// Gives taken fields back when the message that was to carry them was never built, so the next
-// one still completes the peer's side of the handshake.
-inline void returnPendingHandshakeFields(AppRatchet& session, HandshakeFields fields) {
-  SessionState* state = session.state();
-  if (!state) return;
-  state->x3dhEphemeralPublic = std::move(fields.x3dhEphemeralKey);
-  state->usedOneTimePreKeyId = fields.usedOneTimePreKeyId;
-  state->kemCiphertext = std::move(fields.kemCiphertext);
+// Whether a packet the held session could not open repeats the handshake that session was set up
+// from, as every packet of the peer does until it hears back, and is not the packet that opened
+// it. Such a packet is no new offer: it is a copy of one already read, and the held session's
+// failure is its own. The opening packet itself goes through the set-up again, which tells that
+// its one-time pre-key was used up.
+inline bool repeatsHeldHandshake(AppRatchet& held, const std::optional<Bytes>& ephemeralKey,
+                                 ByteView sealed) {
+  const std::optional<PqRatchet::Turn> turn = held.turn();
+  const SessionState* state = held.state();
+  if (!ephemeralKey || !turn || turn->initiator || !state ||
+      state->dhReceivePublic != ephemeralKey) {
+    return false;
+  }
+  try {
+    const ExperimentalTripleRatchetMessage message =
+        ExperimentalTripleRatchetMessage::fromBytes(sealed);
+    const RatchetHeader& header = message.classical().header;
+    return header.dhPublic == *ephemeralKey && (header.ns != 0 || header.pn != 0);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // A held session as it was before it was tried on received bytes; restoring it puts that very

@@ -102,7 +102,6 @@ bool setUpUnder(AppRatchet& session, const OrderedJson& record) {
          state->remotePqPublicKey == recordText(record, "pqPublicKey");
 }
 
-
 // The held session could not open the packet. Without handshake material nothing else can, so
 // its failure is the packet's; with it, the held session gives way to the one the handshake sets
 // up (the caller removes it).
@@ -191,7 +190,7 @@ Task<OrderedJson> E2eeService::encryptDirectMessageBody(std::string chatId, Byte
     MessageEnvelope envelope;
     envelope.deviceId = deviceId;
     envelope.ciphertext = target->encryptBytes(plaintext);
-    HandshakeFields fields = takePendingHandshakeFields(*target);
+    HandshakeFields fields = handshakeFieldsToSend(*target);
     envelope.x3dhEphemeralKey = std::move(fields.x3dhEphemeralKey);
     if (fields.usedOneTimePreKeyId) {
       envelope.usedOneTimePreKeyId = std::to_string(*fields.usedOneTimePreKeyId);
@@ -213,45 +212,6 @@ Task<OrderedJson> E2eeService::encryptDirectMessageBody(std::string chatId, Byte
   result["ciphertext"] = base64Encode(wireBytes);
   result["nonce"] = "";
   co_return result;
-}
-
-Task<void> E2eeService::dropSessionsOfRefusedPacket(std::string ciphertext) {
-  auto body = [this, ciphertext = std::move(ciphertext)]() {
-    return dropSessionsOfRefusedPacketBody(ciphertext);
-  };
-  co_await cryptoTransaction(std::move(body));
-}
-
-Task<void> E2eeService::dropSessionsOfRefusedPacketBody(std::string ciphertext) {
-  std::optional<EnvelopeSet> set;
-  try {
-    const Bytes wireBytes = decodeBounded(ciphertext, kMaxWireBytes, "Wire message");
-    if (wireBytes.empty() || wireBytes[0] != WireMessage::kEnvelopeSetVersion) co_return;
-    set.emplace(EnvelopeSet::fromBytes(WireMessage::fromBytes(wireBytes).payload));
-  } catch (const std::exception&) {
-    co_return;  // not a direct message: it carried no pairwise handshake
-  }
-  for (const MessageEnvelope& envelope : set->envelopes()) {
-    if (!envelope.x3dhEphemeralKey) continue;
-    // An initiator's ratchet key is its handshake's ephemeral key until the peer answers, so
-    // a session that still sends with it is the one this packet opened, never heard by anyone.
-    // A session set up since, or one the peer has answered, has another key and stays.
-    const auto entries = m_sessions.entries();
-    for (const auto& [key, held] : entries) {
-      const SessionState* state = held->state();
-      if (key.second != envelope.deviceId || !state ||
-          state->dhSendPublic != *envelope.x3dhEphemeralKey) {
-        continue;
-      }
-      removeSession(key.first, key.second);
-      m_pending.remove(key);
-      forgetDeferredSessions(key.first, key.second);
-      co_await m_storage->deleteSession(key.first, key.second);
-      logger().w("[E2EE] Erste Nachricht an " + key.first + "/" + key.second +
-                 " vom Server endgültig abgelehnt – die Session wird verworfen, die nächste "
-                 "Nachricht baut eine neue auf");
-    }
-  }
 }
 
 void E2eeService::requireSignedForm(const Message& message, const std::string& chatId) {
@@ -428,8 +388,9 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
     co_return std::move(*opened.plaintext);
   }
   if (held) {
-    giveWayOrRethrow("decryptDM", "Nachricht", envelope->x3dhEphemeralKey.has_value(),
-                     opened.heldFailure);
+    const bool newOffer = envelope->x3dhEphemeralKey &&
+                          !repeatsHeldHandshake(*held, envelope->x3dhEphemeralKey, sealed);
+    giveWayOrRethrow("decryptDM", "Nachricht", newOffer, opened.heldFailure);
     removeSession(sender, senderDevice);
     guard.removed = true;
   }
@@ -526,7 +487,7 @@ Task<E2eeService::KnownSessionOpen> E2eeService::openWithKnownSession(
   }
   auto fromArchive = [&sealed](AppRatchet& archived) { return archived.decryptBytes(sealed); };
   opened.plaintext =
-      co_await receiveArchived(userId, deviceId, fromArchive, ArchiveUse::promote);
+      co_await receiveArchived(userId, deviceId, fromArchive, ArchiveUse::settleCrossing);
   co_return opened;
 }
 
@@ -559,7 +520,7 @@ Task<OrderedJson> E2eeService::encryptCallSignalBody(Bytes plaintext, std::strin
   }
   requireSealable(plaintext.size());
   const Bytes sealed = target->encryptBytes(plaintext);
-  const HandshakeFields fields = takePendingHandshakeFields(*target);
+  const HandshakeFields fields = handshakeFieldsToSend(*target);
   co_await persistSession(peerUserId, peerDeviceId, target);
 
   OrderedJson signal = OrderedJson::object();
@@ -619,8 +580,10 @@ Task<Bytes> E2eeService::decryptCallSignalBody(std::string ciphertext,
     removeSession(sender, senderDevice);
     guard.removed = true;
   } else if (held) {
-    giveWayOrRethrow("decryptCallSignal", "Signal", x3dhEphemeralKey.has_value(),
-                     opened.heldFailure);
+    const std::optional<Bytes> ephemeral =
+        x3dhEphemeralKey ? tryBase64Decode(*x3dhEphemeralKey) : std::nullopt;
+    const bool newOffer = x3dhEphemeralKey && !repeatsHeldHandshake(*held, ephemeral, sealed);
+    giveWayOrRethrow("decryptCallSignal", "Signal", newOffer, opened.heldFailure);
     removeSession(sender, senderDevice);
     guard.removed = true;
   }

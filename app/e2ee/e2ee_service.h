@@ -146,11 +146,10 @@ struct IncomingTrust {
   static IncomingTrust from(std::optional<OrderedJson> record);
 };
 
-// What becomes of an archived session that opened a message: it stays in the archive with its
-// advanced state, or it is the current session again and the current one takes its place in
-// the archive. The peer seals with the session it holds as current, so a message that only an
-// archived session opens shows which one that is.
-enum class ArchiveUse { keepArchived, promote };
+// What an archived session that opened a message may become: it stays in the archive with its
+// advanced state, or, when the two sessions are first messages that crossed, the one both sides
+// settle on may be made current again (E2eeService::archivedWinsCrossing).
+enum class ArchiveUse { keepArchived, settleCrossing };
 
 class E2eeService {
  public:
@@ -256,9 +255,9 @@ class E2eeService {
                             std::shared_ptr<AppRatchet> session);
   // Tries attempt (AppRatchet& -> T or Task<T>) on the archived sessions of one peer device,
   // newest first, while the device is trusted and the archived keys match its trust record.
-  // The first success stores the advanced archive state (or, with ArchiveUse::promote, makes
-  // the session current again) and returns its result; none when no entry succeeded. A
-  // malformed entry fails the whole operation.
+  // The first success stores the advanced archive state (or, with ArchiveUse::settleCrossing,
+  // makes the session current again when it wins a crossing) and returns its result; none when
+  // no entry succeeded. A malformed entry fails the whole operation.
   template <typename F>
   auto receiveArchived(std::string userId, std::string deviceId, F attempt,
                        ArchiveUse use = ArchiveUse::keepArchived)
@@ -329,10 +328,6 @@ class E2eeService {
   // sent before this device existed, so no key here can ever open it. False for anything that
   // does not read as such a set.
   Task<bool> lacksEnvelopeForThisDevice(std::string ciphertext);
-  // A direct-message packet (its base64 wire ciphertext) that the server refused for good:
-  // the new sessions whose handshake it carried are dropped, as no peer can ever open them,
-  // so the next send sets new ones up. Anything that is not such a packet is left alone.
-  Task<void> dropSessionsOfRefusedPacket(std::string ciphertext);
   Task<OrderedJson> encryptCallSignal(Bytes plaintext, std::string peerDeviceId,
                                       std::string peerUserId);
   // Run by the call service inside a crypto transaction.
@@ -456,9 +451,13 @@ class E2eeService {
   // to skip it. Throws for a malformed entry.
   std::shared_ptr<AppRatchet> archivedSessionToTry(const OrderedJson& entry,
                                                    const OrderedJson& trust, int64_t nowMs) const;
+  // Whether an archived session, as it was before it opened a packet, is to be current again
+  // instead of the held one: only when the two crossed and it is the one both sides settle on.
+  bool archivedWinsCrossing(AppRatchet& archived, const std::string& userId,
+                            const std::string& deviceId);
   Task<void> storeArchiveAfterUse(std::string userId, std::string deviceId,
                                   std::vector<OrderedJson> entries, size_t index,
-                                  std::shared_ptr<AppRatchet> session, ArchiveUse use);
+                                  std::shared_ptr<AppRatchet> session, bool makeCurrent);
 
   // establish: the bodies of the set-up operations that run as crypto transactions.
   Task<ApiResult<std::monostate>> establishSessionBody(std::string userId, OrderedJson bundle,
@@ -489,7 +488,7 @@ class E2eeService {
     std::exception_ptr heldFailure;  // why the held session did not open them
   };
   // The held session (null: none) first, then the archived ones; an archived session that opens
-  // the bytes becomes the current one again.
+  // the bytes becomes the current one again only when it wins a crossing.
   Task<KnownSessionOpen> openWithKnownSession(std::string userId, std::string deviceId,
                                               std::shared_ptr<AppRatchet> held, Bytes sealed);
   Task<OrderedJson> encryptDirectMessageBody(std::string chatId, Bytes plaintext,
@@ -498,7 +497,6 @@ class E2eeService {
                                        std::string nonce, bool hasRatchetPublicKey,
                                        std::string senderId, std::string senderDeviceId,
                                        bool hasX3dhEphemeralKey, std::optional<Bytes> wireBytes);
-  Task<void> dropSessionsOfRefusedPacketBody(std::string ciphertext);
   Task<OrderedJson> encryptCallSignalBody(Bytes plaintext, std::string peerDeviceId,
                                           std::string peerUserId);
   Task<Bytes> decryptCallSignalBody(std::string ciphertext, std::optional<Bytes> kemCiphertext,
@@ -699,6 +697,9 @@ auto E2eeService::receiveArchived(std::string userId, std::string deviceId, F at
   for (size_t index = 0; index < entries.size(); ++index) {
     std::shared_ptr<AppRatchet> session = archivedSessionToTry(entries[index], *trust, nowMs);
     if (!session) continue;
+    // Decided on the session as it was: opening the packet moves it on.
+    const bool makeCurrent =
+        use == ArchiveUse::settleCrossing && archivedWinsCrossing(*session, userId, deviceId);
     std::optional<T> value;
     try {
       if constexpr (async::IsTask<Raw>::value) {
@@ -710,7 +711,8 @@ auto E2eeService::receiveArchived(std::string userId, std::string deviceId, F at
       // Nothing of a failed attempt is kept: the session was restored for it alone.
       continue;
     }
-    co_await storeArchiveAfterUse(userId, deviceId, std::move(entries), index, session, use);
+    co_await storeArchiveAfterUse(userId, deviceId, std::move(entries), index, session,
+                                  makeCurrent);
     co_return value;
   }
   co_return std::nullopt;

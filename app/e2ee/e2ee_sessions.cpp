@@ -1,6 +1,7 @@
 // The pairwise session store: loading and persisting sessions, responder sessions that stay
 // pending until their first message was read, archives of replaced sessions that still open
 // late messages, the clean slate after an own identity change, and the user's reset.
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -179,19 +180,49 @@ std::shared_ptr<AppRatchet> E2eeService::archivedSessionToTry(const OrderedJson&
   return session;
 }
 
+// First messages cross when each side offers a session before it has read the other's offer:
+// each then holds the other's offer as current and its own in the archive, and both must settle
+// on one session that outlives the archives, whatever order they read in. A crossing shows here
+// as a session this device offered that the peer had never answered, opening a packet while the
+// held session is the peer's offer and the peer has not written on it since it read anything
+// sealed on it here. Until this device has sealed on the peer's offer, the peer has only the
+// offer it answered to go by: it is followed. Once both sides have sealed on the other's offer,
+// each takes the session whose handshake key sorts first, which both sides compute alike.
+//
+// Anything else that only an archived session opens is a late packet: it is read, and the held
+// session stays current, as it is a newer offer of the peer, or this device's own offer after a
+// reset, or a session the peer has used both ways; the archived one may be gone at the peer.
+bool E2eeService::archivedWinsCrossing(AppRatchet& archived, const std::string& userId,
+                                       const std::string& deviceId) {
+  const std::shared_ptr<AppRatchet> held = session(userId, deviceId);
+  if (!held || pendingOneTimePreKey(userId, deviceId)) return false;
+  const std::optional<PqRatchet::Turn> heldTurn = held->turn();
+  const std::optional<PqRatchet::Turn> archivedTurn = archived.turn();
+  if (!heldTurn || !archivedTurn) return false;
+  if (heldTurn->initiator || heldTurn->epoch >= 2) return false;
+  if (!archivedTurn->initiator || archivedTurn->epoch != 0) return false;
+  if (heldTurn->epoch == 0) return true;
+  const SessionState* own = archived.state();
+  const SessionState* theirs = held->state();
+  if (!own || !theirs || !theirs->dhReceivePublic) return false;
+  // Until the peer has answered, a session's ratchet key is its handshake key on both sides.
+  const Bytes& ownKey = own->dhSendPublic;
+  const Bytes& theirKey = *theirs->dhReceivePublic;
+  return std::lexicographical_compare(ownKey.begin(), ownKey.end(), theirKey.begin(),
+                                      theirKey.end());
+}
+
 Task<void> E2eeService::storeArchiveAfterUse(std::string userId, std::string deviceId,
                                              std::vector<OrderedJson> entries, size_t index,
                                              std::shared_ptr<AppRatchet> session,
-                                             ArchiveUse use) {
-  if (use == ArchiveUse::keepArchived) {
+                                             bool makeCurrent) {
+  if (!makeCurrent) {
     entries[index]["state"] = session->exportState();
     co_await m_storage->saveSessionArchive(userId, deviceId, std::move(entries));
+    logger().d("[E2EE] Archivierte Session (" + userId + ", " + deviceId +
+               ") hat eine verspätete Nachricht geöffnet – die gehaltene bleibt die aktuelle");
     co_return;
   }
-  // After first messages that crossed, each side holds the session the other opened and seals
-  // with it, while the peer holds that one only in its archive: left so, the pair drifts apart
-  // for good once the archives are pruned. Taking the archived session back as current makes
-  // both sides seal with the same one from the next answer on.
   const PeerKey key{userId, deviceId};
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
   const std::shared_ptr<AppRatchet> current = this->session(userId, deviceId);

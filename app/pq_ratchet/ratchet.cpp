@@ -777,6 +777,11 @@ OrderedJson PqRatchet::exportState() {
   return m_state->exportJson();
 }
 
+std::optional<PqRatchet::Turn> PqRatchet::turn() const {
+  if (m_disposed || !m_state) return std::nullopt;
+  return Turn{m_state->initiator, m_state->epoch};
+}
+
 void PqRatchet::dispose() {
   if (m_busy) throw StateError("Cannot dispose during a ratchet operation");
   if (m_state) m_state->wipe();

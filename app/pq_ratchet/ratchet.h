@@ -195,6 +195,15 @@ class PqRatchet {
   void receiveWith(ByteView header, const KeyFunction& open);
 
   OrderedJson exportState();
+  // Which side this ratchet is and the newest epoch it has reached. The sides take turns, so
+  // the epoch counts how often the conversation changed direction: the initiator stays at 0
+  // until it read the responder's first answer, the responder stays below 2 until it read a
+  // message the initiator sealed after that answer. None once disposed.
+  struct Turn {
+    bool initiator = false;
+    uint32_t epoch = 0;
+  };
+  std::optional<Turn> turn() const;
   void dispose();
   bool isDisposed() const { return m_disposed; }
 

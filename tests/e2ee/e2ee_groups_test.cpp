@@ -298,7 +298,7 @@ TEST_F(GroupsTest, OpeningFailuresReachTheCallerWithTheirTypes) {
 
 // --- Building a delivery
 
-TEST_F(GroupsTest, ADeliveryNeedsAHeldSessionAndOnlyTheFirstCarriesTheHandshake) {
+TEST_F(GroupsTest, ADeliveryNeedsAHeldSessionAndCarriesTheHandshakeUntilThePeerHasAnswered) {
   runTask(alice->e2ee().rotateOwnSenderKey(kGroup));
   EXPECT_EQ(errorText<StateError>(
                 alice->e2ee().buildDistributionMessageFor(kGroup, kMe, ownDevice)),
@@ -332,12 +332,21 @@ TEST_F(GroupsTest, ADeliveryNeedsAHeldSessionAndOnlyTheFirstCarriesTheHandshake)
   EXPECT_EQ(first.x3dhEphemeralKey, Bytes(32, 0x11));
   EXPECT_EQ(first.usedOneTimePreKeyId, 42);
   EXPECT_EQ(first.kemCiphertext, Bytes(PqKem::kCiphertextBytes, 0x22));
+  // The first delivery may never arrive: the next one carries the handshake as well.
   const SenderKeyDistributionMessage second =
       runTask(alice->e2ee().buildDistributionMessageFor(kGroup, kMe, ownDevice));
-  EXPECT_FALSE(second.x3dhEphemeralKey);
-  EXPECT_FALSE(second.usedOneTimePreKeyId);
-  EXPECT_FALSE(second.kemCiphertext);
-  // The session was stored as it stands after sealing, without the handshake.
+  EXPECT_EQ(second.x3dhEphemeralKey, Bytes(32, 0x11));
+  EXPECT_EQ(second.usedOneTimePreKeyId, 42);
+  EXPECT_EQ(second.kemCiphertext, Bytes(PqKem::kCiphertextBytes, 0x22));
+  // Once the peer's answer was read, the session seals without it, and is stored so.
+  AppRatchet& alices = *alice->e2ee().session(kMe, ownDevice);
+  (void)pair.mine->decryptBytes(alices.encryptBytes(asBytes("hello")));
+  (void)alices.decryptBytes(pair.mine->encryptBytes(asBytes("answer")));
+  const SenderKeyDistributionMessage third =
+      runTask(alice->e2ee().buildDistributionMessageFor(kGroup, kMe, ownDevice));
+  EXPECT_FALSE(third.x3dhEphemeralKey);
+  EXPECT_FALSE(third.usedOneTimePreKeyId);
+  EXPECT_FALSE(third.kemCiphertext);
   const auto stored = runTask(alice->storage->loadSession(kMe, ownDevice));
   ASSERT_TRUE(stored);
   EXPECT_EQ(compactJson(*stored), stateOf(*alice->e2ee().session(kMe, ownDevice)));
@@ -522,7 +531,7 @@ TEST_F(GroupsTest, HostileDeliveryJsonGetsAClearErrorAndChangesNothing) {
 
 // --- The held session, the archives and a new responder session
 
-TEST_F(GroupsTest, ADeliveryThatOnlyAnArchivedSessionOpensMakesThatSessionCurrentAgain) {
+TEST_F(GroupsTest, ADeliveryThatOnlyAnArchivedSessionOpensIsReadThereAndTheHeldSessionStays) {
   // Alice's delivery goes through the session this device replaced two days ago.
   Pair old = sessionPair();
   alice->service->putSession(kMe, ownDevice, old.alices);
@@ -539,17 +548,15 @@ TEST_F(GroupsTest, ADeliveryThatOnlyAnArchivedSessionOpensMakesThatSessionCurren
   runTask(receive(delivery));
   EXPECT_EQ(readFromAlice("spät"), toBytes("spät"));
   EXPECT_TRUE(storedKeys());
-  // Alice seals with the archived session: it is current again, and the one held so far is
-  // archived in its place, as it was.
-  const std::shared_ptr<AppRatchet> promoted = service->session(kAlice, alice->deviceId);
-  ASSERT_TRUE(promoted);
-  EXPECT_NE(promoted, current.mine);
-  EXPECT_EQ(storedSession(), stateOf(*promoted));
-  EXPECT_NE(stateOf(*promoted), compactJson(old.mine->exportState()));
+  // A late delivery on a session Alice offered before the held one: read from the archive,
+  // which keeps the advanced state, while the held session stays current as it was.
+  EXPECT_EQ(service->session(kAlice, alice->deviceId), current.mine);
+  EXPECT_EQ(stateOf(*current.mine), heldBefore);
+  EXPECT_EQ(storedSession(), heldBefore);
   const auto archive = runTask(storage->loadSessionArchive(kAlice, alice->deviceId));
   ASSERT_EQ(archive.size(), 1u);
-  EXPECT_EQ(compactJson(archive[0]["state"]), heldBefore);
-  // The promoted session advanced: the same delivery does not open a second time.
+  EXPECT_NE(compactJson(archive[0]["state"]), compactJson(old.mine->exportState()));
+  // The archived session advanced: the same delivery does not open a second time.
   EXPECT_NE(errorText<std::exception>(receive(delivery)), "<no error>");
 }
 

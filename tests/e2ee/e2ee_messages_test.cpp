@@ -75,6 +75,22 @@ class MessagesTest : public E2eeTest {
     listDevice(user, device);
     return pair;
   }
+  // A session the peer offered and this device set up from its first message, without having
+  // sealed anything on it yet.
+  SessionPair offeredByPeer(const std::string& user, const std::string& device) {
+    RatchetParties p = runHandshake(*sodium, 7);
+    p.bobId.publicKey = service->identity()->publicKey;
+    p.bobId.secretKey = service->identity()->secretKey;
+    SessionPair pair{std::make_shared<AppRatchet>(*sodium, clock),
+                     std::make_shared<AppRatchet>(*sodium, clock), p.aliceId.publicKey};
+    startRatchets(*sodium, p, *pair.peer, *pair.mine);
+    pair.mine->state()->remotePqPublicKey = *peerSigner->publicKeyBase64();
+    pair.mine->state()->isPostQuantum = true;
+    (void)pair.mine->decryptBytes(pair.peer->encryptBytes(asBytes("hello")));
+    service->putSession(user, device, pair.mine);
+    runTask(storage->saveSession(user, device, pair.mine->exportState()));
+    return pair;
+  }
   void trust(const std::string& user, const std::string& device, const SessionPair& pair,
              bool verified = true, std::optional<int64_t> changedAt = std::nullopt) {
     runTask(storage->saveTrustedIdentity(user, device, base64Encode(pair.peerIdentity),
@@ -171,35 +187,45 @@ TEST_F(MessagesTest, ADeviceIdListedForPeerAndOwnAccountGetsOneEnvelopeAndAWarni
             1);
 }
 
-TEST_F(MessagesTest, OnlyTheFirstMessageOfANewSessionCarriesTheHandshake) {
+TEST_F(MessagesTest, EveryMessageCarriesTheHandshakeUntilThePeerHasAnswered) {
   auto pair = connect(kPeer, "p1");
   SessionState* state = pair.mine->state();
   state->x3dhEphemeralPublic = Bytes(32, 0x11);
   state->usedOneTimePreKeyId = 42;
   state->kemCiphertext = Bytes(1088, 0x22);
   runTask(storage->saveSession(kPeer, "p1", pair.mine->exportState()));
+  const auto seal = [&](const std::string& text) {
+    return envelopesOf(runTask(service->encryptDirectMessage("chat-1", toBytes(text), kPeer)))
+        .envelopes()
+        .at(0);
+  };
+  const auto storedHandshake = [&] {
+    AppRatchet restored(*sodium, clock);
+    restored.restore(*runTask(storage->loadSession(kPeer, "p1")));
+    return restored.state()->x3dhEphemeralPublic;
+  };
 
-  const EnvelopeSet first =
-      envelopesOf(runTask(service->encryptDirectMessage("chat-1", toBytes("one"), kPeer)));
-  const EnvelopeSet second =
-      envelopesOf(runTask(service->encryptDirectMessage("chat-1", toBytes("two"), kPeer)));
-  const MessageEnvelope& a = first.envelopes().at(0);
-  EXPECT_EQ(a.x3dhEphemeralKey, Bytes(32, 0x11));
-  EXPECT_EQ(a.usedOneTimePreKeyId, "42");
-  EXPECT_EQ(a.kemCiphertext, Bytes(1088, 0x22));
-  const MessageEnvelope& b = second.envelopes().at(0);
-  EXPECT_FALSE(b.x3dhEphemeralKey);
-  EXPECT_FALSE(b.usedOneTimePreKeyId);
-  EXPECT_FALSE(b.kemCiphertext);
-  // Taken from the stored session too, so a restart does not send them again.
-  const auto stored = runTask(storage->loadSession(kPeer, "p1"));
-  AppRatchet restored(*sodium, clock);
-  restored.restore(*stored);
-  EXPECT_FALSE(restored.state()->x3dhEphemeralPublic);
-  EXPECT_FALSE(restored.state()->usedOneTimePreKeyId);
-  EXPECT_FALSE(restored.state()->kemCiphertext);
-  EXPECT_EQ(pair.peer->decryptBytes(a.ciphertext), toBytes("one"));
-  EXPECT_EQ(pair.peer->decryptBytes(b.ciphertext), toBytes("two"));
+  // Whichever of the first two reaches the peer sets its side up; both carry the handshake, and
+  // so does the stored session, so a restart does not lose it.
+  for (const char* text : {"one", "two"}) {
+    SCOPED_TRACE(text);
+    const MessageEnvelope e = seal(text);
+    EXPECT_EQ(e.x3dhEphemeralKey, Bytes(32, 0x11));
+    EXPECT_EQ(e.usedOneTimePreKeyId, "42");
+    EXPECT_EQ(e.kemCiphertext, Bytes(1088, 0x22));
+    EXPECT_EQ(pair.peer->decryptBytes(e.ciphertext), toBytes(text));
+    EXPECT_EQ(storedHandshake(), Bytes(32, 0x11));
+  }
+
+  // Once the peer's answer was read, nothing carries the handshake any more.
+  EXPECT_EQ(runTask(decrypt(wireOf("p1", {sealFor(*pair.peer, "answer")}), kPeer, "p1")),
+            toBytes("answer"));
+  const MessageEnvelope after = seal("three");
+  EXPECT_FALSE(after.x3dhEphemeralKey);
+  EXPECT_FALSE(after.usedOneTimePreKeyId);
+  EXPECT_FALSE(after.kemCiphertext);
+  EXPECT_FALSE(storedHandshake());
+  EXPECT_EQ(pair.peer->decryptBytes(after.ciphertext), toBytes("three"));
 }
 
 TEST_F(MessagesTest, APlaintextTooLargeForAnEnvelopeIsRefusedBeforeAnySessionAdvances) {
@@ -459,13 +485,13 @@ TEST_F(MessagesTest, HostileCiphertextTextsAreFormatErrorsAndTouchNothing) {
   EXPECT_EQ(stateOf(*pair.mine), before);
 }
 
-TEST_F(MessagesTest, WhatOnlyAnArchivedSessionOpensMakesThatSessionCurrentAgain) {
-  struct Case {
+TEST_F(MessagesTest, WhatOnlyAnArchivedSessionOpensMakesItCurrentOnlyWhenFirstMessagesCrossed) {
+  struct Kind {
     const char* name;
     const char* device;
     std::function<std::string(AppRatchet&, const std::string&)> seal;
     std::function<Task<Bytes>(const std::string&, const std::string&)> open;
-  } cases[] = {
+  } kinds[] = {
       {"direct message", "p1",
        [&](AppRatchet& from, const std::string& text) {
          return wireOf("p1", {sealFor(from, text)});
@@ -482,35 +508,59 @@ TEST_F(MessagesTest, WhatOnlyAnArchivedSessionOpensMakesThatSessionCurrentAgain)
                                            std::nullopt);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto old = connect(kPeer, c.device);
-    const std::string late = c.seal(*old.peer, "late");
-    runTask(storage->saveSessionArchive(
-        kPeer, c.device,
-        {OrderedJson{{"archivedAt", clock->nowMillis() - 6 * kDayMs},
-                     {"state", old.mine->exportState()}}}));
-    auto current = connect(kPeer, c.device);
-    trust(kPeer, c.device, old);  // the device's keys are those of the archived session
-    const std::string before = stateOf(*current.mine);
+  struct Shape {
+    const char* name;
+    bool heldIsPeersOffer;  // else this device's own offer, as after its reset
+    bool crossed;           // the archived session is to be current again
+  } shapes[] = {
+      {"first messages crossed", true, true},
+      {"a late packet after an own new offer", false, false},
+  };
+  for (const Kind& k : kinds) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(k.name) + ", " + shape.name);
+      // This device offered a session the peer never answered, and the peer's answer on it
+      // comes in only once that session was archived.
+      auto old = connect(kPeer, k.device);
+      const std::string late = k.seal(*old.peer, "late");
+      runTask(
+          storage->saveSessionArchive(kPeer, k.device,
+                                      {OrderedJson{{"archivedAt", clock->nowMillis() - 6 * kDayMs},
+                                                   {"state", old.mine->exportState()}}}));
+      auto current =
+          shape.heldIsPeersOffer ? offeredByPeer(kPeer, k.device) : connect(kPeer, k.device);
+      trust(kPeer, k.device, old);  // the device's keys are those of the archived session
+      const std::string before = stateOf(*current.mine);
 
-    // The peer seals with the archived session: it is the current one again, in memory and in
-    // storage, and the one held so far takes its place in the archive, dated now.
-    EXPECT_EQ(runTask(c.open(late, c.device)), toBytes("late"));
-    const std::shared_ptr<AppRatchet> promoted = service->session(kPeer, c.device);
-    ASSERT_TRUE(promoted);
-    EXPECT_NE(promoted, current.mine);
-    EXPECT_EQ(storedSession(kPeer, c.device), stateOf(*promoted));
-    const std::vector<OrderedJson> archive = runTask(storage->loadSessionArchive(kPeer, c.device));
-    ASSERT_EQ(archive.size(), 1u);
-    EXPECT_EQ(compactJson(archive[0]["state"]), before);
-    EXPECT_EQ(archive[0]["archivedAt"], clock->nowMillis());
-    // The same bytes do not open twice; the answer goes out on the promoted session.
-    EXPECT_NE(errorText<std::exception>(c.open(late, c.device)), "<no error>");
-    const OrderedJson answer =
-        runTask(service->encryptCallSignal(toBytes("answer"), c.device, kPeer));
-    EXPECT_EQ(old.peer->decryptBytes(base64Decode(answer["ciphertext"].get<std::string>())),
-              toBytes("answer"));
+      EXPECT_EQ(runTask(k.open(late, k.device)), toBytes("late"));
+      const std::shared_ptr<AppRatchet> held = service->session(kPeer, k.device);
+      ASSERT_TRUE(held);
+      const std::vector<OrderedJson> archive =
+          runTask(storage->loadSessionArchive(kPeer, k.device));
+      ASSERT_EQ(archive.size(), 1u);
+      if (shape.crossed) {
+        // The archived session is current again, in memory and in storage, and the one held so
+        // far takes its place in the archive, dated now.
+        EXPECT_NE(held, current.mine);
+        EXPECT_EQ(storedSession(kPeer, k.device), stateOf(*held));
+        EXPECT_EQ(compactJson(archive[0]["state"]), before);
+        EXPECT_EQ(archive[0]["archivedAt"], clock->nowMillis());
+      } else {
+        // Read from the archive, which holds the advanced state; the held session stays.
+        EXPECT_EQ(held, current.mine);
+        EXPECT_EQ(stateOf(*held), before);
+        EXPECT_NE(compactJson(archive[0]["state"]), compactJson(old.mine->exportState()));
+        EXPECT_EQ(archive[0]["archivedAt"], clock->nowMillis() - 6 * kDayMs);
+      }
+      // The same bytes do not open twice; the answer goes out on the session now held.
+      EXPECT_NE(errorText<std::exception>(k.open(late, k.device)), "<no error>");
+      const OrderedJson answer =
+          runTask(service->encryptCallSignal(toBytes("answer"), k.device, kPeer));
+      AppRatchet& reader = shape.crossed ? *old.peer : *current.peer;
+      EXPECT_EQ(reader.decryptBytes(base64Decode(answer["ciphertext"].get<std::string>())),
+                toBytes("answer"));
+      runTask(storage->saveSessionArchive(kPeer, k.device, {}));
+    }
   }
 }
 
@@ -522,7 +572,7 @@ TEST_F(MessagesTest, ACallSignalNeedsAHeldSession) {
             "aufgerufen werden");
 }
 
-TEST_F(MessagesTest, CallSignalsRoundTripAndOnlyTheFirstCarriesTheHandshake) {
+TEST_F(MessagesTest, CallSignalsRoundTripAndCarryTheHandshakeUntilThePeerHasAnswered) {
   auto pair = connect(kPeer, "p1");
   pair.mine->state()->x3dhEphemeralPublic = Bytes(32, 0x11);
   pair.mine->state()->usedOneTimePreKeyId = 7;
@@ -543,7 +593,8 @@ TEST_F(MessagesTest, CallSignalsRoundTripAndOnlyTheFirstCarriesTheHandshake) {
             toBytes("offer"));
 
   const OrderedJson second = runTask(service->encryptCallSignal(toBytes("ice"), "p1", kPeer));
-  EXPECT_EQ(second.size(), 3u);
+  EXPECT_EQ(second.size(), 6u);
+  EXPECT_EQ(second["x3dh_ephemeral_key"], first["x3dh_ephemeral_key"]);
   EXPECT_EQ(pair.peer->decryptBytes(base64Decode(second["ciphertext"].get<std::string>())),
             toBytes("ice"));
 
@@ -559,6 +610,11 @@ TEST_F(MessagesTest, CallSignalsRoundTripAndOnlyTheFirstCarriesTheHandshake) {
   const std::string before = stateOf(*pair.mine);
   EXPECT_NE(errorText<std::exception>(open()), "<no error>");
   EXPECT_EQ(stateOf(*service->session(kPeer, "p1")), before);
+  // Answered, the session seals without the handshake.
+  const OrderedJson third = runTask(service->encryptCallSignal(toBytes("bye"), "p1", kPeer));
+  EXPECT_EQ(third.size(), 3u);
+  EXPECT_EQ(pair.peer->decryptBytes(base64Decode(third["ciphertext"].get<std::string>())),
+            toBytes("bye"));
 }
 
 TEST_F(MessagesTest, ACallSignalFromADeviceNotTrustedForMessagesIsRefusedDespiteAHeldSession) {

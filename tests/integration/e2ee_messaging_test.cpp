@@ -5,6 +5,7 @@
 // The engine's headers come before any Qt header (Qt defines a macro named emit).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -212,6 +213,21 @@ class E2eeMessagingTest : public varnel::test::E2eeServerTest {
     EXPECT_NE(e, nullptr) << "no envelope for " << device.name();
     return e && e->x3dhEphemeralKey && e->usedOneTimePreKeyId && e->kemCiphertext;
   }
+  // The session `who` holds as current with `peer`, named by its binding key, which both sides
+  // of a session share for its whole life.
+  static Bytes currentSession(E2eeClient& who, const E2eeClient& peer) {
+    const std::shared_ptr<AppRatchet> held = who.e2ee().session(peer.userId(), peer.deviceId());
+    if (!held || !held->state() || !held->state()->sessionBindingKey) {
+      throw std::runtime_error(who.name() + " holds no session with " + peer.name());
+    }
+    return *held->state()->sessionBindingKey;
+  }
+  // A1 and B1 write to each other until each has read an answer to its own message.
+  void talk(const std::string& text) {
+    ASSERT_EQ(receive(*b1, send(*a1, *b1, text + " von A")), text + " von A");
+    ASSERT_EQ(receive(*a1, send(*b1, *a1, text + " von B")), text + " von B");
+    ASSERT_EQ(receive(*b1, send(*a1, *b1, text + " noch einmal")), text + " noch einmal");
+  }
   int64_t availablePreKeys(const E2eeClient& device) {
     return static_cast<int64_t>(m_server->state().keyBundles.availablePreKeys(
         device.userId(), device.deviceId(), m_clock->nowSeconds()));
@@ -271,10 +287,16 @@ TEST_F(E2eeMessagingTest, AFirstMessageReachesEveryOtherDeviceAndTheAnswerComesB
     EXPECT_EQ(receive(*device, fetched(*device, answer)), "Hallo A") << device->name();
   }
 
-  // The conversation goes on in both directions through the held sessions.
+  // The conversation goes on in both directions through the held sessions. B1 has answered, so
+  // its envelope needs no handshake; B2 and A2 have not, so theirs repeat A1's first offer.
   const Message second = send(*a1, *b1, "Wie geht's?");
+  EXPECT_FALSE(envelopesOf(second).forDevice(b1->deviceId())->x3dhEphemeralKey);
+  for (E2eeClient* device : {b2.get(), a2.get()}) {
+    EXPECT_EQ(envelopesOf(second).forDevice(device->deviceId())->x3dhEphemeralKey,
+              firstSet.forDevice(device->deviceId())->x3dhEphemeralKey)
+        << device->name();
+  }
   for (E2eeClient* device : {b1.get(), b2.get(), a2.get()}) {
-    EXPECT_FALSE(envelopesOf(second).forDevice(device->deviceId())->x3dhEphemeralKey);
     EXPECT_EQ(receive(*device, fetched(*device, second)), "Wie geht's?") << device->name();
   }
   EXPECT_EQ(receive(*a1, send(*b2, *a1, "Gut")), "Gut");
@@ -495,7 +517,11 @@ TEST_F(E2eeMessagingTest, AChangedKeyOnBsDeviceBlocksSendingAndReadingUntilItIsA
   // A new session with B1's new installation; the other devices keep theirs.
   const Message after = send(*a1, *b1, "nachher");
   EXPECT_TRUE(carriesHandshake(envelopesOf(after), *b1));
-  EXPECT_FALSE(envelopesOf(after).forDevice(b2->deviceId())->x3dhEphemeralKey);
+  EXPECT_NE(envelopesOf(after).forDevice(b1->deviceId())->x3dhEphemeralKey,
+            envelopesOf(before).forDevice(b1->deviceId())->x3dhEphemeralKey);
+  // B2 has not answered A1 yet: its envelope repeats the offer it read before.
+  EXPECT_EQ(envelopesOf(after).forDevice(b2->deviceId())->x3dhEphemeralKey,
+            envelopesOf(before).forDevice(b2->deviceId())->x3dhEphemeralKey);
   for (E2eeClient* device : {b1.get(), b2.get(), a2.get()}) {
     EXPECT_EQ(receive(*device, fetched(*device, after)), "nachher") << device->name();
   }
@@ -597,9 +623,15 @@ TEST_F(E2eeMessagingTest, ADamagedStoredSessionIsSetAsideAndTheNextMessageOpensA
 
   // The next message opens a new session with B2 only; every device reads it, and B2 answers.
   const Message next = send(*a1, *b1, "weiter");
+  // B1 and A2 keep theirs: not having answered yet, they get A1's first offer again.
   EXPECT_TRUE(carriesHandshake(envelopesOf(next), *b2));
-  EXPECT_FALSE(envelopesOf(next).forDevice(b1->deviceId())->x3dhEphemeralKey);
-  EXPECT_FALSE(envelopesOf(next).forDevice(a2->deviceId())->x3dhEphemeralKey);
+  EXPECT_NE(envelopesOf(next).forDevice(b2->deviceId())->x3dhEphemeralKey,
+            envelopesOf(first).forDevice(b2->deviceId())->x3dhEphemeralKey);
+  for (E2eeClient* device : {b1.get(), a2.get()}) {
+    EXPECT_EQ(envelopesOf(next).forDevice(device->deviceId())->x3dhEphemeralKey,
+              envelopesOf(first).forDevice(device->deviceId())->x3dhEphemeralKey)
+        << device->name();
+  }
   for (E2eeClient* device : {b1.get(), b2.get(), a2.get()}) {
     EXPECT_EQ(receive(*device, fetched(*device, next)), "weiter") << device->name();
   }
@@ -634,4 +666,152 @@ TEST_F(E2eeMessagingTest, ABundleTheServerSwapsForAnotherDevicesIsRefusedBeforeA
   // With the server honest again the message goes out.
   const Message sent = send(*a1, *b1, "an B1");
   EXPECT_EQ(receive(*b1, sent), "an B1");
+}
+
+TEST_F(E2eeMessagingTest, AResetHoldsWhenTheNewMessageIsReadBeforeTheOldOneOnEitherSide) {
+  verifyEveryone();
+  talk("Anfang");
+  struct Case {
+    const char* name;
+    bool bobResets;  // else Alice resets, and the server holds Bob's last old message back
+  };
+  const Case cases[] = {{"Bob resets", true}, {"Alice resets", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message old = send(*b1, *a1, "alt");
+    Message newest;
+    Bytes reset;
+    if (c.bobResets) {
+      runTask(b1->e2ee().resetDirectSession(a1->userId()));
+      newest = send(*b1, *a1, "neu");
+      reset = currentSession(*b1, *a1);
+    } else {
+      runTask(a1->e2ee().resetDirectSession(b1->userId()));
+      const Message offer = send(*a1, *b1, "neu");
+      reset = currentSession(*a1, *b1);
+      ASSERT_EQ(receive(*b1, offer), "neu");
+      newest = send(*b1, *a1, "auf neu");
+    }
+    // Alice reads the newest message first, as the chat list does at start-up, then the old one.
+    EXPECT_EQ(receive(*a1, newest), c.bobResets ? "neu" : "auf neu");
+    EXPECT_EQ(receive(*a1, old), "alt");
+    // Both write on and read everything, on the session the reset set up.
+    talk("danach");
+    EXPECT_EQ(currentSession(*a1, *b1), reset);
+    EXPECT_EQ(currentSession(*b1, *a1), reset);
+  }
+}
+
+TEST_F(E2eeMessagingTest, RepliesOpenAtBobAfterHisOldSessionIsGoneAndItsLastMessageIsReadLast) {
+  verifyEveryone();
+  struct Case {
+    const char* name;
+    std::function<void()> loseOldSession;  // Bob no longer holds his session with A1
+  };
+  const Case cases[] = {
+      {"pruned from the archive",
+       [&] {
+         runTask(b1->e2ee().resetDirectSession(a1->userId()));
+         m_clock->advanceSeconds(8 * 86400);
+         b1->restart();
+         ASSERT_TRUE(
+             runTask(b1->storage().loadSessionArchive(a1->userId(), a1->deviceId())).empty());
+         // A's devices publish new pre-keys once the old ones expired.
+         for (E2eeClient* device : {a1.get(), a2.get()}) {
+           ASSERT_TRUE(runTask(device->e2ee().uploadKeyBundle(), 120000).isOk());
+         }
+       }},
+      {"set aside as damaged",
+       [&] {
+         runTask(b1->storage().writeKey(b1->storage().sessionKey(a1->userId(), a1->deviceId()),
+                                        "{\"profile\":7,"));
+         b1->restart();
+         ASSERT_FALSE(b1->e2ee().session(a1->userId(), a1->deviceId()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    talk("vorher");
+    const Message old = send(*b1, *a1, "alt");
+    c.loseOldSession();
+    const Message newest = send(*b1, *a1, "neu");
+    EXPECT_TRUE(carriesHandshake(envelopesOf(newest), *a1));
+    EXPECT_EQ(receive(*a1, newest), "neu");
+    EXPECT_EQ(receive(*a1, old), "alt");
+    EXPECT_EQ(receive(*b1, send(*a1, *b1, "Antwort")), "Antwort");
+    talk("weiter");
+    EXPECT_EQ(currentSession(*a1, *b1), currentSession(*b1, *a1));
+  }
+}
+
+TEST_F(E2eeMessagingTest, APacketPreparedAndNeverPostedLeavesTheNextOneOpenableOnEveryDevice) {
+  verifyEveryone();
+  const std::string group = "group-1";
+  runTask(a1->e2ee().rotateOwnSenderKey(group));
+  const std::vector<E2eeClient*> peers{b1.get(), b2.get(), a2.get()};
+  const auto reachEveryone = [&] {
+    runTask(a1->e2ee().ensureSessionsForAllDevices(b1->userId()), 60000);
+    runTask(a1->e2ee().ensureSessionsForAllDevices(a1->userId(), a1->deviceId()), 60000);
+  };
+  const auto deliver = [&](E2eeClient& to) {
+    OrderedJson distribution =
+        runTask(a1->e2ee().buildDistributionMessageFor(group, to.userId(), to.deviceId()), 60000)
+            .toJson();
+    distribution["recipientUserId"] = to.userId();
+    distribution["recipientDeviceId"] = to.deviceId();
+    return distribution;
+  };
+  std::optional<Message> next;  // the direct message that is posted
+  struct Case {
+    const char* name;
+    // A1 seals a first packet for every peer device and never posts it.
+    std::function<void()> sealFirst;
+    // A1's next packet to `to`, posted, as `to` reads it.
+    std::function<std::string(E2eeClient& to)> openNext;
+  };
+  const Case cases[] = {
+      {"direct message",
+       [&] {
+         (void)runTask(
+             a1->e2ee().encryptDirectMessage(m_chatId, toBytes("nie gesendet"), b1->userId()),
+             60000);
+       },
+       [&](E2eeClient& to) {
+         if (!next) next = send(*a1, *b1, "zweite");
+         return receive(to, fetched(to, *next));
+       }},
+      {"call signal",
+       [&] {
+         reachEveryone();
+         for (E2eeClient* to : peers) {
+           (void)runTask(
+               a1->e2ee().encryptCallSignal(toBytes("offer"), to->deviceId(), to->userId()));
+         }
+       },
+       [&](E2eeClient& to) { return ring(*a1, to, "zweite"); }},
+      {"sender-key delivery",
+       [&] {
+         reachEveryone();
+         for (E2eeClient* to : peers) (void)deliver(*to);
+       },
+       [&](E2eeClient& to) {
+         runTask(to.e2ee().receiveSenderKeyDistribution(deliver(to), a1->deviceId(), a1->userId(),
+                                                        std::nullopt, std::nullopt),
+                 60000);
+         const std::string sealed = a1->e2ee().encryptGroupMessage(group, toBytes("zweite"));
+         return toText(to.e2ee().decryptGroupMessage(group, sealed));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every case starts without sessions, so its first packet is the one that sets them up.
+    runTask(a1->e2ee().resetDirectSession(b1->userId()));
+    runTask(a1->e2ee().resetDirectSession(a1->userId()));
+    c.sealFirst();
+    for (E2eeClient* to : peers) EXPECT_EQ(c.openNext(*to), "zweite") << to->name();
+  }
+  // The peers answer on the sessions they took from the handshake; A1 reads them all.
+  for (E2eeClient* from : peers) {
+    EXPECT_EQ(receive(*a1, send(*from, *a1, "Antwort")), "Antwort") << from->name();
+  }
 }
