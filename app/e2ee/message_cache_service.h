@@ -38,6 +38,9 @@ struct CachedMessage {
   int64_t ts = 0;
   bool isOwn = false;
   MessageDecryptStatus status = MessageDecryptStatus::ok;
+  // The decryption was cut short by a logout or an account change (status failed): nothing is
+  // known about the message yet, so it is neither shown nor remembered as unreadable.
+  bool cancelled = false;
 
   bool operator==(const CachedMessage&) const = default;
 };
@@ -82,7 +85,9 @@ class MessageCacheService {
   // session they advanced are stored once, in one commit. beforeCommit, when given, gets every
   // result and runs inside that transaction (in one of its own when nothing needed decrypting):
   // what it writes is stored with the texts or not at all. Its failure undoes the batch's
-  // decryptions and is raised; only that and a failure to read the cache are raised.
+  // decryptions and is raised; only that and a failure to read the cache are raised. A batch
+  // that a start of the encryption service cancelled is read again once that start is done;
+  // one that stays cancelled comes back marked so.
   using ResultsStep = std::function<Task<void>(const std::vector<CachedMessage>&)>;
   Task<std::vector<CachedMessage>> getOrDecryptBatch(std::vector<IncomingMessage> messages,
                                                      std::string currentUserId,
@@ -115,6 +120,12 @@ class MessageCacheService {
  private:
   Task<std::optional<CachedMessage>> readCache(std::string chatId, std::string messageId);
   Task<void> writeCache(std::string chatId, std::string messageId, CachedMessage cached);
+  Task<std::vector<CachedMessage>> decryptBatchOnce(
+      std::shared_ptr<const std::vector<IncomingMessage>> shared, std::string currentUserId,
+      ResultsStep beforeCommit);
+  // Whether a cancelled read may run again: the encryption service runs, or is starting, for
+  // the account the read was for. Waits for that start; begins none.
+  Task<bool> readyToReadAgain(const std::string& currentUserId);
   Task<CachedMessage> decryptAndCache(Message message, std::string chatId, bool isGroup,
                                       std::string currentUserId);
   // What a check made ahead found: its refusal, or none, and the ciphertext it decoded.

@@ -294,7 +294,9 @@ Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<st
     f.previewKind = ChatPreviewKind::plain;
   } else if (m.ciphertext.starts_with(kPlaceholderPrefix)) {
     f.previewKind = ChatPreviewKind::placeholder;
-  } else if (cached) {
+  } else if (cached && !cached->cancelled) {
+    // (A read that a logout or an account change cut short says nothing about the message: it
+    // shows no preview, and the next refresh reads it again.)
     // A text from the cache is the verified sender's, whoever the server names now: a
     // relabelled message shows neither as the user's own nor as read.
     if (cached->status == MessageDecryptStatus::ok) isOwn = cached->isOwn;

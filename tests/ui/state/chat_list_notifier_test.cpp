@@ -274,6 +274,25 @@ class ChatListTest : public test::ServerTest {
     return e2ee;
   }
 
+  // The encryption service started for the signed-in user, as the sign-in starts it.
+  std::shared_ptr<E2eeService> startEncryption() {
+    auto e2ee = ownSenderKeyHolder();
+    e2ee->currentUserId = me;
+    runTask(e2ee->init());
+    return e2ee;
+  }
+  // How often the message was tried and failed, by its log line.
+  static int failedReads(const std::string& messageId) {
+    int count = 0;
+    for (const LogEntry& e : LogService::instance().logs()) {
+      if (e.message.rfind("[MessageCache] Entschlüsselung von " + messageId + " fehlgeschlagen",
+                          0) == 0) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   void load() { runTask(notifier->loadChats()); }
   const ChatListState& state() const { return notifier->state(); }
   const ChatListEntry& entry(const std::string& chatId) const {
@@ -506,6 +525,25 @@ TEST_F(ChatListTest, GroupPreviewsTellAMissingFromADiscardedSenderKey) {
     EXPECT_TRUE(entry(chat).hasUnread());
     EXPECT_TRUE(entry(chat).isGroup());
   }
+}
+
+// Between a logout and the next sign-in's start of the encryption service a read is cancelled:
+// that says nothing about the message, which shows no failure and is read at the next refresh.
+TEST_F(ChatListTest, AReadCancelledBeforeTheEncryptionStartsIsNoFailureAndIsReadAgain) {
+  auto clock = std::make_shared<FakeClock>();
+  auto holder = holderWithClock(clock);
+  runTask(container->read(e2eeServiceProvider)->clearAll());
+  const std::string id = addMessage(direct("c1"), peer, "2026-01-01T10:00:00.000Z", "bm9pc2U=");
+  runTask(holder->loadChats());
+  ASSERT_EQ(holder->state().chats.size(), 1u);
+  EXPECT_EQ(holder->state().chats[0].previewKind(), ChatPreviewKind::plain);
+  EXPECT_EQ(holder->state().chats[0].previewText(), std::nullopt);
+  EXPECT_EQ(failedReads(id), 0);
+
+  startEncryption();
+  runTask(holder->loadChats());
+  EXPECT_EQ(holder->state().chats[0].previewKind(), ChatPreviewKind::decryptionFailed);
+  EXPECT_EQ(failedReads(id), 1);
 }
 
 TEST_F(ChatListTest, EntriesCarryTheChatsNamesAndGroupFlag) {
