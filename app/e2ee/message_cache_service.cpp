@@ -192,6 +192,11 @@ Task<void> MessageCacheService::putOwnMessage(std::string chatId, std::string me
 
 // --- Lookups
 
+Task<std::optional<CachedMessage>> MessageCacheService::cachedText(std::string chatId,
+                                                                   std::string messageId) {
+  co_return co_await readCache(std::move(chatId), std::move(messageId));
+}
+
 Task<CachedMessage> MessageCacheService::getOrDecrypt(Message message, std::string chatId,
                                                       bool isGroup, std::string currentUserId) {
   if (std::optional<CachedMessage> hit = co_await readCache(chatId, message.id)) co_return *hit;

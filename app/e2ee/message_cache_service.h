@@ -79,6 +79,8 @@ class MessageCacheService {
   // text and are not cached; only a failure to read the cache itself is raised.
   Task<CachedMessage> getOrDecrypt(Message message, std::string chatId, bool isGroup,
                                    std::string currentUserId);
+  // The cached text of a message, without decrypting anything: none when there is none.
+  Task<std::optional<CachedMessage>> cachedText(std::string chatId, std::string messageId);
   // What getOrDecrypt gives for each message, in this order, for messages that arrived
   // together: their signatures and device trust are checked side by side on worker threads,
   // while decryption goes in order through one crypto transaction, so that the texts and every

@@ -546,6 +546,66 @@ TEST_F(ChatListTest, AReadCancelledBeforeTheEncryptionStartsIsNoFailureAndIsRead
   EXPECT_EQ(failedReads(id), 1);
 }
 
+// A newest message that cannot be opened is not opened again on every refresh: only once what
+// its reading depends on changed (here the sender device's trust), or a minute later.
+TEST_F(ChatListTest, AnUnreadablePreviewIsTriedAgainOnAChangeOrAfterAMinute) {
+  auto clock = std::make_shared<FakeClock>();
+  auto holder = holderWithClock(clock);
+  startEncryption();
+  const std::string at = "2026-01-01T10:00:00.000Z";
+  const std::vector<std::string> ofPeer = {addMessage(direct("p1"), peer, at, "bm9pc2U="),
+                                           addMessage(direct("p2"), peer, at, "bm9pc2U=")};
+  const std::string ofCarol = addMessage(addChat("k1", false, {me, carol}), carol, at, "bm9pc2U=");
+  const auto tries = [&]() {
+    std::vector<int> out;
+    for (const std::string& id : ofPeer) out.push_back(failedReads(id));
+    out.push_back(failedReads(ofCarol));
+    return out;
+  };
+  const auto allFailed = [&]() {
+    for (const ChatListEntry& e : holder->state().chats) {
+      if (e.previewKind() != ChatPreviewKind::decryptionFailed) return false;
+    }
+    return holder->state().chats.size() == 3;
+  };
+
+  runTask(holder->loadChats());
+  ASSERT_TRUE(allFailed());
+  EXPECT_EQ(tries(), (std::vector<int>{1, 1, 1}));
+  const size_t logged = LogService::instance().logs().size();
+  for (int refresh = 0; refresh < 5; ++refresh) {
+    clock->advanceSeconds(10);  // 50 s in all
+    runTask(holder->loadChats());
+  }
+  EXPECT_TRUE(allFailed());
+  EXPECT_EQ(tries(), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(LogService::instance().logs().size(), logged);
+
+  // Carol's device is now trusted under other keys: only her chat is read again, once.
+  runTask(storage->saveTrustedIdentity(carol, "", "aWs=", "cHE=", true));
+  runTask(holder->loadChats());
+  runTask(holder->loadChats());
+  EXPECT_EQ(tries(), (std::vector<int>{1, 1, 2}));
+
+  // A minute after their last try the others are tried again, once; carol's a minute after hers.
+  clock->advanceSeconds(10);
+  runTask(holder->loadChats());
+  runTask(holder->loadChats());
+  EXPECT_EQ(tries(), (std::vector<int>{2, 2, 2}));
+  clock->advanceSeconds(60);
+  runTask(holder->loadChats());
+  EXPECT_EQ(tries(), (std::vector<int>{3, 3, 3}));
+  EXPECT_TRUE(allFailed());
+
+  // Read meanwhile (by the open chat): the text shows without waiting for the minute.
+  cacheText("p1", ofPeer[0], "endlich", peer);
+  runTask(holder->loadChats());
+  for (const ChatListEntry& e : holder->state().chats) {
+    if (e.chatId() == "p1") EXPECT_EQ(e.previewText(), "endlich");
+  }
+  EXPECT_EQ(tries(), (std::vector<int>{3, 3, 3}));
+}
+
 TEST_F(ChatListTest, EntriesCarryTheChatsNamesAndGroupFlag) {
   StoredChat& d = direct("d1");
   d.displayNames[me] = "Peer privat";
