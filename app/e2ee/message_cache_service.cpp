@@ -95,6 +95,21 @@ std::optional<std::string> nonEmptyText(const OrderedJson& object, const char* k
   return it->get<std::string>();
 }
 
+bool isCancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StateError& e) {
+    return std::string_view(e.what()) == E2eeService::kCancelledText;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool anyCancelled(const std::vector<CachedMessage>& results) {
+  return std::any_of(results.begin(), results.end(),
+                     [](const CachedMessage& r) { return r.cancelled; });
+}
+
 Task<std::vector<std::string>> membersOf(std::shared_ptr<ChatService> chats, std::string groupId) {
   const ApiResult<ChatData> answer = co_await chats->getChat(groupId);
   if (const ApiError* error = answer.error()) {
@@ -179,6 +194,11 @@ Task<void> MessageCacheService::putOwnMessage(std::string chatId, std::string me
 
 // --- Lookups
 
+Task<std::optional<CachedMessage>> MessageCacheService::cachedText(std::string chatId,
+                                                                   std::string messageId) {
+  co_return co_await readCache(std::move(chatId), std::move(messageId));
+}
+
 Task<CachedMessage> MessageCacheService::getOrDecrypt(Message message, std::string chatId,
                                                       bool isGroup, std::string currentUserId) {
   if (std::optional<CachedMessage> hit = co_await readCache(chatId, message.id)) co_return *hit;
@@ -213,16 +233,35 @@ Task<CachedMessage> MessageCacheService::decryptAndCache(Message message, std::s
   const int64_t ts = parseIso8601(message.created_at).value_or(m_clock->nowMicros());
 
   std::exception_ptr failure;
-  try {
-    auto body = [this, message, chatId, isGroup, currentUserId, ts, isOwn]() {
-      return decryptBody(message, chatId, isGroup, currentUserId, ts, isOwn);
-    };
-    CachedMessage decrypted = co_await m_e2ee->cryptoTransaction(std::move(body));
-    co_return decrypted;
-  } catch (...) {
-    failure = std::current_exception();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0 && !(isCancellation(failure) && co_await readyToReadAgain(currentUserId))) {
+      break;
+    }
+    try {
+      auto body = [this, message, chatId, isGroup, currentUserId, ts, isOwn]() {
+        return decryptBody(message, chatId, isGroup, currentUserId, ts, isOwn);
+      };
+      CachedMessage decrypted = co_await m_e2ee->cryptoTransaction(std::move(body));
+      co_return decrypted;
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   co_return failedResult(message, ts, isOwn, failure);
+}
+
+Task<bool> MessageCacheService::readyToReadAgain(const std::string& currentUserId) {
+  // Right after sign-in the service's start cancels what was queued before it; a start under
+  // way is joined and one that is done returns at once.
+  if (currentUserId.empty() || !m_e2ee->isActive() || m_e2ee->currentUserId != currentUserId) {
+    co_return false;
+  }
+  try {
+    co_await m_e2ee->init();
+  } catch (...) {
+    co_return false;  // that start's failure is its caller's concern
+  }
+  co_return m_e2ee->isActive() && m_e2ee->currentUserId == currentUserId;
 }
 
 CachedMessage MessageCacheService::failedResult(const Message& message, int64_t ts, bool isOwn,
@@ -230,6 +269,12 @@ CachedMessage MessageCacheService::failedResult(const Message& message, int64_t 
   // Nothing of the failed transaction was stored, and nothing of the failure is cached: the next
   // lookup tries again (a sender key may have arrived meanwhile).
   CachedMessage result{"", message.sender_id, ts, isOwn, MessageDecryptStatus::failed};
+  if (isCancellation(failure)) {
+    result.cancelled = true;
+    logger().d("[MessageCache] Entschlüsselung von " + message.id +
+               " abgebrochen (Abmeldung oder Kontowechsel) – wird erneut gelesen");
+    return result;
+  }
   try {
     std::rethrow_exception(failure);
   } catch (const OwnMessageNotCachedError&) {
@@ -381,6 +426,19 @@ Task<std::vector<CachedMessage>> MessageCacheService::getOrDecryptBatch(
     std::vector<IncomingMessage> incoming, std::string currentUserId, ResultsStep beforeCommit) {
   // Shared with the checks on the worker threads, which read the messages where they are.
   const auto shared = std::make_shared<const std::vector<IncomingMessage>>(std::move(incoming));
+  std::vector<CachedMessage> results =
+      co_await decryptBatchOnce(shared, currentUserId, beforeCommit);
+  // A cancel ends the whole transaction, so the batch runs again as a whole, as its caller
+  // would run it.
+  if (anyCancelled(results) && co_await readyToReadAgain(currentUserId)) {
+    results = co_await decryptBatchOnce(shared, currentUserId, std::move(beforeCommit));
+  }
+  co_return results;
+}
+
+Task<std::vector<CachedMessage>> MessageCacheService::decryptBatchOnce(
+    std::shared_ptr<const std::vector<IncomingMessage>> shared, std::string currentUserId,
+    ResultsStep beforeCommit) {
   const std::vector<IncomingMessage>& messages = *shared;
   const size_t count = messages.size();
   std::vector<std::optional<CachedMessage>> found(count);

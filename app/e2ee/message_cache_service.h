@@ -40,6 +40,9 @@ struct CachedMessage {
   MessageDecryptStatus status = MessageDecryptStatus::ok;
   // A failure that no later try can mend (E2eeService::failedForGood); never cached either.
   bool failedForGood = false;
+  // The decryption was cut short by a logout or an account change (status failed): nothing is
+  // known about the message yet, so it is neither shown nor remembered as unreadable.
+  bool cancelled = false;
 
   bool operator==(const CachedMessage&) const = default;
 };
@@ -78,13 +81,17 @@ class MessageCacheService {
   // text and are not cached; only a failure to read the cache itself is raised.
   Task<CachedMessage> getOrDecrypt(Message message, std::string chatId, bool isGroup,
                                    std::string currentUserId);
+  // The cached text of a message, without decrypting anything: none when there is none.
+  Task<std::optional<CachedMessage>> cachedText(std::string chatId, std::string messageId);
   // What getOrDecrypt gives for each message, in this order, for messages that arrived
   // together: their signatures and device trust are checked side by side on worker threads,
   // while decryption goes in order through one crypto transaction, so that the texts and every
   // session they advanced are stored once, in one commit. beforeCommit, when given, gets every
   // result and runs inside that transaction (in one of its own when nothing needed decrypting):
   // what it writes is stored with the texts or not at all. Its failure undoes the batch's
-  // decryptions and is raised; only that and a failure to read the cache are raised.
+  // decryptions and is raised; only that and a failure to read the cache are raised. A batch
+  // that a start of the encryption service cancelled is read again once that start is done;
+  // one that stays cancelled comes back marked so.
   using ResultsStep = std::function<Task<void>(const std::vector<CachedMessage>&)>;
   Task<std::vector<CachedMessage>> getOrDecryptBatch(std::vector<IncomingMessage> messages,
                                                      std::string currentUserId,
@@ -122,6 +129,12 @@ class MessageCacheService {
  private:
   Task<std::optional<CachedMessage>> readCache(std::string chatId, std::string messageId);
   Task<void> writeCache(std::string chatId, std::string messageId, CachedMessage cached);
+  Task<std::vector<CachedMessage>> decryptBatchOnce(
+      std::shared_ptr<const std::vector<IncomingMessage>> shared, std::string currentUserId,
+      ResultsStep beforeCommit);
+  // Whether a cancelled read may run again: the encryption service runs, or is starting, for
+  // the account the read was for. Waits for that start; begins none.
+  Task<bool> readyToReadAgain(const std::string& currentUserId);
   Task<CachedMessage> decryptAndCache(Message message, std::string chatId, bool isGroup,
                                       std::string currentUserId);
   // What a check made ahead found: its refusal, or none, and the ciphertext it decoded.

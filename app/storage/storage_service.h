@@ -165,7 +165,8 @@ class StorageService {
                                           std::string_view deviceId) const;
   std::string chatMessagesPrefix(std::string_view chatId) const;
   std::string messageKey(std::string_view chatId, std::string_view messageId) const;
-  // chat id + "_" + message id: "a_b" + "c" and "a" + "b_c" shared a key. Read only.
+  // chat id + "_" + message id: "a_b" + "c" and "a" + "b_c" shared a key. Read only, and
+  // only for ids without "_".
   std::string legacyChatMessagesPrefix(std::string_view chatId) const;
   std::string legacyMessageKey(std::string_view chatId, std::string_view messageId) const;
   std::string outboxPrefix() const;
@@ -328,14 +329,16 @@ class StorageService {
   // listings log and pass over it so that one bad record cannot hide all the others.
   Task<void> saveMessage(std::string chatId, std::string messageId, OrderedJson record);
   Task<std::optional<OrderedJson>> loadMessage(std::string chatId, std::string messageId);
-  // The stored text of one cached message: its own key, else the legacy key.
+  // The stored text of one cached message: its own key, else the legacy key when that key can
+  // be no other pair's (neither id holds a "_").
   Task<std::optional<std::string>> readMessage(std::string chatId, std::string messageId);
-  // Deletes both forms of the key.
+  // Deletes both forms of the key; the legacy one only where readMessage would read it.
   Task<void> deleteMessage(std::string chatId, std::string messageId);
   // Deletes a key as listAllMessages returns it.
   Task<void> deleteMessageByKey(std::string key);
   // (key, record) of every cached message of the signed-in user, in key order.
   Task<std::vector<std::pair<std::string, OrderedJson>>> listAllMessages();
+  // The chat's records under its own keys, and the legacy ones that can be no other chat's.
   Task<void> clearChatMessages(std::string chatId);
   // Returns how many keys were listed for deletion.
   Task<size_t> clearAllMessages();

@@ -41,6 +41,15 @@ std::string signedInUser(const StorageService& storage) {
 
 FormatError invalidAuthorization() { return FormatError("Invalid device authorization"); }
 
+// The old message key joins the raw ids with "_", so it names one (chat, message) pair only
+// while neither id holds a "_": the key of ("a", "b_c") is that of ("a_b", "c"). Chat and
+// message ids come from the server, so a key that could be another pair's is neither read nor
+// deleted for this one; it stays until the retention prune or a clear of the whole history.
+bool legacyKeyIsExact(std::string_view chatId, std::string_view messageId) {
+  return chatId.find('_') == std::string_view::npos &&
+         messageId.find('_') == std::string_view::npos;
+}
+
 }  // namespace
 
 // --- Cached messages
@@ -62,12 +71,13 @@ Task<std::optional<std::string>> StorageService::readMessage(std::string chatId,
   if (std::optional<std::string> stored = co_await readKey(messageKey(chatId, messageId))) {
     co_return stored;
   }
+  if (!legacyKeyIsExact(chatId, messageId)) co_return std::nullopt;
   co_return co_await readKey(legacyMessageKey(chatId, messageId));
 }
 
 Task<void> StorageService::deleteMessage(std::string chatId, std::string messageId) {
   co_await deleteKey(messageKey(chatId, messageId));
-  co_await deleteKey(legacyMessageKey(chatId, messageId));
+  if (legacyKeyIsExact(chatId, messageId)) co_await deleteKey(legacyMessageKey(chatId, messageId));
 }
 
 Task<void> StorageService::deleteMessageByKey(std::string key) {
@@ -90,7 +100,15 @@ Task<std::vector<std::pair<std::string, OrderedJson>>> StorageService::listAllMe
 
 Task<void> StorageService::clearChatMessages(std::string chatId) {
   co_await deleteKeysWithPrefix(chatMessagesPrefix(chatId));
-  co_await deleteKeysWithPrefix(legacyChatMessagesPrefix(chatId));
+  if (chatId.find('_') != std::string::npos) co_return;
+  // Of the old keys only those this chat's messages alone could have: "a_b_c" may be chat
+  // "a_b"'s message "c" as well as chat "a"'s "b_c".
+  const std::string legacyPrefix = legacyChatMessagesPrefix(chatId);
+  for (const std::string& key : co_await listKeys(legacyPrefix)) {
+    if (legacyKeyIsExact(chatId, std::string_view(key).substr(legacyPrefix.size()))) {
+      co_await deleteKey(key);
+    }
+  }
 }
 
 Task<size_t> StorageService::clearAllMessages() {

@@ -446,6 +446,27 @@ TEST_F(BatchTest, ALookupOfAMessageTheBatchDecryptsJoinsIt) {
   EXPECT_EQ(directDecryptions(), 1);
 }
 
+// A logout or an account change cancels the decryption: that tells nothing about the message,
+// which is marked so, logged as no failure, and read as usual once the service runs again.
+TEST_F(BatchTest, ACancelledReadIsMarkedSoAndNoFailure) {
+  const Message m = direct("später", "m1");
+  runTask(service->clearAll());
+  for (const CachedMessage& r :
+       {runTask(cache->getOrDecryptBatch(incoming({m}), kMe))[0], lookup(m)}) {
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.status, MessageDecryptStatus::failed);
+    EXPECT_EQ(r.text, "");
+  }
+  EXPECT_EQ(record("m1"), std::nullopt);
+  EXPECT_EQ(logLines("[MessageCache] Entschlüsselung von m1 fehlgeschlagen"), 0);
+
+  runTask(service->init());
+  runTask(service->restoreSessions());
+  const CachedMessage read = runTask(cache->getOrDecryptBatch(incoming({m}), kMe))[0];
+  EXPECT_EQ(read.text, "später");
+  EXPECT_FALSE(read.cancelled);
+}
+
 // --- Sender-key distributions
 
 class DistributionTest : public CacheTest {

@@ -396,6 +396,42 @@ TEST_F(StorageMessagingTest, CollidingIdPairsStayApartAndTheOldKeyFormStillReads
   EXPECT_EQ(runTask(service.loadSenderKeyDelivered("g9", "m", "d")), std::nullopt);
 }
 
+// An old key joined the raw ids, so "messages/a_b_c" is chat "a_b"'s message "c" as well as
+// chat "a"'s "b_c"; the server picks both ids. Such a key is read, deleted and cleared for
+// neither pair, while old keys that name one pair and every new key stay exact.
+TEST_F(StorageMessagingTest, AnOldKeyThatTwoPairsShareServesNeither) {
+  const std::string shared = "messenger/u1/messages/a_b_c";
+  const std::string ownOld = "messenger/u1/messages/a_x";
+  put(shared, R"({"text":"of a or of a_b"})");
+  put(ownOld, R"({"text":"a's own"})");
+  runTask(service.saveMessage("a_b", "d", {{"text", "a_b's new"}}));
+  runTask(service.saveMessage("a", "y", {{"text", "a's new"}}));
+
+  for (const auto& [chat, message] : {std::pair{"a_b", "c"}, std::pair{"a", "b_c"}}) {
+    SCOPED_TRACE(std::string(chat) + " / " + message);
+    EXPECT_EQ(runTask(service.readMessage(chat, message)), std::nullopt);
+    runTask(service.deleteMessage(chat, message));
+    EXPECT_TRUE(stored(shared).has_value());
+  }
+  EXPECT_EQ(runTask(service.loadMessage("a", "x")), (OrderedJson{{"text", "a's own"}}));
+
+  runTask(service.clearChatMessages("a"));
+  EXPECT_EQ(stored(ownOld), std::nullopt);
+  EXPECT_EQ(runTask(service.loadMessage("a", "y")), std::nullopt);
+  EXPECT_TRUE(stored(shared).has_value());
+  EXPECT_EQ(runTask(service.loadMessage("a_b", "d")), (OrderedJson{{"text", "a_b's new"}}));
+  runTask(service.clearChatMessages("a_b"));
+  EXPECT_TRUE(stored(shared).has_value());
+  EXPECT_EQ(runTask(service.loadMessage("a_b", "d")), std::nullopt);
+
+  // The prune still reaches it, and a clear of the whole history removes it.
+  const auto all = runTask(service.listAllMessages());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, shared);
+  EXPECT_EQ(runTask(service.clearAllMessages()), 1u);
+  EXPECT_EQ(stored(shared), std::nullopt);
+}
+
 // --- Outbox
 
 TEST_F(StorageMessagingTest, OutboxIsSortedByCreatedAtAndAlwaysCarriesItsId) {

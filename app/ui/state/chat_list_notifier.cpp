@@ -157,6 +157,7 @@ ChatListNotifier::~ChatListNotifier() = default;
 
 void ChatListNotifier::clearForAccountChange() {
   ++m_accountGeneration;
+  m_unreadable.clear();
   setState(ChatListState{});
 }
 
@@ -200,20 +201,8 @@ Task<void> ChatListNotifier::loadChats() {
   fetching.reserve(chats.size());
   for (const ChatData& chat : chats) fetching.push_back(newestOf(chat));
   const std::vector<std::optional<Message>> newest = co_await async::whenAll(std::move(fetching));
-  // The previews that need decrypting are read as one batch, which commits once.
-  std::vector<IncomingMessage> toRead;
-  std::vector<size_t> readFor;
-  for (size_t i = 0; i < chats.size(); ++i) {
-    if (!newest[i] || !previewNeedsText(*newest[i], userId)) continue;
-    toRead.push_back({*newest[i], chats[i].id, chats[i].type == ChatType::group});
-    readFor.push_back(i);
-  }
-  std::vector<std::optional<CachedMessage>> cached(chats.size());
-  if (!toRead.empty()) {
-    const std::vector<CachedMessage> read =
-        co_await m_cache->getOrDecryptBatch(std::move(toRead), *userId);
-    for (size_t k = 0; k < readFor.size() && k < read.size(); ++k) cached[readFor[k]] = read[k];
-  }
+  const std::vector<std::optional<CachedMessage>> cached =
+      co_await readPreviews(chats, newest, userId);
   std::vector<Task<ChatListEntry>> building;
   building.reserve(chats.size());
   for (size_t i = 0; i < chats.size(); ++i) {
@@ -255,6 +244,84 @@ void ChatListNotifier::startBackgroundJobs(const std::vector<ChatData>& chats,
   }
 }
 
+Task<std::vector<std::optional<CachedMessage>>> ChatListNotifier::readPreviews(
+    const std::vector<ChatData>& chats, const std::vector<std::optional<Message>>& newest,
+    const std::optional<std::string>& userId) {
+  const uint64_t generation = m_accountGeneration;
+  std::vector<std::optional<CachedMessage>> cached(chats.size());
+  // The previews that need decrypting are read as one batch, which commits once.
+  std::vector<IncomingMessage> toRead;
+  std::vector<size_t> readFor;
+  for (size_t i = 0; i < chats.size(); ++i) {
+    if (!newest[i] || !previewNeedsText(*newest[i], userId)) continue;
+    const bool isGroup = chats[i].type == ChatType::group;
+    cached[i] = co_await stillUnreadable(*newest[i], chats[i].id, isGroup);
+    if (cached[i]) continue;
+    toRead.push_back({*newest[i], chats[i].id, isGroup});
+    readFor.push_back(i);
+  }
+  // Chats that left the list take what was remembered for them along.
+  std::erase_if(m_unreadable, [&chats](const auto& remembered) {
+    return std::none_of(chats.begin(), chats.end(),
+                        [&remembered](const ChatData& c) { return c.id == remembered.first; });
+  });
+  if (toRead.empty()) co_return cached;
+  const std::vector<CachedMessage> read = co_await m_cache->getOrDecryptBatch(toRead, *userId);
+  for (size_t k = 0; k < readFor.size() && k < read.size(); ++k) cached[readFor[k]] = read[k];
+  if (generation == m_accountGeneration) co_await noteReads(toRead, read);
+  co_return cached;
+}
+
+Task<std::optional<CachedMessage>> ChatListNotifier::stillUnreadable(const Message& newest,
+                                                                     const std::string& chatId,
+                                                                     bool isGroup) {
+  const auto remembered = m_unreadable.find(chatId);
+  if (remembered == m_unreadable.end() || remembered->second.messageId != newest.id) {
+    co_return std::nullopt;
+  }
+  const UnreadablePreview noted = remembered->second;
+  const int64_t since = m_clock->nowMicros() - noted.triedAt;
+  if (since < 0 || since >= kUnreadableRetryMicros) co_return std::nullopt;
+  // Read meanwhile, by the chat view or another refresh.
+  if (std::optional<CachedMessage> text = co_await m_cache->cachedText(chatId, newest.id)) {
+    co_return text;
+  }
+  if (co_await readingDependsOn(newest, chatId, isGroup) != noted.dependsOn) co_return std::nullopt;
+  co_return noted.result;
+}
+
+Task<void> ChatListNotifier::noteReads(const std::vector<IncomingMessage>& read,
+                                       const std::vector<CachedMessage>& results) {
+  const int64_t now = m_clock->nowMicros();
+  for (size_t k = 0; k < read.size() && k < results.size(); ++k) {
+    const IncomingMessage& in = read[k];
+    // A read that a logout or account change cut short tells nothing: the next refresh reads
+    // it again.
+    if (results[k].status == MessageDecryptStatus::ok || results[k].cancelled) {
+      m_unreadable.erase(in.chatId);
+      continue;
+    }
+    const size_t dependsOn = co_await readingDependsOn(in.message, in.chatId, in.isGroup);
+    m_unreadable.insert_or_assign(in.chatId,
+                                  UnreadablePreview{in.message.id, results[k], now, dependsOn});
+  }
+}
+
+Task<size_t> ChatListNotifier::readingDependsOn(const Message& message, const std::string& chatId,
+                                                bool isGroup) {
+  // Committed state only: a failed read rolls back what it touched, so that comes out the same.
+  std::string state = std::to_string(m_e2ee->generation());
+  const std::string keyOfSender =
+      isGroup ? m_storage->senderKeysKey(chatId)
+              : m_storage->sessionKey(message.sender_id, message.sender_device_id);
+  for (const std::string& key :
+       {m_storage->trustKey(message.sender_id, message.sender_device_id), keyOfSender}) {
+    const std::optional<std::string> stored = co_await m_storage->readKey(key);
+    state += stored ? "\x01" + *stored : std::string("\x02");
+  }
+  co_return std::hash<std::string>{}(state);
+}
+
 Task<std::optional<Message>> ChatListNotifier::newestOf(ChatData chat) {
   try {
     const ApiResult<std::vector<Message>> page =
@@ -294,7 +361,9 @@ Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<st
     f.previewKind = ChatPreviewKind::plain;
   } else if (m.ciphertext.starts_with(kPlaceholderPrefix)) {
     f.previewKind = ChatPreviewKind::placeholder;
-  } else if (cached) {
+  } else if (cached && !cached->cancelled) {
+    // (A read that a logout or an account change cut short says nothing about the message: it
+    // shows no preview, and the next refresh reads it again.)
     // A text from the cache is the verified sender's, whoever the server names now: a
     // relabelled message shows neither as the user's own nor as read.
     if (cached->status == MessageDecryptStatus::ok) isOwn = cached->isOwn;

@@ -6,6 +6,7 @@
 // distribution inbox of every direct chat and the sender-key rotation check of every group.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +15,8 @@
 #include "core/async/task.h"
 #include "core/clock.h"
 #include "e2ee/message_cache_service.h"
-#include "models/message.h"
 #include "models/chat_data.h"
+#include "models/message.h"
 #include "ui/provider_container.h"
 
 namespace varnel {
@@ -104,6 +105,10 @@ struct ChatListState {
 class ChatListNotifier : public StateNotifier<ChatListState>,
                          public std::enable_shared_from_this<ChatListNotifier> {
  public:
+  // A preview that could not be read is opened again before this time only when what it
+  // depends on changed.
+  static constexpr int64_t kUnreadableRetryMicros = 60'000'000;
+
   // The container gives the security policy, the account state, the outbox, the distribution
   // inbox and the group key distribution, read each time they are needed. The clock is the
   // present moment of the time labels.
@@ -136,6 +141,27 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   static std::string rosterText(std::vector<std::string> participantIds);
 
  private:
+  // A newest message that could not be read, and what its reading depended on then.
+  struct UnreadablePreview {
+    std::string messageId;
+    CachedMessage result;
+    int64_t triedAt = 0;
+    size_t dependsOn = 0;
+  };
+  // What reading the message depends on besides the message: the encryption service's run,
+  // the sender device's trust record and the key that opens it (the group's sender keys, or
+  // the session with the sender device). Any change in them may make it readable.
+  Task<size_t> readingDependsOn(const Message& message, const std::string& chatId, bool isGroup);
+  // The remembered failure for the chat's newest message while it still holds, else none.
+  Task<std::optional<CachedMessage>> stillUnreadable(const Message& newest,
+                                                     const std::string& chatId, bool isGroup);
+  // Remembers the failures of a refresh's reads and forgets what became readable.
+  Task<void> noteReads(const std::vector<IncomingMessage>& read,
+                       const std::vector<CachedMessage>& results);
+  // The previews the refresh needs, from the cache or decrypted, by chat.
+  Task<std::vector<std::optional<CachedMessage>>> readPreviews(
+      const std::vector<ChatData>& chats, const std::vector<std::optional<Message>>& newest,
+      const std::optional<std::string>& userId);
   // The chat's newest message meant for display, or none.
   Task<std::optional<Message>> newestOf(ChatData chat);
   // Whether the preview of that message needs its text from the message cache.
@@ -162,6 +188,8 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   ProviderContainer& m_container;
   std::shared_ptr<Clock> m_clock;
   uint64_t m_accountGeneration = 0;
+  // By chat id; without them every refresh would open each unreadable newest message again.
+  std::map<std::string, UnreadablePreview> m_unreadable;
 };
 
 }  // namespace varnel::ui

@@ -274,6 +274,25 @@ class ChatListTest : public test::ServerTest {
     return e2ee;
   }
 
+  // The encryption service started for the signed-in user, as the sign-in starts it.
+  std::shared_ptr<E2eeService> startEncryption() {
+    auto e2ee = ownSenderKeyHolder();
+    e2ee->currentUserId = me;
+    runTask(e2ee->init());
+    return e2ee;
+  }
+  // How often the message was tried and failed, by its log line.
+  static int failedReads(const std::string& messageId) {
+    int count = 0;
+    for (const LogEntry& e : LogService::instance().logs()) {
+      if (e.message.rfind("[MessageCache] Entschlüsselung von " + messageId + " fehlgeschlagen",
+                          0) == 0) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   void load() { runTask(notifier->loadChats()); }
   const ChatListState& state() const { return notifier->state(); }
   const ChatListEntry& entry(const std::string& chatId) const {
@@ -506,6 +525,85 @@ TEST_F(ChatListTest, GroupPreviewsTellAMissingFromADiscardedSenderKey) {
     EXPECT_TRUE(entry(chat).hasUnread());
     EXPECT_TRUE(entry(chat).isGroup());
   }
+}
+
+// Between a logout and the next sign-in's start of the encryption service a read is cancelled:
+// that says nothing about the message, which shows no failure and is read at the next refresh.
+TEST_F(ChatListTest, AReadCancelledBeforeTheEncryptionStartsIsNoFailureAndIsReadAgain) {
+  auto clock = std::make_shared<FakeClock>();
+  auto holder = holderWithClock(clock);
+  runTask(container->read(e2eeServiceProvider)->clearAll());
+  const std::string id = addMessage(direct("c1"), peer, "2026-01-01T10:00:00.000Z", "bm9pc2U=");
+  runTask(holder->loadChats());
+  ASSERT_EQ(holder->state().chats.size(), 1u);
+  EXPECT_EQ(holder->state().chats[0].previewKind(), ChatPreviewKind::plain);
+  EXPECT_EQ(holder->state().chats[0].previewText(), std::nullopt);
+  EXPECT_EQ(failedReads(id), 0);
+
+  startEncryption();
+  runTask(holder->loadChats());
+  EXPECT_EQ(holder->state().chats[0].previewKind(), ChatPreviewKind::decryptionFailed);
+  EXPECT_EQ(failedReads(id), 1);
+}
+
+// A newest message that cannot be opened is not opened again on every refresh: only once what
+// its reading depends on changed (here the sender device's trust), or a minute later.
+TEST_F(ChatListTest, AnUnreadablePreviewIsTriedAgainOnAChangeOrAfterAMinute) {
+  auto clock = std::make_shared<FakeClock>();
+  auto holder = holderWithClock(clock);
+  startEncryption();
+  const std::string at = "2026-01-01T10:00:00.000Z";
+  const std::vector<std::string> ofPeer = {addMessage(direct("p1"), peer, at, "bm9pc2U="),
+                                           addMessage(direct("p2"), peer, at, "bm9pc2U=")};
+  const std::string ofCarol = addMessage(addChat("k1", false, {me, carol}), carol, at, "bm9pc2U=");
+  const auto tries = [&]() {
+    std::vector<int> out;
+    for (const std::string& id : ofPeer) out.push_back(failedReads(id));
+    out.push_back(failedReads(ofCarol));
+    return out;
+  };
+  const auto allFailed = [&]() {
+    for (const ChatListEntry& e : holder->state().chats) {
+      if (e.previewKind() != ChatPreviewKind::decryptionFailed) return false;
+    }
+    return holder->state().chats.size() == 3;
+  };
+
+  runTask(holder->loadChats());
+  ASSERT_TRUE(allFailed());
+  EXPECT_EQ(tries(), (std::vector<int>{1, 1, 1}));
+  const size_t logged = LogService::instance().logs().size();
+  for (int refresh = 0; refresh < 5; ++refresh) {
+    clock->advanceSeconds(10);  // 50 s in all
+    runTask(holder->loadChats());
+  }
+  EXPECT_TRUE(allFailed());
+  EXPECT_EQ(tries(), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(LogService::instance().logs().size(), logged);
+
+  // Carol's device is now trusted under other keys: only her chat is read again, once.
+  runTask(storage->saveTrustedIdentity(carol, "", "aWs=", "cHE=", true));
+  runTask(holder->loadChats());
+  runTask(holder->loadChats());
+  EXPECT_EQ(tries(), (std::vector<int>{1, 1, 2}));
+
+  // A minute after their last try the others are tried again, once; carol's a minute after hers.
+  clock->advanceSeconds(10);
+  runTask(holder->loadChats());
+  runTask(holder->loadChats());
+  EXPECT_EQ(tries(), (std::vector<int>{2, 2, 2}));
+  clock->advanceSeconds(60);
+  runTask(holder->loadChats());
+  EXPECT_EQ(tries(), (std::vector<int>{3, 3, 3}));
+  EXPECT_TRUE(allFailed());
+
+  // Read meanwhile (by the open chat): the text shows without waiting for the minute.
+  cacheText("p1", ofPeer[0], "endlich", peer);
+  runTask(holder->loadChats());
+  for (const ChatListEntry& e : holder->state().chats) {
+    if (e.chatId() == "p1") EXPECT_EQ(e.previewText(), "endlich");
+  }
+  EXPECT_EQ(tries(), (std::vector<int>{3, 3, 3}));
 }
 
 TEST_F(ChatListTest, EntriesCarryTheChatsNamesAndGroupFlag) {
