@@ -205,8 +205,8 @@ void ChatDetailScreenState::open(ChatViewHost host) {
   m_containerWitness = m_container.notifier(authProvider);
 
   auto self = shared_from_this();
-  (void)restoreDraft();
-  (void)initE2eeAndLoad();
+  m_tasks.add(restoreDraft());
+  m_tasks.add(initE2eeAndLoad());
 
   m_refreshTimer = std::make_unique<QTimer>();
   m_refreshTimer->setInterval(kRefreshMs);
@@ -214,12 +214,12 @@ void ChatDetailScreenState::open(ChatViewHost host) {
   QObject::connect(m_refreshTimer.get(), &QTimer::timeout, [weak] {
     auto s = weak.lock();
     if (!s || s->m_closed || !s->shown()) return;
-    (void)s->loadMessages(true);
-    (void)s->loadCalls();
+    s->m_tasks.add(s->loadMessages(true));
+    s->m_tasks.add(s->loadCalls());
     // A member list that did not load at the opening (the first requests after a start may
     // fail) is asked for again, or every sender would stay unnamed.
     if (s->m_isGroup && s->m_memberNames.empty() && !s->m_groupInfoLoading) {
-      (void)s->loadGroupChatInfo();
+      s->m_tasks.add(s->loadGroupChatInfo());
     }
   });
   m_refreshTimer->start();
@@ -231,6 +231,7 @@ void ChatDetailScreenState::close() {
   if (m_refreshTimer) m_refreshTimer->stop();
   m_refreshTimer.reset();
   m_host = ChatViewHost{};
+  m_tasks.cancelAll();
 }
 
 // ---- first load ------------------------------------------------------------------------------
@@ -610,7 +611,7 @@ Task<void> ChatDetailScreenState::endLoad(std::shared_ptr<ChatService> chats,
   if (!ready->isCompleted()) ready->complete();
   if (peerChanged) changed();
 
-  (void)refreshTrustStatus();
+  m_tasks.add(refreshTrustStatus());
   startDeliveryMarks(std::move(messageService), std::move(toMark));
 
   if (scroll && shown()) {
@@ -922,7 +923,7 @@ Task<void> ChatDetailScreenState::loadGroupChatInfo() {
         m_memberNames[member.id] = member.displayName;
       }
       changed();
-      (void)refreshTrustStatus();
+      m_tasks.add(refreshTrustStatus());
     }
     if (!e2ee->hasOwnSenderKey(m_chatId)) co_await groupKeys->rotateAndRedistribute(m_chatId);
   } catch (...) {
@@ -1024,6 +1025,7 @@ Task<void> ChatDetailScreenState::refreshTrustStatus() {
     if (failure) std::rethrow_exception(failure);
   };
   Task<void> task = run(self);
+  m_tasks.add(task);
   if (task.isReady()) {
     co_await std::move(task);
     co_return;
@@ -1507,7 +1509,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
               std::string(chainBroken ? "true" : "false") +
               " retryCount=" + std::to_string(retryCount) + " message=" + error.message +
               " statusCode=" + std::to_string(error.statusCode));
-      (void)refreshTrustStatus();
+      m_tasks.add(refreshTrustStatus());
       markFailed(id, sendText);
       if (chainBroken) {
         m_sendError = text("chatSend.chainChanged");
@@ -1535,7 +1537,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
       cause = SendFailureCause::verifyDevice;
     }
   } else {
-    (void)refreshTrustStatus();
+    m_tasks.add(refreshTrustStatus());
   }
   markFailed(id, sendText);
   showSendFailure(id, cause);

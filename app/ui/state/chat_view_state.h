@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/json.h"
 #include "models/call.h"
 #include "models/message.h"
@@ -380,6 +381,8 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   std::shared_ptr<MessagePageMemo> m_pageMemo;
   bool m_pageSettled = false;
   std::vector<OrderedJson> m_settledOutbox;
+  // The refreshes this view started on its own, torn down when it closes.
+  async::TaskScope m_tasks;
 };
 
 }  // namespace varnel::ui
