@@ -297,7 +297,8 @@ size_t AesCbcPkcs7::encrypt(ByteView iv, ByteView input, std::span<uint8_t> outp
     // The last block: the rest of the input and the PKCS#7 padding.
     uint8_t last[kBlockSize];
     const size_t rest = input.size() - whole * kBlockSize;
-    std::memcpy(last, input.data() + whole * kBlockSize, rest);
+    // An empty input may come with no buffer at all: memcpy must not see its null pointer.
+    if (rest) std::memcpy(last, input.data() + whole * kBlockSize, rest);
     std::memset(last + rest, static_cast<int>(kBlockSize - rest), kBlockSize - rest);
     const uint8_t* chain = whole ? output.data() + (whole - 1) * kBlockSize : iv.data();
     cbcEncryptBlocks(m_roundKeys.data(), chain, last, output.data() + whole * kBlockSize, 1);
