@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "core/async/async.h"
+#include "core/async/task_scope.h"
 #include "core/errors.h"
 #include "core/log_service.h"
 #include "server/network_access.h"
@@ -417,6 +418,9 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
   std::function<void()> m_onSessionRefused;
   int m_inFlight = 0;
   std::function<void(int)> m_onInFlight;
+  // Torn down with the service (see ~ApiService): a reply that never comes no longer keeps
+  // every request waiting on it, and all they hold, alive.
+  async::TaskScope m_exchanges;
 
   // Counts one exchange as under way for as long as it lives.
   struct InFlight {
@@ -520,6 +524,14 @@ class ApiService::Impl : public std::enable_shared_from_this<ApiService::Impl> {
   // A request with a body (every one but GET) is sent at most once: see OnceBody.
   Task<Exchange> exchange(QNetworkRequest req, QByteArray verb, std::unique_ptr<OnceBody> body,
                           qint64 maxBody) {
+    Task<Exchange> running = sendAndCollect(std::move(req), std::move(verb), std::move(body),
+                                            maxBody);
+    m_exchanges.add(running);
+    return running;
+  }
+
+  Task<Exchange> sendAndCollect(QNetworkRequest req, QByteArray verb,
+                                std::unique_ptr<OnceBody> body, qint64 maxBody) {
     auto self = shared_from_this();
     const InFlight counted(self);
     if (body) {
@@ -890,7 +902,13 @@ ApiService::ApiService(std::shared_ptr<TokenStore> tokenStore, ApiServiceOptions
   if (!m_impl->m_baseUrl.empty()) TransportPolicy::require(m_impl->m_baseUrl);
 }
 
-ApiService::~ApiService() = default;
+ApiService::~ApiService() {
+  // The hooks belong to whoever set them, who may be going as well. Each torn-down exchange
+  // deletes its reply, which aborts it.
+  m_impl->m_onSessionRefused = nullptr;
+  m_impl->m_onInFlight = nullptr;
+  m_impl->m_exchanges.cancelAll();
+}
 
 std::string ApiService::baseUrl() const { return m_impl->m_baseUrl; }
 

@@ -1,17 +1,18 @@
-// Lifetimes around the async runtime: a queue destroyed with work pending, and failures that
-// nobody awaits.
+// Lifetimes around the async runtime: a queue destroyed with work pending, failures that nobody
+// awaits, and tasks whose owner goes while they wait.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <gtest/gtest.h>
-
 #include "core/async/async.h"
 #include "core/async/serial_queue.h"
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/log_service.h"
 #include "support/async_test.h"
 
@@ -158,7 +159,8 @@ TEST(UnobservedFailure, AFailureSomeoneSawIsNotLogged) {
   }
   {
     auto checked = failsLater("checked failure");
-    runTask(delay(5));
+    // Under load a later timer may fire first: wait for the task itself.
+    for (int i = 0; i < 5000 && !checked.isReady(); ++i) runTask(delay(1));
     EXPECT_TRUE(checked.error() != nullptr);
   }
   {
@@ -185,4 +187,175 @@ TEST(SerialQueueLifetime, ABodyWhoseTurnCameJustBeforeTheQueueWentDoesNotStart) 
   owner.reset();
   EXPECT_EQ(errorOf<std::runtime_error>([&] { runTask(second, 2000); }),
             "serial queue destroyed before this work started");
+}
+
+namespace {
+
+// Counts the frames alive: one lives in each frame of the chains below.
+struct FrameProbe {
+  int& live;
+  explicit FrameProbe(int& l) : live(l) { ++live; }
+  ~FrameProbe() { --live; }
+  FrameProbe(const FrameProbe&) = delete;
+  FrameProbe& operator=(const FrameProbe&) = delete;
+};
+
+// The network at the bottom of a request: the reply comes when the test says, or never.
+struct Wire {
+  Completer<std::string> reply;
+  Task<std::string> exchange(int& live) {
+    FrameProbe probe(live);
+    co_return co_await reply.task();
+  }
+};
+
+Task<std::string> request(Wire& wire, int& live) {
+  FrameProbe probe(live);
+  co_return "[" + co_await wire.exchange(live) + "]";
+}
+
+// A screen that starts a load and shows what came back.
+struct Screen {
+  int& live;
+  std::vector<std::string> shown;
+  TaskScope tasks;  // last, so it goes first
+
+  explicit Screen(int& l) : live(l) {}
+  Task<void> load(Wire& wire) {
+    FrameProbe probe(live);
+    shown.push_back(co_await request(wire, live));
+  }
+};
+
+}  // namespace
+
+TEST(TaskScopeLifetime, AnOwnerGoneWhileItsTaskWaitsForAReplyThatNeverComesLeavesNoFrame) {
+  int live = 0;
+  Wire wire;
+  auto screen = std::make_unique<Screen>(live);
+  screen->tasks.add(screen->load(wire));
+  EXPECT_EQ(live, 3);
+  EXPECT_EQ(screen->tasks.active(), 1);
+
+  screen.reset();
+  EXPECT_EQ(live, 0) << "a frame of the load outlived the screen that started it";
+
+  // An answer after all reaches nobody.
+  wire.reply.complete("late");
+  drainEvents();
+  EXPECT_EQ(live, 0);
+}
+
+TEST(TaskScopeLifetime, WhatWaitsForATornDownRequestGoesWithItAndAHolderSeesItCancelled) {
+  int live = 0;
+  // The wire's owner (a service) keeps its exchanges in a scope of its own.
+  auto wire = std::make_unique<Wire>();
+  auto exchanges = std::make_unique<TaskScope>();
+  auto exchangeInScope = [&]() -> Task<std::string> {
+    auto t = wire->exchange(live);
+    exchanges->add(t);
+    return t;
+  };
+  auto load = [&live](Task<std::string> answer) -> Task<std::string> {
+    FrameProbe probe(live);
+    co_return "shown " + co_await std::move(answer);
+  };
+  Task<std::string> held = load(exchangeInScope());
+  EXPECT_EQ(live, 2);
+
+  exchanges.reset();
+  wire.reset();
+  EXPECT_EQ(live, 0);
+  ASSERT_TRUE(held.isReady());
+  EXPECT_EQ(errorOf<TaskCancelled>([&] { held.result(); }), "task cancelled: its owner is gone");
+}
+
+TEST(TaskScopeLifetime, ARequestSomeoneElseStillHoldsKeepsRunning) {
+  int live = 0;
+  Wire wire;
+  Task<std::string> other = request(wire, live);
+  {
+    Screen screen(live);
+    auto show = [&screen](Task<std::string> t) -> Task<void> {
+      FrameProbe probe(screen.live);
+      screen.shown.push_back(co_await t);
+    };
+    screen.tasks.add(show(other));
+    EXPECT_EQ(live, 3);
+  }
+  EXPECT_EQ(live, 2) << "only the screen's own frame goes";
+  wire.reply.complete("answer");
+  EXPECT_EQ(runTask(other), "[answer]");
+  drainEvents();
+  EXPECT_EQ(live, 0);
+}
+
+TEST(TaskScopeLifetime, AnOwnerDestroyedFromInsideItsTaskStopsItAtItsNextWait) {
+  int live = 0;
+  Wire wire;
+  std::vector<std::string> log;
+  auto screen = std::make_unique<Screen>(live);
+  Completer<void> click;
+  auto closeThenWait = [&]() -> Task<void> {
+    FrameProbe probe(live);
+    co_await click.task();
+    screen.reset();  // the screen closes itself while this task runs
+    log.push_back("before the wait");
+    co_await wire.exchange(live);
+    log.push_back("must never run");
+  };
+  screen->tasks.add(closeThenWait());
+  click.complete();
+  drainEvents();
+  EXPECT_EQ(live, 0);
+  wire.reply.complete("late");
+  drainEvents();
+  EXPECT_EQ(log, std::vector<std::string>{"before the wait"});
+}
+
+TEST(SerialQueueLifetime, ABodyTornDownBeforeItsTurnGivesUpItsPlace) {
+  SerialQueue queue;
+  Completer<void> gate;
+  std::vector<std::string> ran;
+  auto first = queue.enqueue([&]() -> Task<void> {
+    co_await gate.task();
+    ran.push_back("first");
+  });
+  {
+    TaskScope owner;
+    auto waitForTurn = [&]() -> Task<void> {
+      co_await queue.enqueue([&]() -> Task<void> {
+        ran.push_back("must never run");
+        co_return;
+      });
+    };
+    owner.add(waitForTurn());
+  }
+  auto third = queue.enqueue([&]() -> Task<void> {
+    ran.push_back("third");
+    co_return;
+  });
+  EXPECT_EQ(queue.pending(), 2);
+  gate.complete();
+  runTask(third);
+  runTask(first);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "third"}));
+  EXPECT_TRUE(queue.isIdle());
+}
+
+TEST(TaskScopeLifetime, AResumptionTheLoopDropsUnrunTearsItsFrameDown) {
+  int live = 0;
+  Wire wire;
+  std::vector<std::string> log;
+  auto show = [&]() -> Task<void> {
+    FrameProbe probe(live);
+    log.push_back(co_await wire.exchange(live));
+  };
+  Task<void> shown = show();
+  wire.reply.complete("answer");  // queues the exchange's resumption
+  // What an ending application does with the events it never ran.
+  QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+  EXPECT_EQ(live, 0);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(errorOf<TaskCancelled>([&] { shown.result(); }), "task cancelled: its owner is gone");
 }

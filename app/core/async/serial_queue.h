@@ -1,6 +1,7 @@
 #pragma once
 // Runs enqueued asynchronous bodies one at a time, in call order. The building block for every
 // chain of pending operations (crypto transactions, the outbox, per-chat queues, storage leases).
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -39,7 +40,7 @@ class SerialQueue {
     }
     Completer<void> turn;
     m_shared->waiting.push_back(turn);
-    return run<R>(m_shared, turn.task(), std::move(body));
+    return run<R>(m_shared, turn, std::move(body));
   }
 
   // Number of bodies enqueued and not yet finished.
@@ -78,10 +79,29 @@ class SerialQueue {
     }
   }
 
+  // A body torn down before it started gives up its place, or hands on the turn that came.
+  struct Forfeit {
+    Shared& shared;
+    std::optional<Completer<void>> turn;
+    ~Forfeit() {
+      if (!turn || shared.closed) return;
+      auto& w = shared.waiting;
+      auto it = std::find_if(w.begin(), w.end(), [&](const auto& c) { return c.sameAs(*turn); });
+      if (it != w.end()) {
+        w.erase(it);
+        --shared.pending;
+      } else {
+        shared.handOn();
+      }
+    }
+  };
+
   template <typename R, typename F>
-  static Task<R> run(std::shared_ptr<Shared> shared, std::optional<Task<void>> turn, F body) {
+  static Task<R> run(std::shared_ptr<Shared> shared, std::optional<Completer<void>> turn, F body) {
     if (turn) {
-      co_await std::move(*turn);  // throws SerialQueueClosed when the queue went first
+      Forfeit forfeit{*shared, turn};
+      co_await turn->task();  // throws SerialQueueClosed when the queue went first
+      forfeit.turn.reset();
       // The turn came, but the queue went before this frame resumed: the body's owner is gone.
       if (shared->closed) {
         --shared->pending;

@@ -3,6 +3,10 @@
 // an unfinished Task are resumed from the event loop, never from inside the completing code, so
 // completion order cannot recurse or reorder a caller's stack. Every co_await inside a Task
 // restores the Task's context when it resumes (see context.h).
+//
+// A Task's frame lives until its body ends, or until it is torn down where it waits: by the
+// TaskScope of the object that started it (task_scope.h), or along with the tasks it waits for or
+// that wait for it (see destroyFrame).
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -17,11 +21,44 @@
 
 namespace varnel::async {
 
+// What a Task object holds once the task was torn down before it finished (its owner went, or
+// what it waited for did).
+class TaskCancelled : public std::runtime_error {
+ public:
+  TaskCancelled() : std::runtime_error("task cancelled: its owner is gone") {}
+};
+
 namespace detail {
 // Queues fn on the Qt event loop (inline when no QCoreApplication exists).
 void post(std::function<void()> fn);
 // Logs the failure of a Task whose error nobody looked at (its last handle is gone).
 void reportUnobservedFailure(const std::exception_ptr& error) noexcept;
+
+struct PromiseContext;
+struct StateBase;
+
+// Tears down the suspended frame p, running the destructors of its locals and nothing after its
+// current co_await. What it alone awaited or held goes with it; what awaits it goes too (it can
+// never get an answer), and the Task objects still held see TaskCancelled. A frame that is running
+// right now stops at its next co_await instead.
+void destroyFrame(PromiseContext& p) noexcept;
+// One interest in s went (a Task handle or an awaiter). While frames are being torn down, a task
+// nobody holds or awaits any more is torn down as well.
+void dropInterest(StateBase& s) noexcept;
+// True while destroyFrame runs.
+bool tearingDown() noexcept;
+
+struct Waiter;
+// Resumes w's frame from the event loop. Should the loop drop it unrun (the application ends
+// first), the frame is torn down instead of being left suspended for ever.
+void resumeLater(std::shared_ptr<Waiter> w);
+
+// An awaiter suspended on a state. The handle is cleared when the awaiter is resumed or its frame
+// is torn down, so a resumption already queued on the loop then finds nothing to resume.
+struct Waiter {
+  std::coroutine_handle<> handle;
+  PromiseContext* frame = nullptr;  // the awaiting Task's promise
+};
 
 // Copying a trivially copyable value costs what moving it does, so such results stay in place
 // and every reader gets a copy; any other value is handed over once.
@@ -49,20 +86,20 @@ struct Storage {
 template <>
 struct Storage<void> {};
 
-template <typename T>
-struct State : Storage<T> {
+struct StateBase {
   bool done = false;
   std::exception_ptr error;
-  std::vector<std::coroutine_handle<>> waiters;
-  int handles = 0;        // Task objects that refer to this state
-  bool shared = false;    // share() was called: every reader gets a const reference
-  bool taken = false;     // the value was moved to an awaiter
-  bool observed = false;  // someone looked at the outcome (awaited, result(), error())
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  int handles = 0;                  // Task and SharedTask objects that refer to this state
+  bool shared = false;              // share() was called: every reader gets a const reference
+  bool taken = false;               // the value was moved to an awaiter
+  bool observed = false;            // someone looked at the outcome (awaited, result(), error())
+  PromiseContext* frame = nullptr;  // the coroutine computing the outcome, until it ends
 
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
+  StateBase() = default;
+  StateBase(const StateBase&) = delete;
+  StateBase& operator=(const StateBase&) = delete;
+  ~StateBase() {
     if (error && !observed) reportUnobservedFailure(error);
   }
 
@@ -70,7 +107,15 @@ struct State : Storage<T> {
     done = true;
     auto waiting = std::move(waiters);
     waiters.clear();
-    for (auto h : waiting) post([h] { h.resume(); });
+    for (auto& w : waiting) resumeLater(std::move(w));
+  }
+  void removeWaiter(const Waiter* w) {
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (it->get() == w) {
+        waiters.erase(it);
+        return;
+      }
+    }
   }
 
   void rethrowIfFailed() {
@@ -83,7 +128,10 @@ struct State : Storage<T> {
           "Task result was already moved to an awaiter; share() a Task that several await");
     }
   }
+};
 
+template <typename T>
+struct State : StateBase, Storage<T> {
   // The value for a reader that holds the only handle (or owns it): moved out unless copying
   // is free or other readers may still come.
   template <typename U = T>
@@ -119,13 +167,25 @@ class StateAwaiter {
   StateAwaiter(const StateAwaiter&) = delete;
   StateAwaiter& operator=(const StateAwaiter&) = delete;
   StateAwaiter& operator=(StateAwaiter&&) = delete;
+  // Destroyed while still suspended only when its frame is torn down.
   ~StateAwaiter() {
-    if (m_ownsHandle && m_state) --m_state->handles;
+    if (!m_state) return;
+    const bool waiting = m_waiter && m_waiter->handle;
+    if (waiting) {
+      m_waiter->handle = {};
+      m_state->removeWaiter(m_waiter.get());
+    }
+    if (m_ownsHandle) --m_state->handles;
+    if (waiting || m_ownsHandle) dropInterest(*m_state);
   }
 
   bool await_ready() const noexcept { return m_state->done; }
-  void await_suspend(std::coroutine_handle<> h) { m_state->waiters.push_back(h); }
+  void await_suspend(std::coroutine_handle<> h, PromiseContext* frame = nullptr) {
+    m_waiter = std::make_shared<Waiter>(Waiter{h, frame});
+    m_state->waiters.push_back(m_waiter);
+  }
   decltype(auto) await_resume() {
+    m_waiter.reset();
     if constexpr (std::is_void_v<T>) {
       m_state->rethrowIfFailed();
     } else if constexpr (kShared) {
@@ -140,6 +200,7 @@ class StateAwaiter {
  private:
   std::shared_ptr<State<T>> m_state;
   bool m_ownsHandle;
+  std::shared_ptr<Waiter> m_waiter;
 };
 
 // Counts the Task objects of one state, so an awaiter knows whether it is the only reader.
@@ -178,8 +239,9 @@ class Handle {
     if (m_state) ++m_state->handles;
   }
   void release() {
-    if (m_state) --m_state->handles;
-    m_state.reset();
+    if (!m_state) return;
+    const std::shared_ptr<State<T>> s = std::move(m_state);
+    if (--s->handles == 0) dropInterest(*s);
   }
   std::shared_ptr<State<T>> m_state;
 };
@@ -220,6 +282,12 @@ decltype(auto) getAwaiter(A&& a) {
 struct PromiseContext {
   ContextPtr ctx = currentContext();    // the Task's own context
   ContextPtr outer = currentContext();  // whoever resumed us last, restored when we suspend
+  std::coroutine_handle<> handle;       // this frame
+  std::shared_ptr<StateBase> outcome;   // the state this frame completes
+  bool running = true;                  // on the stack now (it starts eagerly)
+  bool stopRequested = false;           // torn down while running: stop at the next co_await
+  // Started by a destructor while frames were torn down: that teardown does not take it along.
+  bool bornInTeardown = tearingDown();
 };
 
 // Wraps any awaiter so the awaiting Task's context is current again when it resumes, and the
@@ -231,15 +299,33 @@ class ContextAwaiter {
 
   bool await_ready() { return m_inner.await_ready(); }
 
-  template <typename H>
-  auto await_suspend(H h) {
+  bool await_suspend(std::coroutine_handle<> h) {
     m_suspended = true;
+    m_p->running = false;
     currentSlot() = m_p->outer;
-    return m_inner.await_suspend(h);
+    if (m_p->stopRequested) {
+      // Torn down while it ran: it waits for nothing and is destroyed from the loop, before
+      // anything could resume it.
+      std::weak_ptr<StateBase> outcome = m_p->outcome;
+      post([outcome] {
+        if (auto s = outcome.lock(); s && s->frame) destroyFrame(*s->frame);
+      });
+      return true;
+    }
+    if constexpr (requires { m_inner.await_suspend(h, m_p); }) {
+      m_inner.await_suspend(h, m_p);
+      return true;
+    } else if constexpr (std::is_void_v<decltype(m_inner.await_suspend(h))>) {
+      m_inner.await_suspend(h);
+      return true;
+    } else {
+      return m_inner.await_suspend(h);
+    }
   }
 
   decltype(auto) await_resume() {
     if (m_suspended) {
+      m_p->running = true;
       m_p->outer = currentSlot();
       currentSlot() = m_p->ctx;
     }
@@ -256,6 +342,13 @@ template <typename T>
 struct PromiseBase : PromiseContext {
   std::shared_ptr<State<T>> state = std::make_shared<State<T>>();
 
+  // Called from get_return_object, once the frame exists.
+  void bindFrame(std::coroutine_handle<> h) {
+    handle = h;
+    outcome = state;
+    state->frame = this;
+  }
+
   std::suspend_never initial_suspend() noexcept { return {}; }
 
   struct FinalAwaiter {
@@ -266,6 +359,8 @@ struct PromiseBase : PromiseContext {
   FinalAwaiter final_suspend() noexcept {
     // The frame is destroyed after this returns; hand control back in the resumer's context.
     currentSlot() = outer;
+    running = false;
+    state->frame = nullptr;
     state->finish();
     return {};
   }
@@ -291,7 +386,10 @@ class [[nodiscard]] Task {
   using value_type = T;
 
   struct promise_type : detail::PromiseBase<T> {
-    Task get_return_object() { return Task(this->state); }
+    Task get_return_object() {
+      this->bindFrame(std::coroutine_handle<promise_type>::from_promise(*this));
+      return Task(this->state);
+    }
     template <typename U>
     void return_value(U&& v) {
       this->state->value.emplace(std::forward<U>(v));
@@ -314,9 +412,7 @@ class [[nodiscard]] Task {
     return m_state->handOver(!detail::kCopyable<T>);
   }
 
-  auto operator co_await() const& {
-    return detail::StateAwaiter<T, false>(m_state.ptr(), false);
-  }
+  auto operator co_await() const& { return detail::StateAwaiter<T, false>(m_state.ptr(), false); }
   auto operator co_await() && {
     return detail::StateAwaiter<T, false>(m_state.releaseCounted(), true);
   }
@@ -339,6 +435,7 @@ class [[nodiscard]] Task {
 
  private:
   friend class Completer<T>;
+  friend class TaskScope;
   explicit Task(std::shared_ptr<detail::State<T>> s) : m_state(std::move(s)) {}
   detail::Handle<T> m_state;
 };
@@ -349,7 +446,10 @@ class [[nodiscard]] Task<void> {
   using value_type = void;
 
   struct promise_type : detail::PromiseBase<void> {
-    Task get_return_object() { return Task(this->state); }
+    Task get_return_object() {
+      this->bindFrame(std::coroutine_handle<promise_type>::from_promise(*this));
+      return Task(this->state);
+    }
     void return_void() {}
   };
 
@@ -390,6 +490,7 @@ class [[nodiscard]] Task<void> {
 
  private:
   friend class Completer<void>;
+  friend class TaskScope;
   explicit Task(std::shared_ptr<detail::State<void>> s) : m_state(std::move(s)) {}
   detail::Handle<void> m_state;
 };
@@ -403,14 +504,14 @@ class SharedTask {
   SharedTask() = default;
 
   bool isReady() const { return m_state->done; }
-  auto operator co_await() const { return detail::StateAwaiter<T, true>(m_state, false); }
+  auto operator co_await() const { return detail::StateAwaiter<T, true>(m_state.ptr(), false); }
 
  private:
   friend class Task<T>;
   explicit SharedTask(std::shared_ptr<detail::State<T>> s) : m_state(std::move(s)) {
     m_state->shared = true;
   }
-  std::shared_ptr<detail::State<T>> m_state;
+  detail::Handle<T> m_state;
 };
 
 template <typename T>
@@ -426,6 +527,7 @@ class Completer {
   Completer() : m_state(std::make_shared<detail::State<T>>()) {}
   Task<T> task() const { return Task<T>(m_state); }
   bool isCompleted() const { return m_state->done; }
+  bool sameAs(const Completer& other) const { return m_state == other.m_state; }
 
   template <typename U = T>
   requires(!std::is_void_v<U>) void complete(U v) {

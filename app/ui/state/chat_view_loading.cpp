@@ -512,7 +512,7 @@ Task<void> ChatDetailScreenState::endLoad(std::shared_ptr<ChatService> chats,
   if (!ready->isCompleted()) ready->complete();
   if (peerChanged) changed();
 
-  (void)refreshTrust();
+  m_tasks.add(refreshTrust());
   startDeliveryMarks(std::move(messageService), std::move(toMark));
 
   if (scroll && shown()) {
@@ -619,7 +619,7 @@ Task<void> ChatDetailScreenState::loadGroupChatInfo() {
         m_memberNames[member.id] = member.displayName;
       }
       changed();
-      (void)refreshTrustStatus();
+      m_tasks.add(refreshTrustStatus());
     }
     if (!e2ee->hasOwnSenderKey(m_chatId)) co_await groupKeys->rotateAndRedistribute(m_chatId);
   } catch (...) {

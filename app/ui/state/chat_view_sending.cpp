@@ -352,7 +352,7 @@ void ChatDetailScreenState::showRefusedPost(SendPass& pass, const ApiError& erro
           std::string(chainBroken ? "true" : "false") +
           " retryCount=" + std::to_string(pass.retryCount) + " message=" + error.message +
           " statusCode=" + std::to_string(error.statusCode));
-  (void)refreshTrustStatus();
+  m_tasks.add(refreshTrustStatus());
   markFailed(pass.id, pass.sendText);
   if (!chainBroken) {
     showSendFailure(pass.id, causeOf(error));
@@ -379,7 +379,7 @@ Task<void> ChatDetailScreenState::showSendException(SendPass& pass) {
       cause = SendFailureCause::verifyDevice;
     }
   } else {
-    (void)refreshTrustStatus();
+    m_tasks.add(refreshTrustStatus());
   }
   markFailed(pass.id, pass.sendText);
   showSendFailure(pass.id, cause);

@@ -140,8 +140,8 @@ void ChatDetailScreenState::open(ChatViewHost host) {
   m_containerWitness = m_container.notifier(authProvider);
 
   auto self = shared_from_this();
-  (void)restoreDraft();
-  (void)initE2eeAndLoad();
+  m_tasks.add(restoreDraft());
+  m_tasks.add(initE2eeAndLoad());
 
   m_refreshTimer = std::make_unique<QTimer>();
   m_refreshTimer->setInterval(kRefreshMs);
@@ -149,12 +149,12 @@ void ChatDetailScreenState::open(ChatViewHost host) {
   QObject::connect(m_refreshTimer.get(), &QTimer::timeout, [weak] {
     auto s = weak.lock();
     if (!s || s->m_closed || !s->shown()) return;
-    (void)s->loadMessages(true);
-    (void)s->loadCalls();
+    s->m_tasks.add(s->loadMessages(true));
+    s->m_tasks.add(s->loadCalls());
     // A member list that did not load at the opening (the first requests after a start may
     // fail) is asked for again, or every sender would stay unnamed.
     if (s->m_isGroup && s->m_memberNames.empty() && !s->m_groupInfoLoading) {
-      (void)s->loadGroupChatInfo();
+      s->m_tasks.add(s->loadGroupChatInfo());
     }
   });
   m_refreshTimer->start();
@@ -166,6 +166,7 @@ void ChatDetailScreenState::close() {
   if (m_refreshTimer) m_refreshTimer->stop();
   m_refreshTimer.reset();
   m_host = ChatViewHost{};
+  m_tasks.cancelAll();
 }
 
 // ---- first load ------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/json.h"
 #include "models/call.h"
 #include "models/message.h"
@@ -441,6 +442,8 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   std::shared_ptr<MessagePageMemo> m_pageMemo;
   uint64_t m_pageRevision = 0;
   PageSkip m_pageSkip;
+  // The refreshes this view started on its own, torn down when it closes.
+  async::TaskScope m_tasks;
 };
 
 }  // namespace varnel::ui

@@ -69,6 +69,7 @@ Task<void> ChatDetailScreenState::refreshTrust() {
     if (failure) std::rethrow_exception(failure);
   };
   Task<void> task = run(self);
+  m_tasks.add(task);
   if (task.isReady()) {
     co_await std::move(task);
     co_return;

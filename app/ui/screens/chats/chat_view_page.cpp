@@ -328,7 +328,7 @@ bool ChatDetailScreen::eventFilter(QObject* watched, QEvent* event) {
 
 void ChatDetailScreen::runMenu(const QString& value) {
   if (value == "safety_number") {
-    (void)m_state->openSafetyNumber();
+    m_tasks.add(m_state->openSafetyNumber());
   } else if (value == "reset_session") {
     (void)m_state->confirmResetSession();
   } else if (value == "delete") {
@@ -395,7 +395,7 @@ void ChatDetailScreen::build() {
 
   m_trustButton = iconButton(Icon::more, ink(), "chatView.trust", bar);
   QObject::connect(m_trustButton, &QAbstractButton::clicked, this,
-                   [this] { (void)m_state->openSafetyNumber(); });
+                   [this] { m_tasks.add(m_state->openSafetyNumber()); });
   barLayout->addWidget(m_trustButton);
   m_audioButton = iconButton(Icon::phone, ink(), "chatView.audioCall", bar);
   QObject::connect(m_audioButton, &QPushButton::clicked, this,
@@ -487,7 +487,7 @@ void ChatDetailScreen::build() {
   err->addWidget(m_retryButton, 0, Qt::AlignCenter);
   err->addStretch();
   QObject::connect(m_retryButton, &QPushButton::clicked, this,
-                   [this] { (void)m_state->initE2eeAndLoad(); });
+                   [this] { m_tasks.add(m_state->initE2eeAndLoad()); });
   m_emptyView = new QWidget(m_timelineStack);
   m_emptyView->setObjectName("chatView.emptyView");
   auto* empty = new QVBoxLayout(m_emptyView);
@@ -597,7 +597,7 @@ void ChatDetailScreen::build() {
   column->addWidget(m_gateButton, 0, Qt::AlignCenter);
   column->addStretch();
   QObject::connect(m_gateButton, &QPushButton::clicked, this,
-                   [this] { (void)m_state->openDirectGateTarget(); });
+                   [this] { m_tasks.add(m_state->openDirectGateTarget()); });
   m_body->addWidget(m_directGate);
 
   // Group gate.

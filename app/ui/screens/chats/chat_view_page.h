@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/task_scope.h"
 #include "ui/provider_container.h"
 #include "ui/screens/settings/settings_widgets.h"
 #include "ui/state/chat_view_state.h"
@@ -185,6 +186,9 @@ class ChatDetailScreen : public QWidget {
   QListWidget* m_timeline = nullptr;
   ComposerField* m_composer = nullptr;
   QPushButton* m_sendButton = nullptr;
+  // What this page started only to show something (loads, pages it opens); a send, a call or a
+  // confirmed change runs on when the page goes. Last, so it goes first.
+  async::TaskScope m_tasks;
 };
 
 }  // namespace varnel::ui

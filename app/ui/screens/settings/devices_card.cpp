@@ -47,7 +47,7 @@ DevicesCard::DevicesCard(ProviderContainer& container, QWidget* parent)
   m_refresh->setObjectName("devicesCard.refresh");
   m_refresh->hide();
   heading->addWidget(m_refresh);
-  connect(m_refresh, &QAbstractButton::clicked, this, [this] { (void)load(); });
+  connect(m_refresh, &QAbstractButton::clicked, this, [this] { m_loads.add(load()); });
 
   // Its label is German in every language and long: on a narrow page it takes two lines.
   m_compare = new WrapTextButton(this);
@@ -112,7 +112,7 @@ void DevicesCard::showEvent(QShowEvent* event) {
   SettingsCard::showEvent(event);
   if (m_started) return;
   m_started = true;
-  (void)load();
+  m_loads.add(load());
 }
 
 Task<void> DevicesCard::load() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/task_scope.h"
 #include "models/remote_device.h"
 #include "ui/screens/settings/settings_widgets.h"
 
@@ -65,6 +66,8 @@ class DevicesCard : public SettingsCard {
   bool m_started = false;
   bool m_removing = false;
   uint64_t m_loadGeneration = 0;
+  // The loads; a removal the user confirmed runs on when the card goes. Last, so it goes first.
+  async::TaskScope m_loads;
 };
 
 }  // namespace varnel::ui
