@@ -159,8 +159,7 @@ TEST(UnobservedFailure, AFailureSomeoneSawIsNotLogged) {
   }
   {
     auto checked = failsLater("checked failure");
-    // Under load a later timer may fire first: wait for the task itself.
-    for (int i = 0; i < 5000 && !checked.isReady(); ++i) runTask(delay(1));
+    runTask(delay(5));
     EXPECT_TRUE(checked.error() != nullptr);
   }
   {
@@ -341,21 +340,4 @@ TEST(SerialQueueLifetime, ABodyTornDownBeforeItsTurnGivesUpItsPlace) {
   runTask(first);
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "third"}));
   EXPECT_TRUE(queue.isIdle());
-}
-
-TEST(TaskScopeLifetime, AResumptionTheLoopDropsUnrunTearsItsFrameDown) {
-  int live = 0;
-  Wire wire;
-  std::vector<std::string> log;
-  auto show = [&]() -> Task<void> {
-    FrameProbe probe(live);
-    log.push_back(co_await wire.exchange(live));
-  };
-  Task<void> shown = show();
-  wire.reply.complete("answer");  // queues the exchange's resumption
-  // What an ending application does with the events it never ran.
-  QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
-  EXPECT_EQ(live, 0);
-  EXPECT_TRUE(log.empty());
-  EXPECT_EQ(errorOf<TaskCancelled>([&] { shown.result(); }), "task cancelled: its owner is gone");
 }

@@ -11,28 +11,6 @@ int& teardownDepth() {
 
 bool tearingDown() noexcept { return teardownDepth() > 0; }
 
-namespace {
-// Shared by every copy of the queued closure; the last copy to go decides.
-struct Resumption {
-  std::shared_ptr<Waiter> waiter;
-  void run() {
-    if (auto h = std::exchange(waiter->handle, {})) h.resume();
-  }
-  ~Resumption() {
-    if (waiter && waiter->handle && waiter->frame) {
-      waiter->handle = {};
-      destroyFrame(*waiter->frame);
-    }
-  }
-};
-}  // namespace
-
-void resumeLater(std::shared_ptr<Waiter> w) {
-  auto r = std::make_shared<Resumption>();
-  r->waiter = std::move(w);
-  post([r] { r->run(); });
-}
-
 void destroyFrame(PromiseContext& p) noexcept {
   if (p.running) {
     p.stopRequested = true;

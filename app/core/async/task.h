@@ -48,11 +48,6 @@ void dropInterest(StateBase& s) noexcept;
 // True while destroyFrame runs.
 bool tearingDown() noexcept;
 
-struct Waiter;
-// Resumes w's frame from the event loop. Should the loop drop it unrun (the application ends
-// first), the frame is torn down instead of being left suspended for ever.
-void resumeLater(std::shared_ptr<Waiter> w);
-
 // An awaiter suspended on a state. The handle is cleared when the awaiter is resumed or its frame
 // is torn down, so a resumption already queued on the loop then finds nothing to resume.
 struct Waiter {
@@ -107,7 +102,11 @@ struct StateBase {
     done = true;
     auto waiting = std::move(waiters);
     waiters.clear();
-    for (auto& w : waiting) resumeLater(std::move(w));
+    for (auto& w : waiting) {
+      post([w] {
+        if (auto h = std::exchange(w->handle, {})) h.resume();
+      });
+    }
   }
   void removeWaiter(const Waiter* w) {
     for (auto it = waiters.begin(); it != waiters.end(); ++it) {
