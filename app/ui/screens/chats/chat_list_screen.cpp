@@ -235,7 +235,7 @@ void ChatListScreen::startLoad() {
       LogService::instance().w(std::string("[ChatList] Laden fehlgeschlagen: ") + e.what());
     }
   };
-  m_tasks.add(run(m_container.notifier(chatListProvider)));
+  (void)run(m_container.notifier(chatListProvider));
 }
 
 Task<void> ChatListScreen::onRefresh() {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/async/task.h"
-#include "core/async/task_scope.h"
 #include "ui/state/chat_list_notifier.h"
 #include "ui/models/shell_values.h"
 #include "ui/provider_container.h"
@@ -126,8 +125,6 @@ class ChatListScreen : public QWidget {
   bool m_pullBlocked = false;
   bool m_pullRunning = false;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-  // The loads this list started; last, so they go first.
-  async::TaskScope m_tasks;
 };
 
 }  // namespace varnel::ui
