@@ -10,6 +10,18 @@
 
 namespace varnel::kest {
 
+namespace {
+// Reads the frame at the reader's position where it stays: no frame is moved from the reader
+// into the index. False for a frame that does not read (the damaged tail starts there).
+bool takeFrame(BinaryReaderImpl& reader, Keystore& keystore, KestAesCipher* cipher, int64_t offset,
+               std::vector<FramePtr>& frames) {
+  FramePtr frame = keystore.makeFrame();
+  if (!reader.readFrameInto(*frame, cipher, offset)) return false;
+  frames.push_back(std::move(frame));
+  return true;
+}
+}  // namespace
+
 FrameHelper::FileBytes FrameHelper::readFile(FileIo& io, int fd) {
   const auto size = static_cast<size_t>(io.size(fd));
   FileBytes bytes{std::unique_ptr<uint8_t[]>(new uint8_t[std::max<size_t>(size, 1)]), 0};
@@ -36,13 +48,10 @@ int64_t FrameHelper::framesFromBytes(ByteView bytes, Keystore& keystore, TypeReg
   int64_t damaged = -1;
   while (reader.availableBytes() > 0) {
     const auto offset = static_cast<int64_t>(reader.usedBytes());
-    // Read where it stays: no frame is moved from the reader into the index.
-    FramePtr frame = keystore.makeFrame();
-    if (!reader.readFrameInto(*frame, cipher, offset)) {
+    if (!takeFrame(reader, keystore, cipher, offset, frames)) {
       damaged = offset;
       break;
     }
-    frames.push_back(std::move(frame));
   }
   keystore.load(std::move(frames));
   return damaged;
@@ -109,13 +118,10 @@ int64_t FrameHelper::framesFromFile(FileIo& io, int fd, Keystore& keystore,
     }
     if (left == 0) break;
     const auto offset = static_cast<int64_t>(base + position);
-    // Read where it stays: no frame is moved from the reader into the index.
-    FramePtr frame = keystore.makeFrame();
-    if (!reader.readFrameInto(*frame, cipher, offset)) {
+    if (!takeFrame(reader, keystore, cipher, offset, frames)) {
       damaged = offset;
       break;
     }
-    frames.push_back(std::move(frame));
   }
   keystore.load(std::move(frames));
   return damaged;

@@ -10,37 +10,37 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
-#include <QMenu>
-#include <QPainter>
-#include <QPointer>
 #include <QToolButton>
 #include <algorithm>
 #include <cstdlib>
 
 #include "core/encoding.h"
 #include "crypto/envelope.h"
-#include "integration/support/server_fixture.h"
-#include "server/chat_service.h"
-#include "server/device_identity_service.h"
 #include "e2ee/durable_message_sender.h"
 #include "e2ee/identity_trust_service.h"
 #include "e2ee/message_cache_service.h"
+#include "integration/support/server_fixture.h"
+#include "server/chat_service.h"
+#include "server/device_identity_service.h"
 #include "server/message_service.h"
 #include "storage/storage_service.h"
 #include "support/fake_webrtc.h"
 #include "testserver/state.h"
-#include "ui/state/call_ui_notifier.h"
 #include "ui/navigation/dialogs.h"
 #include "ui/screens/chats/chat_list_screen.h"
 #include "ui/screens/chats/chat_screens_support.h"
 #include "ui/screens/chats/chat_view_page.h"
 #include "ui/screens/chats/safety_number_screen.h"
 #include "ui/screens/widget_test_helpers.h"
+#include "ui/state/call_ui_notifier.h"
 #include "ui/widgets/call_history_row.h"
 #include "ui/widgets/chat_day_separator.h"
 #include "ui/widgets/composer_field.h"
@@ -163,6 +163,22 @@ class ChatViewTest : public test::ChatServerTest {
           return m && (m->isFailed || m->id.rfind("temp_", 0) != 0);
         },
         60000);
+  }
+
+  // A packet whose ciphertext is a placeholder, signed and posted by Alice like any other.
+  void postPlaceholderFromAlice() {
+    auto sender = alice->container->read(ui::durableMessageSenderProvider);
+    DurableMessageSender::PacketBuilder placeholder = []() -> Task<OrderedJson> {
+      OrderedJson packet = OrderedJson::object();
+      packet["ciphertext"] = "placeholder_1";
+      packet["nonce"] = "placeholder";
+      return Task<OrderedJson>::fromValue(std::move(packet));
+    };
+    try {
+      (void)runTask(sender->send(chatId, placeholder, "temp_1", alice->userId()), 60000);
+    } catch (...) {
+      // The receipt of a packet nobody can open may be refused; the server has it either way.
+    }
   }
 
   int serverMessagesWith(const std::string& chat) {
@@ -344,7 +360,8 @@ TEST_F(ChatViewTest, ASendFailureNamesItsCauseAndOffersItsWayOut) {
            runTask(trust->markVerified(bob->userId(), d.deviceId, d.trust->identityKey,
                                        d.trust->pqPublicKey, false));
          }
-         runTask(alice->container->read(ui::e2eeServiceProvider)->resetDirectSession(bob->userId()));
+         runTask(
+             alice->container->read(ui::e2eeServiceProvider)->resetDirectSession(bob->userId()));
        },
        Cause::verifyDevice, ui::tid::chatSend::verifyDevice, QString("Compare safety number")},
       // Last: the refused session ends the sign-in.
@@ -382,7 +399,8 @@ TEST_F(ChatViewTest, ASendFailureNamesItsCauseAndOffersItsWayOut) {
       buttons << b->text();
       if (b->text() == "Cancel") cancel = b;
     }
-    EXPECT_EQ(buttons.contains("Resend"), row.expected == Cause::connection) << buttons.join("|").toStdString();
+    EXPECT_EQ(buttons.contains("Resend"), row.expected == Cause::connection)
+        << buttons.join("|").toStdString();
     if (row.action) EXPECT_TRUE(buttons.contains(*row.action)) << buttons.join("|").toStdString();
     const QString why = row.expected == Cause::connection
                             ? l10n.text(ui::tid::chatSend::retryDialogText)
@@ -559,10 +577,9 @@ TEST_F(ChatViewTest, ASecondPressWhileTheDraftIsClearedSendsTheMessageOnce) {
   };
   ASSERT_TRUE(waitUntil([&] {
     const auto& messages = aliceView->state()->messages();
-    const bool allConfirmed =
-        std::all_of(messages.begin(), messages.end(), [](const DisplayMessage& m) {
-          return !m.isFailed && m.id.rfind("temp_", 0) != 0;
-        });
+    const bool allConfirmed = std::all_of(
+        messages.begin(), messages.end(),
+        [](const DisplayMessage& m) { return !m.isFailed && m.id.rfind("temp_", 0) != 0; });
     return !messages.empty() && allConfirmed && unsentOfChat() == 0;
   }));
   EXPECT_EQ(countText(*aliceView->state(), "Genau einmal"), 1);
@@ -588,7 +605,8 @@ TEST_F(ChatViewTest, ThirtyMessagesTypedFasterThanTheirIntentsAreStoredArriveOnc
     texts.push_back(QString("Schnell %1").arg(i, 2, 10, QChar('0')).toStdString());
     QTest::keyClicks(field, QString::fromStdString(texts.back()));
     QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(field->text().isEmpty()) << "after Enter " << i << ": " << field->text().toStdString();
+    ASSERT_TRUE(field->text().isEmpty())
+        << "after Enter " << i << ": " << field->text().toStdString();
   }
   QTest::keyClicks(field, "Noch offen");
   ASSERT_TRUE(aliceView->state()->savingIntent());
@@ -952,16 +970,15 @@ TEST_F(ChatViewTest, AnUnverifiedOwnDeviceGatesTheChatByItsNameAndLeadsToItsComp
   runTask(second.auth->setupFreshIdentity(alice->userId()), 120000);
   const std::string secondId =
       runTask(second.container->read(ui::deviceIdentityServiceProvider)->deviceId());
-  ASSERT_TRUE(waitUntil(
-      [&] { return server().state().keyBundles.has(alice->userId(), secondId); }, 60000));
+  ASSERT_TRUE(
+      waitUntil([&] { return server().state().keyBundles.has(alice->userId(), secondId); }, 60000));
   server().state().devices.registerDevice(alice->userId(), secondId, "Laptop im Büro", "macos",
                                           server().state().nowIso());
 
   // Alice's chat: the gate names her new device, not the connection, before any send fails.
   runTask(aliceView->state()->refreshTrustStatus());
   ASSERT_TRUE(aliceView->state()->showSafetyGate());
-  EXPECT_EQ(aliceView->state()->unverifiedOwnDevices(),
-            std::vector<std::string>{"Laptop im Büro"});
+  EXPECT_EQ(aliceView->state()->unverifiedOwnDevices(), std::vector<std::string>{"Laptop im Büro"});
   QApplication::processEvents();
   EXPECT_TRUE(aliceView->directGate()->isVisible());
   EXPECT_FALSE(aliceView->conversation()->isVisible());
@@ -1240,19 +1257,7 @@ TEST_F(ChatViewTest, NamesAndServerMessagesWithMarkupShowAsTyped) {
 TEST_F(ChatViewTest, PlaceholderMessagesShowTheirTextWithoutDecryption) {
   openChat();
   verifyBoth();
-  // A packet whose ciphertext is a placeholder, signed and posted like any other.
-  auto sender = alice->container->read(ui::durableMessageSenderProvider);
-  DurableMessageSender::PacketBuilder placeholder = []() -> Task<OrderedJson> {
-    OrderedJson packet = OrderedJson::object();
-    packet["ciphertext"] = "placeholder_1";
-    packet["nonce"] = "placeholder";
-    return Task<OrderedJson>::fromValue(std::move(packet));
-  };
-  try {
-    (void)runTask(sender->send(chatId, placeholder, "temp_1", alice->userId()), 60000);
-  } catch (...) {
-    // The receipt of a packet nobody can open may be refused; the server has it either way.
-  }
+  postPlaceholderFromAlice();
   ASSERT_EQ(serverMessagesWith(chatId), 1);
   runTask(bobView->state()->loadMessages(false), 60000);
   ASSERT_EQ(bobView->state()->messages().size(), 1u);
@@ -1294,18 +1299,7 @@ TEST_F(ChatViewTest, AnUnchangedPageShowsTheNewLanguageAndWhatThePruneRemoved) {
   verifyBoth();
   send(aliceView, "bald vergessen");
   ASSERT_TRUE(sendSettled(aliceView, "bald vergessen"));
-  auto sender = alice->container->read(ui::durableMessageSenderProvider);
-  DurableMessageSender::PacketBuilder placeholder = []() -> Task<OrderedJson> {
-    OrderedJson packet = OrderedJson::object();
-    packet["ciphertext"] = "placeholder_1";
-    packet["nonce"] = "placeholder";
-    return Task<OrderedJson>::fromValue(std::move(packet));
-  };
-  try {
-    (void)runTask(sender->send(chatId, placeholder, "temp_1", alice->userId()), 60000);
-  } catch (...) {
-    // The receipt of a packet nobody can open may be refused; the server has it either way.
-  }
+  postPlaceholderFromAlice();
   ChatDetailScreenState& bobState = *bobView->state();
   const std::string english = bobState.placeholderText().toStdString();
   // Read until settled: the first read marks Bob's messages delivered, the next finds them so.
@@ -1600,21 +1594,22 @@ TEST_F(ChatViewTest, AVerifiedContactsPacketInSomeoneElsesChatIsNotShownNorBecom
   ASSERT_FALSE(runTask(carolE2ee->ensureDirectSession(alice->userId()), 60000));
   const std::string chat = chatId;
   const std::string aliceId = alice->userId();
-  OrderedJson packet = runTask(
-      carolE2ee->cryptoTransaction([carolE2ee, chat, aliceId]() -> Task<OrderedJson> {
+  OrderedJson packet =
+      runTask(carolE2ee->cryptoTransaction([carolE2ee, chat, aliceId]() -> Task<OrderedJson> {
         const std::string text = "Von Carol";
         co_return co_await carolE2ee->encryptDirectMessage(chat, Bytes(text.begin(), text.end()),
                                                            aliceId);
       }),
-      60000);
+              60000);
   const std::string carolDevice =
       runTask(carol->container->read(ui::deviceIdentityServiceProvider)->deviceId());
   testserver::StoredChat* stored = server().state().chats.find(chatId);
   ASSERT_NE(stored, nullptr);
   const std::string head = testserver::ChatStore::chainHead(*stored);
-  const OrderedJson signature = carol->container->read(ui::signerProvider)->signMessage(
-      chatId, packet["ciphertext"].get<std::string>(), packet["nonce"].get<std::string>(), head,
-      carolDevice, carol->userId(), "");
+  const OrderedJson signature =
+      carol->container->read(ui::signerProvider)
+          ->signMessage(chatId, packet["ciphertext"].get<std::string>(),
+                        packet["nonce"].get<std::string>(), head, carolDevice, carol->userId(), "");
   OrderedJson record = packet;
   for (const auto& [key, value] : signature.items()) record[key] = value;
   record["chat_id"] = chatId;
@@ -1633,8 +1628,8 @@ TEST_F(ChatViewTest, AVerifiedContactsPacketInSomeoneElsesChatIsNotShownNorBecom
   // The packet did open: the cache holds Carol's text, verified as hers.
   const std::string carolsId =
       server().state().chats.find(chatId)->messages.back()["id"].get<std::string>();
-  const auto cached = runTask(alice->container->read(ui::storageServiceProvider)
-                                  ->loadMessage(chatId, carolsId));
+  const auto cached =
+      runTask(alice->container->read(ui::storageServiceProvider)->loadMessage(chatId, carolsId));
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)["senderId"], carol->userId());
   EXPECT_EQ(findText(*aliceView->state(), "Von Carol"), nullptr);
@@ -1816,9 +1811,7 @@ void matchWindowThemes(ChatInstallation& light, ChatInstallation& dark) {
   runTask(dark.container->notifier(ui::themeModeProvider)->setThemeMode(ui::ThemeMode::dark));
 }
 
-void shootPage(TestWindow& window, const QString& name) {
-  window.shoot(name);
-}
+void shootPage(TestWindow& window, const QString& name) { window.shoot(name); }
 
 std::string isoAt(const QDateTime& t) {
   return t.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toStdString();
@@ -1897,8 +1890,8 @@ TEST_F(ChatViewTest, TimelineMergesMessagesAndCallRowsByTimeWithDaySeparators) {
   ASSERT_TRUE(waitUntil([&] { return bobView->state()->messages().size() == 2; }, kOnePollMs));
   // A second after the last message, not a fixed span after the start: ten minutes before
   // midnight that span ended on the next day, under a separator of its own.
-  addCall("call-later", isoAt(aliceView->state()->messages().back().time.addSecs(1)),
-          bob->userId(), std::nullopt, "declined", std::nullopt, "video");
+  addCall("call-later", isoAt(aliceView->state()->messages().back().time.addSecs(1)), bob->userId(),
+          std::nullopt, "declined", std::nullopt, "video");
   runTask(aliceView->state()->loadCalls());
   runTask(bobView->state()->loadCalls());
   QApplication::processEvents();
@@ -1995,10 +1988,12 @@ TEST_F(ChatViewTest, ARefreshThatBringsNothingNewKeepsTheTimelinesRows) {
   openChat();
   verifyBoth(true);
   send(aliceView, "Erste Nachricht");
-  ASSERT_TRUE(waitUntil([&] {
-    const DisplayMessage* m = findText(*aliceView->state(), "Erste Nachricht");
-    return m && m->status == "delivered";
-  }, kOnePollMs + 5000));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const DisplayMessage* m = findText(*aliceView->state(), "Erste Nachricht");
+        return m && m->status == "delivered";
+      },
+      kOnePollMs + 5000));
   QApplication::processEvents();
   auto bubbles = [&] { return rowsOf<ui::MessageBubble>(aliceView->timeline()); };
   ASSERT_EQ(bubbles().size(), 1u);
@@ -2106,9 +2101,9 @@ TEST_F(ChatViewTest, DeliveryMarksComeBackWithoutRebuildingTheReadersBubbles) {
   for (ui::MessageBubble* b : bubbles) b->setProperty("builtBeforeTheMarks", true);
   ASSERT_TRUE(waitUntil([&] {
     const auto& shown = aliceView->state()->messages();
-    return shown.size() == 3 && std::all_of(shown.begin(), shown.end(), [](const DisplayMessage& m) {
-             return m.status == "delivered";
-           });
+    return shown.size() == 3 &&
+           std::all_of(shown.begin(), shown.end(),
+                       [](const DisplayMessage& m) { return m.status == "delivered"; });
   }));
   QApplication::processEvents();
   const auto after = rowsOf<ui::MessageBubble>(aliceView->timeline());
@@ -2139,7 +2134,8 @@ TEST_F(ChatViewTest, RowsFarAboveTheViewAreBuiltOnlyWhenScrolledTo) {
   ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
   auto unbuilt = [&] {
     int n = 0;
-    for (int i = 0; i < timeline->count(); ++i) n += timeline->itemWidget(timeline->item(i)) ? 0 : 1;
+    for (int i = 0; i < timeline->count(); ++i)
+      n += timeline->itemWidget(timeline->item(i)) ? 0 : 1;
     return n;
   };
   auto inViewDrawn = [&] {
@@ -2440,8 +2436,8 @@ TEST_F(ChatHeaderTest, TheMenuDrawsDeleteChatInTheErrorColour) {
   ASSERT_TRUE(waitUntil([&] { return !view->state()->isLoading(); }, 60000));
   // Below the button, its right edge at the button's, as the menu opens at the window's edge.
   QToolButton* button = view->menuButton();
-  menu->popup(button->mapToGlobal(
-      QPoint(button->width() - menu->sizeHint().width(), button->height())));
+  menu->popup(
+      button->mapToGlobal(QPoint(button->width() - menu->sizeHint().width(), button->height())));
   ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
   QImage shot;
   const qreal scale = menu->devicePixelRatioF();
@@ -2457,7 +2453,8 @@ TEST_F(ChatHeaderTest, TheMenuDrawsDeleteChatInTheErrorColour) {
       for (int x = int(row.left() * scale); x < int((row.right() + 1) * scale); ++x) {
         const QColor c = shot.pixelColor(x, y);
         if (std::abs(c.red() - error.red()) + std::abs(c.green() - error.green()) +
-                std::abs(c.blue() - error.blue()) < 40)
+                std::abs(c.blue() - error.blue()) <
+            40)
           ++n;
       }
     }
@@ -2468,8 +2465,7 @@ TEST_F(ChatHeaderTest, TheMenuDrawsDeleteChatInTheErrorColour) {
     QPixmap page = aliceWindow.nav().grab();
     {
       QPainter p(&page);
-      p.drawPixmap(aliceWindow.nav().mapFromGlobal(menu->mapToGlobal(QPoint(0, 0))),
-                   menu->grab());
+      p.drawPixmap(aliceWindow.nav().mapFromGlobal(menu->mapToGlobal(QPoint(0, 0))), menu->grab());
     }
     QDir().mkpath(VARNEL_TEST_ARTIFACTS_DIR);
     EXPECT_TRUE(page.save(QString(VARNEL_TEST_ARTIFACTS_DIR) + "/" + name));
@@ -2482,9 +2478,9 @@ TEST_F(ChatHeaderTest, TheMenuDrawsDeleteChatInTheErrorColour) {
   for (const Case& c : {Case{"nothing highlighted", nullptr, "chat_view_menu.png"},
                         Case{"delete highlighted", "delete", "chat_view_menu_delete.png"}}) {
     SCOPED_TRACE(c.what);
-    menu->setActiveAction(
-        c.highlighted ? menu->findChild<QAction*>(QString("chatView.menu.") + c.highlighted)
-                      : nullptr);
+    menu->setActiveAction(c.highlighted
+                              ? menu->findChild<QAction*>(QString("chatView.menu.") + c.highlighted)
+                              : nullptr);
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
     shot = menu->grab().toImage();
     EXPECT_GT(errorPixels("delete"), 10);
@@ -2510,8 +2506,8 @@ TEST_F(ChatHeaderTest, ADeletionTheViewDoesNotWaitForStillClearsTheCachedTexts) 
   // The user leaves the chat before the server has answered.
   aliceWindow.nav().pop();
   ASSERT_TRUE(waitUntil([&] { return serverName(chatId) == "<error>"; }));
-  EXPECT_TRUE(waitUntil(
-      [&] { return !runTask(storage->loadMessage(chatId, "m-1")).has_value(); }, 5000))
+  EXPECT_TRUE(
+      waitUntil([&] { return !runTask(storage->loadMessage(chatId, "m-1")).has_value(); }, 5000))
       << "the plaintexts of a deleted chat do not stay behind";
 }
 
@@ -2590,9 +2586,9 @@ TEST_F(ChatViewTest, TheComposerIsFullyRoundedAtEveryHeight) {
     const QImage shot =
         field->parentWidget()->grab(placed).toImage().convertToFormat(QImage::Format_RGB32);
     const QColor fill = shot.pixelColor(shot.width() / 2, 1);
-    for (const QPoint corner : {QPoint(1, 1), QPoint(shot.width() - 2, 1),
-                                QPoint(1, shot.height() - 2),
-                                QPoint(shot.width() - 2, shot.height() - 2)}) {
+    for (const QPoint corner :
+         {QPoint(1, 1), QPoint(shot.width() - 2, 1), QPoint(1, shot.height() - 2),
+          QPoint(shot.width() - 2, shot.height() - 2)}) {
       EXPECT_NE(shot.pixelColor(corner), fill)
           << "square corner at " << corner.x() << "," << corner.y() << " of a field "
           << field->height() << " high";
