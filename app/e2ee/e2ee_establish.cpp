@@ -13,6 +13,7 @@
 #include "crypto/bundle_authentication.h"
 #include "crypto/double_ratchet.h"
 #include "crypto/pq_kem.h"
+#include "e2ee/e2ee_message_support.h"
 #include "e2ee/e2ee_service.h"
 #include "storage/error_text.h"
 
@@ -431,15 +432,13 @@ Task<ApiResult<std::monostate>> E2eeService::establishSessionBobBody(
       oneTimeRecord = co_await m_storage->loadOneTimePreKey(id);
       if (oneTimeRecord && !keepsOneTimePreKey(*oneTimeRecord, m_clock->nowSeconds())) {
         co_await m_storage->deleteOneTimePreKey(id);
-        refused = refusal("One-time pre-key delivery window expired");
+        refused = refusal(std::string(e2ee_support::kOneTimePreKeyWindowExpired));
       } else if (!oneTimeRecord) {
         logger().e(tag + "OTPK (id=" + idText +
                    ") lokal nicht vorhanden \u2013 Session kann nicht aufgebaut werden. Der "
                    "Pre-Key wurde vermutlich durch einen fr\u00fcheren Bundle-Upload "
                    "\u00fcberschrieben.");
-        refused = refusal(
-            "Der f\u00fcr diese Nachricht verwendete Einmal-Schl\u00fcssel ist auf diesem "
-            "Ger\u00e4t nicht mehr vorhanden.");
+        refused = refusal(std::string(e2ee_support::kOneTimePreKeyGone));
       }
     }
     if (!refused) {
@@ -644,7 +643,7 @@ Task<std::shared_ptr<AppRatchet>> E2eeService::ensureSessionForIncomingBody(
       co_await establishSessionBob(senderId, std::move(ephemeral), std::move(identityKey),
                                    senderDeviceId, std::move(kemCiphertext), oneTimeId);
   if (const ApiError* error = established.error()) {
-    throw StateError("Session establishment failed: " + error->message);
+    throw StateError(std::string(e2ee_support::kEstablishmentFailed) + error->message);
   }
   co_return session(senderId, senderDeviceId);
 }

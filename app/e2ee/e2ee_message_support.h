@@ -21,6 +21,16 @@
 
 namespace varnel::e2ee_support {
 
+// A responder's refusals of a handshake whose one-time pre-key it no longer holds: no later try
+// can open such a packet, which is how a queued one is told from one that may still open.
+inline constexpr std::string_view kOneTimePreKeyGone =
+    "Der f\u00fcr diese Nachricht verwendete Einmal-Schl\u00fcssel ist auf diesem "
+    "Ger\u00e4t nicht mehr vorhanden.";
+inline constexpr std::string_view kOneTimePreKeyWindowExpired =
+    "One-time pre-key delivery window expired";
+// What the receiving paths put before a refusal of the handshake they pass on.
+inline constexpr std::string_view kEstablishmentFailed = "Session establishment failed: ";
+
 // The largest wire message any sender can build: a full envelope set of the largest envelopes.
 inline constexpr size_t kMaxEnvelopeBytes =
     1 + EnvelopeSet::kMaxIdBytes + 1 + 4 + EnvelopeSet::kMaxCiphertextBytes + 1 +

@@ -439,7 +439,7 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
                                    envelope->kemCiphertext, otpkId);
   if (const ApiError* error = established.error()) {
     logger().e("[E2EE decryptDM] establishSessionBob fehlgeschlagen: " + error->message);
-    throw StateError("Session establishment failed: " + error->message);
+    throw StateError(std::string(e2ee_support::kEstablishmentFailed) + error->message);
   }
 
   const std::shared_ptr<AppRatchet> fresh = session(sender, senderDevice);
@@ -609,7 +609,7 @@ Task<Bytes> E2eeService::decryptCallSignalBody(std::string ciphertext,
       sender, ephemeralKey, identityKey, senderDevice, std::move(kemCiphertext),
       parseOneTimePreKeyId(usedOneTimePreKeyId));
   if (const ApiError* error = established.error()) {
-    throw StateError("Session establishment failed: " + error->message);
+    throw StateError(std::string(e2ee_support::kEstablishmentFailed) + error->message);
   }
 
   const std::shared_ptr<AppRatchet> fresh = session(sender, senderDevice);

@@ -13,6 +13,7 @@
 #include "crypto/bundle_authentication.h"
 #include "crypto/key_bundle.h"
 #include "crypto/pq_kem.h"
+#include "e2ee/e2ee_message_support.h"
 #include "e2ee/e2ee_service.h"
 
 namespace varnel {
@@ -124,20 +125,15 @@ bool E2eeService::keepsOneTimePreKey(const OrderedJson& record, int64_t nowSecon
 }
 
 bool E2eeService::failedForGood(const std::exception_ptr& failure) {
-  // The texts of the responder's refusals, as the receipt passes them on.
-  static constexpr std::string_view kRefusals[] = {
-      "Session establishment failed: Der f\u00fcr diese Nachricht verwendete "
-      "Einmal-Schl\u00fcssel ist auf diesem Ger\u00e4t nicht mehr vorhanden.",
-      "Session establishment failed: One-time pre-key delivery window expired",
-  };
   if (!failure) return false;
   try {
     std::rethrow_exception(failure);
   } catch (const StateError& error) {
-    const std::string_view text = error.what();
-    for (std::string_view refusal : kRefusals) {
-      if (text == refusal) return true;
-    }
+    using namespace e2ee_support;
+    std::string_view text = error.what();
+    if (!text.starts_with(kEstablishmentFailed)) return false;
+    text.remove_prefix(kEstablishmentFailed.size());
+    return text == kOneTimePreKeyGone || text == kOneTimePreKeyWindowExpired;
   } catch (...) {
   }
   return false;
@@ -295,8 +291,8 @@ Task<ApiResult<OrderedJson>> E2eeService::publishBundle(std::string deviceId, bo
       SecretWipe wipeKem;
       wipeKem.add(kemSecret);
       // An ML-KEM decapsulation key holds its encapsulation key right after the secret part.
-      const std::string kemKey = base64Encode(
-          ByteView(kemSecret).subspan(kKemSecretPartBytes, PqKem::kPublicKeyBytes));
+      const std::string kemKey =
+          base64Encode(ByteView(kemSecret).subspan(kKemSecretPartBytes, PqKem::kPublicKeyBytes));
       addEntry(*integerOf(record, "id"), *stringMember(record, "publicKey"), kemKey,
                *integerOf(record, "issued_at"), *integerOf(record, "expires_at"));
     }
