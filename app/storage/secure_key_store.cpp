@@ -70,12 +70,22 @@ void SecureKeyStore::noteMissingEntitlement() {
   s_useFileKeychain = true;
   if (s_warnedMissingEntitlement) return;
   s_warnedMissingEntitlement = true;
+#if defined(__APPLE__)
+  // On macOS the refusal means a build without a team id: a warning for whoever ships it.
   logger().w(
       "[SecureKeyStore] Data-Protection-Keychain nicht zugänglich (errSecMissingEntitlement, "
       "OSStatus -34018) – dieser Build ist nicht mit einer Team-ID signiert. Weiche auf den "
       "dateibasierten Keychain aus. Schlägt auch der fehl, ist die App-Sandbox aktiv: Ohne "
       "Provisioning-Profil gibt es dann gar keine Keychain-Zugriffsgruppe (siehe "
       "macos/Runner/*.entitlements).");
+#else
+  // Elsewhere the host answers the same status when the desktop runs no Secret Service, an
+  // ordinary set-up rather than a fault of the build: the program's own file keychain is the
+  // store then, and the log only names it.
+  logger().i(
+      "[SecureKeyStore] Kein Secret Service erreichbar – weiche auf den dateibasierten "
+      "Schlüsselspeicher des Programms aus (~/.local/share/varnel/keychain)");
+#endif
 }
 
 Task<std::optional<std::string>> SecureKeyStore::read(std::string account,

@@ -55,6 +55,8 @@ class SecureKeyStore {
   static Task<T> withKeychainFallback(std::function<Task<T>(KeychainOptions)> action);
 
   static bool isMissingEntitlement(std::exception_ptr error);
+  // Switches to the file-based keychain and, once per process, logs why and which store is
+  // used now.
   static void noteMissingEntitlement();
 
   static bool useFileKeychain() { return s_useFileKeychain; }

@@ -101,19 +101,46 @@ TEST_F(SecureKeyStoreTest, UnreadableOrUnwritableKeychainIsUnavailableAndCreates
   EXPECT_EQ(countMessagesStartingWith("[SecureKeyStore] Schlüssel konnte nicht abgelegt werden: "), 1);
 }
 
-TEST_F(SecureKeyStoreTest, MissingEntitlementSwitchesToTheFileKeychainAndWarnsOnce) {
+// The switch is said once per process, in the words of the platform: macOS warns about the
+// build's missing entitlement; elsewhere the same status means no Secret Service on the desktop,
+// an ordinary set-up, and one info line names the store used instead.
+TEST_F(SecureKeyStoreTest, MissingEntitlementSwitchesToTheFileKeychainAndSaysSoOnce) {
+#if defined(__APPLE__)
+  const std::string said = "[SecureKeyStore] Data-Protection-Keychain nicht zugänglich";
+  const LogLevel level = LogLevel::warning;
+  const std::string unsaid = "[SecureKeyStore] Kein Secret Service";
+#else
+  const std::string said =
+      "[SecureKeyStore] Kein Secret Service erreichbar – weiche auf den dateibasierten "
+      "Schlüsselspeicher des Programms aus (~/.local/share/varnel/keychain)";
+  const LogLevel level = LogLevel::info;
+  const std::string unsaid = "[SecureKeyStore] Data-Protection-Keychain";
+#endif
+  auto lines = [&] {
+    std::vector<LogLevel> levels;
+    for (auto& e : LogService::instance().logs()) {
+      if (e.message.rfind(said, 0) == 0) levels.push_back(e.level);
+    }
+    return levels;
+  };
   keychain.dataProtectionMissingEntitlement = true;
   auto r = resolve(false);
   ASSERT_TRUE(std::holds_alternative<KestKeyReady>(r)) << reasonOf(r);
   EXPECT_TRUE(SecureKeyStore::useFileKeychain());
   EXPECT_EQ(keychain.file[SecureKeyStore::kKestKeyAccount], base64Encode(Bytes(32, 0x5a)));
-  EXPECT_EQ(countMessagesStartingWith("[SecureKeyStore] Data-Protection-Keychain nicht zugänglich"), 1);
+  EXPECT_EQ(lines(), std::vector<LogLevel>{level});
+  EXPECT_EQ(countMessagesStartingWith(unsaid), 0);
+#if !defined(__APPLE__)
+  for (auto& e : LogService::instance().logs()) {
+    EXPECT_LT(e.level, LogLevel::warning) << e.message;
+  }
+#endif
 
-  // Later user-presence entries follow the file keychain without another warning.
+  // Later user-presence entries follow the file keychain without another line.
   EXPECT_TRUE(test::runTask(SecureKeyStore::cacheBoxKeyBehindBiometrics(Bytes(32, 1))));
   EXPECT_EQ(keychain.file.count(SecureKeyStore::kVaultBoxKeyAccount), 1u);
   SecureKeyStore::noteMissingEntitlement();
-  EXPECT_EQ(countMessagesStartingWith("[SecureKeyStore] Data-Protection-Keychain nicht zugänglich"), 1);
+  EXPECT_EQ(lines(), std::vector<LogLevel>{level});
 }
 
 TEST_F(SecureKeyStoreTest, FileKeychainReadErrorCountsOnlyAfterTheEntitlementRefusal) {
