@@ -91,6 +91,7 @@ inline constexpr TextId wrongPin{"pinLogin.wrongPin"};
 inline constexpr TextId lockedOut{"pinLogin.lockedOut"};
 inline constexpr TextId signInFailed{"pinLogin.signInFailed"};
 inline constexpr TextId unlockFailed{"pinLogin.unlockFailed"};
+inline constexpr TextId accountUnknown{"pinLogin.accountUnknown"};
 }  // namespace pinLogin
 
 namespace vaultUnlock {
@@ -615,14 +616,14 @@ inline constexpr TextId changedText{"safetyNumber.changedText"};
 inline constexpr TextId acceptNewKey{"safetyNumber.acceptNewKey"};
 }  // namespace safetyNumber
 
-inline constexpr std::array<TextId, 492> kAll{{
+inline constexpr std::array<TextId, 493> kAll{{
     incomingCall::videoCall, incomingCall::audioCall, incomingCall::decline, incomingCall::accept, incomingCall::acceptFailed,
     inCall::ringing, inCall::connecting, inCall::connected, inCall::mute, inCall::unmute, inCall::cameraOff, inCall::cameraOn, inCall::hangUp,
     callBanner::ringing, callBanner::connecting, callBanner::connected,
     keyError::headlineLost, keyError::headlineUnavailable, keyError::explanationLost, keyError::explanationUnavailable, keyError::details,
     home::title, home::settingsTooltip, home::profileTooltip, home::logoutTooltip, home::chats, home::groups,
     login::subtitleSignIn, login::subtitleRegister, login::serverLabel, login::emailLabel, login::passwordLabel, login::serverEmpty, login::serverRefused, login::emailEmpty, login::emailInvalid, login::passwordEmpty, login::passwordTooShort, login::pinOption, login::pinOptionSubtitle, login::rememberOption, login::rememberSubtitle, login::submitSignIn, login::submitRegister, login::toggleToRegister, login::toggleToSignIn, login::appName, login::serverHint, login::signedOutByServer, login::profileUnavailable, login::invalidLogin,
-    pinLogin::unlock, pinLogin::otherAccount, pinLogin::remove, pinLogin::wrongPin, pinLogin::lockedOut, pinLogin::signInFailed, pinLogin::unlockFailed,
+    pinLogin::unlock, pinLogin::otherAccount, pinLogin::remove, pinLogin::wrongPin, pinLogin::lockedOut, pinLogin::signInFailed, pinLogin::unlockFailed, pinLogin::accountUnknown,
     vaultUnlock::title, vaultUnlock::explanationPassphraseSet, vaultUnlock::explanationNoPassphrase, vaultUnlock::passphraseLabel, vaultUnlock::unlock, vaultUnlock::wrongPassphrase, vaultUnlock::biometricButton, vaultUnlock::biometricFailure, vaultUnlock::forgotButton, vaultUnlock::keychainButton, vaultUnlock::discardTitle, vaultUnlock::discardBody, vaultUnlock::discardCancel, vaultUnlock::discardConfirm,
     passphrase::setUpTitle, passphrase::setUpBody, passphrase::setUpWarning, passphrase::passphraseLabel, passphrase::repetitionLabel, passphrase::busyRow, passphrase::setUpAction, passphrase::changeTitle, passphrase::currentLabel, passphrase::cancel, passphrase::save, passphrase::tooShort, passphrase::repetitionDiffers, passphrase::failure, passphrase::currentPassphraseWrong,
     pinSetup::title, pinSetup::explanation, pinSetup::note, pinSetup::pinLabel, pinSetup::confirmLabel, pinSetup::skip, pinSetup::save, pinSetup::wrongLength, pinSetup::entriesDiffer, pinSetup::failure,

@@ -89,6 +89,9 @@ class LoginScreen : public QWidget {
   // Brings every control in line with the state, the account state and the language.
   void refresh();
   static QString shownError(const AppLocalizations& l10n, const std::string& error);
+  // The PIN form's text for a sign-in that ended without the account (none: no error given).
+  static QString pinSignInError(const AppLocalizations& l10n,
+                                const std::optional<std::string>& error);
   void refreshPinForm();
   // A PIN sign-in whose login answered true ends here when the account does not turn
   // authenticated after all.

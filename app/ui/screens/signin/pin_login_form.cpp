@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "core/encoding.h"
+#include "server/auth_service.h"
 #include "storage/error_text.h"
 #include "storage/pin_login_service.h"
 #include "ui/l10n/app_localizations.h"
@@ -130,9 +131,7 @@ Task<void> LoginScreen::unlockWithPin() {
   }
   m_state.pinBusy = false;
   if (!failure) {
-    const AuthState state = c.read(authProvider);
-    m_state.pinError =
-        state.error ? QString::fromStdString(*state.error) : l10n.text(tid::pinLogin::signInFailed);
+    m_state.pinError = pinSignInError(l10n, c.read(authProvider).error);
     m_pinField->clear();
     refresh();
     co_return;
@@ -161,9 +160,18 @@ void LoginScreen::onAuthChanged(const AuthState& next) {
   m_pinAwaitingAccount = false;
   if (next.status != AuthStatus::unauthenticated || !isShown(this)) return;
   m_state.pinBusy = false;
-  m_state.pinError = next.error ? QString::fromStdString(*next.error)
-                                : AppLocalizations::of(this).text(tid::pinLogin::signInFailed);
+  m_state.pinError = pinSignInError(AppLocalizations::of(this), next.error);
   m_pinField->clear();
+}
+
+// The PIN was right, so the stored e-mail and password are exactly those of the sign-in that set
+// the PIN up: a refusal of them is no typing error but an account the server does not accept any
+// more, and the user needs the way out, not a hint to type again.
+QString LoginScreen::pinSignInError(const AppLocalizations& l10n,
+                                    const std::optional<std::string>& error) {
+  if (!error) return l10n.text(tid::pinLogin::signInFailed);
+  if (*error == AuthService::kInvalidLogin) return l10n.text(tid::pinLogin::accountUnknown);
+  return shownError(l10n, *error);
 }
 
 Task<void> LoginScreen::forgetPinLogin() {

@@ -14,9 +14,10 @@
 #include "storage/storage_backend.h"
 #include "storage/storage_service.h"
 #include "ui/messenger_app.h"
+#include "ui/screens/screen_harness.h"
 #include "ui/screens/signin/auth_screen_support.h"
 #include "ui/screens/signin/pin_setup_dialog.h"
-#include "ui/screens/screen_harness.h"
+#include "ui/state/auth_notifier.h"
 #include "ui/widgets/pin_code_field.h"
 #include "ui/widgets/progress_ring.h"
 
@@ -30,6 +31,9 @@ using test::shownText;
 using test::waitFor;
 
 constexpr const char* kPassword = "correct horse battery";
+const QString kAccountUnknownEn =
+    "The server does not know this account any more (or its password has changed). Sign in with "
+    "your email and password, or register again.";
 
 class LoginScreenTest : public test::ServerTest {
  protected:
@@ -550,12 +554,12 @@ TEST_F(LoginScreenTest, PinSignInFailuresAfterTheRightPin) {
   ASSERT_TRUE(waitFor([&] { return screen()->state().pinError.has_value(); }));
   EXPECT_EQ(shownText(screen(), "pinLoginForm.error"), "Wrong PIN (4 attempts left)");
 
-  // The right PIN, but the server refuses the stored password: the account's error text.
+  // The right PIN, but the server refuses the stored password: not a typing error, the account
+  // as stored here is not accepted any more.
   server().state().findUserByEmail("p3@example.com")->password = "changed elsewhere";
   test::typeInto(screen()->pinField()->lineEdit(), "2468");
   ASSERT_TRUE(waitFor([&] { return !screen()->state().pinBusy && screen()->state().pinError; }));
-  EXPECT_EQ(shownText(screen(), "pinLoginForm.error"),
-            QString::fromStdString(container().read(authProvider).error.value_or("?")));
+  EXPECT_EQ(shownText(screen(), "pinLoginForm.error"), kAccountUnknownEn);
   EXPECT_TRUE(screen()->pinField()->text().isEmpty());
   // The count is back at 0: the next wrong PIN leaves four attempts again.
   test::typeInto(screen()->pinField()->lineEdit(), "1111");
@@ -571,6 +575,43 @@ TEST_F(LoginScreenTest, PinSignInFailuresAfterTheRightPin) {
             QString("Unlock failed: Bad state: ") + PinLoginService::kNotSetUpText);
   EXPECT_EQ(screen()->pinField()->text(), "2468");
   EXPECT_TRUE(screen()->pinForm()->isVisible());
+}
+
+// The right PIN for an account the server no longer knows (its data was reset, the account
+// removed): the form says so in the UI's language and names the way out, where the server's
+// German refusal of "e-mail or password" read like a mistyped PIN.
+TEST_F(LoginScreenTest, ARightPinForAnAccountTheServerForgotSaysSoInTheUiLanguage) {
+  const struct {
+    const char* language;
+    QString text;
+    QString wrongPin;
+  } cases[] = {
+      {"en", kAccountUnknownEn, "Wrong PIN (4 attempts left)"},
+      {"de",
+       "Der Server kennt dieses Konto nicht mehr (oder sein Passwort wurde geändert). Melde dich "
+       "mit E-Mail und Passwort an oder registriere dich neu.",
+       "Falsche PIN (4 Versuche übrig)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    start(c.language);
+    runTask(
+        container().read(pinLoginServiceProvider)->setup("gone@example.com", kPassword, "9753"));
+    start(c.language);
+    ASSERT_TRUE(screen()->pinForm()->isVisible());
+    test::typeInto(screen()->pinField()->lineEdit(), "1111");
+    ASSERT_TRUE(waitFor([&] { return screen()->state().pinError.has_value(); }));
+    EXPECT_EQ(shownText(screen(), "pinLoginForm.error"), c.wrongPin);
+    test::typeInto(screen()->pinField()->lineEdit(), "9753");
+    ASSERT_TRUE(waitFor([&] {
+      return !screen()->state().pinBusy && shownText(screen(), "pinLoginForm.error") != c.wrongPin;
+    }));
+    EXPECT_EQ(shownText(screen(), "pinLoginForm.error"), c.text);
+    EXPECT_TRUE(screen()->pinForm()->isVisible());
+    EXPECT_TRUE(screen()->pinField()->text().isEmpty());
+    test::saveShot(m_host.get(), QString("pin_login_account_unknown_%1.png").arg(c.language));
+    runTask(container().read(pinLoginServiceProvider)->clear());
+  }
 }
 
 TEST_F(LoginScreenTest, APinSignInThatEndsUnauthenticatedAfterTheTokensFreesTheForm) {
@@ -590,8 +631,13 @@ TEST_F(LoginScreenTest, APinSignInThatEndsUnauthenticatedAfterTheTokensFreesTheF
   }));
   server().clearFaults();
   ASSERT_TRUE(waitFor([&] { return !screen()->state().pinBusy; }));
-  EXPECT_EQ(shownText(screen(), "pinLoginForm.error"),
-            QString::fromStdString(*container().read(authProvider).error));
+  // In the UI's language, as the credentials form shows it, with the server's words after it.
+  const std::string error = *container().read(authProvider).error;
+  const std::string_view prefix = AuthNotifier::kProfileUnavailable;
+  ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+  EXPECT_EQ(
+      shownText(screen(), "pinLoginForm.error"),
+      "The profile could not be loaded: " + QString::fromStdString(error.substr(prefix.size())));
   EXPECT_TRUE(screen()->pinField()->isEnabled());
   EXPECT_TRUE(screen()->pinField()->text().isEmpty());
   EXPECT_TRUE(screen()->pinUnlockButton()->isEnabled());
