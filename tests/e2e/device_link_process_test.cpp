@@ -115,13 +115,14 @@ class DeviceLinkProcessTest : public TwoProcessTest {
     return ::testing::AssertionSuccess();
   }
 
-  // Both halves in their success phase, and the new device set up with its own keys.
+  // Both halves past their exchange, and the new device set up with its own keys.
   void expectBothLinked(const std::string& prefix, const std::string& shown, DrivenApp& oldDevice,
                         DrivenApp& newDevice) {
     ASSERT_TRUE(oldDevice.waitFor(byName("oldDeviceLink.successBox"), kLongMs))
         << oldDevice.text(byName("oldDeviceLink.error")) << oldDevice.describe();
-    EXPECT_TRUE(oldDevice.waitFor(byText("The new device received the identity successfully.")));
-    shoot(oldDevice, prefix + "_5_old_success.png");
+    // The old device knows only that the bundle was delivered; the outcome shows on the new one.
+    EXPECT_TRUE(oldDevice.waitFor(byText("Sent to the new device.")));
+    shoot(oldDevice, prefix + "_5_old_sent.png");
     ASSERT_TRUE(newDevice.waitFor(byName("newDeviceLink.done"), kLongMs))
         << newDevice.text(byName("newDeviceLink.errorText")) << newDevice.describe();
     EXPECT_TRUE(newDevice.waitFor(json{{"textContains", "Linked successfully!"}}));

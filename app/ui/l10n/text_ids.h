@@ -306,9 +306,11 @@ inline constexpr TextId codeFieldLabel{"oldDeviceLink.codeFieldLabel"};
 inline constexpr TextId codeFieldHint{"oldDeviceLink.codeFieldHint"};
 inline constexpr TextId confirmButton{"oldDeviceLink.confirmButton"};
 inline constexpr TextId verifying{"oldDeviceLink.verifying"};
-inline constexpr TextId success{"oldDeviceLink.success"};
+inline constexpr TextId sent{"oldDeviceLink.sent"};
+inline constexpr TextId sentOutcome{"oldDeviceLink.sentOutcome"};
 inline constexpr TextId compareNext{"oldDeviceLink.compareNext"};
 inline constexpr TextId successButton{"oldDeviceLink.successButton"};
+inline constexpr TextId enterNewCode{"oldDeviceLink.enterNewCode"};
 inline constexpr TextId invalidTypedCode{"oldDeviceLink.invalidTypedCode"};
 inline constexpr TextId codeInvalidOrExpired{"oldDeviceLink.codeInvalidOrExpired"};
 inline constexpr TextId fetchFailed{"oldDeviceLink.fetchFailed"};
@@ -616,7 +618,7 @@ inline constexpr TextId changedText{"safetyNumber.changedText"};
 inline constexpr TextId acceptNewKey{"safetyNumber.acceptNewKey"};
 }  // namespace safetyNumber
 
-inline constexpr std::array<TextId, 493> kAll{{
+inline constexpr std::array<TextId, 495> kAll{{
     incomingCall::videoCall, incomingCall::audioCall, incomingCall::decline, incomingCall::accept, incomingCall::acceptFailed,
     inCall::ringing, inCall::connecting, inCall::connected, inCall::mute, inCall::unmute, inCall::cameraOff, inCall::cameraOn, inCall::hangUp,
     callBanner::ringing, callBanner::connecting, callBanner::connected,
@@ -634,7 +636,7 @@ inline constexpr std::array<TextId, 493> kAll{{
     devices::title, devices::explanation, devices::loadFailure, devices::ownDeviceMark, devices::lastSeen, devices::staleMark, devices::remove, devices::removeDialogTitle, devices::cancel, devices::removalFailed, devices::removeDialogText, devices::compareSafetyNumbers, devices::ownDevicesName,
     update::cardTitle, update::upToDate, update::available, update::unavailable, update::failed, update::checkButton, update::checking, update::installButton, update::downloadButton, update::dialogTitle, update::offer, update::restartNote, update::preparing, update::downloading, update::extracting, update::installing, update::failure, update::later, update::updateNow,
     newDeviceLink::title, newDeviceLink::instruction, newDeviceLink::validity, newDeviceLink::waiting, newDeviceLink::importing, newDeviceLink::success, newDeviceLink::successButton, newDeviceLink::unknownError, newDeviceLink::retry, newDeviceLink::expired, newDeviceLink::expiredButton, newDeviceLink::createFailed, newDeviceLink::unexpectedError, newDeviceLink::importFailed, newDeviceLink::decryptionFailed,
-    oldDeviceLink::title, oldDeviceLink::scanQrCode, oldDeviceLink::instruction, oldDeviceLink::trustNotice, oldDeviceLink::divider, oldDeviceLink::codeFieldLabel, oldDeviceLink::codeFieldHint, oldDeviceLink::confirmButton, oldDeviceLink::verifying, oldDeviceLink::success, oldDeviceLink::compareNext, oldDeviceLink::successButton, oldDeviceLink::invalidTypedCode, oldDeviceLink::codeInvalidOrExpired, oldDeviceLink::fetchFailed, oldDeviceLink::incompleteResponse, oldDeviceLink::securityCheckFailed, oldDeviceLink::alreadyCompleted, oldDeviceLink::transferFailed,
+    oldDeviceLink::title, oldDeviceLink::scanQrCode, oldDeviceLink::instruction, oldDeviceLink::trustNotice, oldDeviceLink::divider, oldDeviceLink::codeFieldLabel, oldDeviceLink::codeFieldHint, oldDeviceLink::confirmButton, oldDeviceLink::verifying, oldDeviceLink::sent, oldDeviceLink::sentOutcome, oldDeviceLink::compareNext, oldDeviceLink::successButton, oldDeviceLink::enterNewCode, oldDeviceLink::invalidTypedCode, oldDeviceLink::codeInvalidOrExpired, oldDeviceLink::fetchFailed, oldDeviceLink::incompleteResponse, oldDeviceLink::securityCheckFailed, oldDeviceLink::alreadyCompleted, oldDeviceLink::transferFailed,
     profile::title, profile::editTooltip, profile::cancel, profile::save, profile::emailLabel, profile::displayNameLabel, profile::displayNameHint, profile::usernameLabel, profile::usernameHint, profile::phoneLabel, profile::phoneHint, profile::roleFieldLabel, profile::roleFieldHint, profile::roleRowLabel, profile::noteOptional, profile::notePicture, profile::tooLong, profile::usernameLength, profile::usernameCharacters, profile::saveFailed, profile::saved, profile::choosePicture, profile::galleryTitle, profile::gallerySubtitle, profile::cameraTitle, profile::cameraSubtitle, profile::cropperTitle, profile::noCameraAccess, profile::otherPictureFailure, profile::uploadFailed, profile::uploaded, profile::emptyValue,
     userPicker::searchHint, userPicker::noUsersFound, userPicker::enterName, userPicker::searchFailed,
     sidebar::chats, sidebar::groups, sidebar::mark,

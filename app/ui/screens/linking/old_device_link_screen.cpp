@@ -128,21 +128,44 @@ DeviceLinkOldDeviceScreen::DeviceLinkOldDeviceScreen(ProviderContainer& containe
   auto* success = new QWidget(m_content);
   success->setObjectName("oldDeviceLink.successBox");
   auto* s = new QVBoxLayout(success);
-  auto* check = centred(success, "oldDeviceLink.successIcon");
-  check->setText(QStringLiteral("\u2714"));
-  QFont big = check->font();
+  s->setSpacing(12);
+  // The server taking the bundle is all this device learns: the new device may still fail to
+  // open it (a mistyped second half of the code passes every check here), and it tells nobody
+  // but its own user. So this side says "sent", never "linked", and says what to do when the
+  // new device reports a failure.
+  auto* sentIcon = centred(success, "oldDeviceLink.sentIcon");
+  sentIcon->setText(QStringLiteral("\u2709"));
+  QFont big = sentIcon->font();
   big.setPixelSize(56);
-  check->setFont(big);
-  s->addWidget(check);
-  s->addWidget(centred(success, "oldDeviceLink.successText"));
+  sentIcon->setFont(big);
+  s->addWidget(sentIcon);
+  auto* sent = centred(success, "oldDeviceLink.sentText");
+  QFont heading = sent->font();
+  heading.setBold(true);
+  sent->setFont(heading);
+  s->addWidget(sent);
+  s->addWidget(centred(success, "oldDeviceLink.sentOutcome"));
   s->addWidget(centred(success, "oldDeviceLink.compareNext"));
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  auto* again = new QPushButton(success);
+  again->setObjectName("oldDeviceLink.enterNewCode");
+  again->setProperty("buttonStyle", "outlined");
+  QObject::connect(again, &QPushButton::clicked, this, [this] {
+    m_error.reset();
+    setPhase(Phase::input);
+    m_field->setFocus();
+  });
+  buttons->addWidget(again);
   auto* done = new QPushButton(success);
   done->setObjectName("oldDeviceLink.done");
   done->setProperty("buttonStyle", "filled");
   QObject::connect(done, &QPushButton::clicked, this, [this] {
     if (Navigator* nav = Navigator::of(this)) nav->pop();
   });
-  s->addWidget(done, 0, Qt::AlignCenter);
+  buttons->addWidget(done);
+  buttons->addStretch();
+  s->addLayout(buttons);
   m_column->addWidget(success);
   m_column->addStretch();
 
@@ -451,7 +474,8 @@ void DeviceLinkOldDeviceScreen::render() {
   set("oldDeviceLink.or", l10n.text(tid::oldDeviceLink::divider));
   set("oldDeviceLink.codeLabel", l10n.text(tid::oldDeviceLink::codeFieldLabel));
   set("oldDeviceLink.verifying", l10n.text(tid::oldDeviceLink::verifying));
-  set("oldDeviceLink.successText", l10n.text(tid::oldDeviceLink::success));
+  set("oldDeviceLink.sentText", l10n.text(tid::oldDeviceLink::sent));
+  set("oldDeviceLink.sentOutcome", l10n.text(tid::oldDeviceLink::sentOutcome));
   set("oldDeviceLink.compareNext", l10n.text(tid::oldDeviceLink::compareNext));
   if (auto* b = findChild<QPushButton*>("oldDeviceLink.scan"))
     b->setText(QStringLiteral("\u2B1A  ") + l10n.text(tid::oldDeviceLink::scanQrCode));
@@ -459,7 +483,9 @@ void DeviceLinkOldDeviceScreen::render() {
     b->setText(l10n.text(tid::oldDeviceLink::confirmButton));
   if (auto* b = findChild<QPushButton*>("oldDeviceLink.done"))
     b->setText(l10n.text(tid::oldDeviceLink::successButton));
-  if (auto* l = findChild<QLabel*>("oldDeviceLink.successIcon"))
+  if (auto* b = findChild<QPushButton*>("oldDeviceLink.enterNewCode"))
+    b->setText(l10n.text(tid::oldDeviceLink::enterNewCode));
+  if (auto* l = findChild<QLabel*>("oldDeviceLink.sentIcon"))
     l->setStyleSheet(QString("QLabel { color: %1; }").arg(toQColor(scheme.primary).name()));
   m_field->setPlaceholderText(l10n.text(tid::oldDeviceLink::codeFieldHint));
 

@@ -24,6 +24,8 @@ class VideoRenderer;
 
 class DeviceLinkOldDeviceScreen : public QWidget {
  public:
+  // success: this device's half is done, the server holds the sealed bundle; whether the new
+  // device could open it shows only on the new device.
   enum class Phase { input, verifying, success, error };
 
   explicit DeviceLinkOldDeviceScreen(ProviderContainer& container, QWidget* parent = nullptr);

@@ -170,7 +170,7 @@ TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
   // The code served its one use: nothing of it stays in the field, nor in its undo history.
   EXPECT_TRUE(old->codeField()->text().isEmpty());
   EXPECT_FALSE(old->codeField()->isUndoAvailable());
-  shoot(oldWindow, "old_device_link_success_dark.png");
+  shoot(oldWindow, "old_device_link_sent_dark.png");
 
   pollToSuccess(newWindow, fresh, true);
   shoot(newWindow, "new_device_link_success.png");
@@ -185,6 +185,74 @@ TEST_F(DeviceLinkTest, TypedCodeLinksTheNewDevice) {
   buttonOf(fresh, "newDeviceLink.done")->click();
   EXPECT_EQ(newWindow.nav().depth(), 1);
   EXPECT_FALSE(newDevice->container->read(ui::pendingDeviceLinkSuggestionProvider));
+}
+
+// The texts of the screen a user can see.
+QStringList visibleTexts(QWidget* screen) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QStringList texts;
+  for (QLabel* l : screen->findChildren<QLabel*>()) {
+    if (l->isVisibleTo(screen) && !l->text().isEmpty()) texts << l->text();
+  }
+  return texts;
+}
+
+// The code's second half is the new device's secret and carries nothing the old device could
+// check: with its last character changed, the code passes every test here and the bundle is
+// delivered, sealed under a key the new device does not derive. Only the new device learns that
+// it cannot open it. So the old device, here in German as in the report, says that it sent the
+// bundle and what to do when the new device reports a failure, and never that the link worked;
+// "Enter a new code" takes the code the new device shows after "Retry".
+TEST_F(DeviceLinkTest, AMistypedCodeIsSentButNeverReportedAsLinked) {
+  const QVariant appLanguage = qApp->property(ui::kScopeProperty);
+  qApp->setProperty(ui::kScopeProperty, "de");
+  TestWindow newWindow(false, {700, 820});
+  TestWindow oldWindow(true, {700, 820});
+  oldWindow.nav().setProperty(ui::kScopeProperty, "de");
+  DeviceLinkNewDeviceScreen* fresh = openNew(newWindow);
+  ASSERT_TRUE(fresh->code());
+  std::string mistyped = *fresh->code();
+  mistyped.back() = mistyped.back() == 'A' ? 'Q' : 'A';
+  ASSERT_TRUE(DeviceLinkCode::isValid(mistyped));
+  DeviceLinkOldDeviceScreen* old = openOld(oldWindow);
+  qApp->setProperty(ui::kScopeProperty, appLanguage);
+  old->codeField()->setText(QString::fromStdString(DeviceLinkCode::format(mistyped)));
+  buttonOf(old, "oldDeviceLink.confirm")->click();
+  ASSERT_TRUE(
+      waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
+      << old->errorText().value_or("").toStdString();
+
+  newDevice->timers->advance(DeviceLinkNewDeviceScreen::kPollMs);
+  ASSERT_TRUE(waitUntil([&] { return fresh->phase() == LinkPhase::error; }, 60000));
+  EXPECT_EQ(textOf(fresh, "newDeviceLink.errorText"), "Import failed: Decryption failed");
+  shoot(newWindow, "new_device_link_mistyped_code_error.png");
+
+  const QStringList shown = visibleTexts(old);
+  EXPECT_TRUE(shown.contains("An das neue Gerät gesendet.")) << shown.join(" | ").toStdString();
+  for (const QString& text : shown) {
+    EXPECT_FALSE(text.contains("Identität erfolgreich")) << text.toStdString();
+    EXPECT_FALSE(text.contains("übernommen.")) << text.toStdString();
+  }
+  EXPECT_TRUE(textOf(old, "oldDeviceLink.sentOutcome").contains("„Import fehlgeschlagen“"));
+  EXPECT_TRUE(textOf(old, "oldDeviceLink.sentOutcome").contains("„Erneut versuchen“"));
+  shoot(oldWindow, "old_device_link_sent_mistyped_de_dark.png");
+
+  // "Erneut versuchen" there, the new code entered here: the link goes through.
+  buttonOf(fresh, "newDeviceLink.retry")->click();
+  ASSERT_TRUE(waitUntil([&] { return fresh->phase() == LinkPhase::waiting; }));
+  buttonOf(old, "oldDeviceLink.enterNewCode")->click();
+  EXPECT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::input);
+  EXPECT_TRUE(old->codeField()->isVisibleTo(old));
+  EXPECT_TRUE(old->codeField()->text().isEmpty());
+  EXPECT_FALSE(old->findChild<QLabel*>("oldDeviceLink.error")->isVisibleTo(old));
+  old->codeField()->setText(QString::fromStdString(DeviceLinkCode::format(*fresh->code())));
+  buttonOf(old, "oldDeviceLink.confirm")->click();
+  ASSERT_TRUE(
+      waitUntil([&] { return old->phase() != DeviceLinkOldDeviceScreen::Phase::verifying; }));
+  ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
+      << old->errorText().value_or("").toStdString();
+  pollToSuccess(newWindow, fresh, false);
 }
 
 TEST_F(DeviceLinkTest, ScannedQrPictureLinksTheNewDevice) {
@@ -231,7 +299,7 @@ TEST_F(DeviceLinkTest, ScannedQrPictureLinksTheNewDevice) {
   ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success)
       << old->errorText().value_or("").toStdString();
   EXPECT_TRUE(old->codeField()->text().isEmpty());
-  shoot(oldWindow, "old_device_link_success.png");
+  shoot(oldWindow, "old_device_link_sent.png");
   pollToSuccess(newWindow, fresh, false);
   // Back after success, like "Done", closes the page without re-offering the suggestion.
   buttonOf(fresh, "newDeviceLink.back")->click();
