@@ -146,8 +146,15 @@ DeviceLinkOldDeviceScreen::DeviceLinkOldDeviceScreen(ProviderContainer& containe
   s->addWidget(sent);
   s->addWidget(centred(success, "oldDeviceLink.sentOutcome"));
   s->addWidget(centred(success, "oldDeviceLink.compareNext"));
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
+  auto* done = new QPushButton(success);
+  done->setObjectName("oldDeviceLink.done");
+  done->setProperty("buttonStyle", "filled");
+  QObject::connect(done, &QPushButton::clicked, this, [this] {
+    if (Navigator* nav = Navigator::of(this)) nav->pop();
+  });
+  s->addWidget(done, 0, Qt::AlignCenter);
+  // Stacked under "Done" rather than beside it: side by side, the two labels of the longer
+  // languages outgrow a narrow window at the largest text size.
   auto* again = new QPushButton(success);
   again->setObjectName("oldDeviceLink.enterNewCode");
   again->setProperty("buttonStyle", "outlined");
@@ -156,16 +163,7 @@ DeviceLinkOldDeviceScreen::DeviceLinkOldDeviceScreen(ProviderContainer& containe
     setPhase(Phase::input);
     m_field->setFocus();
   });
-  buttons->addWidget(again);
-  auto* done = new QPushButton(success);
-  done->setObjectName("oldDeviceLink.done");
-  done->setProperty("buttonStyle", "filled");
-  QObject::connect(done, &QPushButton::clicked, this, [this] {
-    if (Navigator* nav = Navigator::of(this)) nav->pop();
-  });
-  buttons->addWidget(done);
-  buttons->addStretch();
-  s->addLayout(buttons);
+  s->addWidget(again, 0, Qt::AlignCenter);
   m_column->addWidget(success);
   m_column->addStretch();
 

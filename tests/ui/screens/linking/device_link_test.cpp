@@ -749,6 +749,7 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
     const char* language;
     double textScale;
     QString title;
+    bool sent = false;  // the old screen after its delivery, with its longest texts and buttons
   } cases[] = {
       {true, "de", 1.0, "Von anderem Gerät übernehmen"},
       {false, "de", 1.3, "Neues Gerät verknüpfen"},
@@ -759,7 +760,11 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
       {true, "fr", 1.3, {}},
       {false, "en", 1.3, {}},
       {false, "fr", 1.3, {}},
+      {false, "es", 1.3, {}, true},
+      {false, "fr", 1.3, {}, true},
   };
+  auto sodium = oldDevice->container->read(ui::sodiumProvider);
+  auto links = oldDevice->container->read(ui::deviceLinkServiceProvider);
   const QFont appFont = QApplication::font();
   const QVariant appLanguage = qApp->property(ui::kScopeProperty);
   for (const auto& c : cases) {
@@ -789,7 +794,15 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
       window.nav().push(page);
       ASSERT_TRUE(waitUntil([&] { return page->phase() != LinkPhase::creating; }));
     } else {
-      screen = openOld(window);
+      DeviceLinkOldDeviceScreen* old = openOld(window);
+      screen = old;
+      if (c.sent) {
+        DeviceLinkOffer offer = DeviceLinkOffer::create(*sodium);
+        ASSERT_TRUE(
+            runTask(links->createSession(base64Encode(offer.bundle()), offer.serverId())).isOk());
+        runTask(old->submit(offer.code()));
+        ASSERT_EQ(old->phase(), DeviceLinkOldDeviceScreen::Phase::success);
+      }
     }
     test::drainEvents();
     // Under load the page's phase texts may arrive after the first layout pass; what is judged is
@@ -807,8 +820,9 @@ TEST_F(DeviceLinkTest, TheTitlesFitANarrowWindow) {
     const QWidget* bar = title->parentWidget();
     EXPECT_LE(bar->minimumSizeHint().width(), window.nav().width());
     EXPECT_LE(title->mapTo(&window.nav(), QPoint(title->width(), 0)).x(), window.nav().width());
+    const char* kind = c.fresh ? "new" : (c.sent ? "old_sent" : "old");
     test::saveShot(window.nav(), QString("%1_device_link_narrow_%2_%3.png")
-                                     .arg(c.fresh ? "new" : "old", QString::fromLatin1(c.language))
+                                     .arg(kind, QString::fromLatin1(c.language))
                                      .arg(qRound(c.textScale * 100)));
   }
   qApp->setProperty(ui::kScopeProperty, appLanguage);
