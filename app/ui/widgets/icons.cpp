@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "ui/theme/keyboard_focus.h"
+
 namespace varnel::ui {
 
 namespace {
@@ -1382,7 +1384,7 @@ void IconButton::paintEvent(QPaintEvent*) {
   const QColor c = iconColor();
   if (!isEnabled()) p.setOpacity(0.38);
   // Focus shows only when it came from the keyboard, not for the first button of a new page.
-  const bool keyboardFocus = hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange);
+  const bool keyboardFocus = showsKeyboardFocus(this);
   if (isEnabled() && (m_hovered || isDown() || keyboardFocus)) {
     QColor wash = c;
     wash.setAlphaF(isDown() ? 0.16 : 0.08);
