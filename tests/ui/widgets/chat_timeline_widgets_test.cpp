@@ -168,7 +168,8 @@ TEST(MessageBubbleTest, TheFailedMarkContrastsInEverySchemeAndMode) {
       for (const bool mine : {true, false}) {
         SCOPED_TRACE(testing::Message() << "scheme " << static_cast<int>(scheme) << " dark "
                                         << (brightness == Brightness::dark) << " mine " << mine);
-        MessageBubble bubble(failed, cs, "HH:mm", mine, false, std::nullopt, [] {}, &scope);
+        MessageBubble bubble(
+            failed, cs, "HH:mm", mine, false, std::nullopt, [] {}, &scope);
         ASSERT_NE(bubble.tickLabel(), nullptr);
         EXPECT_EQ(bubble.tickLabel()->objectName(), "messageBubble.failed");
         const MessageBubble::FailedMark mark = MessageBubble::failedMark(cs, mine);
@@ -194,6 +195,42 @@ TEST(MessageBubbleTest, TheFailedMarkContrastsInEverySchemeAndMode) {
         EXPECT_TRUE(near(at(0.3, 0.5), mark.dot)) << at(0.3, 0.5).name().toStdString();
         EXPECT_TRUE(near(at(0.5, 0.04), mark.ring)) << at(0.5, 0.04).name().toStdString();
       }
+    }
+  }
+}
+
+// A picture of failed messages, own and another's, in ocean light and modern dark at the three
+// text sizes.
+TEST(MessageBubbleTest, PictureOfFailedMarks) {
+  DisplayMessage failed = bubbleMessage("m1", "Bist du da?");
+  failed.isFailed = true;
+  const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
+  QDir().mkpath(dir);
+  for (const double scale : {0.85, 1.0, 1.3}) {
+    test::RootTextScale textScale(scale);
+    for (const auto& [scheme, brightness] : {std::pair{AppThemeScheme::ocean, Brightness::light},
+                                             std::pair{AppThemeScheme::modern, Brightness::dark}}) {
+      const ThemeData theme = themeFor(scheme, brightness);
+      QWidget page;
+      page.setProperty(kScopeProperty, "en");
+      page.setAutoFillBackground(true);
+      QPalette pal = page.palette();
+      pal.setColor(QPalette::Window, toQColor(theme.pageBackground));
+      page.setPalette(pal);
+      auto* column = new QVBoxLayout(&page);
+      for (const bool mine : {true, false}) {
+        auto* bubble = new MessageBubble(
+            failed, theme.colorScheme, "HH:mm", mine, false, std::nullopt, [] {}, &page);
+        bubble->setFixedHeight(bubble->layoutFor(240, 240));
+        column->addWidget(bubble);
+      }
+      page.resize(240, page.sizeHint().height());
+      page.show();
+      QApplication::processEvents();
+      EXPECT_TRUE(page.grab().save(
+          dir + QString("/message_bubble_failed_%1_%2.png")
+                    .arg(brightness == Brightness::dark ? "modern_dark" : "ocean_light")
+                    .arg(qRound(scale * 100))));
     }
   }
 }
