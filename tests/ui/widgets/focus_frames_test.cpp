@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenu>
@@ -92,12 +93,12 @@ struct Page {
   std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
   QLineEdit* field = nullptr;
 
-  Page() {
+  explicit Page(const ThemeData& theme) {
     window->resize(420, 320);
     new QVBoxLayout(window.get());
     field = new QLineEdit(window.get());
     window->layout()->addWidget(field);
-    applyTheme(*window, lightTheme(AppThemeScheme::ocean));
+    applyTheme(*window, theme);
   }
   bool show() {
     window->show();
@@ -108,52 +109,64 @@ struct Page {
 };
 
 TEST(FocusFramesTest, TabShowsTheFocusAndAClickHidesIt) {
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    Page page;
-    QLineEdit* field = page.field;
-    QWidget* control = kind.build(page.window.get());
-    ASSERT_TRUE(page.show());
-    // Whether the control draws a frame: it looks otherwise with the focus taken away.
-    auto framed = [&] {
-      const QImage focused = look(control, field);
-      control->clearFocus();
-      const bool differs = look(control, field) != focused;
-      QTest::mouseClick(field, Qt::LeftButton);
-      return differs;
-    };
-    auto click = [&] {
-      QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(4, control->height() / 2));
-    };
+  const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
+  QDir().mkpath(dir);
+  for (const auto& [themeName, theme] :
+       {std::pair{"ocean_light", lightTheme(AppThemeScheme::ocean)},
+        std::pair{"modern_dark", darkTheme(AppThemeScheme::modern)}}) {
+    for (const Kind& kind : kKinds) {
+      SCOPED_TRACE(testing::Message() << themeName << " " << kind.name);
+      Page page(theme);
+      QLineEdit* field = page.field;
+      QWidget* control = kind.build(page.window.get());
+      ASSERT_TRUE(page.show());
+      // Whether the control draws a frame: it looks otherwise with the focus taken away.
+      auto framed = [&] {
+        const QImage focused = look(control, field);
+        control->clearFocus();
+        const bool differs = look(control, field) != focused;
+        QTest::mouseClick(field, Qt::LeftButton);
+        return differs;
+      };
+      auto click = [&] {
+        QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(4, control->height() / 2));
+      };
 
-    // Tab: the focus is there and shows.
-    QTest::keyClick(field, Qt::Key_Tab);
-    ASSERT_TRUE(control->hasFocus());
-    EXPECT_TRUE(showsKeyboardFocus(control));
-    EXPECT_TRUE(framed()) << "no focus frame after Tab";
-
-    // A click on the control the keyboard focused: it keeps the focus, not the frame (the menu
-    // button opens its menu instead).
-    if (!qobject_cast<QToolButton*>(control)) {
+      // Tab: the focus is there and shows.
       QTest::keyClick(field, Qt::Key_Tab);
-      click();
       ASSERT_TRUE(control->hasFocus());
-      EXPECT_FALSE(showsKeyboardFocus(control));
-      EXPECT_FALSE(framed()) << "a frame stays after a click";
-    }
+      EXPECT_TRUE(showsKeyboardFocus(control));
+      const QString shot =
+          dir + QString("/focus_%1_%2_").arg(themeName, QString(kind.name).replace(' ', '_'));
+      look(control, field);
+      EXPECT_TRUE(page.window->grab().save(shot + "tab.png"));
+      EXPECT_TRUE(framed()) << "no focus frame after Tab";
 
-    // Once Tab was used in the window, a click that gives the focus shows no frame either.
-    if (control->focusPolicy() & Qt::ClickFocus) {
+      // A click on the control the keyboard focused: it keeps the focus, not the frame (the menu
+      // button opens its menu instead).
+      if (!qobject_cast<QToolButton*>(control)) {
+        QTest::keyClick(field, Qt::Key_Tab);
+        click();
+        ASSERT_TRUE(control->hasFocus());
+        EXPECT_FALSE(showsKeyboardFocus(control));
+        look(control, field);
+        EXPECT_TRUE(page.window->grab().save(shot + "click.png"));
+        EXPECT_FALSE(framed()) << "a frame stays after a click";
+      }
+
+      // Once Tab was used in the window, a click that gives the focus shows no frame either.
+      if (control->focusPolicy() & Qt::ClickFocus) {
+        QTest::keyClick(field, Qt::Key_Tab);
+        QTest::mouseClick(field, Qt::LeftButton);
+        click();
+        ASSERT_TRUE(control->hasFocus());
+        EXPECT_FALSE(framed()) << "a frame after Tab was used and then the mouse";
+      }
+
+      // And the keyboard brings it back.
       QTest::keyClick(field, Qt::Key_Tab);
-      QTest::mouseClick(field, Qt::LeftButton);
-      click();
-      ASSERT_TRUE(control->hasFocus());
-      EXPECT_FALSE(framed()) << "a frame after Tab was used and then the mouse";
+      EXPECT_TRUE(framed());
     }
-
-    // And the keyboard brings it back.
-    QTest::keyClick(field, Qt::Key_Tab);
-    EXPECT_TRUE(framed());
   }
 }
 

@@ -336,7 +336,16 @@ TEST_F(PinSetupDialogTest, OnlyTheFocusedFieldOutlinesItsNextBox) {
   ASSERT_TRUE(pin->lineEdit()->hasFocus());
   EXPECT_EQ(pin->currentBox(), 2);
   EXPECT_EQ(confirmation->currentBox(), -1);
-  test::saveShot(m_host.get(), "pin_setup_dialog_focus_de.png");
+  test::saveShot(m_host.get(), "pin_setup_dialog_focus_modern_de.png");
+  applyTheme(*m_host, lightTheme(AppThemeScheme::ocean));
+  LocalizationScope::apply(m_host.get(), QString("en"));
+  for (const double scale : {0.85, 1.3}) {
+    test::RootTextScale textScale(scale);
+    test::drainEvents();
+    EXPECT_EQ(confirmation->currentBox(), -1);
+    test::saveShot(m_host.get(),
+                   QString("pin_setup_dialog_focus_ocean_en_%1.png").arg(qRound(scale * 100)));
+  }
 }
 
 TEST_F(PinSetupDialogTest, SkipEscapeAndATapOutsideStoreNothing) {
