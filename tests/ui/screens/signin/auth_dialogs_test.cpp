@@ -337,14 +337,23 @@ TEST_F(PinSetupDialogTest, OnlyTheFocusedFieldOutlinesItsNextBox) {
   EXPECT_EQ(pin->currentBox(), 2);
   EXPECT_EQ(confirmation->currentBox(), -1);
   test::saveShot(m_host.get(), "pin_setup_dialog_focus_modern_de.png");
+  DialogLayer::closeDialogOf(dialog);
+  ASSERT_TRUE(waitFor([&] { return shown.isReady(); }));
+
+  // Opened anew in ocean light, in English, at the smallest and the largest text size.
   applyTheme(*m_host, lightTheme(AppThemeScheme::ocean));
   LocalizationScope::apply(m_host.get(), QString("en"));
   for (const double scale : {0.85, 1.3}) {
     test::RootTextScale textScale(scale);
+    auto again = open(4);
+    auto* next = m_host->dialogAs<PinSetupDialog>();
     test::drainEvents();
-    EXPECT_EQ(confirmation->currentBox(), -1);
+    EXPECT_EQ(next->pinField()->currentBox(), 0);
+    EXPECT_EQ(next->confirmationField()->currentBox(), -1);
     test::saveShot(m_host.get(),
                    QString("pin_setup_dialog_focus_ocean_en_%1.png").arg(qRound(scale * 100)));
+    DialogLayer::closeDialogOf(next);
+    ASSERT_TRUE(waitFor([&] { return again.isReady(); }));
   }
 }
 
