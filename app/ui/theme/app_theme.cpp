@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "ui/theme/appearance_notifiers.h"
+#include "ui/theme/keyboard_focus.h"
 
 namespace varnel::ui {
 
@@ -451,6 +452,20 @@ QString ThemeData::styleSheet() const {
            "border-radius: %2; padding: 10px 12px; }")
            .arg(css(cs.primary), radiusOf(textButtonShape, cornerRadius));
 
+  // Flat tool buttons (the menus and actions of app bars and rows): a soft round wash on hover
+  // and press in place of the platform's raised box.
+  r << QStringLiteral(
+           "QToolButton[autoRaise=\"true\"] { background: transparent; color: %1; border: none; "
+           "border-radius: 10px; padding: 4px 8px; }"
+           " QToolButton[autoRaise=\"true\"]:hover { background: %2; }"
+           " QToolButton[autoRaise=\"true\"]:pressed, QToolButton[autoRaise=\"true\"]:open { "
+           "background: %3; }"
+           // The style draws no focus frame under a rule: a ring while the keyboard focus shows.
+           " QToolButton[autoRaise=\"true\"][keyboardFocus=\"true\"] { border: 2px solid %4; "
+           "padding: 2px 6px; }")
+           .arg(css(cs.onSurfaceVariant), css(withOpacity(cs.onSurface, 0.08)),
+                css(withOpacity(cs.onSurface, 0.12)), css(cs.primary));
+
   // Floating action button, 56 logical pixels.
   r << QStringLiteral(
            "QPushButton[buttonStyle=\"fab\"] { background: %1; color: %2; border: none; "
@@ -518,7 +533,10 @@ Brightness platformBrightness() {
 
 void applyTheme(QWidget& window, const ThemeData& theme) {
   const QPalette palette = theme.palette();
-  if (qobject_cast<QApplication*>(QCoreApplication::instance())) QApplication::setPalette(palette);
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    QApplication::setPalette(palette);
+    installKeyboardFocusGuard(*app);
+  }
   window.setPalette(palette);
   window.setStyleSheet(theme.styleSheet());
 }

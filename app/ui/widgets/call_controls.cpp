@@ -1,7 +1,8 @@
 #include "ui/widgets/call_controls.h"
 
-#include <QFocusEvent>
 #include <QPainter>
+
+#include "ui/theme/keyboard_focus.h"
 
 namespace varnel::ui {
 
@@ -47,12 +48,6 @@ void RoundCallButton::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
 }
 
-void RoundCallButton::focusInEvent(QFocusEvent* event) {
-  m_keyboardFocus =
-      event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-  QAbstractButton::focusInEvent(event);
-}
-
 void RoundCallButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -65,7 +60,7 @@ void RoundCallButton::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(disc);
   painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-  if (hasFocus() && m_keyboardFocus) {
+  if (showsKeyboardFocus(this)) {
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(QColor(255, 255, 255, 140), 2));
     painter.drawEllipse(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));

@@ -27,7 +27,6 @@ class RoundCallButton : public QAbstractButton {
   bool hitButton(const QPoint& pos) const override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
 
  private:
   Icon m_icon;
@@ -36,8 +35,6 @@ class RoundCallButton : public QAbstractButton {
   int m_diameter;
   int m_iconSize;
   bool m_hovered = false;
-  // The focus ring shows only for focus that came from the keyboard.
-  bool m_keyboardFocus = false;
 };
 
 // A circular avatar holding a person icon.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "ui/theme/keyboard_focus.h"
+
 namespace varnel::ui {
 
 namespace {
@@ -25,6 +27,19 @@ QPen strokePen(const QColor& color, double width) {
 void stroked(QPainter& p, const QColor& color, double width) {
   p.setPen(strokePen(color, width));
   p.setBrush(Qt::NoBrush);
+}
+
+// The colour of the mark inside a filled disc (the "!" of the error icon, a check): white, or
+// black where the disc is so light that white would not stand out from it, as the error
+// colour of a dark scheme is.
+QColor markOn(const QColor& disc) {
+  auto channel = [](double v) {
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  const double l = 0.2126 * channel(disc.redF()) + 0.7152 * channel(disc.greenF()) +
+                   0.0722 * channel(disc.blueF());
+  // Contrast with white (l = 1) against contrast with black (l = 0).
+  return 1.05 / (l + 0.05) >= (l + 0.05) / 0.05 ? QColor(Qt::white) : QColor(Qt::black);
 }
 
 void filled(QPainter& p, const QColor& color) {
@@ -676,7 +691,7 @@ void paintLinkMark(QPainter& p, Icon icon, const QColor& colour) {
     p.setPen(Qt::NoPen);
     p.setBrush(colour);
     p.drawEllipse(ring);
-    pen.setColor(Qt::white);
+    pen.setColor(markOn(colour));
     p.setPen(pen);
     p.drawPolyline(QPolygonF({QPointF(20, 33), QPointF(28, 41), QPointF(44, 24)}));
   } else if (icon == Icon::linkFailed) {
@@ -719,14 +734,14 @@ void paintVisibility(QPainter& p, Icon icon, const QColor& color) {
   if (icon == Icon::visibilityOff) p.drawLine(QPointF(4, 20), QPointF(20, 4));
 }
 
-// The selection mark of a picker row: filled with a white check, or an empty ring.
+// The selection mark of a picker row: filled with a check, or an empty ring.
 void paintSelectionMark(QPainter& p, Icon icon, const QColor& colour) {
   const QRectF r(2, 2, 20, 20);
   if (icon == Icon::checkCircle) {
     p.setPen(Qt::NoPen);
     p.setBrush(colour);
     p.drawEllipse(r);
-    QPen pen(Qt::white, 2.2);
+    QPen pen(markOn(colour), 2.2);
     pen.setCapStyle(Qt::RoundCap);
     p.setPen(pen);
     const QPointF a(r.left() + r.width() * 0.28, r.top() + r.height() * 0.52);
@@ -1012,7 +1027,7 @@ void paintOnGrid(QPainter& p, Icon icon, const QColor& color) {
     case Icon::error:
       filled(p, color);
       p.drawEllipse(QRectF(2.5, 2.5, 19, 19));
-      p.setPen(QPen(Qt::white, 2.4, Qt::SolidLine, Qt::RoundCap));
+      p.setPen(QPen(markOn(color), 2.4, Qt::SolidLine, Qt::RoundCap));
       p.drawLine(QPointF(12, 7), QPointF(12, 13));
       p.drawPoint(QPointF(12, 17));
       break;
@@ -1382,7 +1397,7 @@ void IconButton::paintEvent(QPaintEvent*) {
   const QColor c = iconColor();
   if (!isEnabled()) p.setOpacity(0.38);
   // Focus shows only when it came from the keyboard, not for the first button of a new page.
-  const bool keyboardFocus = hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange);
+  const bool keyboardFocus = showsKeyboardFocus(this);
   if (isEnabled() && (m_hovered || isDown() || keyboardFocus)) {
     QColor wash = c;
     wash.setAlphaF(isDown() ? 0.16 : 0.08);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -69,6 +70,31 @@ class BubbleShape : public QWidget {
 
 }  // namespace
 
+MessageBubble::FailedMark MessageBubble::failedMark(const ColorScheme& cs, bool isMine) {
+  return {toQColor(cs.error), toQColor(cs.onError),
+          toQColor(isMine ? cs.onPrimary : cs.onErrorContainer)};
+}
+
+QPixmap MessageBubble::failedMarkPixmap(const FailedMark& colours, int size) {
+  const qreal dpr = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+  QPixmap pm(QSize(size, size) * dpr);
+  pm.setDevicePixelRatio(dpr);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double s = size;
+  p.setPen(Qt::NoPen);
+  p.setBrush(colours.ring);
+  p.drawEllipse(QRectF(0, 0, s, s));
+  const double ring = std::max(1.5, s / 8);
+  p.setBrush(colours.dot);
+  p.drawEllipse(QRectF(ring, ring, s - 2 * ring, s - 2 * ring));
+  p.setPen(QPen(colours.glyph, s * 0.13, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(s / 2, s * 0.29), QPointF(s / 2, s * 0.55));
+  p.drawPoint(QPointF(s / 2, s * 0.73));
+  return pm;
+}
+
 MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QString timeFormat,
                              bool isMine, bool isGroup, std::optional<QString> senderName,
                              std::function<void()> onRetry, QWidget* parent, int shownChars)
@@ -129,8 +155,8 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   m_text->installEventFilter(this);
   inner->addWidget(m_text);
   if (part.cut) {
-    m_showMore = new QPushButton(
-        AppLocalizations::of(parent).text(tid::chatTimeline::showMore), m_bubble);
+    m_showMore =
+        new QPushButton(AppLocalizations::of(parent).text(tid::chatTimeline::showMore), m_bubble);
     m_showMore->setObjectName("messageBubble.showMore");
     m_showMore->setProperty("buttonStyle", "text");
     m_showMore->setCursor(Qt::PointingHandCursor);
@@ -164,8 +190,7 @@ MessageBubble::MessageBubble(DisplayMessage message, const ColorScheme& cs, QStr
   if (failed) {
     m_tick = new QLabel(m_bubble);
     m_tick->setObjectName("messageBubble.failed");
-    m_tick->setPixmap(
-        iconPixmap(Icon::error, 14, isMine ? toQColor(cs.onPrimary) : toQColor(cs.error)));
+    m_tick->setPixmap(failedMarkPixmap(failedMark(cs, isMine), scaledTextPixels(this, 14)));
     meta->addWidget(m_tick);
   } else if (isMine) {
     const bool delivered = m_message.status == "delivered";
@@ -223,8 +248,8 @@ MessageBubble::ShownPart MessageBubble::shownPart(const std::string& text, int s
   // more, which tells whether the text goes on.
   const size_t readBytes = static_cast<size_t>(shownChars) * 4 + 8;
   const bool partial = text.size() > readBytes;
-  QString head = QString::fromUtf8(text.data(), static_cast<qsizetype>(partial ? readBytes
-                                                                                : text.size()));
+  QString head =
+      QString::fromUtf8(text.data(), static_cast<qsizetype>(partial ? readBytes : text.size()));
   ShownPart out;
   if (head.size() <= shownChars && !partial) {
     out.text = std::move(head);

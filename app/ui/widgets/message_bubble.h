@@ -3,7 +3,9 @@
 // wide, with the sender's name in groups, the time and the delivery tick or failure mark. A
 // failed own message with a retry action reacts to a tap; every other message offers
 // "Copy message" on a long press (and to assistive technologies).
+#include <QColor>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -37,6 +39,18 @@ class MessageBubble : public QWidget {
     bool cut = false;
   };
   static ShownPart shownPart(const std::string& text, int shownChars);
+
+  // The mark of a failed message: a "!" in the on-error colour on a dot in the error colour,
+  // the pair the theme makes to be read on each other in every scheme and mode, ringed in the
+  // bubble's own text colour so the dot stands apart from the bubble as well (an own bubble is
+  // in the primary colour, which can be as light or as dark as the error colour).
+  struct FailedMark {
+    QColor dot;
+    QColor glyph;
+    QColor ring;
+  };
+  static FailedMark failedMark(const ColorScheme& colours, bool isMine);
+  static QPixmap failedMarkPixmap(const FailedMark& colours, int size);
 
   // Fits the bubble to a row of rowWidth inside a window of windowWidth; returns the row's
   // height.

@@ -35,6 +35,7 @@ PinCodeField::PinCodeField(int length, bool autofocus,
   m_edit->setGraphicsEffect(effect);
   m_edit->setStyleSheet("QLineEdit { background: transparent; border: none; color: transparent; }");
   setFocusProxy(m_edit);
+  m_edit->installEventFilter(this);
   setFocusPolicy(Qt::StrongFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   QObject::connect(m_edit, &QLineEdit::textChanged, this,
@@ -94,7 +95,7 @@ QRectF PinCodeField::boxRect(int index) const {
 
 int PinCodeField::currentBox() const {
   const int n = static_cast<int>(m_edit->text().size());
-  return isEnabled() && n < m_length ? n : -1;
+  return isEnabled() && m_edit->hasFocus() && n < m_length ? n : -1;
 }
 
 QSize PinCodeField::sizeHint() const {
@@ -117,6 +118,12 @@ void PinCodeField::resizeEvent(QResizeEvent* event) {
 void PinCodeField::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::EnabledChange || event->type() == QEvent::PaletteChange) update();
+}
+
+bool PinCodeField::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_edit && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+    update();
+  return QWidget::eventFilter(watched, event);
 }
 
 void PinCodeField::paintEvent(QPaintEvent*) {

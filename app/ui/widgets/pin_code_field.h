@@ -1,7 +1,9 @@
 #pragma once
 // A row of digit boxes that takes a fixed-length numeric PIN without ever showing its digits:
 // an invisible text field lies over the boxes and takes the input, each box shows a dot for a
-// typed digit, and the box the next digit goes into is outlined in the primary colour.
+// typed digit, and while the field has the focus the box the next digit goes into is outlined in
+// the primary colour, as a text field shows its focus: of two fields on one form only the one
+// that takes the keys has the outline.
 #include <QLineEdit>
 #include <QRectF>
 #include <QWidget>
@@ -23,7 +25,7 @@ class PinCodeField : public QWidget {
   QLineEdit* lineEdit() const { return m_edit; }
 
   // Drawing, exposed for tests: the scale of the boxes at the current width, the rectangle of
-  // box i, and which box is the current one (-1 for none).
+  // box i, and which box is the current one (-1 for none: disabled, full or not focused).
   double scale() const;
   QRectF boxRect(int index) const;
   int currentBox() const;
@@ -38,6 +40,7 @@ class PinCodeField : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   static double scaleFor(int width, int length);

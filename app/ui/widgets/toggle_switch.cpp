@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "ui/theme/keyboard_focus.h"
+
 namespace varnel::ui {
 
 namespace {
@@ -46,7 +48,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   const qreal thumb = on ? track.height() - 8 : track.height() - 14;
   const qreal cx = on ? track.right() - radius : track.left() + radius;
   const QPointF centre(cx, track.center().y());
-  if (underMouse() || hasFocus()) {
+  if (underMouse() || showsKeyboardFocus(this)) {
     QColor halo = on ? accent : muted;
     halo.setAlphaF(0.15);
     p.setPen(Qt::NoPen);

@@ -25,6 +25,7 @@
 #include "ui/navigation/dialogs.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/widget_test_helpers.h"
+#include "ui/theme/app_theme.h"
 #include "ui/widgets/call_history_row.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/emoji_data.h"
@@ -139,6 +140,99 @@ TEST(MessageBubbleTest, SenderNamesAndTextsWithMarkupShowAsTyped) {
   const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
   QDir().mkpath(dir);
   EXPECT_TRUE(scope.grab().save(dir + "/message_bubble_markup_names.png"));
+}
+
+// The WCAG contrast ratio of two opaque colours, 1 to 21.
+double contrast(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The mark of a failed message reads in every scheme and mode, on an own bubble (primary) and on
+// another's (error container): its "!" stands out from its dot, and its ring from the bubble.
+// The picture is sampled, so a mark drawn in other colours than it names fails too.
+TEST(MessageBubbleTest, TheFailedMarkContrastsInEverySchemeAndMode) {
+  QWidget scope;
+  scope.setProperty(kScopeProperty, "en");
+  DisplayMessage failed = bubbleMessage("m1", "Bist du da?");
+  failed.isFailed = true;
+  for (const AppThemeScheme scheme : kAllThemeSchemes) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+      const ColorScheme cs = themeFor(scheme, brightness).colorScheme;
+      for (const bool mine : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "scheme " << static_cast<int>(scheme) << " dark "
+                                        << (brightness == Brightness::dark) << " mine " << mine);
+        MessageBubble bubble(
+            failed, cs, "HH:mm", mine, false, std::nullopt, [] {}, &scope);
+        ASSERT_NE(bubble.tickLabel(), nullptr);
+        EXPECT_EQ(bubble.tickLabel()->objectName(), "messageBubble.failed");
+        const MessageBubble::FailedMark mark = MessageBubble::failedMark(cs, mine);
+        EXPECT_GE(contrast(mark.glyph, mark.dot), 3.0);
+        EXPECT_GE(contrast(mark.ring, bubble.bubbleColour()), 3.0);
+
+        const QPixmap shown = bubble.tickLabel()->pixmap();
+        const QImage image = shown.toImage();
+        const double dpr = shown.devicePixelRatio();
+        const double size = shown.width() / dpr;
+        auto at = [&](double x, double y) {
+          return image.pixelColor(static_cast<int>(x * size * dpr),
+                                  static_cast<int>(y * size * dpr));
+        };
+        // The middle of the "!" bar, the dot beside it and the ring at the top, each within the
+        // edge's smoothing of its colour.
+        auto near = [](const QColor& a, const QColor& b) {
+          return std::abs(a.red() - b.red()) <= 40 && std::abs(a.green() - b.green()) <= 40 &&
+                 std::abs(a.blue() - b.blue()) <= 40 && a.alpha() >= 220;
+        };
+        EXPECT_GE(contrast(at(0.5, 0.42), at(0.3, 0.5)), 3.0);
+        EXPECT_TRUE(near(at(0.5, 0.42), mark.glyph)) << at(0.5, 0.42).name().toStdString();
+        EXPECT_TRUE(near(at(0.3, 0.5), mark.dot)) << at(0.3, 0.5).name().toStdString();
+        EXPECT_TRUE(near(at(0.5, 0.04), mark.ring)) << at(0.5, 0.04).name().toStdString();
+      }
+    }
+  }
+}
+
+// A picture of failed messages, own and another's, in ocean light and modern dark at the three
+// text sizes.
+TEST(MessageBubbleTest, PictureOfFailedMarks) {
+  DisplayMessage failed = bubbleMessage("m1", "Bist du da?");
+  failed.isFailed = true;
+  const QString dir = QString(VARNEL_TEST_ARTIFACTS_DIR) + "/widgets";
+  QDir().mkpath(dir);
+  for (const double scale : {0.85, 1.0, 1.3}) {
+    test::RootTextScale textScale(scale);
+    for (const auto& [scheme, brightness] : {std::pair{AppThemeScheme::ocean, Brightness::light},
+                                             std::pair{AppThemeScheme::modern, Brightness::dark}}) {
+      const ThemeData theme = themeFor(scheme, brightness);
+      QWidget page;
+      page.setProperty(kScopeProperty, "en");
+      page.setAutoFillBackground(true);
+      QPalette pal = page.palette();
+      pal.setColor(QPalette::Window, toQColor(theme.pageBackground));
+      page.setPalette(pal);
+      auto* column = new QVBoxLayout(&page);
+      for (const bool mine : {true, false}) {
+        auto* bubble = new MessageBubble(
+            failed, theme.colorScheme, "HH:mm", mine, false, std::nullopt, [] {}, &page);
+        bubble->setFixedHeight(bubble->layoutFor(240, 240));
+        column->addWidget(bubble);
+      }
+      page.resize(240, page.sizeHint().height());
+      page.show();
+      QApplication::processEvents();
+      EXPECT_TRUE(page.grab().save(
+          dir + QString("/message_bubble_failed_%1_%2.png")
+                    .arg(brightness == Brightness::dark ? "modern_dark" : "ocean_light")
+                    .arg(qRound(scale * 100))));
+    }
+  }
 }
 
 // A sender's name wider than the window is cut on its line and never widens the row: the timeline

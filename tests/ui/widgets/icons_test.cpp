@@ -10,8 +10,11 @@
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <cmath>
 #include <set>
 #include <string>
+
+#include "ui/theme/app_theme.h"
 
 namespace varnel::ui {
 namespace {
@@ -93,6 +96,52 @@ TEST(IconsTest, IconButtonSwitchesItsIconAndClicksWhileEnabled) {
   button->setEnabled(false);
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(clicks.count(), 1);
+}
+
+// The marks inside the filled discs (the "!" of the error icon, the checks) stand out from the
+// disc in each scheme's error and primary colours, light ones of dark schemes included.
+TEST(IconsTest, AMarkInsideADiscContrastsWithItInEveryScheme) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  auto contrast = [&](const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  };
+  struct Mark {
+    Icon icon;
+    double grid;
+    QPointF mark, disc;
+  };
+  const Mark marks[] = {{Icon::error, 24, {12, 10}, {7, 12}},
+                        {Icon::checkCircle, 24, {13.8, 12.4}, {12, 5}},
+                        {Icon::linkDone, 64, {36, 32.5}, {32, 16}}};
+  constexpr int kSize = 96;
+  for (const AppThemeScheme scheme : kAllThemeSchemes) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+      const ColorScheme cs = themeFor(scheme, brightness).colorScheme;
+      for (const QColor disc : {toQColor(cs.error), toQColor(cs.primary)}) {
+        for (const Mark& m : marks) {
+          SCOPED_TRACE(testing::Message()
+                       << iconName(m.icon) << " on " << disc.name().toStdString());
+          QImage image(kSize, kSize, QImage::Format_ARGB32);
+          image.fill(Qt::transparent);
+          QPainter p(&image);
+          paintIcon(p, m.icon, QRectF(0, 0, kSize, kSize), disc);
+          p.end();
+          auto at = [&](QPointF g) {
+            return image.pixelColor(static_cast<int>(g.x() / m.grid * kSize),
+                                    static_cast<int>(g.y() / m.grid * kSize));
+          };
+          EXPECT_EQ(at(m.disc), disc);
+          EXPECT_GE(contrast(at(m.mark), at(m.disc)), 3.0) << at(m.mark).name().toStdString();
+        }
+      }
+    }
+  }
 }
 
 // A sheet of every icon in two colours, to look at.

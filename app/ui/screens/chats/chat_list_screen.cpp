@@ -406,7 +406,7 @@ void ChatListScreen::pullWheel(const QAbstractScrollArea& area, const QWheelEven
 
 void ChatListScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  m_fab->move(width() - m_fab->width() - 16, height() - m_fab->height() - 16);
+  m_fab->move(width() - m_fab->width() - kFabMargin, height() - m_fab->height() - kFabMargin);
   m_fab->raise();
 }
 
@@ -711,7 +711,7 @@ void ChatListScreen::render(const ChatListState* published) {
       m_listColumn->addWidget(header);
       m_rowsColumn = new ChatRowsColumn(m_listContent);
       m_listColumn->addWidget(m_rowsColumn);
-      m_listColumn->addSpacing(80);
+      m_listColumn->addSpacing(m_fab->height() + kFabMargin + kFabGap);
       m_listColumn->addStretch();
       scroll->setWidget(m_listContent);
       m_listContent->setAutoFillBackground(false);

@@ -36,6 +36,11 @@ class ChatListScreen : public QWidget {
   static constexpr int kPullThreshold = 120;
   // Without a touchpad's end of gesture, a wheel that rests this long has been let go.
   static constexpr int kPullPauseMs = 300;
+  // The new-chat button floats this far from the screen's right and bottom edges, and the list
+  // ends with room for the button, its margin and this gap, so scrolled to its end no row lies
+  // under it.
+  static constexpr int kFabMargin = 16;
+  static constexpr int kFabGap = 8;
 
   ChatListScreen(ProviderContainer& container, SidebarSection section, QWidget* parent = nullptr);
   ~ChatListScreen() override;

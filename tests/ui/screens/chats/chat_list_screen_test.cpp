@@ -211,6 +211,62 @@ TEST_F(ChatListScreenTest, UnreadCountFilterAndSections) {
   EXPECT_EQ(screen->currentView(), "list");
 }
 
+// The floating new-chat button lies over the list's bottom right corner, where the rows show
+// their time. The list ends with room for the button: scrolled to its end, however many rows
+// it has, no time shown lies under the button, the last row's included, at every text size.
+TEST_F(ChatListScreenTest, ScrolledToTheEndNoTimeLiesUnderTheNewChatButton) {
+  struct Look {
+    double scale;
+    bool dark;
+    const char* language;
+  };
+  for (const Look look : {Look{0.85, false, "en"}, Look{1.0, true, "de"}, Look{1.3, false, "de"},
+                          Look{1.3, true, "en"}}) {
+    SCOPED_TRACE(testing::Message()
+                 << look.scale << (look.dark ? " dark " : " light ") << look.language);
+    test::RootTextScale textScale(look.scale);
+    TestWindow window(look.dark, {520, 420});
+    window.nav().setProperty(ui::kScopeProperty, look.language);
+    holder->publish({false, {}, std::nullopt});
+    auto* screen = open(window, SidebarSection::chats);
+    auto* fab = screen->findChild<QPushButton*>("chatList.newChat");
+    ASSERT_NE(fab, nullptr);
+    auto inWindow = [&](QWidget* w) {
+      return QRect(w->mapTo(&window.nav(), QPoint(0, 0)), w->size());
+    };
+    for (int count = 1; count <= 12; ++count) {
+      SCOPED_TRACE(count);
+      std::vector<ChatListEntry> chats;
+      for (int i = 0; i < count; ++i) {
+        chats.push_back(entry("d" + std::to_string(i), false, "Dora " + std::to_string(i), i % 2,
+                              ChatPreviewKind::plain, std::string("Bis morgen"),
+                              std::string("12:3") + std::to_string(i % 10)));
+      }
+      holder->publish({false, chats, std::nullopt});
+      for (int i = 0; i < 3; ++i) QApplication::processEvents();
+      auto* list = screen->findChild<QScrollArea*>("chatList.list");
+      ASSERT_NE(list, nullptr);
+      list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+      QApplication::processEvents();
+      const QRect view = inWindow(list->viewport());
+      const QRect button = inWindow(fab);
+      int shown = 0;
+      for (QLabel* time : screen->findChildren<QLabel*>("chatList.tileTime")) {
+        if (!time->isVisibleTo(&window.nav())) continue;
+        const QRect visible = inWindow(time) & view;
+        if (visible.isEmpty()) continue;
+        ++shown;
+        EXPECT_FALSE(visible.intersects(button)) << time->text().toStdString();
+      }
+      EXPECT_GE(shown, 1);
+    }
+    window.shoot(QString("chat_list_end_%1_%2_%3.png")
+                     .arg(qRound(look.scale * 100))
+                     .arg(look.dark ? "modern_dark" : "ocean_light")
+                     .arg(look.language));
+  }
+}
+
 TEST_F(ChatListScreenTest, TileTitlesAndSubtitles) {
   holder->publish({false,
                    {entry("d1", false, "Dora", true, ChatPreviewKind::plain, "Bis morgen", "09:41"),

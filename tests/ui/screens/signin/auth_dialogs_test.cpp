@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QGraphicsOpacityEffect>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -294,6 +295,66 @@ TEST_F(PinSetupDialogTest, TheFocusMovesOnAndAPartialConfirmationIsNoMismatch) {
             QString::fromUtf8("PINs stimmen nicht \u00fcberein"));
   EXPECT_EQ(savedEmail(), std::nullopt);
   EXPECT_FALSE(shown.isReady());
+}
+
+// Of the two code fields only the one that takes the keys outlines its next box, as a text
+// field shows its focus; the outline moves with the focus, by a click as by the keyboard.
+TEST_F(PinSetupDialogTest, OnlyTheFocusedFieldOutlinesItsNextBox) {
+  auto shown = open(4);
+  auto* dialog = m_host->dialogAs<PinSetupDialog>();
+  PinCodeField* pin = dialog->pinField();
+  PinCodeField* confirmation = dialog->confirmationField();
+  // The primary colour drawn into a field's picture: the outline of its next box.
+  auto outlined = [](PinCodeField* field) {
+    const QColor primary = field->palette().color(QPalette::Active, QPalette::Highlight);
+    const QImage image = field->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (image.pixelColor(x, y) == primary) return true;
+      }
+    }
+    return false;
+  };
+  test::drainEvents();
+  ASSERT_TRUE(pin->lineEdit()->hasFocus());
+  EXPECT_EQ(pin->currentBox(), 0);
+  EXPECT_EQ(confirmation->currentBox(), -1);
+  EXPECT_TRUE(outlined(pin));
+  EXPECT_FALSE(outlined(confirmation));
+
+  test::typeInto(pin->lineEdit(), "12");
+  QTest::mouseClick(confirmation, Qt::LeftButton);
+  test::drainEvents();
+  ASSERT_TRUE(confirmation->lineEdit()->hasFocus());
+  EXPECT_EQ(pin->currentBox(), -1);
+  EXPECT_EQ(confirmation->currentBox(), 0);
+  EXPECT_FALSE(outlined(pin));
+  EXPECT_TRUE(outlined(confirmation));
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+  test::drainEvents();
+  ASSERT_TRUE(pin->lineEdit()->hasFocus());
+  EXPECT_EQ(pin->currentBox(), 2);
+  EXPECT_EQ(confirmation->currentBox(), -1);
+  test::saveShot(m_host.get(), "pin_setup_dialog_focus_modern_de.png");
+  DialogLayer::closeDialogOf(dialog);
+  ASSERT_TRUE(waitFor([&] { return shown.isReady(); }));
+
+  // Opened anew in ocean light, in English, at the smallest and the largest text size.
+  applyTheme(*m_host, lightTheme(AppThemeScheme::ocean));
+  LocalizationScope::apply(m_host.get(), QString("en"));
+  for (const double scale : {0.85, 1.3}) {
+    test::RootTextScale textScale(scale);
+    auto again = open(4);
+    auto* next = m_host->dialogAs<PinSetupDialog>();
+    test::drainEvents();
+    EXPECT_EQ(next->pinField()->currentBox(), 0);
+    EXPECT_EQ(next->confirmationField()->currentBox(), -1);
+    test::saveShot(m_host.get(),
+                   QString("pin_setup_dialog_focus_ocean_en_%1.png").arg(qRound(scale * 100)));
+    DialogLayer::closeDialogOf(next);
+    ASSERT_TRUE(waitFor([&] { return again.isReady(); }));
+  }
 }
 
 TEST_F(PinSetupDialogTest, SkipEscapeAndATapOutsideStoreNothing) {
