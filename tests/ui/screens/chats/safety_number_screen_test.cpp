@@ -13,10 +13,6 @@
 namespace varnel {
 namespace {
 
-using test::ChatInstallation;
-using test::runTask;
-using test::TestWindow;
-using test::waitUntil;
 using ui::SafetyNumberScreen;
 
 // The name the devices card hands over, German in every language.
@@ -40,7 +36,7 @@ class OwnSafetyNumberTest : public test::ChatServerTest {
     window.nav().setProperty(ui::kScopeProperty, language);
     auto* screen = new SafetyNumberScreen(*alice->container, alice->userId(), kOwnTitle);
     window.nav().push(screen);
-    EXPECT_TRUE(waitUntil([&] { return !screen->isLoadingState(); }, 60000));
+    EXPECT_TRUE(test::waitUntil([&] { return !screen->isLoadingState(); }, 60000));
     QApplication::processEvents();
     return screen;
   }
@@ -48,8 +44,8 @@ class OwnSafetyNumberTest : public test::ChatServerTest {
     return test::shownText(screen, name);
   }
 
-  std::unique_ptr<ChatInstallation> alice;
-  TestWindow window;
+  std::unique_ptr<test::ChatInstallation> alice;
+  test::TestWindow window;
 };
 
 TEST_F(OwnSafetyNumberTest, ThisDeviceAloneHasNothingToCompare) {
@@ -80,10 +76,11 @@ TEST_F(OwnSafetyNumberTest, ThisDeviceAloneHasNothingToCompare) {
 }
 
 TEST_F(OwnSafetyNumberTest, ASecondDeviceIsComparedAsAnOwnDeviceNotAsAContact) {
-  auto laptop = std::make_unique<ChatInstallation>("alice2", server().baseUrl(), trustingOptions());
+  auto laptop =
+      std::make_unique<test::ChatInstallation>("alice2", server().baseUrl(), trustingOptions());
   ASSERT_TRUE(laptop->login("alice@example.org", kPassword));
-  runTask(laptop->auth->setupFreshIdentity(alice->userId()), 120000);
-  runTask(laptop->auth->whenSettled(), 120000);
+  test::runTask(laptop->auth->setupFreshIdentity(alice->userId()), 120000);
+  test::runTask(laptop->auth->whenSettled(), 120000);
 
   const std::pair<const char*, const char*> expected[] = {
       {"en",
