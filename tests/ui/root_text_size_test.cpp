@@ -83,6 +83,15 @@ TEST_F(RootTextSizeTest, SchemeChipsMeasureTheirLabelsAgainAfterASizeChange) {
     nav().pop();
     drainEvents();
   }
+  // Pictures in the light mode too, at each size.
+  runTask(container->notifier(ui::themeModeProvider)->setThemeMode(ui::ThemeMode::light));
+  advance(2000);
+  for (const double scale : {0.85, 1.0, 1.3}) {
+    setScale(scale);
+    advance(2000);
+    EXPECT_TRUE(app->grab().save(
+        artifact(QString("root_scheme_chips_light_%1.png").arg(static_cast<int>(scale * 100)))));
+  }
 }
 
 // "Discussions" at the largest text size: the rail widens until every label shows whole, in each
@@ -112,6 +121,9 @@ TEST_F(RootTextSizeTest, SidebarFitsItsLongestLabelAtEveryTextSizeAndLanguage) {
       runTask(container->notifier(ui::localeProvider)->setLocale(ui::Locale{language, {}}));
       setScale(scale);
       expectWhole(home->sidebar());
+      if (scale == 1.3) {
+        EXPECT_TRUE(app->grab().save(artifact(QString("root_sidebar_%1_130.png").arg(language))));
+      }
     }
   }
   // The French labels at the largest size, the home screen built anew.
@@ -125,7 +137,8 @@ TEST_F(RootTextSizeTest, SidebarFitsItsLongestLabelAtEveryTextSizeAndLanguage) {
   EXPECT_GT(home->sidebar()->width(), ui::Sidebar::kRailWidth);
   for (const ui::ThemeMode mode : {ui::ThemeMode::dark, ui::ThemeMode::light}) {
     runTask(container->notifier(ui::themeModeProvider)->setThemeMode(mode));
-    drainEvents();
+    // The fade from the old look ends before the picture.
+    advance(2000);
     EXPECT_TRUE(
         app->grab().save(artifact(QString("root_sidebar_fr_130_%1.png")
                                       .arg(mode == ui::ThemeMode::dark ? "dark" : "light"))));
