@@ -112,13 +112,10 @@ Task<void> SafetyNumberScreen::load() {
   m_devices = std::move(devices);
   m_labels = std::move(labels);
   m_otherOwnDevices = otherDevices;
+  // Taken with the list: the page may be drawn again after its container is gone.
+  m_ownDevices = ownId && *ownId == userId;
   m_loading = false;
   render();
-}
-
-bool SafetyNumberScreen::showsOwnDevices() const {
-  const std::optional<std::string> ownId = m_container.read(authProvider).userId;
-  return ownId && *ownId == m_userId;
 }
 
 Task<void> SafetyNumberScreen::toggleVerified(DeviceTrust device, bool verified) {

@@ -30,8 +30,8 @@ class SafetyNumberScreen : public QWidget {
   QString labelFor(const std::string& deviceId) const;
 
   bool isLoadingState() const { return m_loading; }
-  // Whether the page shows the signed-in user's own devices.
-  bool showsOwnDevices() const;
+  // Whether the page shows the signed-in user's own devices (known once the list is loaded).
+  bool showsOwnDevices() const { return m_ownDevices; }
   const std::vector<DeviceTrust>& devices() const { return m_devices; }
 
  protected:
@@ -52,6 +52,7 @@ class SafetyNumberScreen : public QWidget {
   // For the own account when no device could be listed: how many devices besides this one the
   // account has (unknown when the lookup failed).
   std::optional<size_t> m_otherOwnDevices;
+  bool m_ownDevices = false;
   QVBoxLayout* m_column = nullptr;
   QWidget* m_content = nullptr;
   QWidget* m_host = nullptr;
