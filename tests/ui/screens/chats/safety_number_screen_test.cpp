@@ -9,6 +9,7 @@
 #include "ui/l10n/localization_scope.h"
 #include "ui/screens/chats/chat_screens_support.h"
 #include "ui/screens/widget_test_helpers.h"
+#include "ui/theme/app_theme.h"
 
 namespace varnel {
 namespace {
@@ -115,6 +116,23 @@ TEST_F(OwnSafetyNumberTest, ASecondDeviceIsComparedAsAnOwnDeviceNotAsAContact) {
     window.shoot(QString("safety_number_own_second_%1.png").arg(language));
     window.nav().pop();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // The longest texts, French, at the smallest and the largest text size, in both modes.
+  test::RootTextScale scale(1.0);
+  for (const double factor : {0.85, 1.3}) {
+    for (const bool dark : {false, true}) {
+      scale.set(factor);
+      ui::applyTheme(window.nav(), ui::scaledTheme(dark ? ui::darkTheme(ui::AppThemeScheme::modern)
+                                                        : ui::lightTheme(ui::AppThemeScheme::ocean),
+                                                   factor));
+      SafetyNumberScreen* screen = open("fr");
+      EXPECT_EQ(screen->devices().size(), 1u);
+      test::chat_screens::saveShot(window.nav(), QString("safety_number_own_fr_%1_%2.png")
+                                                     .arg(static_cast<int>(factor * 100))
+                                                     .arg(dark ? "dark" : "light"));
+      window.nav().pop();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
   }
 }
 
