@@ -37,35 +37,6 @@ LogService& logger() { return LogService::instance(); }
 
 std::string describe(std::exception_ptr error) { return describeError(std::move(error)); }
 
-// The theme with every text size scaled by the user's text scale, so that the style sheet's
-// fixed sizes follow the setting as well as the inherited font does.
-ThemeData scaledTheme(ThemeData theme, double factor) {
-  if (factor == 1.0) return theme;
-  // Whole pixels: the style sheet drops a font size such as "23.4px", and the text would fall
-  // back to the body font.
-  const auto scale = [factor](TextStyleSpec& s) { s.size = std::round(s.size * factor); };
-  if (!theme.textStyles) {
-    // The toolkit's sizes, which the style sheet falls back to.
-    const auto style = [](double size, int weight) {
-      TextStyleSpec s;
-      s.size = size;
-      s.weight = weight;
-      return s;
-    };
-    theme.textStyles = ThemeData::TextStyles{style(32, 400), style(28, 400), style(24, 400),
-                                             style(22, 400), style(16, 500)};
-  }
-  scale(theme.textStyles->headlineLarge);
-  scale(theme.textStyles->headlineMedium);
-  scale(theme.textStyles->headlineSmall);
-  scale(theme.textStyles->titleLarge);
-  scale(theme.textStyles->titleMedium);
-  scale(theme.appBar.titleStyle);
-  scale(theme.elevatedButton.label);
-  scale(theme.filledButton.label);
-  return theme;
-}
-
 // Two themes that put the same palette and style sheet on the window (modern and tactical do
 // in either mode) need no transition between them.
 bool looksAlike(const ThemeData& a, const ThemeData& b) {

@@ -605,8 +605,12 @@ inline constexpr TextId addFailed{"groupSettings.addFailed"};
 namespace safetyNumber {
 inline constexpr TextId title{"safetyNumber.title"};
 inline constexpr TextId notAvailable{"safetyNumber.notAvailable"};
+inline constexpr TextId ownNotAvailable{"safetyNumber.ownNotAvailable"};
+inline constexpr TextId ownOnlyDevice{"safetyNumber.ownOnlyDevice"};
 inline constexpr TextId compareText{"safetyNumber.compareText"};
+inline constexpr TextId ownCompareText{"safetyNumber.ownCompareText"};
 inline constexpr TextId deviceCount{"safetyNumber.deviceCount"};
+inline constexpr TextId ownDeviceCount{"safetyNumber.ownDeviceCount"};
 inline constexpr TextId qrCaption{"safetyNumber.qrCaption"};
 inline constexpr TextId copyNumber{"safetyNumber.copyNumber"};
 inline constexpr TextId copied{"safetyNumber.copied"};
@@ -615,10 +619,11 @@ inline constexpr TextId verifiedSubtitle{"safetyNumber.verifiedSubtitle"};
 inline constexpr TextId notVerifiedSubtitle{"safetyNumber.notVerifiedSubtitle"};
 inline constexpr TextId changedTitle{"safetyNumber.changedTitle"};
 inline constexpr TextId changedText{"safetyNumber.changedText"};
+inline constexpr TextId ownChangedText{"safetyNumber.ownChangedText"};
 inline constexpr TextId acceptNewKey{"safetyNumber.acceptNewKey"};
 }  // namespace safetyNumber
 
-inline constexpr std::array<TextId, 495> kAll{{
+inline constexpr std::array<TextId, 500> kAll{{
     incomingCall::videoCall, incomingCall::audioCall, incomingCall::decline, incomingCall::accept, incomingCall::acceptFailed,
     inCall::ringing, inCall::connecting, inCall::connected, inCall::mute, inCall::unmute, inCall::cameraOff, inCall::cameraOn, inCall::hangUp,
     callBanner::ringing, callBanner::connecting, callBanner::connected,
@@ -653,7 +658,7 @@ inline constexpr std::array<TextId, 495> kAll{{
     chatList::newChat, chatList::errorLoadingChats, chatList::retry, chatList::noChatsYet, chatList::emptyHint, chatList::all, chatList::unread, chatList::unreadCount, chatList::groups, chatList::directMessages, chatList::noUnreadChats, chatList::noUnreadChatsHint, chatList::noDirectMessages, chatList::noDirectMessagesHint, chatList::noGroups, chatList::noGroupsHint, chatList::unknownChat, chatList::draft, chatList::groupChat, chatList::noMessages, chatList::youPrefix, chatList::placeholderMessage, chatList::keyNotYetReceived, chatList::decryptionFailed, chatList::historyUnavailable,
     newChat::newChat, newChat::createGroup, newChat::groupChat, newChat::directChat, newChat::groupName, newChat::searchHint, newChat::startChat, newChat::noUsersFound, newChat::enterName, newChat::selectUser, newChat::selectParticipant, newChat::enterGroupName, newChat::searchFailed,
     groupSettings::title, groupSettings::addMember, groupSettings::deleteGroup, groupSettings::admin, groupSettings::leaveGroup, groupSettings::remove, groupSettings::transferAdminRole, groupSettings::cancel, groupSettings::leaveGroupTitle, groupSettings::leaveGroupText, groupSettings::leave, groupSettings::removeMemberTitle, groupSettings::removeMemberText, groupSettings::transferAdminTitle, groupSettings::transferAdminText, groupSettings::transfer, groupSettings::deleteGroupTitle, groupSettings::deleteGroupText, groupSettings::deleteConfirm, groupSettings::add, groupSettings::transferFailed, groupSettings::deleteFailed, groupSettings::failed, groupSettings::adminMustTransfer, groupSettings::addFailed,
-    safetyNumber::title, safetyNumber::notAvailable, safetyNumber::compareText, safetyNumber::deviceCount, safetyNumber::qrCaption, safetyNumber::copyNumber, safetyNumber::copied, safetyNumber::markVerified, safetyNumber::verifiedSubtitle, safetyNumber::notVerifiedSubtitle, safetyNumber::changedTitle, safetyNumber::changedText, safetyNumber::acceptNewKey,
+    safetyNumber::title, safetyNumber::notAvailable, safetyNumber::ownNotAvailable, safetyNumber::ownOnlyDevice, safetyNumber::compareText, safetyNumber::ownCompareText, safetyNumber::deviceCount, safetyNumber::ownDeviceCount, safetyNumber::qrCaption, safetyNumber::copyNumber, safetyNumber::copied, safetyNumber::markVerified, safetyNumber::verifiedSubtitle, safetyNumber::notVerifiedSubtitle, safetyNumber::changedTitle, safetyNumber::changedText, safetyNumber::ownChangedText, safetyNumber::acceptNewKey,
     // Camera problems in the code scanner's view.
     oldDeviceLink::cameraMissing, oldDeviceLink::cameraDenied, oldDeviceLink::cameraFailed,
 }};

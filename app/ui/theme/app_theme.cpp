@@ -531,6 +531,33 @@ Brightness platformBrightness() {
   return p.color(QPalette::Window).lightnessF() < 0.5 ? Brightness::dark : Brightness::light;
 }
 
+ThemeData scaledTheme(ThemeData theme, double factor) {
+  if (factor == 1.0) return theme;
+  // Whole pixels: the style sheet drops a font size such as "23.4px", and the text would fall
+  // back to the body font.
+  const auto scale = [factor](TextStyleSpec& s) { s.size = std::round(s.size * factor); };
+  if (!theme.textStyles) {
+    // The toolkit's sizes, which the style sheet falls back to.
+    const auto style = [](double size, int weight) {
+      TextStyleSpec s;
+      s.size = size;
+      s.weight = weight;
+      return s;
+    };
+    theme.textStyles = ThemeData::TextStyles{style(32, 400), style(28, 400), style(24, 400),
+                                             style(22, 400), style(16, 500)};
+  }
+  scale(theme.textStyles->headlineLarge);
+  scale(theme.textStyles->headlineMedium);
+  scale(theme.textStyles->headlineSmall);
+  scale(theme.textStyles->titleLarge);
+  scale(theme.textStyles->titleMedium);
+  scale(theme.appBar.titleStyle);
+  scale(theme.elevatedButton.label);
+  scale(theme.filledButton.label);
+  return theme;
+}
+
 void applyTheme(QWidget& window, const ThemeData& theme) {
   const QPalette palette = theme.palette();
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {

@@ -180,4 +180,8 @@ Brightness platformBrightness();
 // sheet with item padding.)
 void applyTheme(QWidget& window, const ThemeData& theme);
 
+// The theme with every text size of its style sheet scaled by the user's text scale, so that the
+// sheet's fixed sizes follow the setting as well as the inherited font does.
+ThemeData scaledTheme(ThemeData theme, double factor);
+
 }  // namespace varnel::ui

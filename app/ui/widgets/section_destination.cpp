@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 
 #include "ui/providers.h"
 
@@ -51,6 +52,30 @@ QRectF SectionDestination::badgeRect() const {
   return {icon.right() - 6, icon.top() - 6, w, h};
 }
 
+QFont SectionDestination::labelFont() const {
+  QFont f = font();
+  f.setPixelSize(scaledTextPixels(this, 12));
+  // The heavier weight is the wider one: a switcher that sizes itself by the label measures it.
+  f.setWeight(m_look.strongerWhenSelected && isChecked() ? QFont::DemiBold : QFont::Medium);
+  return f;
+}
+
+QRectF SectionDestination::labelRect() const {
+  const QRectF pill = pillRect();
+  return {m_look.labelInset, pill.bottom() + 4, width() - 2 * m_look.labelInset,
+          QFontMetricsF(labelFont()).height()};
+}
+
+QSize SectionDestination::sizeFor(const QString& label) const {
+  QFont f = labelFont();
+  if (m_look.strongerWhenSelected) f.setWeight(QFont::DemiBold);
+  const QFontMetricsF fm(f);
+  const double width =
+      std::max<double>(m_look.pill.width(), fm.horizontalAdvance(label)) + 2 * m_look.labelInset;
+  const double height = m_look.pillTop + m_look.pill.height() + 4 + fm.height() + m_look.pillTop;
+  return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
+}
+
 void SectionDestination::paintEvent(QPaintEvent*) {
   const ColorScheme& cs = m_theme->colorScheme;
   QPainter p(this);
@@ -74,13 +99,9 @@ void SectionDestination::paintEvent(QPaintEvent*) {
     p.setPen(toQColor(cs.onError));
     p.drawText(badge, Qt::AlignCenter, *text);
   }
-  QFont f = font();
-  f.setPixelSize(scaledTextPixels(this, 12));
-  f.setWeight(m_look.strongerWhenSelected && isChecked() ? QFont::DemiBold : QFont::Medium);
-  p.setFont(f);
+  p.setFont(labelFont());
   p.setPen(toQColor(isChecked() ? cs.onSurface : cs.onSurfaceVariant));
-  const QRectF label(m_look.labelInset, pill.bottom() + 4, width() - 2 * m_look.labelInset,
-                     p.fontMetrics().height());
+  const QRectF label = labelRect();
   p.drawText(label, Qt::AlignHCenter | Qt::AlignTop,
              p.fontMetrics().elidedText(text(), Qt::ElideRight, static_cast<int>(label.width())));
 }

@@ -31,6 +31,12 @@ class SectionDestination : public HoverButton {
   Icon shownIcon() const { return isChecked() ? m_look.filled : m_look.outline; }
   void setBadge(int count);
   std::optional<QString> badgeText() const;
+  // The label's font at the current text size and selection, and the room it is drawn in; a
+  // label wider than that room is elided.
+  QFont labelFont() const;
+  QRectF labelRect() const;
+  // The width and height a destination needs to show this label whole at the current text size.
+  QSize sizeFor(const QString& label) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/l10n/app_localizations.h"
 #include "ui/l10n/localization_scope.h"
@@ -15,6 +16,8 @@ namespace varnel::ui {
 namespace {
 
 constexpr int kDestinationHeight = 72;
+// Between a destination's label and the rail's edges when the label sets the width.
+constexpr int kLabelMargin = 8;
 
 // The chat mark at the top of the rail.
 class RailMarkIcon : public QWidget {
@@ -62,7 +65,6 @@ Sidebar::Sidebar(ProviderContainer& container, QWidget* parent)
   for (int i = 0; i < 2; ++i) {
     m_destinations[i]->setObjectName(i == 0 ? "sidebar.chats" : "sidebar.groups");
     m_destinations[i]->setAutoExclusive(false);
-    m_destinations[i]->setFixedSize(kRailWidth, kDestinationHeight);
     column->addWidget(m_destinations[i], 0, Qt::AlignHCenter);
   }
   bindSectionDestinations(container, m_destinations, this,
@@ -88,7 +90,24 @@ SidebarSection Sidebar::sectionForIndex(int index) { return sectionForDestinatio
 int Sidebar::indexForSection(SidebarSection section) { return destinationForSection(section); }
 
 QSize Sidebar::sizeHint() const {
-  return m_railShown ? QSize(kRailWidth, QWidget::sizeHint().height()) : QSize(0, 0);
+  return m_railShown ? QSize(m_railWidth, QWidget::sizeHint().height()) : QSize(0, 0);
+}
+
+void Sidebar::measure() {
+  // The rail is as wide as its longest label needs at the current text size and language
+  // ("Discussions" at the largest size), never narrower than its usual width.
+  int width = kRailWidth;
+  int height = kDestinationHeight;
+  for (QAbstractButton* d : m_destinations) {
+    const QSize needed = static_cast<SectionDestination*>(d)->sizeFor(d->text());
+    width = std::max(width, needed.width() + 2 * kLabelMargin);
+    height = std::max(height, needed.height());
+  }
+  for (QAbstractButton* d : m_destinations) d->setFixedSize(width, height);
+  if (width == m_railWidth) return;
+  m_railWidth = width;
+  if (m_railShown) setFixedWidth(m_railWidth);
+  updateGeometry();
 }
 
 void Sidebar::applyWidth(int windowWidth) {
@@ -97,7 +116,7 @@ void Sidebar::applyWidth(int windowWidth) {
   m_widthApplied = true;
   m_railShown = shown;
   // Narrow: no space at all; the children stay but nothing is drawn or laid out.
-  setFixedWidth(shown ? kRailWidth : 0);
+  setFixedWidth(shown ? m_railWidth : 0);
   for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     child->setVisible(shown);
   }
@@ -115,6 +134,7 @@ void Sidebar::retranslate() {
   m_mark->setText(l.text(tid::sidebar::mark));
   m_destinations[0]->setText(l.text(tid::sidebar::chats));
   m_destinations[1]->setText(l.text(tid::sidebar::groups));
+  measure();
 }
 
 void Sidebar::restyle() {
@@ -123,6 +143,7 @@ void Sidebar::restyle() {
   f.setBold(true);
   f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
   m_mark->setFont(f);
+  measure();
   m_mark->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
                             .arg(toQColor(m_theme.colorScheme.primary).name()));
   update();

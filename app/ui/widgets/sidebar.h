@@ -18,6 +18,7 @@ namespace varnel::ui {
 class Sidebar : public QWidget {
  public:
   static constexpr int kMinWindowWidth = 600;
+  // The rail's width unless a label needs more.
   static constexpr int kRailWidth = 80;
 
   explicit Sidebar(ProviderContainer& container, QWidget* parent = nullptr);
@@ -29,6 +30,8 @@ class Sidebar : public QWidget {
   // Destination 0 (chats) or 1 (groups).
   QAbstractButton* destination(int index) const { return m_destinations[index]; }
   QLabel* mark() const { return m_mark; }
+  // The width the rail takes while shown.
+  int railWidth() const { return m_railWidth; }
 
   // Destination 1 is groups, anything else chats.
   static SidebarSection sectionForIndex(int index);
@@ -43,6 +46,7 @@ class Sidebar : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  void measure();
   void applyWidth(int windowWidth);
   void applySection(SidebarSection section);
   void retranslate();
@@ -52,6 +56,7 @@ class Sidebar : public QWidget {
   ThemeData m_theme;
   bool m_railShown = false;
   bool m_widthApplied = false;
+  int m_railWidth = kRailWidth;
   int m_selected = 0;
   QWidget* m_leadingIcon = nullptr;
   QLabel* m_mark = nullptr;

@@ -48,6 +48,11 @@ class LetterAvatar : public QWidget {
       : QWidget(parent), m_letter(std::move(letter)), m_fill(fill), m_ink(ink) {
     setFixedSize(40, 40);
   }
+  void setColours(QColor fill, QColor ink) {
+    m_fill = fill;
+    m_ink = ink;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -77,6 +82,16 @@ class SelectionMark : public QWidget {
     setFixedSize(24, 24);
     setObjectName(selected ? "newChat.checked" : "newChat.unchecked");
   }
+  void setSelected(bool selected, QColor colour) {
+    m_selected = selected;
+    m_colour = colour;
+    setObjectName(selected ? "newChat.checked" : "newChat.unchecked");
+    update();
+  }
+  void setCheckColour(QColor check) {
+    m_check = check;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -102,6 +117,103 @@ class SelectionMark : public QWidget {
   QColor m_colour, m_check;
 };
 
+// One result: the letter avatar, the name above the address, the selection mark. The list lays
+// its rows out by their items' size hints, which are taken before the style sheet gives the
+// name its font and are not told of a new text size: the row passes its own height on to its
+// item whenever its layout changes, so the name's descenders never run into the address.
+class ResultRow : public QWidget {
+ public:
+  ResultRow(const UserResult& r, bool selected, bool divider, const ColorScheme& cs)
+      : m_divided(divider) {
+    auto* rowLayout = new QVBoxLayout(this);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
+    auto* line = new QHBoxLayout;
+    // A nested layout takes its parent's spacing, which is none here.
+    line->setSpacing(12);
+    line->setContentsMargins(16, kPadding, 16, kPadding);
+    m_avatar = new LetterAvatar(initialOf(r.name), QColor(), QColor(), this);
+    line->addWidget(m_avatar);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    // Names and addresses come from other users' profiles: shown as typed, never as markup.
+    m_name = new QLabel(QString::fromStdString(r.name), this);
+    m_name->setObjectName("newChat.resultName");
+    m_name->setTextFormat(Qt::PlainText);
+    m_name->setProperty("textStyle", "titleMedium");
+    m_email = new QLabel(QString::fromStdString(r.email), this);
+    m_email->setObjectName("newChat.resultEmail");
+    m_email->setTextFormat(Qt::PlainText);
+    m_email->setProperty("textStyle", "caption");
+    // A long name or address is cut at the row's edge rather than widening the row, which would
+    // push the selection mark out of sight and make the list scroll sideways.
+    for (QLabel* l : {m_name, m_email}) {
+      l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+      l->setMinimumWidth(1);
+    }
+    texts->addWidget(m_name);
+    texts->addWidget(m_email);
+    line->addLayout(texts, 1);
+    m_mark = new SelectionMark(selected, QColor(), QColor(), this);
+    line->addWidget(m_mark);
+    rowLayout->addLayout(line);
+    if (divider) {
+      // The divider starts after the avatar.
+      auto* rule = new QFrame(this);
+      rule->setFixedHeight(1);
+      rule->setStyleSheet(
+          QString("background: %1; margin-left: 72px;").arg(toQColor(cs.outlineVariant).name()));
+      rowLayout->addWidget(rule);
+    }
+    setSelected(selected, cs);
+  }
+
+  void attach(QListWidgetItem* item) {
+    m_item = item;
+    passHeightOn();
+  }
+  // Before the list lets go of the item: the row itself is deleted later, and a layout request
+  // may still reach it.
+  void detach() { m_item = nullptr; }
+
+  void setSelected(bool selected, const ColorScheme& cs) {
+    m_avatar->setColours(toQColor(selected ? cs.primaryContainer : cs.surfaceContainerHighest),
+                         toQColor(selected ? cs.onPrimaryContainer : cs.onSurfaceVariant));
+    m_mark->setSelected(selected, toQColor(selected ? cs.primary : cs.outline));
+    m_mark->setCheckColour(toQColor(cs.onPrimary));
+  }
+
+  // Both lines at their fonts' full heights, or the avatar where it is taller.
+  int neededHeight() const {
+    const int lines =
+        QFontMetrics(m_name->font()).height() + QFontMetrics(m_email->font()).height();
+    return std::max(lines, m_avatar->height()) + 2 * kPadding + (m_divided ? 1 : 0);
+  }
+  QSize sizeHint() const override { return {QWidget::sizeHint().width(), neededHeight()}; }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::LayoutRequest) passHeightOn();
+    return QWidget::event(e);
+  }
+
+ private:
+  static constexpr int kPadding = 8;
+
+  void passHeightOn() {
+    if (!m_item) return;
+    const QSize hint = sizeHint();
+    if (m_item->sizeHint() != hint) m_item->setSizeHint(hint);
+  }
+
+  bool m_divided;
+  LetterAvatar* m_avatar = nullptr;
+  QLabel* m_name = nullptr;
+  QLabel* m_email = nullptr;
+  SelectionMark* m_mark = nullptr;
+  QListWidgetItem* m_item = nullptr;
+};
+
 }  // namespace
 
 NewChatScreen::NewChatScreen(ProviderContainer& container, QWidget* parent)
@@ -114,7 +226,11 @@ NewChatScreen::NewChatScreen(ProviderContainer& container, QWidget* parent)
 
 void NewChatScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  // New colours: the rows are built again in them (their dividers carry their colour).
+  if (event->type() == QEvent::PaletteChange) m_shownResults.clear();
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
+  // A new text size: the room below the list is measured at the new size.
+  if (event->type() == QEvent::FontChange) m_bottomHeld = 0;
 }
 
 void NewChatScreen::build() {
@@ -163,10 +279,6 @@ void NewChatScreen::build() {
   });
   body->addWidget(m_search);
 
-  m_chips = new QWidget(this);
-  m_chipRow = new WrapLayout(m_chips, 6);
-  body->addWidget(m_chips);
-
   m_errorLine = new QFrame(this);
   m_errorLine->setObjectName("newChat.errorLine");
   auto* errRow = new QHBoxLayout(m_errorLine);
@@ -197,6 +309,10 @@ void NewChatScreen::build() {
   m_list->setObjectName("newChat.results");
   m_list->setSelectionMode(QAbstractItemView::NoSelection);
   m_list->setFrameShape(QFrame::NoFrame);
+  // A row brings its own padding above and below: the window's item padding would take that much
+  // off the height the row asks for, out of the name and the address.
+  m_list->setStyleSheet(
+      QStringLiteral("QListWidget::item { padding-top: 0px; padding-bottom: 0px; }"));
   QObject::connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
     const int row = m_list->row(item);
     if (row < 0 || row >= static_cast<int>(m_results.size())) return;
@@ -208,9 +324,18 @@ void NewChatScreen::build() {
   m_resultStack->addWidget(m_list);
   layout->addWidget(m_resultStack, 1);
 
-  auto* bottom = new QHBoxLayout;
+  // The chosen users and the button stand below the list: a tick adds a chip there, which takes
+  // the room from the list's bottom edge and leaves every row where the pointer found it.
+  m_bottom = new QWidget(this);
+  m_bottom->setObjectName("newChat.bottom");
+  auto* bottom = new QVBoxLayout(m_bottom);
   bottom->setContentsMargins(16, 8, 16, 16);
-  m_action = new QPushButton(this);
+  bottom->setSpacing(8);
+  m_chips = new QWidget(m_bottom);
+  m_chips->setObjectName("newChat.chips");
+  m_chipRow = new WrapLayout(m_chips, 6);
+  bottom->addWidget(m_chips);
+  m_action = new QPushButton(m_bottom);
   m_action->setObjectName("newChat.create");
   m_action->setProperty("buttonStyle", "filled");
   m_action->setMinimumHeight(44);
@@ -220,14 +345,15 @@ void NewChatScreen::build() {
   inner->addWidget(m_actionRing, 0, Qt::AlignCenter);
   QObject::connect(m_action, &QPushButton::clicked, this, [this] { (void)createChat(); });
   bottom->addWidget(m_action);
-  layout->addLayout(bottom);
+  layout->addWidget(m_bottom);
 }
 
 void NewChatScreen::render() {
   const AppLocalizations& l = AppLocalizations::of(this);
   m_title->setText(l.text(m_groupMode ? tid::newChat::createGroup : tid::newChat::newChat));
   m_modeButton->setShownIcon(m_groupMode ? Icon::person : Icon::group);
-  m_modeButton->setToolTip(l.text(m_groupMode ? tid::newChat::directChat : tid::newChat::groupChat));
+  m_modeButton->setToolTip(
+      l.text(m_groupMode ? tid::newChat::directChat : tid::newChat::groupChat));
   m_groupRow->setVisible(m_groupMode);
   m_groupName->setPlaceholderText(l.text(tid::newChat::groupName));
   m_search->setPlaceholderText(l.text(tid::newChat::searchHint));
@@ -235,10 +361,10 @@ void NewChatScreen::render() {
   const ColorScheme cs = currentTheme(m_container).colorScheme;
   m_errorLine->setVisible(m_error.has_value());
   m_errorLabel->setText(m_error.value_or(QString()));
-  m_errorLine->setStyleSheet(QString("QFrame#newChat\\.errorLine { background: %1; border-radius: 8px; }"
-                                     " QLabel { color: %2; }")
-                                 .arg(toQColor(cs.errorContainer).name(),
-                                      toQColor(cs.onErrorContainer).name()));
+  m_errorLine->setStyleSheet(
+      QString("QFrame#newChat\\.errorLine { background: %1; border-radius: 8px; }"
+              " QLabel { color: %2; }")
+          .arg(toQColor(cs.errorContainer).name(), toQColor(cs.onErrorContainer).name()));
   m_errorIcon->setPixmap(iconPixmap(Icon::warning, 18, toQColor(cs.onErrorContainer)));
   // At the size the field draws its side icons, so it is not scaled.
   const int iconSize = m_search->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, m_search);
@@ -248,10 +374,12 @@ void NewChatScreen::render() {
   renderResults();
 
   m_action->setVisible(!m_selection.empty());
+  m_bottom->setVisible(!m_selection.empty() || m_bottomHeld > 0);
+  holdBottomHeight();
   m_action->setEnabled(!m_creating);
-  m_action->setText(m_creating ? QString()
-                               : l.text(m_groupMode ? tid::newChat::createGroup
-                                                    : tid::newChat::startChat));
+  m_action->setText(
+      m_creating ? QString()
+                 : l.text(m_groupMode ? tid::newChat::createGroup : tid::newChat::startChat));
   m_actionRing->setVisible(m_creating);
 }
 
@@ -276,6 +404,12 @@ void NewChatScreen::renderChips() {
   }
 }
 
+void NewChatScreen::clearRows() {
+  for (QWidget* row : m_rows) static_cast<ResultRow*>(row)->detach();
+  m_rows.clear();
+  m_list->clear();
+}
+
 void NewChatScreen::renderResults() {
   const AppLocalizations& l = AppLocalizations::of(this);
   if (m_searching) {
@@ -283,65 +417,38 @@ void NewChatScreen::renderResults() {
     return;
   }
   if (m_results.empty()) {
-    m_emptyLabel->setText(l.text(m_search->text().isEmpty() ? tid::newChat::enterName
-                                                            : tid::newChat::noUsersFound));
+    m_emptyLabel->setText(
+        l.text(m_search->text().isEmpty() ? tid::newChat::enterName : tid::newChat::noUsersFound));
     m_resultStack->setCurrentWidget(m_emptyLabel);
-    m_list->clear();
+    clearRows();
+    m_shownResults.clear();
     return;
   }
   const ColorScheme cs = currentTheme(m_container).colorScheme;
-  m_list->clear();
+  if (m_results == m_shownResults && m_list->count() == static_cast<int>(m_rows.size())) {
+    // The same answer: only the marks change, so the list keeps its rows and its scroll position.
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+      static_cast<ResultRow*>(m_rows[i])->setSelected(m_selectedNames.count(m_results[i].id) > 0,
+                                                      cs);
+    }
+    m_resultStack->setCurrentWidget(m_list);
+    return;
+  }
+  clearRows();
+  // A new list: the room below it is measured afresh.
+  m_bottomHeld = 0;
+  m_shownResults = m_results;
   const size_t rows = std::min(m_results.size(), kMaxResultRows);
   for (size_t i = 0; i < rows; ++i) {
     const UserResult& r = m_results[i];
-    const bool selected = m_selectedNames.count(r.id) > 0;
-    auto* row = new QWidget;
-    auto* rowLayout = new QVBoxLayout(row);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
-    rowLayout->setSpacing(0);
-    auto* line = new QHBoxLayout;
-    // A nested layout takes its parent's spacing, which is none here.
-    line->setSpacing(12);
-    line->setContentsMargins(16, 8, 16, 8);
-    line->addWidget(new LetterAvatar(
-        initialOf(r.name),
-        toQColor(selected ? cs.primaryContainer : cs.surfaceContainerHighest),
-        toQColor(selected ? cs.onPrimaryContainer : cs.onSurfaceVariant), row));
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(0);
-    // Names and addresses come from other users' profiles: shown as typed, never as markup.
-    auto* name = new QLabel(QString::fromStdString(r.name), row);
-    name->setObjectName("newChat.resultName");
-    name->setTextFormat(Qt::PlainText);
-    name->setProperty("textStyle", "titleMedium");
-    auto* email = new QLabel(QString::fromStdString(r.email), row);
-    email->setObjectName("newChat.resultEmail");
-    email->setTextFormat(Qt::PlainText);
-    email->setProperty("textStyle", "caption");
-    // A long name or address is cut at the row's edge rather than widening the row, which would
-    // push the selection mark out of sight and make the list scroll sideways.
-    for (QLabel* l : {name, email}) {
-      l->setSizePolicy(QSizePolicy::Ignored, l->sizePolicy().verticalPolicy());
-      l->setMinimumWidth(1);
-    }
-    texts->addWidget(name);
-    texts->addWidget(email);
-    line->addLayout(texts, 1);
-    line->addWidget(new SelectionMark(selected, toQColor(selected ? cs.primary : cs.outline),
-                                      toQColor(cs.onPrimary), row));
-    rowLayout->addLayout(line);
-    if (i + 1 < rows) {
-      // The divider starts after the avatar.
-      auto* rule = new QFrame(row);
-      rule->setFixedHeight(1);
-      rule->setStyleSheet(QString("background: %1; margin-left: 72px;")
-                              .arg(toQColor(cs.outlineVariant).name()));
-      rowLayout->addWidget(rule);
-    }
+    auto* row = new ResultRow(r, m_selectedNames.count(r.id) > 0, i + 1 < rows, cs);
     auto* item = new QListWidgetItem(QString::fromStdString(r.name), m_list);
     item->setForeground(Qt::transparent);
-    item->setSizeHint(row->sizeHint());
     m_list->setItemWidget(item, row);
+    // In the list, under the window's style sheet: the name has its font now.
+    row->ensurePolished();
+    row->attach(item);
+    m_rows.push_back(row);
   }
   m_resultStack->setCurrentWidget(m_list);
 }
@@ -380,8 +487,7 @@ Task<void> NewChatScreen::searchUsers(QString text) {
     m_results.clear();
     for (const UserProfile& p : answer->ok()->data) {
       if (me && p.id == *me) continue;
-      const std::string name =
-          p.displayName && !p.displayName->empty() ? *p.displayName : p.email;
+      const std::string name = p.displayName && !p.displayName->empty() ? *p.displayName : p.email;
       m_results.push_back({p.id, name, p.email});
     }
   }
@@ -409,7 +515,18 @@ void NewChatScreen::switchMode() {
   m_selection.clear();
   m_selectedNames.clear();
   m_error.reset();
+  m_bottomHeld = 0;
   render();
+}
+
+void NewChatScreen::holdBottomHeight() {
+  // Taking a tick back shrinks the room below the list, which would let a list scrolled to its
+  // end slide down under the pointer: the room keeps the height it reached until the list is
+  // built anew.
+  m_bottom->setMinimumHeight(0);
+  const int wanted = m_bottom->isHidden() ? 0 : m_bottom->sizeHint().height();
+  m_bottomHeld = std::max(m_bottomHeld, wanted);
+  m_bottom->setMinimumHeight(m_bottomHeld);
 }
 
 Task<void> NewChatScreen::createChat() {
@@ -462,8 +579,8 @@ Task<void> NewChatScreen::createChat() {
     co_return;
   }
   m_creating = false;
-  m_error = failure ? QString::fromStdString(*failure)
-                    : QString::fromStdString(result->error()->message);
+  m_error =
+      failure ? QString::fromStdString(*failure) : QString::fromStdString(result->error()->message);
   render();
 }
 

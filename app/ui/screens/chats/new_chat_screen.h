@@ -66,10 +66,15 @@ class NewChatScreen : public QWidget {
   void render();
   void renderResults();
   void renderChips();
+  void holdBottomHeight();
+  void clearRows();
 
   ProviderContainer& m_container;
   bool m_groupMode = false;
   std::vector<UserResult> m_results;
+  // The answer the list's rows were built from, and the rows.
+  std::vector<UserResult> m_shownResults;
+  std::vector<QWidget*> m_rows;
   bool m_searching = false;
   std::vector<std::string> m_selection;
   std::map<std::string, std::string> m_selectedNames;
@@ -92,6 +97,9 @@ class NewChatScreen : public QWidget {
   QStackedWidget* m_resultStack = nullptr;
   QLabel* m_emptyLabel = nullptr;
   QListWidget* m_list = nullptr;
+  QWidget* m_bottom = nullptr;
+  // The height the chips and the button reached below the current list.
+  int m_bottomHeld = 0;
   QPushButton* m_action = nullptr;
   ProgressRing* m_actionRing = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "crypto/safety_number.h"
 #include "server/device_identity_service.h"
@@ -89,17 +90,30 @@ Task<void> SafetyNumberScreen::load() {
     // A screen closed meanwhile reads nothing more: its container may be gone with it.
     if (!self) co_return;
   }
+  // The own account with nothing to compare: whether this device is its only one.
+  std::optional<size_t> otherDevices;
   try {
-    for (const RemoteDevice& d :
-         co_await container.read(deviceIdentityServiceProvider)->listDevices(userId)) {
+    auto identity = container.read(deviceIdentityServiceProvider);
+    const std::vector<RemoteDevice> listed = co_await identity->listDevices(userId);
+    for (const RemoteDevice& d : listed) {
       if (!d.displayName.empty()) labels[d.deviceId] = d.displayName;
+    }
+    if (ownId && *ownId == userId && devices.empty()) {
+      const std::string thisDevice = co_await identity->deviceId();
+      otherDevices = static_cast<size_t>(
+          std::count_if(listed.begin(), listed.end(),
+                        [&](const RemoteDevice& d) { return d.deviceId != thisDevice; }));
     }
   } catch (...) {
     labels.clear();
+    otherDevices.reset();
   }
   if (!isShown(self)) co_return;
   m_devices = std::move(devices);
   m_labels = std::move(labels);
+  m_otherOwnDevices = otherDevices;
+  // Taken with the list: the page may be drawn again after its container is gone.
+  m_ownDevices = ownId && *ownId == userId;
   m_loading = false;
   render();
 }
@@ -163,8 +177,15 @@ void SafetyNumberScreen::render() {
     m_column->addStretch();
     return;
   }
+  // The own devices are compared with each other, not with a contact: their texts name no one.
+  const bool own = showsOwnDevices();
+  const AppLocalizations& l = AppLocalizations::of(this);
   if (m_devices.empty()) {
-    auto* text = wrapped(txt(this, "safetyNumber.notAvailable"), m_content);
+    // With this device alone there is nothing to compare, and no message would change that.
+    const TextId why = !own                      ? tid::safetyNumber::notAvailable
+                       : m_otherOwnDevices == 0u ? tid::safetyNumber::ownOnlyDevice
+                                                 : tid::safetyNumber::ownNotAvailable;
+    auto* text = wrapped(l.text(why), m_content);
     text->setObjectName("safetyNumber.notAvailable");
     text->setAlignment(Qt::AlignCenter);
     m_column->addWidget(text);
@@ -172,16 +193,16 @@ void SafetyNumberScreen::render() {
     QTimer::singleShot(0, this, [this] { fitHeight(); });
     return;
   }
-  auto* advice =
-      wrapped(AppLocalizations::of(this).text(tid::safetyNumber::compareText, {{"title", title}}),
-              m_content);
+  auto* advice = wrapped(own ? l.text(tid::safetyNumber::ownCompareText)
+                             : l.text(tid::safetyNumber::compareText, {{"title", title}}),
+                         m_content);
   advice->setObjectName("safetyNumber.compareText");
   m_column->addWidget(advice);
   const bool several = m_devices.size() > 1;
   if (several) {
     auto* count =
-        wrapped(AppLocalizations::of(this).text(tid::safetyNumber::deviceCount,
-                                                {{"count", QString::number(m_devices.size())}}),
+        wrapped(l.text(own ? tid::safetyNumber::ownDeviceCount : tid::safetyNumber::deviceCount,
+                       {{"count", QString::number(m_devices.size())}}),
                 m_content);
     count->setObjectName("safetyNumber.deviceCount");
     m_column->addWidget(count);
@@ -241,8 +262,11 @@ QWidget* SafetyNumberScreen::buildSection(const DeviceTrust& device, bool showHe
     headingRow->addWidget(iconLabel(Icon::warning, 22, QColor(0x41, 0x0E, 0x0B), card));
     headingRow->addWidget(wrapped(txt(this, "safetyNumber.changedTitle"), card, "titleMedium"), 1);
     c->addLayout(headingRow);
-    c->addWidget(wrapped(
-        AppLocalizations::of(this).text(tid::safetyNumber::changedText, {{"title", title}}), card));
+    const AppLocalizations& l = AppLocalizations::of(this);
+    c->addWidget(wrapped(showsOwnDevices()
+                             ? l.text(tid::safetyNumber::ownChangedText)
+                             : l.text(tid::safetyNumber::changedText, {{"title", title}}),
+                         card));
     auto* accept = new QPushButton(txt(this, "safetyNumber.acceptNewKey"), card);
     accept->setObjectName("safetyNumber.acceptNewKey");
     accept->setProperty("buttonStyle", "tonal");

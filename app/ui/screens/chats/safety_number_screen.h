@@ -5,6 +5,7 @@
 // computed here.
 #include <QWidget>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ class SafetyNumberScreen : public QWidget {
   QString labelFor(const std::string& deviceId) const;
 
   bool isLoadingState() const { return m_loading; }
+  // Whether the page shows the signed-in user's own devices (known once the list is loaded).
+  bool showsOwnDevices() const { return m_ownDevices; }
   const std::vector<DeviceTrust>& devices() const { return m_devices; }
 
  protected:
@@ -46,6 +49,10 @@ class SafetyNumberScreen : public QWidget {
   std::vector<DeviceTrust> m_devices;
   std::map<std::string, std::string> m_labels;
   bool m_loading = true;
+  // For the own account when no device could be listed: how many devices besides this one the
+  // account has (unknown when the lookup failed).
+  std::optional<size_t> m_otherOwnDevices;
+  bool m_ownDevices = false;
   QVBoxLayout* m_column = nullptr;
   QWidget* m_content = nullptr;
   QWidget* m_host = nullptr;

@@ -135,7 +135,6 @@ ThemeSchemeCard::ThemeSchemeCard(ProviderContainer& container, QWidget* parent)
     chip->setObjectName(QStringLiteral("themeSchemeCard.chip.") + themeSchemeName(scheme));
     chip->setCheckable(true);
     chip->setCursor(Qt::PointingHandCursor);
-    scaleFont(chip, settings_text::kBody, 500);
     connect(chip, &QPushButton::clicked, this, [this, scheme] {
       // The current scheme's chip stays selected; the holder stores the name again.
       restyle();
@@ -154,8 +153,13 @@ ThemeSchemeCard::ThemeSchemeCard(ProviderContainer& container, QWidget* parent)
   body()->addWidget(chips);
   m_preview = new ChatPreview(&m_previewTheme, container, this);
   body()->addWidget(m_preview);
+  // The chips' label size lives in their style sheets: a new text size gives new sheets, and the
+  // chips measure their labels again.
+  m_scaleSub = container.listen(textScaleProvider, [this](double, double) { restyle(); });
   finishSetup();
 }
+
+ThemeSchemeCard::~ThemeSchemeCard() { m_scaleSub.close(); }
 
 QPushButton* ThemeSchemeCard::chip(AppThemeScheme scheme) const {
   for (size_t i = 0; i < kAllThemeSchemes.size(); ++i) {
@@ -179,17 +183,23 @@ void ThemeSchemeCard::restyle() {
   const AppThemeScheme current = container().read(themeSchemeProvider);
   m_previewTheme = themeFor(current, theme().brightness);
   const ColorScheme& cs = colors();
+  const int labelPixels = scaledPixels(settings_text::kBody, container().read(textScaleProvider));
   for (size_t i = 0; i < kAllThemeSchemes.size(); ++i) {
     QPushButton* chip = m_chips[i];
     const bool selected = kAllThemeSchemes[i] == current;
     chip->setChecked(selected);
     const Argb bg = selected ? cs.secondaryContainer : cs.surfaceContainerLow;
     const Argb fg = selected ? cs.onSecondaryContainer : cs.onSurfaceVariant;
+    // The size is the chip's own: under the window's button rule the label would be painted in
+    // that rule's size while the chip measured it in the font set on it, and a new text size
+    // would leave the two apart until the page was built again.
     chip->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; "
-                       "border-radius: 8px; padding: 6px 12px; }")
+                       "border-radius: 8px; padding: 6px 12px; font-size: %4px; "
+                       "font-weight: 500; }")
             .arg(toQColor(bg).name(), toQColor(fg).name(),
-                 toQColor(selected ? cs.secondaryContainer : cs.outline).name()));
+                 toQColor(selected ? cs.secondaryContainer : cs.outline).name())
+            .arg(labelPixels));
     chip->setIcon(selected ? iconImage2x(Icon::check, toQColor(fg), 16) : QIcon());
   }
   m_preview->update();

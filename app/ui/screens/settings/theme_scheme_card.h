@@ -12,6 +12,7 @@ namespace varnel::ui {
 class ThemeSchemeCard : public SettingsCard {
  public:
   explicit ThemeSchemeCard(ProviderContainer& container, QWidget* parent = nullptr);
+  ~ThemeSchemeCard() override;
 
   QPushButton* chip(AppThemeScheme scheme) const;
   // The theme the preview is drawn with.
@@ -27,6 +28,7 @@ class ThemeSchemeCard : public SettingsCard {
   std::array<QPushButton*, kAllThemeSchemes.size()> m_chips{};
   QWidget* m_preview = nullptr;
   ThemeData m_previewTheme;
+  ProviderSubscription m_scaleSub;
 };
 
 }  // namespace varnel::ui

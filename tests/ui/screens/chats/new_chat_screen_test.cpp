@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QTest>
 #include <QToolButton>
+#include <cmath>
 
 #include "integration/support/server_fixture.h"
 #include "server/chat_service.h"
@@ -19,6 +20,7 @@
 #include "ui/screens/chats/new_chat_screen.h"
 #include "ui/screens/screens.h"
 #include "ui/screens/widget_test_helpers.h"
+#include "ui/theme/app_theme.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/icons.h"
 
@@ -497,6 +499,117 @@ TEST_F(NewChatScreenTest, GroupModeValidatesAndCreatesTheGroupInSelectionOrder) 
     EXPECT_NE(std::find(chat.participantIds.begin(), chat.participantIds.end(), id),
               chat.participantIds.end());
   }
+}
+
+// The window as the root draws it at a text size: the application's font and the style sheet's
+// text sizes scaled, in a light or a dark scheme.
+void applyRootLook(TestWindow& window, test::RootTextScale& scale, double factor, bool dark) {
+  scale.set(factor);
+  ui::applyTheme(window.nav(), ui::scaledTheme(dark ? ui::darkTheme(ui::AppThemeScheme::modern)
+                                                    : ui::lightTheme(ui::AppThemeScheme::ocean),
+                                               factor));
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  QApplication::processEvents();
+}
+
+// Every shown row of the list, top to bottom.
+std::vector<QWidget*> shownRows(QListWidget* list) {
+  std::vector<QWidget*> rows;
+  for (int i = 0; i < list->count(); ++i) rows.push_back(list->itemWidget(list->item(i)));
+  return rows;
+}
+
+// Names with descenders above addresses, in both modes, at the largest text size built so and at
+// every size reached while the list is shown: each row is as high as both lines' fonts, and the
+// address starts below the name's full height.
+TEST_F(NewChatScreenTest, RowsAreAsHighAsBothLinesAtEveryTextSize) {
+  server().state().createUser("jp@example.org", kPassword).displayName = "Jürgen Pfeigy";
+  server().state().createUser("gq@example.org", kPassword).displayName = "Gaby Quigley";
+  test::RootTextScale scale(1.0);
+  window.nav().resize(420, 640);
+  applyRootLook(window, scale, 1.3, false);
+  screen->switchMode();
+  type("example");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 4; }));
+  auto check = [&](double factor) {
+    SCOPED_TRACE(factor);
+    QListWidget* list = screen->resultList();
+    for (QWidget* row : shownRows(list)) {
+      ASSERT_NE(row, nullptr);
+      auto* name = row->findChild<QLabel*>("newChat.resultName");
+      auto* email = row->findChild<QLabel*>("newChat.resultEmail");
+      SCOPED_TRACE(name->text().toStdString());
+      // The style sheet's title size, scaled, is the name's.
+      EXPECT_EQ(name->font().pixelSize(), static_cast<int>(std::round(16 * factor)));
+      const int nameHeight = QFontMetrics(name->font()).height();
+      const int emailHeight = QFontMetrics(email->font()).height();
+      EXPECT_GE(name->height(), nameHeight);
+      EXPECT_GE(email->height(), emailHeight);
+      EXPECT_GE(email->y(), name->y() + nameHeight) << "the address overlaps the name";
+      EXPECT_GE(row->height(), nameHeight + emailHeight);
+      EXPECT_LE(email->y() + email->height(), row->height());
+    }
+  };
+  check(1.3);
+  for (const bool dark : {false, true}) {
+    for (const double factor : {0.85, 1.0, 1.3}) {
+      applyRootLook(window, scale, factor, dark);
+      check(factor);
+      screen->toggleUserSelection(screen->results()[1].id, screen->results()[1].name);
+      QApplication::processEvents();
+      test::chat_screens::saveShot(window.nav(), QString("new_chat_rows_%1_%2.png")
+                                                     .arg(static_cast<int>(factor * 100))
+                                                     .arg(dark ? "dark" : "light"));
+    }
+  }
+  applyRootLook(window, scale, 1.0, false);
+}
+
+// Ticking users in the group list, at the top of the list and scrolled down, taking a tick back
+// and ticking again: no row moves under the pointer.
+TEST_F(NewChatScreenTest, TickingAUserLeavesEveryRowWhereItWas) {
+  for (int i = 0; i < 16; ++i) {
+    server().state().createUser("member" + std::to_string(10 + i) + "@example.org", kPassword);
+  }
+  window.nav().resize(420, 640);
+  screen->switchMode();
+  type("example");
+  ASSERT_TRUE(waitUntil([&] { return settled() && screen->results().size() == 18; }));
+  QApplication::processEvents();
+  QListWidget* list = screen->resultList();
+  auto tops = [&] {
+    std::vector<int> y;
+    for (QWidget* row : shownRows(list)) y.push_back(row->mapTo(screen, QPoint(0, 0)).y());
+    return y;
+  };
+  auto tick = [&](int index) {
+    SCOPED_TRACE(index);
+    const QRect at = list->visualItemRect(list->item(index));
+    ASSERT_TRUE(list->viewport()->rect().contains(at.center())) << "the row is in view";
+    const std::vector<int> before = tops();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at.center());
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(tops(), before);
+  };
+  tick(0);
+  EXPECT_EQ(screen->selection().size(), 1u);
+  tick(1);
+  tick(0);  // taken back
+  EXPECT_EQ(screen->selection().size(), 1u);
+  // Half way down, then at the end of the list.
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() / 2);
+  QApplication::processEvents();
+  tick(8);
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+  QApplication::processEvents();
+  tick(14);
+  tick(14);  // taken back at the end of the list
+  tick(13);
+  const std::vector<std::string> chosen{screen->results()[1].id, screen->results()[8].id,
+                                        screen->results()[13].id};
+  EXPECT_EQ(screen->selection(), chosen);
+  shoot(window, "new_chat_ticked_scrolled.png");
 }
 
 }  // namespace
