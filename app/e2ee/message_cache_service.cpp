@@ -16,10 +16,10 @@
 #include "core/iso_time.h"
 #include "core/log_service.h"
 #include "crypto/sender_keys.h"
+#include "e2ee/e2ee_service.h"
 #include "models/remote_device.h"
 #include "server/chat_service.h"
 #include "server/device_identity_service.h"
-#include "e2ee/e2ee_service.h"
 #include "storage/error_text.h"
 #include "storage/storage_service.h"
 
@@ -342,13 +342,24 @@ Task<std::optional<int64_t>> MessageCacheService::deviceJoinedAt() {
     if (const auto known = m_joinedAt.find(own); known != m_joinedAt.end()) {
       co_return known->second;
     }
-    const std::optional<std::vector<RemoteDevice>> listed = co_await devices.tryListDevices("me");
-    if (!listed) co_return std::nullopt;
-    for (const RemoteDevice& device : *listed) {
-      if (device.deviceId != own || device.createdAt <= 0) continue;
-      m_joinedAt.insert_or_assign(own, device.createdAt);
-      co_return device.createdAt;
-    }
+    auto joinedIn = [&](const std::optional<std::vector<RemoteDevice>>& listed) {
+      if (!listed) return false;
+      for (const RemoteDevice& device : *listed) {
+        if (device.deviceId != own || device.createdAt <= 0) continue;
+        m_joinedAt.insert_or_assign(own, device.createdAt);
+        return true;
+      }
+      return false;
+    };
+    if (joinedIn(co_await devices.tryListDevices("me"))) co_return m_joinedAt.at(own);
+    // A listing from before this device registered does not name it yet. Asked afresh at most
+    // once per listing's lifetime, so that a device the server never names costs no more.
+    const int64_t now = m_clock->nowMicros();
+    const bool due = !m_joinListingAt || now < *m_joinListingAt ||
+                     now - *m_joinListingAt > DeviceIdentityService::kDeviceListMaxAgeMicros;
+    if (!due) co_return std::nullopt;
+    m_joinListingAt = now;
+    if (joinedIn(co_await devices.tryListDevices("me", true))) co_return m_joinedAt.at(own);
   } catch (const std::exception&) {
     // Not known now: the failure keeps its own status.
   }

@@ -190,6 +190,8 @@ class MessageCacheService {
   uint64_t m_removals = 0;
   // The join time of each device id of this installation, once the server named it.
   std::map<std::string, int64_t> m_joinedAt;
+  // When the own devices were last listed afresh for want of this device's join time.
+  std::optional<int64_t> m_joinListingAt;
 };
 
 }  // namespace varnel
