@@ -562,7 +562,7 @@ void ChatDetailScreen::build() {
   conv->addWidget(m_inputBar);
   m_composerNotice = label({}, "error", m_conversation);
   m_composerNotice->setObjectName("chatView.composerNotice");
-  m_composerNotice->setContentsMargins(58, 0, 12, 8);
+  m_composerNotice->setContentsMargins(64, 0, 12, 8);
   m_composerNotice->hide();
   conv->addWidget(m_composerNotice);
   m_emojiPicker = new EmojiPicker(m_conversation);
