@@ -97,24 +97,19 @@ std::optional<std::string> nonEmptyText(const OrderedJson& object, const char* k
   return it->get<std::string>();
 }
 
-bool isCancellation(const std::exception_ptr& failure) {
+// Whether the failure is the encryption service's state error of exactly this text.
+bool isStateError(const std::exception_ptr& failure, std::string_view text) {
   try {
     std::rethrow_exception(failure);
   } catch (const StateError& e) {
-    return std::string_view(e.what()) == E2eeService::kCancelledText;
+    return std::string_view(e.what()) == text;
   } catch (...) {
     return false;
   }
 }
 
-bool lacksOwnEnvelope(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const StateError& e) {
-    return std::string_view(e.what()) == E2eeService::kNoEnvelopeText;
-  } catch (...) {
-    return false;
-  }
+bool isCancellation(const std::exception_ptr& failure) {
+  return isStateError(failure, E2eeService::kCancelledText);
 }
 
 bool anyCancelled(const std::vector<CachedMessage>& results) {
@@ -303,7 +298,7 @@ CachedMessage MessageCacheService::failedResult(const Message& message, int64_t 
                " noch nicht eingetroffen – wird beim nächsten Laden erneut versucht");
   } catch (...) {
     result.status = MessageDecryptStatus::failed;
-    if (lacksOwnEnvelope(failure)) {
+    if (isStateError(failure, E2eeService::kNoEnvelopeText)) {
       // A peer's message sealed only for the devices there were then: a state, not a fault.
       result.predatesDevice = true;
       logger().d("[MessageCache] Nachricht " + message.id +

@@ -13,14 +13,11 @@
 namespace varnel {
 namespace {
 
-using test::ChatInstallation;
-using test::runTask;
-using test::TestWindow;
-using test::waitUntil;
+using namespace test;
 using ui::ChatDetailScreen;
 using ui::DisplayMessage;
 
-class LinkedDeviceHistoryTest : public test::ChatServerTest {
+class LinkedDeviceHistoryTest : public ChatServerTest {
  protected:
   // Sends text from the view and waits for the server's receipt.
   static void sendFrom(ChatDetailScreen* view, const std::string& text) {
@@ -48,8 +45,8 @@ class LinkedDeviceHistoryTest : public test::ChatServerTest {
 TEST_F(LinkedDeviceHistoryTest, MessagesFromBeforeTheDeviceReadAsSuchAndLeaveNoChatUnread) {
   auto alice = signIn("alice", "alice@example.org");
   auto bob = signIn("bob", "bob@example.org");
-  ASSERT_NO_FATAL_FAILURE(test::verifyAllDevices(*alice, bob->userId()));
-  ASSERT_NO_FATAL_FAILURE(test::verifyAllDevices(*bob, alice->userId()));
+  ASSERT_NO_FATAL_FAILURE(verifyAllDevices(*alice, bob->userId()));
+  ASSERT_NO_FATAL_FAILURE(verifyAllDevices(*bob, alice->userId()));
   auto chats = alice->container->read(ui::chatServiceProvider);
   auto direct = runTask(chats->createDirectChat(bob->userId()));
   ASSERT_TRUE(direct.isOk());
@@ -79,8 +76,8 @@ TEST_F(LinkedDeviceHistoryTest, MessagesFromBeforeTheDeviceReadAsSuchAndLeaveNoC
   ASSERT_TRUE(laptop->login("alice@example.org", kPassword));
   runTask(laptop->auth->setupFreshIdentity(alice->userId()), 120000);
   runTask(laptop->auth->whenSettled(), 120000);
-  ASSERT_NO_FATAL_FAILURE(test::verifyAllDevices(*laptop, bob->userId()));
-  ASSERT_NO_FATAL_FAILURE(test::verifyAllDevices(*laptop, alice->userId()));
+  ASSERT_NO_FATAL_FAILURE(verifyAllDevices(*laptop, bob->userId()));
+  ASSERT_NO_FATAL_FAILURE(verifyAllDevices(*laptop, alice->userId()));
   auto list = laptop->container->notifier(ui::chatListProvider);
   runTask(list->loadChats(), 60000);
   for (const std::string& id : {directId, groupId}) {
