@@ -121,6 +121,13 @@ void giveWayOrRethrow(const char* scope, const char* packet, bool hasHandshake,
 
 }  // namespace
 
+size_t E2eeService::maxPlaintextBytes() { return kMaxSealablePlaintextBytes; }
+
+size_t E2eeService::plaintextBytesOver(size_t plaintextBytes) {
+  return plaintextBytes > kMaxSealablePlaintextBytes ? plaintextBytes - kMaxSealablePlaintextBytes
+                                                     : 0;
+}
+
 // --- Direct messages
 
 Task<OrderedJson> E2eeService::encryptDirectMessage(std::string chatId, Bytes plaintext,
@@ -368,8 +375,7 @@ Task<Bytes> E2eeService::decryptDirectMessageBody(std::string ciphertext,
           "Eigene Nachricht ist nicht im lokalen Cache und kann nicht wiederhergestellt werden "
           "(Forward Secrecy)");
     }
-    throw StateError(
-        "Message carries no envelope for this device – it was sent before this device existed");
+    throw StateError(kNoEnvelopeText);
   }
   logger().d("[E2EE decryptDM] Umschlag gefunden | senderDevice=" + senderDevice);
   logger().d("[E2EE decryptDM] senderId=" + sender + " effectiveMyUserId=" + me.value_or("") +

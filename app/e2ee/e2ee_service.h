@@ -4,6 +4,7 @@
 // bookkeeping of one-time pre-keys. It is the only code that changes them; every change runs
 // through its serial crypto-transaction queue, inside one storage transaction, and is rolled
 // back in memory when the work fails.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -222,6 +223,14 @@ class E2eeService {
   // delivery window here. Such a key never comes back, so the packet never opens; every other
   // failure may pass (a session, a key or the network that is still to come).
   static bool failedForGood(const std::exception_ptr& failure);
+  // The refusal of a peer's direct message that names no envelope for this device.
+  static constexpr const char* kNoEnvelopeText =
+      "Message carries no envelope for this device \u2013 it was sent before this device existed";
+  // The most plaintext bytes one message can carry: sealed for a device, it must still fit one
+  // envelope. Group messages are held to it too, so that a text fits every chat alike.
+  static size_t maxPlaintextBytes();
+  // How many bytes a plaintext of this length is over maxPlaintextBytes(); 0 when it fits.
+  static size_t plaintextBytesOver(size_t plaintextBytes);
   Task<void> pruneExpiredPreKeys();
   Task<void> incrementOtpkUsage();
   // Publishes a new bundle (signed pre-key and 100 one-time pre-keys). Calls made while one runs

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "core/async/worker_pool.h"
@@ -15,9 +16,10 @@
 #include "core/iso_time.h"
 #include "core/log_service.h"
 #include "crypto/sender_keys.h"
+#include "e2ee/e2ee_service.h"
+#include "models/remote_device.h"
 #include "server/chat_service.h"
 #include "server/device_identity_service.h"
-#include "e2ee/e2ee_service.h"
 #include "storage/error_text.h"
 #include "storage/storage_service.h"
 
@@ -95,14 +97,19 @@ std::optional<std::string> nonEmptyText(const OrderedJson& object, const char* k
   return it->get<std::string>();
 }
 
-bool isCancellation(const std::exception_ptr& failure) {
+// Whether the failure is the encryption service's state error of exactly this text.
+bool isStateError(const std::exception_ptr& failure, std::string_view text) {
   try {
     std::rethrow_exception(failure);
   } catch (const StateError& e) {
-    return std::string_view(e.what()) == E2eeService::kCancelledText;
+    return std::string_view(e.what()) == text;
   } catch (...) {
     return false;
   }
+}
+
+bool isCancellation(const std::exception_ptr& failure) {
+  return isStateError(failure, E2eeService::kCancelledText);
 }
 
 bool anyCancelled(const std::vector<CachedMessage>& results) {
@@ -247,7 +254,9 @@ Task<CachedMessage> MessageCacheService::decryptAndCache(Message message, std::s
       failure = std::current_exception();
     }
   }
-  co_return failedResult(message, ts, isOwn, failure);
+  CachedMessage failed = failedResult(message, ts, isOwn, failure);
+  co_await notePredating({&failed}, {&message});
+  co_return failed;
 }
 
 Task<bool> MessageCacheService::readyToReadAgain(const std::string& currentUserId) {
@@ -289,11 +298,67 @@ CachedMessage MessageCacheService::failedResult(const Message& message, int64_t 
                " noch nicht eingetroffen – wird beim nächsten Laden erneut versucht");
   } catch (...) {
     result.status = MessageDecryptStatus::failed;
+    if (isStateError(failure, E2eeService::kNoEnvelopeText)) {
+      // A peer's message sealed only for the devices there were then: a state, not a fault.
+      result.predatesDevice = true;
+      logger().d("[MessageCache] Nachricht " + message.id +
+                 " stammt aus der Zeit vor diesem Gerät – hier nicht lesbar");
+      return result;
+    }
     result.failedForGood = E2eeService::failedForGood(failure);
     logger().e("[MessageCache] Entschlüsselung von " + message.id +
                " fehlgeschlagen: " + errorTextForm(failure));
   }
   return result;
+}
+
+Task<void> MessageCacheService::notePredating(std::vector<CachedMessage*> results,
+                                              std::vector<const Message*> messages) {
+  std::optional<std::optional<int64_t>> joined;
+  for (size_t k = 0; k < results.size() && k < messages.size(); ++k) {
+    CachedMessage& result = *results[k];
+    if (result.cancelled || result.predatesDevice) continue;
+    if (result.status != MessageDecryptStatus::keyNotYetReceived &&
+        result.status != MessageDecryptStatus::ownMessageUnavailable) {
+      continue;
+    }
+    // The server's times on both sides: no clock of this machine takes part.
+    const std::optional<int64_t> sent = parseIso8601(messages[k]->created_at);
+    if (!sent) continue;
+    if (!joined) joined = co_await deviceJoinedAt();
+    if (*joined && *sent < **joined) result.predatesDevice = true;
+  }
+}
+
+Task<std::optional<int64_t>> MessageCacheService::deviceJoinedAt() {
+  try {
+    DeviceIdentityService& devices = m_e2ee->deviceIdentity();
+    const std::string own = co_await devices.deviceId();
+    if (const auto known = m_joinedAt.find(own); known != m_joinedAt.end()) {
+      co_return known->second;
+    }
+    auto joinedIn = [&](const std::optional<std::vector<RemoteDevice>>& listed) {
+      if (!listed) return false;
+      for (const RemoteDevice& device : *listed) {
+        if (device.deviceId != own || device.createdAt <= 0) continue;
+        m_joinedAt.insert_or_assign(own, device.createdAt);
+        return true;
+      }
+      return false;
+    };
+    if (joinedIn(co_await devices.tryListDevices("me"))) co_return m_joinedAt.at(own);
+    // A listing from before this device registered does not name it yet. Asked afresh at most
+    // once per listing's lifetime, so that a device the server never names costs no more.
+    const int64_t now = m_clock->nowMicros();
+    const bool due = !m_joinListingAt || now < *m_joinListingAt ||
+                     now - *m_joinListingAt > DeviceIdentityService::kDeviceListMaxAgeMicros;
+    if (!due) co_return std::nullopt;
+    m_joinListingAt = now;
+    if (joinedIn(co_await devices.tryListDevices("me", true))) co_return m_joinedAt.at(own);
+  } catch (const std::exception&) {
+    // Not known now: the failure keeps its own status.
+  }
+  co_return std::nullopt;
 }
 
 Task<CachedMessage> MessageCacheService::decryptBody(const Message& message,
@@ -562,6 +627,15 @@ Task<std::vector<CachedMessage>> MessageCacheService::decryptBatchOnce(
       found[i] = failedResult(messages[i].message, times[i], isOwnAt(i), startFailure);
     }
   }
+
+  std::vector<CachedMessage*> failedHere;
+  std::vector<const Message*> failedMessages;
+  for (size_t i : pending) {
+    if (found[i]->status == MessageDecryptStatus::ok) continue;
+    failedHere.push_back(&*found[i]);
+    failedMessages.push_back(&messages[i].message);
+  }
+  if (!stepFailure) co_await notePredating(std::move(failedHere), std::move(failedMessages));
 
   std::vector<CachedMessage> all = results();
   for (auto& [id, done] : owned) {

@@ -43,6 +43,9 @@ struct CachedMessage {
   // The decryption was cut short by a logout or an account change (status failed): nothing is
   // known about the message yet, so it is neither shown nor remembered as unreadable.
   bool cancelled = false;
+  // The message was sent before this device joined its account (a failure): nothing in it was
+  // ever meant for this device, so it never opens here and no key for it is to come.
+  bool predatesDevice = false;
 
   bool operator==(const CachedMessage&) const = default;
 };
@@ -163,6 +166,13 @@ class MessageCacheService {
   // The result of a failed decryption, logged as its kind of failure asks.
   static CachedMessage failedResult(const Message& message, int64_t ts, bool isOwn,
                                     const std::exception_ptr& failure);
+  // Of failures that wait for a key (a group's sender key, an own message's copy), those of
+  // messages sent before this device joined its account: such a key never comes. Asks for the
+  // join time at most once per call, and only when a failure needs it.
+  Task<void> notePredating(std::vector<CachedMessage*> results,
+                           std::vector<const Message*> messages);
+  // When the server registered this device for its account; none while that is not known.
+  Task<std::optional<int64_t>> deviceJoinedAt();
   // Starts the checks of the messages at the given indices on the worker threads.
   Task<Checks> startChecks(std::shared_ptr<const std::vector<IncomingMessage>> messages,
                            const std::vector<size_t>& indices);
@@ -178,6 +188,10 @@ class MessageCacheService {
   // The worker threads of the batches' signature checks.
   std::unique_ptr<QThreadPool> m_checkers;
   uint64_t m_removals = 0;
+  // The join time of each device id of this installation, once the server named it.
+  std::map<std::string, int64_t> m_joinedAt;
+  // When the own devices were last listed afresh for want of this device's join time.
+  std::optional<int64_t> m_joinListingAt;
 };
 
 }  // namespace varnel

@@ -15,7 +15,9 @@ std::optional<RemoteDevice> RemoteDevice::tryFromJson(const OrderedJson& json) {
   if (auto lastSeen = optString(json, "last_seen_at")) {
     d.lastSeenAt = parseIso8601(*lastSeen).value_or(0);
   }
-  optString(json, "created_at");
+  if (auto created = optString(json, "created_at")) {
+    d.createdAt = parseIso8601(*created).value_or(0);
+  }
   return d;
 }
 

@@ -791,6 +791,10 @@ TEST_F(GroupTest, EveryOutcomeHasItsStatusAndItsLogLine) {
       "o2", {MessageEnvelope{"elsewhere", Bytes(64, 1), std::nullopt, std::nullopt, std::nullopt}});
   const Message ownElsewhere =
       signedPacket(base64Encode(WireMessage{2, noEnvelope.toBytes()}.toBytes()), "own", kMe, "o2");
+  const EnvelopeSet othersOnly(
+      "p1", {MessageEnvelope{"elsewhere", Bytes(64, 1), std::nullopt, std::nullopt, std::nullopt}});
+  const Message peerElsewhere =
+      signedPacket(base64Encode(WireMessage{2, othersOnly.toBytes()}.toBytes()), "earlier");
   Message forged = direct("x", "forged");
   forged.prev_message_hash = "changed";
   const Message notText = direct(Bytes{0x61, 0xff, 0xfe}, "bytes");
@@ -803,28 +807,34 @@ TEST_F(GroupTest, EveryOutcomeHasItsStatusAndItsLogLine) {
     MessageDecryptStatus status;
     std::string log;  // the one [MessageCache] line, empty for none
     LogLevel level;
+    bool predates;  // sent before this device joined its account
   } cases[] = {
       {"sender key not yet received", [] {}, beforeReceipt, true,
        MessageDecryptStatus::keyNotYetReceived,
        "[MessageCache] Sender-Key für current noch nicht eingetroffen – wird beim nächsten Laden "
        "erneut versucht",
-       LogLevel::debug},
+       LogLevel::debug, false},
       {"generation no longer held", [&] { receivePeerKey(); }, ofGeneration0, true,
-       MessageDecryptStatus::historyUnavailable, "", LogLevel::debug},
+       MessageDecryptStatus::historyUnavailable, "", LogLevel::debug, false},
       {"own message without envelope", [] {}, ownElsewhere, false,
        MessageDecryptStatus::ownMessageUnavailable,
        "[MessageCache] eigene Nachricht own nicht im Cache – nicht wiederherstellbar (Forward "
        "Secrecy)",
-       LogLevel::debug},
+       LogLevel::debug, false},
+      {"a peer's message sealed only for other devices", [] {}, peerElsewhere, false,
+       MessageDecryptStatus::failed,
+       "[MessageCache] Nachricht earlier stammt aus der Zeit vor diesem Gerät – hier nicht lesbar",
+       LogLevel::debug, true},
       {"signature invalid", [] {}, forged, false, MessageDecryptStatus::failed,
        "[MessageCache] Entschlüsselung von forged fehlgeschlagen: Bad state: Message signature "
        "or device trust invalid",
-       LogLevel::error},
+       LogLevel::error, false},
       {"plaintext not UTF-8", [] {}, notText, false, MessageDecryptStatus::failed,
        "[MessageCache] Entschlüsselung von bytes fehlgeschlagen: FormatException: Decrypted "
        "message is not valid UTF-8",
-       LogLevel::error},
-      {"decrypted", [] {}, ofGeneration1, true, MessageDecryptStatus::ok, "", LogLevel::debug},
+       LogLevel::error, false},
+      {"decrypted", [] {}, ofGeneration1, true, MessageDecryptStatus::ok, "", LogLevel::debug,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -834,8 +844,10 @@ TEST_F(GroupTest, EveryOutcomeHasItsStatusAndItsLogLine) {
     const std::string chatId = c.isGroup ? kGroup : kChat;
     const CachedMessage got = lookup(c.message, c.isGroup, chatId);
     const bool ok = c.status == MessageDecryptStatus::ok;
-    EXPECT_EQ(got, (CachedMessage{ok ? "aktuell" : "", c.message.sender_id,
-                                  *parseIso8601(createdAt), c.message.sender_id == kMe, c.status}));
+    CachedMessage expected{ok ? "aktuell" : "", c.message.sender_id, *parseIso8601(createdAt),
+                           c.message.sender_id == kMe, c.status};
+    expected.predatesDevice = c.predates;
+    EXPECT_EQ(got, expected);
     EXPECT_EQ(logLines("[MessageCache]"), c.log.empty() ? 0 : 1);
     if (!c.log.empty()) EXPECT_EQ(logLines(c.log, c.level), 1);
     // Failures are not cached, and their transaction left the session as it was.

@@ -18,6 +18,7 @@ TEST(RemoteDevice, ReadsAFullEntry) {
   EXPECT_EQ(d->displayName, "Laptop");
   EXPECT_EQ(d->platform, "linux");
   EXPECT_EQ(d->lastSeenAt, *parseIso8601("2024-05-01T12:00:00.123Z"));
+  EXPECT_EQ(d->createdAt, *parseIso8601("2024-01-01T00:00:00Z"));
 }
 
 TEST(RemoteDevice, EntriesWithoutADeviceIdGiveNone) {
@@ -36,6 +37,7 @@ TEST(RemoteDevice, MissingOrUnparsableLastSeenIsTheEpoch) {
     auto d = RemoteDevice::tryFromJson(j(text));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->lastSeenAt, 0);
+    EXPECT_EQ(d->createdAt, 0);
     EXPECT_EQ(d->displayName, "");
     EXPECT_EQ(d->platform, "");
   }

@@ -425,6 +425,7 @@ inline constexpr TextId placeholderMessage{"chatView.placeholderMessage"};
 inline constexpr TextId keyNotYetReceived{"chatView.keyNotYetReceived"};
 inline constexpr TextId historyUnavailable{"chatView.historyUnavailable"};
 inline constexpr TextId ownMessageUnavailable{"chatView.ownMessageUnavailable"};
+inline constexpr TextId sentBeforeDevice{"chatView.sentBeforeDevice"};
 inline constexpr TextId decryptionFailed{"chatView.decryptionFailed"};
 inline constexpr TextId connectionError{"chatView.connectionError"};
 inline constexpr TextId malformedAnswer{"chatView.malformedAnswer"};
@@ -454,6 +455,7 @@ inline constexpr TextId notMember{"chatSend.notMember"};
 inline constexpr TextId verifyDevice{"chatSend.verifyDevice"};
 inline constexpr TextId signedOut{"chatSend.signedOut"};
 inline constexpr TextId signIn{"chatSend.signIn"};
+inline constexpr TextId tooLong{"chatSend.tooLong"};
 }  // namespace chatSend
 
 namespace trustGate {
@@ -524,6 +526,7 @@ inline constexpr TextId videoCall{"chatTimeline.videoCall"};
 inline constexpr TextId audioCall{"chatTimeline.audioCall"};
 inline constexpr TextId outgoingPrefix{"chatTimeline.outgoingPrefix"};
 inline constexpr TextId composerHint{"chatTimeline.composerHint"};
+inline constexpr TextId composerTooLong{"chatTimeline.composerTooLong"};
 inline constexpr TextId sendButtonTooltip{"chatTimeline.sendButtonTooltip"};
 inline constexpr TextId emojiTooltip{"chatTimeline.emojiTooltip"};
 inline constexpr TextId emojiNoRecents{"chatTimeline.emojiNoRecents"};
@@ -623,7 +626,7 @@ inline constexpr TextId ownChangedText{"safetyNumber.ownChangedText"};
 inline constexpr TextId acceptNewKey{"safetyNumber.acceptNewKey"};
 }  // namespace safetyNumber
 
-inline constexpr std::array<TextId, 500> kAll{{
+inline constexpr std::array<TextId, 503> kAll{{
     incomingCall::videoCall, incomingCall::audioCall, incomingCall::decline, incomingCall::accept, incomingCall::acceptFailed,
     inCall::ringing, inCall::connecting, inCall::connected, inCall::mute, inCall::unmute, inCall::cameraOff, inCall::cameraOn, inCall::hangUp,
     callBanner::ringing, callBanner::connecting, callBanner::connected,
@@ -650,11 +653,11 @@ inline constexpr std::array<TextId, 500> kAll{{
     dayLabel::today, dayLabel::yesterday,
     byline::prefix, byline::maker,
     logViewer::title, logViewer::linkButtonConnected, logViewer::linkButtonNotConnected, logViewer::clearButton, logViewer::stripConnected, logViewer::stripNotConnected, logViewer::emptyList, logViewer::emptyListHint, logViewer::chipAll, logViewer::chipVerbose, logViewer::chipDebug, logViewer::chipInfo, logViewer::chipWarning, logViewer::chipError, logViewer::badgeVerbose, logViewer::badgeDebug, logViewer::badgeInfo, logViewer::badgeWarning, logViewer::badgeError,
-    chatView::placeholderMessage, chatView::keyNotYetReceived, chatView::historyUnavailable, chatView::ownMessageUnavailable, chatView::decryptionFailed, chatView::connectionError, chatView::malformedAnswer, chatView::unexpectedAnswer, chatView::removedTitle, chatView::removedText, chatView::removedBack, chatView::newMessages, chatView::newMessage, chatView::userIdUnavailable,
-    chatSend::notSaved, chatSend::noPartner, chatSend::chainChanged, chatSend::notSent, chatSend::deviceListRefused, chatSend::recipientKeysRefused, chatSend::receiptMismatch, chatSend::retryDialogTitle, chatSend::retryDialogText, chatSend::retryCancel, chatSend::retryResend, chatSend::sessionEstablishFailed, chatSend::notMember, chatSend::verifyDevice, chatSend::signedOut, chatSend::signIn,
+    chatView::placeholderMessage, chatView::keyNotYetReceived, chatView::historyUnavailable, chatView::ownMessageUnavailable, chatView::sentBeforeDevice, chatView::decryptionFailed, chatView::connectionError, chatView::malformedAnswer, chatView::unexpectedAnswer, chatView::removedTitle, chatView::removedText, chatView::removedBack, chatView::newMessages, chatView::newMessage, chatView::userIdUnavailable,
+    chatSend::notSaved, chatSend::noPartner, chatSend::chainChanged, chatSend::notSent, chatSend::deviceListRefused, chatSend::recipientKeysRefused, chatSend::receiptMismatch, chatSend::retryDialogTitle, chatSend::retryDialogText, chatSend::retryCancel, chatSend::retryResend, chatSend::sessionEstablishFailed, chatSend::notMember, chatSend::verifyDevice, chatSend::signedOut, chatSend::signIn, chatSend::tooLong,
     trustGate::directGateTitle, trustGate::directGateText, trustGate::directGateButton, trustGate::groupGateTitle, trustGate::groupGateText, trustGate::ownCardTitle, trustGate::verified, trustGate::cardButton, trustGate::peerAddedDeviceTitle, trustGate::peerAddedDeviceText, trustGate::ownDeviceTitle, trustGate::ownDeviceText, trustGate::ownDeviceButton,
     chatHeader::defaultTitleGroup, chatHeader::defaultTitleDirect, chatHeader::groupCaption, chatHeader::trustTooltipVerified, chatHeader::trustTooltipNotVerified, chatHeader::trustTooltipPostQuantum, chatHeader::trustTooltipNotPostQuantum, chatHeader::audioCall, chatHeader::videoCall, chatHeader::groupSettings, chatHeader::menuSafetyNumber, chatHeader::menuResetSession, chatHeader::menuDeleteChat, chatHeader::renameTitle, chatHeader::renameHint, chatHeader::renameReset, chatHeader::renameCancel, chatHeader::renameSave, chatHeader::renameFailed, chatHeader::callFailed, chatHeader::callNoMicrophone, chatHeader::callNoCamera, chatHeader::callNoRelay, chatHeader::resetTitle, chatHeader::resetText, chatHeader::resetCancel, chatHeader::resetConfirm, chatHeader::resetDone, chatHeader::deleteTitle, chatHeader::deleteText, chatHeader::deleteCancel, chatHeader::deleteConfirm, chatHeader::deleteFailed,
-    chatTimeline::retry, chatTimeline::emptyViewTitle, chatTimeline::emptyViewHint, chatTimeline::senderWithoutName, chatTimeline::showMore, chatTimeline::copyMessage, chatTimeline::copied, chatTimeline::declinedCall, chatTimeline::missedCall, chatTimeline::failedCall, chatTimeline::runningCall, chatTimeline::videoCall, chatTimeline::audioCall, chatTimeline::outgoingPrefix, chatTimeline::composerHint, chatTimeline::sendButtonTooltip, chatTimeline::emojiTooltip, chatTimeline::emojiNoRecents, chatTimeline::emojiSearch,
+    chatTimeline::retry, chatTimeline::emptyViewTitle, chatTimeline::emptyViewHint, chatTimeline::senderWithoutName, chatTimeline::showMore, chatTimeline::copyMessage, chatTimeline::copied, chatTimeline::declinedCall, chatTimeline::missedCall, chatTimeline::failedCall, chatTimeline::runningCall, chatTimeline::videoCall, chatTimeline::audioCall, chatTimeline::outgoingPrefix, chatTimeline::composerHint, chatTimeline::composerTooLong, chatTimeline::sendButtonTooltip, chatTimeline::emojiTooltip, chatTimeline::emojiNoRecents, chatTimeline::emojiSearch,
     chatList::newChat, chatList::errorLoadingChats, chatList::retry, chatList::noChatsYet, chatList::emptyHint, chatList::all, chatList::unread, chatList::unreadCount, chatList::groups, chatList::directMessages, chatList::noUnreadChats, chatList::noUnreadChatsHint, chatList::noDirectMessages, chatList::noDirectMessagesHint, chatList::noGroups, chatList::noGroupsHint, chatList::unknownChat, chatList::draft, chatList::groupChat, chatList::noMessages, chatList::youPrefix, chatList::placeholderMessage, chatList::keyNotYetReceived, chatList::decryptionFailed, chatList::historyUnavailable,
     newChat::newChat, newChat::createGroup, newChat::groupChat, newChat::directChat, newChat::groupName, newChat::searchHint, newChat::startChat, newChat::noUsersFound, newChat::enterName, newChat::selectUser, newChat::selectParticipant, newChat::enterGroupName, newChat::searchFailed,
     groupSettings::title, groupSettings::addMember, groupSettings::deleteGroup, groupSettings::admin, groupSettings::leaveGroup, groupSettings::remove, groupSettings::transferAdminRole, groupSettings::cancel, groupSettings::leaveGroupTitle, groupSettings::leaveGroupText, groupSettings::leave, groupSettings::removeMemberTitle, groupSettings::removeMemberText, groupSettings::transferAdminTitle, groupSettings::transferAdminText, groupSettings::transfer, groupSettings::deleteGroupTitle, groupSettings::deleteGroupText, groupSettings::deleteConfirm, groupSettings::add, groupSettings::transferFailed, groupSettings::deleteFailed, groupSettings::failed, groupSettings::adminMustTransfer, groupSettings::addFailed,

@@ -326,6 +326,11 @@ Task<std::optional<DisplayMessage>> ChatDetailScreenState::readMessage(
   }
   if (!shown()) co_return std::nullopt;
   const CachedMessage cached = read.opened.at(message.id);
+  if (cached.predatesDevice) {
+    // Nothing here can ever open it, nor will a key come: said once, it is read as it is.
+    d.text = text("chatView.sentBeforeDevice").toStdString();
+    co_return d;
+  }
   if (cached.status != MessageDecryptStatus::ok) read.settled = false;
   if (cached.status == MessageDecryptStatus::keyNotYetReceived) {
     read.keylessSenders.insert(message.sender_id);

@@ -22,6 +22,7 @@ SendFailureCause sendFailureCauseOf(const std::string& failure) {
     return SendFailureCause::verifyDevice;
   }
   if (has("Outbox receipt does not match")) return SendFailureCause::receiptMismatch;
+  if (has("Plaintext too large for one envelope")) return SendFailureCause::tooLong;
   if (has("Cannot verify current recipient devices")) return SendFailureCause::deviceListRefused;
   if (has("Cannot securely reach every recipient device")) {
     return SendFailureCause::recipientKeysRefused;
@@ -43,6 +44,8 @@ const char* sendFailureTextKey(SendFailureCause cause) {
       return "chatSend.recipientKeysRefused";
     case SendFailureCause::receiptMismatch:
       return "chatSend.receiptMismatch";
+    case SendFailureCause::tooLong:
+      return "chatSend.tooLong";
     case SendFailureCause::connection:
       break;
   }

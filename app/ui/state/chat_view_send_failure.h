@@ -11,7 +11,8 @@ namespace varnel::ui {
 // Besides the connection, the membership, the trust and the sign-in: the security checks that
 // refused what the server handed out (a device list that cannot be checked, keys of a recipient
 // device that do not check out), and a receipt that names another message than the one posted:
-// the server took that message, so it is not called unsent.
+// the server took that message, so it is not called unsent. A text too long for one message
+// fails however often it is sent again.
 enum class SendFailureCause {
   connection,
   notMember,
@@ -20,6 +21,7 @@ enum class SendFailureCause {
   deviceListRefused,
   recipientKeysRefused,
   receiptMismatch,
+  tooLong,
 };
 
 // The cause of a post the server answered with an error.

@@ -36,6 +36,31 @@ using namespace chat_view;
 
 // ---- sending ---------------------------------------------------------------------------------
 
+namespace {
+
+// The text a new message sends, in the bytes its encryption takes.
+std::string sendTextOf(const QString& composerRaw) { return composerRaw.trimmed().toStdString(); }
+
+}  // namespace
+
+size_t ChatDetailScreenState::bytesOverLimit(const QString& composerText) {
+  // A UTF-16 unit takes at most three bytes in UTF-8: most texts need no encoding to tell.
+  if (static_cast<size_t>(composerText.size()) * 3 <= E2eeService::maxPlaintextBytes()) return 0;
+  return E2eeService::plaintextBytesOver(sendTextOf(composerText).size());
+}
+
+std::optional<QString> ChatDetailScreenState::composerLimitNotice(
+    const QString& composerText) const {
+  const size_t over = bytesOverLimit(composerText);
+  if (over == 0) return std::nullopt;
+  const AppLocalizations& l10n = AppLocalizations::of(m_host.context.data());
+  const QLocale locale = l10n.locale();
+  return l10n.text(
+      tid::chatTimeline::composerTooLong,
+      {{"over", locale.toString(static_cast<qulonglong>(over))},
+       {"limit", locale.toString(static_cast<qulonglong>(E2eeService::maxPlaintextBytes()))}});
+}
+
 void ChatDetailScreenState::markFailed(const std::string& id, const std::string& sentText) {
   for (DisplayMessage& m : m_messages) {
     if (m.id == id) {
@@ -94,7 +119,7 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
   auto self = shared_from_this();
   SendPass pass;
   pass.composerRaw = !givenText && m_host.composerText ? m_host.composerText() : QString();
-  pass.sendText = givenText ? *givenText : pass.composerRaw.trimmed().toStdString();
+  pass.sendText = givenText ? *givenText : sendTextOf(pass.composerRaw);
   pass.retryCount = retryCount;
   if (pass.sendText.empty() || (givenText && m_intentsSaving > 0)) co_return;
   const bool isNew = !givenText;
@@ -103,6 +128,17 @@ Task<void> ChatDetailScreenState::sendBody(std::optional<std::string> givenText,
           " isGroup=" + std::string(m_isGroup ? "true" : "false") +
           " textLen=" + std::to_string(QString::fromStdString(pass.sendText).size()) +
           " remoteUserId=" + m_remoteUserId.value_or("null"));
+  if (isNew) {
+    // A text no message can carry is refused before anything is stored: sent, it would only
+    // fail, and fail again at every retry. The notice under the composer says by how much.
+    if (const size_t over = E2eeService::plaintextBytesOver(pass.sendText.size())) {
+      log().i("[ChatDetail _sendMessage] Text zu lang – nicht gesendet | textBytes=" +
+              std::to_string(pass.sendText.size()) + " over=" + std::to_string(over));
+      if (m_host.focusComposer) m_host.focusComposer();
+      changed();
+      co_return;
+    }
+  }
   pass.sender = m_container.read(durableMessageSenderProvider);
   pass.e2ee = m_container.read(e2eeServiceProvider);
   pass.chats = m_container.read(chatServiceProvider);

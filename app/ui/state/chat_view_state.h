@@ -15,6 +15,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -157,6 +158,12 @@ class ChatDetailScreenState : public std::enable_shared_from_this<ChatDetailScre
   void onMessageTextChanged(const QString& text, std::optional<int> cursor = std::nullopt,
                             bool shiftHeld = false);
   void toggleEmojiPicker();
+  // How many bytes the composer's text is over what one message can carry, counted as a send
+  // encodes it (trimmed, in UTF-8); 0 when it fits.
+  static size_t bytesOverLimit(const QString& composerText);
+  // The notice under the composer while its text is too long to send, which a send then
+  // refuses; none while it fits.
+  std::optional<QString> composerLimitNotice(const QString& composerText) const;
   // The emoji picker closes without moving the focus (a tap on the composer).
   void closeEmojiPicker();
   bool showEmojiPicker() const { return m_showEmojiPicker; }

@@ -25,8 +25,13 @@ TEST(ChatViewSendFailureTest, CausesByAnswerAndByFailureText) {
             SendFailureCause::deviceListRefused);
   EXPECT_EQ(sendFailureCauseOf("Cannot securely reach every recipient device"),
             SendFailureCause::recipientKeysRefused);
+  // A text that one message cannot carry fails at every resend: it is not the connection.
+  EXPECT_EQ(sendFailureCauseOf("Bad state: Plaintext too large for one envelope: 1048572 bytes, "
+                               "at most 1046220"),
+            SendFailureCause::tooLong);
   // The receipt's text must not call a message unsent that the server took.
   EXPECT_STRNE(sendFailureTextKey(SendFailureCause::receiptMismatch), "chatSend.notSent");
+  EXPECT_STREQ(sendFailureTextKey(SendFailureCause::tooLong), "chatSend.tooLong");
 }
 
 }  // namespace

@@ -560,13 +560,20 @@ void ChatDetailScreen::build() {
   m_sendButton->setIconSize(QSize(20, 20));
   composerRow->addWidget(m_sendButton, 0, Qt::AlignBottom);
   conv->addWidget(m_inputBar);
+  m_composerNotice = label({}, "error", m_conversation);
+  m_composerNotice->setObjectName("chatView.composerNotice");
+  m_composerNotice->setContentsMargins(64, 0, 12, 8);
+  m_composerNotice->hide();
+  conv->addWidget(m_composerNotice);
   m_emojiPicker = new EmojiPicker(m_conversation);
   m_emojiPicker->onEmoji = [this](const QString& e) { m_composer->insertAtCursor(e); };
   m_emojiPicker->onBackspace = [this] { m_composer->deleteBeforeCursor(); };
   m_emojiPicker->hide();
   conv->addWidget(m_emojiPicker);
-  QObject::connect(m_composer, &QPlainTextEdit::textChanged, this,
-                   [this] { m_state->persistDraft(); });
+  QObject::connect(m_composer, &QPlainTextEdit::textChanged, this, [this] {
+    m_state->persistDraft();
+    renderComposerNotice();
+  });
   QObject::connect(m_composer, &QPlainTextEdit::cursorPositionChanged, this,
                    [this] { m_state->persistDraft(); });
   // Never disabled, not even while an intent is stored: the send ignores a press meanwhile, so
@@ -709,6 +716,12 @@ void ChatDetailScreen::renderHeader() {
     menu->setErrorColours(toQColor(cs.error), toQColor(cs.onError));
 }
 
+void ChatDetailScreen::renderComposerNotice() {
+  const std::optional<QString> notice = m_state->composerLimitNotice(m_composer->text());
+  if (notice && m_composerNotice->text() != *notice) m_composerNotice->setText(*notice);
+  m_composerNotice->setVisible(notice.has_value());
+}
+
 void ChatDetailScreen::render() {
   const ChatDetailScreenState& s = *m_state;
   const ColorScheme& cs = m_theme.colorScheme;
@@ -719,6 +732,7 @@ void ChatDetailScreen::render() {
                                       "background: %1; }")
                                   .arg(toQColor(cs.primary).name()));
   m_composer->setPlaceholderText(txt(this, "chatTimeline.composerHint"));
+  renderComposerNotice();
   // Fully rounded: a radius above half the field's height would make the style draw square
   // corners instead, so a one-line field, lower than 36 pixels, takes half its height.
   constexpr int kComposerPadY = 6;

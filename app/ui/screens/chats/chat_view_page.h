@@ -62,6 +62,8 @@ class ChatDetailScreen : public QWidget {
   // Runs a direct chat's menu entry: "safety_number", "reset_session" or "delete".
   void runMenu(const QString& value);
   QPushButton* sendButton() const { return m_sendButton; }
+  // Under the composer while its text is too long to send.
+  QLabel* composerNotice() const { return m_composerNotice; }
   QListWidget* timeline() const { return m_timeline; }
   QLabel* banner() const { return m_bannerText; }
   QFrame* bannerBox() const { return m_banner; }
@@ -93,6 +95,7 @@ class ChatDetailScreen : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void renderGroupGate();
+  void renderComposerNotice();
 
   ProviderContainer& m_container;
   std::shared_ptr<ChatDetailScreenState> m_state;
@@ -186,6 +189,7 @@ class ChatDetailScreen : public QWidget {
   QListWidget* m_timeline = nullptr;
   ComposerField* m_composer = nullptr;
   QPushButton* m_sendButton = nullptr;
+  QLabel* m_composerNotice = nullptr;
   // What this page started only to show something (loads, pages it opens); a send, a call or a
   // confirmed change runs on when the page goes. Last, so it goes first.
   async::TaskScope m_tasks;

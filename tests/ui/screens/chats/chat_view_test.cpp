@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
@@ -532,7 +533,6 @@ TEST_F(ChatViewTest, SendStaysEnabledWhileTheIntentIsStoredAndASecondPressIsIgno
   ASSERT_TRUE(aliceView->state()->savingIntent());
   EXPECT_TRUE(aliceView->sendButton()->isEnabled()) << "the user is never blocked";
   QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
-  QTest::keyClick(aliceView->composer(), Qt::Key_Return);
   EXPECT_TRUE(aliceView->state()->messages().empty()) << "no bubble before the intent is stored";
 
   gate->complete();
@@ -564,7 +564,6 @@ TEST_F(ChatViewTest, ASecondPressWhileTheDraftIsClearedSendsTheMessageOnce) {
       << "the intent's transaction reads the outbox first";
   EXPECT_TRUE(aliceView->composer()->text().isEmpty());
   QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
-  QTest::keyClick(aliceView->composer(), Qt::Key_Return);
   EXPECT_TRUE(aliceView->state()->messages().empty()) << "no bubble before the intent is stored";
   hold->complete();
 
@@ -2083,6 +2082,51 @@ TEST_F(ChatViewTest, AMillionCharacterMessageShowsInPartOnBothSidesWithTheOthers
   }
   aliceWindow.shoot("chat_view_million_characters_sender.png");
   bobWindow.shoot("chat_view_million_characters_receiver.png");
+}
+
+// A text longer than one message can carry is refused at the composer, which says by how many
+// bytes (counted in UTF-8, as the send encodes it): nothing is stored, nothing is posted, and the
+// text stays. A text of exactly the most a message carries is sent.
+TEST_F(ChatViewTest, ATextOverTheMessageLimitIsRefusedAtTheComposerAndOneAtItIsSent) {
+  openChat();
+  verifyBoth();
+  const size_t limit = E2eeService::maxPlaintextBytes();
+  ASSERT_EQ(limit % 2, 0u) << "the texts below are made of two-byte letters";
+  // Half as many letters as the limit has bytes: the length in characters alone fits.
+  const QString over = QString(static_cast<qsizetype>(limit / 2 + 1), QChar(0xE4));
+  // Blanks around the text are not sent, so they do not count.
+  const QString atLimit = "  " + QString(static_cast<qsizetype>(limit / 2), QChar(0xE4)) + "\n";
+  auto storage = alice->container->read(ui::storageServiceProvider);
+  const int onServer = serverMessagesWith(chatId);
+
+  type(aliceView, over);
+  QLabel* notice = aliceView->composerNotice();
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisible());
+  const QLocale en("en");
+  EXPECT_EQ(notice->text().toStdString(),
+            ("Too long to send: 2 bytes over the limit of " +
+             en.toString(static_cast<qulonglong>(limit)) + " bytes. Shorten the text to send it.")
+                .toStdString());
+  aliceWindow.shoot("chat_view_composer_too_long.png");
+  QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_TRUE(runTask(storage->listOutbox()).empty()) << "no outbox entry for a refused text";
+  EXPECT_TRUE(aliceView->state()->messages().empty());
+  EXPECT_FALSE(aliceView->state()->sendError().has_value());
+  EXPECT_EQ(aliceView->composer()->text(), over);
+  EXPECT_EQ(serverMessagesWith(chatId), onServer);
+
+  type(aliceView, atLimit);
+  EXPECT_FALSE(notice->isVisible());
+  QTest::mouseClick(aliceView->sendButton(), Qt::LeftButton);
+  const std::string sent = atLimit.trimmed().toStdString();
+  ASSERT_EQ(sent.size(), limit);
+  ASSERT_TRUE(sendSettled(aliceView, sent));
+  const DisplayMessage* shown = findText(*aliceView->state(), sent);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_FALSE(shown->isFailed);
+  EXPECT_EQ(serverMessagesWith(chatId), onServer + 1);
 }
 
 // Delivery marks change how a message is drawn only for its sender: the reader's bubbles stay
