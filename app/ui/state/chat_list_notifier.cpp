@@ -13,14 +13,14 @@
 #include "core/iso_time.h"
 #include "core/log_service.h"
 #include "crypto/sender_keys.h"
-#include "server/chat_service.h"
 #include "e2ee/distribution_inbox_sync.h"
 #include "e2ee/durable_message_sender.h"
 #include "e2ee/e2ee_service.h"
-#include "storage/error_text.h"
 #include "e2ee/group_key_distribution_service.h"
 #include "e2ee/message_cache_service.h"
+#include "server/chat_service.h"
 #include "server/message_service.h"
+#include "storage/error_text.h"
 #include "storage/storage_service.h"
 #include "ui/providers.h"
 
@@ -367,7 +367,8 @@ Task<ChatListEntry> ChatListNotifier::buildEntry(ChatData chat, std::optional<st
     // A text from the cache is the verified sender's, whoever the server names now: a
     // relabelled message shows neither as the user's own nor as read.
     if (cached->status == MessageDecryptStatus::ok) isOwn = cached->isOwn;
-    f.previewKind = previewKindFor(cached->status, isOwn);
+    f.previewKind = cached->predatesDevice ? ChatPreviewKind::sentBeforeDevice
+                                           : previewKindFor(cached->status, isOwn);
     if (cached->status == MessageDecryptStatus::ok) f.previewText = cached->text;
   } else {
     f.previewKind = ChatPreviewKind::plain;

@@ -36,6 +36,7 @@ enum class ChatPreviewKind {
   own,                 // the newest message is this user's own
   placeholder,         // a placeholder message
   keyNotYetReceived,   // the group's sender key has not arrived yet
+  sentBeforeDevice,    // sent before this device existed: no key will ever come
   decryptionFailed
 };
 

@@ -24,8 +24,8 @@
 #include "ui/screens/screens.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/icons.h"
-#include "ui/widgets/progress_ring.h"
 #include "ui/widgets/page_scroll.h"
+#include "ui/widgets/progress_ring.h"
 
 namespace varnel::ui {
 
@@ -309,6 +309,8 @@ std::optional<QString> ChatListScreen::previewText(const QWidget* context,
       return txt(context, "chatList.placeholderMessage");
     case ChatPreviewKind::keyNotYetReceived:
       return txt(context, "chatList.keyNotYetReceived");
+    case ChatPreviewKind::sentBeforeDevice:
+      return txt(context, "chatList.sentBeforeDevice");
     case ChatPreviewKind::decryptionFailed:
       return txt(context, "chatList.decryptionFailed");
   }
@@ -660,9 +662,8 @@ void ChatListScreen::render(const ChatListState* published) {
     retry->setObjectName("chatList.retry");
     retry->setProperty("buttonStyle", "tonal");
     retry->setIconSize(QSize(18, 18));
-    retry->setIcon(iconImage(Icon::refresh,
-                             toQColor(currentTheme(m_container).colorScheme.onSecondaryContainer),
-                             18));
+    retry->setIcon(iconImage(
+        Icon::refresh, toQColor(currentTheme(m_container).colorScheme.onSecondaryContainer), 18));
     QObject::connect(retry, &QPushButton::clicked, view, [this] { (void)onRefresh(); });
     col->addWidget(retry, 0, Qt::AlignCenter);
     col->addStretch();
@@ -727,8 +728,7 @@ void ChatListScreen::render(const ChatListState* published) {
   m_fab->raise();
 }
 
-void ChatListScreen::updateList(const std::vector<const ChatListEntry*>& shown,
-                                int unreadCount) {
+void ChatListScreen::updateList(const std::vector<const ChatListEntry*>& shown, int unreadCount) {
   const ChatListFilter filter = m_container.read(chatListFilterProvider);
   const std::pair<int, ChatListFilter> filterInputs{unreadCount, filter};
   if (m_builtFilter != filterInputs && m_filterBar) {
@@ -736,13 +736,12 @@ void ChatListScreen::updateList(const std::vector<const ChatListEntry*>& shown,
     auto* all = m_filterBar->findChild<QPushButton*>("chatList.filterAll");
     auto* unread = m_filterBar->findChild<QPushButton*>("chatList.filterUnread");
     if (all && unread) {
-      unread->setText(unreadCount < 1
-                          ? txt(this, "chatList.unread")
-                          : AppLocalizations::of(this).text(
-                                tid::chatList::unreadCount,
-                                {{"count", QString::number(unreadCount)}}));
-      for (auto [chip, chipFilter] : {std::pair{all, ChatListFilter::all},
-                                      std::pair{unread, ChatListFilter::unread}}) {
+      unread->setText(unreadCount < 1 ? txt(this, "chatList.unread")
+                                      : AppLocalizations::of(this).text(
+                                            tid::chatList::unreadCount,
+                                            {{"count", QString::number(unreadCount)}}));
+      for (auto [chip, chipFilter] :
+           {std::pair{all, ChatListFilter::all}, std::pair{unread, ChatListFilter::unread}}) {
         const bool selected = filter == chipFilter;
         chip->setChecked(selected);
         const char* style = selected ? "filled" : "outlined";
@@ -794,8 +793,9 @@ void ChatListScreen::updateList(const std::vector<const ChatListEntry*>& shown,
       it->second = Row{fresh, fresh->findChild<QWidget*>("chatList.divider"), e, draft};
     } else if (it == m_rows.end()) {
       QWidget* fresh = buildRow(e);
-      it = m_rows.emplace(e.chatId(),
-                          Row{fresh, fresh->findChild<QWidget*>("chatList.divider"), e, draft})
+      it = m_rows
+               .emplace(e.chatId(),
+                        Row{fresh, fresh->findChild<QWidget*>("chatList.divider"), e, draft})
                .first;
     }
     // Consecutive tiles are parted by a divider; the first has none.

@@ -84,6 +84,8 @@ TEST_F(LinkedDeviceHistoryTest, MessagesFromBeforeTheDeviceReadAsSuchAndLeaveNoC
     const ui::ChatListEntry* entry = entryOf(*laptop, id);
     ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(entry->hasUnread()) << "not shown yet";
+    // The preview says the same as the chat will, not that a key is still to come.
+    EXPECT_EQ(entry->previewKind(), ui::ChatPreviewKind::sentBeforeDevice);
   }
 
   const std::string before = "Sent before this device was linked.";
