@@ -173,6 +173,18 @@ Task<void> ChatListNotifier::loadChats() {
   return outcome.task();
 }
 
+void ChatListNotifier::refresh() {
+  // Nothing outside waits for it, so a teardown leaves no awaiter to resume.
+  auto run = [](ChatListNotifier* self) -> Task<void> {
+    try {
+      co_await self->load();
+    } catch (const std::exception& e) {
+      logger().w(std::string("[ChatList] Laden fehlgeschlagen: ") + e.what());
+    }
+  };
+  m_loads.add(run(this));
+}
+
 Task<void> ChatListNotifier::settleLoad(async::Completer<void> outcome) {
   // Torn down where it waits, the load ends like one that finds its holder discarded: it
   // publishes nothing and fails nobody.

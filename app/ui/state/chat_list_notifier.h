@@ -125,6 +125,8 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   // The loads belong to the holder, not to whoever asked: the container's disposal of the
   // holder ends them where they wait, without publishing, and their callers see them end.
   Task<void> loadChats();
+  // A load that nobody awaits (the screens' refreshes): its failure is logged.
+  void refresh();
   // Forgets the list of the account that ended (logout, another account): the state goes back
   // to its initial value and loads that began before never publish.
   void clearForAccountChange();
