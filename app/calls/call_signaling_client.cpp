@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "calls/call_api_service.h"
+#include "core/async/task_scope.h"
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -266,6 +267,10 @@ class CallSignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   // Bumped by every connect and by stop, so a connect that is still waiting for the device id
   // or the answer knows it has been superseded.
   uint64_t attempt = 0;
+  // The device-id waits and the ringing lookups under way. They hold this object, so a stop
+  // tears them down: one whose answer never comes would otherwise keep it, and the REST client,
+  // for as long as the process runs.
+  async::TaskScope tasks;
 
   explicit Impl(size_t maxBuffered) : framer(maxBuffered) {}
 
@@ -286,6 +291,7 @@ class CallSignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     reconnectTimer.reset();
     pollTimer.reset();
     dropStream();
+    tasks.cancelAll();
   }
 
   void restart() {
@@ -331,8 +337,7 @@ class CallSignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   void connect() {
     if (!running) return;
     const uint64_t id = ++attempt;
-    Task<void> task = connectWith(shared_from_this(), id);
-    (void)task;
+    tasks.add(connectWith(shared_from_this(), id));
   }
 
   static Task<void> connectWith(std::shared_ptr<Impl> self, uint64_t id) {
@@ -410,8 +415,7 @@ class CallSignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     // The events of calls that began while no stream was open (locked, offline, not started)
     // are gone; the calls still ringing are asked for once the stream is open, so that none
     // falls between the two.
-    Task<void> look = wakeRinging(shared_from_this(), attempt, streamDevice);
-    (void)look;
+    tasks.add(wakeRinging(shared_from_this(), attempt, streamDevice));
   }
 
   static Task<void> wakeRinging(std::shared_ptr<Impl> self, uint64_t id, std::string device) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "host/services/webrtc.h"
 #include "host/services/webrtc_support.h"
 
@@ -130,6 +131,10 @@ class Peer {
   bool m_statsPending = false;
   uint64_t m_lastPackets = 0;
   std::chrono::steady_clock::time_point m_lastGrowth;
+  // The statistics request under way. It holds this connection, and its answer is posted from
+  // webrtcbin's thread, so a close tears it down: an answer the loop never delivers would
+  // otherwise keep the connection for as long as the process runs.
+  async::TaskScope m_statsPoll;
 };
 
 class WebRtcEngine : public std::enable_shared_from_this<WebRtcEngine> {

@@ -687,7 +687,7 @@ void Peer::startStatsWatch() {
     p->checkStall();
     if (p->m_statsPending) return;
     p->m_statsPending = true;
-    (void)pollStats(p);
+    p->m_statsPoll.add(pollStats(p));
   });
   m_statsTimer->start();
 }
@@ -783,6 +783,8 @@ void Peer::close() {
   if (m_shared) m_shared->closing.store(true);
   dropTimer(m_connectTimer);
   dropTimer(m_statsTimer);
+  m_statsPoll.cancelAll();
+  m_statsPending = false;
   for (gulong h : m_handlers) g_signal_handler_disconnect(m_webrtc, h);
   m_handlers.clear();
   for (auto& s : m_senders) releaseSender(s);

@@ -651,3 +651,40 @@ TEST_F(CallSignalingClientTest, AThrowingHookDoesNotReachTheClient) {
 }
 
 }  // namespace
+
+namespace {
+// A device id that comes when the test says, or never; live counts the waits under way.
+Task<std::string> deviceIdAfter(std::shared_ptr<async::Completer<std::string>> gate, int& live) {
+  struct Probe {
+    int& live;
+    explicit Probe(int& l) : live(l) { ++live; }
+    ~Probe() { --live; }
+  } probe(live);
+  co_return co_await gate->task();
+}
+}  // namespace
+
+TEST_F(CallSignalingClientTest, AClientGoneWhileItsWaitsGetNoAnswerLeavesNothingOfThemBehind) {
+  {
+    // The device id never comes.
+    auto gate = std::make_shared<async::Completer<std::string>>();
+    int live = 0;
+    auto client = makeClient([gate, &live] { return deviceIdAfter(gate, live); });
+    client->start();
+    EXPECT_EQ(live, 1);
+    client.reset();
+    EXPECT_EQ(live, 0) << "the wait for the device id outlived its client";
+    EXPECT_EQ(m_api.use_count(), 1);
+  }
+  {
+    // The stream opens and the ringing calls are asked for; nothing answers before the client
+    // goes.
+    auto client = makeClient();
+    m_net->autoFailStatus.reset();
+    client->start();
+    m_net->status(200);
+    EXPECT_GT(m_api.use_count(), 1);
+    client.reset();
+    EXPECT_EQ(m_api.use_count(), 1) << "the ringing lookup kept the client and its REST client";
+  }
+}

@@ -48,7 +48,16 @@ DialogLayer::DialogLayer(Navigator* navigator) : QWidget(navigator), m_navigator
 
 DialogLayer::~DialogLayer() {
   if (m_filterInstalled) qApp->removeEventFilter(this);
-  for (auto& e : m_dialogs) e->done.complete(std::nullopt);
+  // The dialogs go with the window: a flow that waits for one of them is torn down where it
+  // waits, not resumed from an event loop that may not run again (the application ending).
+  m_waits.cancelAll();
+  auto dialogs = std::move(m_dialogs);
+  m_dialogs.clear();
+  for (auto& e : dialogs) e->done.complete(std::nullopt);
+}
+
+Task<std::optional<QVariant>> DialogLayer::untilClosed(Task<std::optional<QVariant>> closed) {
+  co_return co_await std::move(closed);
 }
 
 Task<std::optional<QVariant>> DialogLayer::open(QWidget* content, DialogOptions options) {
@@ -75,7 +84,8 @@ Task<std::optional<QVariant>> DialogLayer::open(QWidget* content, DialogOptions 
   entry->content = content;
   entry->options = options;
   entry->previousFocus = QApplication::focusWidget();
-  auto task = entry->done.task();
+  auto task = untilClosed(entry->done.task());
+  m_waits.add(task);
   m_dialogs.push_back(std::move(entry));
   refresh();
   frame->show();

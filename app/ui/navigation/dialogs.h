@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 
 class QTimer;
 
@@ -43,6 +44,7 @@ class DialogLayer : public QWidget {
 
   // Shows content centred on a scrim in a card ("dialog.frame"); the layer owns it. The task ends
   // with the value given to close(content, value), or none when it was dismissed or cleared.
+  // When the layer itself goes first, what waits for the task is torn down where it waits.
   Task<std::optional<QVariant>> open(QWidget* content, DialogOptions options = {});
   // Closes the dialog that shows content (or holds it) with value.
   void close(QWidget* content, std::optional<QVariant> value = std::nullopt);
@@ -69,9 +71,14 @@ class DialogLayer : public QWidget {
   void finish(size_t index, std::optional<QVariant> value);
   void refresh();
 
+  // The wait for one dialog's close; what the layer tears down when it goes first.
+  static Task<std::optional<QVariant>> untilClosed(Task<std::optional<QVariant>> closed);
+
   Navigator* m_navigator;
   std::vector<std::unique_ptr<Entry>> m_dialogs;
   bool m_filterInstalled = false;
+  // The waits for the open dialogs; last, so they go first.
+  async::TaskScope m_waits;
 };
 
 // Opens content as a dialog on the root navigator (navigatorKey), or on the navigator that holds

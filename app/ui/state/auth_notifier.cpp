@@ -211,14 +211,15 @@ Task<bool> AuthNotifier::doLogin(std::string email, std::string password, bool i
     co_return false;
   }
   const uint64_t ticket = ++m_profileTickets;
-  // Nobody awaits the profile request and the bootstrap behind it: they hold the holder, so a
-  // container that goes meanwhile leaves them a live (if disposed) object to resume into.
+  // Nobody awaits the profile request and the bootstrap behind it: they hold the holder, so they
+  // always resume into a live object, and the container's disposal tears them down.
   Task<void> fetch = [](AuthNotifier* self, std::shared_ptr<AuthNotifier> keepAlive,
                         std::string email, bool flag, uint64_t session,
                         uint64_t ticket) -> Task<void> {
     co_await self->fetchProfile(std::move(email), flag, session);
     if (self->m_profileTickets == ticket) self->m_profileInFlight.reset();
   }(this, weak_from_this().lock(), std::move(email), isNewRegistration, session, ticket);
+  m_background.add(fetch);
   if (!fetch.isReady()) m_profileInFlight = fetch.share();
   co_return true;
 }
@@ -480,9 +481,11 @@ Task<void> AuthNotifier::logout() {
   setState(AuthState{});
 }
 
+void AuthNotifier::onDispose() { m_background.cancelAll(); }
+
 void AuthNotifier::watchSessionRefusals() {
   m_backend->onSessionRefused([weak = weak_from_this()] {
-    if (auto self = weak.lock()) (void)self->endRefusedSession();
+    if (auto self = weak.lock()) self->m_background.add(self->endRefusedSession());
   });
 }
 

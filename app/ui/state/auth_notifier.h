@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/json.h"
 #include "server/api_result.h"
 #include "server/token_store.h"
@@ -95,6 +96,7 @@ class AuthNotifier : public StateNotifier<AuthState>,
   AuthNotifier(std::shared_ptr<AuthBackend> backend, std::shared_ptr<Signer> signer,
                ProviderContainer& container);
   ~AuthNotifier() override;
+  void onDispose() override;
 
   // True as soon as the tokens arrived; the state stays loading until the own profile request
   // has ended, and the bootstrap runs after that without being awaited. A call while another
@@ -173,6 +175,11 @@ class AuthNotifier : public StateNotifier<AuthState>,
   // Counts logouts: a bootstrap that one overtook stops at its next step.
   uint64_t m_logouts = 0;
   std::function<Task<void>()> m_beforeLogout;
+  // The work nobody awaits (the profile request with the bootstrap behind it, the end of a
+  // session the server refused). It holds the holder, so the container's disposal tears it down:
+  // an answer that never comes would otherwise keep the holder and its services for good. Last,
+  // so it goes first.
+  async::TaskScope m_background;
 };
 
 }  // namespace varnel::ui

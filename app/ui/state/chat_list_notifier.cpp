@@ -161,8 +161,46 @@ void ChatListNotifier::clearForAccountChange() {
   setState(ChatListState{});
 }
 
+void ChatListNotifier::onDispose() {
+  // A load waiting on a reply that never comes would otherwise keep this holder, and every
+  // service it holds, for as long as the process runs.
+  m_loads.cancelAll();
+}
+
 Task<void> ChatListNotifier::loadChats() {
-  // A load the container's disposal overtakes still ends inside a live holder.
+  async::Completer<void> outcome;
+  m_loads.add(settleLoad(outcome));
+  return outcome.task();
+}
+
+void ChatListNotifier::refresh() {
+  // Nothing outside waits for it, so a teardown leaves no awaiter to resume.
+  auto run = [](ChatListNotifier* self) -> Task<void> {
+    try {
+      co_await self->load();
+    } catch (const std::exception& e) {
+      logger().w(std::string("[ChatList] Laden fehlgeschlagen: ") + e.what());
+    }
+  };
+  m_loads.add(run(this));
+}
+
+Task<void> ChatListNotifier::settleLoad(async::Completer<void> outcome) {
+  // Torn down where it waits, the load ends like one that finds its holder discarded: it
+  // publishes nothing and fails nobody.
+  struct Settle {
+    async::Completer<void> outcome;
+    ~Settle() { outcome.complete(); }
+  } settle{outcome};
+  try {
+    co_await load();
+  } catch (...) {
+    outcome.fail(std::current_exception());
+  }
+}
+
+Task<void> ChatListNotifier::load() {
+  // A load the container's disposal overtakes while it runs still ends inside a live holder.
   const std::shared_ptr<ChatListNotifier> keepAlive = weak_from_this().lock();
 
   const bool wasEmpty = state().chats.empty();

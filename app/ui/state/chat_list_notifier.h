@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/clock.h"
 #include "e2ee/message_cache_service.h"
 #include "models/chat_data.h"
@@ -122,7 +123,11 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   // Completes when the list is published; the background jobs it starts may still run. Loads
   // may overlap; each publishes its list when done, so the last to finish wins. A failure that
   // is thrown (storage, session restore) reaches the caller and leaves the state as it was.
+  // The loads belong to the holder, not to whoever asked: the container's disposal of the
+  // holder ends them where they wait, without publishing, and their callers see them end.
   Task<void> loadChats();
+  // A load that nobody awaits (the screens' refreshes): its failure is logged.
+  void refresh();
   // Forgets the list of the account that ended (logout, another account): the state goes back
   // to its initial value and loads that began before never publish.
   void clearForAccountChange();
@@ -142,6 +147,12 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   static std::string rosterText(std::vector<std::string> participantIds);
 
  private:
+  void onDispose() override;
+  // One load, as loadChats describes it, without its owner.
+  Task<void> load();
+  // Runs a load in this holder and settles outcome with its end, also when it is torn down.
+  Task<void> settleLoad(async::Completer<void> outcome);
+
   // A newest message that could not be read, and what its reading depended on then.
   struct UnreadablePreview {
     std::string messageId;
@@ -191,6 +202,8 @@ class ChatListNotifier : public StateNotifier<ChatListState>,
   uint64_t m_accountGeneration = 0;
   // By chat id; without them every refresh would open each unreadable newest message again.
   std::map<std::string, UnreadablePreview> m_unreadable;
+  // The loads running; last, so they go first.
+  async::TaskScope m_loads;
 };
 
 }  // namespace varnel::ui

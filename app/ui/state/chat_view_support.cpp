@@ -1,6 +1,10 @@
 #include "ui/state/chat_view_support.h"
 
+#include <QTimer>
+#include <algorithm>
 #include <memory>
+
+#include "core/async/task_scope.h"
 
 namespace varnel::ui::chat_view {
 
@@ -14,12 +18,15 @@ Task<bool> waitAtMost(Task<void> signal, int ms) {
     }
     o->complete(true);
   };
-  auto watchClock = [](int wait, std::shared_ptr<async::Completer<bool>> o) -> Task<void> {
-    co_await async::delay(wait);
-    o->complete(false);
-  };
-  (void)watchSignal(std::move(signal), outcome);
-  (void)watchClock(ms, outcome);
+  // The clock and the watch of the signal belong to this frame: however it ends (in time, late,
+  // or torn down with its owner), neither is left waiting for a signal or a time-out that
+  // nobody wants any more.
+  QTimer clock;
+  clock.setSingleShot(true);
+  QObject::connect(&clock, &QTimer::timeout, [outcome] { outcome->complete(false); });
+  clock.start(std::max(ms, 0));
+  async::TaskScope watching;
+  watching.add(watchSignal(std::move(signal), outcome));
   co_return co_await outcome->task();
 }
 

@@ -89,6 +89,40 @@ TEST(NavigatorLifetime, RetiredPagesGoWithTheirNavigator) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+namespace {
+// A flow that waits for its dialog's answer; live counts its frames still waiting.
+Task<bool> confirmFlow(QWidget* context, int& live) {
+  struct Probe {
+    int& live;
+    explicit Probe(int& l) : live(l) { ++live; }
+    ~Probe() { --live; }
+  } probe(live);
+  ConfirmSpec spec;
+  spec.title = "Titel";
+  spec.message = "Text";
+  spec.confirmText = "OK";
+  co_return co_await showConfirmDialog(context, std::move(spec));
+}
+}  // namespace
+
+TEST(NavigatorLifetime, AFlowWaitingForADialogGoesWithTheNavigatorAtOnce) {
+  auto nav = std::make_unique<Navigator>();
+  nav->setFirstRoute(page("first"));
+  int live = 0;
+  Task<bool> flow = confirmFlow(nav->firstRoute(), live);
+  QPointer<QWidget> content = nav->dialogs().topContent();
+  ASSERT_FALSE(content.isNull());
+  EXPECT_EQ(live, 1);
+  // No event loop turn follows (the application ending): the flow must not wait for one.
+  nav.reset();
+  EXPECT_EQ(live, 0) << "the flow still waits for a dialog that is gone";
+  EXPECT_TRUE(content.isNull());
+  ASSERT_TRUE(flow.isReady());
+  EXPECT_EQ(test::errorOf<async::TaskCancelled>([&] { flow.result(); }),
+            "task cancelled: its owner is gone");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST_F(NavigatorFixture, NewFirstRouteAndPopToFirstEndWaitingPagesWithoutResult) {
   nav->setFirstRoute(page("first"));
   auto a = nav->pushForResult(page("a"));

@@ -776,6 +776,24 @@ TEST_F(ChatListTest, ALoadThatOutlivesItsContainerEndsWithoutIt) {
   EXPECT_EQ(events.count("sync "), 0);
 }
 
+TEST_F(ChatListTest, ALoadWaitingOnASilentServerDoesNotKeepItsDisposedHolder) {
+  // The default client waits far longer than this test: only the disposal can end the load.
+  addMessage(direct("d1"), peer, "2026-01-01T10:00:00.000Z");
+  server().injectFault("GET", "/api/v1/chats/d1/messages", Response::stall());
+  Task<void> running = notifier->loadChats();
+  ASSERT_TRUE(
+      waitUntil([&] { return server().countRequests("GET", "/api/v1/chats/d1/messages") == 1; }));
+  const std::weak_ptr<ChatListNotifier> holder = notifier;
+  subscription.close();
+  notifier.reset();
+  storage.reset();
+  container.reset();
+
+  EXPECT_TRUE(holder.expired()) << "the waiting load kept the holder and its services";
+  EXPECT_NO_THROW(runTask(running, 2000));
+  EXPECT_EQ(events.count("sync "), 0);
+}
+
 TEST_F(ChatListTest, TheRetentionPolicyPrunesTheCacheBeforeTheList) {
   const std::string oldKey = "old-message";
   auto putOld = [&] {

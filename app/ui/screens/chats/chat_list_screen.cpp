@@ -228,14 +228,9 @@ ChatListScreen::~ChatListScreen() {
 
 void ChatListScreen::startLoad() {
   ++m_loadsStarted;
-  auto run = [](std::shared_ptr<ChatListNotifier> n) -> Task<void> {
-    try {
-      co_await n->loadChats();
-    } catch (const std::exception& e) {
-      LogService::instance().w(std::string("[ChatList] Laden fehlgeschlagen: ") + e.what());
-    }
-  };
-  (void)run(m_container.notifier(chatListProvider));
+  // The holder owns the load: it may outlive this list (the home screen replaces it) and ends
+  // with the holder.
+  m_container.notifier(chatListProvider)->refresh();
 }
 
 Task<void> ChatListScreen::onRefresh() {
@@ -403,7 +398,7 @@ void ChatListScreen::pullWheel(const QAbstractScrollArea& area, const QWheelEven
     co_await std::move(refresh);
     if (s) s->m_pullRunning = false;
   };
-  (void)pull(QPointer<ChatListScreen>(this), onRefresh());
+  m_waits.add(pull(QPointer<ChatListScreen>(this), onRefresh()));
 }
 
 void ChatListScreen::resizeEvent(QResizeEvent* event) {
@@ -664,7 +659,7 @@ void ChatListScreen::render(const ChatListState* published) {
     retry->setIconSize(QSize(18, 18));
     retry->setIcon(iconImage(
         Icon::refresh, toQColor(currentTheme(m_container).colorScheme.onSecondaryContainer), 18));
-    QObject::connect(retry, &QPushButton::clicked, view, [this] { (void)onRefresh(); });
+    QObject::connect(retry, &QPushButton::clicked, view, [this] { m_waits.add(onRefresh()); });
     col->addWidget(retry, 0, Qt::AlignCenter);
     col->addStretch();
   } else if (kind == "empty") {

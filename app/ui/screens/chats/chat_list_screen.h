@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "ui/state/chat_list_notifier.h"
 #include "ui/models/shell_values.h"
 #include "ui/provider_container.h"
@@ -130,6 +131,9 @@ class ChatListScreen : public QWidget {
   bool m_pullBlocked = false;
   bool m_pullRunning = false;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+  // The waits of this list for the refreshes it asked for (a pull, the retry); the loads
+  // themselves belong to the chat list's holder. Last, so they go first.
+  async::TaskScope m_waits;
 };
 
 }  // namespace varnel::ui
