@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "ui/theme/hct.h"
 #include "ui/theme/keyboard_focus.h"
 
 namespace varnel::ui {
@@ -33,13 +34,10 @@ void stroked(QPainter& p, const QColor& color, double width) {
 // black where the disc is so light that white would not stand out from it, as the error
 // colour of a dark scheme is.
 QColor markOn(const QColor& disc) {
-  auto channel = [](double v) {
-    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-  };
-  const double l = 0.2126 * channel(disc.redF()) + 0.7152 * channel(disc.greenF()) +
-                   0.0722 * channel(disc.blueF());
-  // Contrast with white (l = 1) against contrast with black (l = 0).
-  return 1.05 / (l + 0.05) >= (l + 0.05) / 0.05 ? QColor(Qt::white) : QColor(Qt::black);
+  using color_math::contrastRatio;
+  constexpr Argb kWhite = 0xFFFFFFFF, kBlack = 0xFF000000;
+  return contrastRatio(disc.rgb(), kWhite) >= contrastRatio(disc.rgb(), kBlack) ? QColor(Qt::white)
+                                                                                : QColor(Qt::black);
 }
 
 void filled(QPainter& p, const QColor& color) {

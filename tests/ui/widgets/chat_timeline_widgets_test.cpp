@@ -26,6 +26,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/screens/widget_test_helpers.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/hct.h"
 #include "ui/widgets/call_history_row.h"
 #include "ui/widgets/current_theme.h"
 #include "ui/widgets/emoji_data.h"
@@ -144,14 +145,7 @@ TEST(MessageBubbleTest, SenderNamesAndTextsWithMarkupShowAsTyped) {
 
 // The WCAG contrast ratio of two opaque colours, 1 to 21.
 double contrast(const QColor& a, const QColor& b) {
-  auto luminance = [](const QColor& c) {
-    auto channel = [](double v) {
-      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  return color_math::contrastRatio(a.rgb(), b.rgb());
 }
 
 // The mark of a failed message reads in every scheme and mode, on an own bubble (primary) and on
@@ -335,8 +329,8 @@ TEST(MessageBubbleTest, LongWordsBreakInsideTheBubbleAndEveryCharacterShows) {
     QWidget page;
     page.setProperty(kScopeProperty, "de");
     const QString text = QString::fromStdString(c.text);
-    auto* bubble = new MessageBubble(bubbleMessage("m1", c.text), bubbleColours(), "HH:mm",
-                                     false, false, std::nullopt, {}, &page);
+    auto* bubble = new MessageBubble(bubbleMessage("m1", c.text), bubbleColours(), "HH:mm", false,
+                                     false, std::nullopt, {}, &page);
     const int rowHeight = bubble->layoutFor(c.window, c.window);
     bubble->setGeometry(0, 0, c.window, rowHeight);
     page.resize(c.window, rowHeight);
@@ -363,8 +357,8 @@ TEST(MessageBubbleTest, LongWordsBreakInsideTheBubbleAndEveryCharacterShows) {
       EXPECT_LE(line.width, label->width()) << "line " << i;
       if (c.wordsFit && i + 1 < lines.size()) {
         EXPECT_TRUE(text.at(next - 1).isSpace() || text.at(next - 1) == '\n')
-            << "line " << i << " ends inside a word: "
-            << text.mid(line.start, line.length).toStdString();
+            << "line " << i
+            << " ends inside a word: " << text.mid(line.start, line.length).toStdString();
       }
     }
     EXPECT_EQ(next, text.size());
@@ -388,7 +382,6 @@ TEST(MessageBubbleTest, LongWordsBreakInsideTheBubbleAndEveryCharacterShows) {
     QApplication::clipboard()->setText("vorher");
     bubble->copyMessage();
     EXPECT_EQ(QApplication::clipboard()->text(), text);
-
   }
   QPalette white = shots.palette();
   white.setColor(QPalette::Window, Qt::white);
@@ -406,8 +399,8 @@ TEST(MessageBubbleTest, ASelectionCopiesTheCharactersAsSent) {
   QWidget page;
   const std::string word(120, 'x');
   const std::string text = "ab " + word + " yz";
-  auto* bubble = new MessageBubble(bubbleMessage("m1", text), bubbleColours(), "HH:mm", true,
-                                   false, std::nullopt, {}, &page);
+  auto* bubble = new MessageBubble(bubbleMessage("m1", text), bubbleColours(), "HH:mm", true, false,
+                                   std::nullopt, {}, &page);
   const int rowHeight = bubble->layoutFor(360, 360);
   bubble->setGeometry(0, 0, 360, rowHeight);
   page.resize(360, rowHeight);

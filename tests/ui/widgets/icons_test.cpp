@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/hct.h"
 
 namespace varnel::ui {
 namespace {
@@ -101,15 +102,8 @@ TEST(IconsTest, IconButtonSwitchesItsIconAndClicksWhileEnabled) {
 // The marks inside the filled discs (the "!" of the error icon, the checks) stand out from the
 // disc in each scheme's error and primary colours, light ones of dark schemes included.
 TEST(IconsTest, AMarkInsideADiscContrastsWithItInEveryScheme) {
-  auto luminance = [](const QColor& c) {
-    auto channel = [](double v) {
-      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-  };
-  auto contrast = [&](const QColor& a, const QColor& b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  auto contrast = [](const QColor& a, const QColor& b) {
+    return color_math::contrastRatio(a.rgb(), b.rgb());
   };
   struct Mark {
     Icon icon;
